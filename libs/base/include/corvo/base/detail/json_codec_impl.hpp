@@ -1,0 +1,359 @@
+#pragma once
+// Template part of the record codec; include json_codec.hpp instead.
+
+namespace corvo::json {
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+concept Record = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
+
+template <class T>
+concept DescribedEnum = boost::describe::has_describe_enumerators<T>::value;
+
+template <class T>
+constexpr RecordOptions options_of() {
+    if constexpr (requires(const T* p) { corvo_json_options(p); })
+        return corvo_json_options(static_cast<const T*>(nullptr));
+    else
+        return RecordOptions{};
+}
+
+template <class T>
+constexpr std::string_view name_of() {
+    if constexpr (requires(const T* p) { corvo_json_name(p); })
+        return corvo_json_name(static_cast<const T*>(nullptr));
+    else
+        return "record";
+}
+
+constexpr bool listed(std::span<const std::string_view> list, std::string_view member) {
+    for (auto m : list)
+        if (m == member) return true;
+    return false;
+}
+
+template <class T>
+std::string key_of(std::string_view member) {
+    constexpr auto opts = options_of<T>();
+    for (const auto& r : opts.renames)
+        if (r.member == member) return std::string(r.key);
+    if (opts.naming == Naming::camel_case) return snake_to_camel(member);
+    return std::string(member);
+}
+
+template <class T>
+using members_of =
+    boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
+template <class T>
+constexpr std::size_t wire_member_count() {
+    constexpr auto opts = options_of<T>();
+    std::size_t n = 0;
+    boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+        if (!listed(opts.skipped, D.name)) ++n;
+    });
+    return n;
+}
+
+}  // namespace detail
+
+// ---- built-in kinds ----
+
+template <>
+struct Codec<bj::value> {
+    static Result<bj::value> decode(const bj::value& v, DecodeContext&) { return v; }
+    static bj::value encode(const bj::value& v) { return v; }
+};
+
+template <>
+struct Codec<bj::object> {
+    static Result<bj::object> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "a map"));
+        return v.get_object();
+    }
+    static bj::value encode(const bj::object& v) { return v; }
+};
+
+template <>
+struct Codec<std::string> {
+    static Result<std::string> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "a string"));
+        return std::string(v.get_string());
+    }
+    static bj::value encode(const std::string& v) { return bj::value(v); }
+};
+
+template <>
+struct Codec<bool> {
+    static Result<bool> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_bool()) return std::unexpected(invalid_type(ctx, v, "a boolean"));
+        return v.get_bool();
+    }
+    static bj::value encode(bool v) { return bj::value(v); }
+};
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+    static constexpr std::string_view type_name() {
+        if constexpr (std::is_signed_v<T>) {
+            if constexpr (sizeof(T) == 1) return "i8";
+            else if constexpr (sizeof(T) == 2) return "i16";
+            else if constexpr (sizeof(T) == 4) return "i32";
+            else return "i64";
+        } else {
+            if constexpr (sizeof(T) == 1) return "u8";
+            else if constexpr (sizeof(T) == 2) return "u16";
+            else if constexpr (sizeof(T) == 4) return "u32";
+            else return "u64";
+        }
+    }
+    static Result<T> decode(const bj::value& v, DecodeContext& ctx) {
+        if (v.is_int64()) {
+            auto i = v.get_int64();
+            if constexpr (std::is_signed_v<T>) {
+                if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+                    return static_cast<T>(i);
+            } else {
+                if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max())
+                    return static_cast<T>(i);
+            }
+            return std::unexpected(invalid_value(ctx, v, type_name()));
+        }
+        if (v.is_uint64()) {
+            auto u = v.get_uint64();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+            return std::unexpected(invalid_value(ctx, v, type_name()));
+        }
+        return std::unexpected(invalid_type(ctx, v, type_name()));
+    }
+    static bj::value encode(T v) {
+        if constexpr (std::is_signed_v<T>) return bj::value(static_cast<std::int64_t>(v));
+        else return bj::value(static_cast<std::uint64_t>(v));
+    }
+};
+
+template <>
+struct Codec<double> {
+    static Result<double> decode(const bj::value& v, DecodeContext& ctx) {
+        if (v.is_double()) return v.get_double();
+        if (v.is_int64()) return static_cast<double>(v.get_int64());
+        if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+        return std::unexpected(invalid_type(ctx, v, "f64"));
+    }
+    static bj::value encode(double v) { return bj::value(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static Result<std::optional<T>> decode(const bj::value& v, DecodeContext& ctx) {
+        if (v.is_null()) return std::optional<T>{};
+        auto r = Codec<T>::decode(v, ctx);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::optional<T>(std::move(*r));
+    }
+    static bj::value encode(const std::optional<T>& v) {
+        return v ? Codec<T>::encode(*v) : bj::value(nullptr);
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Result<std::vector<T>> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_array()) return std::unexpected(invalid_type(ctx, v, "a sequence"));
+        std::vector<T> out;
+        out.reserve(v.get_array().size());
+        std::size_t i = 0;
+        for (const auto& e : v.get_array()) {
+            ctx.push(i++);
+            auto r = Codec<T>::decode(e, ctx);
+            if (!r) return std::unexpected(std::move(r.error()));
+            ctx.pop();
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+    static bj::value encode(const std::vector<T>& v) {
+        bj::array a;
+        a.reserve(v.size());
+        for (const auto& e : v) a.push_back(Codec<T>::encode(e));
+        return a;
+    }
+};
+
+// A map keeps the later value of a repeated key.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Result<std::map<std::string, T>> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "a map"));
+        std::map<std::string, T> out;
+        for (const auto& kv : v.get_object()) {
+            ctx.push(kv.key());
+            auto r = Codec<T>::decode(kv.value(), ctx);
+            if (!r) return std::unexpected(std::move(r.error()));
+            ctx.pop();
+            out.insert_or_assign(std::string(kv.key()), std::move(*r));
+        }
+        return out;
+    }
+    static bj::value encode(const std::map<std::string, T>& v) {
+        bj::object o;
+        for (const auto& [k, e] : v) o[k] = Codec<T>::encode(e);
+        return o;
+    }
+};
+
+// Enumerations travel as the enumerator's name.
+template <detail::DescribedEnum E>
+struct Codec<E> {
+    static std::vector<std::string_view> names() {
+        std::vector<std::string_view> out;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
+            [&](auto D) { out.push_back(D.name); });
+        return out;
+    }
+    static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "variant identifier"));
+        std::string_view s = v.get_string();
+        std::optional<E> found;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
+            if (!found && s == D.name) found = D.value;
+        });
+        if (found) return *found;
+        auto n = names();
+        return std::unexpected(ctx.error("unknown variant `" + std::string(s) + "`, expected " + one_of(n)));
+    }
+    static bj::value encode(E e) {
+        std::string_view name;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
+            if (e == D.value) name = D.name;
+        });
+        return bj::value(name);
+    }
+};
+
+template <detail::Record T>
+struct Codec<T> {
+    static constexpr auto opts = detail::options_of<T>();
+
+    static Result<T> decode(const bj::value& v, DecodeContext& ctx) {
+        if (v.is_array()) return decode_array(v.get_array(), ctx);
+        if (!v.is_object())
+            return std::unexpected(invalid_type(ctx, v, "struct " + std::string(detail::name_of<T>())));
+        return decode_object(v.get_object(), ctx);
+    }
+
+    static Result<T> decode_object(const bj::object& o, DecodeContext& ctx) {
+        T out{};
+        std::optional<DecodeError> err;
+        // Repeated keys of known members are an error (text path only).
+        if (const std::string* dup = ctx.duplicate_here(known_keys()))
+            return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
+        std::vector<bool> seen;
+        for (const auto& kv : o) {
+            std::size_t index = 0;
+            boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+                std::size_t my = index++;
+                if (err || detail::listed(opts.skipped, D.name)) return;
+                if (kv.key() != detail::key_of<T>(D.name)) return;
+                if (seen.size() <= my) seen.resize(my + 1);
+                seen[my] = true;
+                ctx.push(kv.key());
+                using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
+                auto r = Codec<M>::decode(kv.value(), ctx);
+                if (!r) {
+                    err = std::move(r.error());
+                    return;
+                }
+                ctx.pop();
+                out.*D.pointer = std::move(*r);
+            });
+            if (err) return std::unexpected(std::move(*err));
+        }
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            std::size_t my = index++;
+            if (err || detail::listed(opts.skipped, D.name)) return;
+            if (my < seen.size() && seen[my]) return;
+            using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
+            if (detail::listed(opts.defaulted, D.name)) {
+                if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
+                    corvo_json_fill_default(out, std::string_view(D.name));
+                return;
+            }
+            if constexpr (detail::is_optional<M>::value) return;
+            err = ctx.error("missing field `" + detail::key_of<T>(D.name) + "`");
+        });
+        if (err) return std::unexpected(std::move(*err));
+        return out;
+    }
+
+    static Result<T> decode_array(const bj::array& a, DecodeContext& ctx) {
+        constexpr std::size_t count = detail::wire_member_count<T>();
+        T out{};
+        std::optional<DecodeError> err;
+        std::size_t pos = 0;
+        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            if (err || detail::listed(opts.skipped, D.name)) return;
+            std::size_t my = pos++;
+            using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
+            if (my >= a.size()) {
+                if (detail::listed(opts.defaulted, D.name)) {
+                    if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
+                        corvo_json_fill_default(out, std::string_view(D.name));
+                    return;
+                }
+                err = ctx.error("invalid length " + std::to_string(a.size()) + ", expected struct " +
+                                std::string(detail::name_of<T>()) + " with " + std::to_string(count) +
+                                " elements");
+                return;
+            }
+            ctx.push(my);
+            auto r = Codec<M>::decode(a[my], ctx);
+            if (!r) {
+                err = std::move(r.error());
+                return;
+            }
+            ctx.pop();
+            out.*D.pointer = std::move(*r);
+        });
+        if (err) return std::unexpected(std::move(*err));
+        if (a.size() > count)
+            return std::unexpected(
+                ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
+        return out;
+    }
+
+    static std::span<const std::string_view> known_keys() {
+        static const std::vector<std::string> owned = [] {
+            std::vector<std::string> k;
+            boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+                if (!detail::listed(opts.skipped, D.name)) k.push_back(detail::key_of<T>(D.name));
+            });
+            return k;
+        }();
+        static const std::vector<std::string_view> views(owned.begin(), owned.end());
+        return views;
+    }
+
+    static bj::value encode(const T& v) {
+        bj::object o;
+        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            if (detail::listed(opts.skipped, D.name)) return;
+            using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
+            if constexpr (detail::is_optional<M>::value) {
+                if (!(v.*D.pointer).has_value() && !opts.null_for_absent) return;
+            }
+            o[detail::key_of<T>(D.name)] = Codec<M>::encode(v.*D.pointer);
+        });
+        return o;
+    }
+};
+
+}  // namespace corvo::json

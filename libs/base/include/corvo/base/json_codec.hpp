@@ -1,0 +1,140 @@
+#pragma once
+// The project's record codec: described structs to and from JSON, by member name.
+//
+// A record is a struct described with CORVO_JSON_RECORD. It decodes from an object (unknown keys
+// skipped) or from an array holding its members by position; encodes to an object in declaration
+// order. std::optional members may be absent (a JSON null also counts as absent); every other
+// member is required unless the record's options list it as defaulted, in which case a missing key
+// keeps the struct's default member value. There is no conversion between strings, numbers and
+// flags. Error texts follow the usual wording: "missing field `x`", "duplicate field `x`",
+// "invalid type: string \"a\", expected i32", "invalid length 2, expected struct X with 4 elements",
+// "unknown variant `x`, expected `a` or `b`".
+//
+// Per record, an ADL-found `constexpr corvo::json::RecordOptions corvo_json_options(const T*)`
+// may choose camelCase keys, single-key renames, defaulted and skipped members, and whether absent
+// optionals are written as null or left out. A type with its own wire form specialises
+// corvo::json::Codec<T>.
+
+#include "corvo/base/json_text.hpp"
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace corvo::json {
+
+struct DecodeError {
+    std::string message;
+    std::string path;  // JSON pointer of the failing value, for diagnostics
+};
+
+enum class Naming { as_is, camel_case };
+
+struct Rename {
+    std::string_view member;
+    std::string_view key;
+};
+
+struct RecordOptions {
+    Naming naming = Naming::as_is;
+    bool null_for_absent = false;
+    std::span<const Rename> renames{};
+    std::span<const std::string_view> defaulted{};
+    std::span<const std::string_view> skipped{};  // never read from or written to JSON
+};
+
+#define CORVO_JSON_RECORD(T, Bases, Members)                                                  \
+    BOOST_DESCRIBE_STRUCT(T, Bases, Members)                                                  \
+    [[maybe_unused]] inline constexpr std::string_view corvo_json_name(const T*) { return #T; }
+
+// State of one decode: where we are, and the repeated keys the text parser found.
+class DecodeContext {
+public:
+    explicit DecodeContext(const std::vector<DuplicateKey>* duplicates = nullptr)
+        : duplicates_(duplicates) {}
+
+    const std::string& path() const { return path_; }
+    void push(std::string_view key) {
+        marks_.push_back(path_.size());
+        path_ += '/';
+        path_ += key;
+    }
+    void push(std::size_t index) {
+        marks_.push_back(path_.size());
+        path_ += '/';
+        path_ += std::to_string(index);
+    }
+    void pop() {
+        path_.resize(marks_.back());
+        marks_.pop_back();
+    }
+    const std::string* duplicate_here(std::span<const std::string_view> keys) const;
+
+    DecodeError error(std::string message) const { return {std::move(message), path_}; }
+
+private:
+    const std::vector<DuplicateKey>* duplicates_;
+    std::string path_;
+    std::vector<std::size_t> marks_;
+};
+
+template <class T>
+using Result = std::expected<T, DecodeError>;
+
+// How a JSON value is named in a type error.
+std::string unexpected_of(const bj::value& v);
+DecodeError invalid_type(const DecodeContext& ctx, const bj::value& v, std::string_view expected);
+DecodeError invalid_value(const DecodeContext& ctx, const bj::value& v, std::string_view expected);
+std::string one_of(std::span<const std::string_view> names);  // "`a` or `b`", "one of `a`, `b`, `c`"
+std::string snake_to_camel(std::string_view member);
+
+template <class T, class = void>
+struct Codec;  // primary: records, enums and the built-in kinds below
+
+template <class T>
+Result<T> decode(const bj::value& v, DecodeContext& ctx) {
+    return Codec<T>::decode(v, ctx);
+}
+
+template <class T>
+bj::value encode(const T& v) {
+    return Codec<T>::encode(v);
+}
+
+// Decode from a value (the value path: repeated keys were already resolved by the reader).
+template <class T>
+Result<T> from_value(const bj::value& v) {
+    DecodeContext ctx;
+    return decode<T>(v, ctx);
+}
+
+// Decode from text: syntax checked, nesting limited to `max_depth`, only white space after the
+// value, and a key repeated inside one record fails.
+template <class T>
+Result<T> from_text(std::string_view text, std::size_t max_depth = 128) {
+    auto parsed = parse_strict(text, max_depth);
+    if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
+    DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+    return decode<T>(parsed->value, ctx);
+}
+
+template <class T>
+std::string to_json_text(const T& v) {
+    return to_text(encode(v));
+}
+
+}  // namespace corvo::json
+
+#include "corvo/base/detail/json_codec_impl.hpp"

@@ -1,0 +1,59 @@
+#pragma once
+// Trace spans. A span has a name, a 32-hex-digit trace id (shared with its parent) and text
+// fields. Spans entered on a thread form that thread's current span; finished spans are recorded
+// in memory when recording is on, so tests can look at them. The exporter comes later.
+
+#include <map>
+#include <memory>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::base {
+
+class Span {
+public:
+    // A new span: a child of the thread's current span when there is one, else a new trace.
+    explicit Span(std::string_view name);
+    ~Span();
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& trace_id() const { return trace_id_; }
+    void record(std::string_view field, std::string value);
+
+    // Makes this span the thread's current span until the guard is destroyed. Use only within
+    // a synchronous stretch of code.
+    class Enter {
+    public:
+        explicit Enter(Span& s);
+        ~Enter();
+        Enter(const Enter&) = delete;
+        Enter& operator=(const Enter&) = delete;
+
+    private:
+        Span* prev_;
+    };
+
+private:
+    std::string name_;
+    std::string trace_id_;
+    std::map<std::string, std::string> fields_;
+    friend struct SpanAccess;
+};
+
+// The trace id of the thread's current span, or "no active span".
+std::expected<std::string, std::string> current_span_trace_id();
+
+struct RecordedSpan {
+    std::string name;
+    std::string trace_id;
+    std::map<std::string, std::string> fields;
+};
+
+void set_span_recording(bool on);
+std::vector<RecordedSpan> recorded_spans();
+
+}  // namespace corvo::base

@@ -1,0 +1,397 @@
+#include "corvo/base/json_text.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <cmath>
+
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace corvo::json {
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_high_surrogate_escape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    for (std::size_t i = at + 2; i < at + 6; ++i)
+        if (!is_hex(text[i])) return false;
+    unsigned v = 0;
+    std::from_chars(text.data() + at + 2, text.data() + at + 6, v, 16);
+    return v >= 0xD800 && v <= 0xDBFF;
+}
+
+// The parser stops right after a high surrogate escape (or after the backslash that follows
+// it) when the partner escape is missing.
+bool failed_after_high_surrogate(std::string_view text, std::size_t consumed) {
+    if (consumed >= 6 && is_high_surrogate_escape(text, consumed - 6)) return true;
+    if (consumed >= 7 && text[consumed - 1] == '\\' && is_high_surrogate_escape(text, consumed - 7))
+        return true;
+    return false;
+}
+
+ParseError classify(const boost::system::error_code& ec, std::string_view text, std::size_t consumed) {
+    namespace e = boost::json;
+    ParseError err;
+    err.offset = consumed;
+    if (ec == e::error::illegal_leading_surrogate || ec == e::error::illegal_trailing_surrogate) {
+        err.fault = ParseFault::surrogate;
+        err.message = fmt::format("lone leading surrogate in hex escape at offset {}", consumed);
+    } else if (ec == e::error::syntax && failed_after_high_surrogate(text, consumed)) {
+        err.fault = ParseFault::surrogate;
+        err.message = fmt::format("unexpected end of hex escape at offset {}", consumed);
+    } else if (ec == e::error::too_deep) {
+        err.fault = ParseFault::too_deep;
+        err.message = fmt::format("recursion limit exceeded at offset {}", consumed);
+    } else if (ec == e::error::incomplete) {
+        err.fault = text.find_first_not_of(" \t\r\n") == std::string_view::npos ? ParseFault::empty
+                                                                                 : ParseFault::syntax;
+        err.message = fmt::format("EOF while parsing a value at offset {}", consumed);
+    } else {
+        err.fault = ParseFault::syntax;
+        err.message = fmt::format("{} at offset {}", ec.message(), consumed);
+    }
+    return err;
+}
+
+// Builds a value like the library's parser does, and records repeated keys per object.
+struct StrictHandler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    struct Frame {
+        bool is_object = false;
+        std::size_t index = 0;        // next element index of an array
+        std::string key;              // current key of an object
+        std::vector<std::string> keys;
+    };
+
+    boost::json::value_stack st;
+    std::vector<Frame> frames;
+    std::vector<DuplicateKey> duplicates;
+    std::string key_buf;
+
+    std::string pointer_of_top() const {
+        // pointer of the innermost open container
+        std::string p;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+            p += '/';
+            if (frames[i].is_object) p += frames[i].key;
+            else p += std::to_string(frames[i].index);
+        }
+        return p;
+    }
+
+    void value_done() {
+        if (!frames.empty() && !frames.back().is_object) ++frames.back().index;
+    }
+
+    bool on_document_begin(boost::system::error_code&) { st.reset(); return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, {}, {}}); return true; }
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
+        st.push_object(n);
+        frames.pop_back();
+        value_done();
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, {}, {}}); return true; }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        st.push_array(n);
+        frames.pop_back();
+        value_done();
+        return true;
+    }
+    bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+        key_buf.append(s);
+        return true;
+    }
+    bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+        key_buf.append(s);
+        auto& f = frames.back();
+        for (const auto& k : f.keys) {
+            if (k == key_buf) {
+                duplicates.push_back({pointer_of_top(), key_buf});
+                break;
+            }
+        }
+        f.keys.push_back(key_buf);
+        f.key = key_buf;
+        st.push_key(key_buf);
+        key_buf.clear();
+        return true;
+    }
+    bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_string(s);
+        value_done();
+        return true;
+    }
+    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+        st.push_int64(i);
+        value_done();
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+        st.push_uint64(u);
+        value_done();
+        return true;
+    }
+    bool on_double(double d, std::string_view, boost::system::error_code&) {
+        st.push_double(d);
+        value_done();
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) {
+        st.push_bool(b);
+        value_done();
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        st.push_null();
+        value_done();
+        return true;
+    }
+    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+std::size_t utf8_seq_len(unsigned char c) {
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
+// Length of a valid UTF-8 sequence at `i`, or 0.
+std::size_t valid_seq(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return n;
+}
+
+// Length of the maximal invalid prefix that becomes one U+FFFD (as the usual lossy decoders do).
+std::size_t invalid_prefix(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return 1;
+    std::size_t k = 1;
+    while (k < need && i + k < s.size()) {
+        unsigned char x = b(i + k);
+        if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) break;
+        ++k;
+    }
+    return k;
+}
+
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view s(buf, static_cast<std::size_t>(p - buf));
+    auto e = s.find('e');
+    if (e == std::string_view::npos) {
+        out += s;
+        if (s.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    out += s.substr(0, e);
+    out += 'e';
+    auto exp = s.substr(e + 1);
+    if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+    bool neg = !exp.empty() && exp[0] == '-';
+    if (neg) {
+        out += '-';
+        exp.remove_prefix(1);
+    }
+    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    out += exp;
+}
+
+}  // namespace
+
+std::expected<bj::value, ParseError> parse_first_value(std::string_view text, std::size_t max_depth) {
+    bj::parse_options opt;
+    opt.max_depth = max_depth;
+    bj::stream_parser p({}, opt);
+    boost::system::error_code ec;
+    std::size_t n = p.write_some(text.data(), text.size(), ec);
+    if (!ec && !p.done()) p.finish(ec);
+    if (ec) return std::unexpected(classify(ec, text, n));
+    return p.release();
+}
+
+std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::size_t max_depth) {
+    bj::parse_options opt;
+    opt.max_depth = max_depth;
+    bj::basic_parser<StrictHandler> p(opt);
+    boost::system::error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec) return std::unexpected(classify(ec, text, n));
+    if (n < text.size()) {
+        auto rest = text.substr(n);
+        if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+            ParseError err;
+            err.fault = ParseFault::trailing;
+            err.offset = n + rest.find_first_not_of(" \t\r\n");
+            err.message = fmt::format("trailing characters at offset {}", err.offset);
+            return std::unexpected(std::move(err));
+        }
+    }
+    StrictParse out;
+    out.value = p.handler().st.release();
+    out.duplicates = std::move(p.handler().duplicates);
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_text(std::string& out, const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: out += "null"; break;
+        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case bj::kind::int64: out += std::to_string(v.get_int64()); break;
+        case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case bj::kind::double_: append_double(out, v.get_double()); break;
+        case bj::kind::string: append_quoted(out, v.get_string()); break;
+        case bj::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                append_text(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case bj::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_quoted(out, kv.key());
+                out += ':';
+                append_text(out, kv.value());
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+std::string to_text(const bj::value& value) {
+    std::string out;
+    out.reserve(128);
+    append_text(out, value);
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
+std::string byte_list(std::span<const std::byte> bytes) {
+    std::string out = "[";
+    bool first = true;
+    for (auto b : bytes) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+    }
+    out += ']';
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto n = valid_seq(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto n = valid_seq(bytes, i);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_prefix(bytes, i);
+        }
+    }
+    (void)utf8_seq_len;
+    return out;
+}
+
+}  // namespace corvo::json

@@ -1,0 +1,106 @@
+#include "corvo/base/log.hpp"
+
+#include "corvo/base/env.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+namespace corvo::base {
+namespace {
+
+spdlog::level::level_enum level_from_env() {
+    auto v = read_env_var(env::log_level);
+    if (!v) return spdlog::level::info;
+    std::string s = *v;
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (s == "warning") s = "warn";
+    auto lvl = spdlog::level::from_str(s);
+    // from_str maps unknown names to off; keep info for those
+    if (lvl == spdlog::level::off && s != "off") return spdlog::level::info;
+    return lvl;
+}
+
+std::shared_ptr<spdlog::logger> make_logger() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto l = std::make_shared<spdlog::logger>("corvo", sink);
+    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    l->set_level(level_from_env());
+    l->flush_on(spdlog::level::trace);
+    return l;
+}
+
+bool secret_key(std::string_view key) {
+    std::string k(key);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (k == "ak" || k == "sk") return true;
+    static constexpr std::string_view parts[] = {"token", "secret", "password", "passwd", "apikey",
+                                                 "api_key", "appkey", "app_key", "authorization",
+                                                 "credential", "private_key", "privatekey"};
+    return std::any_of(std::begin(parts), std::end(parts),
+                       [&](std::string_view p) { return k.find(p) != std::string::npos; });
+}
+
+}  // namespace
+
+spdlog::logger& logger() {
+    static std::shared_ptr<spdlog::logger> l = make_logger();
+    return *l;
+}
+
+void reload_log_level() { logger().set_level(level_from_env()); }
+
+void print_stdout(std::string_view line) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string redact_secrets(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    // Reads a JSON string starting at the quote at `at`; returns the index after the closing quote.
+    auto string_end = [&](std::size_t at) {
+        std::size_t j = at + 1;
+        while (j < n) {
+            if (s[j] == '\\') j += 2;
+            else if (s[j] == '"') return j + 1;
+            else ++j;
+        }
+        return n;
+    };
+    while (i < n) {
+        if (s[i] != '"') {
+            out += s[i++];
+            continue;
+        }
+        std::size_t end = string_end(i);
+        std::string_view str = s.substr(i, end - i);
+        out += str;
+        i = end;
+        // a key is a string followed by a colon
+        std::size_t j = i;
+        while (j < n && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+        if (j >= n || s[j] != ':') continue;
+        std::string_view key = str.size() >= 2 ? str.substr(1, str.size() - 2) : std::string_view{};
+        if (!secret_key(key)) continue;
+        out.append(s.substr(i, j + 1 - i));
+        i = j + 1;
+        while (i < n && std::isspace(static_cast<unsigned char>(s[i]))) out += s[i++];
+        if (i < n && s[i] == '"') {
+            std::size_t vend = string_end(i);
+            out += "\"***\"";
+            i = vend;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvo::base

@@ -1,0 +1,137 @@
+#include "corvo/base/json_codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cj = corvo::json;
+namespace bj = boost::json;
+
+namespace codec_test {
+
+enum class Kind { request, response };
+BOOST_DESCRIBE_ENUM(Kind, request, response)
+
+struct Inner {
+    std::int32_t max_count = 0;
+    std::string shell_type;
+    std::optional<std::string> cwd;
+};
+CORVO_JSON_RECORD(Inner, (), (max_count, shell_type, cwd))
+constexpr cj::RecordOptions corvo_json_options(const Inner*) { return {.naming = cj::Naming::camel_case}; }
+
+inline constexpr std::string_view outer_defaulted[] = {"tags"};
+inline constexpr cj::Rename outer_renames[] = {{"login", "loginScope"}};
+
+struct Outer {
+    Kind kind = Kind::request;
+    std::string name;
+    std::optional<bool> flag;
+    std::uint64_t version = 0;
+    std::vector<std::string> tags{"default"};
+    std::optional<Inner> inner;
+    std::optional<std::string> login;
+    bj::value data;
+};
+CORVO_JSON_RECORD(Outer, (), (kind, name, flag, version, tags, inner, login, data))
+constexpr cj::RecordOptions corvo_json_options(const Outer*) {
+    return {.renames = outer_renames, .defaulted = outer_defaulted};
+}
+
+}  // namespace codec_test
+
+using codec_test::Outer;
+
+TEST(JsonCodec, DecodesAndEncodesInDeclarationOrder) {
+    auto r = cj::from_text<Outer>(
+        R"({"data":{"b":1,"a":2},"extra":[1,2],"name":"n","version":18446744073709551615,"kind":"response",)"
+        R"("inner":{"maxCount":3,"shellType":"zsh"},"loginScope":"x"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->kind, codec_test::Kind::response);
+    EXPECT_EQ(r->version, 18446744073709551615ull);
+    EXPECT_EQ(r->tags, std::vector<std::string>{"default"});
+    ASSERT_TRUE(r->inner);
+    EXPECT_EQ(r->inner->max_count, 3);
+    EXPECT_EQ(r->login, "x");
+    EXPECT_EQ(cj::to_json_text(*r),
+              R"({"kind":"response","name":"n","version":18446744073709551615,"tags":["default"],)"
+              R"("inner":{"maxCount":3,"shellType":"zsh"},"loginScope":"x","data":{"b":1,"a":2}})");
+}
+
+TEST(JsonCodec, ErrorTexts) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"kind":"request","version":1,"data":null})", "missing field `name`"},
+        {R"({"kind":"Request","name":"n","version":1,"data":null})",
+         "unknown variant `Request`, expected `request` or `response`"},
+        {R"({"kind":"request","name":5,"version":1,"data":null})", "invalid type: integer `5`, expected a string"},
+        {R"({"kind":"request","name":"n","flag":"true","version":1,"data":null})",
+         "invalid type: string \"true\", expected a boolean"},
+        {R"({"kind":"request","name":"n","version":-1,"data":null})", "invalid value: integer `-1`, expected u64"},
+        {R"({"kind":"request","name":"n","version":1.5,"data":null})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"kind":"request","name":"n","version":1,"tags":null,"data":null})",
+         "invalid type: null, expected a sequence"},
+        {R"({"kind":"request","name":"n","name":"m","version":1,"data":null})", "duplicate field `name`"},
+        {R"({"kind":"request","name":"n","version":1,"data":null,"inner":{"maxCount":2147483648,"shellType":"a"}})",
+         "invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"request","name":"n","version":1,"data":null,"inner":5})",
+         "invalid type: integer `5`, expected struct Inner"},
+        {R"(["request","n",null,1])", "invalid length 4, expected struct Outer with 8 elements"},
+        {R"(["request","n",null,1,[],null,null,null,9])", "invalid length 9, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        auto r = cj::from_text<Outer>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+    }
+}
+
+TEST(JsonCodec, RepeatedKeysOnlyMatterForRecordMembersOnTheTextPath) {
+    // a repeated unknown key and a repeated key inside free-form data are fine
+    auto r = cj::from_text<Outer>(R"({"kind":"request","name":"n","version":1,"x":1,"x":2,"data":{"k":1,"k":2}})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(cj::to_text(r->data), R"({"k":2})");
+    // the value path never sees repeated keys: the later one counts
+    auto v = cj::parse_first_value(R"({"kind":"request","name":"a","name":"b","version":1,"data":null})");
+    ASSERT_TRUE(v);
+    auto rv = cj::from_value<Outer>(*v);
+    ASSERT_TRUE(rv);
+    EXPECT_EQ(rv->name, "b");
+    // a repeated member in a nested record is found at its own place
+    auto nested = cj::from_text<Outer>(
+        R"({"kind":"request","name":"n","version":1,"data":null,"inner":{"shellType":"a","shellType":"b","maxCount":1}})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, "duplicate field `shellType`");
+}
+
+TEST(JsonCodec, ArrayFormAndAbsentOptionals) {
+    auto r = cj::from_text<Outer>(R"(["response","n",null,7,["t"],null,null,{"z":1}])");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->flag);
+    EXPECT_EQ(r->tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(cj::to_json_text(*r), R"({"kind":"response","name":"n","version":7,"tags":["t"],"data":{"z":1}})");
+}
+
+TEST(JsonCodec, StrictTextParse) {
+    EXPECT_FALSE(cj::from_text<Outer>(R"({"kind":"request","name":"n","version":1,"data":null} x)"));
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    auto r = cj::from_text<Outer>(deep);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("recursion limit"), std::string::npos);
+}
+
+TEST(JsonText, CompactWriterKeepsOrderAndWritesPlainNumbers) {
+    auto v = cj::parse_first_value(R"({ "b" : [1.5, 1500.0, 3, -2, 1e300, 1e-7, "\u00e9\n"], "a": {} } trailing)");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(cj::to_text(*v), R"({"b":[1.5,1500.0,3,-2,1e300,1e-7,"é\n"],"a":{}})");
+}
+
+TEST(JsonText, Utf8Lossy) {
+    EXPECT_EQ(cj::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(cj::utf8_lossy("\xe2\x82"), "\xEF\xBF\xBD");
+    EXPECT_TRUE(cj::is_valid_utf8("h\xC3\xA9"));
+    EXPECT_FALSE(cj::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
+}

@@ -1,0 +1,44 @@
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace corvo::base;
+
+TEST(Redaction, MasksSecretMembersEvenInBrokenJson) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"user_info":{"name":"n","token":"abc\"def","user_id":"u"}})",
+         R"({"user_info":{"name":"n","token":"***","user_id":"u"}})"},
+        {R"({"refreshToken" : "r1", "ak":"k", "sk":"s", "max_tokens": 5, "Authorization":"Bearer x"})",
+         R"({"refreshToken" : "***", "ak":"***", "sk":"***", "max_tokens": 5, "Authorization":"***"})"},
+        {R"({"token":"unterminated)", R"({"token":"***")"},
+        {R"(["token","value"])", R"(["token","value"])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST(Random, FormsOfIdsAndBase64) {
+    EXPECT_TRUE(std::regex_match(uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(random_hex(16), std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+}
+
+TEST(Trace, ChildSpansShareTheTraceId) {
+    EXPECT_FALSE(current_span_trace_id());
+    Span outer("outer");
+    Span::Enter e(outer);
+    Span inner("inner");
+    EXPECT_EQ(inner.trace_id(), outer.trace_id());
+    EXPECT_EQ(current_span_trace_id().value(), outer.trace_id());
+    EXPECT_EQ(outer.trace_id().size(), 32u);
+}

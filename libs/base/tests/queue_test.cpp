@@ -1,0 +1,93 @@
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/queue.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace corvo::base;
+
+TEST(MpscQueue, ClosedOnlyWhenEverySenderIsGoneAndDrained) {
+    auto [tx, rx] = MpscQueue<int>::make();
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.send(1));
+    tx.reset();
+    std::optional<int> out;
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::item);
+    EXPECT_EQ(*out, 1);
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::empty);
+    EXPECT_TRUE(tx2.send(2));
+    tx2.reset();
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::closed);
+}
+
+TEST(MpscQueue, SendFailsWithoutReceiverAndBlockingRecvWakes) {
+    auto [tx, rx] = MpscQueue<std::string>::make();
+    std::thread t([tx = tx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tx.send("late");
+    });
+    EXPECT_EQ(rx.recv(), "late");
+    t.join();
+    { auto dropped = std::move(rx); }
+    EXPECT_FALSE(tx.send("x"));
+}
+
+TEST(AsyncQueue, DrainsBeforeReportingClosed) {
+    asio::io_context io;
+    std::vector<int> got;
+    bool closed = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto [tx, rx] = AsyncQueue<int>::make(co_await asio::this_coro::executor);
+        tx.try_send(1);
+        tx.try_send(2);
+        tx.reset();
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        closed = rx.closed();
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(closed);
+}
+
+TEST(Cancellation, ParentCancelsChildrenNotTheOtherWay) {
+    CancellationToken root;
+    auto a = root.child();
+    auto b = a.child();
+    b.cancel();
+    EXPECT_FALSE(a.is_cancelled());
+    int calls = 0;
+    auto reg = a.on_cancel([&] { ++calls; });
+    root.cancel();
+    EXPECT_TRUE(a.is_cancelled());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(root.child().is_cancelled());
+}
+
+TEST(Cancellation, AwaitableCompletesOnCancel) {
+    Runtime rt(2, 2);
+    CancellationToken tok;
+    auto fut = asio::co_spawn(rt.io(), [tok]() -> asio::awaitable<int> {
+        co_await tok.cancelled();
+        co_return 7;
+    }, asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tok.cancel();
+    EXPECT_EQ(fut.get(), 7);
+}
+
+TEST(Runtime, BlockingJobsRunOffTheWorkers) {
+    Runtime rt(2, 2);
+    auto fut = asio::co_spawn(rt.io(), [&rt]() -> asio::awaitable<bool> {
+        bool off = co_await run_blocking(rt.blocking_pool(), [&rt] { return !rt.on_worker_thread(); });
+        co_return off && rt.on_worker_thread();
+    }, asio::use_future);
+    EXPECT_TRUE(fut.get());
+}
