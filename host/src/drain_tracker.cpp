@@ -1,0 +1,76 @@
+#include "drain_tracker.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <string_view>
+
+namespace corvo::host {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view stream_prefix = "rpc.stream.";
+
+std::string stream_key(const json::value& id) {
+    if (const auto* text = id.if_string()) return std::string(*text);
+    return json::serialize(id);
+}
+
+}  // namespace
+
+void DrainTracker::on_sent(const json::value& message) {
+    const auto* object = message.if_object();
+    if (!object || !object->contains("method")) return;
+    const auto* id = object->if_contains("id");
+    if (!id) return;
+    std::lock_guard lock(mutex_);
+    requests_.insert(json::serialize(*id));
+}
+
+void DrainTracker::on_received(const json::value& message) {
+    const auto* object = message.if_object();
+    if (!object) return;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto* method = object->if_contains("method")) {
+            const auto* name = method->if_string();
+            if (!name || !name->starts_with(stream_prefix)) return;
+            const auto* meta = object->if_contains("meta");
+            const auto* done = meta && meta->is_object() ? meta->as_object().if_contains("done") : nullptr;
+            if (!done || !done->is_bool() || !done->as_bool()) return;
+            std::string stream(name->subview().substr(stream_prefix.size()));
+            if (streams_.erase(stream) == 0) ended_early_.insert(stream);
+            changed = true;
+        } else if (const auto* id = object->if_contains("id")) {
+            if (!object->contains("result") && !object->contains("error")) return;
+            changed = requests_.erase(json::serialize(*id)) > 0;
+            const auto* result = object->if_contains("result");
+            const auto* stream = result && result->is_object() ? result->as_object().if_contains("streamId")
+                                                               : nullptr;
+            if (stream && !stream->is_null()) {
+                auto key = stream_key(*stream);
+                if (ended_early_.erase(key) == 0) streams_.insert(std::move(key));
+                changed = true;
+            }
+        }
+    }
+    if (changed) changed_.notify_all();
+}
+
+bool DrainTracker::wait_drained(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return drained(); });
+}
+
+std::vector<std::string> DrainTracker::pending_ids() const {
+    std::lock_guard lock(mutex_);
+    return {requests_.begin(), requests_.end()};
+}
+
+std::vector<std::string> DrainTracker::pending_streams() const {
+    std::lock_guard lock(mutex_);
+    return {streams_.begin(), streams_.end()};
+}
+
+}  // namespace corvo::host

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvo::host {
+
+// Keeps count of what the IDE connection still owes: a response for every request sent with an
+// "id", and an end marker ("rpc.stream.S" with meta.done true) for every stream S that a response
+// opened with {"streamId": S}.
+class DrainTracker {
+public:
+    // A message the host sent to the library.
+    void on_sent(const boost::json::value& message);
+    // A message the library wrote to the connection.
+    void on_received(const boost::json::value& message);
+
+    // Waits until nothing is owed or the time-out passes; true when nothing is owed.
+    bool wait_drained(std::chrono::milliseconds timeout);
+    // What is still owed, for a note: request ids as compact JSON, then stream ids.
+    std::vector<std::string> pending_ids() const;
+    std::vector<std::string> pending_streams() const;
+
+private:
+    bool drained() const { return requests_.empty() && streams_.empty(); }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> requests_;
+    std::set<std::string> streams_;
+    std::set<std::string> ended_early_;  // end markers seen before the response that opened them
+};
+
+}  // namespace corvo::host

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <zuka/ipc/plugin_abi.h>
+
+namespace corvo::host {
+
+class BootService;
+class IdeConnection;
+
+// Points the host's C tables at their implementations. Without an IDE connection the getter
+// offers no "BB_IPC_SERVER;1.0" table. Called once, before the library is initialised; both
+// objects must outlive every call the library makes into the host.
+void install_host_tables(IdeConnection* ide, BootService* boot);
+
+// The getter handed to BP_Initialize.
+BB_GetInterfaceFn host_interface_getter();
+
+}  // namespace corvo::host

@@ -1,0 +1,92 @@
+#include "ide_connection.hpp"
+
+#include "json_file.hpp"
+#include "notes.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+
+namespace corvo::host {
+namespace json = boost::json;
+
+IdeConnection::IdeConnection(LineOutput& output, DrainTracker& tracker, CommandTable commands,
+                             const BP_IpcServerTable* library, SerialExecutor& inbound, SerialExecutor& answers)
+    : output_(output), tracker_(tracker), commands_(std::move(commands)), library_(library), inbound_(inbound),
+      answers_(answers) {}
+
+int64_t IdeConnection::start_server(std::string_view name) {
+    int64_t handle;
+    {
+        std::lock_guard lock(mutex_);
+        handle = next_server_++;
+        if (!server_) server_ = handle;
+    }
+    server_started_.notify_all();
+    note("start_server(\"{}\") -> server {}", name, handle);
+    return handle;
+}
+
+void IdeConnection::shutdown(int64_t server) { note("shutdown(server {})", server); }
+
+std::optional<int64_t> IdeConnection::wait_for_server(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    server_started_.wait_for(lock, timeout, [this] { return server_.has_value(); });
+    return server_;
+}
+
+void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
+    if (connection != connection_id) {
+        note("write on connection {}, which does not exist; dropped", connection);
+        return;
+    }
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    auto message = parse_json(text);
+    if (text.find_first_of("\r\n") == std::string_view::npos) {
+        output_.write_line(text);
+    } else if (message) {
+        output_.write_line(json::serialize(*message));
+    } else {
+        std::string flat(text);
+        std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        output_.write_line(flat);
+    }
+    if (!message) return;
+    tracker_.on_received(*message);
+    const auto* object = message->if_object();
+    const auto* method = object ? object->if_contains("method") : nullptr;
+    if (method && method->is_string() && method->as_string() == "execute_command" && object->contains("id")) {
+        answer_command(*object);
+    }
+}
+
+void IdeConnection::answer_command(const json::object& request) {
+    auto server = wait_for_server(std::chrono::milliseconds(0));
+    if (!server || !library_ || !library_->on_message) return;
+    answers_.post([library = library_, server = *server, reply = json::serialize(commands_.answer(request))] {
+        library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    });
+}
+
+void IdeConnection::open() {
+    auto server = wait_for_server(std::chrono::milliseconds(0));
+    if (!server || !library_ || !library_->on_connected) return;
+    inbound_.post([library = library_, server = *server] { library->on_connected(server, connection_id); });
+}
+
+void IdeConnection::send(std::string line) {
+    auto server = wait_for_server(std::chrono::milliseconds(0));
+    if (!server || !library_ || !library_->on_message) return;
+    if (auto message = parse_json(line)) tracker_.on_sent(*message);
+    inbound_.post([library = library_, server = *server, line = std::move(line)] {
+        library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    });
+}
+
+void IdeConnection::close() {
+    auto server = wait_for_server(std::chrono::milliseconds(0));
+    if (!server || !library_ || !library_->on_disconnected) return;
+    inbound_.post([library = library_, server = *server] { library->on_disconnected(server, connection_id); });
+}
+
+}  // namespace corvo::host

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "command_table.hpp"
+#include "drain_tracker.hpp"
+#include "line_output.hpp"
+#include "serial_executor.hpp"
+
+#include <zuka/ipc/plugin_abi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvo::host {
+
+// The one IDE connection of the default mode. Lines from the user go to the library's server
+// table; what the library writes on the connection goes to the output, one message per line, and
+// "execute_command" calls among it are answered from the command table.
+class IdeConnection {
+public:
+    static constexpr int64_t connection_id = 1;
+
+    IdeConnection(LineOutput& output, DrainTracker& tracker, CommandTable commands,
+                  const BP_IpcServerTable* library, SerialExecutor& inbound, SerialExecutor& answers);
+
+    // The slots of the host's server table.
+    int64_t start_server(std::string_view name);
+    void write(int64_t connection, std::span<const uint8_t> data);
+    void shutdown(int64_t server);
+
+    // The first server the library started, waiting up to the time-out for it.
+    std::optional<int64_t> wait_for_server(std::chrono::milliseconds timeout);
+
+    // Host side, each queued on the inbound executor (server must be known).
+    void open();
+    void send(std::string line);
+    void close();
+
+private:
+    void answer_command(const boost::json::object& request);
+
+    LineOutput& output_;
+    DrainTracker& tracker_;
+    const CommandTable commands_;
+    const BP_IpcServerTable* const library_;
+    SerialExecutor& inbound_;
+    SerialExecutor& answers_;
+
+    std::mutex mutex_;
+    std::condition_variable server_started_;
+    std::optional<int64_t> server_;
+    int64_t next_server_ = 1;
+};
+
+}  // namespace corvo::host

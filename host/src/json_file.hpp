@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace corvo::host {
+
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+// Parses JSON text; the error is the parser's message with the position of the fault.
+std::expected<boost::json::value, std::string> parse_json(std::string_view text);
+
+// Reads and parses a file that must hold one JSON object.
+std::expected<boost::json::object, std::string> read_json_object_file(const std::string& path);
+
+}  // namespace corvo::host

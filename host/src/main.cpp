@@ -1,0 +1,267 @@
+// corvo-host: a stand-in for the IDE host. Loads the plug-in library, offers it the host IPC
+// tables, and plays one IDE connection over standard input and output.
+#include "boot_service.hpp"
+#include "command_table.hpp"
+#include "drain_tracker.hpp"
+#include "host_tables.hpp"
+#include "ide_connection.hpp"
+#include "json_file.hpp"
+#include "line_output.hpp"
+#include "notes.hpp"
+#include "options.hpp"
+#include "plugin.hpp"
+#include "serial_executor.hpp"
+#include "ws_token.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <csignal>
+#include <pthread.h>
+
+namespace fs = std::filesystem;
+using namespace corvo::host;
+
+namespace {
+
+constexpr int exit_bad_input = 2;
+constexpr auto server_start_wait = std::chrono::seconds(5);
+
+// Ends the process without running static destructors: the library's threads may still be alive.
+[[noreturn]] void finish(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+std::string env_or(const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string(fallback);
+}
+
+std::string default_library_path() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "../lib/libcorvo.so";
+    return (self.parent_path() / ".." / "lib" / "libcorvo.so").lexically_normal().string();
+}
+
+std::expected<std::string, std::string> prepare_data_dir(const std::optional<std::string>& wanted) {
+    if (wanted) {
+        std::error_code ec;
+        fs::create_directories(*wanted, ec);
+        if (ec) return std::unexpected(fmt::format("--data-dir {}: {}", *wanted, ec.message()));
+        return fs::absolute(*wanted).lexically_normal().string();
+    }
+    auto base = env_or("TMPDIR", "/tmp");
+    std::string pattern = (fs::path(base.empty() ? "/tmp" : base) / "corvo-host-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(fmt::format("cannot create a data folder: {}", std::strerror(errno)));
+    return pattern;
+}
+
+// The address the library's WebSocket server listens on, as it reads HOST0 and PORT0.
+std::string websocket_address() {
+    auto host = env_or("HOST0", "127.0.0.1");
+    unsigned port = 40005;
+    if (const char* text = std::getenv("PORT0"); text && *text) {
+        std::string_view digits = text;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && value <= 65535) port = value;
+    }
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return fmt::format("ws://{}:{}", host, port);
+}
+
+int run_probe(const Plugin& plugin, const Options& options, LineOutput& output) {
+    for (const auto& name : options.probe_names)
+        output.write_line(fmt::format("{}: {}", name, plugin.get_interface(name.c_str()) ? "table" : "null"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int stdout_fd = take_standard_output();
+    if (stdout_fd < 0) {
+        note("cannot set up standard output: {}", std::strerror(errno));
+        return 1;
+    }
+    LineOutput output(stdout_fd);
+
+    auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+    if (!parsed) {
+        note("{}", parsed.error());
+        std::fputs(usage_text().c_str(), stderr);
+        finish(exit_bad_input);
+    }
+    const Options& options = *parsed;
+    if (options.help) {
+        auto text = usage_text();
+        text.pop_back();
+        output.write_line(text);
+        finish(0);
+    }
+
+    const std::string library_path = options.lib.value_or(default_library_path());
+    if (options.probe) {
+        auto plugin = Plugin::load(library_path);
+        if (!plugin) {
+            note("{}", plugin.error());
+            finish(1);
+        }
+        finish(run_probe(*plugin, options, output));
+    }
+
+    auto record = BootService::builtin_record();
+    if (options.boot_config) {
+        auto loaded = read_json_object_file(*options.boot_config);
+        if (!loaded) {
+            note("--boot-config {}: {}", *options.boot_config, loaded.error());
+            finish(exit_bad_input);
+        }
+        record = std::move(*loaded);
+    }
+    CommandTable commands;
+    if (options.commands) {
+        auto loaded = CommandTable::load(*options.commands);
+        if (!loaded) {
+            note("--commands {}: {}", *options.commands, loaded.error());
+            finish(exit_bad_input);
+        }
+        commands = std::move(*loaded);
+    }
+
+    auto data_dir = prepare_data_dir(options.data_dir);
+    if (!data_dir) {
+        note("{}", data_dir.error());
+        finish(options.data_dir ? exit_bad_input : 1);
+    }
+    note("data folder: {}", *data_dir);
+    ::setenv("KESTO_MODULAR_DATA_DIR", data_dir->c_str(), 1);
+
+    std::string token_file;
+    if (options.ws) {
+        const char* kept = std::getenv("CORVO_WS_TOKEN");
+        std::string token;
+        if (kept && *kept) {
+            token = kept;
+        } else {
+            auto fresh = random_ws_token();
+            if (!fresh) {
+                note("{}", fresh.error());
+                finish(1);
+            }
+            token = std::move(*fresh);
+            ::setenv("CORVO_WS_TOKEN", token.c_str(), 1);
+        }
+        token_file = (fs::path(*data_dir) / "ws-token").string();
+        if (auto written = write_ws_token_file(token_file, token); !written) {
+            note("{}", written.error());
+            finish(1);
+        }
+        // Every thread started from here on, the library's included, inherits the mask, so the
+        // signals reach only the sigwait below.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    } else {
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    auto plugin = Plugin::load(library_path);
+    if (!plugin) {
+        note("{}", plugin.error());
+        finish(1);
+    }
+    note("loaded {}", library_path);
+    const auto* server_callbacks = static_cast<const BP_IpcServerTable*>(plugin->get_interface("BP_IPC_SERVER;1.0"));
+    const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(plugin->get_interface("BP_IPC_CLIENT;1.0"));
+    if (!options.ws && !server_callbacks) note("the library offers no BP_IPC_SERVER;1.0 table");
+
+    SerialExecutor inbound("ide connection");
+    SerialExecutor answers("command answers");
+    SerialExecutor boot_calls("boot channel");
+    DrainTracker tracker;
+
+    const char* channel = std::getenv("VEMO_CONFIG_CHANNEL");
+    BootService boot(channel ? channel : std::string(default_boot_channel), std::move(record), options.boot_config,
+                     client_callbacks, boot_calls);
+    IdeConnection ide(output, tracker, std::move(commands), server_callbacks, inbound, answers);
+    install_host_tables(options.ws ? nullptr : &ide, &boot);
+    boot.start_watching();
+
+    auto stop_host = [&] {
+        boot.stop();
+        inbound.stop();
+        answers.stop();
+        boot_calls.stop();
+    };
+
+    int32_t status = plugin->initialize(0, host_interface_getter());
+    if (status != 0) {
+        note("BP_Initialize returned {}", status);
+        stop_host();
+        plugin->shutdown();
+        finish(1);
+    }
+
+    if (options.ws) {
+        note("WebSocket server of the library: {} (token in {}); stop with SIGINT or SIGTERM", websocket_address(),
+             token_file);
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        note("{}: shutting down", received == SIGINT ? "SIGINT" : "SIGTERM");
+        stop_host();
+        plugin->shutdown();
+        finish(0);
+    }
+
+    if (!ide.wait_for_server(server_start_wait)) {
+        note("the library started no IPC server (start_server was not called)");
+        stop_host();
+        plugin->shutdown();
+        finish(1);
+    }
+    ide.open();
+
+    std::ios::sync_with_stdio(false);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        ide.send(std::move(line));
+        line.clear();
+    }
+
+    inbound.wait_idle();
+    if (!tracker.wait_drained(options.drain_timeout)) {
+        auto join = [](const std::vector<std::string>& items) {
+            std::string text;
+            for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+            return text.empty() ? std::string("none") : text;
+        };
+        note("end of input: gave up waiting after {} ms; no response for ids: {}; unfinished streams: {}",
+             options.drain_timeout.count(), join(tracker.pending_ids()), join(tracker.pending_streams()));
+    }
+    ide.close();
+    inbound.wait_idle();
+    stop_host();
+    plugin->shutdown();
+    finish(0);
+}

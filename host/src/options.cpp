@@ -1,0 +1,81 @@
+#include "options.hpp"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace corvo::host {
+
+std::string usage_text() {
+    return "usage: corvo-host [options]\n"
+           "       corvo-host --probe NAME...\n"
+           "  --lib PATH              plug-in library (default: ../lib/libcorvo.so beside this program)\n"
+           "  --data-dir DIR          data folder for the library (default: a fresh temporary folder)\n"
+           "  --boot-config FILE      boot configuration JSON; a change to the file is pushed to the library\n"
+           "  --commands FILE         JSON object mapping IDE command ids to their payloads\n"
+           "  --drain-timeout-ms N    at end of input, wait at most N ms for outstanding replies (default 5000)\n"
+           "  --ws                    no IPC server table: the library serves WebSocket; runs until SIGINT/SIGTERM\n"
+           "  --probe NAME...         print whether BP_GetInterface returns a table for each NAME, then exit\n"
+           "Default mode: one JSON-RPC message per line on standard input; the library's messages on standard output.\n";
+}
+
+std::expected<Options, std::string> parse_options(std::span<char* const> args) {
+    Options options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--")) {
+            if (auto eq = arg.find('='); eq != std::string_view::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        }
+        auto value = [&]() -> std::expected<std::string, std::string> {
+            if (inline_value) return std::string(*inline_value);
+            if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", arg));
+            return std::string(args[++i]);
+        };
+        auto flag = [&]() -> std::expected<void, std::string> {
+            if (inline_value) return std::unexpected(fmt::format("{} takes no value", arg));
+            return {};
+        };
+        std::expected<void, std::string> ok;
+        if (arg == "--lib" || arg == "--data-dir" || arg == "--boot-config" || arg == "--commands" ||
+            arg == "--drain-timeout-ms") {
+            auto text = value();
+            if (!text) return std::unexpected(text.error());
+            if (text->empty()) return std::unexpected(fmt::format("{} needs a non-empty value", arg));
+            if (arg == "--lib") options.lib = *text;
+            else if (arg == "--data-dir") options.data_dir = *text;
+            else if (arg == "--boot-config") options.boot_config = *text;
+            else if (arg == "--commands") options.commands = *text;
+            else {
+                unsigned long long ms = 0;
+                auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+                if (ec != std::errc() || end != text->data() + text->size())
+                    return std::unexpected(fmt::format("--drain-timeout-ms: not a number of milliseconds: {}", *text));
+                options.drain_timeout = std::chrono::milliseconds(ms);
+            }
+        } else if (arg == "--ws") {
+            ok = flag();
+            options.ws = true;
+        } else if (arg == "--help" || arg == "-h") {
+            ok = flag();
+            options.help = true;
+        } else if (arg == "--probe") {
+            ok = flag();
+            options.probe = true;
+            while (i + 1 < args.size() && !std::string_view(args[i + 1]).starts_with("--"))
+                options.probe_names.emplace_back(args[++i]);
+            if (options.probe_names.empty()) return std::unexpected(std::string("--probe needs at least one NAME"));
+        } else {
+            return std::unexpected(fmt::format("unknown argument: {}", arg));
+        }
+        if (!ok) return std::unexpected(ok.error());
+    }
+    if (options.probe && options.ws) return std::unexpected(std::string("--probe and --ws cannot be combined"));
+    return options;
+}
+
+}  // namespace corvo::host

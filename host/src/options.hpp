@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvo::host {
+
+struct Options {
+    std::optional<std::string> lib;          // --lib PATH
+    std::optional<std::string> data_dir;     // --data-dir DIR
+    std::optional<std::string> boot_config;  // --boot-config FILE
+    std::optional<std::string> commands;     // --commands FILE
+    bool ws = false;                         // --ws
+    bool probe = false;                      // --probe NAME...
+    std::vector<std::string> probe_names;
+    std::chrono::milliseconds drain_timeout{5000};  // --drain-timeout-ms N
+    bool help = false;                       // --help, -h
+};
+
+// Parses argv[1..]; the error text says what is wrong.
+std::expected<Options, std::string> parse_options(std::span<char* const> args);
+
+std::string usage_text();
+
+}  // namespace corvo::host

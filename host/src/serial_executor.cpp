@@ -1,0 +1,62 @@
+#include "serial_executor.hpp"
+
+#include <fmt/core.h>
+
+#include <exception>
+
+namespace corvo::host {
+
+SerialExecutor::SerialExecutor(std::string name) : name_(std::move(name)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SerialExecutor::~SerialExecutor() { stop(); }
+
+void SerialExecutor::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void SerialExecutor::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return stopping_ || (tasks_.empty() && !busy_); });
+}
+
+void SerialExecutor::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        tasks_.clear();
+    }
+    wake_.notify_all();
+    idle_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void SerialExecutor::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) break;
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "corvo-host: {} task failed: {}\n", name_, e.what());
+        }
+        lock.lock();
+        busy_ = false;
+        if (tasks_.empty()) idle_.notify_all();
+    }
+    busy_ = false;
+    idle_.notify_all();
+}
+
+}  // namespace corvo::host

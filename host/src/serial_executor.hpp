@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace corvo::host {
+
+// Runs posted tasks one at a time, in order, on a thread of its own. Every call the host makes
+// into the library goes through one of these, so the library never sees a host call re-entering
+// it from inside its own call into the host.
+class SerialExecutor {
+public:
+    explicit SerialExecutor(std::string name);
+    ~SerialExecutor();
+    SerialExecutor(const SerialExecutor&) = delete;
+    SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+    // Queues a task; after stop() the task is dropped.
+    void post(std::function<void()> task);
+    // Blocks until every task posted before the call has run. Not to be called from the
+    // executor's own thread.
+    void wait_idle();
+    // Drops the tasks still queued, lets the running one finish and joins the thread.
+    void stop();
+
+private:
+    void run();
+
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> tasks_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvo::host

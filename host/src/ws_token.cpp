@@ -1,0 +1,65 @@
+#include "ws_token.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvo::host {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> random_ws_token() {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("cannot open /dev/urandom: {}", errno_text()));
+    std::array<unsigned char, 32> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return std::unexpected(fmt::format("cannot read /dev/urandom: {}", errno_text()));
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    std::string token;
+    token.reserve(bytes.size() * 2);
+    for (auto byte : bytes) token += fmt::format("{:02x}", byte);
+    return token;
+}
+
+std::expected<void, std::string> write_ws_token_file(const std::string& path, const std::string& token) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", path, errno_text()));
+    // an earlier file keeps its old bits through O_CREAT
+    if (::fchmod(fd, 0600) != 0 || !write_all(fd, token.data(), token.size())) {
+        auto error = fmt::format("cannot write {}: {}", path, errno_text());
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (::close(fd) != 0) return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text()));
+    return {};
+}
+
+}  // namespace corvo::host

@@ -1,0 +1,57 @@
+#include "command_table.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace json = boost::json;
+using corvo::host::CommandTable;
+
+json::object call(const json::value& packet) {
+    return json::object{{"jsonrpc", "2.0"}, {"id", "c-9"}, {"method", "execute_command"}, {"params", json::array{packet}}};
+}
+
+json::object packet_for(std::string_view command_id) {
+    return json::object{{"packet_type", "request"},
+                        {"channel_id", "8d1f0a52-3a41-4c7b-9f55-1b2e6c0d9e11"},
+                        {"session_id", "s1"},
+                        {"params",
+                         {{"session_id", "s1"}, {"command_id", command_id}, {"args", json::array{"{}"}},
+                          {"timeout_ms", 10000}, {"extra", nullptr}}}};
+}
+
+const CommandTable table(json::parse(R"({"kesto.read":{"content":"a\nb","size":3},"kesto.none":null})").as_object());
+
+TEST(CommandTable, KnownCommandAnswersItsPayloadAsCompactText) {
+    auto answer = table.answer(call(packet_for("kesto.read")));
+    EXPECT_EQ(json::serialize(answer),
+              R"({"jsonrpc":"2.0","id":"c-9","result":{"base_resp":{"status_code":0,"status_message":"success"},)"
+              R"("results":{"payload":"{\"content\":\"a\\nb\",\"size\":3}"}}})");
+    EXPECT_EQ(table.answer(call(packet_for("kesto.none"))).at("result").at("results").at("payload"), "null");
+}
+
+TEST(CommandTable, UnknownCommandAnswersStatusOneAndAnError) {
+    auto answer = table.answer(call(packet_for("kesto.missing")));
+    EXPECT_EQ(json::serialize(answer.at("result")),
+              R"({"base_resp":{"status_code":1,"status_message":"unknown command: kesto.missing"},)"
+              R"("results":{"error":"unknown command: kesto.missing"}})");
+}
+
+TEST(CommandTable, PacketGivenAsTextIsRead) {
+    auto answer = table.answer(call(json::value(json::serialize(packet_for("kesto.read")))));
+    EXPECT_EQ(answer.at("result").at("base_resp").at("status_code"), 0);
+}
+
+TEST(CommandTable, MalformedCallsGetInvalidParams) {
+    for (const char* params : {R"([])", R"({})", R"([{"packet_type":"request"}])", R"([{"params":{"command_id":7}}])"}) {
+        json::object request{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "execute_command"}, {"params", json::parse(params)}};
+        auto answer = table.answer(request);
+        EXPECT_EQ(answer.at("id"), 4) << params;
+        EXPECT_EQ(answer.at("error").at("code"), -32602) << params;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// corvo-host as a child process, driven through its standard streams with the fake plug-in loaded.
+#include "process_driver.hpp"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using corvo::test::ChildProcess;
+using corvo::test::SpawnOptions;
+
+constexpr auto io_timeout = 10s;
+
+json::value parse(const std::string& line) {
+    boost::system::error_code ec;
+    auto value = json::parse(line, ec);
+    return ec ? json::value(nullptr) : value;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    // replaced in one step, as an editor saving the file would
+    auto temporary = path;
+    temporary += ".new";
+    std::ofstream(temporary) << text;
+    fs::rename(temporary, path);
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class HostProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corvo-host-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        data_ = dir_ / "data";
+    }
+    void TearDown() override {
+        child_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    ChildProcess& start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                        std::vector<std::string> unset_env = {"VEMO_CONFIG_CHANNEL", "CORVO_WS_TOKEN"}) {
+        std::vector<std::string> all{"--lib", FAKE_PLUGIN_PATH, "--data-dir", data_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = CORVO_HOST_PATH,
+                                                             .args = all,
+                                                             .env = std::move(env),
+                                                             .unset_env = std::move(unset_env)});
+        return *child_;
+    }
+
+    // Sends a request and returns the response with the same id; the lines passed over are kept.
+    json::object call(const std::string& request, std::vector<std::string>* skipped = nullptr) {
+        auto id = parse(request).at("id");
+        EXPECT_TRUE(child_->write_line(request));
+        auto line = child_->read_line_until(
+            [&](const std::string& text) {
+                auto message = parse(text);
+                return message.is_object() && !message.as_object().contains("method") &&
+                       message.as_object().contains("id") && message.at("id") == id;
+            },
+            io_timeout, skipped);
+        if (!line) {
+            ADD_FAILURE() << "no response to " << request << "\nstderr:\n" << child_->stderr_text();
+            return {};
+        }
+        return parse(*line).as_object();
+    }
+
+    std::optional<json::object> next_with_method(std::string_view method, std::chrono::milliseconds timeout) {
+        auto line = child_->read_line_until(
+            [&](const std::string& text) {
+                auto message = parse(text);
+                const auto* object = message.if_object();
+                const auto* name = object && object->contains("method") ? object->at("method").if_string() : nullptr;
+                return name && *name == method;
+            },
+            timeout);
+        if (!line) return std::nullopt;
+        return parse(*line).as_object();
+    }
+
+    void finish_ok() {
+        child_->close_stdin();
+        EXPECT_EQ(child_->wait_exit(io_timeout), 0) << child_->stderr_text();
+    }
+
+    fs::path dir_;
+    fs::path data_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(HostProcess, ConnectsEchoesAndShutsDownInOrder) {
+    auto& child = start({});
+    auto connected = next_with_method("fake.connected", io_timeout);
+    ASSERT_TRUE(connected) << child.stderr_text();
+    EXPECT_EQ(connected->at("params"), parse(R"({"server":1,"connection":1})"));
+    EXPECT_TRUE(child.wait_for_stderr("start_server(\"corvo\") -> server 1", io_timeout));
+
+    // blank lines never reach the library (it would answer them with a parse error)
+    child.write_line("");
+    child.write_line("   ");
+    std::vector<std::string> skipped;
+    auto ping = call(
+        R"({"jsonrpc":"2.0","id":1,"method":"ping_test","params":{"packet":{"packet_type":"request","channel_id":"c1","params":{}}}})",
+        &skipped);
+    EXPECT_EQ(ping.at("result"), parse(R"({"packet_type":"request","channel_id":"c1","params":{}})"));
+    // written by the library from inside the host's own call into it
+    auto echo = call(R"({"jsonrpc":"2.0","id":"two","method":"echo","params":[1,{"a":"b"}]})", &skipped);
+    EXPECT_EQ(echo.at("result"), parse(R"([1,{"a":"b"}])"));
+    EXPECT_TRUE(skipped.empty()) << skipped.front();
+
+    finish_ok();
+    EXPECT_TRUE(child.read_remaining_lines(1s).empty());
+    auto notes = child.stderr_text();
+    // whatever the library prints on standard output is moved to standard error
+    EXPECT_NE(notes.find("BP_Initialize called"), std::string::npos);
+    auto disconnected = notes.find("fake: on_disconnected server=1 connection=1");
+    ASSERT_NE(disconnected, std::string::npos) << notes;
+    EXPECT_GT(notes.find("fake: BP_Shutdown"), disconnected);
+}
+
+TEST_F(HostProcess, AnswersExecuteCommandFromTheCommandsFile) {
+    write_file(dir_ / "commands.json", R"({"kesto.common.commands.tooling.readFile":{"content":"hi\n","lines":1}})");
+    start({"--commands", (dir_ / "commands.json").string()});
+
+    struct Case {
+        std::string command_id;
+        std::string result;
+    };
+    const std::vector<Case> cases{
+        {"kesto.common.commands.tooling.readFile",
+         R"({"base_resp":{"status_code":0,"status_message":"success"},"results":{"payload":"{\"content\":\"hi\\n\",\"lines\":1}"}})"},
+        {"kesto.unknown",
+         R"({"base_resp":{"status_code":1,"status_message":"unknown command: kesto.unknown"},"results":{"error":"unknown command: kesto.unknown"}})"},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        std::vector<std::string> skipped;
+        auto request = json::serialize(json::object{{"jsonrpc", "2.0"},
+                                                    {"id", ++id},
+                                                    {"method", "command"},
+                                                    {"params", {{"command_id", c.command_id}, {"args", {{"path", "/a"}}}}}});
+        auto response = call(request, &skipped);
+        EXPECT_EQ(response.at("result"), parse(c.result)) << c.command_id;
+        // the library's call to the host is shown like every other message it writes
+        bool shown = std::ranges::any_of(skipped, [&](const std::string& line) {
+            auto message = parse(line);
+            return message.is_object() && message.as_object().contains("method") &&
+                   message.at("method") == "execute_command" &&
+                   message.at("params").at(0).at("params").at("command_id") == c.command_id.c_str();
+        });
+        EXPECT_TRUE(shown) << c.command_id;
+    }
+    finish_ok();
+}
+
+TEST_F(HostProcess, ServesTheBuiltInBootConfigOnlyOnItsChannel) {
+    auto& child = start({});
+    auto record = call(R"({"jsonrpc":"2.0","id":1,"method":"boot_config","params":{}})").at("result");
+    ASSERT_TRUE(record.is_object()) << child.stderr_text();
+    for (const char* section : {"agent", "ckg", "quenby", "drelm", "ws"}) EXPECT_TRUE(record.as_object().contains(section)) << section;
+    EXPECT_EQ(record.at("agent").at("misc").as_object().size(), 4u);
+    EXPECT_FALSE(record.at("userInfo").at("userId").as_string().empty());
+
+    auto unknown = call(R"({"jsonrpc":"2.0","id":2,"method":"boot_config","params":{"method":"BootService.nope"}})");
+    EXPECT_EQ(unknown.at("error").at("code"), -32601);
+
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":3,"method":"connect","params":{"name":"ckg"}})").at("result"),
+              parse(R"({"handle":-1})"));
+    finish_ok();
+}
+
+TEST_F(HostProcess, BootChannelNameComesFromTheEnvironment) {
+    auto& child = start({}, {{"VEMO_CONFIG_CHANNEL", "custom-boot"}}, {});
+    EXPECT_TRUE(call(R"({"jsonrpc":"2.0","id":1,"method":"boot_config","params":{}})").at("result").is_object());
+    EXPECT_NE(child.stderr_text().find("connect(\"custom-boot\") -> client 1"), std::string::npos);
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":2,"method":"connect","params":{"name":"vemo-config-channel"}})").at("result"),
+              parse(R"({"handle":-1})"));
+    finish_ok();
+}
+
+TEST_F(HostProcess, ServesTheBootConfigFileAndPushesItsChanges) {
+    const auto file = dir_ / "boot.json";
+    const std::string first = R"({"agent":{"domain":"http://a"},"userInfo":{"userId":"42"}})";
+    const std::string second = R"({"agent":{"domain":"http://b"},"userInfo":{"userId":"43"}})";
+    const std::string third = R"({"agent":{"domain":"http://c"}})";
+    write_file(file, first);
+    auto& child = start({"--boot-config", file.string()});
+    const std::string get = R"({"jsonrpc":"2.0","id":1,"method":"boot_config","params":{}})";
+    EXPECT_EQ(call(get).at("result"), parse(first));
+
+    write_file(file, second);
+    auto changed = next_with_method("fake.boot_changed", io_timeout);
+    ASSERT_TRUE(changed) << child.stderr_text();
+    EXPECT_EQ(changed->at("params"), parse("[" + second + "]"));
+    EXPECT_EQ(call(get).at("result"), parse(second));
+
+    // a broken file is reported and changes nothing; the next good one is pushed
+    write_file(file, R"({"agent":)");
+    EXPECT_TRUE(child.wait_for_stderr("not valid JSON", io_timeout));
+    EXPECT_EQ(call(get).at("result"), parse(second));
+    write_file(file, third);
+    changed = next_with_method("fake.boot_changed", io_timeout);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->at("params"), parse("[" + third + "]"));
+    finish_ok();
+}
+
+TEST_F(HostProcess, WaitsAtEndOfInputForOutstandingAnswersAndStreams) {
+    auto& child = start({});
+    child.write_line(R"({"jsonrpc":"2.0","id":5,"method":"slow","params":{"delay_ms":400}})");
+    child.write_line(R"({"jsonrpc":"2.0","id":6,"method":"stream","params":{"stream":"s-1","chunks":3,"delay_ms":100}})");
+    child.write_line(R"({"jsonrpc":"2.0","method":"note-without-id","params":{}})");
+    child.close_stdin();
+    EXPECT_EQ(child.wait_exit(io_timeout), 0) << child.stderr_text();
+
+    auto lines = child.read_remaining_lines(1s);
+    auto has = [&](const char* text) {
+        auto want = parse(text);
+        return std::ranges::any_of(lines, [&](const std::string& line) { return parse(line) == want; });
+    };
+    EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":5,"result":{"slow":true}})"));
+    EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":6,"result":{"streamId":"s-1"}})"));
+    EXPECT_TRUE(has(R"({"jsonrpc":"2.0","method":"rpc.stream.s-1","params":{"data":null},"meta":{"stream":true,"streamId":"s-1","chunkIndex":3,"done":true}})"));
+    EXPECT_EQ(child.stderr_text().find("gave up waiting"), std::string::npos);
+}
+
+TEST_F(HostProcess, GivesUpWaitingAfterTheDrainTimeout) {
+    auto& child = start({"--drain-timeout-ms", "300"});
+    child.write_line(R"({"jsonrpc":"2.0","id":9,"method":"never","params":{}})");
+    child.write_line(R"({"jsonrpc":"2.0","id":10,"method":"stream","params":{"stream":"open","chunks":1000,"delay_ms":1000}})");
+    child.close_stdin();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait_exit(io_timeout), 0) << child.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(child.stderr_text().find("no response for ids: 9; unfinished streams: open"), std::string::npos)
+        << child.stderr_text();
+}
+
+TEST_F(HostProcess, ProbePrintsOneLinePerName) {
+    child_ = std::make_unique<ChildProcess>(SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"--lib", FAKE_PLUGIN_PATH, "--probe", "BP_IPC_SERVER;1.0", "BP_IPC_CLIENT;1.0", "BP_NOPE;1.0"}});
+    EXPECT_EQ(child_->wait_exit(io_timeout), 0);
+    EXPECT_EQ(child_->read_remaining_lines(1s),
+              (std::vector<std::string>{"BP_IPC_SERVER;1.0: table", "BP_IPC_CLIENT;1.0: table", "BP_NOPE;1.0: null"}));
+    EXPECT_EQ(child_->stderr_text().find("BP_Initialize called"), std::string::npos);
+}
+
+TEST_F(HostProcess, DefaultLibraryIsBesideTheProgram) {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "lib");
+    fs::copy_file(CORVO_HOST_PATH, dir_ / "bin" / "corvo-host");
+    fs::copy_file(FAKE_PLUGIN_PATH, dir_ / "lib" / "libcorvo.so");
+    child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = (dir_ / "bin" / "corvo-host").string(),
+                                                         .args = {"--probe", "BP_IPC_CLIENT;1.0"},
+                                                         .working_dir = "/"});
+    EXPECT_EQ(child_->wait_exit(io_timeout), 0) << child_->stderr_text();
+    EXPECT_EQ(child_->read_remaining_lines(1s), std::vector<std::string>{"BP_IPC_CLIENT;1.0: table"});
+}
+
+TEST_F(HostProcess, WebSocketModeWritesAPrivateTokenFileAndNeverPrintsTheToken) {
+    // an older token file with looser bits must end up private too
+    fs::create_directories(data_);
+    std::ofstream(data_ / "ws-token") << "old";
+    fs::permissions(data_ / "ws-token", fs::perms(0644));
+
+    struct Case {
+        std::optional<std::string> given;
+        int signal;
+    };
+    for (const auto& c : {Case{std::nullopt, SIGTERM}, Case{"given-token-0123456789", SIGINT}}) {
+        std::map<std::string, std::string> env{{"HOST0", "127.0.0.1"}, {"PORT0", "40123"}};
+        if (c.given) env["CORVO_WS_TOKEN"] = *c.given;
+        auto& child = start({"--ws"}, env, c.given ? std::vector<std::string>{} : std::vector<std::string>{"CORVO_WS_TOKEN"});
+        ASSERT_TRUE(child.wait_for_stderr("stop with SIGINT or SIGTERM", io_timeout)) << child.stderr_text();
+        EXPECT_TRUE(child.wait_for_stderr("fake: no host server table", io_timeout));
+
+        auto token = read_text(data_ / "ws-token");
+        struct stat info {};
+        ASSERT_EQ(::stat((data_ / "ws-token").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        if (c.given) {
+            EXPECT_EQ(token, *c.given);
+        } else {
+            EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+        }
+        // the library sees the same token in its environment
+        EXPECT_EQ(read_text(data_ / "fake-seen-token"), token);
+
+        child.send_signal(c.signal);
+        EXPECT_EQ(child.wait_exit(io_timeout), 0);
+        auto notes = child.stderr_text();
+        EXPECT_NE(notes.find("ws://127.0.0.1:40123"), std::string::npos) << notes;
+        EXPECT_NE(notes.find((data_ / "ws-token").string()), std::string::npos) << notes;
+        EXPECT_NE(notes.find("fake: BP_Shutdown"), std::string::npos);
+        EXPECT_EQ(notes.find(token), std::string::npos);
+        auto out = child.read_remaining_lines(1s);
+        EXPECT_TRUE(std::ranges::none_of(out, [&](const std::string& line) { return line.find(token) != std::string::npos; }));
+    }
+}
+
+TEST_F(HostProcess, BadInputEndsWithStatusTwoAndSaysWhy) {
+    write_file(dir_ / "broken.json", R"({"agent": )");
+    write_file(dir_ / "array.json", R"([1, 2])");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--boot-config", (dir_ / "broken.json").string()}, "--boot-config " + (dir_ / "broken.json").string() + ": not valid JSON"},
+        {{"--boot-config", (dir_ / "array.json").string()}, "not a JSON object"},
+        {{"--boot-config", (dir_ / "missing.json").string()}, "cannot read file"},
+        {{"--commands", (dir_ / "broken.json").string()}, "--commands " + (dir_ / "broken.json").string() + ": not valid JSON"},
+        {{"--frobnicate"}, "unknown argument: --frobnicate"},
+        {{"--drain-timeout-ms", "soon"}, "not a number of milliseconds"},
+        {{"--probe"}, "--probe needs at least one NAME"},
+        {{"--boot-config"}, "--boot-config needs a value"},
+    };
+    for (const auto& c : cases) {
+        auto& child = start(c.args);
+        EXPECT_EQ(child.wait_exit(io_timeout), 2) << c.says;
+        EXPECT_NE(child.stderr_text().find(c.says), std::string::npos) << child.stderr_text();
+        EXPECT_EQ(child.stderr_text().find("BP_Initialize called"), std::string::npos);
+    }
+}
+
+TEST_F(HostProcess, MissingLibraryEndsWithStatusOne) {
+    child_ = std::make_unique<ChildProcess>(
+        SpawnOptions{.program = CORVO_HOST_PATH, .args = {"--lib", (dir_ / "nope.so").string(), "--data-dir", data_.string()}});
+    EXPECT_EQ(child_->wait_exit(io_timeout), 1);
+    EXPECT_NE(child_->stderr_text().find("cannot load " + (dir_ / "nope.so").string()), std::string::npos);
+}
+
+}  // namespace
