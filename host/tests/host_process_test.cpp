@@ -192,7 +192,7 @@ TEST_F(HostProcess, ServesTheBuiltInBootConfigOnlyOnItsChannel) {
 TEST_F(HostProcess, BootChannelNameComesFromTheEnvironment) {
     auto& child = start({}, {{"VEMO_CONFIG_CHANNEL", "custom-boot"}}, {});
     EXPECT_TRUE(call(R"({"jsonrpc":"2.0","id":1,"method":"boot_config","params":{}})").at("result").is_object());
-    EXPECT_NE(child.stderr_text().find("connect(\"custom-boot\") -> client 1"), std::string::npos);
+    EXPECT_TRUE(child.wait_for_stderr("connect(\"custom-boot\") -> client 1", io_timeout));
     EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":2,"method":"connect","params":{"name":"vemo-config-channel"}})").at("result"),
               parse(R"({"handle":-1})"));
     finish_ok();

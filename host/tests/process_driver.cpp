@@ -176,13 +176,18 @@ void ChildProcess::collect_stderr() {
     for (;;) {
         ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            std::lock_guard lock(stderr_mutex_);
+            stderr_eof_ = true;
+            break;
+        }
         {
             std::lock_guard lock(stderr_mutex_);
             stderr_text_.append(chunk, static_cast<size_t>(n));
         }
         stderr_grew_.notify_all();
     }
+    stderr_grew_.notify_all();
 }
 
 std::string ChildProcess::stderr_text() const {
@@ -207,6 +212,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // the pipe ends when the child is gone, unless a descendant of it still holds it
+            std::unique_lock lock(stderr_mutex_);
+            stderr_grew_.wait_for(lock, std::chrono::seconds(1), [this] { return stderr_eof_; });
             return exit_status_;
         }
         if (done < 0 && errno != EINTR) return std::nullopt;

@@ -63,7 +63,9 @@ public:
     std::vector<std::string> read_remaining_lines(std::chrono::milliseconds timeout);
     bool stdout_closed() const { return stdout_eof_; }
 
-    // Everything the child wrote to standard error so far.
+    // Everything the child wrote to standard error so far (it is read in the background, so a note
+    // may lag behind a line already read from standard output; use wait_for_stderr while the child
+    // runs). Once wait_exit has returned a status it holds everything.
     std::string stderr_text() const;
     // Waits until standard error contains the text; false after the time-out.
     bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const;
@@ -87,6 +89,7 @@ private:
     mutable std::mutex stderr_mutex_;
     mutable std::condition_variable stderr_grew_;
     std::string stderr_text_;
+    bool stderr_eof_ = false;
     std::thread stderr_reader_;
 };
 
