@@ -1,0 +1,67 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proc_ports.hpp"
+
+namespace procports {
+namespace {
+
+TEST(Texts, EveryValueAndOutOfRange) {
+    const char* expected[] = {"TCP_STATE_CLOSED",     "TCP_STATE_LISTEN",     "TCP_STATE_SYN_SENT",
+                              "TCP_STATE_SYN_RCVD",   "TCP_STATE_ESTABLISHED", "TCP_STATE_FIN_WAIT1",
+                              "TCP_STATE_FIN_WAIT2",  "TCP_STATE_CLOSE_WAIT", "TCP_STATE_CLOSING",
+                              "TCP_STATE_LAST_ACK",   "TCP_STATE_TIME_WAIT",  "TCP_STATE_DELETE_TCB",
+                              "TCP_STATE_RESERVED",   "UDP",                  "UNKNOWN"};
+    for (int i = 0; i < 15; ++i) EXPECT_STREQ(PortStatusToString(static_cast<PortStatus>(i)), expected[i]);
+    EXPECT_STREQ(PortStatusToString(static_cast<PortStatus>(15)), "UNKNOWN");
+    EXPECT_STREQ(PortStatusToString(static_cast<PortStatus>(-1)), "UNKNOWN");
+
+    EXPECT_STREQ(NetFamilyToString(NetFamily::V4), "v4");
+    EXPECT_STREQ(NetFamilyToString(NetFamily::V6), "v6");
+    EXPECT_STREQ(NetFamilyToString(static_cast<NetFamily>(7)), "unknown");
+    EXPECT_STREQ(NetProtocolToString(NetProtocol::Tcp), "tcp");
+    EXPECT_STREQ(NetProtocolToString(NetProtocol::Udp), "udp");
+    EXPECT_STREQ(NetProtocolToString(static_cast<NetProtocol>(7)), "unknown");
+
+    PortInfo fresh;
+    EXPECT_EQ(fresh.status, PortStatus::Unknown);
+    EXPECT_EQ(fresh.family, NetFamily::Unknown);
+    EXPECT_EQ(fresh.protocol, NetProtocol::Unknown);
+}
+
+TEST(FillAddress, Families) {
+    NetworkAddress out;
+    in_addr v4{};
+    inet_pton(AF_INET, "10.1.2.3", &v4);
+    FillAddress(out, AF_INET, &v4, htons(8080));
+    EXPECT_EQ(out.ip, "10.1.2.3");
+    EXPECT_EQ(out.port, 8080);
+
+    in6_addr v6{};
+    inet_pton(AF_INET6, "fe80::1:2", &v6);
+    FillAddress(out, AF_INET6, &v6, htons(443));
+    EXPECT_EQ(out.ip, "fe80::1:2");
+    EXPECT_EQ(out.port, 443);
+
+    FillAddress(out, AF_UNIX, &v6, htons(7));
+    EXPECT_EQ(out.ip, "");
+    EXPECT_EQ(out.port, 7);
+}
+
+TEST(ProcessTree, StartsWithThePidAndRefusesPidZero) {
+    auto self = static_cast<std::int32_t>(::getpid());
+    auto tree = GetProcessTreePids(self);
+    ASSERT_FALSE(tree.empty());
+    EXPECT_EQ(tree.front(), self);
+    EXPECT_TRUE(GetProcessTreePids(0).empty());
+    EXPECT_TRUE(GetProcessTreePids(-5).empty());
+    EXPECT_TRUE(GetProcessPorts(0).empty());
+}
+
+}  // namespace
+}  // namespace procports
