@@ -1,0 +1,228 @@
+#pragma once
+// JSON-RPC 2.0 for the IPC connections: the packet envelope, the size-limited response write,
+// method tables with asynchronous and streaming methods, call processing, chunked stream
+// notifications, and the client with calls that may carry metadata.
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/queue.hpp"
+#include "corvo/base/status.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuka::rpc {
+
+namespace bj = boost::json;
+using corvo::base::IoError;
+
+// ---- packet envelope ----
+
+enum class PacketType { request, response };
+BOOST_DESCRIBE_ENUM(PacketType, request, response)
+
+struct Packet {
+    PacketType packet_type = PacketType::request;
+    std::string channel_id;
+    std::optional<std::string> session_id;
+    bj::value params;
+};
+CORVO_JSON_RECORD(Packet, (), (packet_type, channel_id, session_id, params))
+
+std::string packet_debug(const Packet& p);  // Packet { packet_type: Request, channel_id: "c", ... }
+Packet reply_packet(const Packet& request, bj::value params);
+
+// ---- errors and responses ----
+
+struct ErrorObject {
+    std::int32_t code = 0;
+    std::string message;
+    std::optional<bj::value> data;
+
+    bj::value to_value() const;
+    std::string debug() const;  // ErrorObject { code: -32000, message: "m", data: None }
+};
+
+inline constexpr std::int32_t parse_error_code = -32700;
+inline constexpr std::int32_t invalid_request_code = -32600;
+inline constexpr std::int32_t method_not_found_code = -32601;
+inline constexpr std::int32_t invalid_params_code = -32602;
+inline constexpr std::int32_t internal_error_code = -32603;
+inline constexpr std::int32_t too_big_code = -32008;
+
+ErrorObject invalid_params(std::string data);
+
+using MethodResult = std::expected<bj::value, ErrorObject>;
+
+struct MethodResponse {
+    std::string text;
+    std::optional<std::int32_t> error_code;  // the call's outcome: nothing on success
+};
+
+// The JSON-RPC response text of a call under a size limit.
+MethodResponse write_method_response(const bj::value& id, const MethodResult& payload, std::size_t max_len);
+
+// ---- streams ----
+
+struct StreamError {
+    enum class Kind { already_ended, already_disposed, send_error, timeout, rpc_error } kind = Kind::send_error;
+    ErrorObject error;
+    std::string debug() const;  // AlreadyEnded, ..., RpcError(ErrorObject { ... })
+};
+
+// Where stream notifications go: the connection's outgoing queue.
+class StreamNotificationSink {
+public:
+    virtual ~StreamNotificationSink() = default;
+    virtual boost::asio::awaitable<std::expected<void, StreamError>> send_notification(
+        std::string method, std::string params_json, std::string meta_json) = 0;
+};
+
+// A sink that writes notifications onto a queue of JSON texts (waiting for room).
+std::shared_ptr<StreamNotificationSink> queue_sink(corvo::base::AsyncQueue<std::string>::Sender queue);
+
+struct StreamMeta {
+    bool stream = true;
+    std::string stream_id;
+    std::uint64_t chunk_index = 0;
+    std::optional<std::uint64_t> total_chunks;
+    std::optional<bool> done;
+};
+CORVO_JSON_RECORD(StreamMeta, (), (stream, stream_id, chunk_index, total_chunks, done))
+constexpr corvo::json::RecordOptions corvo_json_options(const StreamMeta*) {
+    return {.naming = corvo::json::Naming::camel_case};
+}
+
+class StreamSender {
+public:
+    ~StreamSender();
+    const std::string& id() const { return id_; }
+    std::expected<void, StreamError> send(bj::value value);
+    std::expected<void, StreamError> end(std::optional<bj::value> final_value = std::nullopt);
+    void cancel();
+
+    struct Message;
+    struct State;
+
+private:
+    friend std::shared_ptr<StreamSender> create_stream(boost::asio::any_io_executor,
+                                                       std::shared_ptr<StreamNotificationSink>);
+    StreamSender() = default;
+    std::string id_;
+    std::shared_ptr<State> state_;
+    corvo::base::AsyncQueue<std::shared_ptr<Message>>::Sender queue_;
+};
+
+// Makes a stream with a fresh id and starts its sender task on `ex`.
+std::shared_ptr<StreamSender> create_stream(boost::asio::any_io_executor ex,
+                                            std::shared_ptr<StreamNotificationSink> sink);
+
+// ---- client ----
+
+struct ClientError {
+    enum class Kind { call, transport, request_timeout, parse_error, restart_needed } kind = Kind::transport;
+    ErrorObject call;     // for call errors: the peer's error object
+    std::string message;  // for the others
+    std::string debug() const;
+};
+
+class ClientTransport {
+public:
+    virtual ~ClientTransport() = default;
+    virtual boost::asio::awaitable<std::expected<void, IoError>> send(std::string text) = 0;
+    virtual boost::asio::awaitable<std::expected<std::string, IoError>> receive() = 0;
+};
+
+class RpcClient : public std::enable_shared_from_this<RpcClient> {
+public:
+    // Starts the client's read loop over the transport.
+    static std::shared_ptr<RpcClient> start(boost::asio::any_io_executor ex, std::shared_ptr<ClientTransport> transport);
+    ~RpcClient();
+
+    // A call: params and meta are written as given (left out when absent).
+    boost::asio::awaitable<std::expected<bj::value, ClientError>> method_call_with_meta(
+        std::string method, std::optional<bj::value> params, std::optional<bj::value> meta,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    boost::asio::awaitable<std::expected<bj::value, ClientError>> request(
+        std::string method, std::optional<bj::value> params,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        return method_call_with_meta(std::move(method), std::move(params), std::nullopt, timeout);
+    }
+
+    // Decodes the result into T.
+    template <class T>
+    boost::asio::awaitable<std::expected<T, ClientError>> request_as(
+        std::string method, std::optional<bj::value> params,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        auto r = co_await request(std::move(method), std::move(params), timeout);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        auto t = corvo::json::from_value<T>(*r);
+        if (!t) co_return std::unexpected(ClientError{ClientError::Kind::parse_error, {}, t.error().message});
+        co_return std::move(*t);
+    }
+
+    // Notifications whose method equals `method` go to `handler`.
+    void subscribe_to_method(std::string method, std::function<void(bj::value params)> handler);
+    bool has_subscription(std::string_view method) const;
+
+    bool connected() const { return alive_->load(); }
+
+    struct Pending;
+
+private:
+    RpcClient(boost::asio::any_io_executor ex, std::shared_ptr<ClientTransport> t);
+    static boost::asio::awaitable<void> read_loop(std::weak_ptr<RpcClient> self, std::shared_ptr<ClientTransport> t,
+                                                  std::shared_ptr<std::atomic<bool>> alive,
+                                                  std::shared_ptr<struct ClientShared> shared);
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<ClientTransport> transport_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<struct ClientShared> shared_;
+    std::atomic<std::uint64_t> next_id_{0};
+};
+
+// ---- server ----
+
+struct Extensions {
+    std::shared_ptr<RpcClient> client;  // the connection's own client
+};
+
+using AsyncMethod = std::function<boost::asio::awaitable<MethodResult>(bj::value params, Extensions ext)>;
+
+struct StreamingOutcome {
+    MethodResult result;
+    std::function<void()> after_reply;  // runs once the call's reply is queued
+};
+using StreamingMethod = std::function<boost::asio::awaitable<StreamingOutcome>(
+    bj::value params, std::shared_ptr<StreamNotificationSink> sink, std::size_t max_response_size, Extensions ext)>;
+
+class Methods {
+public:
+    std::expected<void, std::string> register_async(std::string name, AsyncMethod m);
+    std::expected<void, std::string> register_streaming(std::string name, StreamingMethod m);
+    const AsyncMethod* find_async(std::string_view name) const;
+    const StreamingMethod* find_streaming(std::string_view name) const;
+
+private:
+    std::map<std::string, AsyncMethod, std::less<>> async_;
+    std::map<std::string, StreamingMethod, std::less<>> streaming_;
+};
+
+// Processes one incoming message (a call or a notification) and queues the reply, if any.
+boost::asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
+                                             corvo::base::AsyncQueue<std::string>::Sender responses,
+                                             std::size_t max_response_size);
+
+}  // namespace zuka::rpc

@@ -1,0 +1,29 @@
+#pragma once
+// Parsing of IPC message text, with a repair of broken UTF-16 surrogate escapes inside strings.
+
+#include "corvo/base/json_text.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zuka::ipc {
+
+// Messages nest far less deeply than this; anything deeper is refused as a parse error.
+inline constexpr std::size_t max_message_depth = 1024;
+
+// Parses one message; when the parse fails on a broken surrogate escape, repairs the text and
+// parses once more. The byte form decodes invalid UTF-8 as U+FFFD before repairing.
+std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_bytes(std::string_view bytes);
+std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_text(std::string_view text);
+
+// Replaces each lone or cut surrogate escape inside JSON strings with the escape of U+FFFD.
+std::string repair_surrogate_escapes(std::string_view text);
+
+// Number of backslashes immediately before `pos`.
+std::size_t count_trailing_backslashes(std::string_view text, std::size_t pos);
+
+}  // namespace zuka::ipc

@@ -1,0 +1,576 @@
+#include "zuka/ipc/ffi.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace zuka::ffi {
+namespace {
+
+using Bytes = std::string;
+using MessageQueue = corvo::base::MpscQueue<Bytes>;
+
+constexpr std::int64_t invalid_handle = 4294967295LL;
+
+bool invalid(std::int64_t h) { return h < 0 || h == invalid_handle; }
+
+// One host connection: its message queue (shared by every copy), closed flag, id and host table.
+struct ConnectionRecord {
+    MessageQueue::Sender tx;
+    std::shared_ptr<std::mutex> rx_mutex;
+    std::shared_ptr<MessageQueue::Receiver> rx;
+    std::shared_ptr<std::atomic<bool>> closed;
+    std::int64_t id = 0;
+    const void* table = nullptr;
+
+    static ConnectionRecord make(std::int64_t id, const void* table) {
+        auto [tx, rx] = MessageQueue::make();
+        return {std::move(tx), std::make_shared<std::mutex>(),
+                std::make_shared<MessageQueue::Receiver>(std::move(rx)), std::make_shared<std::atomic<bool>>(false),
+                id, table};
+    }
+};
+
+using ConnectionQueue = corvo::base::MpscQueue<ConnectionRecord>;
+
+// Connections a server's core has accepted; send_callback reads it, a disconnect prunes it.
+struct AcceptedMap {
+    std::mutex m;
+    std::unordered_map<std::int64_t, ConnectionRecord> records;
+};
+
+struct ServerState {
+    ConnectionQueue::Sender conn_tx;
+    std::unordered_map<std::int64_t, ConnectionRecord> connections;
+    const BB_IpcServerTable* server_iface = nullptr;
+    std::shared_ptr<AcceptedMap> accepted;
+};
+
+struct Frame {
+    std::atomic<BB_GetInterfaceFn> getter{nullptr};
+    std::once_flag module_once;
+    std::int32_t module = 0;
+    std::mutex servers_mutex;
+    std::optional<std::map<std::int64_t, ServerState>> servers;  // ordered: shutdown order is stable
+    std::mutex clients_mutex;
+    std::optional<std::unordered_map<std::int64_t, ConnectionRecord>> clients;
+};
+
+Frame& frame() {
+    static Frame* f = new Frame();  // outlives every host thread
+    return *f;
+}
+
+std::string preview(std::string_view bytes) {
+    if (bytes.size() <= 32) return corvo::json::utf8_lossy(bytes);
+    return corvo::json::utf8_lossy(bytes.substr(0, 32)) + "...";
+}
+
+// ---- BP_IPC_SERVER callbacks ----
+
+void bp_on_connected(std::int64_t server, std::int64_t connection) {
+    corvo::base::Span span("bp_on_connected");
+    CORVO_LOG_INFO("BP_IPC_SERVER: on_connected called, server={}, connection={}", server, connection);
+    auto& f = frame();
+    const BB_IpcServerTable* iface = nullptr;
+    bool need_state = false;
+    {
+        std::lock_guard lock(f.servers_mutex);
+        if (!f.servers) return;
+        need_state = !f.servers->contains(server);
+    }
+    if (need_state) {
+        // The host getter is never called under our locks.
+        auto t = get_browser_iface(BB_IPC_SERVER_NAME);
+        if (!t) {
+            CORVO_LOG_WARN("BP_IPC_SERVER: on_connected ignored, server={} no iface", server);
+            return;
+        }
+        iface = static_cast<const BB_IpcServerTable*>(*t);
+    }
+    std::lock_guard lock(f.servers_mutex);
+    if (!f.servers) return;
+    auto it = f.servers->find(server);
+    if (it == f.servers->end()) {
+        auto [tx, rx] = ConnectionQueue::make();
+        ServerState st;
+        st.conn_tx = std::move(tx);
+        st.server_iface = iface;
+        st.accepted = std::make_shared<AcceptedMap>();
+        it = f.servers->emplace(server, std::move(st)).first;
+        // rx is released here: nobody polls this state.
+    }
+    auto record = ConnectionRecord::make(connection, it->second.server_iface);
+    it->second.connections.insert_or_assign(connection, record);
+    CORVO_LOG_INFO("  -> connection registered, total connections: {}", it->second.connections.size());
+    if (it->second.conn_tx.send(record))
+        CORVO_LOG_DEBUG("  -> connection sent to channel successfully");
+    else
+        CORVO_LOG_WARN("  -> WARNING: failed to send connection to channel (receiver dropped)");
+}
+
+void bp_on_message(std::int64_t server, std::int64_t connection, const std::uint8_t* data, std::size_t len) {
+    corvo::base::Span span("bp_on_message");
+    if (!data || len == 0) {
+        CORVO_LOG_WARN("BP_IPC_SERVER: on_message called with empty data, server={}, connection={}", server,
+                       connection);
+        return;
+    }
+    auto& f = frame();
+    Bytes bytes(reinterpret_cast<const char*>(data), len);
+    if (corvo::base::logger().should_log(spdlog::level::debug)) {
+        std::string text = corvo::json::utf8_lossy(bytes);
+        std::size_t cut = 0, chars = 0;
+        while (cut < text.size() && chars < 32) {
+            auto c = static_cast<unsigned char>(text[cut]);
+            cut += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+            ++chars;
+        }
+        std::string pv = text.substr(0, std::min(cut, text.size()));
+        if (pv.size() < text.size()) pv += "...";
+        CORVO_LOG_DEBUG("BP_IPC_SERVER: on_message, server={}, connection={}, len={}, preview='{}'", server,
+                        connection, len, corvo::base::redact_secrets(pv));
+    }
+    std::lock_guard lock(f.servers_mutex);
+    if (!f.servers) return;
+    auto it = f.servers->find(server);
+    if (it == f.servers->end()) {
+        CORVO_LOG_WARN("  -> WARNING: server {} not found in registry", server);
+        return;
+    }
+    auto c = it->second.connections.find(connection);
+    if (c == it->second.connections.end()) {
+        CORVO_LOG_WARN("  -> WARNING: connection {} not found in server {}", connection, server);
+        return;
+    }
+    c->second.tx.send(std::move(bytes));
+    CORVO_LOG_DEBUG("  -> message pushed to connection queue");
+}
+
+void bp_on_disconnected(std::int64_t server, std::int64_t connection) {
+    corvo::base::Span span("bp_on_disconnected");
+    CORVO_LOG_INFO("BP_IPC_SERVER: on_disconnected, server={}, handle={}", server, connection);
+    auto& f = frame();
+    std::shared_ptr<AcceptedMap> accepted;
+    {
+        std::lock_guard lock(f.servers_mutex);
+        if (!f.servers) return;
+        auto it = f.servers->find(server);
+        if (it == f.servers->end()) return;
+        auto c = it->second.connections.find(connection);
+        if (c != it->second.connections.end()) {
+            c->second.closed->store(true);
+            it->second.connections.erase(c);
+        }
+        accepted = it->second.accepted;
+    }
+    // A reused connection id must never reach the peer that has gone.
+    if (accepted) {
+        std::lock_guard lock(accepted->m);
+        accepted->records.erase(connection);
+    }
+}
+
+// ---- BP_IPC_CLIENT callback ----
+
+void bp_client_on_message(std::int64_t handle, const std::uint8_t* data, std::size_t len) {
+    corvo::base::Span span("bp_client_on_message");
+    if (!data || len == 0) {
+        CORVO_LOG_WARN("BP_IPC_CLIENT: on_message, handle={}, empty payload", handle);
+        return;
+    }
+    CORVO_LOG_DEBUG("BP_IPC_CLIENT: on_message");
+    auto& f = frame();
+    std::lock_guard lock(f.clients_mutex);
+    if (!f.clients) {
+        CORVO_LOG_WARN("  -> WARNING: CLIENT_CONNECTIONS not initialized");
+        return;
+    }
+    auto it = f.clients->find(handle);
+    if (it == f.clients->end()) {
+        CORVO_LOG_WARN("  -> WARNING: client connection {} not found in registry", handle);
+        return;
+    }
+    CORVO_LOG_DEBUG("  -> pushing message to client socket queue, handle={}", handle);
+    it->second.tx.send(Bytes(reinterpret_cast<const char*>(data), len));
+    CORVO_LOG_DEBUG("  -> message pushed successfully");
+}
+
+// ---- BP_ZUKANET_CLIENT callbacks: requests through the host's network stack are not started yet,
+// so every event finds no registered request. ----
+
+bool valid_id(const char* id) { return id && corvo::json::is_valid_utf8(id); }
+
+void on_response_started(const char* id, std::int32_t status, const char*, const BP_ZukaNetHeader*, std::size_t) {
+    if (!id) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: request_id is null status={}", status);
+        return;
+    }
+    if (!valid_id(id)) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: invalid request_id utf8 status={}", status);
+        return;
+    }
+    CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={} ResponseStarted", id);
+}
+void on_data_received(const char* id, const std::uint8_t* data, std::size_t len) {
+    if (!valid_id(id) || !data || len == 0) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: invalid arguments");
+        return;
+    }
+    CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={} DataReceived", id);
+}
+void on_complete(const char* id, std::int32_t code) {
+    if (!valid_id(id)) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id code={}", code);
+        return;
+    }
+    CORVO_LOG_INFO("[zuka_net] OnComplete id={} code={} success={}", id, code, code == 0);
+    CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={} Complete", id);
+}
+void on_ws_message(const char* id, const std::uint8_t* data, std::size_t len) {
+    if (!valid_id(id) || !data || len == 0) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnWsMessage: invalid arguments");
+        return;
+    }
+    CORVO_LOG_WARN("[zuka_net] ws_registry_send: id not found id={}", id);
+}
+void on_ws_status_changed(const char* id, std::int32_t status) {
+    if (!id) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnWsStatusChanged: ws_id is null status={}", status);
+        return;
+    }
+    CORVO_LOG_WARN("[zuka_net] ws_registry_send: id not found id={}", id);
+}
+void on_error(const char* id, const char* error) {
+    CORVO_LOG_ERROR("[zuka_net][error] OnError: id={} error={}", id ? id : "<null>", error ? error : "");
+    if (id) CORVO_LOG_WARN("[zuka_net] ws_registry_send: id not found id={}", id);
+}
+
+template <class F>
+void guarded(F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        try {
+            CORVO_LOG_ERROR("host callback failed: {}", e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+// Nothing thrown inside may cross into the host.
+template <auto F>
+struct NoThrow;
+template <class... A, void (*F)(A...)>
+struct NoThrow<F> {
+    static void call(A... a) noexcept { guarded([&] { F(a...); }); }
+};
+
+constexpr BP_IpcServerTable server_table{NoThrow<bp_on_connected>::call, NoThrow<bp_on_message>::call,
+                                         NoThrow<bp_on_disconnected>::call};
+constexpr BP_IpcClientTable client_table{NoThrow<bp_client_on_message>::call};
+constexpr BP_ZukaNetTable net_table{NoThrow<on_response_started>::call,  NoThrow<on_data_received>::call,
+                                    NoThrow<on_complete>::call,          NoThrow<on_ws_message>::call,
+                                    NoThrow<on_ws_status_changed>::call, NoThrow<on_error>::call};
+
+}  // namespace
+
+void set_host_getter(BB_GetInterfaceFn getter) {
+    BB_GetInterfaceFn expected = nullptr;
+    frame().getter.compare_exchange_strong(expected, getter);
+}
+
+void init_frame(std::int32_t module) {
+    auto& f = frame();
+    std::call_once(f.module_once, [&] { f.module = module; });
+    {
+        std::lock_guard lock(f.servers_mutex);
+        if (!f.servers) f.servers.emplace();
+    }
+    std::lock_guard lock(f.clients_mutex);
+    if (!f.clients) f.clients.emplace();
+}
+
+std::optional<const void*> get_browser_iface(std::string_view name) {
+    auto getter = frame().getter.load();
+    if (!getter) return std::nullopt;
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string copy(name);
+    const void* t = getter(copy.c_str());
+    if (!t) return std::nullopt;
+    return t;
+}
+
+std::expected<std::shared_ptr<ipc::IpcServer>, std::string> create_browser_server(std::string_view name) {
+    corvo::base::Span span("create_browser_server");
+    auto t = get_browser_iface(BB_IPC_SERVER_NAME);
+    if (!t) return std::unexpected(std::string("failed to get BB_IPC_SERVER;1.0 from browser"));
+    auto* iface = static_cast<const BB_IpcServerTable*>(*t);
+    std::int64_t handle = iface->start_server(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    if (invalid(handle)) return std::unexpected("failed to start IPC server '" + std::string(name) + "'");
+
+    auto [conn_tx, conn_rx] = ConnectionQueue::make();
+    auto accepted = std::make_shared<AcceptedMap>();
+    {
+        auto& f = frame();
+        std::lock_guard lock(f.servers_mutex);
+        if (!f.servers) {
+            CORVO_LOG_WARN("register_server_state: SERVERS not initialized!");
+            conn_tx.reset();
+        } else {
+            ServerState st;
+            st.conn_tx = conn_tx;
+            st.server_iface = iface;
+            st.accepted = accepted;
+            f.servers->insert_or_assign(handle, std::move(st));
+            conn_tx.reset();
+            CORVO_LOG_INFO("register_server_state: registered server handle={}, total_servers={}", handle,
+                           f.servers->size());
+        }
+    }
+
+    auto rx = std::make_shared<std::pair<std::mutex, ConnectionQueue::Receiver>>();
+    rx->second = std::move(conn_rx);
+    ipc::TryAcceptFn try_accept = [rx, accepted]() -> ipc::Poll<ipc::FfiConnection> {
+        std::lock_guard lock(rx->first);
+        std::optional<ConnectionRecord> rec;
+        auto st = rx->second.try_recv(rec);
+        if (st == corvo::base::RecvStatus::empty) return ipc::Poll<ipc::FfiConnection>::nothing();
+        if (st == corvo::base::RecvStatus::closed) return ipc::Poll<ipc::FfiConnection>::failed("Server closed");
+        std::int64_t id = rec->id;
+        CORVO_LOG_INFO("create_try_accept_callback: new connection accepted, id={}", id);
+        {
+            std::lock_guard alock(accepted->m);
+            accepted->records.insert_or_assign(id, *rec);
+        }
+        ipc::FfiConnection conn;
+        conn.id = static_cast<std::uint64_t>(id);
+        conn.try_recv = [id]() -> ipc::Poll<std::string> {
+            auto& f = frame();
+            std::shared_ptr<std::mutex> m;
+            std::shared_ptr<MessageQueue::Receiver> r;
+            {
+                std::lock_guard lock(f.servers_mutex);
+                if (f.servers) {
+                    for (auto& [h, st] : *f.servers) {
+                        auto it = st.connections.find(id);
+                        if (it != st.connections.end()) {
+                            m = it->second.rx_mutex;
+                            r = it->second.rx;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!r) {
+                CORVO_LOG_WARN(
+                    "create_try_accept_callback: connection {} not found in global registry, maybe it has been "
+                    "closed",
+                    static_cast<std::uint64_t>(id));
+                return ipc::Poll<std::string>::failed("Connection disconnected");
+            }
+            std::lock_guard lock(*m);
+            std::optional<Bytes> msg;
+            auto st = r->try_recv(msg);
+            if (st == corvo::base::RecvStatus::item) {
+                if (corvo::base::logger().should_log(spdlog::level::debug))
+                    CORVO_LOG_DEBUG(
+                        "  -> FFIConnection[{}].try_recv: received {} bytes from global registry, preview='{}'",
+                        static_cast<std::uint64_t>(id), msg->size(),
+                        corvo::base::redact_secrets(corvo::json::utf8_lossy(*msg)));
+                return ipc::Poll<std::string>::of(std::move(*msg));
+            }
+            if (st == corvo::base::RecvStatus::empty) return ipc::Poll<std::string>::nothing();
+            CORVO_LOG_WARN("  -> FFIConnection[{}].try_recv: error: connection closed", static_cast<std::uint64_t>(id));
+            return ipc::Poll<std::string>::failed("connection closed");
+        };
+        return ipc::Poll<ipc::FfiConnection>::of(std::move(conn));
+    };
+    ipc::SendFn send_fn = [accepted](std::uint64_t c, const std::string& bytes) -> std::optional<std::string> {
+        if (corvo::base::logger().should_log(spdlog::level::debug))
+            CORVO_LOG_DEBUG("send_callback: connection_id={}, sending {} bytes, preview='{}'", c, bytes.size(),
+                            corvo::base::redact_secrets(preview(bytes)));
+        const BB_IpcServerTable* table = nullptr;
+        std::int64_t conn = 0;
+        {
+            std::lock_guard lock(accepted->m);
+            auto it = accepted->records.find(static_cast<std::int64_t>(c));
+            if (it == accepted->records.end()) {
+                std::string err = "Connection " + std::to_string(c) + " not found";
+                CORVO_LOG_WARN("  -> send failed: {}", err);
+                return err;
+            }
+            table = static_cast<const BB_IpcServerTable*>(it->second.table);
+            conn = it->second.id;
+        }
+        // Called without our locks held, so the host may call back into us.
+        CORVO_LOG_DEBUG("  -> calling socket.write() to Zuka Electron...");
+        table->write(conn, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        CORVO_LOG_DEBUG("  -> send successful");
+        return std::nullopt;
+    };
+    auto server = ipc::IpcServer::create();
+    CORVO_LOG_INFO("ffi::serve -> server='{}', handle={}", name, handle);
+    server->start(std::move(try_accept), std::move(send_fn));
+    return server;
+}
+
+void shutdown_servers() {
+    auto& f = frame();
+    std::vector<std::pair<std::int64_t, const BB_IpcServerTable*>> targets;
+    {
+        std::lock_guard lock(f.servers_mutex);
+        if (!f.servers) return;
+        for (auto& [h, st] : *f.servers) targets.emplace_back(h, st.server_iface);
+    }
+    for (auto [h, table] : targets) {
+        if (h != 0 && table) table->shutdown(h);
+        CORVO_LOG_INFO("IPC Server shutdown, handle={}", h);
+    }
+    std::lock_guard lock(f.servers_mutex);
+    if (f.servers) f.servers->clear();
+}
+
+std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_view name) {
+    corvo::base::Span span("create_browser_client");
+    auto t = get_browser_iface(BB_IPC_CLIENT_NAME);
+    if (!t) return std::unexpected(std::string("failed to get BB_IPC_CLIENT;1.0 from browser"));
+    auto* iface = static_cast<const BB_IpcClientTable*>(*t);
+    std::int64_t handle = iface->connect(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    CORVO_LOG_INFO("ffi::connect -> server='{}', handle={}", name, handle);
+    if (invalid(handle)) {
+        CORVO_LOG_WARN("ffi::connect: invalid handle returned for server='{}', handle={}", name, handle);
+        return std::unexpected("failed to connect to server '" + std::string(name) + "'");
+    }
+    auto record = ConnectionRecord::make(handle, iface);
+    {
+        auto& f = frame();
+        std::lock_guard lock(f.clients_mutex);
+        if (f.clients) f.clients->insert_or_assign(handle, record);
+    }
+    auto [host_tx, host_rx] = ipc::HostEventQueue::make();
+    host_tx.send(ipc::HostEvent{ipc::HostEvent::Kind::connected, {}});
+    CORVO_LOG_INFO("start_message_receiver_thread: starting for handle={}", handle);
+    std::thread([record, host_tx = std::move(host_tx)]() mutable {
+        CORVO_LOG_DEBUG("  -> message receiver thread started, handle={}", record.id);
+        std::uint32_t count = 0;
+        for (;;) {
+            CORVO_LOG_DEBUG("  -> waiting for message (blocking), handle={}, msg_count={}", record.id, count);
+            std::optional<Bytes> msg;
+            {
+                std::lock_guard lock(*record.rx_mutex);
+                msg = record.rx->recv();
+            }
+            // The disconnect callback wakes us with an empty buffer once the connection is closed.
+            if (!msg || (msg->empty() && record.closed->load())) {
+                CORVO_LOG_WARN("  -> recv_bytes error: connection closed, handle={}, sending Disconnected event",
+                               record.id);
+                host_tx.send(ipc::HostEvent{ipc::HostEvent::Kind::disconnected, {}});
+                break;
+            }
+            ++count;
+            if (corvo::base::logger().should_log(spdlog::level::debug))
+                CORVO_LOG_DEBUG("  -> received message #{}, handle={}, data={} ({} bytes)", count, record.id,
+                                corvo::base::redact_secrets(corvo::json::utf8_lossy(*msg)), msg->size());
+            if (!host_tx.send(ipc::HostEvent{ipc::HostEvent::Kind::message, std::move(*msg)})) {
+                CORVO_LOG_ERROR(
+                    "  -> ERROR: failed to send message to event channel (receiver dropped), handle={}", record.id);
+                break;
+            }
+            CORVO_LOG_DEBUG("  -> message sent to event channel successfully");
+        }
+        CORVO_LOG_DEBUG("  -> message receiver thread exiting, handle={}, total messages received: {}", record.id,
+                        count);
+    }).detach();
+
+    ipc::SendCallback send = [record](std::string_view data) -> std::optional<std::string> {
+        if (corvo::base::logger().should_log(spdlog::level::debug))
+            CORVO_LOG_DEBUG("client_send_callback: handle={}, sending {} bytes, preview='{}'", record.id, data.size(),
+                            corvo::base::redact_secrets(corvo::json::utf8_lossy(data)));
+        CORVO_LOG_DEBUG("  -> calling client_socket.write()...");
+        static_cast<const BB_IpcClientTable*>(record.table)
+            ->write(record.id, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        CORVO_LOG_DEBUG("  -> client send successful, zuka");
+        return std::nullopt;
+    };
+    ipc::DisconnectCallback disconnect = [record]() -> std::optional<std::string> {
+        CORVO_LOG_INFO("client_disconnect_callback: handle={}", record.id);
+        CORVO_LOG_DEBUG("  -> calling client_socket.disconnect() to Zuka Electron...");
+        static_cast<const BB_IpcClientTable*>(record.table)->disconnect(record.id);
+        record.closed->store(true);
+        {
+            auto& f = frame();
+            std::lock_guard lock(f.clients_mutex);
+            if (f.clients) {
+                auto it = f.clients->find(record.id);
+                // only our own record: a newer connection may have reused the handle
+                if (it != f.clients->end() && it->second.closed == record.closed) f.clients->erase(it);
+            }
+        }
+        record.tx.send(Bytes{});  // wakes the receiver thread so it can end
+        CORVO_LOG_DEBUG("  -> client disconnect successful");
+        return std::nullopt;
+    };
+
+    auto [out_tx, out_rx] = ipc::ClientOutgoingQueue::make();
+    auto [ev_tx, ev_rx] = ipc::ClientEventQueue::make();
+    auto shutdown = std::make_shared<ipc::ShutdownFlag>();
+    ipc::ClientPumpInputs in{std::move(out_rx),
+                             std::move(ev_tx),
+                             shutdown,
+                             std::move(send),
+                             std::move(disconnect),
+                             std::make_shared<std::mutex>(),
+                             std::make_shared<ipc::HostEventQueue::Receiver>(std::move(host_rx))};
+    std::thread([in = std::move(in)]() mutable { ipc::run_client_pump(std::move(in)); }).detach();
+    return ipc::ClientHandle{std::move(out_tx), std::make_shared<ipc::ClientEventQueue::Receiver>(std::move(ev_rx)),
+                             shutdown};
+}
+
+}  // namespace zuka::ffi
+
+extern "C" {
+
+__attribute__((visibility("default"))) const void* BP_GetInterface(const char* name) {
+    const void* out = nullptr;
+    zuka::ffi::guarded([&] {
+        if (!name) {
+            CORVO_LOG_WARN("  -> unknown interface, returning null");
+            return;
+        }
+        std::string text = corvo::json::utf8_lossy(name);
+        CORVO_LOG_INFO("bp_get_interface called with: '{}'", text);
+        using zuka::ffi::client_table;
+        using zuka::ffi::net_table;
+        using zuka::ffi::server_table;
+        if (text == "BP_IPC_SERVER;1.0" || text == "BP_IPC_SERVER_INTERFACE;1.0" ||
+            text == "BP_IPC_SERVER_INTERFACE_1_0") {
+            CORVO_LOG_DEBUG("  -> returning BP_IPC_SERVER_TABLE");
+            out = &server_table;
+        } else if (text == "BP_IPC_CLIENT;1.0" || text == "BP_IPC_CLIENT_INTERFACE;1.0" ||
+                   text == "BP_IPC_CLIENT_INTERFACE_1_0") {
+            CORVO_LOG_DEBUG("  -> returning BP_IPC_CLIENT_TABLE");
+            out = &client_table;
+        } else if (text == "BP_ZUKANET_CLIENT;1.0") {
+            CORVO_LOG_DEBUG("  -> returning BP_ZUKA_NET_TABLE");
+            out = &net_table;
+        } else {
+            CORVO_LOG_WARN("  -> unknown interface, returning null");
+        }
+    });
+    return out;
+}
+
+__attribute__((visibility("default"))) void BP_Shutdown(void) {
+    zuka::ffi::guarded([] { zuka::ffi::shutdown_servers(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,496 @@
+#include "zuka/ipc/jsonrpc.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zuka::rpc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using corvo::json::append_quoted;
+using corvo::json::append_text;
+using corvo::json::to_text;
+
+// ---- packets ----
+
+std::string packet_debug(const Packet& p) {
+    std::string out = "Packet { packet_type: ";
+    out += p.packet_type == PacketType::request ? "Request" : "Response";
+    out += ", channel_id: " + corvo::json::debug_quoted(p.channel_id);
+    out += ", session_id: " + (p.session_id ? "Some(" + corvo::json::debug_quoted(*p.session_id) + ")" : "None");
+    out += ", params: " + corvo::base::redact_secrets(to_text(p.params)) + " }";
+    return out;
+}
+
+Packet reply_packet(const Packet& request, bj::value params) {
+    return Packet{PacketType::response, request.channel_id, request.session_id, std::move(params)};
+}
+
+// ---- errors and responses ----
+
+bj::value ErrorObject::to_value() const {
+    bj::object o;
+    o["code"] = code;
+    o["message"] = message;
+    if (data) o["data"] = *data;
+    return o;
+}
+
+std::string ErrorObject::debug() const {
+    std::string out = "ErrorObject { code: " + std::to_string(code) + ", message: " + corvo::json::debug_quoted(message);
+    out += ", data: " + (data ? "Some(" + corvo::base::redact_secrets(to_text(*data)) + ")" : std::string("None"));
+    return out + " }";
+}
+
+ErrorObject invalid_params(std::string data) { return {invalid_params_code, "Invalid params", bj::value(std::move(data))}; }
+
+namespace {
+
+std::string response_text(const bj::value& id, const MethodResult& payload) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    append_text(out, id);
+    if (payload) {
+        out += R"(,"result":)";
+        append_text(out, *payload);
+    } else {
+        out += R"(,"error":)";
+        append_text(out, payload.error().to_value());
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+MethodResponse write_method_response(const bj::value& id, const MethodResult& payload, std::size_t max_len) {
+    std::optional<std::int32_t> outcome;
+    if (!payload) outcome = payload.error().code;
+    std::string text = response_text(id, payload);
+    if (text.size() <= max_len) return {std::move(text), outcome};
+    CORVO_LOG_ERROR("Error serializing response: out of memory, id: {}, max_len: {}", to_text(id), max_len);
+    ErrorObject too_big{too_big_code, "Response is too big", bj::value("Exceeded max limit of " + std::to_string(max_len))};
+    return {response_text(id, std::unexpected(too_big)), too_big_code};
+}
+
+// ---- streams ----
+
+std::string StreamError::debug() const {
+    switch (kind) {
+        case Kind::already_ended: return "AlreadyEnded";
+        case Kind::already_disposed: return "AlreadyDisposed";
+        case Kind::send_error: return "SendError";
+        case Kind::timeout: return "Timeout";
+        case Kind::rpc_error: return "RpcError(" + error.debug() + ")";
+    }
+    return "SendError";
+}
+
+namespace {
+
+class QueueSink final : public StreamNotificationSink {
+public:
+    explicit QueueSink(corvo::base::AsyncQueue<std::string>::Sender q) : q_(std::move(q)) {}
+    asio::awaitable<std::expected<void, StreamError>> send_notification(std::string method, std::string params,
+                                                                        std::string meta) override {
+        std::string text;
+        text.reserve(128 + params.size() + meta.size());
+        text += R"({"jsonrpc":"2.0","method":)";
+        append_quoted(text, method);
+        text += R"(,"params":)";
+        text += params;
+        text += R"(,"meta":)";
+        text += meta;
+        text += '}';
+        CORVO_LOG_DEBUG("Sending stream notification via sink: {} bytes", text.size());
+        if (!co_await q_.send(std::move(text))) {
+            CORVO_LOG_ERROR("Failed to send stream notification via sink: channel closed");
+            co_return std::unexpected(StreamError{StreamError::Kind::send_error, {}});
+        }
+        CORVO_LOG_DEBUG("Stream notification sent successfully via sink");
+        co_return std::expected<void, StreamError>{};
+    }
+
+private:
+    corvo::base::AsyncQueue<std::string>::Sender q_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamNotificationSink> queue_sink(corvo::base::AsyncQueue<std::string>::Sender queue) {
+    return std::make_shared<QueueSink>(std::move(queue));
+}
+
+struct StreamSender::Message {
+    enum class Kind { data, end, error } kind = Kind::data;
+    std::optional<bj::value> value;
+    ErrorObject error;
+};
+
+struct StreamSender::State {
+    std::atomic<std::uint64_t> chunk{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> disposed{false};
+    std::atomic<bool> cancelled{false};
+};
+
+StreamSender::~StreamSender() { state_->disposed.store(true); }
+
+std::expected<void, StreamError> StreamSender::send(bj::value value) {
+    if (state_->disposed) return std::unexpected(StreamError{StreamError::Kind::already_disposed, {}});
+    if (state_->ended) return std::unexpected(StreamError{StreamError::Kind::already_ended, {}});
+    if (state_->cancelled)
+        return std::unexpected(StreamError{StreamError::Kind::rpc_error, {-32000, "Stream cancelled", std::nullopt}});
+    auto m = std::make_shared<Message>(Message{Message::Kind::data, std::move(value), {}});
+    if (!queue_.try_send(std::move(m))) return std::unexpected(StreamError{StreamError::Kind::send_error, {}});
+    return {};
+}
+
+std::expected<void, StreamError> StreamSender::end(std::optional<bj::value> final_value) {
+    if (state_->disposed) return std::unexpected(StreamError{StreamError::Kind::already_disposed, {}});
+    if (state_->ended.exchange(true)) return {};
+    auto m = std::make_shared<Message>(Message{Message::Kind::end, std::move(final_value), {}});
+    if (!queue_.try_send(std::move(m))) return std::unexpected(StreamError{StreamError::Kind::send_error, {}});
+    return {};
+}
+
+void StreamSender::cancel() { state_->cancelled.store(true); }
+
+namespace {
+
+asio::awaitable<std::expected<void, StreamError>> send_stream_notification(const StreamMeta& meta,
+                                                                           std::string params_json,
+                                                                           const std::string& method,
+                                                                           StreamNotificationSink& sink) {
+    std::string meta_json = corvo::json::to_json_text(meta);
+    CORVO_LOG_DEBUG("Sending stream notification");
+    co_return co_await sink.send_notification(method, std::move(params_json), std::move(meta_json));
+}
+
+std::string data_params(const std::optional<bj::value>& v) {
+    std::string out = R"({"data":)";
+    if (v) append_text(out, *v);
+    else out += "null";
+    return out + "}";
+}
+
+asio::awaitable<void> stream_sender_task(std::string id, std::shared_ptr<StreamNotificationSink> sink,
+                                         corvo::base::AsyncQueue<std::shared_ptr<StreamSender::Message>>::Receiver rx,
+                                         std::shared_ptr<StreamSender::State> state) {
+    using Message = StreamSender::Message;
+    CORVO_LOG_DEBUG("Stream sender task started for stream {}", id);
+    const std::string method = "rpc.stream." + id;
+    while (auto msg = co_await rx.recv()) {
+        std::uint64_t index = state->chunk.fetch_add(1);
+        CORVO_LOG_DEBUG("Stream sender task received message for stream {}", id);
+        CORVO_LOG_DEBUG("About to match message type for stream {}", id);
+        std::expected<void, StreamError> sent;
+        auto& m = **msg;
+        if (m.kind == Message::Kind::data) {
+            CORVO_LOG_DEBUG("Processing Data message for stream {}", id);
+            sent = co_await send_stream_notification({true, id, index, {}, {}}, data_params(m.value), method, *sink);
+        } else if (m.kind == Message::Kind::end) {
+            CORVO_LOG_DEBUG("Processing End message for stream {}, final_data: {}", id, m.value.has_value());
+            if (m.value) {
+                CORVO_LOG_DEBUG("Sending final data chunk");
+                auto r = co_await send_stream_notification({true, id, index, {}, {}}, data_params(m.value), method,
+                                                           *sink);
+                if (!r) {
+                    CORVO_LOG_ERROR("Failed to send final data chunk: {}", r.error().debug());
+                    break;
+                }
+                std::uint64_t end_idx = state->chunk.fetch_add(1);
+                CORVO_LOG_DEBUG("Sending end marker with done=true, end_idx={}", end_idx);
+                sent = co_await send_stream_notification({true, id, end_idx, {}, true}, data_params(std::nullopt),
+                                                         method, *sink);
+            } else {
+                CORVO_LOG_DEBUG("Sending end marker with done=true, chunk_idx={}", index);
+                sent = co_await send_stream_notification({true, id, index, {}, true}, data_params(std::nullopt),
+                                                         method, *sink);
+            }
+        } else {
+            std::string params = R"({"error":)" + to_text(m.error.to_value()) + "}";
+            sent = co_await send_stream_notification({true, id, index, {}, true}, std::move(params), method, *sink);
+        }
+        if (!sent) {
+            CORVO_LOG_ERROR("Failed to send stream notification: {}", sent.error().debug());
+            break;
+        }
+    }
+    CORVO_LOG_DEBUG("Stream sender task exiting for stream {}", id);
+}
+
+}  // namespace
+
+std::shared_ptr<StreamSender> create_stream(asio::any_io_executor ex, std::shared_ptr<StreamNotificationSink> sink) {
+    auto s = std::shared_ptr<StreamSender>(new StreamSender());
+    s->id_ = corvo::base::uuid_v4();
+    s->state_ = std::make_shared<StreamSender::State>();
+    auto [tx, rx] = corvo::base::AsyncQueue<std::shared_ptr<StreamSender::Message>>::make(ex);
+    s->queue_ = std::move(tx);
+    asio::co_spawn(ex, stream_sender_task(s->id_, std::move(sink), std::move(rx), s->state_), asio::detached);
+    return s;
+}
+
+// ---- client ----
+
+std::string ClientError::debug() const {
+    switch (kind) {
+        case Kind::call: return "Call(" + call.debug() + ")";
+        case Kind::transport: return "Transport(" + corvo::json::debug_quoted(message) + ")";
+        case Kind::request_timeout: return "RequestTimeout";
+        case Kind::parse_error: return "ParseError(" + corvo::json::debug_quoted(message) + ")";
+        case Kind::restart_needed: return "RestartNeeded(" + corvo::json::debug_quoted(message) + ")";
+    }
+    return "Transport";
+}
+
+using Reply = std::expected<bj::value, ClientError>;
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+
+struct ClientShared {
+    mutable std::mutex m;
+    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
+    std::map<std::string, std::function<void(bj::value)>, std::less<>> subscriptions;
+    std::string dead_reason;
+};
+
+RpcClient::RpcClient(asio::any_io_executor ex, std::shared_ptr<ClientTransport> t)
+    : ex_(std::move(ex)), transport_(std::move(t)), alive_(std::make_shared<std::atomic<bool>>(true)),
+      shared_(std::make_shared<ClientShared>()) {}
+
+RpcClient::~RpcClient() = default;
+
+std::shared_ptr<RpcClient> RpcClient::start(asio::any_io_executor ex, std::shared_ptr<ClientTransport> transport) {
+    auto c = std::shared_ptr<RpcClient>(new RpcClient(ex, transport));
+    asio::co_spawn(ex, read_loop(c, transport, c->alive_, c->shared_), asio::detached);
+    return c;
+}
+
+asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::shared_ptr<ClientTransport> t,
+                                           std::shared_ptr<std::atomic<bool>> alive,
+                                           std::shared_ptr<ClientShared> shared) {
+    std::string reason = "client dropped";
+    for (;;) {
+        auto msg = co_await t->receive();
+        if (!msg) {
+            reason = msg.error().message;
+            CORVO_LOG_DEBUG("Failed to read message: {}", reason);
+            break;
+        }
+        if (self.expired()) break;
+        auto v = corvo::json::parse_first_value(*msg);
+        if (!v || !v->is_object()) {
+            reason = v ? "not an object" : v.error().message;
+            CORVO_LOG_DEBUG("Failed to read message: {}", reason);
+            break;
+        }
+        auto& o = v->get_object();
+        auto mit = o.find("method");
+        if (mit != o.end() && mit->value().is_string()) {
+            std::function<void(bj::value)> handler;
+            {
+                std::lock_guard lock(shared->m);
+                auto it = shared->subscriptions.find(std::string_view(mit->value().get_string()));
+                if (it != shared->subscriptions.end()) handler = it->second;
+            }
+            if (handler) {
+                auto p = o.find("params");
+                handler(p != o.end() ? p->value() : bj::value(nullptr));
+            }
+            continue;
+        }
+        auto idit = o.find("id");
+        if (idit == o.end() || !(idit->value().is_uint64() || idit->value().is_int64())) continue;
+        std::uint64_t id = idit->value().is_uint64() ? idit->value().get_uint64()
+                                                     : static_cast<std::uint64_t>(idit->value().get_int64());
+        std::shared_ptr<ReplyChannel> ch;
+        {
+            std::lock_guard lock(shared->m);
+            auto it = shared->pending.find(id);
+            if (it == shared->pending.end()) continue;  // abandoned call: reply discarded
+            ch = it->second;
+            shared->pending.erase(it);
+        }
+        Reply reply;
+        if (auto r = o.find("result"); r != o.end()) {
+            reply = r->value();
+        } else if (auto e = o.find("error"); e != o.end() && e->value().is_object()) {
+            ErrorObject err;
+            auto& eo = e->value().get_object();
+            if (auto c = eo.find("code"); c != eo.end() && c->value().is_int64())
+                err.code = static_cast<std::int32_t>(c->value().get_int64());
+            if (auto m = eo.find("message"); m != eo.end() && m->value().is_string())
+                err.message = std::string(m->value().get_string());
+            if (auto d = eo.find("data"); d != eo.end()) err.data = d->value();
+            reply = std::unexpected(ClientError{ClientError::Kind::call, std::move(err), {}});
+        } else {
+            reply = std::unexpected(ClientError{ClientError::Kind::parse_error, {}, "response without result or error"});
+        }
+        ch->try_send(boost::system::error_code{}, std::move(reply));
+    }
+    alive->store(false);
+    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
+    {
+        std::lock_guard lock(shared->m);
+        shared->dead_reason = reason;
+        pending.swap(shared->pending);
+    }
+    for (auto& [id, ch] : pending)
+        ch->try_send(boost::system::error_code{},
+                     std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, reason}));
+}
+
+asio::awaitable<std::expected<bj::value, ClientError>> RpcClient::method_call_with_meta(
+    std::string method, std::optional<bj::value> params, std::optional<bj::value> meta,
+    std::optional<std::chrono::milliseconds> timeout) {
+    std::uint64_t id = next_id_.fetch_add(1);
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)";
+    append_quoted(text, method);
+    if (params) {
+        text += R"(,"params":)";
+        append_text(text, *params);
+    }
+    if (meta) {
+        text += R"(,"meta":)";
+        append_text(text, *meta);
+    }
+    text += '}';
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<ReplyChannel>(ex, 1);
+    {
+        std::lock_guard lock(shared_->m);
+        if (!alive_->load())
+            co_return std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, shared_->dead_reason});
+        shared_->pending.emplace(id, ch);
+    }
+    auto forget = [&] {
+        std::lock_guard lock(shared_->m);
+        shared_->pending.erase(id);
+    };
+    auto sent = co_await transport_->send(std::move(text));
+    if (!sent) {
+        forget();
+        co_return std::unexpected(ClientError{ClientError::Kind::transport, {}, sent.error().message});
+    }
+    if (!timeout) {
+        auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            forget();
+            co_return std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, ec.message()});
+        }
+        co_return std::move(reply);
+    }
+    asio::steady_timer timer(ex, *timeout);
+    auto r = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+        forget();
+        co_return std::unexpected(ClientError{ClientError::Kind::request_timeout, {}, "request timed out"});
+    }
+    auto [ec, reply] = std::get<0>(std::move(r));
+    if (ec) co_return std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, ec.message()});
+    co_return std::move(reply);
+}
+
+void RpcClient::subscribe_to_method(std::string method, std::function<void(bj::value)> handler) {
+    std::lock_guard lock(shared_->m);
+    shared_->subscriptions.insert_or_assign(std::move(method), std::move(handler));
+}
+
+bool RpcClient::has_subscription(std::string_view method) const {
+    std::lock_guard lock(shared_->m);
+    return shared_->subscriptions.find(method) != shared_->subscriptions.end();
+}
+
+// ---- server ----
+
+std::expected<void, std::string> Methods::register_async(std::string name, AsyncMethod m) {
+    if (async_.contains(name) || streaming_.contains(name))
+        return std::unexpected("Method name is already registered: " + name);
+    async_.emplace(std::move(name), std::move(m));
+    return {};
+}
+
+std::expected<void, std::string> Methods::register_streaming(std::string name, StreamingMethod m) {
+    if (async_.contains(name) || streaming_.contains(name))
+        return std::unexpected("Method name is already registered: " + name);
+    streaming_.emplace(std::move(name), std::move(m));
+    return {};
+}
+
+const AsyncMethod* Methods::find_async(std::string_view name) const {
+    auto it = async_.find(name);
+    return it == async_.end() ? nullptr : &it->second;
+}
+
+const StreamingMethod* Methods::find_streaming(std::string_view name) const {
+    auto it = streaming_.find(name);
+    return it == streaming_.end() ? nullptr : &it->second;
+}
+
+asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
+                                      corvo::base::AsyncQueue<std::string>::Sender responses,
+                                      std::size_t max_response_size) {
+    auto respond = [&](const bj::value& id, const MethodResult& r, std::size_t limit) -> asio::awaitable<void> {
+        auto resp = write_method_response(id, r, limit);
+        if (!co_await responses.send(std::move(resp.text)))
+            CORVO_LOG_ERROR("Failed to send response: channel closed");
+    };
+    auto parsed = corvo::json::parse_first_value(text);
+    if (!parsed) {
+        co_await respond(nullptr, std::unexpected(ErrorObject{parse_error_code, "Parse error", std::nullopt}),
+                         max_response_size);
+        co_return;
+    }
+    if (!parsed->is_object()) {
+        co_await respond(nullptr, std::unexpected(ErrorObject{invalid_request_code, "Invalid request", std::nullopt}),
+                         max_response_size);
+        co_return;
+    }
+    auto& o = parsed->get_object();
+    auto mit = o.find("method");
+    auto idit = o.find("id");
+    bj::value id = idit != o.end() ? idit->value() : bj::value(nullptr);
+    bool id_ok = idit != o.end() && (id.is_string() || id.is_int64() || id.is_uint64() || id.is_null());
+    if (mit == o.end() || !mit->value().is_string()) {
+        co_await respond(id_ok ? id : bj::value(nullptr),
+                         std::unexpected(ErrorObject{invalid_request_code, "Invalid request", std::nullopt}),
+                         max_response_size);
+        co_return;
+    }
+    if (idit == o.end()) co_return;  // a notification: no server-side notification handlers
+    if (!id_ok) {
+        co_await respond(nullptr, std::unexpected(ErrorObject{invalid_request_code, "Invalid request", std::nullopt}),
+                         max_response_size);
+        co_return;
+    }
+    std::string_view name = mit->value().get_string();
+    auto pit = o.find("params");
+    bj::value params = pit != o.end() ? pit->value() : bj::value(nullptr);
+    if (const auto* m = methods->find_async(name)) {
+        auto r = co_await (*m)(std::move(params), ext);
+        co_await respond(id, r, max_response_size);
+        co_return;
+    }
+    if (const auto* m = methods->find_streaming(name)) {
+        auto out = co_await (*m)(std::move(params), queue_sink(responses), max_response_size, ext);
+        // the stream-opening reply is written without a size limit
+        co_await respond(id, out.result, std::numeric_limits<std::size_t>::max());
+        if (out.after_reply) out.after_reply();
+        co_return;
+    }
+    co_await respond(id, std::unexpected(ErrorObject{method_not_found_code, "Method not found", std::nullopt}),
+                     max_response_size);
+}
+
+}  // namespace zuka::rpc

@@ -1,0 +1,123 @@
+#include "zuka/ipc/text_repair.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+
+#include <charconv>
+
+namespace zuka::ipc {
+namespace {
+
+using corvo::json::ParseError;
+using corvo::json::ParseFault;
+
+bool hex4(std::string_view t, std::size_t at, unsigned& value) {
+    if (at + 4 > t.size()) return false;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = t[i];
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!ok) return false;
+    }
+    std::from_chars(t.data() + at, t.data() + at + 4, value, 16);
+    return true;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0, n = 0;
+    while (i < text.size() && n < count) {
+        auto c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        ++n;
+    }
+    return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view input, bool bytes_form) {
+    auto first = corvo::json::parse_first_value(input, max_message_depth);
+    if (first) return first;
+    if (first.error().fault != ParseFault::surrogate) return first;
+    std::string working = bytes_form ? corvo::json::utf8_lossy(input) : std::string(input);
+    CORVO_LOG_WARN("[zuka_ipc] JSON parse error: {}, attempting to sanitize. Input (truncated): {}...",
+                   first.error().message, corvo::base::redact_secrets(first_chars(working, 200)));
+    std::string repaired = repair_surrogate_escapes(working);
+    CORVO_LOG_INFO("[zuka_ipc] Sanitization complete. Original len: {}, New len: {}", working.size(),
+                   repaired.size());
+    auto second = corvo::json::parse_first_value(repaired, max_message_depth);
+    if (second) return second;
+    // The dump must not carry credentials: encode the input with its secret values masked.
+    CORVO_LOG_ERROR("[zuka_ipc] Sanitization FAILED. FULL INPUT BASE64: {}",
+                    corvo::base::base64_encode(corvo::base::redact_secrets(input)));
+    return second;
+}
+
+}  // namespace
+
+std::size_t count_trailing_backslashes(std::string_view text, std::size_t pos) {
+    std::size_t n = 0;
+    while (pos > 0 && text[pos - 1] == '\\') {
+        ++n;
+        --pos;
+    }
+    return n;
+}
+
+std::string repair_surrogate_escapes(std::string_view t) {
+    static constexpr std::string_view replacement = "\\uFFFD";
+    std::string out;
+    out.reserve(t.size());
+    const std::size_t n = t.size();
+    bool in_string = false;
+    std::size_t i = 0;
+    while (i < n) {
+        char c = t[i];
+        if (c == '"') {
+            std::size_t k = count_trailing_backslashes(t, i);
+            out += c;
+            if (k % 2 == 0) in_string = !in_string;
+            ++i;
+            continue;
+        }
+        unsigned u = 0;
+        if (c == '\\' && in_string && i + 1 < n && t[i + 1] == 'u' && i + 6 <= n &&
+            count_trailing_backslashes(t, i) % 2 == 0 && hex4(t, i + 2, u)) {
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                unsigned low = 0;
+                if (i + 12 <= n && t[i + 6] == '\\' && t[i + 7] == 'u' && hex4(t, i + 8, low) && low >= 0xDC00 &&
+                    low <= 0xDFFF) {
+                    out.append(t.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += replacement;
+                    i += 6;
+                }
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                out += replacement;
+                i += 6;
+            } else {
+                out.append(t.substr(i, 6));
+                i += 6;
+            }
+            continue;
+        }
+        if (c == '\\' && in_string) {
+            out += c;
+            ++i;
+            continue;
+        }
+        auto b = static_cast<unsigned char>(c);
+        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+        out.append(t.substr(i, std::min(len, n - i)));
+        i += len;
+    }
+    return out;
+}
+
+std::expected<boost::json::value, ParseError> parse_json_with_repair_bytes(std::string_view bytes) {
+    return parse_with_repair(bytes, true);
+}
+
+std::expected<boost::json::value, ParseError> parse_json_with_repair_text(std::string_view text) {
+    return parse_with_repair(text, false);
+}
+
+}  // namespace zuka::ipc
