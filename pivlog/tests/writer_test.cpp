@@ -335,6 +335,26 @@ TEST(Writer, PolicyAskingForNewFilesForeverFails) {
     EXPECT_TRUE(std::holds_alternative<TooManyNewFile>(r.error()));
 }
 
+// Lowers the largest file size this process may write, for the scope of one test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
 // A write that the file system cuts short must not write its first bytes twice.
 TEST(Writer, PartialWriteIsResumedNotRepeated) {
     TempDir dir;
@@ -343,15 +363,11 @@ TEST(Writer, PartialWriteIsResumedNotRepeated) {
     ASSERT_TRUE(writer);
     auto path = dir.path() / "app-0-2024-5-1.brisalog";
 
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 152 + 30;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto failed = writer->write_maybe_flush(time, bytes_of("0123456789abcdefghij"), true);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    ::signal(SIGXFSZ, old_handler);
+    std::expected<void, Error> failed;
+    {
+        FileSizeLimit limit(152 + 30);
+        failed = writer->write_maybe_flush(time, bytes_of("0123456789abcdefghij"), true);
+    }
 
     ASSERT_FALSE(failed);
     ASSERT_TRUE(std::holds_alternative<OsError>(failed.error()));
@@ -363,6 +379,34 @@ TEST(Writer, PartialWriteIsResumedNotRepeated) {
     auto file = read_log(path);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(all_text(*file), "0123456789abcdefghijKLM");
+}
+
+TEST(Writer, LostBytesOnAFileSwitchAreLogged) {
+    TempDir dir;
+    auto time = at(2024, 5, 1, 23);
+    auto writer = Writer::create_with_time(make_config(dir.path()), time);
+    ASSERT_TRUE(writer);
+    std::string noise;
+    for (int i = 0; i < 300; ++i) noise.push_back(static_cast<char>((i * 7919 + i * i * 31) % 251));
+    ASSERT_TRUE(writer->write_maybe_flush(time, bytes_of(noise), true));
+    ASSERT_TRUE(writer->write_maybe_flush(time, bytes_of("held back"), false));
+    auto old_path = dir.path() / "app-0-2024-5-1.brisalog";
+    auto old_size = std::filesystem::file_size(old_path);
+
+    testing::internal::CaptureStderr();
+    std::expected<void, Error> switched;
+    {
+        FileSizeLimit limit(old_size);  // the old file cannot grow; a new one has room
+        switched = writer->write_maybe_flush(at(2024, 5, 2), bytes_of("new day"), true);
+    }
+    auto log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(switched) << describe(switched.error());
+    EXPECT_NE(log.find("lost when switching files"), std::string::npos) << log;
+    EXPECT_NE(log.find("File too large"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::file_size(old_path), old_size);
+    auto file = read_log(dir.path() / "app-0-2024-5-2.brisalog");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(all_text(*file), "new day");
 }
 
 class HugeKey final : public KeyExchange {
