@@ -1,0 +1,310 @@
+#include "corvo/sandbox/macos_sandbox.hpp"
+
+#include "corvo/sandbox/blocking.hpp"
+#include "corvo/sandbox/config_json.hpp"
+#include "corvo/sandbox/text.hpp"
+#include "process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvo::sandbox {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+SandboxError os_error(int err) { return SandboxError::system(os_error_text(err)); }
+
+SandboxError invalid_name_error(std::string_view name) {
+    return SandboxError::system(
+        fmt::format("invalid sandbox config name {}: it must not contain '/', '..' or NUL", debug_quote(name)));
+}
+
+std::expected<void, SandboxError> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes the text beside the target and renames it over the target; nothing is left behind on failure.
+std::expected<void, SandboxError> replace_file(const std::filesystem::path& target, std::string_view text) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    std::filesystem::path temp = target;
+    temp.replace_extension(fmt::format("tmp.{}", nanos < 0 ? 0 : nanos));
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
+    if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(os_error(errno));
+    if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+struct LoadedConfig {
+    std::string profile;
+};
+
+std::expected<SandboxConfig, SandboxError> load_config(const std::filesystem::path& path, std::string_view name) {
+    if (!path_exists(path)) return std::unexpected(SandboxError::system(fmt::format("sandbox config {} not found", name)));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return std::unexpected(SandboxError::system("stream did not contain valid UTF-8"));
+    auto config = config_from_json(text);
+    if (!config) return std::unexpected(SandboxError::system(config.error()));
+    return *config;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads a pipe to its end while the other work goes on, so the writer never blocks on a full pipe.
+asio::awaitable<std::expected<std::string, SandboxError>> read_to_end(asio::posix::stream_descriptor& pipe) {
+    std::string out;
+    char buffer[8192];
+    while (true) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        out.append(buffer, n);
+        if (ec == asio::error::eof) break;
+        if (ec) co_return std::unexpected(SandboxError::system(ec.message()));
+    }
+    co_return out;
+}
+
+struct RunOutcome {
+    std::expected<int, SandboxError> command_status = 0;
+    std::expected<void, SandboxError> watcher_end;
+};
+
+asio::awaitable<std::expected<void, SandboxError>> stop_watcher(pid_t watcher) {
+    ::kill(watcher, SIGINT);
+    auto wait = [watcher] { return detail::wait_child(watcher); };
+    auto status = co_await run_blocking(std::move(wait));
+    if (!status) co_return std::unexpected(os_error(status.error()));
+    co_return std::expected<void, SandboxError>{};
+}
+
+asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, const ExecEnvironment& env,
+                                        std::optional<pid_t> watcher) {
+    RunOutcome outcome;
+    co_await sleep_for(100ms);
+    auto child = detail::spawn({.program = "sandbox-exec", .args = std::move(args), .extra_env = &env});
+    if (!child) {
+        outcome.command_status = std::unexpected(os_error(child.error()));
+        if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
+        co_return outcome;
+    }
+    pid_t pid = *child;
+    auto wait = [pid] { return detail::wait_child(pid); };
+    auto status = co_await run_blocking(std::move(wait));
+    if (!status) {
+        outcome.command_status = std::unexpected(os_error(status.error()));
+        if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
+        co_return outcome;
+    }
+    outcome.command_status = *status;
+    co_await sleep_for(200ms);
+    if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
+    co_return outcome;
+}
+
+class MacOSSandbox final : public Sandbox {
+public:
+    explicit MacOSSandbox(std::string storage_path) : storage_path_(std::move(storage_path)) {}
+
+    asio::awaitable<SandboxResult<void>> init(SandboxInitOptions) override { co_return SandboxResult<void>{}; }
+
+    asio::awaitable<SandboxResult<EnvironmentCheckResult>> environment_check(std::string config_name) override {
+        std::string path = is_valid_config_name(config_name) ? make_config_path(storage_path_, config_name).string() : "";
+        auto probe = [path] { return !path.empty() && path_exists(path); };
+        bool configured = co_await run_blocking(std::move(probe));
+        EnvironmentCheckResult result;
+        result.supported = sandbox_exec_exists();
+        result.kernel_ready = true;
+        result.dependencies_installed = true;
+        result.needs_privilege_for_deps = false;
+        result.needs_privilege_for_config = false;
+        result.configured = configured;
+        co_return result;
+    }
+
+    asio::awaitable<SandboxResult<void>> install_dependency(std::optional<std::string>) override {
+        co_return SandboxResult<void>{};
+    }
+
+    asio::awaitable<SandboxResult<void>> upsert_config(const SandboxConfig& config,
+                                                       std::optional<std::string>) override {
+        if (!is_valid_config_name(config.name)) co_return std::unexpected(invalid_name_error(config.name));
+        std::filesystem::path storage = storage_path_;
+        auto create = [storage]() -> SandboxResult<void> {
+            std::error_code ec;
+            std::filesystem::create_directories(storage, ec);
+            if (ec) return std::unexpected(os_error(ec.value()));
+            return {};
+        };
+        auto created = co_await run_blocking(std::move(create));
+        if (!created) co_return created;
+        auto path = make_config_path(storage, config.name);
+        std::string text = config_to_json(config);
+        auto write = [path, text = std::move(text)] { return replace_file(path, text); };
+        auto written = co_await run_blocking(std::move(write));
+        co_return written;
+    }
+
+    asio::awaitable<SandboxResult<SandboxExecResult>> exec(std::string config_name, std::string shell_path,
+                                                           std::vector<std::string> command_line, bool dry_run,
+                                                           ExecEnvironment extra_env) override {
+        if (!sandbox_exec_exists()) co_return std::unexpected(SandboxError::system("sandbox-exec not found"));
+        if (!is_valid_config_name(config_name)) co_return std::unexpected(invalid_name_error(config_name));
+        auto path = make_config_path(storage_path_, config_name);
+        auto load = [path, config_name]() -> SandboxResult<WriteLists> {
+            auto config = load_config(path, config_name);
+            if (!config) return std::unexpected(config.error());
+            return make_write_lists(*config);
+        };
+        auto lists = co_await run_blocking(std::move(load));
+        if (!lists) co_return std::unexpected(lists.error());
+        std::string tag = make_message_tag();
+        std::string profile = build_profile(*lists, tag);
+
+        SandboxExecResult result;
+        if (dry_run) {
+            result.dry_run_log = make_dry_run_log(profile, shell_path, command_line);
+            co_return result;
+        }
+
+        std::vector<std::string> args{"-p", profile, "--", shell_path};
+        args.insert(args.end(), command_line.begin(), command_line.end());
+
+        auto executor = co_await asio::this_coro::executor;
+        std::optional<pid_t> watcher;
+        std::optional<asio::posix::stream_descriptor> pipe_reader;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            auto started = detail::spawn({.program = "log",
+                                          .args = {"stream", "--style", "json", "--predicate", make_log_predicate(tag)},
+                                          .extra_env = &extra_env,
+                                          .stdout_fd = fds[1],
+                                          .stderr_to_null = true});
+            ::close(fds[1]);
+            if (started) {
+                watcher = *started;
+                pipe_reader.emplace(executor, fds[0]);
+            } else {
+                ::close(fds[0]);
+            }
+        }
+
+        RunOutcome outcome;
+        std::optional<std::expected<std::string, SandboxError>> output;
+        if (watcher) {
+            using namespace asio::experimental::awaitable_operators;
+            auto [read, ran] = co_await (read_to_end(*pipe_reader) && run_command(std::move(args), extra_env, watcher));
+            output = std::move(read);
+            outcome = std::move(ran);
+        } else {
+            outcome = co_await run_command(std::move(args), extra_env, std::nullopt);
+        }
+
+        if (!outcome.command_status) co_return std::unexpected(outcome.command_status.error());
+        if (!outcome.watcher_end) co_return std::unexpected(outcome.watcher_end.error());
+        int status = *outcome.command_status;
+        if (WIFEXITED(status)) {
+            result.exit_code = WEXITSTATUS(status);
+            result.signal = 0;
+        } else {
+            result.exit_code = -1;
+            result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+
+        std::optional<DenialReport> report;
+        if (output) {
+            if (!*output) co_return std::unexpected(output->error());
+            report = parse_denial_report(**output);
+        }
+        if (report) {
+            result.hit_restricted = report->hit_restricted;
+            result.access_restricted_resources = std::move(report->resources);
+        } else {
+            result.hit_restricted = result.exit_code != 0;
+        }
+        co_return result;
+    }
+
+    asio::awaitable<SandboxResult<void>> uninit() override { co_return SandboxResult<void>{}; }
+
+private:
+    std::string storage_path_;
+};
+
+}  // namespace
+
+std::string SandboxError::display() const { return "System error: " + message; }
+
+std::string SandboxError::debug() const { return "System { message: " + debug_quote(message) + " }"; }
+
+SandboxHandle new_mac_os_sandbox(std::string storage_path) {
+    return std::make_shared<MacOSSandbox>(std::move(storage_path));
+}
+
+bool sandbox_exec_exists() {
+    if (path_exists("/usr/bin/sandbox-exec")) return true;
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || !is_valid_utf8(path)) return false;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view piece = rest.substr(0, colon);
+        std::string candidate = piece.empty() ? std::string("sandbox-exec") : std::string(piece) + "/sandbox-exec";
+        if (path_exists(candidate)) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace corvo::sandbox

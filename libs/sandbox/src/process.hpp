@@ -1,0 +1,28 @@
+#pragma once
+
+#include "corvo/sandbox/sandbox.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace corvo::sandbox::detail {
+
+struct SpawnRequest {
+    std::string program;             // looked up through PATH
+    std::vector<std::string> args;   // without the program name
+    const ExecEnvironment* extra_env = nullptr;
+    int stdout_fd = -1;              // -1: inherited
+    bool stderr_to_null = false;
+};
+
+// Starts a child with default signal handling and the caller's environment plus extra_env.
+// The error is an errno value.
+std::expected<pid_t, int> spawn(const SpawnRequest& request);
+
+// Blocks until the child ends; the raw wait status, or an errno value.
+std::expected<int, int> wait_child(pid_t pid);
+
+}  // namespace corvo::sandbox::detail

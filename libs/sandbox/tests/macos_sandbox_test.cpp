@@ -1,0 +1,224 @@
+#include "corvo/sandbox/config_json.hpp"
+#include "corvo/sandbox/macos_sandbox.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(MacOSSandboxSetup, UpsertCreatesFoldersAndReplacesTheFileAtomically) {
+    TempDir dir;
+    auto storage = dir.path() / "a" / "b";
+    auto sandbox = new_mac_os_sandbox(storage.string());
+    SandboxConfig first{"cfg", {{PermissionKind::file_read_only, "/etc"}}};
+    SandboxConfig second{"cfg", {{PermissionKind::network_deny, "x"}}};
+
+    ASSERT_TRUE(run(sandbox->upsert_config(first, std::nullopt)));
+    ASSERT_TRUE(run(sandbox->upsert_config(second, "secret")));
+    EXPECT_EQ(read_text(storage / "cfg.json"), config_to_json(second));
+    EXPECT_EQ(names_in(storage), std::vector<std::string>{"cfg.json"});
+
+    auto check = run(sandbox->environment_check("cfg"));
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->configured);
+    EXPECT_TRUE(check->kernel_ready && check->dependencies_installed);
+    EXPECT_FALSE(check->needs_privilege_for_deps || check->needs_privilege_for_config);
+    EXPECT_FALSE(run(sandbox->environment_check("other"))->configured);
+
+    EXPECT_TRUE(run(sandbox->install_dependency("pw")));
+    EXPECT_TRUE(run(sandbox->init({})));
+    EXPECT_TRUE(run(sandbox->uninit()));
+    EXPECT_EQ(names_in(storage), std::vector<std::string>{"cfg.json"});
+}
+
+TEST(MacOSSandboxSetup, NamesThatLeaveTheStorageFolderAreRefused) {
+    TempDir dir;
+    auto storage = dir.path() / "store";
+    auto sandbox = new_mac_os_sandbox(storage.string());
+    for (const std::string& name : std::vector<std::string>{"../escape", "a/b", "..", std::string("a\0b", 3), "/abs"}) {
+        auto written = run(sandbox->upsert_config({name, {}}, std::nullopt));
+        ASSERT_FALSE(written) << name;
+        EXPECT_NE(written.error().message.find("invalid sandbox config name"), std::string::npos);
+        auto ran = run(sandbox->exec(name, "/bin/sh", {"-c", "true"}, true));
+        EXPECT_FALSE(ran) << name;
+        EXPECT_FALSE(run(sandbox->environment_check(name))->configured);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
+    EXPECT_FALSE(run(sandbox->upsert_config({"a..b", {}}, std::nullopt)));
+    EXPECT_TRUE(run(sandbox->upsert_config({"plain.name", {}}, std::nullopt)));
+}
+
+TEST(MacOSSandboxSetup, FailedUpsertLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "cfg.json" / "occupied");  // the rename onto it fails
+    auto sandbox = new_mac_os_sandbox(dir.path().string());
+    auto written = run(sandbox->upsert_config({"cfg", {}}, std::nullopt));
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("os error"), std::string::npos) << written.error().message;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cfg.json"});
+}
+
+TEST(MacOSSandboxSetup, SandboxExecLookupFollowsPath) {
+    TempDir dir;
+    {
+        ScopedEnv path("PATH", std::nullopt);
+        EXPECT_FALSE(sandbox_exec_exists());
+    }
+    {
+        ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
+        EXPECT_FALSE(sandbox_exec_exists());
+        auto sandbox = new_mac_os_sandbox(dir.path().string());
+        EXPECT_FALSE(run(sandbox->environment_check("x"))->supported);
+        auto ran = run(sandbox->exec("x", "/bin/sh", {}, true));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().message, "sandbox-exec not found");
+        EXPECT_EQ(ran.error().display(), "System error: sandbox-exec not found");
+        EXPECT_EQ(ran.error().debug(), "System { message: \"sandbox-exec not found\" }");
+
+        std::ofstream(dir.path() / "sandbox-exec") << "";
+        EXPECT_TRUE(sandbox_exec_exists());
+    }
+}
+
+// Fake sandbox-exec and log programs, to drive exec without the real ones.
+class MacOSSandboxExec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bin());
+        write_script(bin() / "sandbox-exec", "#!/bin/sh\nwhile [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n");
+        path_.emplace("PATH", bin().string() + ":/usr/bin:/bin");
+        sandbox_ = new_mac_os_sandbox((dir_.path() / "store").string());
+        ASSERT_TRUE(run(sandbox_->upsert_config({"cfg", {{PermissionKind::file_inherit_user, "/tmp"}}}, std::nullopt)));
+    }
+
+    fs::path bin() const { return dir_.path() / "bin"; }
+
+    void fake_log(int records) {
+        write_script(bin() / "log",
+                     "#!/bin/sh\n"
+                     "trap 'echo \"]\"; exit 0' INT\n"
+                     "echo 'Filtering the log data'\n"
+                     "printf '['\n"
+                     "i=0\n"
+                     "while [ $i -lt " + std::to_string(records) + " ]; do\n"
+                     "  [ $i -gt 0 ] && printf ','\n"
+                     "  printf '{\"eventMessage\":\"Sandbox: deny(1) file-write-create /tmp/denied-%d\"}\\n' $i\n"
+                     "  i=$((i+1))\n"
+                     "done\n"
+                     "while :; do sleep 0.02; done\n");
+    }
+
+    SandboxResult<SandboxExecResult> exec(const std::string& command, ExecEnvironment env = {}) {
+        return run(sandbox_->exec("cfg", "/bin/sh", {"-c", command}, false, std::move(env)));
+    }
+
+    TempDir dir_;
+    std::optional<ScopedEnv> path_;
+    SandboxHandle sandbox_;
+};
+
+TEST_F(MacOSSandboxExec, DryRunBuildsTheCommandLineOnly) {
+    auto result = run(sandbox_->exec("cfg", "/bin/zsh", {}, true));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(result->signal, 0);
+    EXPECT_FALSE(result->hit_restricted);
+    EXPECT_FALSE(result->access_restricted_resources);
+    ASSERT_TRUE(result->dry_run_log);
+    EXPECT_TRUE(result->dry_run_log->starts_with("sandbox-exec -p '(version 1)\n"));
+    EXPECT_NE(result->dry_run_log->find("(allow file-write* (subpath \"/tmp\"))\n"), std::string::npos);
+    EXPECT_TRUE(result->dry_run_log->ends_with("' /bin/zsh ")) << *result->dry_run_log;
+}
+
+TEST_F(MacOSSandboxExec, MissingOrBrokenConfiguration) {
+    auto missing = run(sandbox_->exec("nope", "/bin/sh", {}, true));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "sandbox config nope not found");
+
+    std::ofstream(dir_.path() / "store" / "bad.json") << "{\"name\": \"bad\"}";
+    auto broken = run(sandbox_->exec("bad", "/bin/sh", {}, true));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "missing field `permission`");
+
+    std::ofstream(dir_.path() / "store" / "latin.json") << "{\"name\": \"\xe9\", \"permission\": []}";
+    auto latin = run(sandbox_->exec("latin", "/bin/sh", {}, true));
+    ASSERT_FALSE(latin);
+    EXPECT_EQ(latin.error().message, "stream did not contain valid UTF-8");
+}
+
+TEST_F(MacOSSandboxExec, ExitCodesAndSignalsWithoutAWatcher) {
+    // No "log" on PATH: the command still runs and the exit code decides hit_restricted.
+    struct Case {
+        std::string command;
+        int exit_code;
+        int signal;
+    };
+    for (const Case& c : {Case{"exit 0", 0, 0}, Case{"exit 3", 3, 0}, Case{"kill -TERM $$", -1, SIGTERM},
+                          Case{"kill -KILL $$", -1, SIGKILL}}) {
+        auto result = exec(c.command);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->exit_code, c.exit_code) << c.command;
+        EXPECT_EQ(result->signal, c.signal) << c.command;
+        EXPECT_EQ(result->hit_restricted, c.exit_code != 0) << c.command;
+        EXPECT_FALSE(result->access_restricted_resources) << c.command;
+        EXPECT_FALSE(result->dry_run_log);
+    }
+}
+
+TEST_F(MacOSSandboxExec, LargeWatcherOutputIsReadWhileTheCommandRuns) {
+    fake_log(3000);  // far more than a pipe holds
+    auto result = exec("sleep 0.3; exit 0");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_TRUE(result->hit_restricted);
+    ASSERT_TRUE(result->access_restricted_resources);
+    ASSERT_EQ(result->access_restricted_resources->size(), 3000u);
+    EXPECT_EQ(std::get<FileWrite>(result->access_restricted_resources->back()).path, "/tmp/denied-2999");
+}
+
+TEST_F(MacOSSandboxExec, EmptyReportAndChildEnvironment) {
+    fake_log(0);
+    auto out = dir_.path() / "env.txt";
+    auto result = exec("printf %s \"$CORVO_TEST_VALUE\" > " + out.string() + "; exit 4",
+                       {{"CORVO_TEST_VALUE", "from the block"}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 4);
+    EXPECT_FALSE(result->hit_restricted);
+    ASSERT_TRUE(result->access_restricted_resources);
+    EXPECT_TRUE(result->access_restricted_resources->empty());
+    EXPECT_EQ(read_text(out), "from the block");
+    EXPECT_EQ(std::getenv("CORVO_TEST_VALUE"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvo::sandbox

@@ -1,0 +1,149 @@
+// Linux stand-in of macOS `log stream --style json --predicate PREDICATE`: prints, as a JSON
+// array, the kernel records that our sandbox-exec publishes from now on and that match the
+// predicate, until SIGINT or SIGTERM ends it.
+
+#include "kernel_log.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace corvo::vemo_sandbox::standin;
+
+namespace {
+
+constexpr int exit_usage = 64;
+
+[[noreturn]] void usage(std::string_view message) {
+    fmt::print(stderr, "log: {}\nusage: log stream [--style json|ndjson|default] [--predicate <predicate>]\n", message);
+    std::exit(exit_usage);
+}
+
+class Streamer {
+public:
+    Streamer(std::vector<Condition> predicate, std::string style) : predicate_(std::move(predicate)), style_(std::move(style)) {
+        if (auto dir = kernel_log_dir(true)) {
+            dir_ = *dir;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir_, ec)) seen_.insert(entry.path().filename().string());
+        }
+        if (style_ == "json") emit("[");
+    }
+
+    void scan() {
+        if (dir_.empty()) return;
+        std::error_code ec;
+        std::vector<fs::path> fresh;
+        auto now = fs::file_time_type::clock::now();
+        for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.ends_with(".jsonl") || name.ends_with(".part")) {
+                std::error_code time_ec;
+                auto written = fs::last_write_time(entry.path(), time_ec);
+                if (!time_ec && now - written > std::chrono::hours(1)) fs::remove(entry.path(), time_ec);
+            }
+            if (!name.ends_with(".jsonl") || seen_.contains(name)) continue;
+            seen_.insert(name);
+            fresh.push_back(entry.path());
+        }
+        std::sort(fresh.begin(), fresh.end());
+        for (const auto& path : fresh) {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line)) {
+                json::error_code parse_ec;
+                auto value = json::parse(line, parse_ec);
+                if (parse_ec || !value.is_object()) continue;
+                if (matches(predicate_, value.get_object())) print(value.get_object());
+            }
+        }
+    }
+
+    void finish() {
+        if (style_ == "json") emit(count_ == 0 ? "]\n" : "\n]\n");
+    }
+
+private:
+    void print(const json::object& record) {
+        std::string text = json::serialize(record);
+        if (style_ == "json") {
+            emit(count_ == 0 ? text : ",\n" + text);
+        } else if (style_ == "ndjson") {
+            emit(text + "\n");
+        } else {
+            const json::value* message = record.if_contains("eventMessage");
+            const json::value* stamp = record.if_contains("timestamp");
+            emit(fmt::format("{} kernel: {}\n", stamp && stamp->is_string() ? std::string(stamp->get_string()) : "",
+                             message && message->is_string() ? std::string(message->get_string()) : ""));
+        }
+        ++count_;
+    }
+
+    static void emit(std::string_view text) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) std::exit(1);
+    }
+
+    std::vector<Condition> predicate_;
+    std::string style_;
+    fs::path dir_;
+    std::set<std::string> seen_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "stream") usage("only the stream command is available");
+    std::string style = "default";
+    std::optional<std::string> predicate_text;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--style" && i + 1 < argc) {
+            style = argv[++i];
+            if (style != "json" && style != "ndjson" && style != "default" && style != "syslog" && style != "compact") {
+                usage(fmt::format("unknown style {}", style));
+            }
+            if (style == "syslog" || style == "compact") style = "default";
+        } else if (arg == "--predicate" && i + 1 < argc) {
+            predicate_text = argv[++i];
+        } else {
+            usage(fmt::format("unsupported argument {}", arg));
+        }
+    }
+    std::vector<Condition> predicate;
+    if (predicate_text) {
+        auto parsed = parse_predicate(*predicate_text);
+        if (!parsed) usage(parsed.error());
+        predicate = std::move(*parsed);
+        fmt::print("Filtering the log data using \"{}\"\n", *predicate_text);
+    }
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+
+    Streamer streamer(std::move(predicate), style);
+    timespec interval{0, 50'000'000};
+    while (true) {
+        streamer.scan();
+        if (::sigtimedwait(&stop, nullptr, &interval) > 0) break;
+    }
+    streamer.scan();
+    streamer.finish();
+    return 0;
+}

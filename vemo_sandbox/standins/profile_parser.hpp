@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::vemo_sandbox::standin {
+
+// One file-write rule of a sandbox profile.
+struct WriteRule {
+    enum class Filter { Everything, Subpath, Literal, Regex };
+    bool allow = false;
+    Filter filter = Filter::Everything;
+    std::string value;
+    std::optional<std::string> message;
+};
+
+struct Profile {
+    std::vector<WriteRule> write_rules;
+};
+
+// Reads the part of the profile language that the sandbox back end writes; anything it cannot
+// enforce is an error.
+std::expected<Profile, std::string> parse_profile(std::string_view text);
+
+// Whether the profile lets a write to this absolute path through (the last matching rule decides).
+bool write_allowed(const Profile& profile, std::string_view path);
+
+// The message of the deny rule that refuses a write to this path, when one does.
+std::optional<std::string> denial_message(const Profile& profile, std::string_view path);
+
+// bubblewrap arguments that enforce the write rules, in profile order.
+std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profile& profile);
+
+}  // namespace corvo::vemo_sandbox::standin

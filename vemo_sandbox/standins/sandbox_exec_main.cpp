@@ -1,0 +1,248 @@
+// Linux stand-in of macOS sandbox-exec: sandbox-exec -p PROFILE [--] COMMAND [ARGS...]
+// (or -f PROFILE_FILE). The file-write rules of the profile are enforced with bubblewrap; when
+// strace works, the writes refused are published for our `log stream` as kernel denial messages.
+
+#include "kernel_log.hpp"
+#include "profile_parser.hpp"
+#include "strace_report.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace corvo::vemo_sandbox::standin;
+
+namespace {
+
+constexpr int exit_usage = 64;
+constexpr int exit_data = 65;
+constexpr int exit_os = 71;
+constexpr int status_fd = 3;
+
+[[noreturn]] void die(int status, std::string_view message) {
+    fmt::print(stderr, "sandbox-exec: {}\n", message);
+    std::exit(status);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Our own folder leaves PATH for the sandboxed command, so it sees the system's programs.
+void drop_own_folder_from_path() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    const char* path = std::getenv("PATH");
+    if (ec || path == nullptr) return;
+    std::string own = self.parent_path().string();
+    std::string kept;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view piece = rest.substr(0, colon);
+        if (piece != own) {
+            if (!kept.empty()) kept += ':';
+            kept += piece;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    ::setenv("PATH", kept.c_str(), 1);
+}
+
+bool strace_usable() {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execlp("strace", "strace", "-qq", "-e", "trace=none", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads "child-pid" from bubblewrap's status descriptor, once it has written it.
+std::optional<int> read_child_pid(int fd, std::string& buffer) {
+    char chunk[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+    auto at = buffer.find("\"child-pid\"");
+    if (at == std::string::npos) return std::nullopt;
+    auto colon = buffer.find(':', at);
+    if (colon == std::string::npos) return std::nullopt;
+    return std::atoi(buffer.c_str() + colon + 1);
+}
+
+[[noreturn]] void end_like(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(sig);
+        std::exit(128 + sig);
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> profile_text;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "-p" && i + 1 < argc) {
+            profile_text = argv[++i];
+        } else if (arg == "-f" && i + 1 < argc) {
+            profile_text = read_file(argv[++i]);
+        } else if (arg.starts_with("-")) {
+            die(exit_usage, fmt::format("unsupported option {}\nUsage: sandbox-exec -p profile-string [--] command [arguments ...]", arg));
+        } else {
+            break;
+        }
+    }
+    if (!profile_text) die(exit_usage, "a profile is required (-p profile-string or -f profile-file)");
+    if (i >= argc) die(exit_usage, "no command given");
+
+    auto profile = parse_profile(*profile_text);
+    if (!profile) die(exit_data, profile.error());
+    auto bwrap = bwrap_arguments(*profile);
+    if (!bwrap) die(exit_data, bwrap.error());
+
+    drop_own_folder_from_path();
+
+    bool traced = strace_usable();
+    char trace_template[] = "/tmp/vemo-sbx-trace-XXXXXX";
+    std::string trace_dir;
+    if (traced) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = fmt::format("{}/vemo-sbx-trace-XXXXXX", tmp != nullptr && *tmp == '/' ? tmp : "/tmp");
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr) {
+            trace_dir = buffer.data();
+        } else if (::mkdtemp(trace_template) != nullptr) {
+            trace_dir = trace_template;
+        } else {
+            traced = false;
+        }
+    }
+
+    std::vector<std::string> command;
+    if (traced) {
+        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "-s", "65535", "-e",
+                   "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr", "-o", trace_dir + "/t"};
+    }
+    command.push_back("bwrap");
+    command.insert(command.end(), bwrap->begin(), bwrap->end());
+    command.insert(command.end(), {"--die-with-parent", "--json-status-fd", std::to_string(status_fd), "--"});
+    for (int k = i; k < argc; ++k) command.emplace_back(argv[k]);
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) die(exit_os, std::strerror(errno));
+    ::fcntl(status_pipe[0], F_SETFL, O_NONBLOCK);
+
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&watched, sig);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) std::signal(sig, SIG_DFL);
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &watched, &previous);
+
+    pid_t child = ::fork();
+    if (child < 0) die(exit_os, std::strerror(errno));
+    if (child == 0) {
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::dup2(status_pipe[1], status_fd);
+        std::vector<char*> child_argv;
+        for (auto& word : command) child_argv.push_back(word.data());
+        child_argv.push_back(nullptr);
+        ::execvp(child_argv[0], child_argv.data());
+        fmt::print(stderr, "sandbox-exec: cannot run {}: {}\n", child_argv[0], std::strerror(errno));
+        ::_exit(exit_os);
+    }
+    ::close(status_pipe[1]);
+
+    // Wait for the sandbox while passing on signals sent to us to the sandboxed command.
+    std::string status_text;
+    int status = 0;
+    while (true) {
+        siginfo_t info{};
+        int sig = ::sigwaitinfo(&watched, &info);
+        if (sig < 0) continue;
+        if (sig == SIGCHLD) {
+            pid_t done = ::waitpid(child, &status, WNOHANG);
+            if (done == child) break;
+            continue;
+        }
+        if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
+            auto target = read_child_pid(status_pipe[0], status_text);
+            ::kill(target ? *target : child, sig);
+        }
+    }
+    auto shell_pid = read_child_pid(status_pipe[0], status_text);
+    ::close(status_pipe[0]);
+
+    if (traced) {
+        std::vector<RefusedWrite> refused;
+        std::optional<int> shell_signal;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(trace_dir, ec)) {
+            std::string name = entry.path().filename().string();
+            auto dot = name.rfind('.');
+            if (dot == std::string::npos) continue;
+            int pid = std::atoi(name.c_str() + dot + 1);
+            std::string trace = read_file(entry.path());
+            auto found = refused_writes(trace, pid, *profile);
+            refused.insert(refused.end(), found.begin(), found.end());
+            if (shell_pid && pid == *shell_pid) shell_signal = killing_signal(trace);
+        }
+        fs::remove_all(trace_dir, ec);
+
+        std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+        std::vector<boost::json::object> records;
+        for (const auto& write : refused) {
+            std::string message = denial_message(*profile, write.path).value_or("");
+            records.push_back(kernel_record(
+                fmt::format("Sandbox: process({}) deny(1) {} {}\n{}", write.pid, write.operation, write.path, message),
+                write.pid));
+        }
+        if (auto published = publish_records(records); !published) {
+            fmt::print(stderr, "sandbox-exec: cannot publish denials: {}\n", published.error());
+        }
+        // bubblewrap reports a command killed by a signal as 128 + the signal; pass the signal itself on.
+        if (shell_signal && WIFEXITED(status) && WEXITSTATUS(status) == 128 + *shell_signal) {
+            end_like(*shell_signal);  // a raw wait status for "killed by" is the signal number
+        }
+    }
+    end_like(status);
+}
