@@ -258,7 +258,7 @@ TEST_F(Launcher, RmMovesFilesToTheTrash) {
         EXPECT_FALSE(fs::exists(work_ / "a.txt")) << shell;
         EXPECT_FALSE(fs::exists(work_ / "dir")) << shell;
         EXPECT_TRUE(fs::exists(work_ / "x1")) << shell;
-        EXPECT_TRUE(fs::exists(home / ".Trash" / "dir" / "inner") || shell == "/bin/bash") << shell;
+        EXPECT_TRUE(fs::exists(home / ".Trash" / "dir" / "inner")) << shell;
         EXPECT_EQ(read_text(home / ".Trash" / "a.txt"), "older");
         int renamed = 0;
         for (const auto& entry : fs::directory_iterator(home / ".Trash")) {
