@@ -37,8 +37,14 @@ public:
     Streamer(std::vector<Condition> predicate, std::string style) : predicate_(std::move(predicate)), style_(std::move(style)) {
         if (auto dir = kernel_log_dir(true)) {
             dir_ = *dir;
+            // Records of the last minute still count: a slow start must not miss a run that began after it.
             std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(dir_, ec)) seen_.insert(entry.path().filename().string());
+            auto recent = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+            for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+                std::error_code time_ec;
+                auto written = fs::last_write_time(entry.path(), time_ec);
+                if (time_ec || written < recent) seen_.insert(entry.path().filename().string());
+            }
         }
         if (style_ == "json") emit("[");
     }

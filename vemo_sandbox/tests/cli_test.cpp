@@ -169,3 +169,45 @@ TEST(InitOptions, ParentFoldersAndTraceFile) {
 
 }  // namespace
 }  // namespace corvo::vemo_sandbox
+
+#include "launcher.hpp"
+
+namespace corvo::vemo_sandbox {
+namespace {
+
+TEST(ExecReport, RestrictedResourcesAndExitStatus) {
+    using sandbox::FileWrite;
+    using sandbox::NetworkDeny;
+    const std::string hint =
+        "  Hint: You can configure sandbox rules via Settings -> Conversation -> Custom Sandbox Configuration.\n";
+    struct Case {
+        sandbox::SandboxExecResult result;
+        std::string err;
+        int status;
+    };
+    std::vector<sandbox::RestrictedResource> mixed = {FileWrite{"/etc/x"}, NetworkDeny{"tcp://1.2.3.4:80"},
+                                                      NetworkDeny{"udp://8.8.8.8:53"}, NetworkDeny{"10.0.0.1"},
+                                                      FileWrite{"/etc/y"}};
+    for (const Case& c : std::vector<Case>{
+             {{0, 0, true, mixed, std::nullopt},
+              "VEMO Sandbox Error: hit restricted\n  Not allow operate files: /etc/x, /etc/y\n  Not allow tcp network "
+              "access: 1.2.3.4:80, 10.0.0.1\n  Not allow udp network access: 8.8.8.8:53\n" + hint,
+              1},
+             {{9, 0, true, mixed, std::nullopt}, "", 9},
+             {{0, 0, true, std::vector<sandbox::RestrictedResource>{}, std::nullopt},
+              "VEMO Sandbox Error: hit restricted\n" + hint, 1},
+             {{0, 0, true, std::nullopt, std::nullopt}, "VEMO Sandbox Error: hit restricted\n", 0},
+             {{-1, 9, false, std::vector<sandbox::RestrictedResource>{}, std::nullopt}, "", -1},
+         }) {
+        ::testing::internal::CaptureStderr();
+        int status = report_exec_result(c.result);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        if (!c.err.empty()) {
+            EXPECT_EQ(err, c.err);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvo::vemo_sandbox
