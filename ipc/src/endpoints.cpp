@@ -23,8 +23,7 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
     auto incoming = incoming_;
     auto identity = identity_;
     std::optional<bj::value> value;
-    try {
-        value = co_await corvo::base::run_blocking([mutex, incoming, identity]() -> std::optional<bj::value> {
+    auto job = [mutex, incoming, identity]() -> std::optional<bj::value> {
             CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read blocking on recv, identity={}",
                             identity_text(identity));
             std::lock_guard lock(*mutex);
@@ -34,7 +33,9 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
                                "identity={}",
                                identity_text(identity));
             return v;
-        });
+    };
+    try {
+        value = *co_await corvo::base::run_blocking(std::move(job));
     } catch (const std::exception& e) {
         CORVO_LOG_ERROR("[zuka_ipc] ServerConnectionReader::read blocking job failed: {}", e.what());
         co_return std::unexpected(IoError{IoErrorKind::other, e.what()});
@@ -75,7 +76,9 @@ std::expected<void, IoError> ServerConnectionWriter::write(std::string_view mess
 boost::asio::awaitable<void> watch_transport_disconnect(DisconnectSignal::Receiver signal,
                                                         std::function<void()> stop_server) {
     CORVO_LOG_DEBUG("[zuka_ipc] Waiting for transport disconnect signal...");
-    while (co_await signal.recv()) {
+    for (;;) {
+        auto v = co_await signal.recv();
+        if (!v) break;
     }
     CORVO_LOG_INFO("[zuka_ipc] Transport disconnected (sender dropped), stopping server");
     stop_server();
@@ -105,11 +108,12 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ClientConnectionRece
     auto mutex = mutex_;
     auto events = events_;
     std::optional<ClientEvent> ev;
+    auto job = [mutex, events] {
+        std::lock_guard lock(*mutex);
+        return events->recv();
+    };
     try {
-        ev = co_await corvo::base::run_blocking([mutex, events] {
-            std::lock_guard lock(*mutex);
-            return events->recv();
-        });
+        ev = *co_await corvo::base::run_blocking(std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(IoError{IoErrorKind::other, e.what()});
     }

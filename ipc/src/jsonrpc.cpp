@@ -112,7 +112,8 @@ public:
         text += meta;
         text += '}';
         CORVO_LOG_DEBUG("Sending stream notification via sink: {} bytes", text.size());
-        if (!co_await q_.send(std::move(text))) {
+        bool sent = co_await q_.send(std::move(text));
+        if (!sent) {
             CORVO_LOG_ERROR("Failed to send stream notification via sink: channel closed");
             co_return std::unexpected(StreamError{StreamError::Kind::send_error, {}});
         }
@@ -167,13 +168,12 @@ void StreamSender::cancel() { state_->cancelled.store(true); }
 
 namespace {
 
-asio::awaitable<std::expected<void, StreamError>> send_stream_notification(const StreamMeta& meta,
-                                                                           std::string params_json,
-                                                                           const std::string& method,
-                                                                           StreamNotificationSink& sink) {
+asio::awaitable<std::expected<void, StreamError>> send_stream_notification(StreamMeta meta, std::string params_json,
+                                                                           std::string method,
+                                                                           std::shared_ptr<StreamNotificationSink> sink) {
     std::string meta_json = corvo::json::to_json_text(meta);
     CORVO_LOG_DEBUG("Sending stream notification");
-    co_return co_await sink.send_notification(method, std::move(params_json), std::move(meta_json));
+    co_return co_await sink->send_notification(std::move(method), std::move(params_json), std::move(meta_json));
 }
 
 std::string data_params(const std::optional<bj::value>& v) {
@@ -189,37 +189,46 @@ asio::awaitable<void> stream_sender_task(std::string id, std::shared_ptr<StreamN
     using Message = StreamSender::Message;
     CORVO_LOG_DEBUG("Stream sender task started for stream {}", id);
     const std::string method = "rpc.stream." + id;
-    while (auto msg = co_await rx.recv()) {
+    for (;;) {
+        auto msg = co_await rx.recv();
+        if (!msg) break;
         std::uint64_t index = state->chunk.fetch_add(1);
         CORVO_LOG_DEBUG("Stream sender task received message for stream {}", id);
         CORVO_LOG_DEBUG("About to match message type for stream {}", id);
         std::expected<void, StreamError> sent;
         auto& m = **msg;
+        // Arguments are named before each await (g++ 12 mishandles temporaries there).
         if (m.kind == Message::Kind::data) {
             CORVO_LOG_DEBUG("Processing Data message for stream {}", id);
-            sent = co_await send_stream_notification({true, id, index, {}, {}}, data_params(m.value), method, *sink);
+            StreamMeta meta{true, id, index, {}, {}};
+            std::string params = data_params(m.value);
+            sent = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
         } else if (m.kind == Message::Kind::end) {
             CORVO_LOG_DEBUG("Processing End message for stream {}, final_data: {}", id, m.value.has_value());
             if (m.value) {
                 CORVO_LOG_DEBUG("Sending final data chunk");
-                auto r = co_await send_stream_notification({true, id, index, {}, {}}, data_params(m.value), method,
-                                                           *sink);
+                StreamMeta meta{true, id, index, {}, {}};
+                std::string params = data_params(m.value);
+                auto r = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
                 if (!r) {
                     CORVO_LOG_ERROR("Failed to send final data chunk: {}", r.error().debug());
                     break;
                 }
                 std::uint64_t end_idx = state->chunk.fetch_add(1);
                 CORVO_LOG_DEBUG("Sending end marker with done=true, end_idx={}", end_idx);
-                sent = co_await send_stream_notification({true, id, end_idx, {}, true}, data_params(std::nullopt),
-                                                         method, *sink);
+                StreamMeta end_meta{true, id, end_idx, {}, true};
+                std::string end_params = data_params(std::nullopt);
+                sent = co_await send_stream_notification(std::move(end_meta), std::move(end_params), method, sink);
             } else {
                 CORVO_LOG_DEBUG("Sending end marker with done=true, chunk_idx={}", index);
-                sent = co_await send_stream_notification({true, id, index, {}, true}, data_params(std::nullopt),
-                                                         method, *sink);
+                StreamMeta meta{true, id, index, {}, true};
+                std::string params = data_params(std::nullopt);
+                sent = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
             }
         } else {
+            StreamMeta meta{true, id, index, {}, true};
             std::string params = R"({"error":)" + to_text(m.error.to_value()) + "}";
-            sent = co_await send_stream_notification({true, id, index, {}, true}, std::move(params), method, *sink);
+            sent = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
         }
         if (!sent) {
             CORVO_LOG_ERROR("Failed to send stream notification: {}", sent.error().debug());
@@ -438,59 +447,60 @@ const StreamingMethod* Methods::find_streaming(std::string_view name) const {
     return it == streaming_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+asio::awaitable<void> queue_response(corvo::base::AsyncQueue<std::string>::Sender responses, std::string text) {
+    bool sent = co_await responses.send(std::move(text));
+    if (!sent) CORVO_LOG_ERROR("Failed to send response: channel closed");
+}
+
+}  // namespace
+
 asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
                                       corvo::base::AsyncQueue<std::string>::Sender responses,
                                       std::size_t max_response_size) {
-    auto respond = [&](const bj::value& id, const MethodResult& r, std::size_t limit) -> asio::awaitable<void> {
-        auto resp = write_method_response(id, r, limit);
-        if (!co_await responses.send(std::move(resp.text)))
-            CORVO_LOG_ERROR("Failed to send response: channel closed");
+    std::optional<MethodResponse> reply;
+    auto fail = [&](const bj::value& id, std::int32_t code, const char* message) {
+        reply = write_method_response(id, std::unexpected(ErrorObject{code, message, std::nullopt}), max_response_size);
     };
     auto parsed = corvo::json::parse_first_value(text);
+    const bj::object* o = parsed ? parsed->if_object() : nullptr;
     if (!parsed) {
-        co_await respond(nullptr, std::unexpected(ErrorObject{parse_error_code, "Parse error", std::nullopt}),
-                         max_response_size);
-        co_return;
+        fail(nullptr, parse_error_code, "Parse error");
+    } else if (!o) {
+        fail(nullptr, invalid_request_code, "Invalid request");
+    } else {
+        auto mit = o->find("method");
+        auto idit = o->find("id");
+        bj::value id = idit != o->end() ? idit->value() : bj::value(nullptr);
+        bool id_ok = idit != o->end() && (id.is_string() || id.is_int64() || id.is_uint64() || id.is_null());
+        if (mit == o->end() || !mit->value().is_string()) {
+            fail(id_ok ? id : bj::value(nullptr), invalid_request_code, "Invalid request");
+        } else if (idit == o->end()) {
+            co_return;  // a notification: no server-side notification handlers
+        } else if (!id_ok) {
+            fail(nullptr, invalid_request_code, "Invalid request");
+        } else {
+            std::string name(mit->value().get_string());
+            auto pit = o->find("params");
+            bj::value params = pit != o->end() ? pit->value() : bj::value(nullptr);
+            if (const auto* m = methods->find_async(name)) {
+                auto r = co_await (*m)(std::move(params), ext);
+                reply = write_method_response(id, r, max_response_size);
+            } else if (const auto* sm = methods->find_streaming(name)) {
+                auto sink = queue_sink(responses);
+                auto out = co_await (*sm)(std::move(params), std::move(sink), max_response_size, ext);
+                // the stream-opening reply is written without a size limit
+                auto resp = write_method_response(id, out.result, std::numeric_limits<std::size_t>::max());
+                co_await queue_response(responses, std::move(resp.text));
+                if (out.after_reply) out.after_reply();
+                co_return;
+            } else {
+                fail(id, method_not_found_code, "Method not found");
+            }
+        }
     }
-    if (!parsed->is_object()) {
-        co_await respond(nullptr, std::unexpected(ErrorObject{invalid_request_code, "Invalid request", std::nullopt}),
-                         max_response_size);
-        co_return;
-    }
-    auto& o = parsed->get_object();
-    auto mit = o.find("method");
-    auto idit = o.find("id");
-    bj::value id = idit != o.end() ? idit->value() : bj::value(nullptr);
-    bool id_ok = idit != o.end() && (id.is_string() || id.is_int64() || id.is_uint64() || id.is_null());
-    if (mit == o.end() || !mit->value().is_string()) {
-        co_await respond(id_ok ? id : bj::value(nullptr),
-                         std::unexpected(ErrorObject{invalid_request_code, "Invalid request", std::nullopt}),
-                         max_response_size);
-        co_return;
-    }
-    if (idit == o.end()) co_return;  // a notification: no server-side notification handlers
-    if (!id_ok) {
-        co_await respond(nullptr, std::unexpected(ErrorObject{invalid_request_code, "Invalid request", std::nullopt}),
-                         max_response_size);
-        co_return;
-    }
-    std::string_view name = mit->value().get_string();
-    auto pit = o.find("params");
-    bj::value params = pit != o.end() ? pit->value() : bj::value(nullptr);
-    if (const auto* m = methods->find_async(name)) {
-        auto r = co_await (*m)(std::move(params), ext);
-        co_await respond(id, r, max_response_size);
-        co_return;
-    }
-    if (const auto* m = methods->find_streaming(name)) {
-        auto out = co_await (*m)(std::move(params), queue_sink(responses), max_response_size, ext);
-        // the stream-opening reply is written without a size limit
-        co_await respond(id, out.result, std::numeric_limits<std::size_t>::max());
-        if (out.after_reply) out.after_reply();
-        co_return;
-    }
-    co_await respond(id, std::unexpected(ErrorObject{method_not_found_code, "Method not found", std::nullopt}),
-                     max_response_size);
+    if (reply) co_await queue_response(responses, std::move(reply->text));
 }
 
 }  // namespace zuka::rpc

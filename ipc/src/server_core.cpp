@@ -61,6 +61,7 @@ IpcServer::IpcServer() : shared_(std::make_shared<Shared>()) {
 }
 
 IpcServer::~IpcServer() {
+    CORVO_LOG_DEBUG("[zuka_ipc] IPC server handle released");
     {
         std::lock_guard lock(shared_->stop_mutex);
         shared_->stop = true;

@@ -50,6 +50,12 @@ std::string one_of(std::span<const std::string_view> names) {
     return out;
 }
 
+std::string detail::pascal_case(std::string_view name) {
+    std::string out = snake_to_camel(name);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
 std::string snake_to_camel(std::string_view member) {
     std::string out;
     bool upper = false;

@@ -49,7 +49,11 @@ TEST(AsyncQueue, DrainsBeforeReportingClosed) {
         tx.try_send(1);
         tx.try_send(2);
         tx.reset();
-        while (auto v = co_await rx.recv()) got.push_back(*v);
+        for (;;) {
+            auto v = co_await rx.recv();
+            if (!v) break;
+            got.push_back(*v);
+        }
         closed = rx.closed();
     }, asio::detached);
     io.run();
@@ -86,8 +90,9 @@ TEST(Cancellation, AwaitableCompletesOnCancel) {
 TEST(Runtime, BlockingJobsRunOffTheWorkers) {
     Runtime rt(2, 2);
     auto fut = asio::co_spawn(rt.io(), [&rt]() -> asio::awaitable<bool> {
-        bool off = co_await run_blocking(rt.blocking_pool(), [&rt] { return !rt.on_worker_thread(); });
-        co_return off && rt.on_worker_thread();
+        auto job = [&rt] { return !rt.on_worker_thread(); };
+        auto off = co_await run_blocking(rt.blocking_pool(), std::move(job));
+        co_return *off && rt.on_worker_thread();
     }, asio::use_future);
     EXPECT_TRUE(fut.get());
 }

@@ -53,6 +53,7 @@ struct RecordOptions {
     std::span<const Rename> renames{};
     std::span<const std::string_view> defaulted{};
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
+    std::span<const std::string_view> secrets{};  // left out of the record's debug form
 };
 
 #define CORVO_JSON_RECORD(T, Bases, Members)                                                  \
@@ -133,6 +134,18 @@ Result<T> from_text(std::string_view text, std::size_t max_depth = 128) {
 template <class T>
 std::string to_json_text(const T& v) {
     return to_text(encode(v));
+}
+
+// The diagnostic text form of a value: `Name { member: value, ... }` for records (secret members
+// left out), "text" for strings, Some(x) / None for optionals, [a, b] for lists.
+template <class T>
+void debug_append(std::string& out, const T& v);
+
+template <class T>
+std::string debug_form(const T& v) {
+    std::string out;
+    debug_append(out, v);
+    return out;
 }
 
 }  // namespace corvo::json

@@ -7,6 +7,9 @@
 // the queue is empty.
 //
 // AsyncQueue: the same contract for coroutines, optionally bounded (a send then waits for room).
+//
+// Note for callers: g++ 12 miscompiles a co_await inside a while or if condition (the frame of the
+// coroutine gets corrupted); await into a local first, then test it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>

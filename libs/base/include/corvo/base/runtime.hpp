@@ -8,7 +8,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <functional>
+#include <optional>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -44,19 +48,34 @@ private:
 // The process-wide runtime, built on first use.
 Runtime& task_runtime();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor. An exception thrown
-// by `f` (a failed job) comes back as an exception from the await.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+// Runs `f` on the blocking pool and resumes the caller on its own executor; the result is always
+// set (the optional only lets the result type lack a default). An exception thrown by `f` (a failed
+// job) comes back as an exception from the await.
+//
+// Pass `f` as a named, moved variable: g++ 12 destroys a lambda temporary that sits in a co_await
+// expression twice. For the same reason this is not a coroutine that takes `f` by value.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<std::optional<R>> run_blocking(asio::thread_pool& pool, F&& f) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+        [&pool](auto handler, auto fn) {
+            asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
+                std::exception_ptr ep;
+                std::optional<R> r;
+                try {
+                    r.emplace(fn());
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::forward<F>(f));
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-    co_return co_await run_blocking(task_runtime().blocking_pool(), std::move(f));
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<std::optional<R>> run_blocking(F&& f) {
+    return run_blocking(task_runtime().blocking_pool(), std::forward<F>(f));
 }
 
 }  // namespace corvo::base

@@ -356,4 +356,67 @@ struct Codec<T> {
     }
 };
 
+
+namespace detail {
+std::string pascal_case(std::string_view name);
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+void debug_append(std::string& out, const T& v) {
+    if constexpr (requires { corvo_json_debug(v); }) {
+        out += corvo_json_debug(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out += debug_quoted(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        out += to_text(bj::value(v));
+    } else if constexpr (std::is_same_v<T, bj::value>) {
+        out += to_text(v);
+    } else if constexpr (std::is_same_v<T, bj::object>) {
+        out += to_text(bj::value(v));
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (v) {
+            out += "Some(";
+            debug_append(out, *v);
+            out += ")";
+        } else {
+            out += "None";
+        }
+    } else if constexpr (detail::is_vector<T>::value) {
+        out += "[";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            debug_append(out, e);
+        }
+        out += "]";
+    } else if constexpr (detail::DescribedEnum<T>) {
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>([&](auto D) {
+            if (v == D.value) out += detail::pascal_case(D.name);
+        });
+    } else if constexpr (detail::Record<T>) {
+        constexpr auto opts = detail::options_of<T>();
+        out += detail::name_of<T>();
+        out += " {";
+        bool first = true;
+        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            if (detail::listed(opts.secrets, D.name)) return;
+            out += first ? " " : ", ";
+            first = false;
+            out += D.name;
+            out += ": ";
+            debug_append(out, v.*D.pointer);
+        });
+        out += first ? "}" : " }";
+    } else {
+        out += "?";
+    }
+}
+
 }  // namespace corvo::json

@@ -1,0 +1,15 @@
+#pragma once
+// Start-up after BP_Initialize: serve the host's connections, or the WebSocket transport when
+// there is no IPC server.
+
+#include "zuka/ipc/server_core.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace corvo::bootstrap {
+
+boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server);
+
+}  // namespace corvo::bootstrap

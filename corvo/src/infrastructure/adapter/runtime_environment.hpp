@@ -1,0 +1,40 @@
+#pragma once
+// The IDE's runtime environments, as the client state carries them.
+
+#include "corvo/base/json_codec.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::adapter {
+
+struct RuntimeEnvironmentBinary {
+    std::string path;
+};
+CORVO_JSON_RECORD(RuntimeEnvironmentBinary, (), (path))
+
+struct RuntimeSupportedEnvironment {
+    std::string name;
+};
+CORVO_JSON_RECORD(RuntimeSupportedEnvironment, (), (name))
+
+struct RuntimeEnvironment {
+    std::string name;
+    std::optional<std::string> version;
+    std::optional<std::string> install_path;
+    std::optional<std::vector<RuntimeEnvironmentBinary>> binaries;
+};
+CORVO_JSON_RECORD(RuntimeEnvironment, (), (name, version, install_path, binaries))
+constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironment*) { return {.naming = json::Naming::camel_case}; }
+
+struct RuntimeEnvironmentListResponse {
+    std::vector<RuntimeSupportedEnvironment> supported_environments;
+    std::vector<RuntimeEnvironment> actived_environments;
+};
+CORVO_JSON_RECORD(RuntimeEnvironmentListResponse, (), (supported_environments, actived_environments))
+constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironmentListResponse*) {
+    return {.naming = json::Naming::camel_case};
+}
+
+}  // namespace corvo::adapter

@@ -1,0 +1,289 @@
+#include "infrastructure/towel/rpc.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace corvo::towel {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using zuka::rpc::ErrorObject;
+using zuka::rpc::MethodResult;
+using zuka::rpc::Packet;
+
+namespace {
+
+struct SessionCache {
+    std::shared_mutex m;
+    std::unordered_map<std::string, std::shared_ptr<IpcClient>> clients;
+};
+
+SessionCache& session_cache() {
+    static SessionCache* c = new SessionCache();
+    return *c;
+}
+
+bj::value error_reply_value(std::string_view message) {
+    bj::object o;
+    o["code"] = 1000000;
+    o["message"] = message;
+    return o;
+}
+
+std::string packet_head_debug(const Packet& p) {
+    return std::string("packet_type: ") + (p.packet_type == zuka::rpc::PacketType::request ? "Request" : "Response") +
+           ", channel_id: " + json::debug_quoted(p.channel_id) + ", session_id: " +
+           (p.session_id ? "Some(" + json::debug_quoted(*p.session_id) + ")" : std::string("None"));
+}
+
+using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Packet)>;
+
+// The one-shot reply slot shared by an IpcSender and all its clones. When the last of them is
+// gone without having answered, the call gets the "no response" reply.
+struct Capture {
+    std::mutex m;
+    std::shared_ptr<PacketChannel> tx;
+    std::string channel_id;
+    std::optional<std::string> session_id;
+
+    ~Capture() {
+        std::shared_ptr<PacketChannel> left;
+        {
+            std::lock_guard lock(m);
+            left.swap(tx);
+        }
+        if (!left) return;
+        CORVO_LOG_WARN("[RPC] IpcSender dropped without sending response, channel_id: {}", channel_id);
+        left->try_send(boost::system::error_code{},
+                       Packet{zuka::rpc::PacketType::response, channel_id, session_id,
+                              error_reply_value("Internal error: no response was sent")});
+    }
+};
+
+class IpcSender final : public handler::ReplySender {
+public:
+    explicit IpcSender(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
+        Packet p{zuka::rpc::PacketType::response, capture_->channel_id, capture_->session_id, std::move(reply)};
+        std::string text = json::to_json_text(p);
+        std::shared_ptr<PacketChannel> tx;
+        {
+            std::lock_guard lock(capture_->m);
+            tx.swap(capture_->tx);
+            if (tx && !tx->try_send(boost::system::error_code{}, std::move(p)))
+                CORVO_LOG_WARN("[RPC] capture_tx send failed; receiver dropped or already sent");
+        }
+        co_return text.size();
+    }
+    std::unique_ptr<handler::ReplySender> clone_box() const override { return std::make_unique<IpcSender>(capture_); }
+
+private:
+    std::shared_ptr<Capture> capture_;
+};
+
+class IpcStreamSender final : public handler::ReplySender {
+public:
+    IpcStreamSender(std::string channel_id, std::optional<std::string> session_id,
+                    std::shared_ptr<zuka::rpc::StreamSender> stream)
+        : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
+        Packet p{zuka::rpc::PacketType::response, channel_id_, session_id_, std::move(reply)};
+        bj::value v = json::encode(p);
+        std::size_t len = json::to_text(v).size();
+        if (auto r = stream_->send(std::move(v)); !r)
+            CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", r.error().debug());
+        co_return len;
+    }
+    std::unique_ptr<handler::ReplySender> clone_box() const override {
+        return std::make_unique<IpcStreamSender>(channel_id_, session_id_, stream_);
+    }
+
+private:
+    std::string channel_id_;
+    std::optional<std::string> session_id_;
+    std::shared_ptr<zuka::rpc::StreamSender> stream_;
+};
+
+asio::awaitable<void> process_ipc_request(handler::Request request, std::string channel_id,
+                                          std::unique_ptr<handler::ReplySender> sender, base::CancellationToken token,
+                                          std::shared_ptr<const handler::HandlerContext> ctx) {
+    base::Span span("process_ipc_request");
+    std::string trace_id;
+    {
+        base::Span::Enter enter(span);
+        trace_id = base::current_span_trace_id().value_or("");
+    }
+    span.record("trace_id", trace_id);
+    CORVO_LOG_INFO("[RPC] process_ipc_request called!, channel_id: {}, trace_id: {}, service: {}, method: {}",
+                   channel_id, trace_id, request.service, request.method);
+    co_await handler::route(std::move(request), std::move(sender), std::move(token), std::move(ctx));
+}
+
+asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
+                                  std::shared_ptr<zuka::rpc::StreamSender> stream, Packet packet,
+                                  std::shared_ptr<IpcClient> client, base::CancellationToken token) {
+    CORVO_LOG_INFO("[RPC] request_stream called!");
+    if (packet.session_id) register_session_client(*packet.session_id, client);
+    std::unique_ptr<handler::ReplySender> sender =
+        std::make_unique<IpcStreamSender>(packet.channel_id, packet.session_id, stream);
+    auto req = handler::decode_request_from_value(packet.params);
+    if (req) {
+        co_await process_ipc_request(std::move(*req), packet.channel_id, std::move(sender), token,
+                                     conn->handler_context);
+    } else {
+        CORVO_LOG_ERROR("[RPC] parse request error (stream): {}", req.error());
+        bj::value reply = error_reply_value("parse request error");
+        co_await sender->send(std::move(reply));
+    }
+    if (auto r = stream->end(); !r) CORVO_LOG_ERROR("[zuka_ipc] stream sender end failed: {}", r.error().debug());
+}
+
+std::expected<Packet, std::string> decode_packet(const bj::value& v) {
+    auto p = json::from_value<Packet>(v);
+    if (!p) return std::unexpected(std::move(p.error().message));
+    return std::move(*p);
+}
+
+}  // namespace
+
+void ConnectionSessions::add(const std::string& id) {
+    std::lock_guard lock(m);
+    ids.insert(id);
+}
+
+void register_session_client(const std::string& session_id, std::shared_ptr<IpcClient> client) {
+    CORVO_LOG_INFO("[rpc] register_session_client: session={}", session_id);
+    std::shared_ptr<IpcClient> replaced;
+    {
+        auto& c = session_cache();
+        std::unique_lock lock(c.m);
+        auto& slot = c.clients[session_id];
+        replaced.swap(slot);
+        slot = std::move(client);
+    }
+}
+
+std::shared_ptr<IpcClient> session_client(const std::string& session_id) {
+    auto& c = session_cache();
+    std::shared_lock lock(c.m);
+    auto it = c.clients.find(session_id);
+    return it == c.clients.end() ? nullptr : it->second;
+}
+
+void clear_session_client(const std::string& session_id, const IpcClient* owner) {
+    CORVO_LOG_INFO("[rpc] clear_session_client: session={}", session_id);
+    std::shared_ptr<IpcClient> removed;
+    auto& c = session_cache();
+    std::unique_lock lock(c.m);
+    auto it = c.clients.find(session_id);
+    if (it != c.clients.end() && it->second.get() == owner) {
+        removed = std::move(it->second);
+        c.clients.erase(it);
+    }
+}
+
+std::expected<Packet, std::string> packet_from_params(const bj::value& params) {
+    if (params.is_array()) {
+        const auto& a = params.get_array();
+        if (a.size() != 1) return std::unexpected("invalid length " + std::to_string(a.size()) + ", expected 1 element");
+        return decode_packet(a[0]);
+    }
+    if (params.is_object()) {
+        const auto& o = params.get_object();
+        auto it = o.find("packet");
+        if (it == o.end()) return std::unexpected(std::string("missing field `packet`"));
+        return decode_packet(it->value());
+    }
+    return std::unexpected("invalid type: " + json::unexpected_of(params) + ", expected a sequence");
+}
+
+void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionContext> conn) {
+    (void)methods.register_async("ping_test", [](bj::value params, zuka::rpc::Extensions) -> asio::awaitable<MethodResult> {
+        const bj::value* pv = nullptr;
+        if (params.is_object()) {
+            auto it = params.get_object().find("packet");
+            if (it != params.get_object().end()) pv = &it->value();
+            else co_return std::unexpected(zuka::rpc::invalid_params("missing field `packet`"));
+        } else if (params.is_array() && !params.get_array().empty()) {
+            pv = &params.get_array()[0];
+        } else if (params.is_array() || params.is_null()) {
+            co_return std::unexpected(zuka::rpc::invalid_params("No more params"));
+        } else {
+            co_return std::unexpected(
+                zuka::rpc::invalid_params("invalid type: " + json::unexpected_of(params) + ", expected a sequence"));
+        }
+        auto p = decode_packet(*pv);
+        if (!p) co_return std::unexpected(zuka::rpc::invalid_params(p.error()));
+        CORVO_LOG_INFO("[RPC] ping called!");
+        co_return json::encode(*p);
+    });
+
+    auto request = [conn](bj::value params, zuka::rpc::Extensions ext) -> asio::awaitable<MethodResult> {
+        if (!ext.client) co_return std::unexpected(ErrorObject{-32000, "IpcClient not found in extensions", std::nullopt});
+        auto packet = packet_from_params(params);
+        if (!packet) co_return std::unexpected(zuka::rpc::invalid_params(packet.error()));
+        if (packet->session_id) conn->sessions->add(*packet->session_id);
+        CORVO_LOG_DEBUG("[RPC] request called!, request: {}", packet_head_debug(*packet));
+        if (packet->session_id) register_session_client(*packet->session_id, ext.client);
+        auto req = handler::decode_request_from_value(packet->params);
+        if (!req) {
+            CORVO_LOG_ERROR("[RPC] parse request error: {}", req.error());
+            co_return json::encode(zuka::rpc::reply_packet(*packet, error_reply_value("parse request error")));
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = std::make_shared<PacketChannel>(ex, 1);
+        auto capture = std::make_shared<Capture>();
+        capture->tx = ch;
+        capture->channel_id = packet->channel_id;
+        capture->session_id = packet->session_id;
+        asio::co_spawn(ex,
+                       process_ipc_request(std::move(*req), packet->channel_id,
+                                           std::make_unique<IpcSender>(std::move(capture)), base::CancellationToken{},
+                                           conn->handler_context),
+                       asio::detached);
+        auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            CORVO_LOG_ERROR("[RPC] wait response error: {}", ec.message());
+            co_return json::encode(zuka::rpc::reply_packet(*packet, error_reply_value("wait response error")));
+        }
+        co_return json::encode(reply);
+    };
+    if (auto r = methods.register_async("request", request); !r)
+        CORVO_LOG_ERROR("[zuka_ipc] request method error: {}", r.error());
+
+    auto stream = [conn](bj::value params, std::shared_ptr<zuka::rpc::StreamNotificationSink> sink, std::size_t,
+                         zuka::rpc::Extensions ext) -> asio::awaitable<zuka::rpc::StreamingOutcome> {
+        auto token = conn->token.child();
+        if (!ext.client)
+            co_return zuka::rpc::StreamingOutcome{
+                std::unexpected(ErrorObject{-32000, "IpcClient not found in extensions", std::nullopt}), {}};
+        auto packet = packet_from_params(params);
+        if (!packet) co_return zuka::rpc::StreamingOutcome{std::unexpected(zuka::rpc::invalid_params(packet.error())), {}};
+        auto ex = co_await asio::this_coro::executor;
+        auto stream = zuka::rpc::create_stream(ex, std::move(sink));
+        if (packet->session_id) conn->sessions->add(*packet->session_id);
+        bj::object result;
+        result["streamId"] = stream->id();
+        auto start = [ex, conn, stream, packet = std::move(*packet), client = ext.client, token]() mutable {
+            asio::co_spawn(ex, stream_task(conn, stream, std::move(packet), client, token), asio::detached);
+        };
+        co_return zuka::rpc::StreamingOutcome{bj::value(std::move(result)), std::move(start)};
+    };
+    if (auto r = methods.register_streaming("request_stream", stream); !r)
+        CORVO_LOG_ERROR("[zuka_ipc] stream_request method error: {}", r.error());
+}
+
+}  // namespace corvo::towel

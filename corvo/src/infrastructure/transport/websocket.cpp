@@ -1,0 +1,312 @@
+#include "infrastructure/transport/websocket.hpp"
+
+#include "infrastructure/util/msgpack_codec.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+namespace corvo::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+
+std::string TransportError::display() const {
+    switch (kind) {
+        case Kind::connection_error: return "Connection error: " + text;
+        case Kind::protocol_error: return "Protocol error: " + text;
+        case Kind::io_error: return "IO error: " + text;
+        case Kind::serialization_error: return "Serialization error: " + text;
+    }
+    return text;
+}
+
+std::string TransportError::debug() const {
+    const char* name = kind == Kind::connection_error   ? "ConnectionError"
+                       : kind == Kind::protocol_error   ? "ProtocolError"
+                       : kind == Kind::io_error         ? "IoError"
+                                                        : "SerializationError";
+    return std::string(name) + "(" + json::debug_quoted(text) + ")";
+}
+
+std::uint16_t websocket_port_from(const std::optional<std::string>& value) {
+    constexpr std::uint16_t fallback = 40005;
+    if (!value || value->empty()) return fallback;
+    std::string_view s = *value;
+    if (s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 5) return fallback;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return fallback;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v > 65535 ? fallback : static_cast<std::uint16_t>(v);
+}
+
+namespace {
+
+constexpr std::size_t max_message = 64 * 1024 * 1024;
+using Socket = websocket::stream<beast::tcp_stream>;
+using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The connection's write half: every reply is one text frame, written under the lock, on the
+// connection's strand.
+struct WriteHalf {
+    std::shared_ptr<Socket> ws;
+    asio::strand<asio::any_io_executor> strand;
+    LockChannel lock;
+
+    WriteHalf(std::shared_ptr<Socket> s, asio::strand<asio::any_io_executor> st)
+        : ws(std::move(s)), strand(st), lock(st, 1) {}
+};
+
+// Runs on the connection's strand.
+asio::awaitable<std::expected<std::size_t, std::string>> write_frame(std::shared_ptr<WriteHalf> half, std::string text) {
+    co_await half->lock.async_send(boost::system::error_code{}, asio::use_awaitable);
+    half->ws->text(true);
+    auto [ec, n] = co_await half->ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    half->lock.try_receive([](boost::system::error_code) {});
+    if (ec) co_return std::unexpected(ec.message());
+    co_return text.size();
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_frame(std::shared_ptr<Socket> ws,
+                                                                                beast::flat_buffer* msg) {
+    co_return co_await ws->async_read(*msg, asio::as_tuple(asio::use_awaitable));
+}
+
+class WebSocketReplySender final : public handler::ReplySender {
+public:
+    explicit WebSocketReplySender(std::shared_ptr<WriteHalf> half) : half_(std::move(half)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
+        auto write = write_frame(half_, json::to_text(reply));
+        co_return co_await asio::co_spawn(half_->strand, std::move(write), asio::use_awaitable);
+    }
+    std::unique_ptr<handler::ReplySender> clone_box() const override {
+        return std::make_unique<WebSocketReplySender>(half_);
+    }
+
+private:
+    std::shared_ptr<WriteHalf> half_;
+};
+
+std::string user_without_token(const handler::UserInfo& u) {
+    std::string out = "UserInfoWithoutToken { name: " + json::debug_quoted(u.name) +
+                      ", region: " + json::debug_quoted(u.region) + ", is_internal: ";
+    out += u.is_internal ? (*u.is_internal ? "Some(true)" : "Some(false)") : "None";
+    out += ", user_id: " + json::debug_quoted(u.user_id) + ", scope: " + json::debug_quoted(u.scope) + " }";
+    return out;
+}
+
+asio::awaitable<void> handle_websocket_request(handler::Request request, std::string peer,
+                                               std::shared_ptr<WriteHalf> half, base::CancellationToken token,
+                                               std::shared_ptr<const handler::HandlerContext> context) {
+    CORVO_LOG_DEBUG("[WebSocketTransport] message incoming: {} connect_session_id={} service={}, method={}, user={}",
+                    peer, request.client_info.connect_session_id, request.service, request.method,
+                    user_without_token(request.user_info));
+    std::unique_ptr<handler::ReplySender> sender = std::make_unique<WebSocketReplySender>(std::move(half));
+    co_await handler::route(std::move(request), std::move(sender), std::move(token), std::move(context));
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Why an upgrade is refused, or nothing when it may go on.
+std::optional<std::pair<http::status, std::string>> refusal(const http::request<http::string_body>& req,
+                                                            const std::optional<std::string>& token) {
+    if (req.find(http::field::origin) != req.end())
+        return std::pair{http::status::forbidden, std::string("upgrade requests with an Origin header are refused")};
+    if (!token) return std::pair{http::status::forbidden, std::string("no access token is configured")};
+    auto auth = req.find(http::field::authorization);
+    constexpr std::string_view bearer = "Bearer ";
+    if (auth == req.end() || !auth->value().starts_with(bearer) ||
+        !same_secret(auth->value().substr(bearer.size()), *token))
+        return std::pair{http::status::unauthorized, std::string("missing or wrong access token")};
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, TransportError>> serve_connection(
+    tcp::socket socket, std::string peer, std::shared_ptr<const handler::HandlerContext> context,
+    std::optional<std::string> token, base::Span& span) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    beast::tcp_stream stream(std::move(socket));
+    {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024);
+        stream.expires_after(std::chrono::seconds(30));
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(TransportError{TransportError::Kind::protocol_error, ec.message()});
+        req = parser.release();
+        stream.expires_never();
+    }
+    if (websocket::is_upgrade(req)) {
+        if (auto why = refusal(req, token)) {
+            http::response<http::string_body> res{why->first, req.version()};
+            res.set(http::field::connection, "close");
+            res.body() = why->second;
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            co_return std::unexpected(TransportError{TransportError::Kind::protocol_error, why->second});
+        }
+    }
+    auto ws = std::make_shared<Socket>(std::move(stream));
+    websocket::stream_base::timeout to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws->set_option(to);
+    ws->read_message_max(max_message);
+    ws->write_buffer_bytes(128 * 1024);
+    ws->auto_fragment(false);
+    std::string trace_id = span.trace_id();
+    span.record("trace_id", trace_id);
+    ws->set_option(websocket::stream_base::decorator(
+        [trace_id](websocket::response_type& res) { res.set("X-Custom-Trace-Id", trace_id); }));
+    ws->control_callback([](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) return;
+        CORVO_LOG_WARN("[WebSocketTransport] unsupported message type: {}({:?})",
+                       kind == websocket::frame_type::ping ? "Ping" : "Pong", std::string(payload));
+    });
+    {
+        auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(TransportError{TransportError::Kind::protocol_error, ec.message()});
+    }
+    CORVO_LOG_INFO("[WebSocketTransport] connection accepted {}, socket_addr: {}", std::string(req.target()), peer);
+    auto half = std::make_shared<WriteHalf>(ws, strand);
+    base::CancellationToken conn_token;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        beast::flat_buffer msg;
+        // reads run on the strand, like the writes
+        auto read = read_frame(ws, &msg);
+        auto [ec, n] = co_await asio::co_spawn(strand, std::move(read), asio::use_awaitable);
+        if (ec == websocket::error::closed) {
+            conn_token.cancel();
+            CORVO_LOG_INFO("[WebSocketTransport] got close message: {}", std::string(ws->reason().reason.data(), ws->reason().reason.size()));
+            co_return std::expected<void, TransportError>{};
+        }
+        if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset) {
+            co_return std::expected<void, TransportError>{};
+        }
+        if (ec) {
+            CORVO_LOG_ERROR("[WebSocketTransport] read message error: {}", ec.message());
+            co_return std::unexpected(TransportError{TransportError::Kind::io_error, ec.message()});
+        }
+        std::string data = beast::buffers_to_string(msg.data());
+        if (ws->got_text()) {
+            auto request = handler::decode_request_from_text(data);
+            if (!request) {
+                CORVO_LOG_ERROR("[WebSocketTransport] text decode error: {}", request.error());
+                co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, request.error()});
+            }
+            asio::co_spawn(ex, handle_websocket_request(std::move(*request), peer, half, conn_token.child(), context),
+                           asio::detached);
+        } else {
+            auto decoded = util::decode_msgpack_request(data);
+            if (auto* r = std::get_if<handler::Request>(&decoded)) {
+                CORVO_LOG_DEBUG("[WebSocketTransport] binary message incoming: Binary({} bytes)", n);
+                asio::co_spawn(ex, handle_websocket_request(std::move(*r), peer, half, conn_token.child(), context),
+                               asio::detached);
+            } else if (std::holds_alternative<util::MsgpackIncomplete>(decoded)) {
+                CORVO_LOG_WARN("[WebSocketTransport] incomplete binary message");
+            } else {
+                auto& err = std::get<util::MsgpackInvalid>(decoded);
+                CORVO_LOG_ERROR("[WebSocketTransport] binary decode error: {}", err.message);
+                co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, err.message});
+            }
+        }
+    }
+}
+
+asio::awaitable<void> handle_websocket_connection(tcp::socket socket, std::string peer,
+                                                  std::shared_ptr<const handler::HandlerContext> context,
+                                                  std::optional<std::string> token) {
+    base::Span span("handle_websocket_connection");
+    auto r = co_await serve_connection(std::move(socket), peer, std::move(context), std::move(token), span);
+    if (!r) CORVO_LOG_ERROR("WebSocket connection handling error: {}", r.error().display());
+    CORVO_LOG_DEBUG("[WebSocketTransport] socket closed for addr: {}", peer);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
+    std::shared_ptr<const handler::HandlerContext> context) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string host = base::env_or(base::env::ws_host, "127.0.0.1");
+    std::uint16_t port = websocket_port_from(base::read_env_var(base::env::ws_port));
+
+    std::optional<std::string> token = base::read_env_var(base::env::ws_token);
+    if (token && token->empty()) token.reset();
+    if (!token)
+        CORVO_LOG_WARN("[WebSocketTransport] CORVO_WS_TOKEN is not set: every connection will be refused");
+
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code aec;
+    auto addr = asio::ip::make_address(host, aec);
+    if (!aec) {
+        endpoints.emplace_back(addr, port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+        if (!ec)
+            for (const auto& e : results) endpoints.push_back(e.endpoint());
+        if (endpoints.empty())
+            co_return std::unexpected(
+                TransportError{TransportError::Kind::io_error, "could not resolve to any address"});
+    }
+    std::optional<tcp::acceptor> acceptor;
+    boost::system::error_code last;
+    for (const auto& ep : endpoints) {
+        tcp::acceptor a(ex);
+        boost::system::error_code ec;
+        a.open(ep.protocol(), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind(ep, ec);
+        if (!ec) a.listen(1024, ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        acceptor.emplace(std::move(a));
+        break;
+    }
+    if (!acceptor) co_return std::unexpected(TransportError{TransportError::Kind::io_error, last.message()});
+    CORVO_LOG_INFO("[WebSocketTransport] server listening on: ({}, {})", json::debug_quoted(host), port);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        boost::system::error_code pec;
+        auto remote = socket.remote_endpoint(pec);
+        std::string peer = pec ? std::string("unknown") : (remote.address().to_string() + ":" + std::to_string(remote.port()));
+        if (remote.address().is_v6() && !pec) peer = "[" + remote.address().to_string() + "]:" + std::to_string(remote.port());
+        CORVO_LOG_DEBUG("[WebSocketTransport] socket connected for addr: {}", peer);
+        asio::co_spawn(ex, handle_websocket_connection(std::move(socket), peer, context, token), asio::detached);
+    }
+    co_return std::expected<void, TransportError>{};
+}
+
+}  // namespace corvo::transport

@@ -1,0 +1,97 @@
+// The library's exported entry points.
+
+#include "bootstrap/bootstrap.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
+#include "zuka/ipc/ffi.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> initialized{false};
+
+void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
+    using namespace corvo;
+    CORVO_LOG_INFO("BP_Initialize called");
+    base::print_stdout("BP_Initialize called");
+    if (initialized.exchange(true)) {
+        CORVO_LOG_WARN("BP_Initialize called again; the library is already running");
+        return;
+    }
+    zuka::ffi::set_host_getter(getter);
+    {
+        base::Span span("bp_initialize");
+        span.record("module", std::to_string(module));
+        zuka::ffi::init_frame(module);
+    }
+    auto& runtime = base::task_runtime();
+
+    base::print_stdout("[zuka_ipc] init_zuka_ipc: spawning server task");
+    auto dir = base::read_env_var(base::env::runtime_dir);
+    base::print_stdout("[zuka_ipc] run_server, ZUKA_RUNTIME_DIR: " +
+                       (dir ? "Ok(" + json::debug_quoted(*dir) + ")" : std::string("Err(NotPresent)")));
+    std::string service = base::env_or(base::env::ipc_service_name, "corvo");
+
+    std::shared_ptr<zuka::ipc::IpcServer> server;
+    if (zuka::ffi::get_browser_iface(BB_IPC_SERVER_NAME)) {
+        auto created = zuka::ffi::create_browser_server(service);
+        if (!created) {
+            CORVO_LOG_ERROR("[zuka_ipc] serve failed: {}", created.error());
+            CORVO_LOG_ERROR("[zuka_ipc] init_zuka_ffi_server failed: {}", created.error());
+            return;
+        }
+        server = std::move(*created);
+        base::print_stdout("[zuka_ipc] server started on service: " + service);
+    } else {
+        CORVO_LOG_INFO("[zuka_ipc] the host offers no IPC server; requests will be served over WebSocket");
+    }
+    base::print_stdout("init_zuka_ffi_server srv");
+    boost::asio::co_spawn(runtime.io(), bootstrap::bootstrap(std::move(server)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked: {}", ex.what());
+        } catch (...) {
+            CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked");
+        }
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::_Exit(1);
+        }).detach();
+    });
+    base::print_stdout("corvo initialized");
+    CORVO_LOG_INFO("BP_Initialize completed");
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t BP_Initialize(int32_t module, BB_GetInterfaceFn getter) {
+    try {
+        initialize(module, getter);
+    } catch (const std::exception& e) {
+        try {
+            CORVO_LOG_ERROR("BP_Initialize failed: {}", e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+__attribute__((visibility("default"))) void corvo_ipc_init(void) {}
+__attribute__((visibility("default"))) void corvo_ipc_connect(void) {}
+__attribute__((visibility("default"))) void corvo_ipc_disconnect(void) {}
+__attribute__((visibility("default"))) void corvo_ipc_recv(void) {}
+
+}  // extern "C"
