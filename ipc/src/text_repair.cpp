@@ -35,8 +35,15 @@ std::string first_chars(std::string_view text, std::size_t count) {
 std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view input, bool bytes_form) {
     auto first = corvo::json::parse_first_value(input, max_message_depth);
     if (first) return first;
-    if (first.error().fault != ParseFault::surrogate) return first;
     std::string working = bytes_form ? corvo::json::utf8_lossy(input) : std::string(input);
+    if (first.error().fault != ParseFault::surrogate) {
+        // Invalid UTF-8 stops our parser before it meets a broken escape further on; look at the
+        // decoded text to see whether the message also has a surrogate fault.
+        if (!bytes_form || working == input) return first;
+        auto decoded = corvo::json::parse_first_value(working, max_message_depth);
+        if (decoded || decoded.error().fault != ParseFault::surrogate) return first;
+        first = std::move(decoded);
+    }
     CORVO_LOG_WARN("[zuka_ipc] JSON parse error: {}, attempting to sanitize. Input (truncated): {}...",
                    first.error().message, corvo::base::redact_secrets(first_chars(working, 200)));
     std::string repaired = repair_surrogate_escapes(working);

@@ -1,0 +1,240 @@
+#include "zuka/ipc/jsonrpc.hpp"
+
+#include "corvo/base/json_text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace zuka::rpc;
+using corvo::base::AsyncQueue;
+using corvo::json::to_text;
+
+TEST(Packet, ReadingRules) {
+    auto ok = corvo::json::from_text<Packet>(R"({"params":null,"x":1,"session_id":null,"channel_id":"c","packet_type":"response"})");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->packet_type, PacketType::response);
+    EXPECT_FALSE(ok->session_id);
+    EXPECT_EQ(corvo::json::to_json_text(*ok), R"({"packet_type":"response","channel_id":"c","params":null})");
+
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case bad[] = {
+        {R"({"packet_type":"Response","channel_id":"c","params":1})",
+         "unknown variant `Response`, expected `request` or `response`"},
+        {R"({"packet_type":"request","params":1})", "missing field `channel_id`"},
+        {R"({"packet_type":"request","channel_id":"c"})", "missing field `params`"},
+        {R"({"packet_type":"request","channel_id":"c","channel_id":"d","params":1})", "duplicate field `channel_id`"},
+        {R"(["request","c",null])", "invalid length 3, expected struct Packet with 4 elements"},
+        {R"(["request","c",null,1,2])", "invalid length 5, expected fewer elements in array"},
+        {R"({"packet_type":1,"channel_id":"c","params":1})", "invalid type: integer `1`, expected variant identifier"},
+    };
+    for (const auto& c : bad) {
+        auto r = corvo::json::from_text<Packet>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    auto arr = corvo::json::from_text<Packet>(R"(["request","c","s",{"k":1}])");
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(arr->session_id, "s");
+}
+
+TEST(ResponseWriter, SizeLimitAndErrorOutcome) {
+    Packet p{PacketType::response, "c", std::nullopt, bj::value(nullptr)};
+    bj::value id(7);
+    auto full = write_method_response(id, corvo::json::encode(p), std::size_t(-1));
+    EXPECT_EQ(full.text, R"({"jsonrpc":"2.0","id":7,"result":{"packet_type":"response","channel_id":"c","params":null}})");
+    EXPECT_FALSE(full.error_code);
+
+    auto exact = write_method_response(id, corvo::json::encode(p), full.text.size());
+    EXPECT_EQ(exact.text, full.text);
+    auto over = write_method_response(bj::value("x"), corvo::json::encode(p), full.text.size() - 1);
+    EXPECT_EQ(over.error_code, -32008);
+    EXPECT_EQ(over.text, R"({"jsonrpc":"2.0","id":"x","error":{"code":-32008,"message":"Response is too big","data":"Exceeded max limit of )" +
+                             std::to_string(full.text.size() - 1) + "\"}}");
+
+    auto err = write_method_response(id, std::unexpected(invalid_params("No more params")), 100);
+    EXPECT_EQ(err.error_code, -32602);
+    EXPECT_EQ(err.text, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Invalid params","data":"No more params"}})");
+}
+
+namespace {
+
+// Collects what a stream writes onto its connection queue.
+struct StreamFixture {
+    asio::io_context io;
+    std::pair<AsyncQueue<std::string>::Sender, AsyncQueue<std::string>::Receiver> q =
+        AsyncQueue<std::string>::make(io.get_executor());
+
+    std::vector<bj::value> drain() {
+        std::vector<bj::value> out;
+        io.run_for(std::chrono::milliseconds(50));
+        io.restart();
+        asio::co_spawn(io, [this, &out]() -> asio::awaitable<void> {
+            asio::steady_timer t(io, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+            q.first.reset();
+            for (;;) {
+                auto m = co_await q.second.recv();
+                if (!m) break;
+                out.push_back(*corvo::json::parse_first_value(*m));
+            }
+        }, asio::detached);
+        io.run_for(std::chrono::milliseconds(200));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Streams, ChunksAreNumberedAndEndWithDone) {
+    StreamFixture f;
+    auto s = create_stream(f.io.get_executor(), queue_sink(f.q.first));
+    ASSERT_TRUE(s->send(bj::value(1)));
+    ASSERT_TRUE(s->send(bj::value(2)));
+    ASSERT_TRUE(s->end(bj::value("last")));
+    EXPECT_TRUE(s->end());  // ending twice is harmless
+    auto sent_after = s->send(bj::value(3));
+    ASSERT_FALSE(sent_after);
+    EXPECT_EQ(sent_after.error().debug(), "AlreadyEnded");
+    std::string id = s->id();
+    s.reset();
+    auto msgs = f.drain();
+    ASSERT_EQ(msgs.size(), 4u);
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(msgs[i].at("method").as_string(), "rpc.stream." + id);
+        EXPECT_EQ(msgs[i].at("meta").at("chunkIndex").to_number<int>(), static_cast<int>(i));
+        EXPECT_EQ(msgs[i].at("meta").as_object().contains("done"), i == 3);
+        EXPECT_FALSE(msgs[i].at("meta").as_object().contains("totalChunks"));
+    }
+    EXPECT_EQ(to_text(msgs[2].at("params")), R"({"data":"last"})");
+    EXPECT_EQ(to_text(msgs[3]),
+              R"({"jsonrpc":"2.0","method":"rpc.stream.)" + id + R"(","params":{"data":null},"meta":{"stream":true,"streamId":")" +
+                  id + R"(","chunkIndex":3,"done":true}})");
+}
+
+TEST(Streams, CancelledStreamRefusesDataButEnds) {
+    StreamFixture f;
+    auto s = create_stream(f.io.get_executor(), queue_sink(f.q.first));
+    s->cancel();
+    auto r = s->send(bj::value(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), R"(RpcError(ErrorObject { code: -32000, message: "Stream cancelled", data: None }))");
+    EXPECT_TRUE(s->end());
+    s.reset();
+    auto msgs = f.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(msgs[0].at("meta").at("done").as_bool());
+}
+
+namespace {
+
+// A client transport whose sent texts a test can read and whose replies it feeds.
+struct LoopTransport : ClientTransport {
+    AsyncQueue<std::string>::Sender out;
+    AsyncQueue<std::string>::Receiver in;
+    asio::awaitable<std::expected<void, corvo::base::IoError>> send(std::string text) override {
+        out.try_send(std::move(text));
+        co_return std::expected<void, corvo::base::IoError>{};
+    }
+    asio::awaitable<std::expected<std::string, corvo::base::IoError>> receive() override {
+        auto m = co_await in.recv();
+        if (!m) co_return std::unexpected(corvo::base::IoError{corvo::base::IoErrorKind::broken_pipe, "closed"});
+        co_return std::move(*m);
+    }
+};
+
+}  // namespace
+
+TEST(Client, CallsCarryOptionalParamsAndMetaAndMatchReplies) {
+    asio::io_context io;
+    auto sent = AsyncQueue<std::string>::make(io.get_executor());
+    auto replies = AsyncQueue<std::string>::make(io.get_executor());
+    auto t = std::make_shared<LoopTransport>();
+    t->out = sent.first;
+    t->in = std::move(replies.second);
+    auto client = RpcClient::start(io.get_executor(), t);
+    std::vector<std::string> wire;
+    std::vector<std::string> results;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto a = co_await client->method_call_with_meta("m", std::nullopt, std::nullopt);
+        results.push_back(a ? to_text(*a) : a.error().debug());
+        bj::array p{bj::object{{"k", 1}}};
+        bj::value meta = bj::object{{"trace", "t"}};
+        auto b = co_await client->method_call_with_meta("m", bj::value(p), meta);
+        results.push_back(b ? to_text(*b) : b.error().debug());
+        auto c = co_await client->method_call_with_meta("m", std::nullopt, meta);
+        results.push_back(c ? to_text(*c) : c.error().debug());
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            auto m = co_await sent.second.recv();
+            wire.push_back(*m);
+            std::string reply = i == 1 ? R"({"jsonrpc":"2.0","id":1,"error":{"code":-5,"message":"no"}})"
+                                       : R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"r":1},"meta":{}})";
+            replies.first.try_send(reply);
+        }
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(wire.size(), 3u);
+    EXPECT_EQ(wire[0], R"({"jsonrpc":"2.0","id":0,"method":"m"})");
+    EXPECT_EQ(wire[1], R"({"jsonrpc":"2.0","id":1,"method":"m","params":[{"k":1}],"meta":{"trace":"t"}})");
+    EXPECT_EQ(wire[2], R"({"jsonrpc":"2.0","id":2,"method":"m","meta":{"trace":"t"}})");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], R"({"r":1})");
+    EXPECT_EQ(results[1], R"(Call(ErrorObject { code: -5, message: "no", data: None }))");
+    EXPECT_EQ(results[2], R"({"r":1})");
+}
+
+TEST(Client, PendingCallsFailWhenTheTransportEnds) {
+    asio::io_context io;
+    auto sent = AsyncQueue<std::string>::make(io.get_executor());
+    auto replies = AsyncQueue<std::string>::make(io.get_executor());
+    auto t = std::make_shared<LoopTransport>();
+    t->out = sent.first;
+    t->in = std::move(replies.second);
+    auto client = RpcClient::start(io.get_executor(), t);
+    std::string result;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto a = co_await client->request("m", std::nullopt);
+        result = a ? "ok" : a.error().debug();
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    replies.first.reset();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result, R"(RestartNeeded("closed"))");
+    EXPECT_FALSE(client->connected());
+}
+
+TEST(Server, DispatchesCallsAndAnswersErrors) {
+    asio::io_context io;
+    auto methods = std::make_shared<Methods>();
+    ASSERT_TRUE(methods->register_async("echo", [](bj::value p, Extensions) -> asio::awaitable<MethodResult> { co_return p; }));
+    EXPECT_FALSE(methods->register_async("echo", [](bj::value p, Extensions) -> asio::awaitable<MethodResult> { co_return p; }));
+    auto out = AsyncQueue<std::string>::make(io.get_executor(), 100);
+    const char* inputs[] = {
+        R"({"jsonrpc":"2.0","id":"a","method":"echo","params":[1]})",
+        R"({"jsonrpc":"2.0","id":2,"method":"nope"})",
+        R"({"jsonrpc":"2.0","method":"echo","params":[1]})",  // a notification: no reply
+        R"({"jsonrpc":"2.0","id":3})",
+    };
+    for (const char* in : inputs)
+        asio::co_spawn(io, process_message(in, methods, Extensions{}, out.first, 1000), asio::detached);
+    std::vector<std::string> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) got.push_back(*co_await out.second.recv());
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(100));
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], R"({"jsonrpc":"2.0","id":"a","result":[1]})");
+    EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
+    EXPECT_EQ(got[2], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid request"}})");
+}

@@ -1,0 +1,127 @@
+#pragma once
+// Helpers for the end-to-end tests: the real library loaded by corvo-host, driven over its standard
+// streams (IPC mode) or over WebSocket (--ws mode).
+
+#include "process_driver.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::e2e {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+inline constexpr auto io_timeout = std::chrono::milliseconds(10000);
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The JSON value of a line, or null when it is not JSON.
+json::value parse(const std::string& line);
+// A request object in the envelope the router takes, with the given user token.
+json::object request_envelope(std::string service, std::string method, std::string token = "t0");
+
+// corvo-host in IPC mode with libcorvo.so.
+class IpcHost {
+public:
+    explicit IpcHost(std::map<std::string, std::string> env = {});
+
+    test::ChildProcess& child() { return *child_; }
+    bool send(const std::string& line) { return child_->write_line(line); }
+    // Sends a call and returns the response carrying the same id; lines passed over go to *skipped.
+    json::object call(const std::string& message, std::vector<std::string>* skipped = nullptr);
+    json::object call(const json::object& message, std::vector<std::string>* skipped = nullptr);
+    // Reads until the response of the id arrives and the stream of `stream_id_of_result` has ended;
+    // returns the response and the notifications of that stream in arrival order.
+    struct StreamRun {
+        json::object response;
+        std::vector<json::object> notifications;
+    };
+    StreamRun call_stream(const json::object& message);
+    // Closes standard input and waits for the exit status.
+    std::optional<int> finish();
+
+private:
+    TempDir dir_;
+    std::unique_ptr<test::ChildProcess> child_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+// corvo-host in --ws mode listening on a port of its own.
+class WsHost {
+public:
+    // token: the CORVO_WS_TOKEN handed to the host
+    WsHost(std::string token, std::map<std::string, std::string> env = {});
+    ~WsHost();
+
+    unsigned short port() const { return port_; }
+    test::ChildProcess& child() { return *child_; }
+    // Stops the host with SIGTERM; its exit status.
+    std::optional<int> stop();
+
+private:
+    TempDir dir_;
+    unsigned short port_;
+    std::unique_ptr<test::ChildProcess> child_;
+};
+
+// A synchronous WebSocket client; every operation gives up after `io_timeout`.
+class WsClient {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // Connects over TCP, retrying while the server is not listening yet.
+    explicit WsClient(unsigned short port);
+
+    // The upgrade with extra headers; the server's response is kept in `response()`.
+    boost::system::error_code handshake(const Headers& headers);
+    const boost::beast::websocket::response_type& response() const { return response_; }
+
+    boost::system::error_code write_text(const std::string& text);
+    boost::system::error_code write_binary(const std::string& bytes);
+    // The next message; the error when the read fails or times out.
+    struct Message {
+        boost::system::error_code error;
+        std::string text;
+        bool is_text = false;
+    };
+    Message read(std::chrono::milliseconds timeout = io_timeout);
+
+private:
+    template <class Start>
+    boost::system::error_code run(Start start, std::chrono::milliseconds timeout);
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::websocket::response_type response_;
+    unsigned short port_;
+};
+
+// The MessagePack form of a JSON value (maps keep their order).
+std::string to_msgpack(const json::value& value);
+
+}  // namespace corvo::e2e
