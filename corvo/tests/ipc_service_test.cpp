@@ -1,0 +1,204 @@
+// The host bridge, the server core and the per-connection service together, with a host played
+// in-process through the C tables.
+
+#include "handler/router.hpp"
+#include "infrastructure/towel/ipc.hpp"
+#include "infrastructure/towel/out.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/runtime.hpp"
+#include "zuka/ipc/ffi.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the library wrote to each connection.
+struct Written {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::int64_t, std::deque<std::string>> by_conn;
+    std::vector<std::int64_t> shutdowns;
+
+    std::optional<bj::value> next(std::int64_t conn, std::chrono::milliseconds timeout = 3000ms) {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, timeout, [&] { return !by_conn[conn].empty(); })) return std::nullopt;
+        std::string s = std::move(by_conn[conn].front());
+        by_conn[conn].pop_front();
+        return *corvo::json::parse_first_value(s);
+    }
+};
+
+Written written;
+
+std::int64_t host_start_server(const std::uint8_t*, std::size_t) { return 7; }
+void host_write(std::int64_t conn, const std::uint8_t* data, std::size_t len) {
+    {
+        std::lock_guard lock(written.m);
+        written.by_conn[conn].emplace_back(reinterpret_cast<const char*>(data), len);
+    }
+    written.cv.notify_all();
+}
+void host_shutdown(std::int64_t server) {
+    std::lock_guard lock(written.m);
+    written.shutdowns.push_back(server);
+}
+
+const BB_IpcServerTable host_server{host_start_server, host_write, host_shutdown};
+
+const void* host_getter(const char* name) {
+    if (std::string_view(name) == BB_IPC_SERVER_NAME) return &host_server;
+    return nullptr;
+}
+
+const BP_IpcServerTable* lib_table() { return static_cast<const BP_IpcServerTable*>(BP_GetInterface("BP_IPC_SERVER;1.0")); }
+
+void send(std::int64_t conn, const std::string& text) {
+    lib_table()->on_message(7, conn, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string request_line(int id, const std::string& session) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"request","params":[{"packet_type":"request","channel_id":"c","session_id":")" + session +
+           R"(","params":{"service":"healthcheck","method":"ping","data":null,"user_info":{"name":"n","token":"t","user_id":"u","scope":"s"},"client_info":{"connect_session_id":")" +
+           session + R"("}}}]})";
+}
+
+bj::value call_host(const std::string& session, const std::string& payload) {
+    auto fut = asio::co_spawn(corvo::base::task_runtime().io(),
+                              corvo::towel::zuka_ipc_send("chan", session, payload), asio::use_future);
+    if (fut.wait_for(5s) != std::future_status::ready) return bj::value("timeout");
+    return fut.get();
+}
+
+class IpcService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        zuka::ffi::set_host_getter(host_getter);
+        zuka::ffi::init_frame(0);
+        auto server = zuka::ffi::create_browser_server("corvo");
+        ASSERT_TRUE(server);
+        asio::co_spawn(corvo::base::task_runtime().io(),
+                       corvo::towel::serve_ipc_connections(*server, std::make_shared<corvo::handler::HandlerContext>()),
+                       asio::detached);
+    }
+
+    static void connect(std::int64_t conn) { lib_table()->on_connected(7, conn); }
+
+    // A request of `session` on `conn`, answered; registers the connection's client for it.
+    static void register_session(std::int64_t conn, const std::string& session) {
+        send(conn, request_line(1, session));
+        auto reply = written.next(conn);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->at("result").at("params").at("code").to_number<int>(), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(IpcService, ExecuteCommandRoundTripThroughTheSessionsConnection) {
+    connect(11);
+    register_session(11, "s11");
+
+    std::string payload = R"({"packet_type":"request","channel_id":"x","session_id":"s11","params":{"command_id":"k"}})";
+    auto fut = asio::co_spawn(corvo::base::task_runtime().io(), corvo::towel::zuka_ipc_send("chan", "s11", payload),
+                              asio::use_future);
+    auto call = written.next(11);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->at("method").as_string(), "execute_command");
+    EXPECT_EQ(corvo::json::to_text(call->at("params")), "[" + payload + "]");
+    std::string id = corvo::json::to_text(call->at("id"));
+    send(11, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"b":1,"a":{"z":null}}})");
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(corvo::json::to_text(fut.get()), R"({"b":1,"a":{"z":null}})");
+
+    // the host answers with an error of its own
+    auto fut2 = asio::co_spawn(corvo::base::task_runtime().io(), corvo::towel::zuka_ipc_send("chan", "s11", "null"),
+                               asio::use_future);
+    auto call2 = written.next(11);
+    ASSERT_TRUE(call2);
+    EXPECT_EQ(corvo::json::to_text(call2->at("params")), "[null]");
+    send(11, R"({"jsonrpc":"2.0","id":)" + corvo::json::to_text(call2->at("id")) +
+                 R"(,"error":{"code":-3,"message":"nope"}})");
+    ASSERT_EQ(fut2.wait_for(3s), std::future_status::ready);
+    auto err = fut2.get();
+    EXPECT_EQ(err.at("code").to_number<int>(), -32001);
+    EXPECT_EQ(err.at("message").as_string(), "zuka_ipc_send error");
+    EXPECT_EQ(err.at("detail").as_string(), R"(client.request error: Call(ErrorObject { code: -3, message: "nope", data: None }))");
+}
+
+TEST_F(IpcService, SendFailuresComeBackAsTheErrorObject) {
+    struct Case {
+        const char* session;
+        const char* payload;
+        const char* detail_prefix;
+    };
+    const Case cases[] = {
+        {"nobody", R"({"a":1})", "no cached client for session_id"},
+        {"nobody", "", "empty data"},
+        {"nobody", "{", "EOF while parsing"},
+    };
+    for (const auto& c : cases) {
+        auto r = call_host(c.session, c.payload);
+        ASSERT_TRUE(r.is_object()) << c.payload;
+        EXPECT_EQ(corvo::json::to_text(r).rfind(R"({"code":-32001,"message":"zuka_ipc_send error","detail":)", 0), 0u);
+        EXPECT_EQ(std::string(r.at("detail").as_string()).rfind(c.detail_prefix, 0), 0u) << r.at("detail").as_string();
+    }
+}
+
+TEST_F(IpcService, AClosingConnectionLeavesSessionsANewerConnectionTookOver) {
+    connect(21);
+    connect(22);
+    register_session(21, "shared");
+    register_session(22, "shared");
+    register_session(21, "only21");
+    lib_table()->on_disconnected(7, 21);
+    std::this_thread::sleep_for(200ms);
+
+    // "shared" still reaches connection 22, which registered it last
+    auto fut = asio::co_spawn(corvo::base::task_runtime().io(), corvo::towel::zuka_ipc_send("chan", "shared", "1"),
+                              asio::use_future);
+    auto call = written.next(22);
+    ASSERT_TRUE(call);
+    send(22, R"({"jsonrpc":"2.0","id":)" + corvo::json::to_text(call->at("id")) + R"(,"result":"ok"})");
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(corvo::json::to_text(fut.get()), R"("ok")");
+
+    // the closed connection's own session is forgotten
+    EXPECT_EQ(call_host("only21", "1").at("detail").as_string(), "no cached client for session_id");
+}
+
+TEST_F(IpcService, DamagedInputIsDroppedAndTheConnectionGoesOn) {
+    connect(31);
+    send(31, "not json at all");
+    send(31, std::string(5000, '[') + std::string(5000, ']'));
+    send(31, R"({"jsonrpc":"2.0","id":5,"method":"ping_test","params":[{"channel_id":"a\uD83D","packet_type":"request","params":1}]})");
+    auto r = written.next(31);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("id").to_number<int>(), 5);
+    EXPECT_EQ(r->at("result").at("channel_id").as_string(), "a\xEF\xBF\xBD");
+}
+
+TEST_F(IpcService, AReusedConnectionIdIsServedAsANewConnection) {
+    connect(41);
+    lib_table()->on_disconnected(7, 41);
+    std::this_thread::sleep_for(100ms);
+    connect(41);
+    send(41, request_line(9, "s41"));
+    auto r = written.next(41);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("id").to_number<int>(), 9);
+}
