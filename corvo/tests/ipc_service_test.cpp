@@ -4,9 +4,11 @@
 #include "handler/router.hpp"
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/towel/out.hpp"
+#include "infrastructure/towel/rpc.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
+#include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/ffi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,8 +61,33 @@ void host_shutdown(std::int64_t server) {
 
 const BB_IpcServerTable host_server{host_start_server, host_write, host_shutdown};
 
+// The host's client side: one server named "chan"; what the library writes is kept per handle.
+struct ClientSide {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> writes;
+    std::vector<std::int64_t> disconnects;
+};
+ClientSide client_side;
+
+std::int64_t host_connect(const std::uint8_t* name, std::size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(name), len) == "chan" ? 4294967296LL : -1;
+}
+void host_client_write(std::int64_t, const std::uint8_t* data, std::size_t len) {
+    std::lock_guard lock(client_side.m);
+    client_side.writes.emplace_back(reinterpret_cast<const char*>(data), len);
+    client_side.cv.notify_all();
+}
+void host_disconnect(std::int64_t handle) {
+    std::lock_guard lock(client_side.m);
+    client_side.disconnects.push_back(handle);
+    client_side.cv.notify_all();
+}
+const BB_IpcClientTable host_client{host_connect, host_client_write, host_disconnect};
+
 const void* host_getter(const char* name) {
     if (std::string_view(name) == BB_IPC_SERVER_NAME) return &host_server;
+    if (std::string_view(name) == BB_IPC_CLIENT_NAME) return &host_client;
     return nullptr;
 }
 
@@ -201,4 +228,85 @@ TEST_F(IpcService, AReusedConnectionIdIsServedAsANewConnection) {
     auto r = written.next(41);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->at("id").to_number<int>(), 9);
+}
+
+namespace {
+
+std::vector<std::string> run_sender_script(const std::function<asio::awaitable<void>(std::unique_ptr<corvo::handler::ReplySender>)>& script) {
+    auto delivered = std::make_shared<std::vector<std::string>>();
+    auto m = std::make_shared<std::mutex>();
+    std::function<bool(zuka::rpc::Packet)> deliver = [delivered, m](zuka::rpc::Packet p) {
+        std::lock_guard lock(*m);
+        delivered->push_back(corvo::json::to_text(p.params));
+        return true;
+    };
+    auto sender = corvo::towel::make_ipc_sender("c", std::nullopt, std::move(deliver));
+    auto fut = asio::co_spawn(corvo::base::task_runtime().io(), script(std::move(sender)), asio::use_future);
+    fut.get();
+    return *delivered;
+}
+
+}  // namespace
+
+TEST(IpcSender, OnlyTheFirstReplyOrTheLastDropCounts) {
+    // two replies: only the first is delivered
+    auto twice = run_sender_script([](std::unique_ptr<corvo::handler::ReplySender> s) -> asio::awaitable<void> {
+        bj::value a(1), b(2);
+        auto first = co_await s->send(std::move(a));
+        auto second = co_await s->send(std::move(b));
+        EXPECT_TRUE(first && second && *second > 0);
+    });
+    EXPECT_EQ(twice, std::vector<std::string>{"1"});
+
+    // a dropped copy does not answer while another copy may still do so
+    auto clone_dropped = run_sender_script([](std::unique_ptr<corvo::handler::ReplySender> s) -> asio::awaitable<void> {
+        { auto copy = s->clone_box(); }
+        bj::value a(3);
+        co_await s->send(std::move(a));
+    });
+    EXPECT_EQ(clone_dropped, std::vector<std::string>{"3"});
+
+    // nobody answers: the last drop sends the "no response" reply
+    auto silent = run_sender_script([](std::unique_ptr<corvo::handler::ReplySender> s) -> asio::awaitable<void> {
+        auto copy = s->clone_box();
+        s.reset();
+        co_return;
+    });
+    EXPECT_EQ(silent, std::vector<std::string>{R"({"code":1000000,"message":"Internal error: no response was sent"})"});
+}
+
+TEST_F(IpcService, ClientConnectionsToTheHost) {
+    EXPECT_EQ(zuka::ffi::create_browser_client("nope").error(), "failed to connect to server 'nope'");
+    auto handle = zuka::ffi::create_browser_client("chan");
+    ASSERT_TRUE(handle);
+    auto receiver = std::make_shared<zuka::ipc::ClientConnectionReceiver>(handle->events);
+    auto sender = std::make_unique<zuka::ipc::ClientConnectionSender>(handle->outgoing, handle->shutdown);
+    handle->outgoing.reset();
+
+    ASSERT_TRUE(sender->send("hello"));
+    {
+        std::unique_lock lock(client_side.m);
+        ASSERT_TRUE(client_side.cv.wait_for(lock, 2s, [] { return !client_side.writes.empty(); }));
+        EXPECT_EQ(client_side.writes.front(), "hello");
+    }
+
+    auto client_table = static_cast<const BP_IpcClientTable*>(BP_GetInterface("BP_IPC_CLIENT;1.0"));
+    std::string from_host = std::string("w") + char(0xff) + "z";
+    client_table->on_message(4294967296LL, reinterpret_cast<const std::uint8_t*>(from_host.data()), from_host.size());
+    auto receive = [receiver]() -> asio::awaitable<std::string> {
+        auto r = co_await receiver->receive();
+        co_return r ? *r : "error: " + r.error().message;
+    };
+    auto got = asio::co_spawn(corvo::base::task_runtime().io(), receive(), asio::use_future);
+    EXPECT_EQ(got.get(), "w\xEF\xBF\xBDz");
+
+    // dropping the last sender ends the connection: the host is told once, and the receiver learns it
+    sender.reset();
+    {
+        std::unique_lock lock(client_side.m);
+        ASSERT_TRUE(client_side.cv.wait_for(lock, 2s, [] { return !client_side.disconnects.empty(); }));
+        EXPECT_EQ(client_side.disconnects, std::vector<std::int64_t>{4294967296LL});
+    }
+    auto after = asio::co_spawn(corvo::base::task_runtime().io(), receive(), asio::use_future);
+    EXPECT_EQ(after.get(), "error: disconnected");
 }

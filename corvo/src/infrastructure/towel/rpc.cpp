@@ -53,21 +53,20 @@ using PacketChannel = asio::experimental::concurrent_channel<void(boost::system:
 // gone without having answered, the call gets the "no response" reply.
 struct Capture {
     std::mutex m;
-    std::shared_ptr<PacketChannel> tx;
+    std::function<bool(Packet)> deliver;
     std::string channel_id;
     std::optional<std::string> session_id;
 
     ~Capture() {
-        std::shared_ptr<PacketChannel> left;
+        std::function<bool(Packet)> left;
         {
             std::lock_guard lock(m);
-            left.swap(tx);
+            left.swap(deliver);
         }
         if (!left) return;
         CORVO_LOG_WARN("[RPC] IpcSender dropped without sending response, channel_id: {}", channel_id);
-        left->try_send(boost::system::error_code{},
-                       Packet{zuka::rpc::PacketType::response, channel_id, session_id,
-                              error_reply_value("Internal error: no response was sent")});
+        (void)left(Packet{zuka::rpc::PacketType::response, channel_id, session_id,
+                          error_reply_value("Internal error: no response was sent")});
     }
 };
 
@@ -78,11 +77,11 @@ public:
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
         Packet p{zuka::rpc::PacketType::response, capture_->channel_id, capture_->session_id, std::move(reply)};
         std::string text = json::to_json_text(p);
-        std::shared_ptr<PacketChannel> tx;
+        std::function<bool(Packet)> deliver;
         {
             std::lock_guard lock(capture_->m);
-            tx.swap(capture_->tx);
-            if (tx && !tx->try_send(boost::system::error_code{}, std::move(p)))
+            deliver.swap(capture_->deliver);
+            if (deliver && !deliver(std::move(p)))
                 CORVO_LOG_WARN("[RPC] capture_tx send failed; receiver dropped or already sent");
         }
         co_return text.size();
@@ -158,6 +157,15 @@ std::expected<Packet, std::string> decode_packet(const bj::value& v) {
 }
 
 }  // namespace
+
+std::unique_ptr<handler::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
+                                                      std::function<bool(Packet)> deliver) {
+    auto capture = std::make_shared<Capture>();
+    capture->deliver = std::move(deliver);
+    capture->channel_id = std::move(channel_id);
+    capture->session_id = std::move(session_id);
+    return std::make_unique<IpcSender>(std::move(capture));
+}
 
 void ConnectionSessions::add(const std::string& id) {
     std::lock_guard lock(m);
@@ -245,14 +253,13 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         }
         auto ex = co_await asio::this_coro::executor;
         auto ch = std::make_shared<PacketChannel>(ex, 1);
-        auto capture = std::make_shared<Capture>();
-        capture->tx = ch;
-        capture->channel_id = packet->channel_id;
-        capture->session_id = packet->session_id;
+        std::function<bool(Packet)> deliver = [ch](Packet p) {
+            return ch->try_send(boost::system::error_code{}, std::move(p));
+        };
+        auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
         asio::co_spawn(ex,
-                       process_ipc_request(std::move(*req), packet->channel_id,
-                                           std::make_unique<IpcSender>(std::move(capture)), base::CancellationToken{},
-                                           conn->handler_context),
+                       process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
+                                           base::CancellationToken{}, conn->handler_context),
                        asio::detached);
         auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {

@@ -8,6 +8,7 @@
 #include "corvo/base/cancellation.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,12 @@ void clear_session_client(const std::string& session_id, const IpcClient* owner)
 
 // Registers the three methods; a failed registration is logged and skipped.
 void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionContext> conn);
+
+// The reply sender of one "request" call, shared by all its copies: the first reply goes to
+// `deliver`; when the last copy is dropped without a reply, the "no response was sent" reply goes
+// there instead. `deliver` returns false when the call no longer waits.
+std::unique_ptr<handler::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
+                                                      std::function<bool(zuka::rpc::Packet)> deliver);
 
 // Reads a packet from the params of "request" and "request_stream": `[Packet]` or
 // `{"packet": Packet}`.
