@@ -53,6 +53,8 @@ public:
     // Sends a call and returns the response carrying the same id; lines passed over go to *skipped.
     json::object call(const std::string& message, std::vector<std::string>* skipped = nullptr);
     json::object call(const json::object& message, std::vector<std::string>* skipped = nullptr);
+    // For a message that is not valid JSON to this side: the id is given.
+    json::object call(const std::string& message, const json::value& id, std::vector<std::string>* skipped = nullptr);
     // Reads until the response of the id arrives and the stream of `stream_id_of_result` has ended;
     // returns the response and the notifications of that stream in arrival order.
     struct StreamRun {
@@ -110,6 +112,10 @@ public:
         bool is_text = false;
     };
     Message read(std::chrono::milliseconds timeout = io_timeout);
+    boost::system::error_code ping();
+    // After a refused upgrade: waits for the server to close the TCP connection; the read's error
+    // (end of file when it closed, a time-out when it did not).
+    boost::system::error_code wait_for_tcp_close();
 
 private:
     template <class Start>
@@ -120,6 +126,14 @@ private:
     boost::beast::websocket::response_type response_;
     unsigned short port_;
 };
+
+// Sends raw bytes to the port and returns everything the server writes until it closes the
+// connection; `closed` is false when the time-out came first.
+struct RawExchange {
+    std::string received;
+    bool closed = false;
+};
+RawExchange raw_exchange(unsigned short port, const std::string& request);
 
 // The MessagePack form of a JSON value (maps keep their order).
 std::string to_msgpack(const json::value& value);

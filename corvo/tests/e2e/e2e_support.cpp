@@ -1,0 +1,262 @@
+#include "e2e_support.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <gtest/gtest.h>
+
+#define MSGPACK_NO_BOOST
+#include <msgpack.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace corvo::e2e {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "corvo-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+json::value parse(const std::string& line) {
+    boost::system::error_code ec;
+    auto value = json::parse(line, ec);
+    return ec ? json::value(nullptr) : value;
+}
+
+json::object request_envelope(std::string service, std::string method, std::string token) {
+    return {
+        {"service", std::move(service)},
+        {"method", std::move(method)},
+        {"data", nullptr},
+        {"user_info", {{"name", "dev"}, {"token", std::move(token)}, {"user_id", "u-1"}, {"scope", "default"}}},
+        {"client_info", {{"connect_session_id", "conn-1"}}},
+    };
+}
+
+IpcHost::IpcHost(std::map<std::string, std::string> env) {
+    child_ = std::make_unique<test::ChildProcess>(test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"--lib", CORVO_LIB_PATH, "--data-dir", (dir_.path() / "data").string()},
+        .env = std::move(env),
+        .unset_env = {"VEMO_CONFIG_CHANNEL", "CORVO_WS_TOKEN", "HOST0", "PORT0"},
+    });
+}
+
+json::object IpcHost::call(const std::string& message, std::vector<std::string>* skipped) {
+    return call(message, parse(message).at("id"), skipped);
+}
+
+json::object IpcHost::call(const std::string& message, const json::value& id, std::vector<std::string>* skipped) {
+    EXPECT_TRUE(send(message));
+    auto line = child_->read_line_until(
+        [&](const std::string& text) {
+            auto reply = parse(text);
+            const auto* object = reply.if_object();
+            return object && !object->contains("method") && object->contains("id") && object->at("id") == id;
+        },
+        io_timeout, skipped);
+    if (!line) {
+        ADD_FAILURE() << "no response to " << message << "\nstderr:\n" << child_->stderr_text();
+        return {};
+    }
+    return parse(*line).as_object();
+}
+
+json::object IpcHost::call(const json::object& message, std::vector<std::string>* skipped) {
+    return call(json::serialize(message), skipped);
+}
+
+IpcHost::StreamRun IpcHost::call_stream(const json::object& message) {
+    StreamRun run;
+    std::vector<std::string> passed;
+    run.response = call(message, &passed);
+    const auto* result = run.response.if_contains("result");
+    const auto* id = result && result->is_object() ? result->as_object().if_contains("streamId") : nullptr;
+    if (!id || !id->is_string()) return run;
+    std::string method = "rpc.stream." + std::string(id->as_string());
+    auto is_ours = [&](const json::value& value) {
+        const auto* object = value.if_object();
+        return object && object->contains("method") && object->at("method") == json::value(method);
+    };
+    auto is_last = [](const json::object& n) {
+        const auto* meta = n.if_contains("meta");
+        return meta && meta->is_object() && meta->as_object().contains("done");
+    };
+    for (const auto& text : passed)
+        if (auto value = parse(text); is_ours(value)) run.notifications.push_back(value.as_object());
+    while (run.notifications.empty() || !is_last(run.notifications.back())) {
+        auto line = child_->read_line_until([&](const std::string& text) { return is_ours(parse(text)); }, io_timeout);
+        if (!line) {
+            ADD_FAILURE() << "stream " << method << " did not end\nstderr:\n" << child_->stderr_text();
+            break;
+        }
+        run.notifications.push_back(parse(*line).as_object());
+    }
+    return run;
+}
+
+std::optional<int> IpcHost::finish() {
+    child_->close_stdin();
+    return child_->wait_exit(io_timeout);
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+WsHost::WsHost(std::string token, std::map<std::string, std::string> env) : port_(free_port()) {
+    env["HOST0"] = "127.0.0.1";
+    env["PORT0"] = std::to_string(port_);
+    env["CORVO_WS_TOKEN"] = std::move(token);
+    child_ = std::make_unique<test::ChildProcess>(test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"--lib", CORVO_LIB_PATH, "--data-dir", (dir_.path() / "data").string(), "--ws"},
+        .env = std::move(env),
+        .unset_env = {"VEMO_CONFIG_CHANNEL"},
+    });
+}
+
+WsHost::~WsHost() { stop(); }
+
+std::optional<int> WsHost::stop() {
+    child_->send_signal(SIGTERM);
+    return child_->wait_exit(io_timeout);
+}
+
+WsClient::WsClient(unsigned short port) : ws_(io_), port_(port) {
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    auto deadline = std::chrono::steady_clock::now() + io_timeout;
+    for (;;) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws_).socket().connect(server, ec);
+        if (!ec) return;
+        beast::get_lowest_layer(ws_).socket().close();
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no server on port " + std::to_string(port));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+template <class Start>
+boost::system::error_code WsClient::run(Start start, std::chrono::milliseconds timeout) {
+    std::optional<boost::system::error_code> done;
+    beast::get_lowest_layer(ws_).expires_after(timeout);
+    start([&done](boost::system::error_code ec, auto&&...) { done = ec; });
+    io_.restart();
+    io_.run();
+    return done.value_or(beast::error::timeout);
+}
+
+boost::system::error_code WsClient::handshake(const Headers& headers) {
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    auto host = "127.0.0.1:" + std::to_string(port_);
+    return run([&](auto handler) { ws_.async_handshake(response_, host, "/", std::move(handler)); }, io_timeout);
+}
+
+boost::system::error_code WsClient::write_text(const std::string& text) {
+    ws_.text(true);
+    return run([&](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); }, io_timeout);
+}
+
+boost::system::error_code WsClient::write_binary(const std::string& bytes) {
+    ws_.binary(true);
+    return run([&](auto handler) { ws_.async_write(asio::buffer(bytes), std::move(handler)); }, io_timeout);
+}
+
+WsClient::Message WsClient::read(std::chrono::milliseconds timeout) {
+    beast::flat_buffer buffer;
+    Message message;
+    message.error = run([&](auto handler) { ws_.async_read(buffer, std::move(handler)); }, timeout);
+    message.text = beast::buffers_to_string(buffer.data());
+    message.is_text = ws_.got_text();
+    return message;
+}
+
+boost::system::error_code WsClient::ping() {
+    return run([&](auto handler) { ws_.async_ping({}, std::move(handler)); }, io_timeout);
+}
+
+boost::system::error_code WsClient::wait_for_tcp_close() {
+    auto& stream = beast::get_lowest_layer(ws_);
+    char byte;
+    return run([&](auto handler) { stream.async_read_some(asio::buffer(&byte, 1), std::move(handler)); }, io_timeout);
+}
+
+RawExchange raw_exchange(unsigned short port, const std::string& request) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(stream.socket(), asio::buffer(request));
+    RawExchange exchange;
+    char chunk[4096];
+    for (;;) {
+        std::optional<boost::system::error_code> done;
+        std::size_t got = 0;
+        stream.expires_after(io_timeout);
+        stream.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+            done = ec;
+            got = n;
+        });
+        io.restart();
+        io.run();
+        exchange.received.append(chunk, got);
+        if (!done || *done == beast::error::timeout) return exchange;
+        if (*done) {
+            exchange.closed = true;
+            return exchange;
+        }
+    }
+}
+
+namespace {
+
+void pack(msgpack::packer<msgpack::sbuffer>& out, const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::null: out.pack_nil(); break;
+        case json::kind::bool_: value.get_bool() ? out.pack_true() : out.pack_false(); break;
+        case json::kind::int64: out.pack(value.get_int64()); break;
+        case json::kind::uint64: out.pack(value.get_uint64()); break;
+        case json::kind::double_: out.pack(value.get_double()); break;
+        case json::kind::string: out.pack(std::string(value.get_string())); break;
+        case json::kind::array:
+            out.pack_array(static_cast<uint32_t>(value.get_array().size()));
+            for (const auto& item : value.get_array()) pack(out, item);
+            break;
+        case json::kind::object:
+            out.pack_map(static_cast<uint32_t>(value.get_object().size()));
+            for (const auto& [key, item] : value.get_object()) {
+                out.pack(std::string(key));
+                pack(out, item);
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+std::string to_msgpack(const json::value& value) {
+    msgpack::sbuffer buffer;
+    msgpack::packer<msgpack::sbuffer> out(&buffer);
+    pack(out, value);
+    return std::string(buffer.data(), buffer.size());
+}
+
+}  // namespace corvo::e2e
