@@ -40,21 +40,22 @@ ParseError classify(const boost::system::error_code& ec, std::string_view text, 
     err.offset = consumed;
     if (ec == e::error::illegal_leading_surrogate || ec == e::error::illegal_trailing_surrogate) {
         err.fault = ParseFault::surrogate;
-        err.message = fmt::format("lone leading surrogate in hex escape at offset {}", consumed);
+        err.reason = "lone leading surrogate in hex escape";
     } else if (ec == e::error::syntax && failed_after_high_surrogate(text, consumed)) {
         err.fault = ParseFault::surrogate;
-        err.message = fmt::format("unexpected end of hex escape at offset {}", consumed);
+        err.reason = "unexpected end of hex escape";
     } else if (ec == e::error::too_deep) {
         err.fault = ParseFault::too_deep;
-        err.message = fmt::format("recursion limit exceeded at offset {}", consumed);
+        err.reason = "recursion limit exceeded";
     } else if (ec == e::error::incomplete) {
         err.fault = text.find_first_not_of(" \t\r\n") == std::string_view::npos ? ParseFault::empty
                                                                                  : ParseFault::syntax;
-        err.message = fmt::format("EOF while parsing a value at offset {}", consumed);
+        err.reason = "EOF while parsing a value";
     } else {
         err.fault = ParseFault::syntax;
-        err.message = fmt::format("{} at offset {}", ec.message(), consumed);
+        err.reason = ec.message();
     }
+    err.message = fmt::format("{} at offset {}", err.reason, consumed);
     return err;
 }
 
@@ -272,6 +273,7 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
             ParseError err;
             err.fault = ParseFault::trailing;
             err.offset = n + rest.find_first_not_of(" \t\r\n");
+            err.reason = "trailing characters";
             err.message = fmt::format("trailing characters at offset {}", err.offset);
             return std::unexpected(std::move(err));
         }

@@ -1,8 +1,8 @@
 #include "corvo/sandbox/config_json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_stack.hpp>
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -13,29 +13,6 @@ namespace corvo::sandbox {
 namespace json = boost::json;
 
 namespace {
-
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 void write_value(std::string& out, const json::value& v, int indent) {
     auto pad = [&](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
@@ -52,7 +29,7 @@ void write_value(std::string& out, const json::value& v, int indent) {
                 if (!first) out += ",\n";
                 first = false;
                 pad(indent + 1);
-                write_string(out, key);
+                corvo::json::append_quoted(out, key);
                 out += ": ";
                 write_value(out, member, indent + 1);
             }
@@ -80,118 +57,13 @@ void write_value(std::string& out, const json::value& v, int indent) {
             out += ']';
             return;
         }
-        case json::kind::string: write_string(out, v.get_string()); return;
-        default: out += json::serialize(v); return;
+        case json::kind::string: corvo::json::append_quoted(out, v.get_string()); return;
+        default: corvo::json::append_text(out, v); return;
     }
 }
 
 constexpr std::array<std::string_view, 4> kind_names = {"file_inherit_user", "file_read_only", "network_allow",
                                                         "network_deny"};
-
-// Builds a value like the library's own parser, and also notes keys repeated inside the
-// top-level object and inside the entries of its "permission" list, which a plain value cannot show.
-struct RecordingHandler {
-    static constexpr std::size_t max_object_size = json::object::max_size();
-    static constexpr std::size_t max_array_size = json::array::max_size();
-    static constexpr std::size_t max_key_size = json::string::max_size();
-    static constexpr std::size_t max_string_size = json::string::max_size();
-
-    struct Frame {
-        bool is_object = false;
-        std::string key_in_parent;
-        std::set<std::string> keys;
-    };
-
-    json::value_stack st;
-    std::vector<Frame> frames;
-    std::string pending_key;
-    std::string last_key;
-    std::set<std::string> top_level_duplicates;
-    bool entry_duplicate = false;
-
-    bool on_document_begin(json::error_code&) {
-        st.reset();
-        return true;
-    }
-    bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) {
-        frames.push_back({true, current_key(), {}});
-        return true;
-    }
-    bool on_object_end(std::size_t n, json::error_code&) {
-        st.push_object(n);
-        frames.pop_back();
-        return true;
-    }
-    bool on_array_begin(json::error_code&) {
-        frames.push_back({false, current_key(), {}});
-        return true;
-    }
-    bool on_array_end(std::size_t n, json::error_code&) {
-        st.push_array(n);
-        frames.pop_back();
-        return true;
-    }
-    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        pending_key.append(s.data(), s.size());
-        st.push_chars(s);
-        return true;
-    }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        pending_key.append(s.data(), s.size());
-        st.push_key(s);
-        note_key(std::exchange(pending_key, {}));
-        return true;
-    }
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        st.push_chars(s);
-        return true;
-    }
-    bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        st.push_string(s);
-        return true;
-    }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-        st.push_int64(i);
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-        st.push_uint64(u);
-        return true;
-    }
-    bool on_double(double d, json::string_view, json::error_code&) {
-        st.push_double(d);
-        return true;
-    }
-    bool on_bool(bool b, json::error_code&) {
-        st.push_bool(b);
-        return true;
-    }
-    bool on_null(json::error_code&) {
-        st.push_null();
-        return true;
-    }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-
-private:
-    std::string current_key() const {
-        if (!frames.empty() && frames.back().is_object) return last_key;
-        return {};
-    }
-    void note_key(std::string key) {
-        last_key = key;
-        Frame& frame = frames.back();
-        bool repeated = !frame.keys.insert(key).second;
-        if (!repeated) return;
-        if (frames.size() == 1) {
-            top_level_duplicates.insert(key);
-        } else if (frames.size() == 3 && !frames[1].is_object && frames[1].key_in_parent == "permission") {
-            entry_duplicate = true;
-        }
-    }
-};
 
 std::string position_text(std::string_view text, std::size_t offset) {
     std::size_t line = 1;
@@ -207,19 +79,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return fmt::format("at line {} column {}", line, column);
 }
 
-std::string type_text(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-        case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string {}", json::serialize(v));
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
-    }
-    return "value";
-}
+std::string type_text(const json::value& v) { return corvo::json::unexpected_of(v); }
 
 std::expected<std::string, std::string> read_text(const json::value& v, std::string_view what) {
     if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected {}", type_text(v), what));
@@ -290,18 +150,21 @@ std::string config_to_json(const SandboxConfig& config) {
 }
 
 std::expected<SandboxConfig, std::string> config_from_json(std::string_view text) {
-    json::basic_parser<RecordingHandler> parser{json::parse_options{}};
-    json::error_code ec;
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) return std::unexpected(fmt::format("{} {}", ec.message(), position_text(text, used)));
-    for (std::size_t i = used; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            return std::unexpected(fmt::format("trailing characters {}", position_text(text, i + 1)));
-        }
+    auto parsed = corvo::json::parse_strict(text, 64);
+    if (!parsed) {
+        const auto& err = parsed.error();
+        std::size_t at = err.fault == corvo::json::ParseFault::trailing ? err.offset + 1 : err.offset;
+        return std::unexpected(fmt::format("{} {}", err.reason, position_text(text, at)));
     }
-    RecordingHandler& handler = parser.handler();
-    json::value root = handler.st.release();
+    json::value root = std::move(parsed->value);
+    // Repeated keys of the record itself and inside the entries of its "permission" list.
+    std::set<std::string> top_level_duplicates;
+    bool entry_duplicate = false;
+    for (const auto& d : parsed->duplicates) {
+        if (d.path.empty()) top_level_duplicates.insert(d.key);
+        else if (d.path.starts_with("/permission/") || (root.is_array() && d.path.starts_with("/1/")))
+            entry_duplicate = entry_duplicate || d.path.find('/', d.path.find('/', 1) + 1) == std::string::npos;
+    }
 
     SandboxConfig config;
     if (root.is_array()) {
@@ -312,7 +175,7 @@ std::expected<SandboxConfig, std::string> config_from_json(std::string_view text
         if (arr.size() > 2) return std::unexpected("trailing elements: expected struct SandboxConfig with 2 elements");
         auto name = read_text(arr[0], "a string");
         if (!name) return std::unexpected(name.error());
-        auto permission = read_permissions(arr[1], handler.entry_duplicate);
+        auto permission = read_permissions(arr[1], entry_duplicate);
         if (!permission) return std::unexpected(permission.error());
         return SandboxConfig{std::move(*name), std::move(*permission)};
     }
@@ -320,7 +183,7 @@ std::expected<SandboxConfig, std::string> config_from_json(std::string_view text
         return std::unexpected(fmt::format("invalid type: {}, expected struct SandboxConfig", type_text(root)));
     }
     for (std::string_view key : {"name", "permission"}) {
-        if (handler.top_level_duplicates.contains(std::string(key))) {
+        if (top_level_duplicates.contains(std::string(key))) {
             return std::unexpected(fmt::format("duplicate field `{}`", key));
         }
     }
@@ -331,7 +194,7 @@ std::expected<SandboxConfig, std::string> config_from_json(std::string_view text
     if (permission == nullptr) return std::unexpected("missing field `permission`");
     auto name_text = read_text(*name, "a string");
     if (!name_text) return std::unexpected(name_text.error());
-    auto rules = read_permissions(*permission, handler.entry_duplicate);
+    auto rules = read_permissions(*permission, entry_duplicate);
     if (!rules) return std::unexpected(rules.error());
     config.name = std::move(*name_text);
     config.permission = std::move(*rules);

@@ -25,7 +25,8 @@ enum class ParseFault {
 
 struct ParseError {
     ParseFault fault = ParseFault::syntax;
-    std::string message;
+    std::string message;  // the reason and where: "trailing characters at offset 12"
+    std::string reason;   // the reason alone
     std::size_t offset = 0;
 };
 
