@@ -272,6 +272,8 @@ TEST(IpcE2E, BrokenSurrogateEscapesAreRepairedAndAnswered) {
         {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},             // high half before another escape
         {R"("\ud83d\ude00\udc00")", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},  // a pair stays, the stray half does not
         {R"("\\ud83d")", "\\ud83d"},                           // an escaped backslash starts no escape
+        // an invalid byte is only replaced when a broken escape forces the repair
+        {"\"x\xFFy\\ud800\"", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
     };
     IpcHost host;
     int id = 0;
@@ -296,6 +298,10 @@ TEST(IpcE2E, DamagedLinesAreDroppedAndTheNextLineIsAnswered) {
     };
     const std::vector<Case> cases{
         {"not JSON", "{bad json"},
+        {"invalid UTF-8 byte", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping_test\",\"params\":[\"\xFF\"]}"},
+        // not damaged, but nothing to answer either
+        {"a batch of calls", R"([{"jsonrpc":"2.0","id":1,"method":"ping_test","params":[{"packet_type":"request","channel_id":"b","params":1}]}])"},
+        {"a notification", R"({"jsonrpc":"2.0","method":"ping_test","params":[{"packet_type":"request","channel_id":"n","params":1}]})"},
         {"cut short", R"({"jsonrpc":"2.0","id":1,"method":"ping_test","params":[)"},
         {"bad escape beside a lone half", R"({"jsonrpc":"2.0","id":1,"method":"ping_test","params":["\ud83d\uGGGG"]})"},
         {"5000 nested arrays", R"({"jsonrpc":"2.0","id":1,"method":"ping_test","params":)" + deep_arrays + "}"},
