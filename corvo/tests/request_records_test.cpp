@@ -195,6 +195,10 @@ TEST(Msgpack, RequestsAsMapsOrArraysAndIncompleteInput) {
     EXPECT_TRUE(std::holds_alternative<corvo::util::MsgpackIncomplete>(inc));
     EXPECT_EQ(half.size(), good.size() / 2);
 
+    // a huge count in a tiny frame is not complete, and nothing is reserved for it
+    std::string huge("\xdd\x06\x00\x00\x00\x00", 6);
+    EXPECT_TRUE(std::holds_alternative<corvo::util::MsgpackIncomplete>(corvo::util::decode_msgpack_request(huge)));
+
     std::string junk = "\xc1";
     auto bad = corvo::util::decode_msgpack_request(junk);
     ASSERT_TRUE(std::holds_alternative<corvo::util::MsgpackInvalid>(bad));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace corvo::util {
 
 namespace bj = boost::json;
@@ -64,9 +66,15 @@ std::variant<bj::value, MsgpackIncomplete, MsgpackInvalid> msgpack_to_json(std::
     msgpack::object_handle oh;
     std::size_t offset = 0;
     try {
-        auto limit = msgpack::unpack_limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, max_depth);
+        // Every element takes at least one byte, so no count can exceed the input: without this a
+        // six-byte header makes the decoder reserve gigabytes before it looks for the elements.
+        std::size_t cap = std::min<std::size_t>(bytes.size(), 0xffffffff);
+        auto limit = msgpack::unpack_limit(cap, cap, cap, cap, cap, max_depth);
         oh = msgpack::unpack(bytes.data(), bytes.size(), offset, nullptr, nullptr, limit);
     } catch (const msgpack::insufficient_bytes&) {
+        return MsgpackIncomplete{};
+    } catch (const msgpack::size_overflow&) {
+        // a count larger than the bytes at hand: the value cannot be complete yet
         return MsgpackIncomplete{};
     } catch (const msgpack::parse_error& e) {
         return MsgpackInvalid{fmt::format("wrong msgpack marker {:#04x}", static_cast<unsigned char>(bytes[offset < bytes.size() ? offset : 0]))};
