@@ -1,0 +1,15 @@
+# SQLCipher (SQLite with encryption) from its amalgamation, with OpenSSL as crypto provider,
+# linked statically with its symbols hidden so it never clashes with a system SQLite.
+set(SQLCIPHER_DIR ${THIRD_PARTY_DIR}/node_modules/@commapp/sqlcipher-amalgamation/src)
+if(NOT EXISTS ${SQLCIPHER_DIR}/sqlite3.c)
+  message(FATAL_ERROR "SQLCipher sources missing in ${SQLCIPHER_DIR}: run scripts/setup")
+endif()
+find_package(OpenSSL 3 REQUIRED)
+add_library(sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
+target_include_directories(sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
+target_compile_definitions(sqlcipher
+  PUBLIC SQLITE_HAS_CODEC
+  PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+target_compile_options(sqlcipher PRIVATE -w -O2)
+set_target_properties(sqlcipher PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})

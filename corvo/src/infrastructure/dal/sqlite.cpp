@@ -1,0 +1,160 @@
+#include "infrastructure/dal/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace corvo::dal {
+
+std::string SqlError::display() const {
+    if (kind == Kind::custom) return "Custom Error: " + message;
+    return message;
+}
+
+const SqlValue* Row::get(std::string_view column) const {
+    for (std::size_t i = 0; i < columns->size(); ++i)
+        if ((*columns)[i] == column) return &values[i];
+    return nullptr;
+}
+
+std::optional<std::int64_t> Row::get_int(std::string_view column) const {
+    const SqlValue* v = get(column);
+    if (v && std::holds_alternative<std::int64_t>(*v)) return std::get<std::int64_t>(*v);
+    return std::nullopt;
+}
+
+std::optional<std::string> Row::get_text(std::string_view column) const {
+    const SqlValue* v = get(column);
+    if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+    return std::nullopt;
+}
+
+SqlResult<Connection> Connection::open(const std::string& path, bool create) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    if (create) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        SqlError err{SqlError::Kind::engine, rc & 0xff, db ? sqlite3_extended_errcode(db) : rc,
+                     db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+        if (db) sqlite3_close_v2(db);
+        return std::unexpected(std::move(err));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+SqlError Connection::last_error(int rc) const {
+    return SqlError{SqlError::Kind::engine, rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+SqlResult<void> Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        SqlError e{SqlError::Kind::engine, rc & 0xff, sqlite3_extended_errcode(db_), err ? err : sqlite3_errstr(rc)};
+        sqlite3_free(err);
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
+namespace {
+
+struct StmtGuard {
+    sqlite3_stmt* s = nullptr;
+    ~StmtGuard() { sqlite3_finalize(s); }
+};
+
+int bind_all(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i + 1);
+        int rc = std::visit(
+            [&](const auto& v) -> int {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(s, idx);
+                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(s, idx, v);
+                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                else return sqlite3_bind_blob64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+            },
+            params[i]);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+SqlValue column_value(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(s, i));
+        case SQLITE_FLOAT: return sqlite3_column_double(s, i);
+        case SQLITE_TEXT:
+            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+        case SQLITE_BLOB: {
+            auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
+            return Blob(p, p + sqlite3_column_bytes(s, i));
+        }
+        default: return std::monostate{};
+    }
+}
+
+}  // namespace
+
+SqlResult<ExecResult> Connection::execute(const Statement& statement) {
+    StmtGuard g;
+    int rc = sqlite3_prepare_v2(db_, statement.sql.c_str(), static_cast<int>(statement.sql.size()), &g.s, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    if ((rc = bind_all(g.s, statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+    while ((rc = sqlite3_step(g.s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+    return ExecResult{static_cast<std::uint64_t>(sqlite3_changes64(db_)), sqlite3_last_insert_rowid(db_)};
+}
+
+SqlResult<std::vector<Row>> Connection::query(const Statement& statement) {
+    StmtGuard g;
+    int rc = sqlite3_prepare_v2(db_, statement.sql.c_str(), static_cast<int>(statement.sql.size()), &g.s, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    if ((rc = bind_all(g.s, statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+    auto columns = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(g.s);
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(g.s, i);
+        columns->emplace_back(name ? name : "");
+    }
+    std::vector<Row> rows;
+    while ((rc = sqlite3_step(g.s)) == SQLITE_ROW) {
+        Row row{columns, {}};
+        row.values.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) row.values.push_back(column_value(g.s, i));
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+    return rows;
+}
+
+SqlResult<std::optional<Row>> Connection::query_first(const Statement& statement) {
+    auto rows = query(statement);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<Row>{};
+    return std::optional<Row>(std::move(rows->front()));
+}
+
+}  // namespace corvo::dal

@@ -1,0 +1,81 @@
+#pragma once
+// A thin layer over one SQLite (SQLCipher) connection: statements with bound values, rows by
+// column name, and errors that keep SQLite's extended result code.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace corvo::dal {
+
+struct SqlError {
+    enum class Kind { engine, custom } kind = Kind::engine;
+    int code = 0;           // primary result code (engine errors)
+    int extended_code = 0;  // extended result code (engine errors)
+    std::string message;
+
+    static SqlError custom(std::string text) { return {Kind::custom, 0, 0, std::move(text)}; }
+    // "Custom Error: ..." for our own errors, the engine's text otherwise.
+    std::string display() const;
+};
+
+using Blob = std::vector<std::uint8_t>;
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+struct Statement {
+    std::string sql;
+    std::vector<SqlValue> params;
+};
+
+struct Row {
+    std::shared_ptr<const std::vector<std::string>> columns;
+    std::vector<SqlValue> values;
+
+    const SqlValue* get(std::string_view column) const;
+    std::optional<std::int64_t> get_int(std::string_view column) const;
+    std::optional<std::string> get_text(std::string_view column) const;
+};
+
+struct ExecResult {
+    std::uint64_t rows_affected = 0;
+    std::int64_t last_insert_id = 0;
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+class Connection {
+public:
+    // Opens (creating when `create`) the database file at `path`.
+    static SqlResult<Connection> open(const std::string& path, bool create = true);
+    Connection() = default;
+    Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements without bound values.
+    SqlResult<void> exec(std::string_view sql);
+    SqlResult<ExecResult> execute(const Statement& statement);
+    SqlResult<std::vector<Row>> query(const Statement& statement);
+    SqlResult<std::optional<Row>> query_first(const Statement& statement);
+
+    sqlite3* raw() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    void close();
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    SqlError last_error(int rc) const;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace corvo::dal
