@@ -22,6 +22,7 @@ inline constexpr EnvVar ws_token{"CORVO_WS_TOKEN"};
 inline constexpr EnvVar product_provider{"KESTO_PRODUCT_PROVIDER"};
 inline constexpr EnvVar config_channel{"VEMO_CONFIG_CHANNEL"};
 inline constexpr EnvVar modular_data_dir{"KESTO_MODULAR_DATA_DIR"};
+inline constexpr EnvVar disable_db_migration_rollback{"DISABLE_DB_MIGRATION_ROLLBACK"};
 }  // namespace env
 
 // The variable's text; nothing when it is unset or not valid UTF-8.

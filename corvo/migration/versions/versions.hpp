@@ -1,0 +1,61 @@
+#pragma once
+// One factory per migration of the agent database, named by its version.
+
+#include "migration/migration.hpp"
+
+namespace corvo::migration::versions {
+
+Migration create_table();
+Migration m20250815_000001_create_agent_run_table();
+Migration m20250104_000001_modify_chat_message_table();
+Migration m20250311_000001_create_chat_message_chat_table();
+Migration m20250317_000001_modify_chat_session_table();
+Migration m20250318_000001_modify_chat_turn_table();
+Migration m20250321_000001_modify_chat_turn_table();
+Migration m20250321_000003_create_agent_table();
+Migration m20250328_000001_modify_plan_item_table();
+Migration m20250328_000002_create_mcp_server_agent_relation_table();
+Migration m20250422_000001_modify_agent_table();
+Migration m20250423_000001_modify_chat_turn_table();
+Migration m20250409_104514_create_history_v2_table();
+Migration m20250509_000001_modify_plan_item_table();
+Migration m20250520_000001_modify_history_v2_table();
+Migration m20250521_000001_modify_history_v2_table();
+Migration m20250624_000001_create_configuration_table();
+Migration m20250709_034130_create_todo_list();
+Migration m20250723_000001_modify_history_v2_table();
+Migration m20250730_000001_modify_history_v2_table();
+Migration m20250801_000001_modify_todo_list_table();
+Migration m20250813_000001_modify_history_v2_table();
+Migration m20250814_000001_modify_history_v2_table();
+Migration m20250818_000001_modify_toolcall_table();
+Migration m20250820_000001_add_toolcall_fields_to_plan_item_table();
+Migration m20250825_000001_modify_mcp_server_agent_relation_table();
+Migration m20250826_000001_todo_list_clear();
+Migration m20250902_000001_create_agent_member_relation_table();
+Migration m20250902_000001_modify_agent_table();
+Migration m20251109_000001_modify_agent_and_mcp_server_agent_relation_table();
+Migration m20250912_000001_modify_chat_session_table();
+Migration m20250915_000001_create_checkpoint_table();
+Migration m20250919_000001_modify_checkpoint_table();
+Migration m20250923_000001_create_server_history_info_table();
+Migration m20251020_000001_modify_chat_session_table();
+Migration m20251030_000001_add_micro_compacted_to_server_history_info();
+Migration m20251113_000001_add_server_task_id_to_task_table();
+Migration m20251023_000001_create_core_memory_table();
+Migration m20251124_000001_create_rules_attachment_table();
+Migration m20251202_000001_create_worktree_table();
+Migration m20251202_000002_modify_chat_session_add_worktree_id();
+Migration m20251202_000003_modify_worktree_table();
+Migration m20251217_000001_create_model_config_cache_table();
+Migration m20260114_000001_add_extra_info_to_server_history_info();
+Migration m20260107_000001_add_agent_run_id_to_history_todo_list();
+Migration m20251231_000001_modify_project_table();
+Migration m20260106_000001_create_session_project_table();
+Migration m20260105_000001_create_multi_root_path_table();
+Migration m20260120_000001_modify_agent_table_enterprise();
+Migration m20260209_000001_update_agent_enterprise_index();
+Migration m20260309_000001_add_context_to_chat_session();
+Migration m20260330_000001_add_micro_compact_strategy();
+
+}  // namespace corvo::migration::versions
