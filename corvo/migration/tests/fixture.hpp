@@ -85,7 +85,9 @@ protected:
     dal::Connection open(bool keyed = false) {
         auto c = dal::Connection::open(path_);
         EXPECT_TRUE(c);
-        if (keyed) EXPECT_TRUE(c->exec("PRAGMA key = \"x'" + std::string(64, 'b') + "'\";"));
+        if (keyed) {
+            EXPECT_TRUE(c->exec("PRAGMA key = \"x'" + std::string(64, 'b') + "'\";"));
+        }
         return std::move(*c);
     }
 
