@@ -2,6 +2,7 @@
 
 #include "corvo/base/json_text.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace corvo::base {
@@ -18,6 +19,47 @@ std::optional<std::string> read_env_var(EnvVar var) {
 std::string env_or(EnvVar var, std::string_view fallback) {
     auto v = read_env_var(var);
     return v ? *v : std::string(fallback);
+}
+
+bool env_switch_is_on(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string_view v = *value;
+    constexpr std::string_view space = " \t\n\r\f\v";
+    auto first = v.find_first_not_of(space);
+    if (first == std::string_view::npos) return false;
+    v = v.substr(first, v.find_last_not_of(space) - first + 1);
+    std::string lower(v);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !(lower == "0" || lower == "f" || lower == "false");
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& value, std::uint64_t max) {
+    if (!value) return std::nullopt;
+    std::string_view v = *value;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> env_u32(const std::optional<std::string>& value) {
+    auto n = parse_unsigned(value, 0xFFFFFFFFull);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint64_t> env_u64(const std::optional<std::string>& value) {
+    return parse_unsigned(value, ~std::uint64_t{0});
 }
 
 }  // namespace corvo::base

@@ -28,9 +28,13 @@ std::optional<std::string> Row::get_text(std::string_view column) const {
 }
 
 SqlResult<Connection> Connection::open(const std::string& path, bool create) {
-    sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
     if (create) flags |= SQLITE_OPEN_CREATE;
+    return open_with_flags(path, flags);
+}
+
+SqlResult<Connection> Connection::open_with_flags(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         SqlError err{SqlError::Kind::engine, rc & 0xff, db ? sqlite3_extended_errcode(db) : rc,
@@ -57,6 +61,9 @@ void Connection::close() {
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 SqlError Connection::last_error(int rc) const {
     return SqlError{SqlError::Kind::engine, rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};

@@ -16,12 +16,16 @@ struct sqlite3;
 namespace corvo::dal {
 
 struct SqlError {
-    enum class Kind { engine, custom } kind = Kind::engine;
+    // engine: reported by SQLite; custom: our own; pool: no connection could be had;
+    // decode: a value of a row does not fit the type it is read as.
+    enum class Kind { engine, custom, pool, decode } kind = Kind::engine;
     int code = 0;           // primary result code (engine errors)
     int extended_code = 0;  // extended result code (engine errors)
     std::string message;
 
     static SqlError custom(std::string text) { return {Kind::custom, 0, 0, std::move(text)}; }
+    static SqlError pool(std::string text) { return {Kind::pool, 0, 0, std::move(text)}; }
+    static SqlError decode(std::string text) { return {Kind::decode, 0, 0, std::move(text)}; }
     // "Custom Error: ..." for our own errors, the engine's text otherwise.
     std::string display() const;
 };
@@ -55,6 +59,8 @@ class Connection {
 public:
     // Opens (creating when `create`) the database file at `path`.
     static SqlResult<Connection> open(const std::string& path, bool create = true);
+    // Opens with explicit sqlite3_open_v2 flags.
+    static SqlResult<Connection> open_with_flags(const std::string& path, int flags);
     Connection() = default;
     Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
     Connection& operator=(Connection&& o) noexcept;
@@ -67,6 +73,10 @@ public:
     SqlResult<ExecResult> execute(const Statement& statement);
     SqlResult<std::vector<Row>> query(const Statement& statement);
     SqlResult<std::optional<Row>> query_first(const Statement& statement);
+
+    // Rows changed by the last statement, and the last inserted row id.
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
 
     sqlite3* raw() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }

@@ -2,6 +2,7 @@
 // The table of environment variables the library reads, and their typed readers. Nothing else in
 // the code calls getenv.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ inline constexpr EnvVar product_provider{"KESTO_PRODUCT_PROVIDER"};
 inline constexpr EnvVar config_channel{"VEMO_CONFIG_CHANNEL"};
 inline constexpr EnvVar modular_data_dir{"KESTO_MODULAR_DATA_DIR"};
 inline constexpr EnvVar disable_db_migration_rollback{"DISABLE_DB_MIGRATION_ROLLBACK"};
+// Agent database.
+inline constexpr EnvVar enable_db_rw_split{"KESTO_ENABLE_DB_RW_SPLIT"};
+inline constexpr EnvVar db_read_pool_min_connections{"KESTO_DB_READ_POOL_MIN_CONNECTIONS"};
+inline constexpr EnvVar db_read_pool_max_connections{"KESTO_DB_READ_POOL_MAX_CONNECTIONS"};
+inline constexpr EnvVar db_sql_statement_logging{"S_J_4_Y"};
+inline constexpr EnvVar db_pool_acquire_timeout_secs{"KESTO_DB_POOL_ACQUIRE_TIMEOUT_SECS"};
+inline constexpr EnvVar db_busy_timeout_ms{"KESTO_DB_BUSY_TIMEOUT_MS"};
+inline constexpr EnvVar enable_database_backup{"KESTO_ENABLE_DATABASE_BACKUP"};
+inline constexpr EnvVar database_backup_interval{"KESTO_DATABASE_BACKUP_INTERVAL"};
+// 32 hexadecimal digits: the 16-byte salt of the database key derivation.
+inline constexpr EnvVar db_key_salt{"CORVO_DB_KEY_SALT"};
+// The passphrase the agent and snapshot database keys are derived from.
+inline constexpr EnvVar db_key_material{"CORVO_DB_KEY_MATERIAL"};
 }  // namespace env
 
 // The variable's text; nothing when it is unset or not valid UTF-8.
@@ -30,5 +44,14 @@ std::optional<std::string> read_env_var(EnvVar var);
 
 // The text, or `fallback` when unset or not valid UTF-8.
 std::string env_or(EnvVar var, std::string_view fallback);
+
+// A switch: unset is off; otherwise trimmed and lower-cased, "", "0", "f" and "false" are off and
+// everything else is on.
+bool env_switch_is_on(const std::optional<std::string>& value);
+
+// An optional leading "+" then decimal digits only (no white space) within the type's range;
+// anything else gives nothing.
+std::optional<std::uint32_t> env_u32(const std::optional<std::string>& value);
+std::optional<std::uint64_t> env_u64(const std::optional<std::string>& value);
 
 }  // namespace corvo::base

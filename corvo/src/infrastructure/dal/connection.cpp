@@ -1,0 +1,257 @@
+#include "infrastructure/dal/connection.hpp"
+
+#include "infrastructure/dal/sqlite_tuning.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <sqlite3.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+namespace corvo::dal {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::array<unsigned char, 16>> parse_salt(std::string_view hex) {
+    if (hex.size() != 32) return std::nullopt;
+    std::array<unsigned char, 16> out{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+std::array<unsigned char, 16> db_key_salt() {
+    if (auto configured = base::read_env_var(base::env::db_key_salt)) {
+        if (auto salt = parse_salt(*configured)) return *salt;
+        CORVO_LOG_WARN("[DB] CORVO_DB_KEY_SALT is not 32 hexadecimal digits, using the default salt");
+    }
+    return *parse_salt(default_db_key_salt_hex);
+}
+
+}  // namespace
+
+std::string derive_db_key(std::string_view passphrase) {
+    const auto salt = db_key_salt();
+    std::array<unsigned char, 32> key{};
+    PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), static_cast<int>(salt.size()),
+                      100000, EVP_sha256(), static_cast<int>(key.size()), key.data());
+    std::string text = "\"x'";
+    for (unsigned char b : key) {
+        text += hex_digits[b >> 4];
+        text += hex_digits[b & 0xf];
+    }
+    text += "'\"";
+    return text;
+}
+
+std::string database_key_material() {
+    return base::env_or(base::env::db_key_material, default_db_key_material);
+}
+
+bool is_valid_key_text(std::string_view key) {
+    if (key.size() != 69 || !key.starts_with("\"x'") || !key.ends_with("'\"")) return false;
+    for (char c : key.substr(3, 64))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string build_database_url(std::string_view path) {
+    std::string url;
+    if (path.starts_with("sqlite://")) {
+        url = path;
+    } else {
+        url = "sqlite://";
+        for (unsigned char c : path) {
+            bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_' || c == '~';
+            if (plain) {
+                url += static_cast<char>(c);
+            } else {
+                url += '%';
+                url += "0123456789ABCDEF"[c >> 4];
+                url += "0123456789ABCDEF"[c & 0xf];
+            }
+        }
+    }
+    if (url.find("?mode=") == std::string::npos) url += "?mode=rwc";
+    return url;
+}
+
+SqlResult<DatabaseUrl> parse_database_url(std::string_view url) {
+    auto bad = [&](std::string_view why) {
+        return std::unexpected(SqlError::pool("error with configuration: " + std::string(why)));
+    };
+    if (!url.starts_with("sqlite://")) return bad("the database URL does not start with sqlite://");
+    std::string_view rest = url.substr(9);
+    std::string_view query;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    DatabaseUrl out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            out.path += rest[i];
+            continue;
+        }
+        if (i + 2 >= rest.size()) return bad("broken percent-encoding");
+        int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+        if (hi < 0 || lo < 0) return bad("broken percent-encoding");
+        out.path += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (out.path.empty()) return bad("the database URL names no file");
+    std::string mode = "rwc";
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto param = query.substr(0, amp);
+        if (param.starts_with("mode=")) mode = param.substr(5);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    if (mode == "rwc") flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    else if (mode == "rw") flags |= SQLITE_OPEN_READWRITE;
+    else if (mode == "ro") flags |= SQLITE_OPEN_READONLY;
+    else if (mode == "memory") flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
+    else return bad("unknown mode " + mode);
+    out.open_flags = flags;
+    return out;
+}
+
+DbRetryConfig default_db_retry_config() { return DbRetryConfig{}; }
+
+asio::awaitable<SqlResult<void>> execute_with_retry(Connection& conn, std::string sql) {
+    constexpr int attempts = 5;
+    auto ex = co_await asio::this_coro::executor;
+    SqlError last;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        Connection* c = &conn;
+        auto job = [c, &sql]() { return c->exec(sql); };
+        auto done = co_await base::run_blocking(std::move(job));
+        if (*done) {
+            if (attempt > 1) CORVO_LOG_INFO("[DB] SQL execution succeeded on attempt {}", attempt);
+            co_return SqlResult<void>{};
+        }
+        last = std::move(done->error());
+        CORVO_LOG_WARN("[DB] SQL execution failed on attempt {}/{}: {}", attempt, attempts, last.display());
+        if (attempt < attempts) {
+            auto wait = 100 << (attempt - 1);
+            CORVO_LOG_INFO("[DB] Retrying in {}ms", wait);
+            asio::steady_timer timer(ex, std::chrono::milliseconds(wait));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+    CORVO_LOG_ERROR("[DB] SQL execution failed after {} attempts: {}", attempts, last.display());
+    co_return std::unexpected(std::move(last));
+}
+
+asio::awaitable<SqlResult<void>> prepare_connection(Connection& conn, std::string key) {
+    if (!is_valid_key_text(key)) co_return std::unexpected(SqlError::custom("the database key is not a raw key"));
+    std::string key_sql = "PRAGMA key = " + key + ";";
+    auto keyed = co_await execute_with_retry(conn, std::move(key_sql));
+    if (!keyed) co_return keyed;
+
+    // A plain SQLite would take the key statement silently and write the file in the clear.
+    Connection* c = &conn;
+    auto probe = [c]() { return c->query_first({"PRAGMA cipher_version;", {}}); };
+    auto version = co_await base::run_blocking(std::move(probe));
+    if (!*version) co_return std::unexpected(std::move(version->error()));
+    if (!**version)
+        co_return std::unexpected(SqlError::custom("SQLCipher is not available: PRAGMA cipher_version gave no row"));
+
+    std::string synchronous_sql = "PRAGMA synchronous = NORMAL;";
+    auto synchronous = co_await execute_with_retry(conn, std::move(synchronous_sql));
+    if (!synchronous) co_return synchronous;
+    std::string journal_sql = "PRAGMA journal_mode=WAL;";
+    auto journal = co_await execute_with_retry(conn, std::move(journal_sql));
+    if (!journal) co_return journal;
+    auto busy_ms = base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000);
+    std::string busy_sql = "PRAGMA busy_timeout = " + std::to_string(busy_ms) + ";";
+    auto busy = co_await execute_with_retry(conn, std::move(busy_sql));
+    if (!busy) co_return busy;
+    CORVO_LOG_INFO("[DB] new connection connected");
+    co_return SqlResult<void>{};
+}
+
+namespace {
+
+struct FirstConnectError {
+    std::mutex m;
+    std::optional<std::string> text;
+};
+
+asio::awaitable<SqlResult<Connection>> open_prepared_connection(DatabaseUrl url, std::string key,
+                                                                std::shared_ptr<FirstConnectError> first) {
+    auto open = [url]() { return Connection::open_with_flags(url.path, url.open_flags); };
+    auto opened = co_await base::run_blocking(std::move(open));
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    Connection conn = std::move(**opened);
+    auto prepared = co_await prepare_connection(conn, std::move(key));
+    if (!prepared) {
+        {
+            std::lock_guard lock(first->m);
+            if (!first->text) first->text = prepared.error().display();
+        }
+        // Closed before anyone may move the files away.
+        Connection* c = &conn;
+        auto close = [c]() {
+            c->close();
+            return true;
+        };
+        co_await base::run_blocking(std::move(close));
+        co_return std::unexpected(std::move(prepared.error()));
+    }
+    co_return std::move(conn);
+}
+
+}  // namespace
+
+asio::awaitable<SqlResult<PooledConnection>> create_db_pool(std::string url, std::string key, std::uint32_t min,
+                                                            std::uint32_t max) {
+    auto first = std::make_shared<FirstConnectError>();
+    auto parsed = parse_database_url(url);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+
+    PoolOptions options;
+    options.min_connections = min;
+    options.max_connections = max;
+    options.acquire_timeout =
+        std::chrono::seconds(base::env_u32(base::read_env_var(base::env::db_pool_acquire_timeout_secs)).value_or(10));
+    ConnectFn connect = [target = *parsed, key, first]() { return open_prepared_connection(target, key, first); };
+    CheckoutHook hook = [](Connection& conn, std::uint64_t& state) { return apply_connection_tuning(conn, state); };
+    auto pool = std::make_shared<DbPool>(options, std::move(connect), std::move(hook));
+
+    auto lease = co_await pool->acquire();
+    if (!lease) {
+        std::string text = lease.error().display();
+        {
+            std::lock_guard lock(first->m);
+            if (first->text) text += ", root cause: " + *first->text;
+        }
+        co_await pool->close_and_wait();
+        co_return std::unexpected(SqlError::pool(std::move(text)));
+    }
+    co_return PooledConnection(std::move(pool));
+}
+
+}  // namespace corvo::dal

@@ -1,0 +1,56 @@
+#pragma once
+// The process-wide agent database connection: its pools, its opening and its statement operations.
+
+#include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/sqlite.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::dal {
+
+namespace asio = boost::asio;
+
+class AgentDbConnection {
+public:
+    std::optional<PooledConnection> read;   // only with the read/write split
+    std::optional<DbRetryConfig> retry;     // none: every operation runs once
+    PooledConnection write;                 // the write pool, or the one pool
+
+    const PooledConnection& read_connection() const { return read ? *read : write; }
+    const PooledConnection& write_connection() const { return write; }
+
+    // Each goes to the read pool (when there is one) for SELECT, PRAGMA and EXPLAIN, to the write
+    // pool otherwise, and is run again after `retry->delay` while SQLite reports a retryable code.
+    asio::awaitable<SqlResult<ExecResult>> execute_statement(Statement statement) const;
+    asio::awaitable<SqlResult<ExecResult>> execute_sql(std::string sql) const;
+    asio::awaitable<SqlResult<std::optional<Row>>> query_first_row(Statement statement) const;
+    asio::awaitable<SqlResult<std::vector<Row>>> query_rows(Statement statement) const;
+
+    const PooledConnection& pool_for(std::string_view sql) const;
+};
+
+// SELECT, PRAGMA or EXPLAIN at the start, after white space, in any letter case.
+bool is_read_only_sql(std::string_view sql);
+// An error SQLite reported while executing whose extended code is in `config.retryable_codes`.
+bool is_retryable_db_error(const SqlError& error, const DbRetryConfig& config);
+
+// Opens the agent database at `path` with pools, migrates it and publishes it process-wide.
+asio::awaitable<SqlResult<void>> init_database(std::string path, std::string passphrase);
+// One pool (15..100) on the database at `path`, nothing published, no migrations.
+asio::awaitable<SqlResult<PooledConnection>> init_single_connection(std::string path, std::string passphrase);
+
+// The process-wide connection; throws std::logic_error("Database not initialized") before
+// init_database has succeeded.
+const AgentDbConnection& agent_db_connection();
+bool agent_db_connection_is_set();
+
+// Runs `op` up to five times (waits 100, 200, 400, 800 ms), logging each failure under `name`.
+asio::awaitable<SqlResult<void>> run_with_named_retry(std::string name,
+                                                      std::function<asio::awaitable<SqlResult<void>>()> op);
+
+}  // namespace corvo::dal

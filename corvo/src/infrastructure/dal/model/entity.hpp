@@ -1,0 +1,222 @@
+#pragma once
+// Entities of the agent database: a described record per table with its table name and primary
+// key, read from rows by column name and written through change sets in which only the fields set
+// are written. Statements are built with every value bound.
+//
+// A record type T provides, besides its BOOST_DESCRIBE_STRUCT:
+//   static constexpr std::string_view table = "...";
+//   static constexpr std::array<std::string_view, N> primary_key = {...};
+//   static constexpr bool generated_id = ...;   // `id` assigned by SQLite on insert
+
+#include "infrastructure/dal/sqlite.hpp"
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace corvo::dal::model {
+
+using Json = boost::json::value;
+
+// One column value to and from SQLite; the error text names the column.
+SqlValue to_sql(std::int32_t v);
+SqlValue to_sql(std::int64_t v);
+SqlValue to_sql(std::uint32_t v);
+SqlValue to_sql(bool v);
+SqlValue to_sql(const std::string& v);
+SqlValue to_sql(const Json& v);
+template <class V>
+SqlValue to_sql(const std::optional<V>& v) {
+    return v ? to_sql(*v) : SqlValue{};
+}
+
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std::int32_t& out);
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std::int64_t& out);
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std::uint32_t& out);
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, bool& out);
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std::string& out);
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, Json& out);
+template <class V>
+std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std::optional<V>& out) {
+    if (std::holds_alternative<std::monostate>(v)) {
+        out.reset();
+        return std::nullopt;
+    }
+    V inner{};
+    if (auto e = from_sql(v, column, inner)) return e;
+    out = std::move(inner);
+    return std::nullopt;
+}
+
+SqlError missing_column(std::string_view column);
+
+template <class T>
+std::vector<std::string_view> columns() {
+    std::vector<std::string_view> out;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { out.emplace_back(d.name); });
+    return out;
+}
+
+// Fills the record from a row by column name; other columns of the row are ignored.
+template <class T>
+SqlResult<T> from_row(const Row& row) {
+    T out{};
+    std::optional<SqlError> error;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+        if (error) return;
+        const SqlValue* v = row.get(d.name);
+        if (!v) {
+            error = missing_column(d.name);
+            return;
+        }
+        error = from_sql(*v, d.name, out.*d.pointer);
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+template <class T>
+SqlResult<std::vector<T>> from_rows(const std::vector<Row>& rows) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (const Row& r : rows) {
+        auto one = from_row<T>(r);
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+// The changeable copy of a record: only the fields that were set are written.
+template <class T>
+class Changes {
+public:
+    template <class M, class V>
+    Changes& set(M T::*member, V&& value) {
+        values_.*member = std::forward<V>(value);
+        boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+            if constexpr (std::is_same_v<decltype(d.pointer), M T::*>) {
+                if (d.pointer == member && !is_set(d.name)) set_.push_back(d.name);
+            }
+        });
+        return *this;
+    }
+    bool is_set(std::string_view column) const {
+        for (auto c : set_)
+            if (c == column) return true;
+        return false;
+    }
+    const T& values() const { return values_; }
+    const std::vector<std::string_view>& set_columns() const { return set_; }
+
+    // Column values of the fields set, in declaration order.
+    std::vector<std::pair<std::string_view, SqlValue>> set_values() const {
+        std::vector<std::pair<std::string_view, SqlValue>> out;
+        boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+            if (is_set(d.name)) out.emplace_back(d.name, to_sql(values_.*d.pointer));
+        });
+        return out;
+    }
+    SqlValue value_of(std::string_view column) const {
+        SqlValue out;
+        boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+            if (d.name == column) out = to_sql(values_.*d.pointer);
+        });
+        return out;
+    }
+
+private:
+    T values_{};
+    std::vector<std::string_view> set_;
+};
+
+std::string quoted(std::string_view identifier);
+std::string select_list(const std::vector<std::string_view>& cols);
+
+template <class T>
+Statement insert_statement(const Changes<T>& changes) {
+    Statement st;
+    auto values = changes.set_values();
+    if (values.empty()) {
+        st.sql = "INSERT INTO " + quoted(T::table) + " DEFAULT VALUES";
+        return st;
+    }
+    std::string names, marks;
+    for (auto& [column, value] : values) {
+        if (!names.empty()) names += ", ", marks += ", ";
+        names += quoted(column);
+        marks += "?";
+        st.params.push_back(std::move(value));
+    }
+    st.sql = "INSERT INTO " + quoted(T::table) + " (" + names + ") VALUES (" + marks + ")";
+    return st;
+}
+
+// Updates the fields set (key columns excepted) of the row whose key the change set carries.
+template <class T>
+Statement update_statement(const Changes<T>& changes) {
+    Statement st;
+    std::string assignments;
+    for (auto& [column, value] : changes.set_values()) {
+        bool key = false;
+        for (auto k : T::primary_key) key = key || k == column;
+        if (key) continue;
+        if (!assignments.empty()) assignments += ", ";
+        assignments += quoted(column) + " = ?";
+        st.params.push_back(value);
+    }
+    std::string where;
+    for (auto k : T::primary_key) {
+        if (!where.empty()) where += " AND ";
+        where += quoted(k) + " = ?";
+        st.params.push_back(changes.value_of(k));
+    }
+    st.sql = "UPDATE " + quoted(T::table) + " SET " + assignments + " WHERE " + where;
+    return st;
+}
+
+template <class T>
+Statement select_by_key_statement(std::vector<SqlValue> key) {
+    std::string where;
+    for (auto k : T::primary_key) {
+        if (!where.empty()) where += " AND ";
+        where += quoted(k) + " = ?";
+    }
+    return {"SELECT " + select_list(columns<T>()) + " FROM " + quoted(T::table) + " WHERE " + where, std::move(key)};
+}
+
+template <class T>
+Statement delete_by_key_statement(std::vector<SqlValue> key) {
+    std::string where;
+    for (auto k : T::primary_key) {
+        if (!where.empty()) where += " AND ";
+        where += quoted(k) + " = ?";
+    }
+    return {"DELETE FROM " + quoted(T::table) + " WHERE " + where, std::move(key)};
+}
+
+// A one-to-many relation: rows of `to_table` whose `to_column` equals `from_column` of the owner.
+struct Relation {
+    std::string_view from_table;
+    std::string_view from_column;
+    std::string_view to_table;
+    std::string_view to_column;
+};
+
+// The related rows of one owner, selected by the owner's value of the relation's column.
+template <class Related>
+Statement related_rows_statement(const Relation& relation, SqlValue owner_value) {
+    return {"SELECT " + select_list(columns<Related>()) + " FROM " + quoted(relation.to_table) + " WHERE " +
+                quoted(relation.to_column) + " = ?",
+            {std::move(owner_value)}};
+}
+
+}  // namespace corvo::dal::model

@@ -1,0 +1,265 @@
+#include "infrastructure/dal/pool.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace corvo::dal {
+
+struct DbPool::Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 2) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    std::optional<PoolEntry> entry;  // handed over by a returning connection
+    bool may_open = false;           // a slot was freed for this waiter
+    bool closed = false;
+
+    void wake() { signal.try_send(boost::system::error_code{}); }
+};
+
+PoolLease::PoolLease(std::shared_ptr<DbPool> pool, PoolEntry entry) : pool_(std::move(pool)), entry_(std::move(entry)) {}
+
+PoolLease& PoolLease::operator=(PoolLease&& o) noexcept {
+    if (this != &o) {
+        give_back();
+        pool_ = std::move(o.pool_);
+        entry_ = std::move(o.entry_);
+        o.entry_.reset();
+    }
+    return *this;
+}
+
+PoolLease::~PoolLease() { give_back(); }
+
+void PoolLease::give_back() {
+    if (pool_ && entry_) {
+        entry_->last_used = PoolClock::now();
+        pool_->give_back(std::move(*entry_));
+    }
+    entry_.reset();
+    pool_.reset();
+}
+
+DbPool::DbPool(PoolOptions options, ConnectFn connect, CheckoutHook hook)
+    : options_(options), connect_(std::move(connect)), hook_(std::move(hook)) {}
+
+DbPool::~DbPool() {
+    for (auto& e : idle_) close_later(std::move(e.conn));
+}
+
+void DbPool::close_later(Connection conn) {
+    // Closing may fold the write-ahead log back into the file: not on a runtime worker.
+    asio::post(base::task_runtime().blocking_pool(), [c = std::move(conn)]() mutable { c.close(); });
+}
+
+bool DbPool::expired(const PoolEntry& e, PoolClock::time_point now, bool above_min) const {
+    if (now - e.created >= options_.max_lifetime) return true;
+    return above_min && now - e.last_used >= options_.idle_timeout;
+}
+
+bool DbPool::is_closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
+std::uint32_t DbPool::size() const {
+    std::lock_guard lock(m_);
+    return size_;
+}
+
+std::size_t DbPool::idle_count() const {
+    std::lock_guard lock(m_);
+    return idle_.size();
+}
+
+void DbPool::give_back(PoolEntry entry) {
+    std::shared_ptr<Waiter> woken;
+    std::optional<Connection> to_close;
+    {
+        std::lock_guard lock(m_);
+        bool drop = closed_ || !entry.conn || PoolClock::now() - entry.created >= options_.max_lifetime;
+        if (drop) {
+            --size_;
+            to_close.emplace(std::move(entry.conn));
+            if (!closed_ && !waiters_.empty()) {
+                woken = waiters_.front();
+                waiters_.pop_front();
+                woken->may_open = true;
+                ++size_;
+            }
+        } else if (!waiters_.empty()) {
+            woken = waiters_.front();
+            waiters_.pop_front();
+            woken->entry.emplace(std::move(entry));
+        } else {
+            idle_.push_back(std::move(entry));
+        }
+    }
+    if (to_close) close_later(std::move(*to_close));
+    if (woken) woken->wake();
+}
+
+void DbPool::forget_one() {
+    std::shared_ptr<Waiter> woken;
+    {
+        std::lock_guard lock(m_);
+        --size_;
+        if (!closed_ && !waiters_.empty()) {
+            woken = waiters_.front();
+            waiters_.pop_front();
+            woken->may_open = true;
+            ++size_;
+        }
+    }
+    if (woken) woken->wake();
+}
+
+std::deque<PoolEntry> DbPool::shut() {
+    std::deque<PoolEntry> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return idle;
+        closed_ = true;
+        idle.swap(idle_);
+        waiters.swap(waiters_);
+        size_ -= static_cast<std::uint32_t>(idle.size());
+        for (auto& w : waiters) w->closed = true;
+    }
+    for (auto& w : waiters) w->wake();
+    return idle;
+}
+
+void DbPool::close() {
+    for (auto& e : shut()) close_later(std::move(e.conn));
+}
+
+asio::awaitable<void> DbPool::close_and_wait() {
+    auto idle = std::make_shared<std::deque<PoolEntry>>(shut());
+    auto job = [idle]() {
+        for (auto& e : *idle) e.conn.close();
+        return true;
+    };
+    co_await base::run_blocking(std::move(job));
+}
+
+namespace {
+
+SqlError pool_timeout() { return SqlError::pool("pool timed out while waiting for an open connection"); }
+SqlError pool_closed() { return SqlError::pool("attempted to acquire a connection on a closed pool"); }
+
+}  // namespace
+
+asio::awaitable<SqlResult<PoolLease>> DbPool::acquire() {
+    auto self = shared_from_this();
+    const auto start = PoolClock::now();
+    const auto deadline = start + options_.acquire_timeout;
+    auto ex = co_await asio::this_coro::executor;
+
+    for (;;) {
+        Grant grant = Grant::wait;
+        std::optional<PoolEntry> entry;
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(m_);
+            if (closed_) {
+                grant = Grant::closed;
+            } else if (waiters_.empty() && !idle_.empty()) {
+                entry.emplace(std::move(idle_.back()));
+                idle_.pop_back();
+                grant = Grant::entry;
+            } else if (size_ < options_.max_connections) {
+                ++size_;
+                grant = Grant::open;
+            } else {
+                waiter = std::make_shared<Waiter>(ex);
+                waiters_.push_back(waiter);
+            }
+        }
+        if (grant == Grant::closed) co_return std::unexpected(pool_closed());
+
+        if (grant == Grant::wait) {
+            asio::steady_timer timer(ex);
+            timer.expires_at(deadline);
+            timer.async_wait([waiter](boost::system::error_code) { waiter->wake(); });
+            co_await waiter->signal.async_receive(asio::use_awaitable);
+            timer.cancel();
+            {
+                std::lock_guard lock(m_);
+                if (waiter->entry) {
+                    entry = std::move(waiter->entry);
+                    grant = Grant::entry;
+                } else if (waiter->may_open) {
+                    grant = Grant::open;
+                } else if (waiter->closed) {
+                    grant = Grant::closed;
+                } else {
+                    std::erase(waiters_, waiter);
+                }
+            }
+            if (grant == Grant::closed) co_return std::unexpected(pool_closed());
+            if (grant == Grant::wait) co_return std::unexpected(pool_timeout());
+        }
+
+        if (grant == Grant::open) {
+            auto connect = connect_;
+            auto opened = co_await connect();
+            if (!opened) {
+                forget_one();
+                co_return std::unexpected(SqlError::pool("pool could not open a connection: " + opened.error().display()));
+            }
+            auto now = PoolClock::now();
+            entry.emplace(PoolEntry{std::move(*opened), now, now, 0});
+        } else {
+            bool above_min = size() > options_.min_connections;
+            if (expired(*entry, PoolClock::now(), above_min)) {
+                close_later(std::move(entry->conn));
+                forget_one();
+                continue;
+            }
+        }
+
+        bool fresh = grant == Grant::open;
+        PoolEntry* e = &*entry;
+        bool test = options_.test_before_acquire && !fresh;
+        CheckoutHook* hook = hook_ ? &hook_ : nullptr;
+        auto checkout = [e, test, hook]() -> SqlResult<void> {
+            if (test) {
+                auto ping = e->conn.exec("SELECT 1;");
+                if (!ping) return ping;
+            }
+            if (hook) return (*hook)(e->conn, e->hook_state);
+            return {};
+        };
+        auto checked = co_await base::run_blocking(std::move(checkout));
+        if (!*checked) {
+            close_later(std::move(entry->conn));
+            forget_one();
+            if (fresh) co_return std::unexpected(SqlError::pool("pool could not open a connection: " + checked->error().display()));
+            if (PoolClock::now() >= deadline) co_return std::unexpected(pool_timeout());
+            continue;
+        }
+
+        auto waited = PoolClock::now() - start;
+        if (waited > options_.slow_acquire)
+            CORVO_LOG_WARN("[DB] slow connection acquire: waited {}ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        co_return PoolLease(self, std::move(*entry));
+    }
+}
+
+SqlResult<void> PooledConnection::close() const {
+    if (pool_) pool_->close();
+    return {};
+}
+
+asio::awaitable<void> PooledConnection::close_and_wait() const {
+    if (pool_) co_await pool_->close_and_wait();
+}
+
+}  // namespace corvo::dal

@@ -1,0 +1,135 @@
+#pragma once
+// A small pool of SQLite connections for coroutines: a minimum and maximum size, an acquire
+// time-out, first-come-first-served waiters, a lifetime and an idle time-out per connection, a
+// test before hand-out and a hook run on the blocking pool before each hand-out. Opening and
+// preparing a connection is the caller's (ConnectFn); SQLite work runs on the blocking pool.
+
+#include "infrastructure/dal/sqlite.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace corvo::dal {
+
+namespace asio = boost::asio;
+using PoolClock = std::chrono::steady_clock;
+
+struct PoolOptions {
+    std::uint32_t min_connections = 0;
+    std::uint32_t max_connections = 1;
+    std::chrono::milliseconds acquire_timeout{10000};
+    std::chrono::seconds max_lifetime{7200};
+    std::chrono::seconds idle_timeout{600};
+    std::chrono::milliseconds slow_acquire{2000};
+    bool test_before_acquire = true;
+};
+
+// Opens and prepares one new connection.
+using ConnectFn = std::function<asio::awaitable<SqlResult<Connection>>()>;
+// Runs on the blocking pool before every hand-out; `state` is kept per connection (starts at 0).
+using CheckoutHook = std::function<SqlResult<void>(Connection&, std::uint64_t& state)>;
+
+class DbPool;
+
+struct PoolEntry {
+    Connection conn;
+    PoolClock::time_point created;
+    PoolClock::time_point last_used;
+    std::uint64_t hook_state = 0;
+};
+
+// One connection taken from a pool; gives it back when destroyed.
+class PoolLease {
+public:
+    PoolLease(std::shared_ptr<DbPool> pool, PoolEntry entry);
+    PoolLease(PoolLease&&) noexcept = default;
+    PoolLease& operator=(PoolLease&&) noexcept;
+    PoolLease(const PoolLease&) = delete;
+    PoolLease& operator=(const PoolLease&) = delete;
+    ~PoolLease();
+
+    Connection& conn() { return entry_->conn; }
+
+private:
+    void give_back();
+    std::shared_ptr<DbPool> pool_;
+    std::optional<PoolEntry> entry_;
+};
+
+class DbPool : public std::enable_shared_from_this<DbPool> {
+public:
+    DbPool(PoolOptions options, ConnectFn connect, CheckoutHook hook);
+    ~DbPool();
+
+    asio::awaitable<SqlResult<PoolLease>> acquire();
+    // Closes the idle connections (on the blocking pool) and the others when they come back;
+    // later acquires fail.
+    void close();
+    // The same, resuming once the idle connections are closed.
+    asio::awaitable<void> close_and_wait();
+
+    bool is_closed() const;
+    std::uint32_t size() const;
+    std::size_t idle_count() const;
+    const PoolOptions& options() const { return options_; }
+
+private:
+    friend class PoolLease;
+    struct Waiter;
+    enum class Grant { entry, open, wait, closed };
+
+    std::deque<PoolEntry> shut();
+    void give_back(PoolEntry entry);
+    void forget_one();
+    bool expired(const PoolEntry& e, PoolClock::time_point now, bool above_min) const;
+    static void close_later(Connection conn);
+
+    PoolOptions options_;
+    ConnectFn connect_;
+    CheckoutHook hook_;
+    mutable std::mutex m_;
+    std::deque<PoolEntry> idle_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::uint32_t size_ = 0;  // open connections plus those being opened
+    bool closed_ = false;
+};
+
+// The shared handle of one pool; copies share it.
+class PooledConnection {
+public:
+    PooledConnection() = default;
+    explicit PooledConnection(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}
+
+    asio::awaitable<SqlResult<PoolLease>> acquire() const { return pool_->acquire(); }
+    // Closing twice does nothing.
+    SqlResult<void> close() const;
+    asio::awaitable<void> close_and_wait() const;
+    DbPool& pool() const { return *pool_; }
+    bool same_pool(const PooledConnection& o) const { return pool_ == o.pool_; }
+    explicit operator bool() const { return static_cast<bool>(pool_); }
+
+    // Takes a connection, runs `job` with it on the blocking pool and gives it back.
+    template <class R>
+    asio::awaitable<SqlResult<R>> run(std::function<SqlResult<R>(Connection&)> job) const {
+        auto lease = co_await pool_->acquire();
+        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        Connection* conn = &lease->conn();
+        auto work = [conn, job = std::move(job)]() { return job(*conn); };
+        auto result = co_await base::run_blocking(std::move(work));
+        co_return std::move(*result);
+    }
+
+private:
+    std::shared_ptr<DbPool> pool_;
+};
+
+}  // namespace corvo::dal

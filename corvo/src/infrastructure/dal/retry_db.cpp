@@ -1,0 +1,119 @@
+#include "infrastructure/dal/db.hpp"
+
+#include "infrastructure/telemetry/sql_log.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace corvo::dal {
+namespace {
+
+bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
+    auto c = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return len = 2, true;
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return len = 3, true;
+    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
+        return len = 3, true;
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return len = 3, true;
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return len = 3, true;
+    return false;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<double>(us.count()) / 1000.0;
+}
+
+// One operation on the chosen pool, run again while it fails with a retryable error.
+template <class R>
+asio::awaitable<SqlResult<R>> run_with_busy_retry(const PooledConnection& pool, const std::optional<DbRetryConfig>& retry,
+                                                  std::function<SqlResult<R>(Connection&)> op) {
+    if (!retry) {
+        auto once = op;
+        co_return co_await pool.run(std::move(once));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::uint32_t counter = 0;
+    for (;;) {
+        auto attempt = op;
+        auto result = co_await pool.run(std::move(attempt));
+        if (result || !is_retryable_db_error(result.error(), *retry) || counter >= retry->max_retries) co_return result;
+        ++counter;
+        CORVO_LOG_WARN("[DB] Operation failed with retryable error: {}. Retrying {}/{} after {}ms",
+                       result.error().display(), counter, retry->max_retries, retry->delay.count());
+        asio::steady_timer timer(ex, retry->delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+bool is_read_only_sql(std::string_view sql) {
+    std::size_t i = 0, len = 0;
+    while (i < sql.size() && is_unicode_space(sql, i, len)) i += len;
+    std::string head;
+    for (std::size_t k = i; k < sql.size() && head.size() < 7; ++k) {
+        char c = sql[k];
+        head += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return head.starts_with("SELECT") || head.starts_with("PRAGMA") || head.starts_with("EXPLAIN");
+}
+
+bool is_retryable_db_error(const SqlError& error, const DbRetryConfig& config) {
+    if (error.kind != SqlError::Kind::engine) return false;
+    return config.retryable_codes.contains(std::to_string(error.extended_code));
+}
+
+const PooledConnection& AgentDbConnection::pool_for(std::string_view sql) const {
+    if (read && is_read_only_sql(sql)) return *read;
+    return write;
+}
+
+asio::awaitable<SqlResult<ExecResult>> AgentDbConnection::execute_statement(Statement statement) const {
+    auto start = std::chrono::steady_clock::now();
+    const PooledConnection& pool = pool_for(statement.sql);
+    std::function<SqlResult<ExecResult>(Connection&)> op = [&statement](Connection& c) { return c.execute(statement); };
+    auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
+    telemetry::log_sql_statement(statement, elapsed_ms(start));
+    co_return result;
+}
+
+asio::awaitable<SqlResult<ExecResult>> AgentDbConnection::execute_sql(std::string sql) const {
+    const PooledConnection& pool = pool_for(sql);
+    std::function<SqlResult<ExecResult>(Connection&)> op = [&sql](Connection& c) -> SqlResult<ExecResult> {
+        auto done = c.exec(sql);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return ExecResult{static_cast<std::uint64_t>(c.changes()), c.last_insert_rowid()};
+    };
+    co_return co_await run_with_busy_retry(pool, retry, std::move(op));
+}
+
+asio::awaitable<SqlResult<std::optional<Row>>> AgentDbConnection::query_first_row(Statement statement) const {
+    auto start = std::chrono::steady_clock::now();
+    const PooledConnection& pool = pool_for(statement.sql);
+    std::function<SqlResult<std::optional<Row>>(Connection&)> op = [&statement](Connection& c) {
+        return c.query_first(statement);
+    };
+    auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
+    telemetry::log_sql_statement(statement, elapsed_ms(start));
+    co_return result;
+}
+
+asio::awaitable<SqlResult<std::vector<Row>>> AgentDbConnection::query_rows(Statement statement) const {
+    auto start = std::chrono::steady_clock::now();
+    const PooledConnection& pool = pool_for(statement.sql);
+    std::function<SqlResult<std::vector<Row>>(Connection&)> op = [&statement](Connection& c) { return c.query(statement); };
+    auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
+    telemetry::log_sql_statement(statement, elapsed_ms(start));
+    co_return result;
+}
+
+}  // namespace corvo::dal

@@ -1,0 +1,66 @@
+#pragma once
+// SQLite tuning from the IDE's dynamic configuration (section sqliteOptimization), decided once
+// per process and applied to every pooled connection.
+
+#include "infrastructure/dal/sqlite.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvo::dal {
+
+namespace asio = boost::asio;
+
+struct SqliteOptimizationPlatformParams {
+    std::optional<bool> enable;
+    std::optional<std::int64_t> cache_size;
+    std::optional<std::uint64_t> mmap_size;
+    std::optional<std::int64_t> wal_autocheckpoint;
+    std::optional<bool> enable_temp_store;
+    std::optional<double> memory_threshold_gb;
+};
+CORVO_JSON_RECORD(SqliteOptimizationPlatformParams, (),
+                  (enable, cache_size, mmap_size, wal_autocheckpoint, enable_temp_store, memory_threshold_gb))
+
+struct SqliteOptimizationPlatformConfig {
+    std::optional<SqliteOptimizationPlatformParams> mac;
+    std::optional<SqliteOptimizationPlatformParams> windows;
+};
+CORVO_JSON_RECORD(SqliteOptimizationPlatformConfig, (), (mac, windows))
+
+// The caller's access to the dynamic configuration: the sqliteOptimization section (absent when
+// the IDE gives none) or the fetch error's text.
+using SqliteOptimizationFetch =
+    std::function<asio::awaitable<std::expected<std::optional<SqliteOptimizationPlatformConfig>, std::string>>()>;
+
+// Stands in for the dynamic configuration until it reaches the library: no section.
+SqliteOptimizationFetch default_sqlite_optimization_fetch();
+
+asio::awaitable<std::optional<SqliteOptimizationPlatformParams>> get_sqlite_optimization_config(
+    SqliteOptimizationFetch fetch);
+
+// Runs the configured statements once per process; true when it ran them to the end.
+asio::awaitable<bool> apply_database_optimizations(SqliteOptimizationFetch fetch);
+
+// The settings every connection takes, and their application to one connection (run before each
+// hand-out; `applied` remembers what this connection already has).
+struct ConnectionTuning {
+    std::int64_t cache_size = 0;
+    std::uint64_t mmap_size = 0;
+    std::int64_t wal_autocheckpoint = 0;
+    bool temp_store_memory = false;
+};
+void set_connection_tuning(const ConnectionTuning& tuning);
+SqlResult<void> apply_connection_tuning(Connection& conn, std::uint64_t& applied);
+
+// Total physical memory in bytes.
+std::uint64_t total_physical_memory();
+
+}  // namespace corvo::dal
