@@ -1,4 +1,5 @@
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/notifier.hpp"
 #include "corvo/base/queue.hpp"
 #include "corvo/base/runtime.hpp"
 
@@ -6,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -95,4 +97,28 @@ TEST(Runtime, BlockingJobsRunOffTheWorkers) {
         co_return *off && rt.on_worker_thread();
     }, asio::use_future);
     EXPECT_TRUE(fut.get());
+}
+
+TEST(Notifier, WakesCurrentWaitersAndForgetsAbandonedOnes) {
+    Runtime rt(2, 2);
+    Notifier n;
+    auto waiter = [&n]() -> asio::awaitable<int> {
+        co_await n.wait();
+        co_return 1;
+    };
+    auto racer = [&n]() -> asio::awaitable<int> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        auto w = n.wait();
+        auto d = t.async_wait(asio::use_awaitable);
+        auto r = co_await (std::move(w) || std::move(d));
+        co_return static_cast<int>(r.index());
+    };
+    auto a = asio::co_spawn(rt.io(), waiter(), asio::use_future);
+    auto b = asio::co_spawn(rt.io(), racer(), asio::use_future);
+    EXPECT_EQ(b.get(), 1);  // the timer won; the abandoned wait is gone
+    EXPECT_EQ(n.waiters(), 1u);
+    n.notify_all();
+    EXPECT_EQ(a.get(), 1);
+    EXPECT_EQ(n.waiters(), 0u);
 }

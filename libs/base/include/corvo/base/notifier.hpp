@@ -1,0 +1,27 @@
+#pragma once
+// A notifier without payload: notify_all wakes every task waiting at that moment; a notification
+// is not remembered for later waiters. A wait can be abandoned (for example when raced against a
+// timer), and then leaves nothing behind.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace corvo::base {
+
+class Notifier {
+public:
+    Notifier();
+    boost::asio::awaitable<void> wait();
+    void notify_all();
+    std::size_t waiters() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace corvo::base
