@@ -114,7 +114,13 @@ INSTANTIATE_TEST_SUITE_P(PlainAndKeyed, MigrationRunner, ::testing::Values(false
 
 class MigrationRollback : public MigrationRunner {};
 
-TEST_F(MigrationRollback, UnknownVersionsAreUndoneNewestFirstWithTheirStoredDownText) {
+TEST_P(MigrationRollback, UnknownVersionsAreUndoneNewestFirstWithTheirStoredDownText) {
+    const bool keyed = GetParam();
+    if (keyed) {
+        conn_.close();
+        conn_ = open(true);
+        exec("PRAGMA journal_mode = WAL");
+    }
     ASSERT_TRUE(run_all());
     exec("CREATE TABLE foreign_a (x TEXT); INSERT INTO foreign_a VALUES ('kept in the copy');"
          "CREATE TABLE undo_log (v TEXT)");
@@ -158,10 +164,15 @@ TEST_F(MigrationRollback, UnknownVersionsAreUndoneNewestFirstWithTheirStoredDown
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto copy = corvo::dal::Connection::open(copies[0].string(), false);
     ASSERT_TRUE(copy);
+    if (keyed) {
+        ASSERT_TRUE(copy->exec("PRAGMA key = \"x'" + std::string(64, 'b') + "'\";"));
+    }
     auto kept = copy->query_first({"SELECT x FROM foreign_a", {}});
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->get_text("x"), "kept in the copy");
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndKeyed, MigrationRollback, ::testing::Values(false, true));
 
 TEST_F(MigrationRollback, NonDestructiveRollbackTakesNoCopyAndEmptyDownTextRemovesBothRows) {
     ASSERT_TRUE(run_all());
