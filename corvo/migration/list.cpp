@@ -69,6 +69,12 @@ MigrationList migration_list() {
     return list;
 }
 
+std::vector<std::string> version_names() {
+    std::vector<std::string> out;
+    for (const auto& m : migration_list()) out.push_back(m.name);
+    return out;
+}
+
 SqlTexts collect_sql(const MigrationList& list, bool up) {
     SqlTexts out;
     for (const auto& m : list) out[m.name] = render_all(up ? m.up_statements() : m.down_statements());

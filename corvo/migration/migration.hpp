@@ -29,6 +29,8 @@ using MigrationSqlMap = std::map<std::string, SqlTexts>;
 
 // The 57 migrations of the agent database, in their fixed order.
 MigrationList migration_list();
+// Their version names, in list order.
+std::vector<std::string> version_names();
 SqlTexts collect_up_sql();
 SqlTexts collect_down_sql();
 SqlTexts collect_sql(const MigrationList& list, bool up);

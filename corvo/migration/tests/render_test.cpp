@@ -1,3 +1,4 @@
+#include "migration/backup.hpp"
 #include "migration/migration.hpp"
 #include "migration/tables.hpp"
 
@@ -56,6 +57,9 @@ TEST(MigrationList, OrderNamesAndCatalogue) {
     std::set<std::string> names;
     for (const auto& m : list) names.insert(m.name);
     EXPECT_EQ(names.size(), 57u);
+    const auto ordered = version_names();
+    ASSERT_EQ(ordered.size(), 57u);
+    for (std::size_t i = 0; i < ordered.size(); ++i) EXPECT_EQ(ordered[i], list[i].name);
     auto pos = [&](std::string_view n) {
         for (std::size_t i = 0; i < list.size(); ++i)
             if (list[i].name == n) return static_cast<int>(i) + 1;
@@ -118,4 +122,22 @@ TEST(MigrationList, TextCounts) {
         EXPECT_EQ(up.at(c.name).size(), c.up) << c.name;
         EXPECT_EQ(down.at(c.name).size(), c.down) << c.name;
     }
+}
+
+TEST(MigrationRollbackCopy, DownTextsThatCanLoseData) {
+    struct Case {
+        const char* sql;
+        bool loses;
+    };
+    const Case cases[] = {
+        {"", false},
+        {R"(DROP INDEX "idx_a";DROP INDEX IF EXISTS "idx_b")", false},
+        {R"(ALTER TABLE "t" ADD COLUMN "c" text)", false},
+        {R"(DROP TABLE "t")", true},
+        {"drop\n   table t", true},
+        {R"(ALTER TABLE "t" DROP COLUMN "c")", true},
+        {"DELETE FROM chat_message\n            WHERE message_type = 'chat'", true},
+        {"update t set a = 1", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(down_sql_loses_data(c.sql), c.loses) << c.sql;
 }
