@@ -1,6 +1,8 @@
 // The library's exported entry points.
 
+#include "ai_config/source.hpp"
 #include "bootstrap/bootstrap.hpp"
+#include "bootstrap/watcher.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
@@ -11,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 
@@ -33,6 +36,31 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         zuka::ffi::init_frame(module);
     }
     auto& runtime = base::task_runtime();
+
+    // The boot configuration source connects while the host waits, at most 3 seconds.
+    {
+        ai_config::BootConfigCallback callback = bootstrap::watch_boot_config;
+        auto connected =
+            boost::asio::co_spawn(runtime.io(), ai_config::register_boot_config_callback(std::move(callback)),
+                                  boost::asio::use_future);
+        if (connected.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            std::string line = "zuka ipc source initialization timeout: Elapsed(())";
+            CORVO_LOG_ERROR("{}", line);
+            base::print_stdout(line);
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        auto r = connected.get();
+        if (!r) {
+            std::string line = "zuka ipc source initialization failed: " + r.error();
+            CORVO_LOG_ERROR("{}", line);
+            base::print_stdout(line);
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        CORVO_LOG_INFO("zuka ipc source initialized");
+        base::print_stdout("zuka ipc source initialized");
+    }
 
     base::print_stdout("[zuka_ipc] init_zuka_ipc: spawning server task");
     auto dir = base::read_env_var(base::env::runtime_dir);

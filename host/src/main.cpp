@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     }
     note("data folder: {}", *data_dir);
     ::setenv("KESTO_MODULAR_DATA_DIR", data_dir->c_str(), 1);
+    // The snapshot store's database and file folder live in the data folder too, unless chosen.
+    ::setenv("DB_PATH", (*data_dir + "/corvo/snapshot.db").c_str(), 0);
+    ::setenv("FILE_BASE_DIR", (*data_dir + "/corvo/file_store").c_str(), 0);
 
     std::string token_file;
     if (options.ws) {

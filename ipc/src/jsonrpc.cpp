@@ -349,10 +349,13 @@ asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::s
     }
     alive->store(false);
     std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
+    // Subscriptions end with the connection: their handlers are released.
+    std::map<std::string, std::function<void(bj::value)>, std::less<>> subscriptions;
     {
         std::lock_guard lock(shared->m);
         shared->dead_reason = reason;
         pending.swap(shared->pending);
+        subscriptions.swap(shared->subscriptions);
     }
     for (auto& [id, ch] : pending)
         ch->try_send(boost::system::error_code{},

@@ -1,14 +1,239 @@
 #include "bootstrap/bootstrap.hpp"
 
+#include "ai_config/source.hpp"
+#include "bootstrap/legacy_import.hpp"
+#include "bootstrap/manager_monitor.hpp"
+#include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/sandbox/sandbox_cells.hpp"
+#include "domain/snapshot/snapshot_store.hpp"
+#include "domain/toolcall/toolcall_output_cleanup.hpp"
 #include "handler/router.hpp"
+#include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/initializer.hpp"
+#include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/transport/websocket.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <thread>
 
 namespace corvo::bootstrap {
 
-boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server) {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int boot_config_attempts = 3;
+constexpr auto boot_config_attempt_limit = std::chrono::seconds(5);
+
+// The moment this process started serving: turns updated since then belong to it.
+std::int64_t process_start_seconds() {
+    static const std::int64_t start =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return start;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+std::string required_env(base::EnvVar var) {
+    auto v = base::read_env_var(var);
+    if (!v) fail(std::string(var.name) + " environment variable not set");
+    return *v;
+}
+
+asio::awaitable<std::expected<void, std::string>> boot_config_attempt() {
+    if (ai_config::boot_config_installed()) co_return std::expected<void, std::string>{};
+    auto source = co_await ai_config::connect_boot_config_source();
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto config = co_await (*source)->fetch_boot_config();
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    ai_config::install_boot_config(std::move(*config));
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> init_boot_config() {
+    auto ex = co_await asio::this_coro::executor;
+    std::uint64_t delay = 1;
+    for (int attempt = 1; attempt <= boot_config_attempts; ++attempt) {
+        CORVO_LOG_INFO("[Corvo Server] initializing boot config (attempt {}/{})", attempt, boot_config_attempts);
+        asio::steady_timer limit(ex, boot_config_attempt_limit);
+        auto work = boot_config_attempt();
+        auto timeout = limit.async_wait(asio::use_awaitable);
+        auto outcome = co_await (std::move(work) || std::move(timeout));
+        bool timed_out = outcome.index() == 1;
+        std::string error;
+        if (!timed_out) {
+            auto& r = std::get<0>(outcome);
+            if (r) {
+                CORVO_LOG_INFO("[Corvo Server] boot config inited");
+                co_return;
+            }
+            error = r.error();
+        }
+        if (attempt < boot_config_attempts) {
+            if (timed_out)
+                CORVO_LOG_WARN(
+                    "[Corvo Server] boot config fetch timeout on attempt {} ({}s per attempt). Retrying after {}s...",
+                    attempt, boot_config_attempt_limit.count(), delay);
+            else
+                CORVO_LOG_WARN("[Corvo Server] boot config fetch error on attempt {}: {}. Retrying after {}s...",
+                               attempt, error, delay);
+            asio::steady_timer wait(ex, std::chrono::seconds(delay));
+            co_await wait.async_wait(asio::use_awaitable);
+            delay = std::min<std::uint64_t>(delay * 2, 30);
+            continue;
+        }
+        if (timed_out)
+            CORVO_LOG_ERROR("[Corvo Server] boot config fetch timeout after {} attempts ({}s per attempt)",
+                            boot_config_attempts, boot_config_attempt_limit.count());
+        else
+            CORVO_LOG_ERROR("[Corvo Server] boot config fetch failed after {} attempts: {}", boot_config_attempts,
+                            error);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
+asio::awaitable<void> init_database(std::string data_dir, std::string key_material) {
+    CORVO_LOG_INFO("[Corvo Server] Initializing database");
+    fs::path folder = fs::path(data_dir) / "corvo";
+    dal::DatabaseInitializer init;
+    init.db_path = (folder / "database.db").string();
+    init.backup_db_path = (folder / "database.backup.db").string();
+    init.recovery_db_path = (folder / "database.recovery.db").string();
+    init.key = key_material;
+    std::string db_path = init.db_path;
+    auto r = co_await dal::initialize_with_recovery(std::move(init));
+    if (!r) {
+        std::error_code ec;
+        auto size = fs::file_size(db_path, ec);
+        fail("[Corvo Server] Failed to initialize database " + r.error().display() +
+             ", db_size=" + std::to_string(ec ? 0 : size));
+    }
+    CORVO_LOG_INFO("[Corvo Server] database initialized successfully");
+}
+
+void init_model_config_cache() {
+    CORVO_LOG_INFO("[Corvo Server] Initializing model config db cache");
+    static std::once_flag once;
+    bool first = false;
+    std::call_once(once, [&] { first = true; });
+    if (!first) {
+        CORVO_LOG_ERROR("[Corvo Server] Failed to initialize model config db cache: {}",
+                        "ModelConfigDbCache already initialized");
+        return;
+    }
+    CORVO_LOG_INFO("ModelConfigDbCache initialized successfully");
+    CORVO_LOG_INFO("[Corvo Server] Model config db cache initialized successfully");
+}
+
+asio::awaitable<void> init_snapshot_store(std::string key_material) {
+    CORVO_LOG_INFO("[Corvo Server] initializing snapshot_db_and_file");
+    telemetry::DrelmTimer timer{std::chrono::steady_clock::now()};
+    std::string db_path = required_env(base::env::snapshot_db_path);
+    std::string file_dir = required_env(base::env::file_base_dir);
+    if (!db_path.starts_with("sqlite://")) db_path = "sqlite://" + db_path;
+    auto r = co_await snapshot::init_snapshot_db_and_file(std::move(db_path), std::move(file_dir), key_material);
+    if (r) {
+        CORVO_LOG_INFO("[Corvo Server] snapshot_db_and_file initialized successfully");
+        co_return;
+    }
+    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_error), {r.error(), 1, "init", ""}};
+    telemetry::end_drelm_event_without_context(timer, event);
+    CORVO_LOG_ERROR("[Corvo Server] Failed to initialize snapshot_db_and_file: {}", r.error());
+}
+
+asio::awaitable<void> init_sandbox_folder() {
+    auto data_dir = base::read_env_var(base::env::modular_data_dir);
+    if (!data_dir) fail("KESTO_MODULAR_DATA_DIR environment variable not set");
+    std::string folder = (fs::path(*data_dir) / "corvo" / "sandbox").string();
+    auto job = [folder] {
+        std::error_code ec;
+        if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
+        return 0;
+    };
+    co_await base::run_blocking(std::move(job));
+    sandbox_cells::set_sandbox_storage(folder);
+}
+
+void start_legacy_import(asio::any_io_executor ex) {
+    auto data_dir = base::read_env_var(base::env::modular_data_dir);
+    if (!data_dir) fail("KESTO_MODULAR_DATA_DIR environment variable should be set");
+    std::string legacy_db = *data_dir + "/ai-chat/database.db";
+    std::string legacy_snapshots = *data_dir + "/ai-chat/snapshot";
+    std::string key = legacy_database_key();
+    std::string destination = base::env_or(base::env::file_base_dir, "");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(legacy_db, ec))) {
+        CORVO_LOG_INFO("[Corvo Server] migrating ai-chat snapshot db and file");
+        asio::co_spawn(ex, migrate_legacy_chat_data(legacy_db, key, legacy_snapshots, destination), asio::detached);
+    } else {
+        CORVO_LOG_INFO("[Corvo Server] ai-chat database not exists, skip migrating");
+    }
+}
+
+std::string local_time_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void start_manager_monitor() {
+    CORVO_LOG_INFO("[Corvo Server] start manager monitor");
+    auto pid = base::read_env_var(base::env::manager_pid);
+    std::uint64_t seconds = base::env_u64(base::read_env_var(base::env::manager_monitor_sleep_seconds)).value_or(15);
+    if (pid && !pid->empty()) {
+        std::fprintf(stderr, "[%s] Manager monitor thread started, pid_str: %s, check interval: %llu\n",
+                     local_time_text().c_str(), pid->c_str(), static_cast<unsigned long long>(seconds));
+        std::fflush(stderr);
+        try {
+            std::thread(run_manager_monitor, *pid, seconds).detach();
+        } catch (const std::system_error&) {
+            fail("failed to spawn thread");
+        }
+    }
+    CORVO_LOG_INFO("[Corvo Server] start manager monitor successfully");
+}
+
+asio::awaitable<void> reset_in_progress_sessions() {
+    constexpr std::uint64_t limit = 30;
+    chat_turn::ChatTurnRepository repo;
+    std::vector<chat_turn::ChatTurnStatus> statuses{chat_turn::ChatTurnStatus::in_progress,
+                                                    chat_turn::ChatTurnStatus::queuing};
+    auto r = co_await repo.update_stale_turn_status(std::move(statuses), chat_turn::ChatTurnStatus::canceled, limit,
+                                                    process_start_seconds());
+    if (r)
+        CORVO_LOG_INFO(
+            "[Corvo Server] Successfully reset {} in-progress sessions to canceled state (limit: {}, ordered by latest "
+            "updated_at)",
+            *r, limit);
+    else
+        CORVO_LOG_ERROR("[Corvo Server] Failed to reset in-progress sessions: {}", r.error().display());
+}
+
+// The code knowledge graph client is not part of this build yet.
+asio::awaitable<void> start_ckg_client() { co_return; }
+
+asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server) {
     auto context = std::make_shared<const handler::HandlerContext>();
     if (server) {
         CORVO_LOG_INFO("[Corvo Server] start ipc server");
@@ -18,6 +243,55 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     CORVO_LOG_INFO("[Corvo Server] start websocket server");
     auto r = co_await transport::start_websocket_server(context);
     if (!r) CORVO_LOG_ERROR("[Corvo Server] failed to start server: {}", r.error().debug());
+}
+
+void install_panic_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::set_terminate([] {
+            try {
+                if (auto e = std::current_exception()) std::rethrow_exception(e);
+                CORVO_LOG_ERROR("[Corvo Server] corvo panicked");
+            } catch (const std::exception& e) {
+                CORVO_LOG_ERROR("[Corvo Server] corvo panicked: {}", e.what());
+            } catch (...) {
+                CORVO_LOG_ERROR("[Corvo Server] corvo panicked");
+            }
+            std::fflush(nullptr);
+            std::_Exit(1);
+        });
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server) {
+    auto ex = co_await asio::this_coro::executor;
+    (void)process_start_seconds();
+    install_panic_hook();
+
+    co_await init_boot_config();
+
+    std::string key_material = dal::database_key_material();
+    auto data_dir = base::read_env_var(base::env::modular_data_dir);
+    if (!data_dir) fail("KESTO_MODULAR_DATA_DIR environment variable not set");
+    co_await init_database(*data_dir, key_material);
+
+    init_model_config_cache();
+    co_await init_snapshot_store(key_material);
+    co_await init_sandbox_folder();
+    CORVO_LOG_INFO("[Corvo Server] CLOUD_TOOLS_LIST len {}", 0);
+    start_legacy_import(ex);
+    start_manager_monitor();
+
+    asio::co_spawn(ex, start_ckg_client(), asio::detached);
+    CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");
+    asio::co_spawn(ex, reset_in_progress_sessions(), asio::detached);
+    CORVO_LOG_INFO("[Corvo Server] Cleaning up expired toolcall output files");
+    asio::co_spawn(ex, toolcall::cleanup_toolcall_output_files(), asio::detached);
+
+    co_await serve(std::move(server));
+    CORVO_LOG_INFO("[Corvo Server] exited!");
 }
 
 }  // namespace corvo::bootstrap

@@ -37,6 +37,11 @@ inline constexpr EnvVar database_backup_interval{"KESTO_DATABASE_BACKUP_INTERVAL
 inline constexpr EnvVar db_key_salt{"CORVO_DB_KEY_SALT"};
 // The passphrase the agent and snapshot database keys are derived from.
 inline constexpr EnvVar db_key_material{"CORVO_DB_KEY_MATERIAL"};
+inline constexpr EnvVar snapshot_db_path{"DB_PATH"};
+inline constexpr EnvVar file_base_dir{"FILE_BASE_DIR"};
+inline constexpr EnvVar legacy_db_key{"S_J_10_Y"};
+inline constexpr EnvVar manager_pid{"KESTO_MANAGER_PID"};
+inline constexpr EnvVar manager_monitor_sleep_seconds{"KESTO_MANAGER_MONITOR_SLEEP_SECONDS"};
 }  // namespace env
 
 // The variable's text; nothing when it is unset or not valid UTF-8.

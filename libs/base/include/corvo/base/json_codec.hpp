@@ -53,7 +53,7 @@ struct RecordOptions {
     std::span<const Rename> renames{};
     std::span<const std::string_view> defaulted{};
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
-    std::span<const std::string_view> secrets{};  // left out of the record's debug form
+    std::span<const std::string_view> secrets{};  // shown masked in the record's debug form
 };
 
 #define CORVO_JSON_RECORD(T, Bases, Members)                                                  \
@@ -137,7 +137,7 @@ std::string to_json_text(const T& v) {
 }
 
 // The diagnostic text form of a value: `Name { member: value, ... }` for records (secret members
-// left out), "text" for strings, Some(x) / None for optionals, [a, b] for lists.
+// masked), "text" for strings, Some(x) / None for optionals, [a, b] for lists.
 template <class T>
 void debug_append(std::string& out, const T& v);
 

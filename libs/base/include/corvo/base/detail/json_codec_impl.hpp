@@ -406,12 +406,12 @@ void debug_append(std::string& out, const T& v) {
         out += " {";
         bool first = true;
         boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-            if (detail::listed(opts.secrets, D.name)) return;
             out += first ? " " : ", ";
             first = false;
             out += D.name;
             out += ": ";
-            debug_append(out, v.*D.pointer);
+            if (detail::listed(opts.secrets, D.name)) out += "***";
+            else debug_append(out, v.*D.pointer);
         });
         out += first ? "}" : " }";
     } else {

@@ -1,0 +1,26 @@
+#pragma once
+// Opening of the snapshot store's database and file folder. The snapshot service itself is not
+// built yet: this opens and keeps the encrypted database and prepares the folder, and nothing
+// more.
+
+#include "infrastructure/dal/sqlite.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace corvo::snapshot {
+
+// Opens the database at "sqlite://<path>" (or a plain path) with the key material: a plain file
+// is refused rather than written unencrypted.
+boost::asio::awaitable<std::expected<std::shared_ptr<dal::Connection>, std::string>> init_snapshot_database(
+    std::string url, std::string key_material);
+
+// Opens the snapshot database and keeps it process-wide, and creates the file folder.
+boost::asio::awaitable<std::expected<void, std::string>> init_snapshot_db_and_file(std::string db_location,
+                                                                                    std::string file_dir,
+                                                                                    std::string key_material);
+
+}  // namespace corvo::snapshot
