@@ -11,6 +11,7 @@
 #include "options.hpp"
 #include "plugin.hpp"
 #include "serial_executor.hpp"
+#include "sql_command.hpp"
 #include "ws_token.hpp"
 
 #include <fmt/core.h>
@@ -90,6 +91,8 @@ int run_probe(const Plugin& plugin, const Options& options, LineOutput& output) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "sql")
+        return run_sql_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
     int stdout_fd = take_standard_output();
     if (stdout_fd < 0) {
         note("cannot set up standard output: {}", std::strerror(errno));

@@ -10,6 +10,7 @@ namespace corvo::host {
 std::string usage_text() {
     return "usage: corvo-host [options]\n"
            "       corvo-host --probe NAME...\n"
+           "       corvo-host sql --data-dir DIR \"SELECT ...\"   rows of the agent database as JSON lines\n"
            "  --lib PATH              plug-in library (default: ../lib/libcorvo.so beside this program)\n"
            "  --data-dir DIR          data folder for the library (default: a fresh temporary folder)\n"
            "  --boot-config FILE      boot configuration JSON; a change to the file is pushed to the library\n"
