@@ -1,3 +1,5 @@
+#include "helpers.hpp"
+
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/db.hpp"
 
@@ -5,9 +7,124 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 using namespace corvo::dal;
 namespace base = corvo::base;
+using dal_test::ScopedEnv;
 
-TEST(DbSettings, Placeholder) { EXPECT_EQ(derive_db_key("a").size(), 69u); }
+TEST(EnvReaders, UnsignedAndSwitchRules) {
+    struct U32Case {
+        std::optional<std::string> text;
+        std::optional<std::uint32_t> expected;
+    };
+    const U32Case u32_cases[] = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt},     {"-5", std::nullopt},          {"abc", std::nullopt},
+        {"+", std::nullopt},          {"-", std::nullopt},    {"4294967296", std::nullopt},  {" 7", std::nullopt},
+        {"7 ", std::nullopt},         {"+7", 7u},             {"4294967295", 4294967295u},   {"0", 0u},
+        {"007", 7u},
+    };
+    for (const auto& c : u32_cases) EXPECT_EQ(base::env_u32(c.text), c.expected) << c.text.value_or("<unset>");
+
+    EXPECT_EQ(base::env_u64(std::string("+1000")), 1000u);
+    EXPECT_EQ(base::env_u64(std::string("18446744073709551615")), 18446744073709551615ull);
+    EXPECT_EQ(base::env_u64(std::string("18446744073709551616")), std::nullopt);
+
+    struct SwitchCase {
+        std::optional<std::string> text;
+        bool on;
+    };
+    const SwitchCase switch_cases[] = {
+        {std::nullopt, false}, {"", false},  {"  ", false},   {"0", false},    {"f", false},   {"F", false},
+        {" False ", false},    {"false", false}, {"no", true}, {"TRUE", true},  {"yes", true},  {"1", true},
+    };
+    for (const auto& c : switch_cases) EXPECT_EQ(base::env_switch_is_on(c.text), c.on) << c.text.value_or("<unset>");
+}
+
+TEST(DbSettings, DatabaseUrl) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/a b/database.db", "sqlite://%2Ftmp%2Fa%20b%2Fdatabase.db?mode=rwc"},
+        {"sqlite:///x/db.sqlite?mode=ro", "sqlite:///x/db.sqlite?mode=ro"},
+        {"sqlite:///x/db.sqlite", "sqlite:///x/db.sqlite?mode=rwc"},
+        {"/d/\xC3\xA9-_.~", "sqlite://%2Fd%2F%C3%A9-_.~?mode=rwc"},
+    };
+    for (const auto& [path, url] : cases) EXPECT_EQ(build_database_url(path), url);
+
+    auto parsed = parse_database_url(build_database_url("/tmp/a b/it's.db"));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->path, "/tmp/a b/it's.db");
+    EXPECT_FALSE(parse_database_url("postgres://x"));
+    EXPECT_FALSE(parse_database_url("sqlite://%2"));
+}
+
+TEST(DbSettings, KeyDerivationIsStableRawKeyAndFollowsTheSalt) {
+    ScopedEnv salt("CORVO_DB_KEY_SALT", nullptr);
+    std::string a = derive_db_key("passphrase");
+    EXPECT_EQ(a.size(), 69u);
+    EXPECT_TRUE(is_valid_key_text(a));
+    EXPECT_TRUE(a.starts_with("\"x'"));
+    EXPECT_TRUE(a.ends_with("'\""));
+    EXPECT_EQ(a, derive_db_key("passphrase"));
+    EXPECT_NE(a, derive_db_key("passphrase2"));
+
+    {
+        ScopedEnv other("CORVO_DB_KEY_SALT", "00112233445566778899aabbccddeeff");
+        EXPECT_NE(derive_db_key("passphrase"), a);
+    }
+    {
+        ScopedEnv same("CORVO_DB_KEY_SALT", std::string(default_db_key_salt_hex).c_str());
+        EXPECT_EQ(derive_db_key("passphrase"), a);
+    }
+    {
+        ScopedEnv broken("CORVO_DB_KEY_SALT", "not hex");
+        EXPECT_EQ(derive_db_key("passphrase"), a);
+    }
+
+    for (std::string bad : {std::string(), std::string("x'") + std::string(64, 'a') + "'",
+                            "\"x'" + std::string(64, 'A') + "'\"", "\"x'" + std::string(63, 'a') + "'\"",
+                            "\"x'" + std::string(63, 'a') + "'\";--\""})
+        EXPECT_FALSE(is_valid_key_text(bad)) << bad;
+}
+
+TEST(DbSettings, KeyMaterialIsASetting) {
+    {
+        ScopedEnv unset("CORVO_DB_KEY_MATERIAL", nullptr);
+        EXPECT_EQ(database_key_material(), default_db_key_material);
+    }
+    ScopedEnv set("CORVO_DB_KEY_MATERIAL", "from-settings");
+    EXPECT_EQ(database_key_material(), "from-settings");
+}
+
+TEST(DbSettings, DefaultRetryConfig) {
+    auto c = default_db_retry_config();
+    EXPECT_EQ(c.delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(c.retryable_codes, (std::set<std::string>{"5", "517"}));
+    EXPECT_EQ(c.max_retries, 3u);
+}
+
+TEST(StatementRouting, ReadOnlyPrefixes) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"SELECT 1", true},
+        {"  \n\tselect * from t", true},
+        {"\xE2\x80\x83select 1", true},  // em space
+        {"pragma table_info(t)", true},
+        {"Explain query plan select 1", true},
+        {"WITH x AS (SELECT 1) SELECT * FROM x", false},
+        {"-- c\nSELECT 1", false},
+        {"INSERT INTO t VALUES (1)", false},
+        {"update t set a = 1", false},
+        {"DELETE FROM t", false},
+        {"", false},
+        {"SELEC", false},
+    };
+    for (const auto& [sql, ro] : cases) EXPECT_EQ(is_read_only_sql(sql), ro) << sql;
+}
+
+TEST(StatementRouting, RetryableErrors) {
+    auto config = default_db_retry_config();
+    auto engine = [](int extended) { return SqlError{SqlError::Kind::engine, extended & 0xff, extended, "x"}; };
+    EXPECT_TRUE(is_retryable_db_error(engine(5), config));
+    EXPECT_TRUE(is_retryable_db_error(engine(517), config));
+    for (int code : {261, 773, 6, 2067, 19, 1}) EXPECT_FALSE(is_retryable_db_error(engine(code), config)) << code;
+    EXPECT_FALSE(is_retryable_db_error(SqlError::pool("pool timed out"), config));
+    EXPECT_FALSE(is_retryable_db_error(SqlError::custom("5"), config));
+    EXPECT_FALSE(is_retryable_db_error(SqlError::decode("bad"), config));
+}

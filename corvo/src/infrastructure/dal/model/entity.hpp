@@ -103,7 +103,7 @@ public:
     Changes& set(M T::*member, V&& value) {
         values_.*member = std::forward<V>(value);
         boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-            if constexpr (std::is_same_v<decltype(d.pointer), M T::*>) {
+            if constexpr (std::is_same_v<std::remove_cv_t<decltype(d.pointer)>, M T::*>) {
                 if (d.pointer == member && !is_set(d.name)) set_.push_back(d.name);
             }
         });

@@ -1,0 +1,118 @@
+#include "helpers.hpp"
+
+#include "infrastructure/dal/backup.hpp"
+#include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace corvo::dal;
+using namespace dal_test;
+
+namespace {
+
+const std::string passphrase = "backup-test";
+
+asio::awaitable<SqlResult<void>> seed(PooledConnection pool, int rows) {
+    std::function<SqlResult<void>(Connection&)> job = [rows](Connection& c) -> SqlResult<void> {
+        auto made = c.exec("CREATE TABLE IF NOT EXISTS note(id INTEGER PRIMARY KEY, body TEXT)");
+        if (!made) return made;
+        for (int i = 0; i < rows; ++i) {
+            auto r = c.execute({"INSERT INTO note(body) VALUES (?)", {std::string(200, 'n')}});
+            if (!r) return std::unexpected(r.error());
+        }
+        return {};
+    };
+    co_return co_await pool.run(std::move(job));
+}
+
+}  // namespace
+
+TEST(Backup, Settings) {
+    struct Case {
+        const char* enabled;
+        const char* interval;
+        bool on;
+        std::uint64_t ms;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false, 300000}, {"TRUE", "+1000", true, 1000}, {"yes", "abc", true, 300000},
+        {"1", "-5", true, 300000},         {" False ", "", false, 300000}, {"f", "99999999999999999999", false, 300000},
+        {"0", "0", false, 0},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv e("KESTO_ENABLE_DATABASE_BACKUP", c.enabled);
+        ScopedEnv i("KESTO_DATABASE_BACKUP_INTERVAL", c.interval);
+        auto s = read_backup_settings();
+        EXPECT_EQ(s.enabled, c.on) << (c.enabled ? c.enabled : "<unset>");
+        EXPECT_EQ(s.interval_ms, c.ms) << (c.interval ? c.interval : "<unset>");
+    }
+}
+
+TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) {
+    TempDir dir;
+    std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
+    auto live = run(init_single_connection(db, passphrase));
+    ASSERT_TRUE(live) << live.error().display();
+    ASSERT_TRUE(run(seed(*live, 300)));
+    std::ofstream(backup) << "previous backup";
+
+    auto& capture = log_capture();
+    capture.clear();
+    run(run_backup_once(db, backup, passphrase));
+    auto lines = capture.lines();
+    EXPECT_EQ(count_lines(lines, "[Backup] Success: " + backup + ", db_size: "), 1u);
+    EXPECT_EQ(count_lines(lines, "[DB] Backup using sqlite3_backup_init API completed successfully"), 1u);
+    EXPECT_EQ(count_lines(lines, "\"status\":0,\"stage\":\"backup\""), 1u);
+    EXPECT_EQ(mode_bits(backup), 0600u);
+    EXPECT_FALSE(fs::exists(backup + ".tmp"));
+    EXPECT_FALSE(has_plain_header(backup));
+    ASSERT_TRUE(run(check_database_integrity(backup, passphrase)));
+
+    auto copy = open_keyed(backup, derive_db_key(passphrase));
+    ASSERT_TRUE(copy);
+    auto n = copy->query_first({"SELECT count(*) AS n FROM note", {}});
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ((*n)->get_int("n"), 300);
+    run(live->close_and_wait());
+}
+
+TEST(Backup, MissingSourceFailsAndReportsStatusOne) {
+    TempDir dir;
+    auto& capture = log_capture();
+    capture.clear();
+    auto r = run(backup_database(dir.file("database.db"), dir.file("database.backup.db"), passphrase));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Custom Error: Source database file does not exist");
+    run(run_backup_once(dir.file("database.db"), dir.file("database.backup.db"), passphrase));
+    auto lines = capture.lines();
+    EXPECT_EQ(count_lines(lines, "[Backup] Failed: " + dir.file("database.backup.db") +
+                                     " - Custom Error: Source database file does not exist, db_size: 0"),
+              1u);
+    EXPECT_EQ(count_lines(lines, "\"status\":1,\"stage\":\"backup\""), 1u);
+}
+
+TEST(Backup, DamagedCopyKeepsThePreviousBackup) {
+    TempDir dir;
+    std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
+    std::ofstream(db) << std::string(4096, 'q');  // not a database under any key
+    std::ofstream(backup) << "previous backup";
+    auto r = run(backup_database(db, backup, passphrase));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_bytes(backup), "previous backup");
+}
+
+TEST(Backup, LoopStartsAtOnceWithoutABackupFile) {
+    TempDir dir;
+    std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
+    auto live = run(init_single_connection(db, passphrase));
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(run(seed(*live, 5)));
+    ScopedEnv on("KESTO_ENABLE_DATABASE_BACKUP", "1");
+    ScopedEnv interval("KESTO_DATABASE_BACKUP_INTERVAL", "3600000");
+    start_backup_task(db, backup, passphrase);
+    for (int i = 0; i < 200 && !fs::exists(backup); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(fs::exists(backup));
+}

@@ -1,0 +1,141 @@
+#pragma once
+// Shared pieces of the database layer tests: a temporary folder, a log capture, running a
+// coroutine to its end, environment variables set for one test.
+
+#include "infrastructure/dal/sqlite.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace dal_test {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(corvo::base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+inline void run(boost::asio::awaitable<void> work) {
+    boost::asio::co_spawn(corvo::base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int n = 0;
+        path = fs::temp_directory_path() /
+               ("corvo-dal-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rand()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// Every log line of the process from the first call on, at debug level and above.
+inline CaptureSink& log_capture() {
+    static std::shared_ptr<CaptureSink> sink = [] {
+        auto s = std::make_shared<CaptureSink>();
+        corvo::base::logger().sinks().push_back(s);
+        corvo::base::logger().set_level(spdlog::level::debug);
+        return s;
+    }();
+    return *sink;
+}
+
+inline std::size_t count_lines(const std::vector<std::string>& lines, std::string_view fragment) {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(fragment) != std::string::npos;
+    return n;
+}
+
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> old;
+    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+        if (const char* o = std::getenv(name.c_str())) old = o;
+        if (value) ::setenv(name.c_str(), value, 1);
+        else ::unsetenv(name.c_str());
+    }
+    ~ScopedEnv() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+inline std::string read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline bool has_plain_header(const std::string& path) {
+    return read_bytes(path).starts_with(std::string("SQLite format 3\0", 16));
+}
+
+inline unsigned mode_bits(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+// A plain (unencrypted) database with a table `note` holding `rows` rows.
+inline void make_plain_database(const std::string& path, int rows) {
+    auto c = corvo::dal::Connection::open(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT NOT NULL);"));
+    for (int i = 0; i < rows; ++i)
+        ASSERT_TRUE(c->execute({"INSERT INTO note(body) VALUES (?)", {std::string("row ") + std::to_string(i)}}));
+}
+
+// Opens `path` with `key_text` (the raw-key text) directly.
+inline corvo::dal::SqlResult<corvo::dal::Connection> open_keyed(const std::string& path, const std::string& key_text) {
+    auto c = corvo::dal::Connection::open(path, false);
+    if (!c) return c;
+    auto k = c->exec("PRAGMA key = " + key_text + ";");
+    if (!k) return std::unexpected(k.error());
+    return c;
+}
+
+}  // namespace dal_test

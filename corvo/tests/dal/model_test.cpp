@@ -1,0 +1,181 @@
+#include "helpers.hpp"
+
+#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/model/entities.hpp"
+
+#include "migration/run.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace corvo::dal;
+using namespace corvo::dal::model;
+using namespace dal_test;
+
+namespace {
+
+// A migrated database on a plain connection of its own.
+struct Migrated {
+    TempDir dir;
+    Connection conn;
+    Migrated() {
+        auto c = Connection::open(dir.file("database.db"));
+        EXPECT_TRUE(c);
+        conn = std::move(*c);
+        EXPECT_TRUE(conn.exec("PRAGMA key = " + derive_db_key("model-test") + ";"));
+        auto migrated = corvo::migration::run_agent_migrations(conn);
+        EXPECT_TRUE(migrated) << migrated.error().display();
+    }
+};
+
+template <class T>
+void expect_columns_exist(Connection& conn) {
+    auto rows = conn.query({"SELECT name FROM pragma_table_info(?)", {std::string(T::table)}});
+    ASSERT_TRUE(rows);
+    std::set<std::string> have;
+    for (auto& r : *rows) have.insert(*r.get_text("name"));
+    ASSERT_FALSE(have.empty()) << T::table;
+    for (auto c : columns<T>()) EXPECT_TRUE(have.contains(std::string(c))) << T::table << "." << c;
+}
+
+}  // namespace
+
+TEST(Entities, EveryEntityMatchesItsMigratedTable) {
+    Migrated db;
+    expect_columns_exist<Agent>(db.conn);
+    expect_columns_exist<AgentMemberRelation>(db.conn);
+    expect_columns_exist<AgentRun>(db.conn);
+    expect_columns_exist<ChatMessage>(db.conn);
+    expect_columns_exist<ChatMessageChat>(db.conn);
+    expect_columns_exist<ChatMessageGeneral>(db.conn);
+    expect_columns_exist<ChatMessageTask>(db.conn);
+    expect_columns_exist<ChatSession>(db.conn);
+    expect_columns_exist<ChatTurn>(db.conn);
+    expect_columns_exist<Checkpoint>(db.conn);
+    expect_columns_exist<CoreMemory>(db.conn);
+    expect_columns_exist<FastApplyRecord>(db.conn);
+    expect_columns_exist<HistoryTodoList>(db.conn);
+    expect_columns_exist<HistoryV2>(db.conn);
+    expect_columns_exist<McpServerAgentRelation>(db.conn);
+    expect_columns_exist<MultiRootPath>(db.conn);
+    expect_columns_exist<PlanItemCoreMemorySnapshot>(db.conn);
+    expect_columns_exist<Project>(db.conn);
+    expect_columns_exist<RulesAttachment>(db.conn);
+    expect_columns_exist<ServerHistory>(db.conn);
+    expect_columns_exist<SessionProject>(db.conn);
+    expect_columns_exist<Task>(db.conn);
+    expect_columns_exist<TodoList>(db.conn);
+    expect_columns_exist<UserConfiguration>(db.conn);
+    expect_columns_exist<Worktree>(db.conn);
+}
+
+TEST(Entities, ServerHistoryLivesInServerHistoryInfo) {
+    Migrated db;
+    EXPECT_EQ(ServerHistory::table, "server_history_info");
+    Changes<ServerHistory> h;
+    h.set(&ServerHistory::history_id, std::string("h1"))
+        .set(&ServerHistory::client_history_id, std::string("c1"))
+        .set(&ServerHistory::conversation_id, std::string("conv"))
+        .set(&ServerHistory::task_id, std::string("t1"))
+        .set(&ServerHistory::messages, std::string("[]"))
+        .set(&ServerHistory::token_usage, std::int64_t{5000000000})
+        .set(&ServerHistory::created_at, std::int64_t{1})
+        .set(&ServerHistory::updated_at, std::int64_t{2})
+        .set(&ServerHistory::source, std::string("s"))
+        .set(&ServerHistory::agent_type, std::string("a"))
+        .set(&ServerHistory::history_source, std::string("hs"))
+        .set(&ServerHistory::summarized_above, true);
+    auto insert = insert_statement(h);
+    EXPECT_NE(insert.sql.find("\"server_history_info\""), std::string::npos);
+    ASSERT_TRUE(db.conn.execute(insert)) << insert.sql;
+    auto row = db.conn.query_first(select_by_key_statement<ServerHistory>({std::string("h1")}));
+    ASSERT_TRUE(row && *row);
+    auto rec = from_row<ServerHistory>(**row);
+    ASSERT_TRUE(rec) << rec.error().display();
+    EXPECT_EQ(rec->token_usage, 5000000000);
+    EXPECT_TRUE(rec->summarized_above);
+    EXPECT_FALSE(rec->session_id);
+
+    Changes<ServerHistory> upd;
+    upd.set(&ServerHistory::history_id, std::string("h1")).set(&ServerHistory::summary, std::string("short"));
+    auto update = update_statement(upd);
+    EXPECT_EQ(update.sql, "UPDATE \"server_history_info\" SET \"summary\" = ? WHERE \"history_id\" = ?");
+    ASSERT_TRUE(db.conn.execute(update));
+    auto deleted = db.conn.execute(delete_by_key_statement<ServerHistory>({std::string("h1")}));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->rows_affected, 1u);
+}
+
+TEST(Entities, TypedReadsOfNullsJsonAndRanges) {
+    Migrated db;
+    auto read_row = [&](std::string sql) { return db.conn.query_first({std::move(sql), {}}); };
+
+    // json: parsed on read.
+    Changes<Task> t;
+    t.set(&Task::task_id, std::string("t")).set(&Task::session_id, std::string("s")).set(&Task::message_id, std::string("m"))
+        .set(&Task::status, std::string("running")).set(&Task::summary, std::string(""))
+        .set(&Task::messages, std::optional<Json>(boost::json::parse(R"([{"role":"user"}])")));
+    auto ins = db.conn.execute(insert_statement(t));
+    ASSERT_TRUE(ins) << ins.error().display();
+    auto task = from_row<Task>(**read_row("SELECT * FROM task"));
+    ASSERT_TRUE(task) << task.error().display();
+    EXPECT_EQ(task->id, ins->last_insert_id);
+    ASSERT_TRUE(task->messages);
+    EXPECT_EQ(task->messages->at(0).at("role"), "user");
+    Changes<Task> none;
+    none.set(&Task::task_id, std::string("t2")).set(&Task::session_id, std::string("s2")).set(&Task::message_id, std::string("m2"))
+        .set(&Task::status, std::string("x")).set(&Task::summary, std::string(""));
+    auto inserted = db.conn.execute(insert_statement(none));
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    // Left out of the change set, the column keeps its table default.
+    auto unset = from_row<Task>(**read_row("SELECT * FROM task WHERE task_id = 't2'"));
+    ASSERT_TRUE(unset) << unset.error().display();
+    EXPECT_EQ(unset->messages, std::optional<Json>(boost::json::array()));
+    std::optional<Json> absent = Json(1);
+    EXPECT_FALSE(from_sql(SqlValue{}, "messages", absent));
+    EXPECT_FALSE(absent);
+
+    std::int32_t i32 = 0;
+    std::uint32_t u32 = 0;
+    std::optional<std::uint32_t> opt_u32;
+    std::string text;
+    bool flag = false;
+    EXPECT_FALSE(from_sql(SqlValue{std::int64_t{7}}, "c", i32));
+    EXPECT_TRUE(from_sql(SqlValue{std::int64_t{1} << 40}, "c", i32));
+    EXPECT_TRUE(from_sql(SqlValue{std::int64_t{-1}}, "c", u32));
+    EXPECT_FALSE(from_sql(SqlValue{}, "c", opt_u32));
+    EXPECT_FALSE(opt_u32);
+    EXPECT_TRUE(from_sql(SqlValue{std::int64_t{-3}}, "c", opt_u32));
+    EXPECT_TRUE(from_sql(SqlValue{}, "c", text));
+    EXPECT_TRUE(from_sql(SqlValue{std::int64_t{1}}, "c", text));
+    EXPECT_FALSE(from_sql(SqlValue{std::int64_t{2}}, "c", flag));
+    EXPECT_TRUE(flag);
+    Json doc;
+    EXPECT_TRUE(from_sql(SqlValue{std::string("{broken")}, "c", doc));
+
+    // chat_turn: NULL agent_avatar_id is absent, NULL agent_name cannot be read.
+    ASSERT_TRUE(db.conn.exec("INSERT INTO chat_turn(session_id, turn_id, agent_type, reply_to_message_id, "
+                             "response_message_id, requirement_id, rewritten_user_message, turn_status, error_message, "
+                             "context, agent_id, agent_name, additional_context, created_at, updated_at, deleted_at, "
+                             "is_worktree) VALUES ('s','t','a','r','p','q','w','in_progress','','{}','ag','name','',1,1,0,0)"));
+    auto turn = from_row<ChatTurn>(**read_row("SELECT * FROM chat_turn"));
+    ASSERT_TRUE(turn) << turn.error().display();
+    EXPECT_FALSE(turn->agent_avatar_id);
+    Row nulled = **read_row("SELECT * FROM chat_turn");
+    for (std::size_t i = 0; i < nulled.columns->size(); ++i)
+        if ((*nulled.columns)[i] == "agent_name") nulled.values[i] = std::monostate{};
+    auto broken = from_row<ChatTurn>(nulled);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, SqlError::Kind::decode);
+    EXPECT_NE(broken.error().message.find("agent_name"), std::string::npos);
+}
+
+TEST(Entities, AgentRelationsJoinOnAgentId) {
+    EXPECT_EQ(agent_mcp_server_relations.from_column, "agent_id");
+    EXPECT_EQ(agent_mcp_server_relations.to_column, "agent_id");
+    EXPECT_EQ(agent_member_relations.from_column, "agent_id");
+    EXPECT_EQ(agent_member_relations.to_column, "parent_agent_id");
+    auto st = related_rows_statement<AgentMemberRelation>(agent_member_relations, std::string("agent-1"));
+    EXPECT_TRUE(st.sql.ends_with("FROM \"agent_member_relation\" WHERE \"parent_agent_id\" = ?")) << st.sql;
+    ASSERT_EQ(st.params.size(), 1u);
+    EXPECT_EQ(st.params[0], SqlValue{std::string("agent-1")});
+}

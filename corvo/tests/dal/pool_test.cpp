@@ -1,0 +1,151 @@
+#include "helpers.hpp"
+
+#include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/sqlite_tuning.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace corvo::dal;
+using namespace dal_test;
+namespace asio = boost::asio;
+
+namespace {
+
+const std::string key = derive_db_key("pool-test");
+
+asio::awaitable<std::vector<int>> fifo_order(PooledConnection pool) {
+    // One holder, three waiters queued in order 1, 2, 3; each records when it got its turn.
+    auto order = std::make_shared<std::vector<int>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto held = co_await pool.acquire();
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> done;
+    for (int i = 1; i <= 3; ++i) {
+        done.push_back(asio::co_spawn(
+            ex,
+            [](PooledConnection p, int id, std::shared_ptr<std::vector<int>> o,
+               std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+                auto lease = co_await p.acquire();
+                if (lease) {
+                    std::lock_guard lock(*m);
+                    o->push_back(id);
+                }
+            }(pool, i, order, mutex),
+            asio::use_future));
+        asio::steady_timer t(ex, std::chrono::milliseconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    { auto release = std::move(*held); }
+    for (auto& f : done) f.wait();
+    co_return *order;
+}
+
+asio::awaitable<SqlResult<void>> second_caller_waits(PooledConnection pool, std::chrono::milliseconds* waited) {
+    auto first = co_await pool.acquire();
+    if (!first) co_return std::unexpected(first.error());
+    auto start = std::chrono::steady_clock::now();
+    auto second = co_await pool.acquire();
+    *waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!second) co_return std::unexpected(second.error());
+    co_return SqlResult<void>{};
+}
+
+}  // namespace
+
+TEST(ConnectionPool, PreparesEveryConnectionWithKeyWalAndBusyTimeout) {
+    TempDir dir;
+    ScopedEnv busy("KESTO_DB_BUSY_TIMEOUT_MS", "1234");
+    std::string path = dir.file("database.db");
+    auto pool = run(create_db_pool(build_database_url(path), key, 1, 4));
+    ASSERT_TRUE(pool) << pool.error().display();
+    std::function<SqlResult<std::vector<Row>>(Connection&)> job = [](Connection& c) -> SqlResult<std::vector<Row>> {
+        c.exec("CREATE TABLE IF NOT EXISTS t(x)");
+        std::vector<Row> out;
+        for (const char* sql : {"PRAGMA journal_mode", "PRAGMA busy_timeout", "PRAGMA synchronous"}) {
+            auto row = c.query_first({sql, {}});
+            if (!row) return std::unexpected(row.error());
+            out.push_back(**row);
+        }
+        return out;
+    };
+    auto rows = run(pool->run(std::move(job)));
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(rows->at(0).get_text("journal_mode"), "wal");
+    EXPECT_EQ(rows->at(1).get_int("timeout"), 1234);
+    EXPECT_EQ(rows->at(2).get_int("synchronous"), 1);  // NORMAL
+    run(pool->close_and_wait());
+    EXPECT_FALSE(has_plain_header(path));
+}
+
+TEST(ConnectionPool, WrongKeyFailsCreationWithRootCause) {
+    TempDir dir;
+    std::string path = dir.file("database.db");
+    {
+        auto c = Connection::open(path);
+        ASSERT_TRUE(c->exec("PRAGMA key = " + derive_db_key("another key") + "; CREATE TABLE t(x);"));
+    }
+    auto& capture = log_capture();
+    capture.clear();
+    auto pool = run(create_db_pool(build_database_url(path), key, 1, 1));
+    ASSERT_FALSE(pool);
+    EXPECT_NE(pool.error().message.find(", root cause: "), std::string::npos) << pool.error().message;
+    EXPECT_NE(pool.error().message.find("file is not a database"), std::string::npos);
+    auto lines = capture.lines();
+    EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed on attempt "), 5u);
+    EXPECT_EQ(count_lines(lines, "[DB] Retrying in 100ms"), 1u);
+    EXPECT_EQ(count_lines(lines, "[DB] Retrying in 800ms"), 1u);
+    EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed after 5 attempts: "), 1u);
+    for (const auto& l : lines) EXPECT_EQ(l.find(key.substr(3, 64)), std::string::npos) << l;
+}
+
+TEST(ConnectionPool, OneConnectionServesOneCallerAndWaitersAreServedInOrder) {
+    TempDir dir;
+    ScopedEnv timeout("KESTO_DB_POOL_ACQUIRE_TIMEOUT_SECS", "1");
+    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), key, 1, 1));
+    ASSERT_TRUE(pool);
+    std::chrono::milliseconds waited{};
+    auto second = run(second_caller_waits(*pool, &waited));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, SqlError::Kind::pool);
+    EXPECT_GE(waited.count(), 950);
+    EXPECT_EQ(pool->pool().size(), 1u);
+
+    EXPECT_EQ(run(fifo_order(*pool)), (std::vector<int>{1, 2, 3}));
+
+    pool->close();
+    auto acquire_fails = [](PooledConnection p) -> asio::awaitable<bool> {
+        auto lease = co_await p.acquire();
+        co_return !lease.has_value();
+    };
+    EXPECT_TRUE(run(acquire_fails(*pool)));
+}
+
+TEST(ConnectionPool, TuningReachesEveryConnection) {
+    TempDir dir;
+    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), key, 1, 3));
+    ASSERT_TRUE(pool);
+    set_connection_tuning({-4242, 0, 777, true});
+    // Hold three connections at once so three different connections report their settings.
+    auto check = [](PooledConnection p) -> asio::awaitable<std::vector<std::int64_t>> {
+        std::vector<PoolLease> leases;
+        std::vector<std::int64_t> out;
+        for (int i = 0; i < 3; ++i) {
+            auto l = co_await p.acquire();
+            if (!l) co_return out;
+            leases.push_back(std::move(*l));
+        }
+        for (auto& l : leases) {
+            for (std::string name : {"cache_size", "wal_autocheckpoint", "temp_store"}) {
+                auto row = l.conn().query_first({"PRAGMA " + name, {}});
+                out.push_back(row && *row ? (*row)->get_int(name).value_or(0) : 0);
+            }
+        }
+        co_return out;
+    };
+    auto values = run(check(*pool));
+    EXPECT_EQ(values, (std::vector<std::int64_t>{-4242, 777, 2, -4242, 777, 2, -4242, 777, 2}));
+    set_connection_tuning({});
+}
