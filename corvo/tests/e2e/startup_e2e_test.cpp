@@ -1,0 +1,268 @@
+// Start-up through corvo-host and the real library: the encrypted agent database, its migrations,
+// recovery, backup, the reset of left-over turns and the manager monitor.
+
+#include "process_driver.hpp"
+
+#include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/sqlite.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using corvo::test::ChildProcess;
+using corvo::test::SpawnOptions;
+
+namespace {
+
+struct Dir {
+    fs::path path;
+    Dir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("corvo-startup-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~Dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path db() const { return path / "corvo" / "database.db"; }
+};
+
+struct Run {
+    std::optional<int> status;
+    std::string err;
+};
+
+const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping_test","params":[{"packet_type":"request","channel_id":"c","params":null}]})";
+
+// Starts the host on `dir`, waits until it serves (the ping is answered only after start-up), then ends it.
+Run start_once(const Dir& dir, std::map<std::string, std::string> env = {}, std::chrono::milliseconds linger = 0ms) {
+    SpawnOptions o;
+    o.program = CORVO_HOST_PATH;
+    o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
+    o.env = std::move(env);
+    ChildProcess child(o);
+    child.write_line(ping);
+    auto reply = child.read_line(20s);
+    EXPECT_TRUE(reply) << child.stderr_text();
+    if (linger.count()) std::this_thread::sleep_for(linger);
+    child.close_stdin();
+    Run r;
+    r.status = child.wait_exit(20s);
+    r.err = child.stderr_text();
+    return r;
+}
+
+std::vector<bj::object> sql(const Dir& dir, const std::string& statement) {
+    SpawnOptions o;
+    o.program = CORVO_HOST_PATH;
+    o.args = {"sql", "--data-dir", dir.path.string(), statement};
+    ChildProcess child(o);
+    auto lines = child.read_remaining_lines(20s);
+    auto status = child.wait_exit(20s);
+    EXPECT_EQ(status, 0) << statement << ": " << child.stderr_text();
+    std::vector<bj::object> rows;
+    for (const auto& l : lines)
+        if (!l.empty()) rows.push_back(bj::parse(l).as_object());
+    return rows;
+}
+
+std::int64_t count(const Dir& dir, const std::string& statement) {
+    auto rows = sql(dir, statement);
+    return rows.empty() ? -1 : rows.front().begin()->value().to_number<std::int64_t>();
+}
+
+std::string file_head(const fs::path& p, std::size_t n) {
+    std::ifstream f(p, std::ios::binary);
+    std::string s(n, '\0');
+    f.read(s.data(), static_cast<std::streamsize>(n));
+    s.resize(static_cast<std::size_t>(f.gcount()));
+    return s;
+}
+
+std::string schema(const Dir& dir) {
+    std::string out;
+    for (const auto& r : sql(dir, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name"))
+        out += bj::serialize(r) + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(Startup, FreshStartCreatesAnEncryptedMigratedDatabaseAndARestartChangesNothing) {
+    Dir dir;
+    auto first = start_once(dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(fs::exists(dir.db()));
+    EXPECT_NE(file_head(dir.db(), 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(fs::status(dir.db()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM seaql_migrations"), 57);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM migration_sql_store"), 57);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN "
+                         "('seaql_migrations','migration_sql_store','sqlite_sequence')"),
+              34);
+    for (const char* table : {"chat_session", "chat_turn", "chat_message", "task", "agent_run", "history_v2",
+                              "todo_list", "core_memory", "worktree", "session_project", "snapshot", "staging"})
+        EXPECT_EQ(count(dir, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + table + "'"), 1) << table;
+
+    // a plain SQLite cannot read it
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.db().c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(plain, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(plain);
+
+    std::string before = schema(dir);
+    auto second = start_once(dir);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("Database migrations are up to date"), std::string::npos);
+    EXPECT_EQ(schema(dir), before);
+}
+
+TEST(Startup, APlainDatabaseIsEncryptedInPlaceWithItsRows) {
+    Dir dir;
+    fs::create_directories(dir.db().parent_path());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.db().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE keepme(v TEXT); INSERT INTO keepme VALUES ('a'),('b'),('c');", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(file_head(dir.db(), 16), std::string("SQLite format 3\0", 16));
+    auto run = start_once(dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(file_head(dir.db(), 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM keepme"), 3);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM seaql_migrations"), 57);
+}
+
+TEST(Startup, AGarbageDatabaseIsReplacedByTheRecoveryCopy) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    sql(dir, "CREATE TABLE marker(v TEXT)");
+    sql(dir, "INSERT INTO marker VALUES ('from recovery')");
+    fs::copy_file(dir.db(), dir.db().parent_path() / "database.recovery.db");
+    for (const char* side : {"-wal", "-shm"}) fs::remove(dir.db().string() + side);
+    {
+        std::ofstream f(dir.db(), std::ios::binary | std::ios::trunc);
+        f << std::string(8192, 'x');
+    }
+    auto run = start_once(dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto rows = sql(dir, "SELECT v FROM marker");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("v").as_string(), "from recovery");
+    // the failed file was moved aside, not deleted
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(dir.db().parent_path()))
+        if (e.path().filename().string().starts_with("database.db.") && file_head(e.path(), 4) == "xxxx") kept = true;
+    EXPECT_TRUE(kept);
+}
+
+TEST(Startup, AnUnknownAppliedVersionIsRolledBackWithItsStoredDownScript) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    sql(dir, "CREATE TABLE future_things(v TEXT)");
+    sql(dir, "INSERT INTO migration_sql_store(version, up_sql, down_sql) VALUES "
+             "('m29990101_000001_future', 'CREATE TABLE future_things(v TEXT)', 'DROP TABLE future_things')");
+    sql(dir, "INSERT INTO seaql_migrations(version, applied_at) VALUES ('m29990101_000001_future', 32503680000000000)");
+    auto run = start_once(dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Rolling back migration: m29990101_000001_future"), std::string::npos);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM sqlite_master WHERE name='future_things'"), 0);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM seaql_migrations WHERE version='m29990101_000001_future'"), 0);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM seaql_migrations"), 57);
+}
+
+TEST(Startup, TheBackupTimerWritesACopyThatPassesTheIntegrityCheck) {
+    Dir dir;
+    auto run = start_once(dir, {{"KESTO_ENABLE_DATABASE_BACKUP", "true"}, {"KESTO_DATABASE_BACKUP_INTERVAL", "300"}},
+                          2500ms);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto backup = dir.db().parent_path() / "database.backup.db";
+    ASSERT_TRUE(fs::exists(backup)) << run.err;
+    auto conn = corvo::dal::Connection::open(backup.string(), false);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("PRAGMA key = " + corvo::dal::derive_db_key(corvo::dal::database_key_material()) + ";"));
+    auto check = conn->query_first({"PRAGMA integrity_check", {}});
+    ASSERT_TRUE(check && *check);
+    EXPECT_EQ((*check)->values.at(0), corvo::dal::SqlValue(std::string("ok")));
+    auto tables = conn->query_first({"SELECT count(*) FROM seaql_migrations", {}});
+    ASSERT_TRUE(tables && *tables);
+    EXPECT_EQ(std::get<std::int64_t>((*tables)->values.at(0)), 57);
+}
+
+TEST(Startup, TheThirtyNewestLeftOverTurnsAreCanceled) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    for (int i = 0; i < 45; ++i) {
+        std::string status = i % 2 ? "in_progress" : "queuing";
+        sql(dir, "INSERT INTO chat_turn(session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+                 "rewritten_user_message, turn_status, error_message, context, updated_at) VALUES ('s', 't" +
+                     std::to_string(i) + "', '', 'r" + std::to_string(i) + "', '', '', '" + status + "', '', '{}', " + std::to_string(1000 + i) +
+                     ")");
+    }
+    sql(dir, "INSERT INTO chat_turn(session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+             "rewritten_user_message, turn_status, error_message, context, updated_at) VALUES "
+             "('s', 'paused', '', 'rp', '', '', 'paused', '', '{}', 5000)");
+    auto run = start_once(dir, {}, 500ms);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Successfully reset 30 in-progress sessions to canceled state (limit: 30"),
+              std::string::npos);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='canceled'"), 30);
+    EXPECT_EQ(count(dir, "SELECT min(CAST(substr(turn_id, 2) AS INTEGER)) FROM chat_turn WHERE turn_status='canceled'"),
+              15);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status IN ('in_progress','queuing')"), 15);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='paused'"), 1);
+}
+
+TEST(Startup, TheManagerMonitorEndsTheProcessWhenTheManagerGoes) {
+    Dir dir;
+    pid_t manager = ::fork();
+    if (manager == 0) {
+        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    SpawnOptions o;
+    o.program = CORVO_HOST_PATH;
+    o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
+    o.env = {{"KESTO_MANAGER_PID", std::to_string(manager)}, {"KESTO_MANAGER_MONITOR_SLEEP_SECONDS", "1"}};
+    ChildProcess child(o);
+    child.write_line(ping);
+    ASSERT_TRUE(child.read_line(20s));
+    EXPECT_TRUE(child.wait_for_stderr("Manager monitor thread started, pid_str: " + std::to_string(manager), 5s));
+    EXPECT_FALSE(child.wait_exit(1500ms));  // the manager lives: the host stays up with stdin open
+    ::kill(manager, SIGKILL);
+    ::waitpid(manager, nullptr, 0);
+    auto status = child.wait_exit(5s);
+    EXPECT_TRUE(status.has_value());
+}
+
+TEST(Startup, NoTokenOrKeyInAnyOutput) {
+    Dir dir;
+    auto run = start_once(dir, {{"KESTO_CORVO_LOG_LEVEL", "trace"}, {"CORVO_DB_KEY_MATERIAL", "Kmaterial-77c1f0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string key_hex = corvo::dal::derive_db_key("Kmaterial-77c1f0").substr(3, 64);
+    EXPECT_EQ(run.err.find("Kmaterial-77c1f0"), std::string::npos);
+    EXPECT_EQ(run.err.find(key_hex), std::string::npos);
+    EXPECT_EQ(run.err.find("corvo-host-user-token"), std::string::npos);  // the boot record's user token
+    EXPECT_NE(run.err.find("[Corvo Server] database initialized successfully"), std::string::npos);
+}
