@@ -31,8 +31,8 @@ std::expected<void, std::string> copy_tree_keep_existing(const fs::path& source,
     for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
         if (ec) return std::unexpected(ec.message());
         const auto& entry = *it;
-        auto target = dst / fs::relative(entry.path(), src, ec);
-        if (ec) return std::unexpected(ec.message());
+        // lexical: a link must name its own place, not where it points
+        auto target = dst / entry.path().lexically_relative(src);
         auto status = entry.symlink_status(ec);
         if (ec) return std::unexpected(ec.message());
         if (fs::is_symlink(status)) {
