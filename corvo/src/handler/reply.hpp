@@ -1,5 +1,5 @@
 #pragma once
-// Reply envelopes and the sender interface through which the router answers a request.
+// Reply envelopes and the sender interface through which handlers answer a request.
 
 #include "corvo/base/json_codec.hpp"
 
@@ -8,27 +8,48 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvo::handler {
 
 namespace bj = boost::json;
 
+// The reply envelope; also the handler status when code is not 0. An absent payload is written
+// as null, never left out.
 struct Response {
     std::string message;
     std::int32_t code = 0;
-    bj::value data;
+    std::optional<bj::value> data;
 
     static Response success(bj::value data) { return {"success", 0, std::move(data)}; }
-    static Response error(std::int32_t code, std::string message) { return {std::move(message), code, nullptr}; }
+    static Response error(std::int32_t code, std::string message) { return {std::move(message), code, std::nullopt}; }
 };
-CORVO_JSON_RECORD(Response, (), (message, code, data))
 
+// The handler error value: what every failing operation produces.
+struct ErrorResponse {
+    std::int32_t code = 0;
+    std::string message;
+    std::optional<bj::value> data;
+};
+CORVO_JSON_RECORD(ErrorResponse, (), (code, message, data))
+
+ErrorResponse new_status(std::int32_t code, std::string message);
+ErrorResponse new_status_with_data(std::int32_t code, std::string message, bj::value data);
+Response success_status(bj::value data);
+Response error_status(const ErrorResponse& error);
+
+// One event of a streamed reply; an absent event is the final one and is written "done".
 struct StreamEvent {
-    std::string event;
+    std::optional<std::string> event;
     bj::value payload;
 };
-CORVO_JSON_RECORD(StreamEvent, (), (event, payload))
+std::optional<std::string> event_from_name(std::string_view name);
+
+bj::value serialize_response(const Response& response);
+
+// The diagnostic text form: `ErrorResponse { code: 1, message: "m", data: None }`.
+std::string error_debug(const ErrorResponse& error);
 
 class ReplySender {
 public:
@@ -39,3 +60,22 @@ public:
 };
 
 }  // namespace corvo::handler
+
+namespace corvo::json {
+
+template <>
+struct Codec<handler::Response> {
+    static bj::value encode(const handler::Response& r) { return handler::serialize_response(r); }
+};
+
+template <>
+struct Codec<handler::StreamEvent> {
+    static bj::value encode(const handler::StreamEvent& e) {
+        bj::object o;
+        o["event"] = e.event ? bj::value(*e.event) : bj::value("done");
+        o["payload"] = e.payload;
+        return o;
+    }
+};
+
+}  // namespace corvo::json

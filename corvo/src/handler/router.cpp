@@ -1,23 +1,360 @@
 #include "handler/router.hpp"
 
+#include "ai_config/source.hpp"
+#include "bootstrap/watcher.hpp"
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
+#include "domain/chat/agent_context.hpp"
+#include "domain/commercial/commercial_service.hpp"
+#include "domain/privacy_mode/privacy_mode_service.hpp"
+#include "handler/inline_handlers.hpp"
+#include "handler/service_handler.hpp"
+#include "handler/status.hpp"
+#include "infrastructure/util/current_user.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <charconv>
 
 namespace corvo::handler {
 
-boost::asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender, base::CancellationToken,
-                                   std::shared_ptr<const HandlerContext>) {
-    base::Span span("route");
-    Response reply;
-    if (request.service == "healthcheck" && request.method == "ping") {
-        bj::object data;
-        data["message"] = "pong";
-        reply = Response::success(std::move(data));
-    } else {
-        reply = Response::error(1010003, "unknown service: " + request.service);
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto boot_wait_bound = std::chrono::seconds(3);
+
+enum class Service {
+    project, chat, model, toolcall, multimodal, snapshot, multi_root_path, task, ckg, ide, git, fast_apply, docset,
+    agent, team_agent, system_diagnosis, configuration, todo_list, summary, privacy_mode, commercial, core_memory,
+    dsl_agent, healthcheck, sandbox, skill_import, revavedu,
+};
+
+constexpr std::array<std::pair<std::string_view, Service>, 27> dispatch_table{{
+    {"project", Service::project},
+    {"chat", Service::chat},
+    {"model", Service::model},
+    {"toolcall", Service::toolcall},
+    {"multimodal", Service::multimodal},
+    {"snapshot", Service::snapshot},
+    {"multi_root_path", Service::multi_root_path},
+    {"task", Service::task},
+    {"ckg", Service::ckg},
+    {"ide", Service::ide},
+    {"git", Service::git},
+    {"fast_apply", Service::fast_apply},
+    {"docset", Service::docset},
+    {"agent", Service::agent},
+    {"team_agent", Service::team_agent},
+    {"system_diagnosis", Service::system_diagnosis},
+    {"configuration", Service::configuration},
+    {"todo_list", Service::todo_list},
+    {"summary", Service::summary},
+    {"privacy_mode", Service::privacy_mode},
+    {"commercial", Service::commercial},
+    {"core_memory", Service::core_memory},
+    {"dsl_agent", Service::dsl_agent},
+    {"healthcheck", Service::healthcheck},
+    {"sandbox", Service::sandbox},
+    {"skill_import", Service::skill_import},
+    {"revavedu", Service::revavedu},
+}};
+
+std::string edition_region() {
+    return base::env_or(base::env::product_provider, "tamsin") == "tamsin" ? "i18n" : "cn";
+}
+
+std::string debug_opt(const std::optional<std::string>& v) {
+    return v ? "Some(" + json::debug_quoted(*v) + ")" : std::string("None");
+}
+
+template <class H>
+void register_pending(ServiceModule& m, std::string type_name) {
+    m.set_global<std::shared_ptr<H>>(std::make_shared<PendingHandler<H>>(std::move(type_name)));
+}
+
+asio::awaitable<void> boot_config_wait(const chat::AgentContext& context, const std::string& service,
+                                       const std::string& method) {
+    auto started = std::chrono::steady_clock::now();
+    std::uint32_t loops = 0;
+    std::string result = "timeout";
+    std::string reason;
+    const std::string desired_user_id = context.user_info.user_id;
+    auto timer = telemetry::start_drelm_timer();
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        ++loops;
+        auto config = ai_config::get_boot_config();
+        bool logged_in = config.user_info.has_value();
+        std::optional<std::string> cached;
+        if (logged_in) cached = config.user_info->user_id;
+        bool done = false;
+        if (!logged_in && desired_user_id.empty()) {
+            reason = "no desired_user_id and boot not logged in";
+            result = "success";
+            done = true;
+        } else if (!logged_in) {
+            reason = "not logged in but desired_user_id present";
+        } else if (!desired_user_id.empty() && cached && *cached == desired_user_id) {
+            reason = "logged in and user_id matches";
+            result = "success";
+            done = true;
+        } else {
+            reason = "logged in but user_id mismatch";
+        }
+        if (done) break;
+        CORVO_LOG_INFO(
+            "[Handler] boot config wait continue: service={}, method={}, logged_in={}, cached_user_id={}, "
+            "desired_user_id={}",
+            service, method, logged_in, debug_opt(cached), desired_user_id);
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= boot_wait_bound) {
+            result = "timeout";
+            if (reason.empty()) reason = "timeout";
+            break;
+        }
+        asio::steady_timer rest(ex, boot_wait_bound - elapsed);
+        auto changed = bootstrap::boot_config_changed().wait();
+        auto expired = rest.async_wait(asio::use_awaitable);
+        auto race = std::move(changed) || std::move(expired);
+        try {
+            (void)co_await std::move(race);
+        } catch (const boost::system::system_error&) {
+        }
     }
-    auto sent = co_await sender->send(json::encode(reply));
-    if (!sent) CORVO_LOG_ERROR("[route] send response failed: {}", sent.error());
+    bj::object payload;
+    payload["type"] = "boot_config_wait";
+    payload["service"] = service;
+    payload["method"] = method;
+    payload["success"] = result == "success";
+    payload["reason"] = reason;
+    payload["desired_user_id"] = desired_user_id;
+    bj::object metrics;
+    metrics["loops"] = loops;
+    telemetry::end_drelm_event_with_metrics(timer, nullptr, "kesto_corvo_boot_config_await", std::move(payload),
+                                            std::move(metrics));
+}
+
+std::optional<std::int32_t> parse_i32(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view s = *text;
+    if (s[0] == '+') s.remove_prefix(1);
+    std::int32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+asio::awaitable<void> run_service_handler(std::shared_ptr<ServiceHandler> handler, Request request,
+                                          std::shared_ptr<BaseHandler> base,
+                                          std::shared_ptr<const chat::AgentContext> context,
+                                          base::CancellationToken disconnect) {
+    co_await handler->handle(std::move(request), std::move(base), std::move(context), std::move(disconnect));
+}
+
+asio::awaitable<void> run_chat(std::shared_ptr<ServiceHandler> handler, Request request,
+                               std::shared_ptr<BaseHandler> base, std::shared_ptr<const chat::AgentContext> context,
+                               base::CancellationToken disconnect) {
+    auto chat = run_service_handler(std::move(handler), std::move(request), std::move(base), context, disconnect);
+    auto notice = disconnect.cancelled();
+    auto race = std::move(chat) || std::move(notice);
+    auto winner = co_await std::move(race);
+    if (winner.index() == 1)
+        CORVO_LOG_INFO("[ChatHandler] chat handler cancelled session_id: {}, disconnected",
+                       debug_opt(context->chat_session_id));
+}
+
+template <class H>
+std::shared_ptr<ServiceHandler> outside(const BaseHandler& base) {
+    return base.service<H>();
+}
+
+asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr<BaseHandler> base,
+                               std::shared_ptr<const chat::AgentContext> context, base::CancellationToken disconnect) {
+    std::shared_ptr<ServiceHandler> handler;
+    switch (service) {
+        case Service::project:
+        case Service::chat: {
+            co_await util::set_current_user(context->user_info, context->device_id);
+            if (service == Service::chat) {
+                auto chat = outside<ChatHandler>(*base);
+                co_await run_chat(std::move(chat), std::move(request), std::move(base), std::move(context),
+                                  std::move(disconnect));
+                co_return;
+            }
+            handler = outside<ProjectHandlerSlot>(*base);
+            break;
+        }
+        case Service::healthcheck: co_await healthcheck_router(std::move(request), std::move(base)); co_return;
+        case Service::privacy_mode:
+            co_await privacy_mode_router(std::move(request), std::move(base), std::move(context));
+            co_return;
+        case Service::commercial:
+            co_await commercial_router(std::move(request), std::move(base), std::move(context));
+            co_return;
+        case Service::model: handler = outside<ModelHandler>(*base); break;
+        case Service::multimodal: handler = outside<MultimodalHandler>(*base); break;
+        case Service::snapshot: handler = outside<SnapshotHandler>(*base); break;
+        case Service::ckg: handler = outside<CKGHandler>(*base); break;
+        case Service::ide: handler = outside<IDEHandler>(*base); break;
+        case Service::docset: handler = outside<DocsetHandler>(*base); break;
+        case Service::agent: handler = outside<AgentHandler>(*base); break;
+        case Service::todo_list: handler = outside<TodoListHandler>(*base); break;
+        case Service::core_memory: handler = outside<CoreMemoryHandler>(*base); break;
+        case Service::dsl_agent: handler = outside<DSLAgentHandler>(*base); break;
+        case Service::sandbox: handler = outside<SandboxHandler>(*base); break;
+        case Service::skill_import: handler = outside<SkillImportHandler>(*base); break;
+        case Service::revavedu: {
+            base::Span span("router");
+            auto wiki = outside<RevaveduHandler>(*base);
+            co_await run_service_handler(std::move(wiki), std::move(request), std::move(base), std::move(context),
+                                         std::move(disconnect));
+            co_return;
+        }
+        case Service::toolcall: handler = outside<ToolcallHandlerSlot>(*base); break;
+        case Service::multi_root_path: handler = outside<MultiRootPathHandlerSlot>(*base); break;
+        case Service::task: handler = outside<TaskHandlerSlot>(*base); break;
+        case Service::git: handler = outside<GitHandlerSlot>(*base); break;
+        case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
+        case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
+        case Service::system_diagnosis: handler = outside<SystemDiagnosisHandlerSlot>(*base); break;
+        case Service::configuration: handler = outside<UserConfigurationHandlerSlot>(*base); break;
+        case Service::summary: handler = outside<SummaryHandlerSlot>(*base); break;
+    }
+    co_await run_service_handler(std::move(handler), std::move(request), std::move(base), std::move(context),
+                                 std::move(disconnect));
+}
+
+}  // namespace
+
+chat::AgentContext build_agent_context(const Request& request) {
+    const auto& ci = request.client_info;
+    chat::AgentContext c;
+    c.user_info = request.user_info;
+    c.user_info.region = edition_region();
+    c.connect_session_id = ci.connect_session_id;
+    c.language = ci.kesto_language;
+    c.project_id = ci.project_id;
+    c.workspace_folder = ci.workspace_folder;
+    c.workspace_folders = ci.workspace_folders;
+    c.chat_session_id = ci.chat_session_id;
+    c.ruvo_env_name = ci.ruvo_env_name;
+    c.version_code = ci.version_code;
+    c.plugin_channel = ci.plugin_channel;
+    c.common_params = request.common_params;
+    c.streamlined_common_params = request.streamlined_common_params;
+    c.custom_params = request.custom_params;
+    c.terminal_info = ci.terminal_info;
+    c.workspace_id = ci.workspace_id;
+    c.device_id = ci.device_id;
+    c.is_vond_mode = ci.is_vond_mode;
+    c.git_repos = ci.git_repos;
+    c.security_rules = ci.security_rules;
+    if (ci.agent_task_service_strategy) {
+        std::string_view s = *ci.agent_task_service_strategy;
+        auto b = s.find_first_not_of(" \t\r\n\f\v");
+        if (b != std::string_view::npos) {
+            s = s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+            c.agent_task_service_strategy =
+                s == "cloud_agent" ? chat::AgentTaskServiceStrategy::cloud_agent : chat::AgentTaskServiceStrategy::local;
+        }
+    }
+    c.enable_decouple_model_extra_config = ci.enable_decouple_model_extra_config;
+    c.is_evaluation = ci.is_evaluation;
+    if (ci.request_traffic_type && *ci.request_traffic_type == "eval")
+        c.evaluation_traffic_control = chat::EvaluationTrafficControl{ci.ab_force_vids, ci.ab_autotest_advanced_mode};
+    c.is_worktree = ci.is_worktree;
+    c.original_workspace_folder = ci.original_workspace_folder;
+    c.is_workspace_folder_changed = ci.is_workspace_folder_changed;
+    c.runtime_environment_list = ci.runtime_environment_list;
+    return c;
+}
+
+std::shared_ptr<const ServiceModule> default_service_module() {
+    static const std::shared_ptr<const ServiceModule> module = [] {
+        auto m = std::make_shared<ServiceModule>();
+        m->set_global<std::shared_ptr<privacy_mode::PrivacyModeService>>(
+            std::make_shared<privacy_mode::UnavailablePrivacyModeService>());
+        m->set_global<std::shared_ptr<commercial::CommercialService>>(
+            std::make_shared<commercial::UnavailableCommercialService>());
+        register_pending<ChatHandler>(*m, "corvo::handler::chat::handler::ChatHandler");
+        register_pending<TodoListHandler>(*m, "corvo::handler::todo_list::TodoListHandler");
+        register_pending<ModelHandler>(*m, "corvo::handler::model::ModelHandler");
+        register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
+        register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
+        register_pending<DSLAgentHandler>(*m, "corvo::handler::dsl_agent::DSLAgentHandler");
+        register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
+        register_pending<CKGHandler>(*m, "corvo::handler::ckg::CKGHandler");
+        register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
+        register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
+        register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");
+        register_pending<SnapshotHandler>(*m, "corvo::handler::snapshot::SnapshotHandler");
+        register_pending<IDEHandler>(*m, "corvo::handler::ide::IDEHandler");
+        register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
+        register_pending<ProjectHandlerSlot>(*m, "corvo::handler::project::ProjectHandler");
+        register_pending<ToolcallHandlerSlot>(*m, "corvo::handler::toolcall::ToolcallHandler");
+        register_pending<MultiRootPathHandlerSlot>(*m, "corvo::handler::multi_root_path::MultiRootPathHandler");
+        register_pending<TaskHandlerSlot>(*m, "corvo::handler::task::TaskHandler");
+        register_pending<GitHandlerSlot>(*m, "corvo::handler::git::GitHandler");
+        register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
+        register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");
+        register_pending<SystemDiagnosisHandlerSlot>(*m, "corvo::handler::system_diagnosis::SystemDiagnosisHandler");
+        register_pending<UserConfigurationHandlerSlot>(*m, "corvo::handler::user_configuration::UserConfigurationHandler");
+        register_pending<SummaryHandlerSlot>(*m, "corvo::handler::summary::SummaryHandler");
+        return std::shared_ptr<const ServiceModule>(std::move(m));
+    }();
+    return module;
+}
+
+asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender, base::CancellationToken disconnect,
+                            std::shared_ptr<const HandlerContext> handler_context) {
+    base::Span span("route");
+    auto services = handler_context && handler_context->services ? handler_context->services : default_service_module();
+    auto context = std::make_shared<const chat::AgentContext>(build_agent_context(request));
+    const std::string service = request.service;
+    const std::string method = request.method;
+    CORVO_LOG_INFO("route: service:{}, method:{}, connect_session_id:{}", service, method,
+                   request.client_info.connect_session_id);
+    if (service != "healthcheck") co_await boot_config_wait(*context, service, method);
+
+    auto timer = telemetry::start_drelm_timer();
+    auto extras = std::make_shared<telemetry::DrelmExtras>();
+    telemetry::set_drelm_event_extra(extras, "code", std::int32_t{0});
+    auto base = std::make_shared<BaseHandler>(sender->clone_box(), extras, services);
+
+    std::optional<Service> matched;
+    for (const auto& [name, s] : dispatch_table)
+        if (name == service) {
+            matched = s;
+            break;
+        }
+    if (matched) {
+        co_await dispatch(*matched, std::move(request), std::move(base), context, std::move(disconnect));
+    } else {
+        CORVO_LOG_WARN("unknown service request: {}", json::debug_form(request));
+        auto error = new_status(1010003, "unknown service: " + service);
+        (void)co_await base->send_error(std::move(error));
+        base.reset();
+    }
+
+    auto size = parse_i32(telemetry::drelm_event_extra(extras, "response_size_bytes"));
+    CORVO_LOG_INFO("route end: response_size_bytes: {}", size ? "Some(" + std::to_string(*size) + ")" : std::string("None"));
+    bj::object payload;
+    payload["service"] = service;
+    payload["method"] = method;
+    bj::object metrics;
+    metrics["response_size_bytes"] = size ? bj::value(*size) : bj::value(nullptr);
+    metrics["cost_time"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 timer.start)
+                               .count();
+    telemetry::end_drelm_event_with_metrics(timer, extras, "kesto_corvo_ws_handler", std::move(payload),
+                                            std::move(metrics));
 }
 
 }  // namespace corvo::handler

@@ -1,6 +1,7 @@
 #pragma once
 // The request dispatch point: every decoded request from either transport lands here.
 
+#include "handler/base_handler.hpp"
 #include "handler/reply.hpp"
 #include "handler/request_records.hpp"
 
@@ -8,12 +9,25 @@
 
 #include <memory>
 
+namespace corvo::chat {
+struct AgentContext;
+}
+
 namespace corvo::handler {
 
-// Built once by start-up and handed unchanged to both transports.
-struct HandlerContext {};
+// Built once by start-up and handed unchanged to both transports. Without a service module the
+// router uses the process-wide default one.
+struct HandlerContext {
+    std::shared_ptr<const ServiceModule> services;
+};
 
+// The service module with every service registered, built on first use.
+std::shared_ptr<const ServiceModule> default_service_module();
+
+// `disconnect` fires when the connection that carried the request closes.
 boost::asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender,
-                                   base::CancellationToken token, std::shared_ptr<const HandlerContext> context);
+                                   base::CancellationToken disconnect, std::shared_ptr<const HandlerContext> context);
+
+chat::AgentContext build_agent_context(const Request& request);
 
 }  // namespace corvo::handler

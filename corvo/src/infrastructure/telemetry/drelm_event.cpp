@@ -25,4 +25,65 @@ void end_drelm_event_with_db_size(const DrelmTimer& timer, const DbDrelmEvent& e
 
 std::string custom_machine_id() { return "unknown_machine_id"; }
 
+namespace {
+
+std::mutex recording_mutex;
+bool recording = false;
+std::vector<ReportedDrelmEvent>& recorded() {
+    static auto* v = new std::vector<ReportedDrelmEvent>();
+    return *v;
+}
+
+void store_extra(const SharedDrelmExtras& extras, std::string_view key, std::string value) {
+    if (!extras) return;
+    std::lock_guard lock(extras->m);
+    extras->values.insert_or_assign(std::string(key), std::move(value));
+}
+
+}  // namespace
+
+void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::int32_t value) {
+    store_extra(extras, key, std::to_string(value));
+}
+
+void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::uint64_t value) {
+    store_extra(extras, key, std::to_string(value));
+}
+
+void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::string value) {
+    store_extra(extras, key, std::move(value));
+}
+
+std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key) {
+    if (!extras) return std::nullopt;
+    std::lock_guard lock(extras->m);
+    auto it = extras->values.find(std::string(key));
+    if (it == extras->values.end()) return std::nullopt;
+    return it->second;
+}
+
+void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
+                                  boost::json::value payload, boost::json::value metrics) {
+    ReportedDrelmEvent event{std::string(name), std::move(payload), std::move(metrics), {}, cost_ms(timer)};
+    if (extras) {
+        std::lock_guard lock(extras->m);
+        event.extras = extras->values;
+    }
+    CORVO_LOG_DEBUG("[Telemetry] event {} payload={} metrics={} cost_ms={}", event.name, json::to_text(event.payload),
+                    json::to_text(event.metrics), event.cost_ms);
+    std::lock_guard lock(recording_mutex);
+    if (recording) recorded().push_back(std::move(event));
+}
+
+void set_drelm_recording(bool on) {
+    std::lock_guard lock(recording_mutex);
+    recording = on;
+    if (!on) recorded().clear();
+}
+
+std::vector<ReportedDrelmEvent> recorded_drelm_events() {
+    std::lock_guard lock(recording_mutex);
+    return recorded();
+}
+
 }  // namespace corvo::telemetry

@@ -6,8 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::telemetry {
 
@@ -47,5 +52,33 @@ void end_drelm_event_with_db_size(const DrelmTimer& timer, const DbDrelmEvent& e
 // The custom machine id of the application's runtime information ("unknown_machine_id" when none
 // is configured; nothing configures one yet).
 std::string custom_machine_id();
+
+// The extra fields of a pending event: text keys to text values behind a lock.
+struct DrelmExtras {
+    mutable std::mutex m;
+    std::map<std::string, std::string> values;
+};
+using SharedDrelmExtras = std::shared_ptr<DrelmExtras>;
+
+void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::int32_t value);
+void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::uint64_t value);
+void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::string value);
+std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key);
+
+// One reported event with a request context. Until the collector exists the event is logged at
+// debug level and, while recording is on, kept in memory for tests.
+struct ReportedDrelmEvent {
+    std::string name;
+    boost::json::value payload;
+    boost::json::value metrics;
+    std::map<std::string, std::string> extras;
+    long long cost_ms = 0;
+};
+
+void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
+                                  boost::json::value payload, boost::json::value metrics);
+
+void set_drelm_recording(bool on);
+std::vector<ReportedDrelmEvent> recorded_drelm_events();
 
 }  // namespace corvo::telemetry

@@ -1,0 +1,66 @@
+#pragma once
+// The per-request context the router builds from a request and hands to every handler.
+
+#include "handler/request_records.hpp"
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::chat {
+
+enum class AgentTaskServiceStrategy { cloud_agent, local };
+enum class RequestClientType { ide, lite, web };
+
+struct EvaluationTrafficControl {
+    std::optional<std::string> ab_force_vids;
+    std::optional<std::uint64_t> ab_autotest_advanced_mode;
+};
+
+// A key-value map shared by reference among everything that works on one request.
+struct KvStore {
+    mutable std::mutex m;
+    std::map<std::string, boost::json::value> values;
+};
+
+struct AgentContext {
+    handler::UserInfo user_info;
+    std::string connect_session_id;
+    std::optional<std::string> language;
+    std::optional<std::string> project_id;
+    std::optional<std::string> workspace_folder;
+    std::optional<std::vector<std::string>> workspace_folders;
+    std::optional<std::string> chat_session_id;
+    std::optional<std::string> agent_run_id;
+    std::optional<std::string> ruvo_env_name;
+    std::optional<std::string> app_version;
+    std::optional<std::uint64_t> version_code;
+    std::optional<std::string> plugin_channel;
+    std::optional<boost::json::object> common_params;
+    std::optional<boost::json::object> streamlined_common_params;
+    std::optional<handler::TerminalInfo> terminal_info;
+    std::optional<boost::json::object> custom_params;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> device_id;
+    std::optional<bool> is_vond_mode;
+    std::optional<std::vector<std::string>> git_repos;
+    std::optional<std::vector<handler::ContentSecurityRuleDto>> security_rules;
+    std::optional<AgentTaskServiceStrategy> agent_task_service_strategy;
+    std::optional<bool> enable_decouple_model_extra_config;
+    std::optional<bool> is_evaluation;
+    std::shared_ptr<KvStore> kv_store = std::make_shared<KvStore>();
+    std::optional<EvaluationTrafficControl> evaluation_traffic_control;
+    std::optional<bool> is_worktree;
+    std::optional<std::string> original_workspace_folder;
+    std::optional<bool> is_workspace_folder_changed;
+    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
+    std::optional<boost::json::value> mention_context;
+    RequestClientType request_client_type = RequestClientType::ide;
+};
+
+}  // namespace corvo::chat

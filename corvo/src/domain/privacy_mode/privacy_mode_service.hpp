@@ -1,0 +1,40 @@
+#pragma once
+// The user's privacy mode, held by the back end.
+
+#include "domain/chat/agent_context.hpp"
+#include "handler/status.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
+
+#include <expected>
+#include <optional>
+
+namespace corvo::privacy_mode {
+
+enum class PrivacySwitch { open, close };
+BOOST_DESCRIBE_ENUM(PrivacySwitch, open, close)
+
+class PrivacyModeService {
+public:
+    virtual ~PrivacyModeService() = default;
+    virtual boost::asio::awaitable<std::expected<void, handler::HandlerError>> operate_privacy_mode(
+        const chat::AgentContext& context, PrivacySwitch value) = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, handler::HandlerError>> get_privacy_mode(
+        const chat::AgentContext& context) = 0;
+};
+
+// Until the model gateway adapter exists: every call fails, nothing claims success.
+class UnavailablePrivacyModeService final : public PrivacyModeService {
+public:
+    boost::asio::awaitable<std::expected<void, handler::HandlerError>> operate_privacy_mode(
+        const chat::AgentContext&, PrivacySwitch) override {
+        co_return std::unexpected(handler::HandlerError{2000000, "privacy mode service is not available"});
+    }
+    boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, handler::HandlerError>> get_privacy_mode(
+        const chat::AgentContext&) override {
+        co_return std::unexpected(handler::HandlerError{2000000, "privacy mode service is not available"});
+    }
+};
+
+}  // namespace corvo::privacy_mode

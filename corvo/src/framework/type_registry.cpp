@@ -1,0 +1,17 @@
+#include "framework/type_registry.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+namespace corvo::framework {
+
+std::string type_display_name(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : type.name();
+    std::free(name);
+    return out;
+}
+
+}  // namespace corvo::framework

@@ -1,0 +1,58 @@
+#pragma once
+// The type-keyed registry: at most one value per type, the type itself being the key, with an
+// optional parent that lookups fall back to. The process-wide root holds the domain services;
+// handlers resolve the interfaces they call from it by type.
+
+#include <any>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+namespace corvo::framework {
+
+// Thrown by get_global when no registry on the chain holds the type: a wiring fault.
+class MissingGlobal : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+std::string type_display_name(const std::type_info& type);
+
+class TypeRegistry {
+public:
+    TypeRegistry() = default;
+    explicit TypeRegistry(std::shared_ptr<const TypeRegistry> parent) : parent_(std::move(parent)) {}
+
+    static std::shared_ptr<TypeRegistry> child_of(std::shared_ptr<const TypeRegistry> parent) {
+        return std::make_shared<TypeRegistry>(std::move(parent));
+    }
+
+    template <class T>
+    void set_global(T value) {
+        table_.insert_or_assign(std::type_index(typeid(T)), std::any(std::move(value)));
+    }
+
+    template <class T>
+    const T* try_get_global() const {
+        for (const TypeRegistry* r = this; r; r = r->parent_.get()) {
+            auto it = r->table_.find(std::type_index(typeid(T)));
+            if (it == r->table_.end()) continue;
+            if (const T* v = std::any_cast<T>(&it->second)) return v;
+        }
+        return nullptr;
+    }
+
+    template <class T>
+    const T& get_global() const {
+        if (const T* v = try_get_global<T>()) return *v;
+        throw MissingGlobal("Global of type " + type_display_name(typeid(T)) + " has not been set");
+    }
+
+private:
+    std::unordered_map<std::type_index, std::any> table_;
+    std::shared_ptr<const TypeRegistry> parent_;
+};
+
+}  // namespace corvo::framework

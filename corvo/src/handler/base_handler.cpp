@@ -1,0 +1,50 @@
+#include "handler/base_handler.hpp"
+
+#include "corvo/base/log.hpp"
+#include "handler/status.hpp"
+
+namespace corvo::handler {
+
+namespace asio = boost::asio;
+
+asio::awaitable<SendResult> BaseHandler::send_value(bj::value value) {
+    auto written = co_await reply_channel_->send(std::move(value));
+    if (!written) {
+        CORVO_LOG_ERROR("[BaseHandler] [send] send error: {}", written.error());
+        co_return std::unexpected("send error: " + written.error());
+    }
+    telemetry::set_drelm_event_extra(telemetry_extras_, "response_size_bytes", static_cast<std::uint64_t>(*written));
+    co_return SendResult{};
+}
+
+asio::awaitable<SendResult> BaseHandler::serialize_failed(std::string error) {
+    CORVO_LOG_ERROR("[BaseHandler] [send] serialize error: {}", error);
+    std::string failure = "serialize error: " + error;
+    auto status = new_status(2000000, failure);
+    (void)co_await send_error(std::move(status));
+    co_return std::unexpected(std::move(failure));
+}
+
+asio::awaitable<SendResult> BaseHandler::send_empty_success() {
+    Response r{"success", 0, std::nullopt};
+    return send_value(serialize_response(r));
+}
+
+asio::awaitable<SendResult> BaseHandler::send_stream_event(StreamEvent event) {
+    return send_success(event);
+}
+
+asio::awaitable<SendResult> BaseHandler::send_error(ErrorResponse error) {
+    CORVO_LOG_ERROR("[BaseHandler] [send_error] error: {}", error_debug(error));
+    telemetry::set_drelm_event_extra(telemetry_extras_, "code", error.code);
+    telemetry::set_drelm_event_extra(telemetry_extras_, "message", error.message);
+    Response r = error_status(error);
+    return send_value(serialize_response(r));
+}
+
+asio::awaitable<SendResult> BaseHandler::send_unknown_method(std::string type_name, std::string method) {
+    CORVO_LOG_ERROR("[{}] unknown method: {}", type_name, method);
+    return send_error(new_status(1010003, "unknown method " + method));
+}
+
+}  // namespace corvo::handler

@@ -1,0 +1,79 @@
+#pragma once
+// The reply operations every service handler answers through.
+
+#include "framework/type_registry.hpp"
+#include "handler/reply.hpp"
+#include "infrastructure/telemetry/drelm_event.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace corvo::handler {
+
+// The domain services, resolved by type.
+using ServiceModule = framework::TypeRegistry;
+
+using SendResult = std::expected<void, std::string>;
+
+class BaseHandler {
+public:
+    BaseHandler(std::unique_ptr<ReplySender> reply_channel, telemetry::SharedDrelmExtras telemetry_extras,
+                std::shared_ptr<const ServiceModule> services)
+        : reply_channel_(std::move(reply_channel)),
+          telemetry_extras_(std::move(telemetry_extras)),
+          services_(std::move(services)) {}
+
+    const telemetry::SharedDrelmExtras& telemetry_extras() const { return telemetry_extras_; }
+    const ServiceModule& services() const { return *services_; }
+    ReplySender& reply_channel() { return *reply_channel_; }
+
+    // The service registered for interface S.
+    template <class S>
+    std::shared_ptr<S> service() const {
+        return services_->get_global<std::shared_ptr<S>>();
+    }
+
+    boost::asio::awaitable<SendResult> send_value(bj::value value);
+
+    template <class T>
+    boost::asio::awaitable<SendResult> send(const T& reply) {
+        bj::value v;
+        try {
+            v = json::encode(reply);
+        } catch (const std::exception& e) {
+            return serialize_failed(e.what());
+        }
+        return send_value(std::move(v));
+    }
+
+    template <class T>
+    boost::asio::awaitable<SendResult> send_success(const T& data) {
+        Response r;
+        try {
+            r = success_status(json::encode(data));
+        } catch (const std::exception& e) {
+            return serialize_failed(e.what());
+        }
+        return send_value(serialize_response(r));
+    }
+
+    boost::asio::awaitable<SendResult> send_empty_success();
+    boost::asio::awaitable<SendResult> send_stream_event(StreamEvent event);
+    boost::asio::awaitable<SendResult> send_error(ErrorResponse error);
+    // `type_name` is the handler's full type name, for the log line.
+    boost::asio::awaitable<SendResult> send_unknown_method(std::string type_name, std::string method);
+
+private:
+    // A reply that cannot be made into JSON: logged, and answered with a system error instead.
+    boost::asio::awaitable<SendResult> serialize_failed(std::string error);
+
+    std::unique_ptr<ReplySender> reply_channel_;
+    telemetry::SharedDrelmExtras telemetry_extras_;
+    std::shared_ptr<const ServiceModule> services_;
+};
+
+}  // namespace corvo::handler

@@ -1,0 +1,15 @@
+#pragma once
+// The handlers that run inside the router.
+
+#include "domain/chat/agent_context.hpp"
+#include "handler/base_handler.hpp"
+
+namespace corvo::handler {
+
+using AgentContextRef = std::shared_ptr<const chat::AgentContext>;
+
+boost::asio::awaitable<void> healthcheck_router(Request request, std::shared_ptr<BaseHandler> base);
+boost::asio::awaitable<void> privacy_mode_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
+boost::asio::awaitable<void> commercial_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
+
+}  // namespace corvo::handler

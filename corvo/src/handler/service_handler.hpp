@@ -1,0 +1,66 @@
+#pragma once
+// The handlers of services that other areas own. Each is an interface registered in the service
+// module under its own type; until an area lands, a pending handler answers every method with
+// "unknown method M" (1010003).
+
+#include "domain/chat/agent_context.hpp"
+#include "handler/base_handler.hpp"
+#include "handler/request_records.hpp"
+
+#include "corvo/base/cancellation.hpp"
+
+#include <memory>
+#include <string>
+
+namespace corvo::handler {
+
+class ServiceHandler {
+public:
+    virtual ~ServiceHandler() = default;
+    // `disconnect` fires when the connection that carried the request closes.
+    virtual boost::asio::awaitable<void> handle(Request request, std::shared_ptr<BaseHandler> base,
+                                                std::shared_ptr<const chat::AgentContext> context,
+                                                base::CancellationToken disconnect) = 0;
+};
+
+class ChatHandler : public ServiceHandler {};
+class TodoListHandler : public ServiceHandler {};
+class ModelHandler : public ServiceHandler {};
+class AgentHandler : public ServiceHandler {};
+class CoreMemoryHandler : public ServiceHandler {};
+class DSLAgentHandler : public ServiceHandler {};
+class SkillImportHandler : public ServiceHandler {};
+class CKGHandler : public ServiceHandler {};
+class DocsetHandler : public ServiceHandler {};
+class RevaveduHandler : public ServiceHandler {};
+class MultimodalHandler : public ServiceHandler {};
+class SnapshotHandler : public ServiceHandler {};
+class IDEHandler : public ServiceHandler {};
+class SandboxHandler : public ServiceHandler {};
+
+// Handlers of the router's own services that are not built yet.
+class ProjectHandlerSlot : public ServiceHandler {};
+class ToolcallHandlerSlot : public ServiceHandler {};
+class MultiRootPathHandlerSlot : public ServiceHandler {};
+class TaskHandlerSlot : public ServiceHandler {};
+class GitHandlerSlot : public ServiceHandler {};
+class FastApplyHandlerSlot : public ServiceHandler {};
+class TeamAgentHandlerSlot : public ServiceHandler {};
+class SystemDiagnosisHandlerSlot : public ServiceHandler {};
+class UserConfigurationHandlerSlot : public ServiceHandler {};
+class SummaryHandlerSlot : public ServiceHandler {};
+
+template <class Interface>
+class PendingHandler final : public Interface {
+public:
+    explicit PendingHandler(std::string type_name) : type_name_(std::move(type_name)) {}
+    boost::asio::awaitable<void> handle(Request request, std::shared_ptr<BaseHandler> base,
+                                        std::shared_ptr<const chat::AgentContext>, base::CancellationToken) override {
+        (void)co_await base->send_unknown_method(type_name_, std::move(request.method));
+    }
+
+private:
+    std::string type_name_;
+};
+
+}  // namespace corvo::handler

@@ -1,0 +1,183 @@
+#include "handler/validate.hpp"
+
+#include "corvo/base/json_text.hpp"
+
+namespace corvo::handler {
+
+void FieldErrors::add(std::string field, FieldError error) {
+    for (auto& [name, list] : fields_)
+        if (name == field) {
+            list.push_back(std::move(error));
+            return;
+        }
+    fields_.emplace_back(std::move(field), std::vector<FieldError>{std::move(error)});
+}
+
+std::string FieldErrors::text() const {
+    std::string out;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (i) out += "\n";
+        out += fields_[i].first + ": ";
+        const auto& list = fields_[i].second;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            if (j) out += ", ";
+            const auto& e = list[j];
+            if (e.message) {
+                out += *e.message;
+                continue;
+            }
+            out += "Validation error: " + e.code + " [{";
+            for (std::size_t k = 0; k < e.params.size(); ++k) {
+                if (k) out += ", ";
+                out += json::debug_quoted(e.params[k].first) + ": " + value_debug(e.params[k].second);
+            }
+            out += "}]";
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex4(std::string_view s) { return static_cast<unsigned>(std::stoul(std::string(s.substr(0, 4)), nullptr, 16)); }
+
+std::string line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min) {
+    if (scalar_count(value) >= min) return;
+    errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(value)}}});
+}
+
+void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min) {
+    if (value.size() >= min) return;
+    bj::array a;
+    for (const auto& s : value) a.emplace_back(s);
+    errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(std::move(a))}}});
+}
+
+std::string value_debug(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: return "Null";
+        case bj::kind::bool_: return v.get_bool() ? "Bool(true)" : "Bool(false)";
+        case bj::kind::int64:
+        case bj::kind::uint64:
+        case bj::kind::double_: return "Number(" + json::to_text(v) + ")";
+        case bj::kind::string: return "String(" + json::debug_quoted(v.get_string()) + ")";
+        case bj::kind::array: {
+            std::string out = "Array [";
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ", ";
+                first = false;
+                out += value_debug(e);
+            }
+            return out + "]";
+        }
+        case bj::kind::object: {
+            std::string out = "Object {";
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out += ", ";
+                first = false;
+                out += json::debug_quoted(kv.key()) + ": " + value_debug(kv.value());
+            }
+            return out + "}";
+        }
+    }
+    return "Null";
+}
+
+std::size_t count_preceding_backslashes(std::string_view text, std::size_t position) {
+    std::size_t n = 0;
+    while (position > 0 && text[position - 1] == '\\') {
+        ++n;
+        --position;
+    }
+    return n;
+}
+
+std::string sanitize_json_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    std::size_t i = 0;
+    auto escape_at = [&](std::size_t at) {
+        return at + 6 <= text.size() && text[at] == '\\' && text[at + 1] == 'u' && is_hex(text[at + 2]) &&
+               is_hex(text[at + 3]) && is_hex(text[at + 4]) && is_hex(text[at + 5]);
+    };
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"') {
+            if (count_preceding_backslashes(text, i) % 2 == 0) in_string = !in_string;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (in_string && c == '\\' && count_preceding_backslashes(text, i) % 2 == 0 && escape_at(i)) {
+            unsigned u = hex4(text.substr(i + 2));
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (i + 12 <= text.size() && escape_at(i + 6)) {
+                    unsigned low = hex4(text.substr(i + 8));
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        out.append(text.substr(i, 12));
+                        i += 12;
+                        continue;
+                    }
+                }
+                out += "\\uFFFD";
+                i += 6;
+                continue;
+            }
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                out += "\\uFFFD";
+                i += 6;
+                continue;
+            }
+            out.append(text.substr(i, 6));
+            i += 6;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+namespace detail {
+
+std::expected<json::StrictParse, std::string> parse_for_dto(std::string_view text) {
+    auto parsed = json::parse_strict(text, 128);
+    if (!parsed) return std::unexpected(parsed.error().reason + line_column(text, parsed.error().offset + 1));
+    return std::move(*parsed);
+}
+
+std::string at_end_of(std::string_view text) {
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    return line_column(text, end == std::string_view::npos ? 0 : end + 1);
+}
+
+}  // namespace detail
+
+}  // namespace corvo::handler

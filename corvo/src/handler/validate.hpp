@@ -1,0 +1,78 @@
+#pragma once
+// Request data validation: decode a request's data into its typed request, then run the
+// record's field rules. Every failure is a 1010001 status.
+
+#include "handler/reply.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::handler {
+
+struct FieldError {
+    std::string code;                                    // the rule, for example "length"
+    std::optional<std::string> message;                  // a rule's own message
+    std::vector<std::pair<std::string, bj::value>> params;
+};
+
+// Failures of the field rules of one record, per field path ("a", "a.b", "list[0].b").
+class FieldErrors {
+public:
+    void add(std::string field, FieldError error);
+    bool empty() const { return fields_.empty(); }
+    std::string text() const;
+
+private:
+    std::vector<std::pair<std::string, std::vector<FieldError>>> fields_;
+};
+
+// Rule "length" with "min": counts Unicode scalar values of a text, elements of a list.
+void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min);
+void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min);
+
+// serde-like debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}.
+std::string value_debug(const bj::value& v);
+
+std::string sanitize_json_surrogates(std::string_view text);
+std::size_t count_preceding_backslashes(std::string_view text, std::size_t position);
+
+namespace detail {
+// Parses the text strictly; on failure the message carries the place as " at line L column C".
+std::expected<json::StrictParse, std::string> parse_for_dto(std::string_view text);
+std::string at_end_of(std::string_view text);  // " at line L column C" of the last non-blank character
+}  // namespace detail
+
+// A record offers its rules through an ADL-found `void corvo_validate_fields(const T&, FieldErrors&)`;
+// a record without one always passes.
+template <class T>
+std::expected<T, ErrorResponse> validate_dto(const bj::value& data) {
+    json::Result<T> decoded;
+    if (data.is_string()) {
+        std::string_view s = data.get_string();
+        if (s.empty()) return std::unexpected(ErrorResponse{1010001, "Validate data failed, data is empty", {}});
+        std::string text = sanitize_json_surrogates(s);
+        auto parsed = detail::parse_for_dto(text);
+        if (!parsed)
+            return std::unexpected(ErrorResponse{1010001, "Validate data failed, invalid json: " + parsed.error(), {}});
+        json::DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+        decoded = json::decode<T>(parsed->value, ctx);
+        if (!decoded)
+            return std::unexpected(ErrorResponse{
+                1010001, "Validate data failed, invalid json: " + decoded.error().message + detail::at_end_of(text), {}});
+    } else {
+        decoded = json::from_value<T>(data);
+        if (!decoded)
+            return std::unexpected(
+                ErrorResponse{1010001, "Validate data failed, invalid json: " + decoded.error().message, {}});
+    }
+    if constexpr (requires(const T& t, FieldErrors& e) { corvo_validate_fields(t, e); }) {
+        FieldErrors errors;
+        corvo_validate_fields(*decoded, errors);
+        if (!errors.empty())
+            return std::unexpected(ErrorResponse{1010001, "Validating data failed: " + errors.text(), {}});
+    }
+    return std::move(*decoded);
+}
+
+}  // namespace corvo::handler

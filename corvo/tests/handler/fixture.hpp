@@ -1,0 +1,64 @@
+#pragma once
+// A capturing reply sender and helpers to run coroutines of the router in tests.
+
+#include "handler/router.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvo::handler::testing {
+
+struct Captured {
+    std::mutex m;
+    std::vector<std::string> replies;
+    bool fail = false;
+
+    std::vector<std::string> texts() {
+        std::lock_guard lock(m);
+        return replies;
+    }
+};
+
+class CapturingSender final : public ReplySender {
+public:
+    explicit CapturingSender(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
+    boost::asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
+        std::string text = json::to_text(reply);
+        std::lock_guard lock(c_->m);
+        if (c_->fail) co_return std::unexpected(std::string("connection closed"));
+        c_->replies.push_back(text);
+        co_return text.size();
+    }
+    std::unique_ptr<ReplySender> clone_box() const override { return std::make_unique<CapturingSender>(c_); }
+
+private:
+    std::shared_ptr<Captured> c_;
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(base::task_runtime().io(), std::move(a), boost::asio::use_future).get();
+}
+
+inline Request make_request(std::string service, std::string method, bj::value data = nullptr,
+                            std::string user_id = "", std::string scope = "default") {
+    Request r;
+    r.service = std::move(service);
+    r.method = std::move(method);
+    r.data = std::move(data);
+    r.user_info.name = "dev";
+    r.user_info.token = "secret-token";
+    r.user_info.user_id = std::move(user_id);
+    r.user_info.scope = std::move(scope);
+    r.client_info.connect_session_id = "conn-1";
+    return r;
+}
+
+}  // namespace corvo::handler::testing
