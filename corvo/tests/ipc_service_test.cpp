@@ -44,7 +44,8 @@ struct Written {
     }
 };
 
-Written written;
+// Never destroyed: library threads may still write while the test process exits.
+Written& written = *new Written();
 
 std::int64_t host_start_server(const std::uint8_t*, std::size_t) { return 7; }
 void host_write(std::int64_t conn, const std::uint8_t* data, std::size_t len) {
@@ -68,7 +69,7 @@ struct ClientSide {
     std::vector<std::string> writes;
     std::vector<std::int64_t> disconnects;
 };
-ClientSide client_side;
+ClientSide& client_side = *new ClientSide();
 
 std::int64_t host_connect(const std::uint8_t* name, std::size_t len) {
     return std::string_view(reinterpret_cast<const char*>(name), len) == "chan" ? 4294967296LL : -1;

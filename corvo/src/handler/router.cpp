@@ -277,7 +277,8 @@ chat::AgentContext build_agent_context(const Request& request) {
 }
 
 std::shared_ptr<const ServiceModule> default_service_module() {
-    static const std::shared_ptr<const ServiceModule> module = [] {
+    // Never destroyed: requests may still run while the process exits.
+    static const auto* module = new std::shared_ptr<const ServiceModule>([] {
         auto m = std::make_shared<ServiceModule>();
         m->set_global<std::shared_ptr<privacy_mode::PrivacyModeService>>(
             std::make_shared<privacy_mode::UnavailablePrivacyModeService>());
@@ -308,8 +309,8 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<UserConfigurationHandlerSlot>(*m, "corvo::handler::user_configuration::UserConfigurationHandler");
         register_pending<SummaryHandlerSlot>(*m, "corvo::handler::summary::SummaryHandler");
         return std::shared_ptr<const ServiceModule>(std::move(m));
-    }();
-    return module;
+    }());
+    return *module;
 }
 
 asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender, base::CancellationToken disconnect,

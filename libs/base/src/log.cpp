@@ -47,8 +47,9 @@ bool secret_key(std::string_view key) {
 }  // namespace
 
 spdlog::logger& logger() {
-    static std::shared_ptr<spdlog::logger> l = make_logger();
-    return *l;
+    // Never destroyed: detached threads may still log while the process exits.
+    static auto* l = new std::shared_ptr<spdlog::logger>(make_logger());
+    return **l;
 }
 
 void reload_log_level() { logger().set_level(level_from_env()); }

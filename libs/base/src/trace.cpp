@@ -12,7 +12,8 @@ namespace {
 thread_local Span* current = nullptr;
 std::atomic<bool> recording{false};
 std::mutex recorded_mutex;
-std::deque<RecordedSpan> recorded;
+// Never destroyed: spans of detached tasks may end while the process exits.
+std::deque<RecordedSpan>& recorded = *new std::deque<RecordedSpan>();
 constexpr std::size_t max_recorded = 10000;
 
 }  // namespace
