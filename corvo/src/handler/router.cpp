@@ -8,9 +8,12 @@
 #include "domain/chat/agent_context.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
+#include "domain/summary/summary_service.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
+#include "handler/summary.hpp"
+#include "infrastructure/common/rate_limiter.hpp"
 #include "infrastructure/util/current_user.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -225,7 +228,7 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
         case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
         case Service::system_diagnosis: handler = outside<SystemDiagnosisHandlerSlot>(*base); break;
         case Service::configuration: handler = outside<UserConfigurationHandlerSlot>(*base); break;
-        case Service::summary: handler = outside<SummaryHandlerSlot>(*base); break;
+        case Service::summary: co_await summary_router(std::move(request), std::move(base)); co_return;
     }
     co_await run_service_handler(std::move(handler), std::move(request), std::move(base), std::move(context),
                                  std::move(disconnect));
@@ -307,7 +310,9 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");
         register_pending<SystemDiagnosisHandlerSlot>(*m, "corvo::handler::system_diagnosis::SystemDiagnosisHandler");
         register_pending<UserConfigurationHandlerSlot>(*m, "corvo::handler::user_configuration::UserConfigurationHandler");
-        register_pending<SummaryHandlerSlot>(*m, "corvo::handler::summary::SummaryHandler");
+        m->set_global<std::shared_ptr<summary::SummaryService>>(
+            std::make_shared<summary::SummaryServiceImpl>(std::make_shared<summary::SummaryRepositoryImpl>()));
+        m->set_global<std::shared_ptr<common::RateLimiter>>(common::summary_rate_limiter());
         return std::shared_ptr<const ServiceModule>(std::move(m));
     }());
     return *module;

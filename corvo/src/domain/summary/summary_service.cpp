@@ -1,0 +1,75 @@
+#include "domain/summary/summary_service.hpp"
+
+#include "infrastructure/dal/db.hpp"
+
+#include <limits>
+
+namespace corvo::summary {
+
+namespace {
+
+constexpr int sqlite_full = 13;
+
+handler::ServiceError database_error(const dal::SqlError& e) {
+    using K = handler::ServiceError::Kind;
+    if (e.kind == dal::SqlError::Kind::engine && (e.code == sqlite_full || (e.extended_code & 0xff) == sqlite_full))
+        return {K::disk_full, e.display(), "", "", 800};
+    return {K::database, e.display(), "", "", 5000};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SummaryResult> SummaryRepositoryImpl::get_recent_summary(std::string project_id,
+                                                                                std::uint64_t limit) {
+    dal::Statement select{
+        "SELECT history_v2.session_id AS session_id, history_v2.message_id AS message_id, "
+        "history_v2.summary AS summary, history_v2.updated_at AS updated_at "
+        "FROM history_v2 INNER JOIN chat_session ON history_v2.session_id = chat_session.session_id "
+        "WHERE chat_session.project_id = ? AND chat_session.session_type = ? AND chat_session.deleted_at = 0 "
+        "AND history_v2.deleted_at = 0 AND history_v2.summary IS NOT NULL "
+        "ORDER BY history_v2.updated_at DESC LIMIT ?",
+        {}};
+    select.params.emplace_back(std::move(project_id));
+    select.params.emplace_back(std::string("side_chat"));
+    auto bound = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    select.params.emplace_back(static_cast<std::int64_t>(bound));
+    dal::SqlResult<std::vector<dal::Row>> rows;
+    try {
+        rows = co_await dal::agent_db_connection().query_rows(std::move(select));
+    } catch (const std::logic_error& e) {
+        rows = std::unexpected(dal::SqlError::custom(e.what()));
+    }
+    if (!rows) co_return std::unexpected(database_error(rows.error()));
+    std::vector<SummaryEntity> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows)
+        out.push_back({row.get_text("session_id").value_or(""), row.get_text("message_id").value_or(""),
+                       row.get_text("summary"), row.get_int("updated_at").value_or(0)});
+    co_return out;
+}
+
+boost::asio::awaitable<SummaryResult> SummaryServiceImpl::get_recent_summary(std::string project_id,
+                                                                             std::uint64_t limit) {
+    co_return co_await repository_->get_recent_summary(std::move(project_id), limit);
+}
+
+std::string service_error_debug(const handler::ServiceError& e) {
+    using K = handler::ServiceError::Kind;
+    auto q = [](const std::string& s) { return json::debug_quoted(s); };
+    auto code = std::to_string(e.code);
+    switch (e.kind) {
+        case K::database: return "Database { message: " + q(e.message) + ", code: " + code + " }";
+        case K::disk_full: return "DiskFull { message: " + q(e.message) + ", code: " + code + " }";
+        case K::not_found: return "NotFound { entity: " + q(e.entity) + ", id: " + q(e.id) + ", code: " + code + " }";
+        case K::invalid_data:
+            return "InvalidData { entity: " + q(e.entity) + ", message: " + q(e.message) + ", code: " + code + " }";
+        case K::system: return "System { message: " + q(e.message) + ", code: " + code + " }";
+        case K::custom: return "Custom { message: " + q(e.message) + ", code: " + code + " }";
+        case K::method_not_found: return "MethodNotFound { message: " + q(e.message) + ", code: " + code + " }";
+        case K::content_security_blocked:
+            return "ContentSecurityBlocked { rule_name: " + q(e.entity) + ", detail_name: " + q(e.id) + " }";
+    }
+    return "System { message: " + q(e.message) + ", code: " + code + " }";
+}
+
+}  // namespace corvo::summary

@@ -1,0 +1,11 @@
+#pragma once
+// The "summary" service: recent conversation summaries of a project, rate limited per project.
+
+#include "domain/chat/agent_context.hpp"
+#include "handler/base_handler.hpp"
+
+namespace corvo::handler {
+
+boost::asio::awaitable<void> summary_router(Request request, std::shared_ptr<BaseHandler> base);
+
+}  // namespace corvo::handler
