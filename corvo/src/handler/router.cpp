@@ -7,6 +7,7 @@
 #include "corvo/base/trace.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "domain/commercial/commercial_service.hpp"
+#include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "handler/inline_handlers.hpp"
@@ -221,7 +222,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
             co_return;
         }
         case Service::toolcall: handler = outside<ToolcallHandlerSlot>(*base); break;
-        case Service::multi_root_path: handler = outside<MultiRootPathHandlerSlot>(*base); break;
+        case Service::multi_root_path:
+            co_await multi_root_path_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::task: handler = outside<TaskHandlerSlot>(*base); break;
         case Service::git: handler = outside<GitHandlerSlot>(*base); break;
         case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
@@ -303,7 +306,9 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
         register_pending<ProjectHandlerSlot>(*m, "corvo::handler::project::ProjectHandler");
         register_pending<ToolcallHandlerSlot>(*m, "corvo::handler::toolcall::ToolcallHandler");
-        register_pending<MultiRootPathHandlerSlot>(*m, "corvo::handler::multi_root_path::MultiRootPathHandler");
+        m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
+            std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
+                std::make_shared<multi_root_path::SqlMultiRootPathRepository>()));
         register_pending<TaskHandlerSlot>(*m, "corvo::handler::task::TaskHandler");
         register_pending<GitHandlerSlot>(*m, "corvo::handler::git::GitHandler");
         register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");

@@ -1,0 +1,139 @@
+#include "domain/multi_root_path/multi_root_path_service.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+#include "corvo/base/runtime.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+namespace corvo::multi_root_path {
+
+namespace {
+
+constexpr std::string_view select_columns =
+    "SELECT id, root_path_id, root_absolute_path, created_at, updated_at, deleted_at FROM multi_root_path";
+
+MultiRootPathEntity from_row(const dal::Row& row) {
+    MultiRootPathEntity e;
+    e.id = row.get_int("id");
+    e.root_path_id = row.get_text("root_path_id").value_or("");
+    e.root_absolute_path = row.get_text("root_absolute_path").value_or("");
+    e.created_at = row.get_int("created_at").value_or(0);
+    e.updated_at = row.get_int("updated_at").value_or(0);
+    e.deleted_at = row.get_int("deleted_at");
+    return e;
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+handler::ServiceError database_error(const dal::SqlError& e) {
+    handler::ServiceError out;
+    out.kind = handler::ServiceError::Kind::database;
+    out.message = e.message;
+    out.code = 2000000;
+    return out;
+}
+
+}  // namespace
+
+boost::json::value to_json(const MultiRootPathEntity& e) {
+    if (!json::is_valid_utf8(e.root_absolute_path)) throw std::runtime_error("path contains invalid UTF-8 characters");
+    boost::json::object o;
+    o["id"] = e.id ? boost::json::value(*e.id) : boost::json::value(nullptr);
+    o["root_path_id"] = e.root_path_id;
+    o["root_absolute_path"] = e.root_absolute_path;
+    o["created_at"] = e.created_at;
+    o["updated_at"] = e.updated_at;
+    o["deleted_at"] = e.deleted_at ? boost::json::value(*e.deleted_at) : boost::json::value(nullptr);
+    return o;
+}
+
+std::string canonical_path(const std::string& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return path;
+    return resolved.string();
+}
+
+boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>>
+SqlMultiRootPathRepository::find_by_absolute_paths(std::vector<std::string> paths) {
+    std::vector<MultiRootPathEntity> out;
+    if (paths.empty()) co_return out;
+    dal::Statement st{std::string(select_columns) + " WHERE root_absolute_path IN (", {}};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        st.sql += i ? ", ?" : "?";
+        st.params.emplace_back(std::move(paths[i]));
+    }
+    st.sql += ")";
+    if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
+    auto rows = co_await dal::agent_db_connection().query_rows(std::move(st));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    for (const auto& row : *rows) out.push_back(from_row(row));
+    co_return out;
+}
+
+boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> SqlMultiRootPathRepository::create(
+    std::string root_absolute_path) {
+    MultiRootPathEntity e;
+    e.root_path_id = base::uuid_v4();
+    e.root_absolute_path = std::move(root_absolute_path);
+    e.created_at = now_seconds();
+    e.updated_at = e.created_at;
+    dal::Statement st{
+        "INSERT INTO multi_root_path (root_path_id, root_absolute_path, created_at, updated_at) VALUES (?, ?, ?, ?)",
+        {e.root_path_id, e.root_absolute_path, e.created_at, e.updated_at}};
+    if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
+    auto done = co_await dal::agent_db_connection().execute_statement(std::move(st));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    e.id = done->last_insert_id;
+    co_return e;
+}
+
+boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, handler::ServiceError>>
+MultiRootPathServiceImpl::batch_insert(std::vector<std::string> paths) {
+    CORVO_LOG_INFO("[MultiRootPathService] batch_insert start: input_count={}", paths.size());
+    auto canonicalise = [paths = std::move(paths)] {
+        std::vector<std::string> unique;
+        std::set<std::string> seen;
+        for (const auto& p : paths) {
+            auto c = canonical_path(p);
+            if (seen.insert(c).second) unique.push_back(std::move(c));
+        }
+        return unique;
+    };
+    auto done = co_await base::run_blocking(std::move(canonicalise));
+    std::vector<std::string> unique = std::move(*done);
+    CORVO_LOG_INFO("[MultiRootPathService] batch_insert unique_paths: count={}", unique.size());
+
+    auto existing = co_await repository_->find_by_absolute_paths(unique);
+    if (!existing) co_return std::unexpected(database_error(existing.error()));
+    CORVO_LOG_INFO("[MultiRootPathService] batch_insert existing_found: count={}", existing->size());
+
+    std::vector<MultiRootPathEntity> out;
+    std::size_t inserted = 0;
+    for (auto& path : unique) {
+        const MultiRootPathEntity* found = nullptr;
+        for (const auto& e : *existing)
+            if (e.root_absolute_path == path) found = &e;
+        if (found) {
+            out.push_back(*found);
+            continue;
+        }
+        auto created = co_await repository_->create(path);
+        if (!created) co_return std::unexpected(database_error(created.error()));
+        ++inserted;
+        out.push_back(std::move(*created));
+    }
+    CORVO_LOG_INFO("[MultiRootPathService] batch_insert complete: inserted_count={}", inserted);
+    co_return out;
+}
+
+}  // namespace corvo::multi_root_path

@@ -1,0 +1,46 @@
+// Handlers of workspace roots, projects, tasks and team agents, seen from the IDE through corvo-host.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::e2e {
+namespace {
+
+// One request to the host; the reply inside the response.
+json::value request(IpcHost& host, int id, std::string service, std::string method, json::value data) {
+    auto envelope = request_envelope(std::move(service), std::move(method));
+    envelope["data"] = std::move(data);
+    envelope["user_info"].as_object()["user_id"] = "10001";  // the built-in boot record's user
+    json::object packet{{"packet_type", "request"}, {"channel_id", "c" + std::to_string(id)}, {"params", envelope}};
+    json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "request"}, {"params", json::array{packet}}};
+    auto response = host.call(message);
+    if (!response.contains("result")) return json::string("no result: " + json::serialize(response));
+    return response.at("result").at("params");
+}
+
+TEST(WorkspaceE2E, MultiRootPathsAreStoredOncePerCanonicalPath) {
+    IpcHost host;
+    TempDir root;
+    std::filesystem::create_directories(root.path() / "a");
+    auto a = std::filesystem::canonical(root.path() / "a").string();
+    auto first = request(host, 1, "multi_root_path", "batch_add",
+                         json::object{{"root_paths", json::array{a, (root.path() / "a" / ".").string()}}});
+    ASSERT_TRUE(first.is_object()) << json::serialize(first);
+    ASSERT_EQ(first.at("code"), 0) << json::serialize(first);
+    const auto& list = first.at("data").as_array();
+    ASSERT_EQ(list.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& kv : list[0].as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "root_path_id", "root_absolute_path", "created_at", "updated_at",
+                                              "deleted_at"}));
+    EXPECT_EQ(list[0].at("root_absolute_path"), a.c_str());
+
+    auto second = request(host, 2, "multi_root_path", "batch_add", json::object{{"root_paths", json::array{a}}});
+    EXPECT_EQ(second.at("data").as_array()[0].at("root_path_id"), list[0].at("root_path_id"));
+
+    EXPECT_EQ(json::serialize(request(host, 3, "multi_root_path", "list", nullptr)),
+              R"({"message":"unknown method list","code":1010003,"data":null})");
+}
+
+}  // namespace
+}  // namespace corvo::e2e
