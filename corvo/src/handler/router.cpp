@@ -8,6 +8,7 @@
 #include "domain/chat/agent_context.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
+#include "domain/project/project_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "handler/inline_handlers.hpp"
@@ -15,6 +16,7 @@
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
+#include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -192,8 +194,8 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
                                   std::move(disconnect));
                 co_return;
             }
-            handler = outside<ProjectHandlerSlot>(*base);
-            break;
+            co_await project_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         }
         case Service::healthcheck: co_await healthcheck_router(std::move(request), std::move(base)); co_return;
         case Service::privacy_mode:
@@ -304,7 +306,9 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<SnapshotHandler>(*m, "corvo::handler::snapshot::SnapshotHandler");
         register_pending<IDEHandler>(*m, "corvo::handler::ide::IDEHandler");
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
-        register_pending<ProjectHandlerSlot>(*m, "corvo::handler::project::ProjectHandler");
+        m->set_global<std::shared_ptr<project::ProjectService>>(
+            std::make_shared<project::ProjectServiceImpl>(std::make_shared<project::SqlProjectRepository>()));
+        m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
         register_pending<ToolcallHandlerSlot>(*m, "corvo::handler::toolcall::ToolcallHandler");
         m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
             std::make_shared<multi_root_path::MultiRootPathServiceImpl>(

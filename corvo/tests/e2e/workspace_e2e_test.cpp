@@ -42,5 +42,22 @@ TEST(WorkspaceE2E, MultiRootPathsAreStoredOncePerCanonicalPath) {
               R"({"message":"unknown method list","code":1010003,"data":null})");
 }
 
+TEST(WorkspaceE2E, ProjectIsCreatedOnceAndFoundAgain) {
+    IpcHost host;
+    json::object data{{"biz_project_id", "ide-p1"}, {"name", "demo"}};
+    auto first = request(host, 1, "project", "create_project", data);
+    ASSERT_TRUE(first.is_object()) << json::serialize(first);
+    ASSERT_EQ(first.at("code"), 0) << json::serialize(first);
+    const auto& p = first.at("data").as_object();
+    EXPECT_EQ(p.at("user_id"), "10001");
+    EXPECT_EQ(p.at("name"), "demo");
+    EXPECT_EQ(p.at("real_project_id"), p.at("project_id"));
+    auto again = request(host, 2, "project", "create_project", data);
+    EXPECT_EQ(again.at("data").at("project_id"), p.at("project_id"));
+    EXPECT_EQ(json::serialize(request(host, 3, "project", "create_project", json::object{{"biz_project_id", ""}})),
+              R"({"message":"Validating data failed: biz_project_id: Validation error: length [{\"min\": Number(1), )"
+              R"(\"value\": String(\"\")}]","code":1010001,"data":null})");
+}
+
 }  // namespace
 }  // namespace corvo::e2e
