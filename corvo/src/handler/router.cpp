@@ -11,10 +11,12 @@
 #include "domain/project/project_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/summary/summary_service.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
+#include "handler/user_configuration.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
@@ -232,7 +234,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
         case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
         case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
         case Service::system_diagnosis: handler = outside<SystemDiagnosisHandlerSlot>(*base); break;
-        case Service::configuration: handler = outside<UserConfigurationHandlerSlot>(*base); break;
+        case Service::configuration:
+            co_await user_configuration_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::summary: co_await summary_router(std::move(request), std::move(base)); co_return;
     }
     co_await run_service_handler(std::move(handler), std::move(request), std::move(base), std::move(context),
@@ -318,7 +322,9 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
         register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");
         register_pending<SystemDiagnosisHandlerSlot>(*m, "corvo::handler::system_diagnosis::SystemDiagnosisHandler");
-        register_pending<UserConfigurationHandlerSlot>(*m, "corvo::handler::user_configuration::UserConfigurationHandler");
+        m->set_global<std::shared_ptr<user_configuration::ConfigurationService>>(
+            std::make_shared<user_configuration::ConfigurationServiceImpl>(
+                std::make_shared<user_configuration::ConfigurationRepositoryImpl>()));
         m->set_global<std::shared_ptr<summary::SummaryService>>(
             std::make_shared<summary::SummaryServiceImpl>(std::make_shared<summary::SummaryRepositoryImpl>()));
         m->set_global<std::shared_ptr<common::RateLimiter>>(common::summary_rate_limiter());

@@ -1,0 +1,225 @@
+#include "domain/user_configuration/configuration_service.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+#include "corvo/base/trace.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+namespace corvo::user_configuration {
+
+namespace {
+
+constexpr int sqlite_full = 13;
+constexpr std::uint64_t shallow_memento_string_limit = 2000;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+ConfigurationError infrastructure(handler::ServiceError e) {
+    return {ConfigurationError::Kind::infrastructure, "", std::move(e)};
+}
+
+ConfigurationError database_error(const dal::SqlError& e) {
+    using K = handler::ServiceError::Kind;
+    if (e.kind == dal::SqlError::Kind::engine && (e.code == sqlite_full || (e.extended_code & 0xff) == sqlite_full))
+        return infrastructure({K::disk_full, e.display(), "", "", 800});
+    return infrastructure({K::database, e.display(), "", "", 5000});
+}
+
+ConfigurationError not_found(const std::string& user_id) {
+    return infrastructure(
+        {handler::ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", user_id, 4040});
+}
+
+const dal::AgentDbConnection* database(ConfigurationError& error) {
+    try {
+        return &dal::agent_db_connection();
+    } catch (const std::logic_error& e) {
+        error = database_error(dal::SqlError::custom(e.what()));
+        return nullptr;
+    }
+}
+
+EntityResult from_row(const dal::Row& row) {
+    auto text = row.get_text("configuration").value_or("");
+    auto document = json::from_text<UserConfigurationItem>(text);
+    if (!document)
+        return std::unexpected(infrastructure({handler::ServiceError::Kind::system,
+                                               "Failed to deserialize configuration: " + document.error().message, "",
+                                               "", 5000}));
+    UserConfigurationEntity entity;
+    entity.uc_id = row.get_text("uc_id").value_or("");
+    entity.user_id = row.get_text("user_id").value_or("");
+    entity.configuration = std::move(*document);
+    entity.created_at = row.get_int("created_at").value_or(0);
+    entity.updated_at = row.get_int("updated_at").value_or(0);
+    return entity;
+}
+
+boost::asio::awaitable<std::expected<std::optional<dal::Row>, ConfigurationError>> find_row(std::string user_id) {
+    ConfigurationError error;
+    const auto* db = database(error);
+    if (!db) co_return std::unexpected(std::move(error));
+    dal::Statement select{"SELECT * FROM user_configuration WHERE user_id = ? LIMIT 1", {}};
+    select.params.emplace_back(std::move(user_id));
+    auto row = co_await db->query_first_row(std::move(select));
+    if (!row) co_return std::unexpected(database_error(row.error()));
+    co_return std::move(*row);
+}
+
+}  // namespace
+
+std::string new_object_id() {
+    static const std::string process_part = base::random_hex(5);
+    static std::atomic<std::uint32_t> counter{static_cast<std::uint32_t>(std::stoul(base::random_hex(3), nullptr, 16))};
+    auto seconds = static_cast<std::uint32_t>(now_seconds());
+    auto count = counter.fetch_add(1) & 0xffffffu;
+    char head[9];
+    char tail[7];
+    std::snprintf(head, sizeof head, "%08x", seconds);
+    std::snprintf(tail, sizeof tail, "%06x", count);
+    return head + process_part + tail;
+}
+
+UserConfigurationEntity UserConfigurationEntity::make(std::optional<std::string> uc_id, std::string user_id,
+                                                      UserConfigurationItem configuration) {
+    UserConfigurationEntity e;
+    e.uc_id = uc_id ? std::move(*uc_id) : new_object_id();
+    e.user_id = std::move(user_id);
+    e.configuration = std::move(configuration);
+    e.created_at = now_seconds();
+    e.updated_at = now_seconds();
+    return e;
+}
+
+std::string ConfigurationError::text() const {
+    if (kind == Kind::system) return "[configuration] system error: " + message;
+    return "[configuration] infrastructure error: " + service.text();
+}
+
+handler::ErrorResponse configuration_error_to_status(ConfigurationError error) {
+    auto text = error.text();
+    CORVO_LOG_ERROR("[configurationerror] {}", text);
+    return handler::new_status(12000000, std::move(text));
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::create(UserConfigurationEntity entity) {
+    ConfigurationError error;
+    const auto* db = database(error);
+    if (!db) co_return std::unexpected(std::move(error));
+    dal::Statement insert{
+        "INSERT INTO user_configuration (uc_id, user_id, configuration, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+        {}};
+    insert.params.emplace_back(entity.uc_id);
+    insert.params.emplace_back(entity.user_id);
+    insert.params.emplace_back(json::to_text(json::encode(entity.configuration)));
+    insert.params.emplace_back(entity.created_at);
+    insert.params.emplace_back(entity.updated_at);
+    auto done = co_await db->execute_statement(std::move(insert));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    auto row = co_await find_row(entity.user_id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!*row) co_return std::unexpected(not_found(entity.user_id));
+    co_return from_row(**row);
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::update(UserConfigurationEntity entity) {
+    auto row = co_await find_row(entity.user_id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!*row) co_return std::unexpected(not_found(entity.user_id));
+    ConfigurationError error;
+    const auto* db = database(error);
+    if (!db) co_return std::unexpected(std::move(error));
+    dal::Statement change{"UPDATE user_configuration SET configuration = ? WHERE user_id = ?", {}};
+    change.params.emplace_back(json::to_text(json::encode(entity.configuration)));
+    change.params.emplace_back(entity.user_id);
+    auto done = co_await db->execute_statement(std::move(change));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    auto updated = co_await find_row(entity.user_id);
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+    if (!*updated) co_return std::unexpected(not_found(entity.user_id));
+    co_return from_row(**updated);
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::get_by_user_id(const chat::AgentContext&,
+                                                                                 std::string user_id) {
+    auto row = co_await find_row(user_id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!*row) co_return std::unexpected(not_found(user_id));
+    co_return from_row(**row);
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::build_incidental_system_configuration(
+    const chat::AgentContext& context, std::string user_id) {
+    auto entity = co_await get_by_user_id(context, std::move(user_id));
+    if (!entity) co_return entity;
+    // The core memory part stays at its neutral value until the core memory service lands.
+    IncidentalSystemConfiguration isc{shallow_memento_string_limit, {}};
+    CORVO_LOG_DEBUG("[ConfigurationRepositoryImpl] build incidental system configuration: {}", json::debug_form(isc));
+    entity->isc = std::move(isc);
+    co_return entity;
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::create_default(std::string user_id) {
+    auto entity = UserConfigurationEntity::make(std::nullopt, std::move(user_id), default_configuration());
+    auto created = co_await repository_->create(std::move(entity));
+    if (created)
+        CORVO_LOG_INFO("[UserConfigurationService] create configuration success");
+    else
+        CORVO_LOG_ERROR("[UserConfigurationService] create configuration error: {}", created.error().text());
+    co_return created;
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::get_conf_by_user_id(const chat::AgentContext& context,
+                                                                                   std::string user_id) {
+    base::Span span("get_conf_by_user_id");
+    auto found = co_await repository_->get_by_user_id(context, user_id);
+    if (found) co_return found;
+    CORVO_LOG_ERROR("[UserConfigurationService] get configuration error: {}", found.error().text());
+    auto created = co_await create_default(std::move(user_id));
+    co_return created;
+}
+
+boost::asio::awaitable<EntityResult>
+ConfigurationServiceImpl::get_conf_by_user_id_with_incidental_system_configuration(const chat::AgentContext& context,
+                                                                                   std::string user_id) {
+    base::Span span("get_conf_by_user_id_with_incidental_system_configuration");
+    auto found = co_await repository_->build_incidental_system_configuration(context, user_id);
+    if (found) co_return found;
+    CORVO_LOG_ERROR("[UserConfigurationService] get configuration error: {}", found.error().text());
+    auto created = co_await create_default(std::move(user_id));
+    co_return created;
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(const chat::AgentContext& context,
+                                                                      UserConfigurationEntity entity) {
+    base::Span span("update");
+    auto found = co_await get_conf_by_user_id(context, entity.user_id);
+    if (found) {
+        CORVO_LOG_INFO("[UserConfigurationService] configuration found, updating");
+        auto replacement =
+            UserConfigurationEntity::make(found->uc_id, std::move(entity.user_id), std::move(entity.configuration));
+        auto updated = co_await repository_->update(std::move(replacement));
+        if (updated)
+            CORVO_LOG_INFO("[UserConfigurationService] update configuration success");
+        else
+            CORVO_LOG_ERROR("[UserConfigurationService] update configuration error: {}", updated.error().text());
+        co_return updated;
+    }
+    CORVO_LOG_INFO("[UserConfigurationService] configuration not found, creating new one: {}", found.error().text());
+    auto fresh = UserConfigurationEntity::make(std::nullopt, std::move(entity.user_id), std::move(entity.configuration));
+    auto created = co_await repository_->create(std::move(fresh));
+    if (created)
+        CORVO_LOG_INFO("[UserConfigurationService] create configuration success");
+    else
+        CORVO_LOG_ERROR("[UserConfigurationService] create configuration error: {}", created.error().text());
+    co_return created;
+}
+
+}  // namespace corvo::user_configuration
