@@ -12,11 +12,15 @@
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
+#include "infrastructure/common/rate_limiter.hpp"
+#include "handler/summary.hpp"
 #include "handler/user_configuration.hpp"
+#include "handler/system_diagnosis.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
@@ -233,7 +237,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
         case Service::git: handler = outside<GitHandlerSlot>(*base); break;
         case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
         case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
-        case Service::system_diagnosis: handler = outside<SystemDiagnosisHandlerSlot>(*base); break;
+        case Service::system_diagnosis:
+            co_await system_diagnosis_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::configuration:
             co_await user_configuration_router(std::move(request), std::move(base), std::move(context));
             co_return;
@@ -321,7 +327,8 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<GitHandlerSlot>(*m, "corvo::handler::git::GitHandler");
         register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
         register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");
-        register_pending<SystemDiagnosisHandlerSlot>(*m, "corvo::handler::system_diagnosis::SystemDiagnosisHandler");
+        m->set_global<std::shared_ptr<system_diagnosis::SystemDiagnosisService>>(
+            std::make_shared<system_diagnosis::UnavailableSystemDiagnosisService>());
         m->set_global<std::shared_ptr<user_configuration::ConfigurationService>>(
             std::make_shared<user_configuration::ConfigurationServiceImpl>(
                 std::make_shared<user_configuration::ConfigurationRepositoryImpl>()));

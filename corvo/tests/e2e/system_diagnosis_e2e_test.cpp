@@ -1,0 +1,25 @@
+// The "system_diagnosis" service through corvo-host, over a streamed call.
+#include "handler_calls.hpp"
+
+namespace corvo::e2e {
+namespace {
+
+TEST(SystemDiagnosisE2E, EveryRequestEndsItsStreamWithOneReply) {
+    IpcHost host;
+    json::object minimal{{"ide_root_pid", 41}, {"os_info", "Linux"}, {"language", "en"}, {"message_id", "m1"}};
+    int id = 0;
+    // no model service on this machine: the analysis cannot start
+    EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", minimal)),
+              std::vector<std::string>{
+                  R"({"message":"[SystemDiagnosis] system error: model service is not available","code":2000000,"data":null})"});
+    minimal.erase("os_info");
+    EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", minimal)),
+              std::vector<std::string>{
+                  R"({"message":"Validate data failed, invalid json: missing field `os_info`","code":1010001,"data":null})"});
+    EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "stop", nullptr)),
+              std::vector<std::string>{R"({"message":"unknown method stop","code":1010003,"data":null})"});
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace corvo::e2e
