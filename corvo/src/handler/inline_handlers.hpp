@@ -13,5 +13,6 @@ boost::asio::awaitable<void> privacy_mode_router(Request request, std::shared_pt
 boost::asio::awaitable<void> commercial_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 boost::asio::awaitable<void> multi_root_path_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 boost::asio::awaitable<void> project_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
+boost::asio::awaitable<void> task_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 
 }  // namespace corvo::handler

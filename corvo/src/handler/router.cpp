@@ -233,7 +233,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
         case Service::multi_root_path:
             co_await multi_root_path_router(std::move(request), std::move(base), std::move(context));
             co_return;
-        case Service::task: handler = outside<TaskHandlerSlot>(*base); break;
+        case Service::task:
+            co_await task_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::git: handler = outside<GitHandlerSlot>(*base); break;
         case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
         case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
@@ -323,7 +325,6 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
             std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
                 std::make_shared<multi_root_path::SqlMultiRootPathRepository>()));
-        register_pending<TaskHandlerSlot>(*m, "corvo::handler::task::TaskHandler");
         register_pending<GitHandlerSlot>(*m, "corvo::handler::git::GitHandler");
         register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
         register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");

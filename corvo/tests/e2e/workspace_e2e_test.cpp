@@ -59,5 +59,20 @@ TEST(WorkspaceE2E, ProjectIsCreatedOnceAndFoundAgain) {
               R"(\"value\": String(\"\")}]","code":1010001,"data":null})");
 }
 
+TEST(WorkspaceE2E, TaskDecisionsAndRedList) {
+    IpcHost host;
+    EXPECT_EQ(json::serialize(request(host, 1, "task", "check_hit_red_list",
+                                      R"({"commands":["rm -rf build","git status","git reset --hard"]})")),
+              R"({"message":"success","code":0,"data":{"hit_red_list":["rm -rf build","git reset --hard",)"
+              R"("git status"]}})");
+    EXPECT_EQ(json::serialize(request(host, 2, "task", "send_user_decision",
+                                      json::object{{"task_id", "t1"}, {"type", "tool_confirm"},
+                                                   {"toolcall_id", "c1"}, {"decision", "confirm"}})),
+              R"({"message":"[chat] system error: Failed to send user decision: no pending confirmation for )"
+              R"(task_id=t1, toolcall_id=c1","code":2000000,"data":null})");
+    EXPECT_EQ(json::serialize(request(host, 3, "task", "send_decision", nullptr)),
+              R"({"message":"unknown method send_decision","code":1010003,"data":null})");
+}
+
 }  // namespace
 }  // namespace corvo::e2e

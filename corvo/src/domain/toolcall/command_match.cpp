@@ -1,0 +1,204 @@
+#include "domain/toolcall/command_match.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <regex>
+
+namespace corvo::toolcall {
+
+namespace {
+
+// "^/(.*)/([gimsuyd]*)$" on the whole entry: the body runs to the last "/" followed only by flags.
+bool split_literal(std::string_view entry, std::string& body, std::string& flags) {
+    if (entry.size() < 2 || entry[0] != '/') return false;
+    for (std::size_t slash = entry.size(); slash-- > 1;) {
+        if (entry[slash] != '/') continue;
+        auto tail = entry.substr(slash + 1);
+        if (tail.find_first_not_of("gimsuyd") != std::string_view::npos) return false;
+        body = std::string(entry.substr(1, slash - 1));
+        flags = std::string(tail);
+        return body.find('\n') == std::string::npos;
+    }
+    return false;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (unsigned char c : text) {
+        if (is_space(c)) {
+            if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
+        } else {
+            cur += static_cast<char>(c);
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+bool word_chars_only(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return false;
+    return true;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// Plain entry: a command word hits a token of a command, a fragment anywhere in a command.
+std::optional<std::string> plain_hit(std::string_view script, std::string_view entry, ShellKind shell) {
+    std::string e = lower_ascii(entry);
+    std::string lowered = lower_ascii(script);
+    auto entry_words = words(e);
+    bool command_word = entry_words.size() == 1 && word_chars_only(e);
+    for (const auto& command : split_shell_commands(script, shell)) {
+        std::string lc = lower_ascii(command);
+        if (command_word) {
+            for (const auto& token : words(lc))
+                if (token == e) return command;
+        } else if (!e.empty() && lc.find(e) != std::string::npos) {
+            return lc;
+        }
+    }
+    bool whole = command_word ? [&] {
+        for (const auto& token : words(lowered))
+            if (token == e) return true;
+        return false;
+    }()
+                              : (!e.empty() && lowered.find(e) != std::string::npos);
+    if (whole) return std::string(entry);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string> split_shell_commands(std::string_view script, ShellKind) {
+    std::vector<std::string> out;
+    std::string cur;
+    char quote = 0;
+    auto flush = [&] {
+        auto t = trim(cur);
+        if (!t.empty()) out.push_back(std::move(t));
+        cur.clear();
+    };
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        char c = script[i];
+        if (quote) {
+            cur += c;
+            if (c == '\\' && quote == '"' && i + 1 < script.size()) cur += script[++i];
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\\' && i + 1 < script.size()) {
+            cur += c;
+            cur += script[++i];
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            cur += c;
+            continue;
+        }
+        if (c == ';' || c == '&' || c == '|' || c == '\n') {
+            flush();
+            continue;
+        }
+        cur += c;
+    }
+    flush();
+    return out;
+}
+
+std::optional<std::vector<std::string>> validate_js_regex(std::string_view script, const std::vector<std::string>& list,
+                                                          ShellKind shell) {
+    if (script.empty()) return std::nullopt;
+    std::vector<std::string> hits;
+    for (const auto& entry : list) {
+        std::string body, flags;
+        if (split_literal(entry, body, flags) && !body.empty()) {
+            std::string inline_flags;
+            for (char f : std::string_view("ims"))
+                if (flags.find(f) != std::string::npos) inline_flags += f;
+            std::string pattern = inline_flags.empty() ? body : "(?" + inline_flags + ")" + body;
+            RE2::Options options;
+            options.set_log_errors(false);
+            RE2 re(pattern, options);
+            if (re.ok()) {
+                re2::StringPiece input(script.data(), script.size());
+                re2::StringPiece match;
+                if (re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1))
+                    hits.emplace_back(match.data(), match.size());
+                continue;
+            }
+            CORVO_LOG_ERROR("js_regex {} is not a valid js regex", entry);
+        }
+        if (auto hit = plain_hit(script, entry, shell)) hits.push_back(std::move(*hit));
+    }
+    if (hits.empty()) return std::nullopt;
+    return hits;
+}
+
+std::vector<std::string> red_list_entry_commands(const std::vector<std::string>& red_list) {
+    static const std::regex leading_name("^[a-zA-Z_][a-zA-Z0-9_\\-]*");
+    auto name_at_start = [](const std::string& s) -> std::optional<std::string> {
+        std::smatch m;
+        if (std::regex_search(s, m, leading_name, std::regex_constants::match_continuous)) return m.str(0);
+        return std::nullopt;
+    };
+    std::vector<std::string> out;
+    for (const auto& entry : red_list) {
+        std::string body, flags;
+        if (!split_literal(entry, body, flags)) {
+            auto w = words(entry);
+            std::string taken = w.empty() ? entry : w.front();
+            if (!taken.empty()) out.push_back(std::move(taken));
+            continue;
+        }
+        std::size_t carets = body.find_first_not_of('^');
+        body.erase(0, carets == std::string::npos ? body.size() : carets);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::string_view group : {"(?i)", "(?m)", "(?s)"})
+                while (body.starts_with(group)) {
+                    body.erase(0, group.size());
+                    changed = true;
+                }
+        }
+        if (body.starts_with('(')) {
+            auto close = body.find(')');
+            if (close != std::string::npos && close > 1) {
+                std::string inner = body.substr(1, close - 1);
+                std::size_t start = 0;
+                for (;;) {
+                    auto bar = inner.find('|', start);
+                    std::string piece = inner.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+                    if (auto n = name_at_start(piece)) out.push_back(std::move(*n));
+                    if (bar == std::string::npos) break;
+                    start = bar + 1;
+                }
+                continue;
+            }
+        }
+        if (auto n = name_at_start(body)) out.push_back(std::move(*n));
+    }
+    return out;
+}
+
+}  // namespace corvo::toolcall

@@ -1,0 +1,176 @@
+#include "fixture.hpp"
+
+#include "domain/run_policy/command_red_list.hpp"
+#include "domain/toolcall/command_match.hpp"
+#include "framework/task_control.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::handler {
+namespace {
+
+using testing::Captured;
+using testing::CapturingSender;
+using testing::make_request;
+using testing::run;
+
+std::string error(int code, const std::string& message) {
+    return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
+}
+
+std::vector<std::string> call(std::string method, bj::value data) {
+    auto captured = std::make_shared<Captured>();
+    run(route(make_request("task", std::move(method), std::move(data)), std::make_unique<CapturingSender>(captured), {},
+              nullptr));
+    return captured->texts();
+}
+
+bj::object decision(std::string task, std::string toolcall, std::string value) {
+    return {{"task_id", task}, {"type", "tool_confirm"}, {"toolcall_id", toolcall}, {"decision", value}};
+}
+
+TEST(TaskHandler, DecisionChecksAnswerInOrder) {
+    const std::string invalid_decision = ", expected 'skip' or 'confirm' or 'verify_and_confirm'";
+    struct Case {
+        bj::value data;
+        std::string reply;
+    };
+    std::vector<Case> cases = {
+        {"", error(1010001, "Validate data failed, data is empty")},
+        {bj::object{{"task_id", "t"}}, error(1010001, "Validate data failed, invalid json: missing field `type`")},
+        {bj::object{{"task_id", ""}, {"type", "tool_confirm"}, {"decision", ""}},
+         error(1010001, R"(Validating data failed: task_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])"
+                        R"(\ndecision: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
+        {bj::object{{"task_id", "t"}, {"type", "Tool_Run"}},
+         error(1010001, "Unsupported response type: Tool_Run. Currently only 'tool_confirm' is supported.")},
+        {bj::object{{"task_id", "t"}, {"type", "tool_confirm"}, {"decision", "confirm"}},
+         error(1010001, "toolcall_id is required for tool_confirm type")},
+        {bj::object{{"task_id", "t"}, {"type", "TOOL_CONFIRM"}, {"toolcall_id", "c"}, {"params", nullptr}},
+         error(1010001, "decision is required for tool_confirm type")},
+        {decision("t", "c", "approve"), error(1010001, "Invalid decision value: approve" + invalid_decision)},
+        {decision("no-task", "c-1", "Confirm"),
+         error(2000000, "[chat] system error: Failed to send user decision: no pending confirmation for "
+                        "task_id=no-task, toolcall_id=c-1")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(json::to_text(c.data));
+        EXPECT_EQ(call("send_user_decision", c.data), std::vector<std::string>{c.reply});
+    }
+}
+
+TEST(TaskHandler, DecisionsReachTheWaitingToolCall) {
+    auto& registry = framework::task_registry();
+    registry.register_task("task-a");
+    std::vector<framework::UserAction> got;
+    auto waiter = [&](framework::UserAction a) { got.push_back(std::move(a)); };
+    const std::string success = R"({"message":"success","code":0,"data":{"confirm_info":null}})";
+
+    registry.wait_for_decision("task-a", "call-1", waiter);
+    auto skip = decision("task-a", "call-1", "SKIP");
+    skip["params"] = bj::object{{"x", 1}};
+    EXPECT_EQ(call("send_user_decision", skip), std::vector<std::string>{success});
+
+    registry.wait_for_decision("task-a", "call", waiter);  // found by the id's part before "-"
+    auto confirm = decision("task-a", "call-2", "Confirm");
+    confirm["params"] = bj::object{{"x", 2}};
+    EXPECT_EQ(call("send_user_decision", confirm), std::vector<std::string>{success});
+
+    registry.register_task("child");
+    registry.add_child("task-a", "child");
+    registry.wait_for_decision("child", "call-3", waiter);
+    EXPECT_EQ(call("send_user_decision", decision("task-a", "call-3", "verify_and_confirm")),
+              std::vector<std::string>{success});
+    // the decision was taken: a second one finds nothing waiting
+    EXPECT_EQ(call("send_user_decision", decision("task-a", "call-3", "confirm")).front().substr(0, 39),
+              R"({"message":"[chat] system error: Failed)");
+
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].decision, framework::UserDecision::Reject);
+    EXPECT_FALSE(got[0].payload);  // skip never carries params
+    EXPECT_FALSE(got[0].by_config_change);
+    EXPECT_EQ(got[1].decision, framework::UserDecision::Approve);
+    ASSERT_TRUE(got[1].payload);
+    EXPECT_EQ(std::get<framework::ToolModifyParams>(*got[1].payload).params, (bj::object{{"x", 2}}));
+    EXPECT_FALSE(got[1].by_config_change);
+    EXPECT_EQ(got[2].decision, framework::UserDecision::Approve);
+    EXPECT_FALSE(got[2].payload);
+    EXPECT_EQ(got[2].by_config_change, true);
+    for (const auto& a : got) EXPECT_EQ(a.source, framework::UserActionSource::UserDecision);
+    registry.remove_task("task-a");
+    registry.remove_task("child");
+}
+
+TEST(TaskHandler, RedListHitsAndUnknownMethods) {
+    struct Case {
+        bj::value data;
+        std::string hits;
+    };
+    std::vector<Case> cases = {
+        {bj::object{{"commands", bj::array{"cd src", "pwd"}}}, "[]"},
+        // a first word inside a red-list name hits too: "cqlsh" holds "ls"
+        {bj::object{{"commands", bj::array{"ls", "ls"}}}, R"(["ls"])"},
+        {bj::object{{"commands", bj::array{"RM -rf build", "RM -rf build"}}}, R"(["RM -rf build"])"},
+        {bj::object{{"commands", bj::array{"r"}}}, R"(["r"])"},
+        {bj::object{{"commands", bj::array{"  rm x", "   "}}}, R"(["rm x","  rm x"])"},
+        {R"({"commands":["git push --force origin main","echo Remove-Item x"]})",
+         R"(["git push --force","echo remove-item x","git push --force origin main"])"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(json::to_text(c.data));
+        EXPECT_EQ(call("check_hit_red_list", c.data),
+                  std::vector<std::string>{R"({"message":"success","code":0,"data":{"hit_red_list":)" + c.hits + "}}"});
+    }
+    EXPECT_EQ(call("check_hit_red_list", bj::object{{"commands", bj::array{}}}),
+              std::vector<std::string>{error(
+                  1010001, R"(Validating data failed: commands: Validation error: length [{\"min\": Number(1), \"value\": Array []}])")});
+    EXPECT_EQ(call("send_decision", nullptr), std::vector<std::string>{error(1010003, "unknown method send_decision")});
+}
+
+TEST(RedListCommandNames, EntriesGiveTheirLeadingNames) {
+    struct Case {
+        std::string entry;
+        std::vector<std::string> names;
+    };
+    std::vector<Case> cases = {
+        {"git push", {"git"}},
+        {"  npm  install", {"npm"}},
+        {"", {}},
+        {R"(/^(rm|rmdir|Remove-Item)\b/i)", {"rm", "rmdir", "Remove-Item"}},
+        {R"(/^^(?m)(?i)(?m)git\s+push/)", {"git"}},
+        {R"(/(?i)^rm\b/)", {}},
+        {"/^(?im)rm/", {}},
+        {"/(a|b c|)/", {"a", "b"}},
+        {"/(-rf|--force)/", {}},
+        {"/rm/x", {"/rm/x"}},
+        {"//", {}},
+        {R"(/mkfs.\w+\b/)", {"mkfs"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toolcall::red_list_entry_commands({c.entry}), c.names) << c.entry;
+    EXPECT_EQ(toolcall::red_list_entry_commands(run_policy::default_red_list()).size(), 39u);
+}
+
+TEST(CommandListMatch, PatternsWordsAndFragments) {
+    auto red = run_policy::default_red_list();
+    struct Case {
+        std::string script;
+        std::optional<std::vector<std::string>> hits;
+    };
+    std::vector<Case> cases = {
+        {"git push --force origin main", std::vector<std::string>{"git push --force"}},
+        {"RM -R dir", std::vector<std::string>{"RM -R dir"}},
+        {"ls && rm x", std::vector<std::string>{"rm x"}},
+        {"npm run format", std::nullopt},
+        {"confirm", std::nullopt},
+        {"model", std::nullopt},
+        {"echo 'a;rm b'", std::nullopt},
+        {"psql -c DROP TABLE t", std::vector<std::string>{"psql -c DROP TABLE t"}},
+        {"mkfs.ext4 /dev/sdb1", std::vector<std::string>{"mkfs.ext4"}},
+        {"rm a; rmdir b", std::vector<std::string>{"rm a", "rmdir b"}},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toolcall::validate_js_regex(c.script, red, toolcall::ShellKind::bash), c.hits) << c.script;
+    EXPECT_EQ(toolcall::validate_js_regex("abc", {"/a(?=b)/"}, toolcall::ShellKind::bash), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvo::handler
