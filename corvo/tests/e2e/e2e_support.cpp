@@ -38,12 +38,14 @@ json::value parse(const std::string& line) {
     return ec ? json::value(nullptr) : value;
 }
 
+// The user is the one of corvo-host's built-in boot configuration, so the router does not hold
+// the request back waiting for a matching configuration.
 json::object request_envelope(std::string service, std::string method, std::string token) {
     return {
         {"service", std::move(service)},
         {"method", std::move(method)},
         {"data", nullptr},
-        {"user_info", {{"name", "dev"}, {"token", std::move(token)}, {"user_id", "u-1"}, {"scope", "default"}}},
+        {"user_info", {{"name", "dev"}, {"token", std::move(token)}, {"user_id", "10001"}, {"scope", "default"}}},
         {"client_info", {{"connect_session_id", "conn-1"}}},
     };
 }
