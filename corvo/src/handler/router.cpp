@@ -13,6 +13,7 @@
 #include "domain/summary/summary_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
+#include "domain/git/git_service.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
@@ -21,6 +22,7 @@
 #include "handler/summary.hpp"
 #include "handler/user_configuration.hpp"
 #include "handler/system_diagnosis.hpp"
+#include "handler/git.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
@@ -236,7 +238,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
         case Service::task:
             co_await task_router(std::move(request), std::move(base), std::move(context));
             co_return;
-        case Service::git: handler = outside<GitHandlerSlot>(*base); break;
+        case Service::git:
+            co_await git_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
         case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
         case Service::system_diagnosis:
@@ -325,7 +329,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
             std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
                 std::make_shared<multi_root_path::SqlMultiRootPathRepository>()));
-        register_pending<GitHandlerSlot>(*m, "corvo::handler::git::GitHandler");
+        m->set_global<std::shared_ptr<git::GitService>>(std::make_shared<git::UnavailableGitService>());
         register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
         register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");
         m->set_global<std::shared_ptr<system_diagnosis::SystemDiagnosisService>>(

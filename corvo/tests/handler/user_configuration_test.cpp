@@ -125,7 +125,9 @@ protected:
         // the caller is the logged-in user, so the router does not hold requests
         saved = ai_config::get_boot_config();
         auto boot = saved;
-        boot.user_info = ai_config::BootUserInfo{.user_id = "u-7"};
+        ai_config::BootUserInfo user;
+        user.user_id = "u-7";
+        boot.user_info = user;
         ai_config::update_boot_config(boot);
     }
     void TearDown() override { ai_config::update_boot_config(saved); }

@@ -1,0 +1,52 @@
+#pragma once
+// Commit messages written by a model for a set of changes, streamed while they are generated.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/model/model_stream_event.hpp"
+#include "handler/reply.hpp"
+
+#include "corvo/base/queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvo::git {
+
+struct GitError {
+    enum class Kind { llm_remote_error, system } kind = Kind::system;
+    std::int32_t code = 0;  // llm_remote_error
+    std::string message;
+
+    std::string text() const;
+};
+
+// Logs the error and makes its status: the remote error's own code and message, else 2000000 and the text.
+handler::ErrorResponse git_error_to_status(GitError error);
+
+using GitStreamItem = std::variant<model::ModelStreamEvent, GitError>;
+using GitStreamQueue = base::AsyncQueue<GitStreamItem>;
+
+class GitService {
+public:
+    virtual ~GitService() = default;
+    // The receiver of the model's stream; it ends when the producer drops its sending end.
+    virtual boost::asio::awaitable<std::expected<GitStreamQueue::Receiver, GitError>> generate_commit_message(
+        const chat::AgentContext& context, std::string diff, std::string language, std::string message_id,
+        std::string model_name, std::optional<std::string> rules_content) = 0;
+};
+
+// Until model calls exist: every generation fails at once with a system error.
+class UnavailableGitService final : public GitService {
+public:
+    boost::asio::awaitable<std::expected<GitStreamQueue::Receiver, GitError>> generate_commit_message(
+        const chat::AgentContext&, std::string, std::string, std::string, std::string,
+        std::optional<std::string>) override {
+        co_return std::unexpected(GitError{GitError::Kind::system, 0, "model service is not available"});
+    }
+};
+
+}  // namespace corvo::git

@@ -1,0 +1,97 @@
+#include "handler/git.hpp"
+
+#include "corvo/base/log.hpp"
+#include "domain/git/git_service.hpp"
+#include "handler/status.hpp"
+#include "handler/validate.hpp"
+
+namespace corvo::handler {
+
+namespace {
+
+struct GitGenerateCommitMessageReq {
+    std::string diff;
+    std::string language;
+    std::string message_id;
+    std::string model_name;
+    std::optional<std::string> rules_content;
+};
+CORVO_JSON_RECORD(GitGenerateCommitMessageReq, (), (diff, language, message_id, model_name, rules_content))
+
+// The payload of the handler's "chat" and "done" events.
+struct LLMRawChatRespData {
+    std::string role = "assistant";
+    std::string status;
+    bj::value content;
+};
+CORVO_JSON_RECORD(LLMRawChatRespData, (), (role, status, content))
+
+bj::value text_so_far(const std::string& text, const std::optional<std::string>& reasoning) {
+    return bj::object{{"response", text}, {"reasoning_content", reasoning ? bj::value(*reasoning) : bj::value(nullptr)}};
+}
+
+StreamEvent chat_event(std::string event, std::string status, bj::value content) {
+    LLMRawChatRespData data{"assistant", std::move(status), std::move(content)};
+    return StreamEvent{std::move(event), json::encode(data)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> git_router(Request request, std::shared_ptr<BaseHandler> base,
+                                        std::shared_ptr<const chat::AgentContext> context) {
+    CORVO_LOG_INFO("[GitHandler] start git handler {}", json::debug_form(request));
+    if (request.method != "generate_commit_message") {
+        (void)co_await base->send_unknown_method("corvo::handler::git::GitHandler", std::move(request.method));
+        co_return;
+    }
+    auto args = validate_dto<GitGenerateCommitMessageReq>(request.data);
+    if (!args) {
+        (void)co_await base->send_error(std::move(args.error()));
+        co_return;
+    }
+    auto service = base->service<git::GitService>();
+    auto started = co_await service->generate_commit_message(*context, std::move(args->diff), std::move(args->language),
+                                                             std::move(args->message_id), std::move(args->model_name),
+                                                             std::move(args->rules_content));
+    if (!started) {
+        auto status = git::git_error_to_status(std::move(started.error()));
+        (void)co_await base->send_error(std::move(status));
+        co_return;
+    }
+    auto receiver = std::move(*started);
+    std::string text;
+    std::optional<std::string> reasoning;
+    for (;;) {
+        auto item = co_await receiver.recv();
+        if (!item) break;
+        if (auto* failure = std::get_if<git::GitError>(&*item)) {
+            auto status = git::git_error_to_status(std::move(*failure));
+            (void)co_await base->send_error(std::move(status));
+            co_return;
+        }
+        auto& event = std::get<model::ModelStreamEvent>(*item);
+        if (auto* delta = std::get_if<model::TextDeltaEvent>(&event)) {
+            text += delta->text;
+            if (delta->reasoning) reasoning = reasoning.value_or("") + *delta->reasoning;
+            auto reply = chat_event("chat", "in_progress", text_so_far(text, reasoning));
+            (void)co_await base->send_stream_event(std::move(reply));
+        } else if (auto* queue = std::get_if<model::QueueEvent>(&event)) {
+            auto reply = chat_event("chat", "queuing", queue->form);
+            (void)co_await base->send_stream_event(std::move(reply));
+        } else if (auto* error = std::get_if<model::ErrorEvent>(&event)) {
+            auto status = new_status(error->code, std::move(error->message));
+            (void)co_await base->send_error(std::move(status));
+            co_return;
+        } else if (std::holds_alternative<model::FinishEvent>(event)) {
+            auto reply = chat_event("done", "completed", text_so_far(text, reasoning));
+            (void)co_await base->send_stream_event(std::move(reply));
+            co_return;
+        }
+    }
+    // The producer ended without a final event: the request still gets one final reply.
+    CORVO_LOG_ERROR("[GitHandler] commit message stream ended before it was done");
+    auto status = new_status(2000000, "commit message stream ended before it was done");
+    (void)co_await base->send_error(std::move(status));
+}
+
+}  // namespace corvo::handler

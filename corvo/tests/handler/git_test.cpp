@@ -1,0 +1,147 @@
+#include "fixture.hpp"
+
+#include "domain/git/git_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::handler {
+namespace {
+
+using testing::Captured;
+using testing::CapturingSender;
+using testing::make_request;
+using testing::run;
+
+struct Started {
+    std::string diff, language, message_id, model_name;
+    std::optional<std::string> rules_content;
+};
+
+struct FakeGit final : git::GitService {
+    std::optional<git::GitError> start_error;
+    std::vector<git::GitStreamItem> script;
+    std::vector<Started> started;
+    boost::asio::awaitable<std::expected<git::GitStreamQueue::Receiver, git::GitError>> generate_commit_message(
+        const chat::AgentContext&, std::string diff, std::string language, std::string message_id,
+        std::string model_name, std::optional<std::string> rules_content) override {
+        started.push_back({diff, language, message_id, model_name, rules_content});
+        if (start_error) co_return std::unexpected(*start_error);
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, rx] = git::GitStreamQueue::make(ex);
+        for (const auto& e : script) (void)co_await tx.send(e);
+        co_return std::move(rx);
+    }
+};
+
+class GitHandler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto m = framework::TypeRegistry::child_of(default_service_module());
+        m->set_global<std::shared_ptr<git::GitService>>(service);
+        context = std::make_shared<HandlerContext>(HandlerContext{m});
+    }
+    std::vector<std::string> call(std::string method, bj::value data) {
+        auto captured = std::make_shared<Captured>();
+        run(route(make_request("git", std::move(method), std::move(data)), std::make_unique<CapturingSender>(captured),
+                  {}, context));
+        return captured->texts();
+    }
+    std::shared_ptr<FakeGit> service = std::make_shared<FakeGit>();
+    std::shared_ptr<const HandlerContext> context;
+};
+
+const bj::object request_data{{"diff", "+a"}, {"language", "en"}, {"message_id", "m1"}, {"model_name", "gpt"}};
+
+std::string chat(const std::string& status, const std::string& content, const std::string& event = "chat") {
+    return R"({"message":"success","code":0,"data":{"event":")" + event +
+           R"(","payload":{"role":"assistant","status":")" + status + R"(","content":)" + content + "}}}";
+}
+std::string text(const std::string& response, const std::string& reasoning = "null") {
+    return R"({"response":")" + response + R"(","reasoning_content":)" + reasoning + "}";
+}
+std::string error(std::int32_t code, const std::string& message) {
+    return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
+}
+
+git::GitStreamItem delta(std::string t, std::optional<std::string> r = std::nullopt) {
+    return model::ModelStreamEvent{model::TextDeltaEvent{std::move(t), std::move(r)}};
+}
+git::GitStreamItem model_event(model::ModelStreamEvent e) { return e; }
+
+TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
+    const std::string ended = error(2000000, "commit message stream ended before it was done");
+    struct Case {
+        std::string name;
+        std::vector<git::GitStreamItem> script;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"three deltas and a finish",
+         {delta("A"), delta("B"), delta("C"), model_event(model::FinishEvent{}), delta("late")},
+         {chat("in_progress", text("A")), chat("in_progress", text("AB")), chat("in_progress", text("ABC")),
+          chat("completed", text("ABC"), "done")}},
+        {"queue event, reasoning, and an event of another kind",
+         {model_event(model::QueueEvent{bj::object{{"queue_id", "q"}, {"position", 3}}}), delta("T", "r1"),
+          model_event(model::OtherEvent{"usage"}), delta("U"), delta("", "r2"), model_event(model::FinishEvent{})},
+         {chat("queuing", R"({"queue_id":"q","position":3})"), chat("in_progress", text("T", R"("r1")")),
+          chat("in_progress", text("TU", R"("r1")")), chat("in_progress", text("TU", R"("r1r2")")),
+          chat("completed", text("TU", R"("r1r2")"), "done")}},
+        {"a model error event", {delta("A"), model_event(model::ErrorEvent{4077, "rate limited"}), delta("B")},
+         {chat("in_progress", text("A")), error(4077, "rate limited")}},
+        {"a remote git error from the channel",
+         {git::GitError{git::GitError::Kind::llm_remote_error, 4005, "busy"}}, {error(4005, "busy")}},
+        {"a system git error from the channel", {delta("A"), git::GitError{git::GitError::Kind::system, 0, "boom"}},
+         {chat("in_progress", text("A")), error(2000000, "boom")}},
+        {"the producer stops early", {delta("A")}, {chat("in_progress", text("A")), ended}},
+        {"the producer stops at once", {}, {ended}},
+    };
+    for (auto& c : cases) {
+        service->script = c.script;
+        EXPECT_EQ(call("generate_commit_message", request_data), c.replies) << c.name;
+    }
+}
+
+TEST_F(GitHandler, StartFailuresValidationAndUnknownMethods) {
+    service->start_error = git::GitError{git::GitError::Kind::llm_remote_error, 4011, "model refused"};
+    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{error(4011, "model refused")});
+    service->start_error = git::GitError{git::GitError::Kind::system, 0, "prompt failed"};
+    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{error(2000000, "prompt failed")});
+    ASSERT_EQ(service->started.size(), 2u);
+    EXPECT_EQ(service->started[0].diff, "+a");
+    EXPECT_EQ(service->started[0].model_name, "gpt");
+    EXPECT_FALSE(service->started[0].rules_content);
+    service->start_error.reset();
+    service->started.clear();
+
+    auto with_rules = request_data;
+    with_rules["rules_content"] = "feat: ...";
+    service->script = {model_event(model::FinishEvent{})};
+    EXPECT_EQ(call("generate_commit_message", bj::value(json::to_text(with_rules))),
+              std::vector<std::string>{chat("completed", text(""), "done")});
+    ASSERT_EQ(service->started.size(), 1u);
+    EXPECT_EQ(service->started[0].rules_content, "feat: ...");
+    service->started.clear();
+
+    auto without = [](const char* key) {
+        auto o = request_data;
+        o.erase(key);
+        return o;
+    };
+    auto invalid = [](const std::string& m) { return error(1010001, "Validate data failed, invalid json: " + m); };
+    struct Refusal {
+        std::string method;
+        bj::value data;
+        std::string reply;
+    } refusals[] = {
+        {"generate_commit_message", without("diff"), invalid("missing field `diff`")},
+        {"generate_commit_message", without("model_name"), invalid("missing field `model_name`")},
+        {"generate_commit_message", bj::object{{"diff", 1}}, invalid("invalid type: integer `1`, expected a string")},
+        {"generate_commit_message", "", error(1010001, "Validate data failed, data is empty")},
+        {"generate_commit_messages", request_data, error(1010003, "unknown method generate_commit_messages")},
+        {"commit", nullptr, error(1010003, "unknown method commit")},
+    };
+    for (auto& c : refusals) EXPECT_EQ(call(c.method, std::move(c.data)), std::vector<std::string>{c.reply}) << c.reply;
+    EXPECT_TRUE(service->started.empty());
+}
+
+}  // namespace
+}  // namespace corvo::handler
