@@ -14,5 +14,6 @@ boost::asio::awaitable<void> commercial_router(Request request, std::shared_ptr<
 boost::asio::awaitable<void> multi_root_path_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 boost::asio::awaitable<void> project_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 boost::asio::awaitable<void> task_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
+boost::asio::awaitable<void> team_agent_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 
 }  // namespace corvo::handler

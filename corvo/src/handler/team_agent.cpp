@@ -1,0 +1,42 @@
+#include "handler/inline_handlers.hpp"
+
+#include "infrastructure/adapter/llm_adapter.hpp"
+#include "handler/status.hpp"
+#include "handler/validate.hpp"
+
+namespace corvo::handler::detail_team_agent {
+
+struct TeamAgentListReq {
+    std::optional<std::int32_t> page_index;
+    std::optional<std::int32_t> page_size;
+};
+CORVO_JSON_RECORD(TeamAgentListReq, (), (page_index, page_size))
+
+}  // namespace corvo::handler::detail_team_agent
+
+namespace corvo::handler {
+
+boost::asio::awaitable<void> team_agent_router(Request request, std::shared_ptr<BaseHandler> base,
+                                               AgentContextRef context) {
+    if (request.method != "list") {
+        (void)co_await base->send_error(new_status(1010003, "unknown team_agent method: " + request.method));
+        co_return;
+    }
+    auto args = validate_dto<detail_team_agent::TeamAgentListReq>(request.data);
+    if (!args) {
+        (void)co_await base->send_error(std::move(args.error()));
+        co_return;
+    }
+    adapter::TeamAgentListRequest call;
+    call.page_index = args->page_index;
+    call.page_size = args->page_size;
+    auto adapter = base->service<adapter::LLMAdapter>();
+    auto result = co_await adapter->team_agent_list(std::move(call), *context);
+    if (!result) {
+        (void)co_await base->send_error(handler_error_to_status(std::move(result.error())));
+        co_return;
+    }
+    (void)co_await base->send_success(*result);
+}
+
+}  // namespace corvo::handler

@@ -1,0 +1,67 @@
+#pragma once
+// The model gateway adapter: back-end calls made for the IDE's requests.
+
+#include "corvo/base/json_codec.hpp"
+#include "domain/chat/agent_context.hpp"
+#include "handler/status.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::adapter {
+
+struct TeamAgentListRequest {
+    std::optional<std::int32_t> page_index;
+    std::optional<std::int32_t> page_size;
+    std::optional<std::string> search_key_word;
+    std::optional<std::string> sort_by;
+    std::optional<std::string> sort_order;
+};
+CORVO_JSON_RECORD(TeamAgentListRequest, (), (page_index, page_size, search_key_word, sort_by, sort_order))
+
+struct TeamAgentListItem {
+    std::string agent_id;
+    std::string name;
+    std::int32_t version = 0;
+    std::int32_t agent_state = 0;
+    std::int32_t agent_env = 0;
+    std::optional<std::int32_t> agent_status;
+    std::string created_by;
+    std::int64_t last_updated_at = 0;
+    std::optional<std::string> avatar;
+    std::optional<std::string> avatar_url;
+    std::optional<std::string> description;
+};
+CORVO_JSON_RECORD(TeamAgentListItem, (),
+                  (agent_id, name, version, agent_state, agent_env, agent_status, created_by, last_updated_at, avatar,
+                   avatar_url, description))
+constexpr json::RecordOptions corvo_json_options(const TeamAgentListItem*) { return {.null_for_absent = true}; }
+
+struct TeamAgentListResponse {
+    std::vector<TeamAgentListItem> agents;
+    std::int32_t count = 0;
+};
+CORVO_JSON_RECORD(TeamAgentListResponse, (), (agents, count))
+
+class LLMAdapter {
+public:
+    virtual ~LLMAdapter() = default;
+    virtual boost::asio::awaitable<std::expected<TeamAgentListResponse, handler::HandlerError>> team_agent_list(
+        TeamAgentListRequest request, const chat::AgentContext& context) = 0;
+};
+
+// Until the back-end calls exist: every call fails, nothing claims success.
+class UnavailableLLMAdapter final : public LLMAdapter {
+public:
+    boost::asio::awaitable<std::expected<TeamAgentListResponse, handler::HandlerError>> team_agent_list(
+        TeamAgentListRequest, const chat::AgentContext&) override {
+        co_return std::unexpected(handler::HandlerError{2000000, "team agent list is not available"});
+    }
+};
+
+}  // namespace corvo::adapter

@@ -1,0 +1,97 @@
+#include "fixture.hpp"
+
+#include "infrastructure/adapter/llm_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::handler {
+namespace {
+
+using testing::Captured;
+using testing::CapturingSender;
+using testing::make_request;
+using testing::run;
+
+struct FakeAdapter final : adapter::LLMAdapter {
+    std::vector<adapter::TeamAgentListRequest> asked;
+    std::optional<HandlerError> fail;
+    boost::asio::awaitable<std::expected<adapter::TeamAgentListResponse, HandlerError>> team_agent_list(
+        adapter::TeamAgentListRequest r, const chat::AgentContext&) override {
+        asked.push_back(r);
+        if (fail) co_return std::unexpected(*fail);
+        adapter::TeamAgentListResponse out;
+        adapter::TeamAgentListItem item;
+        item.agent_id = "a1";
+        item.name = "Reviewer";
+        item.version = 3;
+        item.agent_state = 1;
+        item.agent_env = 2;
+        item.created_by = "u9";
+        item.last_updated_at = 1700000000;
+        item.avatar_url = "https://x/a.png";
+        out.agents.push_back(item);
+        out.count = 1;
+        co_return out;
+    }
+};
+
+class TeamAgentHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto m = framework::TypeRegistry::child_of(default_service_module());
+        m->set_global<std::shared_ptr<adapter::LLMAdapter>>(adapter);
+        context = std::make_shared<HandlerContext>(HandlerContext{m});
+    }
+    std::vector<std::string> call(std::string method, bj::value data) {
+        auto captured = std::make_shared<Captured>();
+        run(route(make_request("team_agent", std::move(method), std::move(data)),
+                  std::make_unique<CapturingSender>(captured), {}, context));
+        return captured->texts();
+    }
+    std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
+    std::shared_ptr<const HandlerContext> context;
+};
+
+std::string error(int code, const std::string& message) {
+    return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
+}
+
+TEST_F(TeamAgentHandlerTest, ListPagesAndErrors) {
+    const std::string page =
+        R"({"message":"success","code":0,"data":{"agents":[{"agent_id":"a1","name":"Reviewer","version":3,)"
+        R"("agent_state":1,"agent_env":2,"agent_status":null,"created_by":"u9","last_updated_at":1700000000,)"
+        R"("avatar":null,"avatar_url":"https://x/a.png","description":null}],"count":1}})";
+    struct Case {
+        std::string method;
+        bj::value data;
+        std::string reply;
+    };
+    std::vector<Case> cases = {
+        {"list", "{}", page},
+        {"list", bj::object{{"page_index", nullptr}, {"page_size", 20}, {"other", "x"}}, page},
+        {"list", "", error(1010001, "Validate data failed, data is empty")},
+        {"list", R"({"page_size":2147483648})",
+         error(1010001, "Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 at line 1 "
+                        "column 24")},
+        {"list", bj::object{{"page_index", 1.5}},
+         error(1010001, "Validate data failed, invalid json: invalid type: floating point `1.5`, expected i32")},
+        {"details", nullptr, error(1010003, "unknown team_agent method: details")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + json::to_text(c.data));
+        EXPECT_EQ(call(c.method, c.data), std::vector<std::string>{c.reply});
+    }
+    ASSERT_EQ(adapter->asked.size(), 2u);
+    const auto& empty = adapter->asked[0];
+    EXPECT_FALSE(empty.page_index || empty.page_size || empty.search_key_word || empty.sort_by || empty.sort_order);
+    EXPECT_EQ(adapter->asked[1].page_index, std::nullopt);
+    EXPECT_EQ(adapter->asked[1].page_size, 20);
+}
+
+TEST_F(TeamAgentHandlerTest, AdapterErrorKeepsItsCode) {
+    adapter->fail = HandlerError{4031, "team agents are not enabled"};
+    EXPECT_EQ(call("list", bj::object{}), std::vector<std::string>{error(4031, "team agents are not enabled")});
+}
+
+}  // namespace
+}  // namespace corvo::handler
