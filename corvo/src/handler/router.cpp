@@ -15,6 +15,7 @@
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "handler/inline_handlers.hpp"
+#include "infrastructure/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
@@ -242,7 +243,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
             co_await git_router(std::move(request), std::move(base), std::move(context));
             co_return;
         case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
-        case Service::team_agent: handler = outside<TeamAgentHandlerSlot>(*base); break;
+        case Service::team_agent:
+            co_await team_agent_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::system_diagnosis:
             co_await system_diagnosis_router(std::move(request), std::move(base), std::move(context));
             co_return;
@@ -331,7 +334,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
                 std::make_shared<multi_root_path::SqlMultiRootPathRepository>()));
         m->set_global<std::shared_ptr<git::GitService>>(std::make_shared<git::UnavailableGitService>());
         register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
-        register_pending<TeamAgentHandlerSlot>(*m, "corvo::handler::team_agent::TeamAgentHandler");
+        m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
         m->set_global<std::shared_ptr<system_diagnosis::SystemDiagnosisService>>(
             std::make_shared<system_diagnosis::UnavailableSystemDiagnosisService>());
         m->set_global<std::shared_ptr<user_configuration::ConfigurationService>>(
