@@ -46,7 +46,7 @@ boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> SqlProjectR
     dal::Statement st{
         "SELECT project_id, source, user_id, name, description, absolute_path, biz_project_id, created_at, updated_at, "
         "deleted_at, workspace_status, transient_fallback_project_id FROM project WHERE biz_project_id = ? AND "
-        "user_id = ? AND deleted_at IS NULL",
+        "user_id = ?",
         {std::move(biz_project_id), std::move(user_id)}};
     if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
     auto row = co_await dal::agent_db_connection().query_first_row(std::move(st));

@@ -59,7 +59,7 @@ struct ProjectError {
 class ProjectRepository {
 public:
     virtual ~ProjectRepository() = default;
-    // The live project of the user with that IDE project id.
+    // The user's project with that IDE project id, deleted or not: the pair is unique in the table.
     virtual boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> find_by_biz_project_id(
         std::string biz_project_id, std::string user_id) = 0;
     virtual boost::asio::awaitable<dal::SqlResult<void>> insert(ProjectEntity project) = 0;
