@@ -43,12 +43,8 @@ class ProjectHandlerSlot : public ServiceHandler {};
 class ToolcallHandlerSlot : public ServiceHandler {};
 class MultiRootPathHandlerSlot : public ServiceHandler {};
 class TaskHandlerSlot : public ServiceHandler {};
-class GitHandlerSlot : public ServiceHandler {};
 class FastApplyHandlerSlot : public ServiceHandler {};
 class TeamAgentHandlerSlot : public ServiceHandler {};
-class SystemDiagnosisHandlerSlot : public ServiceHandler {};
-class UserConfigurationHandlerSlot : public ServiceHandler {};
-class SummaryHandlerSlot : public ServiceHandler {};
 
 template <class Interface>
 class PendingHandler final : public Interface {

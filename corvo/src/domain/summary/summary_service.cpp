@@ -50,7 +50,8 @@ boost::asio::awaitable<SummaryResult> SummaryRepositoryImpl::get_recent_summary(
 
 boost::asio::awaitable<SummaryResult> SummaryServiceImpl::get_recent_summary(std::string project_id,
                                                                              std::uint64_t limit) {
-    co_return co_await repository_->get_recent_summary(std::move(project_id), limit);
+    auto result = co_await repository_->get_recent_summary(std::move(project_id), limit);
+    co_return result;
 }
 
 std::string service_error_debug(const handler::ServiceError& e) {
