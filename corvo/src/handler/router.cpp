@@ -20,11 +20,9 @@
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
-#include "handler/summary.hpp"
 #include "handler/user_configuration.hpp"
 #include "handler/system_diagnosis.hpp"
 #include "handler/git.hpp"
-#include "infrastructure/common/rate_limiter.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
 
