@@ -1,0 +1,42 @@
+// The summary, configuration, system diagnosis and git services over the WebSocket transport:
+// every request is answered by exactly one text message.
+#include "handler_calls.hpp"
+
+namespace corvo::e2e {
+namespace {
+
+TEST(HandlersWebSocketE2E, EachRequestGetsExactlyOneReply) {
+    const std::string token = "ws-handlers-token-5c1e";
+    WsHost host(token);
+    WsClient client(host.port());
+    ASSERT_FALSE(client.handshake({{"Authorization", "Bearer " + token}})) << host.child().stderr_text();
+    json::object diagnosis{{"ide_root_pid", 1}, {"os_info", "Linux"}, {"language", "en"}, {"message_id", "m"}};
+    json::object commit{{"diff", "+a"}, {"language", "en"}, {"message_id", "m"}, {"model_name", "x"}};
+    struct Case {
+        json::object request;
+        std::string reply;
+    } cases[] = {
+        {user_request("summary", "get_recent_summary", json::object{{"project_id", "ws"}, {"limit", 1}}),
+         R"({"message":"success","code":0,"data":{"summaries":[],"project_id":"ws"}})"},
+        {user_request("summary", "get_recent_summary", json::object{{"project_id", "ws"}, {"limit", 1}}),
+         R"({"message":"Request too frequent, please try again after 60 seconds","code":1010004,"data":null})"},
+        {user_request("configuration", "update_user_configuration", json::value("")),
+         R"({"message":"Validate data failed, data is empty","code":1010001,"data":null})"},
+        {user_request("system_diagnosis", "generate_system_diagnosis", diagnosis),
+         R"({"message":"[SystemDiagnosis] system error: model service is not available","code":2000000,"data":null})"},
+        {user_request("git", "generate_commit_message", commit),
+         R"({"message":"model service is not available","code":2000000,"data":null})"},
+        {user_request("git", "amend", nullptr), R"({"message":"unknown method amend","code":1010003,"data":null})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(client.write_text(json::serialize(c.request)));
+        auto reply = client.read();
+        ASSERT_FALSE(reply.error) << reply.error.message() << "\n" << host.child().stderr_text();
+        EXPECT_TRUE(reply.is_text);
+        EXPECT_EQ(reply.text, c.reply) << json::serialize(c.request);
+    }
+    EXPECT_TRUE(client.read(std::chrono::milliseconds(300)).error) << "a further message arrived";
+}
+
+}  // namespace
+}  // namespace corvo::e2e
