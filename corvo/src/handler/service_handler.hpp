@@ -39,12 +39,8 @@ class IDEHandler : public ServiceHandler {};
 class SandboxHandler : public ServiceHandler {};
 
 // Handlers of the router's own services that are not built yet.
-class ProjectHandlerSlot : public ServiceHandler {};
 class ToolcallHandlerSlot : public ServiceHandler {};
-class MultiRootPathHandlerSlot : public ServiceHandler {};
-class TaskHandlerSlot : public ServiceHandler {};
 class FastApplyHandlerSlot : public ServiceHandler {};
-class TeamAgentHandlerSlot : public ServiceHandler {};
 
 template <class Interface>
 class PendingHandler final : public Interface {
