@@ -1,5 +1,6 @@
 #include "infrastructure/transport/websocket.hpp"
 
+#include "handler/websocket_reply_channel.hpp"
 #include "infrastructure/util/msgpack_codec.hpp"
 
 #include "corvo/base/env.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,49 +67,10 @@ namespace {
 
 constexpr std::size_t max_message = 64 * 1024 * 1024;
 using Socket = websocket::stream<beast::tcp_stream>;
-using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// The connection's write half: every reply is one text frame, written under the lock, on the
-// connection's strand.
-struct WriteHalf {
-    std::shared_ptr<Socket> ws;
-    asio::strand<asio::any_io_executor> strand;
-    LockChannel lock;
-
-    WriteHalf(std::shared_ptr<Socket> s, asio::strand<asio::any_io_executor> st)
-        : ws(std::move(s)), strand(st), lock(st, 1) {}
-};
-
-// Runs on the connection's strand.
-asio::awaitable<std::expected<std::size_t, std::string>> write_frame(std::shared_ptr<WriteHalf> half, std::string text) {
-    co_await half->lock.async_send(boost::system::error_code{}, asio::use_awaitable);
-    half->ws->text(true);
-    auto [ec, n] = co_await half->ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    half->lock.try_receive([](boost::system::error_code) {});
-    if (ec) co_return std::unexpected(ec.message());
-    co_return text.size();
-}
-
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_frame(std::shared_ptr<Socket> ws,
                                                                                 beast::flat_buffer* msg) {
     co_return co_await ws->async_read(*msg, asio::as_tuple(asio::use_awaitable));
 }
-
-class WebSocketReplySender final : public handler::ReplySender {
-public:
-    explicit WebSocketReplySender(std::shared_ptr<WriteHalf> half) : half_(std::move(half)) {}
-
-    asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        auto write = write_frame(half_, json::to_text(reply));
-        co_return co_await asio::co_spawn(half_->strand, std::move(write), asio::use_awaitable);
-    }
-    std::unique_ptr<handler::ReplySender> clone_box() const override {
-        return std::make_unique<WebSocketReplySender>(half_);
-    }
-
-private:
-    std::shared_ptr<WriteHalf> half_;
-};
 
 std::string user_without_token(const handler::UserInfo& u) {
     std::string out = "UserInfoWithoutToken { name: " + json::debug_quoted(u.name) +
@@ -120,12 +81,12 @@ std::string user_without_token(const handler::UserInfo& u) {
 }
 
 asio::awaitable<void> handle_websocket_request(handler::Request request, std::string peer,
-                                               std::shared_ptr<WriteHalf> half, base::CancellationToken token,
+                                               std::shared_ptr<handler::WebSocketSink> sink, base::CancellationToken token,
                                                std::shared_ptr<const handler::HandlerContext> context) {
     CORVO_LOG_DEBUG("[WebSocketTransport] message incoming: {} connect_session_id={} service={}, method={}, user={}",
                     peer, request.client_info.connect_session_id, request.service, request.method,
                     user_without_token(request.user_info));
-    std::unique_ptr<handler::ReplySender> sender = std::make_unique<WebSocketReplySender>(std::move(half));
+    std::unique_ptr<handler::ReplySender> sender = std::make_unique<handler::WebSocketReplyChannel>(std::move(sink));
     co_await handler::route(std::move(request), std::move(sender), std::move(token), std::move(context));
 }
 
@@ -195,7 +156,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
         if (ec) co_return std::unexpected(TransportError{TransportError::Kind::protocol_error, ec.message()});
     }
     CORVO_LOG_INFO("[WebSocketTransport] connection accepted {}, socket_addr: {}", std::string(req.target()), peer);
-    auto half = std::make_shared<WriteHalf>(ws, strand);
+    auto sink = std::make_shared<handler::WebSocketSink>(ws, strand);
     base::CancellationToken conn_token;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -223,13 +184,13 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
                 CORVO_LOG_ERROR("[WebSocketTransport] text decode error: {}", request.error());
                 co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, request.error()});
             }
-            asio::co_spawn(ex, handle_websocket_request(std::move(*request), peer, half, conn_token.child(), context),
+            asio::co_spawn(ex, handle_websocket_request(std::move(*request), peer, sink, conn_token.child(), context),
                            asio::detached);
         } else {
             auto decoded = util::decode_msgpack_request(data);
             if (auto* r = std::get_if<handler::Request>(&decoded)) {
                 CORVO_LOG_DEBUG("[WebSocketTransport] binary message incoming: Binary({} bytes)", n);
-                asio::co_spawn(ex, handle_websocket_request(std::move(*r), peer, half, conn_token.child(), context),
+                asio::co_spawn(ex, handle_websocket_request(std::move(*r), peer, sink, conn_token.child(), context),
                                asio::detached);
             } else if (std::holds_alternative<util::MsgpackIncomplete>(decoded)) {
                 CORVO_LOG_WARN("[WebSocketTransport] incomplete binary message");
