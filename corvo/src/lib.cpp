@@ -117,9 +117,10 @@ __attribute__((visibility("default"))) int32_t BP_Initialize(int32_t module, BB_
     return 0;
 }
 
-__attribute__((visibility("default"))) void corvo_ipc_init(void) {}
-__attribute__((visibility("default"))) void corvo_ipc_connect(void) {}
-__attribute__((visibility("default"))) void corvo_ipc_disconnect(void) {}
-__attribute__((visibility("default"))) void corvo_ipc_recv(void) {}
+// Exported for hosts that look them up; they do nothing. The last three are one function.
+__attribute__((visibility("default"))) void corvo_ipc_init(void) noexcept {}
+__attribute__((visibility("default"))) void corvo_ipc_connect(void) noexcept {}
+__attribute__((visibility("default"), alias("corvo_ipc_connect"))) void corvo_ipc_disconnect(void) noexcept;
+__attribute__((visibility("default"), alias("corvo_ipc_connect"))) void corvo_ipc_recv(void) noexcept;
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #pragma once
 // The user's privacy mode, held by the back end.
 
+#include "corvo/base/json_codec.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "handler/status.hpp"
 
@@ -14,6 +15,10 @@ namespace corvo::privacy_mode {
 
 enum class PrivacySwitch { open, close };
 BOOST_DESCRIBE_ENUM(PrivacySwitch, open, close)
+
+// The body of the back end's privacy mode query: always an empty object.
+struct GetPrivacyModeRequest {};
+CORVO_JSON_RECORD(GetPrivacyModeRequest, (), ())
 
 class PrivacyModeService {
 public:
