@@ -1,0 +1,21 @@
+#pragma once
+// The start job that warms the A/B configuration caches and syncs the builtin skills.
+
+#include "domain/abtest/abtest_config_service.hpp"
+#include "domain/chat/agent_context.hpp"
+#include "domain/skill/builtin_skill_sync.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace corvo::handler {
+
+// Runs the shallow memento, core memory and builtin skill jobs as three parallel tasks, each
+// with its own copy of `context`, and ends when all three have ended. Failures are logged by
+// the jobs; nothing is returned.
+boost::asio::awaitable<void> init_abtest_configs(chat::AgentContext context,
+                                                 std::shared_ptr<abtest::AbTestConfigService> abtest,
+                                                 std::shared_ptr<skill::BuiltinSkillSync> skills);
+
+}  // namespace corvo::handler
