@@ -23,6 +23,10 @@
 #include "handler/user_configuration.hpp"
 #include "handler/system_diagnosis.hpp"
 #include "handler/git.hpp"
+#include "handler/toolcall.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "handler/fast_apply.hpp"
+#include "domain/apply/apply_service.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
 
@@ -230,7 +234,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
                                          std::move(disconnect));
             co_return;
         }
-        case Service::toolcall: handler = outside<ToolcallHandlerSlot>(*base); break;
+        case Service::toolcall:
+            co_await toolcall_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::multi_root_path:
             co_await multi_root_path_router(std::move(request), std::move(base), std::move(context));
             co_return;
@@ -240,7 +246,9 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
         case Service::git:
             co_await git_router(std::move(request), std::move(base), std::move(context));
             co_return;
-        case Service::fast_apply: handler = outside<FastApplyHandlerSlot>(*base); break;
+        case Service::fast_apply:
+            co_await fast_apply_router(std::move(request), std::move(base), std::move(context));
+            co_return;
         case Service::team_agent:
             co_await team_agent_router(std::move(request), std::move(base), std::move(context));
             co_return;
@@ -326,12 +334,12 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<project::ProjectService>>(
             std::make_shared<project::ProjectServiceImpl>(std::make_shared<project::SqlProjectRepository>()));
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
-        register_pending<ToolcallHandlerSlot>(*m, "corvo::handler::toolcall::ToolcallHandler");
+        m->set_global<std::shared_ptr<toolcall::ToolcallService>>(std::make_shared<toolcall::ToolcallServiceImpl>());
         m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
             std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
                 std::make_shared<multi_root_path::SqlMultiRootPathRepository>()));
         m->set_global<std::shared_ptr<git::GitService>>(std::make_shared<git::UnavailableGitService>());
-        register_pending<FastApplyHandlerSlot>(*m, "corvo::handler::fast_apply::FastApplyHandler");
+        m->set_global<std::shared_ptr<apply::ApplyService>>(std::make_shared<apply::UnavailableApplyService>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
         m->set_global<std::shared_ptr<system_diagnosis::SystemDiagnosisService>>(
             std::make_shared<system_diagnosis::UnavailableSystemDiagnosisService>());

@@ -38,10 +38,6 @@ class SnapshotHandler : public ServiceHandler {};
 class IDEHandler : public ServiceHandler {};
 class SandboxHandler : public ServiceHandler {};
 
-// Handlers of the router's own services that are not built yet.
-class ToolcallHandlerSlot : public ServiceHandler {};
-class FastApplyHandlerSlot : public ServiceHandler {};
-
 template <class Interface>
 class PendingHandler final : public Interface {
 public:

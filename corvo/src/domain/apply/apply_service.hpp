@@ -1,0 +1,112 @@
+#pragma once
+// Applying a model's edit to a file: fast apply of an editing plan, and repair of
+// SEARCH/REPLACE blocks that do not match the file.
+
+#include "domain/chat/agent_context.hpp"
+#include "handler/request_records.hpp"
+#include "handler/status.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::apply {
+
+// One SEARCH/REPLACE block: the text to find and its replacement.
+struct SearchReplaceFixResponseItem {
+    std::string old_str;
+    std::string new_str;
+};
+CORVO_JSON_RECORD(SearchReplaceFixResponseItem, (), (old_str, new_str))
+
+using ReplaceableBlock = SearchReplaceFixResponseItem;
+
+struct ChatFastApplyRequest {
+    std::string user_input;
+    std::string editing_plan;
+    std::optional<std::string> code_before;
+    std::optional<std::string> language;
+    std::string file_path;
+    std::optional<std::string> editing_logic;
+    std::optional<std::string> user_message_id;
+    handler::CustomModel custom_model;
+};
+CORVO_JSON_RECORD(ChatFastApplyRequest, (),
+                  (user_input, editing_plan, code_before, language, file_path, editing_logic, user_message_id,
+                   custom_model))
+
+struct ChatFastApplyResponse {
+    std::int32_t code = 0;
+    std::string status;
+    std::string message;
+    std::string stop_reason;
+    std::string reason;
+    std::string model;
+    std::string error;
+    std::uint32_t prompt_completion_id = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t total_tokens = 0;
+    bool show_message_from_server = false;
+    std::optional<std::map<std::string, std::uint64_t>> timing_events;
+};
+CORVO_JSON_RECORD(ChatFastApplyResponse, (),
+                  (code, status, message, stop_reason, reason, model, error, prompt_completion_id, completion_tokens,
+                   prompt_tokens, total_tokens, show_message_from_server, timing_events))
+constexpr json::RecordOptions corvo_json_options(const ChatFastApplyResponse*) { return {.null_for_absent = true}; }
+
+struct FixSearchReplaceApiRequest {
+    std::string user_message_id;
+    std::string file_path;
+    std::string code_before;
+    std::vector<SearchReplaceFixResponseItem> edit_blocks;
+    std::string edit_instruction;
+    handler::CustomModel custom_model;
+    std::optional<std::string> code_before_real;
+    std::optional<std::string> language;
+};
+CORVO_JSON_RECORD(FixSearchReplaceApiRequest, (),
+                  (user_message_id, file_path, code_before, edit_blocks, edit_instruction, custom_model,
+                   code_before_real, language))
+
+struct FixSearchReplaceApiResponse {
+    std::int32_t code = 0;
+    std::string message;
+    std::vector<ReplaceableBlock> edit_blocks;
+    std::string error;
+};
+CORVO_JSON_RECORD(FixSearchReplaceApiResponse, (), (code, message, edit_blocks, error))
+
+// The model-call function used when the custom model names none.
+inline constexpr std::int64_t raw_chat_function_builder = 2;
+
+class ApplyService {
+public:
+    virtual ~ApplyService() = default;
+    virtual boost::asio::awaitable<std::expected<ChatFastApplyResponse, handler::ApplyError>> chat_request_fast_apply(
+        const chat::AgentContext& context, ChatFastApplyRequest request) = 0;
+    virtual boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, handler::ApplyError>>
+    fix_search_replace_blocks_api(const chat::AgentContext& context, FixSearchReplaceApiRequest request,
+                                  handler::RawChatFunction function) = 0;
+};
+
+// Until model calls exist: every apply fails with a system error.
+class UnavailableApplyService final : public ApplyService {
+public:
+    boost::asio::awaitable<std::expected<ChatFastApplyResponse, handler::ApplyError>> chat_request_fast_apply(
+        const chat::AgentContext&, ChatFastApplyRequest) override {
+        co_return std::unexpected(handler::ApplyError{handler::ApplyError::Kind::system, "apply service is not available"});
+    }
+    boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, handler::ApplyError>>
+    fix_search_replace_blocks_api(const chat::AgentContext&, FixSearchReplaceApiRequest,
+                                  handler::RawChatFunction) override {
+        co_return std::unexpected(handler::ApplyError{handler::ApplyError::Kind::system, "apply service is not available"});
+    }
+};
+
+}  // namespace corvo::apply

@@ -1,0 +1,21 @@
+#pragma once
+// One tool run on the IDE's demand, outside any chat.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "handler/base_handler.hpp"
+
+#include <variant>
+
+namespace corvo::handler {
+
+// The request was answered.
+struct TestToolcallDone {};
+
+// Either the request was answered, or a legacy tool call that the caller runs and answers.
+using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolCall>;
+
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
+                                                          const bj::value& data);
+
+}  // namespace corvo::handler
