@@ -106,7 +106,7 @@ CORVO_JSON_RECORD(ContentSecurityRuleDetailDto, (),
                   (rule_detail_id, rule_detail_name, regex_pattern, replacement, sequence))
 inline constexpr std::string_view rule_detail_defaulted[] = {"sequence"};
 constexpr json::RecordOptions corvo_json_options(const ContentSecurityRuleDetailDto*) {
-    return {.defaulted = rule_detail_defaulted};
+    return {.null_for_absent = true, .defaulted = rule_detail_defaulted};
 }
 
 struct ContentSecurityRuleDto {
@@ -124,7 +124,9 @@ CORVO_JSON_RECORD(ContentSecurityRuleDto, (),
                   (rule_id, tenant_id, rule_name, rule_type, scene_type, execution_points, action_type, is_enabled,
                    rule_details))
 inline constexpr std::string_view rule_defaulted[] = {"execution_points", "is_enabled", "rule_details"};
-constexpr json::RecordOptions corvo_json_options(const ContentSecurityRuleDto*) { return {.defaulted = rule_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const ContentSecurityRuleDto*) {
+    return {.null_for_absent = true, .defaulted = rule_defaulted};
+}
 
 struct ClientInfo {
     std::optional<std::string> project_id;

@@ -1,0 +1,36 @@
+#include "domain/commercial/notify_button.hpp"
+#include "handler/request_records.hpp"
+
+#include "corvo/base/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::handler {
+namespace {
+
+std::string text(const auto& v) { return json::to_text(json::encode(v)); }
+
+TEST(WrittenRecords, SecurityRulesAndNotifyButtonsWriteEveryKeyWithNullForAbsent) {
+    ContentSecurityRuleDto bare{{"r1"}, "t", "n", std::nullopt, std::nullopt, {}, std::nullopt, false, {}};
+    ContentSecurityRuleDto full{{"r2"}, "t", "n", TwoCode{3}, SceneCode{2}, {TwoCode{1}, TwoCode{2}}, TwoCode{1}, true,
+                                {{{"d1"}, "dn", "[0-9]+", std::nullopt, 0}, {{"d2"}, "dm", "(", "***", -1}}};
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {text(bare),
+         R"({"rule_id":"r1","tenant_id":"t","rule_name":"n","rule_type":null,"scene_type":null,"execution_points":[],"action_type":null,"is_enabled":false,"rule_details":[]})"},
+        {text(full),
+         R"({"rule_id":"r2","tenant_id":"t","rule_name":"n","rule_type":3,"scene_type":2,"execution_points":[1,2],"action_type":1,"is_enabled":true,"rule_details":[)"
+         R"({"rule_detail_id":"d1","rule_detail_name":"dn","regex_pattern":"[0-9]+","replacement":null,"sequence":0},)"
+         R"({"rule_detail_id":"d2","rule_detail_name":"dm","regex_pattern":"(","replacement":"***","sequence":-1}]})"},
+        {text(std::vector<ContentSecurityRuleDto>{}), "[]"},
+        {text(commercial::NotifyButton{}), R"({"action_type":null,"product_type":null})"},
+        {text(std::vector<commercial::NotifyButton>{{1, std::nullopt}, {std::nullopt, 18446744073709551615ull}}),
+         R"([{"action_type":1,"product_type":null},{"action_type":null,"product_type":18446744073709551615}])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace
+}  // namespace corvo::handler
