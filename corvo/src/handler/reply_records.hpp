@@ -3,6 +3,7 @@
 // Every key is written; an absent optional is written as null.
 
 #include "corvo/base/json_codec.hpp"
+#include "domain/docset/docset_records.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -61,9 +62,7 @@ constexpr json::RecordOptions corvo_json_options(const CheckShouldUpdateOfficial
     return null_for_absent_options;
 }
 
-// Written by name, as the IDE knows them.
-enum class DocsetIndexStatus { Finished, Indexing, Failed, Unstarted };
-BOOST_DESCRIBE_ENUM(DocsetIndexStatus, Finished, Indexing, Failed, Unstarted)
+using DocsetIndexStatus = docset::DocsetStatus;
 
 struct DocsetExternalDocumentRelatedDocDTO {
     std::optional<std::string> tag;

@@ -1,0 +1,49 @@
+#pragma once
+// Document sets as the docset handler writes them, and the bodies of two docset back-end requests.
+
+#include "corvo/base/json_codec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::docset {
+
+// Written by name, capitalised as the IDE knows them (codes 0 to 3).
+enum class DocsetStatus { Finished, Indexing, Failed, Unstarted };
+BOOST_DESCRIBE_ENUM(DocsetStatus, Finished, Indexing, Failed, Unstarted)
+
+enum class DocsetType { official, custom, localfile, enterprise };
+BOOST_DESCRIBE_ENUM(DocsetType, official, custom, localfile, enterprise)
+
+struct DocsetItemDTO {
+    std::string tag;
+    DocsetType type = DocsetType::official;
+    std::string entry_point;
+    std::string prefix;
+    std::optional<std::int64_t> index_time;
+    std::optional<std::int64_t> create_time;
+    DocsetStatus status = DocsetStatus::Unstarted;
+    std::optional<std::string> version;
+    std::optional<std::string> project_id;
+    std::optional<std::vector<std::string>> relative_globs_to_load;
+};
+CORVO_JSON_RECORD(DocsetItemDTO, (),
+                  (tag, type, entry_point, prefix, index_time, create_time, status, version, project_id,
+                   relative_globs_to_load))
+constexpr json::RecordOptions corvo_json_options(const DocsetItemDTO*) { return {.null_for_absent = true}; }
+
+struct DocumentSetInfoRequest {
+    std::string team_document_id;
+    std::int64_t page_size = 0;
+    std::int64_t page_index = 0;
+};
+CORVO_JSON_RECORD(DocumentSetInfoRequest, (), (team_document_id, page_size, page_index))
+
+struct DocumentSetDiffRequest {
+    std::int64_t timestamp = 0;
+};
+CORVO_JSON_RECORD(DocumentSetDiffRequest, (), (timestamp))
+
+}  // namespace corvo::docset
