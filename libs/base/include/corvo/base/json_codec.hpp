@@ -54,6 +54,7 @@ struct RecordOptions {
     std::span<const std::string_view> defaulted{};
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
     std::span<const std::string_view> secrets{};  // shown masked in the record's debug form
+    std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent
 };
 
 #define CORVO_JSON_RECORD(T, Bases, Members)                                                  \

@@ -348,7 +348,9 @@ struct Codec<T> {
             if (detail::listed(opts.skipped, D.name)) return;
             using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
             if constexpr (detail::is_optional<M>::value) {
-                if (!(v.*D.pointer).has_value() && !opts.null_for_absent) return;
+                if (!(v.*D.pointer).has_value() &&
+                    (!opts.null_for_absent || detail::listed(opts.left_out_when_absent, D.name)))
+                    return;
             }
             o[detail::key_of<T>(D.name)] = Codec<M>::encode(v.*D.pointer);
         });
