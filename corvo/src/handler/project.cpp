@@ -7,6 +7,8 @@
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 
 namespace corvo::handler::detail_project {
@@ -58,8 +60,7 @@ bj::value local_time(const std::optional<std::int64_t>& seconds) {
     long off = tm.tm_gmtoff;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    char zone[8];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    std::string zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
     return bj::value(std::string(buf) + zone);
 }
 
