@@ -14,6 +14,8 @@
 #include "sql_command.hpp"
 #include "ws_token.hpp"
 
+#include "infrastructure/transport/websocket.hpp"
+
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -70,14 +72,8 @@ std::expected<std::string, std::string> prepare_data_dir(const std::optional<std
 // The address the library's WebSocket server listens on, as it reads HOST0 and PORT0.
 std::string websocket_address() {
     auto host = env_or("HOST0", "127.0.0.1");
-    unsigned port = 40005;
-    if (const char* text = std::getenv("PORT0"); text && *text) {
-        std::string_view digits = text;
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && value <= 65535) port = value;
-    }
+    const char* port_text = std::getenv("PORT0");
+    auto port = corvo::transport::websocket_port_from(port_text ? std::optional<std::string>(port_text) : std::nullopt);
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return fmt::format("ws://{}:{}", host, port);
 }

@@ -7,9 +7,12 @@ namespace corvo::handler {
 std::string corvo_json_debug(const StringOrNumber& v) { return json::debug_quoted(v.value); }
 std::string corvo_json_debug(const ConfigSource& v) { return std::to_string(v.value); }
 
+std::string default_region() {
+    return base::env_or(base::env::product_provider, "tamsin") == "tamsin" ? "i18n" : "cn";
+}
+
 void corvo_json_fill_default(UserInfo& u, std::string_view member) {
-    if (member == "region")
-        u.region = base::env_or(base::env::product_provider, "tamsin") == "tamsin" ? "i18n" : "cn";
+    if (member == "region") u.region = default_region();
 }
 
 std::expected<Request, std::string> decode_request_from_value(const bj::value& value) {

@@ -76,6 +76,10 @@ constexpr json::RecordOptions corvo_json_options(const UserInfo*) {
 }
 void corvo_json_fill_default(UserInfo& u, std::string_view member);
 
+// The region of a user whose request names none: "i18n" for the "tamsin" product provider
+// (KESTO_PRODUCT_PROVIDER, read each time), "cn" for any other.
+std::string default_region();
+
 struct TerminalInfoItem {
     std::int32_t terminal_id = 0;
     std::string status;

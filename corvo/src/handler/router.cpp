@@ -83,10 +83,6 @@ constexpr std::array<std::pair<std::string_view, Service>, 27> dispatch_table{{
     {"revavedu", Service::revavedu},
 }};
 
-std::string edition_region() {
-    return base::env_or(base::env::product_provider, "tamsin") == "tamsin" ? "i18n" : "cn";
-}
-
 std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + json::debug_quoted(*v) + ")" : std::string("None");
 }
@@ -270,7 +266,7 @@ chat::AgentContext build_agent_context(const Request& request) {
     const auto& ci = request.client_info;
     chat::AgentContext c;
     c.user_info = request.user_info;
-    c.user_info.region = edition_region();
+    c.user_info.region = default_region();
     c.connect_session_id = ci.connect_session_id;
     c.language = ci.kesto_language;
     c.project_id = ci.project_id;

@@ -61,4 +61,20 @@ inline Request make_request(std::string service, std::string method, bj::value d
     return r;
 }
 
+// The reply texts of one request routed with `context`.
+inline std::vector<std::string> route_texts(Request request, std::shared_ptr<const HandlerContext> context) {
+    auto captured = std::make_shared<Captured>();
+    run(route(std::move(request), std::make_unique<CapturingSender>(captured), {}, std::move(context)));
+    return captured->texts();
+}
+
+// A handler context whose services are the default ones with `service` registered as `Service`.
+template <class Service, class Impl>
+std::shared_ptr<const HandlerContext> context_with(std::shared_ptr<Impl> service) {
+    auto m = framework::TypeRegistry::child_of(default_service_module());
+    m->set_global<std::shared_ptr<Service>>(std::move(service));
+    return std::make_shared<HandlerContext>(HandlerContext{m});
+}
+
+
 }  // namespace corvo::handler::testing

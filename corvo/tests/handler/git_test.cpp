@@ -10,6 +10,8 @@ namespace {
 using testing::Captured;
 using testing::CapturingSender;
 using testing::make_request;
+using testing::context_with;
+using testing::route_texts;
 using testing::run;
 
 struct Started {
@@ -35,16 +37,9 @@ struct FakeGit final : git::GitService {
 
 class GitHandler : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto m = framework::TypeRegistry::child_of(default_service_module());
-        m->set_global<std::shared_ptr<git::GitService>>(service);
-        context = std::make_shared<HandlerContext>(HandlerContext{m});
-    }
+    void SetUp() override { context = context_with<git::GitService>(service); }
     std::vector<std::string> call(std::string method, bj::value data) {
-        auto captured = std::make_shared<Captured>();
-        run(route(make_request("git", std::move(method), std::move(data)), std::make_unique<CapturingSender>(captured),
-                  {}, context));
-        return captured->texts();
+        return route_texts(make_request("git", std::move(method), std::move(data)), context);
     }
     std::shared_ptr<FakeGit> service = std::make_shared<FakeGit>();
     std::shared_ptr<const HandlerContext> context;

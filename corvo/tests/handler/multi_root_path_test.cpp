@@ -13,6 +13,8 @@ using multi_root_path::MultiRootPathEntity;
 using testing::Captured;
 using testing::CapturingSender;
 using testing::make_request;
+using testing::context_with;
+using testing::route_texts;
 using testing::run;
 
 struct FakeMultiRootPathService final : multi_root_path::MultiRootPathService {
@@ -36,16 +38,9 @@ struct FakeMultiRootPathService final : multi_root_path::MultiRootPathService {
 
 class MultiRootPathHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto m = framework::TypeRegistry::child_of(default_service_module());
-        m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(service);
-        context = std::make_shared<HandlerContext>(HandlerContext{m});
-    }
+    void SetUp() override { context = context_with<multi_root_path::MultiRootPathService>(service); }
     std::vector<std::string> call(bj::value data, std::string method = "batch_add") {
-        auto captured = std::make_shared<Captured>();
-        run(route(make_request("multi_root_path", std::move(method), std::move(data)),
-                  std::make_unique<CapturingSender>(captured), {}, context));
-        return captured->texts();
+        return route_texts(make_request("multi_root_path", std::move(method), std::move(data)), context);
     }
     std::shared_ptr<FakeMultiRootPathService> service = std::make_shared<FakeMultiRootPathService>();
     std::shared_ptr<const HandlerContext> context;

@@ -11,6 +11,8 @@ namespace sd = system_diagnosis;
 using testing::Captured;
 using testing::CapturingSender;
 using testing::make_request;
+using testing::context_with;
+using testing::route_texts;
 using testing::run;
 
 struct FakeDiagnosis final : sd::SystemDiagnosisService {
@@ -30,16 +32,9 @@ struct FakeDiagnosis final : sd::SystemDiagnosisService {
 
 class SystemDiagnosisHandler : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto m = framework::TypeRegistry::child_of(default_service_module());
-        m->set_global<std::shared_ptr<sd::SystemDiagnosisService>>(service);
-        context = std::make_shared<HandlerContext>(HandlerContext{m});
-    }
+    void SetUp() override { context = context_with<sd::SystemDiagnosisService>(service); }
     std::vector<std::string> call(std::string method, bj::value data) {
-        auto captured = std::make_shared<Captured>();
-        run(route(make_request("system_diagnosis", std::move(method), std::move(data)),
-                  std::make_unique<CapturingSender>(captured), {}, context));
-        return captured->texts();
+        return route_texts(make_request("system_diagnosis", std::move(method), std::move(data)), context);
     }
     std::shared_ptr<FakeDiagnosis> service = std::make_shared<FakeDiagnosis>();
     std::shared_ptr<const HandlerContext> context;

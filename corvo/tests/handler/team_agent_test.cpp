@@ -10,6 +10,8 @@ namespace {
 using testing::Captured;
 using testing::CapturingSender;
 using testing::make_request;
+using testing::context_with;
+using testing::route_texts;
 using testing::run;
 
 struct FakeAdapter final : adapter::LLMAdapter {
@@ -37,16 +39,9 @@ struct FakeAdapter final : adapter::LLMAdapter {
 
 class TeamAgentHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto m = framework::TypeRegistry::child_of(default_service_module());
-        m->set_global<std::shared_ptr<adapter::LLMAdapter>>(adapter);
-        context = std::make_shared<HandlerContext>(HandlerContext{m});
-    }
+    void SetUp() override { context = context_with<adapter::LLMAdapter>(adapter); }
     std::vector<std::string> call(std::string method, bj::value data) {
-        auto captured = std::make_shared<Captured>();
-        run(route(make_request("team_agent", std::move(method), std::move(data)),
-                  std::make_unique<CapturingSender>(captured), {}, context));
-        return captured->texts();
+        return route_texts(make_request("team_agent", std::move(method), std::move(data)), context);
     }
     std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
     std::shared_ptr<const HandlerContext> context;
