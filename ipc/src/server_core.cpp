@@ -25,12 +25,7 @@ std::uint64_t conn_id_of(const Identity& identity) {
 
 namespace {
 std::string bytes_text(const std::uint8_t* p, std::size_t n) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ", ";
-        out += std::to_string(p[i]);
-    }
-    return out + "]";
+    return corvo::json::byte_list(std::as_bytes(std::span(p, n)));
 }
 }  // namespace
 
