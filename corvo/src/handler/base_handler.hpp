@@ -21,15 +21,19 @@ using SendResult = std::expected<void, std::string>;
 
 class BaseHandler {
 public:
+    // `trace_id` is the trace of the request's route span; handlers hop threads, so they take it from
+    // here rather than from the thread's current span.
     BaseHandler(std::unique_ptr<ReplySender> reply_channel, telemetry::SharedDrelmExtras telemetry_extras,
-                std::shared_ptr<const ServiceModule> services)
+                std::shared_ptr<const ServiceModule> services, std::string trace_id = {})
         : reply_channel_(std::move(reply_channel)),
           telemetry_extras_(std::move(telemetry_extras)),
-          services_(std::move(services)) {}
+          services_(std::move(services)),
+          trace_id_(std::move(trace_id)) {}
 
     const telemetry::SharedDrelmExtras& telemetry_extras() const { return telemetry_extras_; }
     const ServiceModule& services() const { return *services_; }
     ReplySender& reply_channel() { return *reply_channel_; }
+    const std::string& trace_id() const { return trace_id_; }
 
     // The service registered for interface S.
     template <class S>
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<ReplySender> reply_channel_;
     telemetry::SharedDrelmExtras telemetry_extras_;
     std::shared_ptr<const ServiceModule> services_;
+    std::string trace_id_;
 };
 
 }  // namespace corvo::handler

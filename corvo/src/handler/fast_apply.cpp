@@ -59,9 +59,12 @@ boost::asio::awaitable<void> fix_search_replace_blocks(const Request& request, B
 
 boost::asio::awaitable<void> fast_apply_router(Request request, std::shared_ptr<BaseHandler> base,
                                                std::shared_ptr<const chat::AgentContext> context) {
-    // Taken before the first wait, while the caller's span is still this thread's current one.
-    auto trace = base::current_span_trace_id();
-    const std::string trace_id = trace ? *trace : std::string();
+    std::string trace_id = base->trace_id();
+    if (trace_id.empty()) {
+        // Called outside a route: the caller's span, taken before the first wait.
+        auto trace = base::current_span_trace_id();
+        if (trace) trace_id = *trace;
+    }
     CORVO_LOG_DEBUG("[FastApplyHandler] start fast apply handler {}", json::debug_form(request));
     if (request.method == "fast_apply") {
         co_await fast_apply(request, *base, *context, trace_id);

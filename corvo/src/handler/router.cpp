@@ -364,7 +364,7 @@ asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender
     auto timer = telemetry::start_drelm_timer();
     auto extras = std::make_shared<telemetry::DrelmExtras>();
     telemetry::set_drelm_event_extra(extras, "code", std::int32_t{0});
-    auto base = std::make_shared<BaseHandler>(sender->clone_box(), extras, services);
+    auto base = std::make_shared<BaseHandler>(sender->clone_box(), extras, services, span.trace_id());
 
     std::optional<Service> matched;
     for (const auto& [name, s] : dispatch_table)

@@ -129,6 +129,19 @@ TEST_F(FastApplyHandler, FastApplyAnswersOneDoneEventAndDropsItsTimingEvents) {
     }
 }
 
+TEST_F(FastApplyHandler, TimingEventsFollowTheTraceOfTheBaseHandlerWithoutACurrentSpan) {
+    auto captured = std::make_shared<Captured>();
+    auto base = std::make_shared<BaseHandler>(std::make_unique<CapturingSender>(captured),
+                                              std::make_shared<telemetry::DrelmExtras>(), module,
+                                              "0123456789abcdef0123456789abcdef");
+    service->trace_id = base->trace_id();
+    testing::run(fast_apply_router(make_request("fast_apply", "fast_apply", apply_data), base,
+                                   std::make_shared<chat::AgentContext>()));
+    EXPECT_EQ(service->timing_started, std::vector<bool>{true});
+    EXPECT_FALSE(telemetry::timing_events_of(base->trace_id(), telemetry::TimingKind::fast_apply));
+    EXPECT_EQ(captured->texts().size(), 1u);
+}
+
 TEST_F(FastApplyHandler, ValidationFailuresMakeNoServiceCallAndLeaveNoTimingEvents) {
     auto without = [](bj::object o, const char* key) {
         o.erase(key);

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "corvo/base/trace.hpp"
+
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "handler/service_handler.hpp"
@@ -179,6 +181,33 @@ TEST_F(Router, ChatEndsWhenTheConnectionCloses) {
     token.cancel();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(captured->texts().empty());
+}
+
+// Handlers resume on any worker thread, so the route's trace reaches them through their base handler.
+struct TraceSeeingModel final : ModelHandler {
+    std::string seen;
+    boost::asio::awaitable<void> handle(Request, std::shared_ptr<BaseHandler> base,
+                                        std::shared_ptr<const chat::AgentContext>, base::CancellationToken) override {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        seen = base->trace_id();
+        (void)co_await base->send_empty_success();
+    }
+};
+
+TEST_F(Router, HandlersSeeTheTraceOfTheirRouteSpan) {
+    auto model = std::make_shared<TraceSeeingModel>();
+    auto m = framework::TypeRegistry::child_of(context->services);
+    m->set_global<std::shared_ptr<ModelHandler>>(std::shared_ptr<ModelHandler>(model));
+    context = std::make_shared<HandlerContext>(HandlerContext{m});
+    base::set_span_recording(true);
+    call(make_request("model", "list"));
+    base::set_span_recording(false);
+    ASSERT_EQ(model->seen.size(), 32u);
+    bool found = false;
+    for (const auto& s : base::recorded_spans()) found = found || (s.name == "route" && s.trace_id == model->seen);
+    EXPECT_TRUE(found);
 }
 
 TEST(AgentContextFromRequest, StrategyEvaluationAndRegion) {
