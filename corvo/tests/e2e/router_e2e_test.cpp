@@ -10,6 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An empty user id writes a record of nobody signed in.
 void write_boot(const std::filesystem::path& file, const std::string& user_id) {
     json::object record{
         {"agent", {{"domain", "http://127.0.0.1"}, {"appId", "corvo-host"},
@@ -23,6 +24,7 @@ void write_boot(const std::filesystem::path& file, const std::string& user_id) {
         {"userInfo", {{"token", "boot-token"}, {"refreshToken", ""}, {"expiredAt", "2099-12-31T23:59:59Z"},
                       {"userId", user_id}, {"tokenReleaseAt", ""}}},
     };
+    if (user_id.empty()) record.erase("userInfo");
     auto tmp = file;
     tmp += ".tmp";
     std::ofstream(tmp) << json::serialize(record);
@@ -88,6 +90,19 @@ TEST(RouterE2E, BootWaitHoldsAMismatchedUserForAboutThreeSeconds) {
     double waited = seconds_since(t1);
     EXPECT_GE(waited, 2.8);
     EXPECT_LT(waited, 6.0);
+}
+
+TEST(RouterE2E, NobodySignedInAndNoUserIdIsAnsweredAtOnce) {
+    BootHost host("");
+    // the first request may meet the library before the boot record: the record arrives within 3 s
+    host.send(1, "");
+    ASSERT_EQ(host.reply(1), unknown_method);
+    for (int id = 2; id <= 4; ++id) {
+        auto t0 = Clock::now();
+        host.send(id, "");
+        EXPECT_EQ(host.reply(id), unknown_method);
+        EXPECT_LT(seconds_since(t0), 1.0);
+    }
 }
 
 TEST(RouterE2E, ChangedBootConfigurationReleasesAWaitingRequest) {
