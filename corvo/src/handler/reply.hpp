@@ -33,6 +33,7 @@ struct ErrorResponse {
     std::optional<bj::value> data;
 };
 CORVO_JSON_RECORD(ErrorResponse, (), (code, message, data))
+constexpr json::RecordOptions corvo_json_options(const ErrorResponse*) { return {.null_for_absent = true}; }
 
 ErrorResponse new_status(std::int32_t code, std::string message);
 ErrorResponse new_status_with_data(std::int32_t code, std::string message, bj::value data);

@@ -35,6 +35,9 @@ BOOST_DESCRIBE_ENUM(AgentProcessVersion, v2, v3)
 enum class ChatMessageType { general, chat, task };
 BOOST_DESCRIBE_ENUM(ChatMessageType, general, chat, task)
 
+enum class ChatMessageRole { user, assistant, system };
+BOOST_DESCRIBE_ENUM(ChatMessageRole, user, assistant, system)
+
 // Written "manual", "auto" and "max".
 enum class ModelSmartSelectionMode { manual, automatic, max };
 std::string_view smart_selection_mode_text(ModelSmartSelectionMode mode);

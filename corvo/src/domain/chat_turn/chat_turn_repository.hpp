@@ -4,6 +4,7 @@
 #include "infrastructure/dal/sqlite.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/enum.hpp>
 
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,7 @@
 namespace corvo::chat_turn {
 
 enum class ChatTurnStatus { in_progress, completed, failed, canceled, paused, queuing };
+BOOST_DESCRIBE_ENUM(ChatTurnStatus, in_progress, completed, failed, canceled, paused, queuing)
 std::string_view status_text(ChatTurnStatus status);
 
 class ChatTurnRepository {

@@ -1,0 +1,82 @@
+#pragma once
+// One chat message as the IDE's message lists show it. Every member is written; absent values as
+// null.
+
+#include "domain/agent_v3/types/agent_type.hpp"
+#include "domain/chat/chat_message_records.hpp"
+#include "domain/chat/session_reply_records.hpp"
+#include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/context/context_resolver_records.hpp"
+#include "handler/reply.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::chat {
+
+// A notice shown with a message (commercial reminders, queue, usage, ...); its kinds are the chat
+// handler's, so it travels as the object the chat service built.
+using NotificationPayload = boost::json::value;
+
+struct ChatMessageData {
+    std::string session_id;
+    std::string message_id;
+    std::optional<std::string> turn_id;
+    std::optional<chat_turn::ChatTurnStatus> status;
+    ChatMessageType message_type = ChatMessageType::chat;
+    ChatMessageRole role = ChatMessageRole::user;
+    std::uint32_t message_index = 0;
+    boost::json::value content;
+    std::optional<std::string> reply_to_message_id;
+    std::optional<boost::json::value> user_message_context;
+    std::optional<handler::ErrorResponse> error;
+    bool revertible = false;
+    std::optional<std::vector<context::ContextResolverReference>> references;
+    std::optional<context::ContextResolverResultMetadata> context_metadata;
+    std::optional<boost::json::value> search_reference_data;
+    std::optional<DocsetReferenceData> doc_references;
+    agent_v3::AgentType agent_type = agent_v3::AgentType::chat;
+    std::optional<std::string> agent_id;
+    bool agent_is_built_in = false;
+    std::optional<std::string> agent_name;
+    std::optional<std::string> agent_avatar_id;
+    std::optional<std::string> env_name;
+    std::optional<std::string> trace_id;
+    std::int64_t created_at = 0;
+    std::optional<FeeUsageEvent> fee_usage;
+    std::optional<FeeUsageEvent> max_fee_usage;
+    std::optional<std::vector<NotificationPayload>> notifications;
+    std::optional<ModelSmartSelectionMeta> model_smart_selection_meta;
+    std::optional<bool> from_append_msg;
+    std::optional<ShallowMementoType> shallow_memento_type;
+    std::optional<std::map<std::string, std::uint64_t>> timing_events;
+    std::optional<std::string> request_client;
+    std::string chat_process_version;
+    std::optional<ChatTurnTokenUsage> token_usage;
+    std::optional<std::string> pylox_abtest;
+    AgentProcessVersion agent_process_support = AgentProcessVersion::v2;
+    std::optional<bool> is_worktree;
+};
+CORVO_JSON_RECORD(ChatMessageData, (),
+                  (session_id, message_id, turn_id, status, message_type, role, message_index, content,
+                   reply_to_message_id, user_message_context, error, revertible, references, context_metadata,
+                   search_reference_data, doc_references, agent_type, agent_id, agent_is_built_in, agent_name,
+                   agent_avatar_id, env_name, trace_id, created_at, fee_usage, max_fee_usage, notifications,
+                   model_smart_selection_meta, from_append_msg, shallow_memento_type, timing_events, request_client,
+                   chat_process_version, token_usage, pylox_abtest, agent_process_support, is_worktree))
+constexpr json::RecordOptions corvo_json_options(const ChatMessageData*) { return {.null_for_absent = true}; }
+
+// Adds "messages" to a reply object under construction.
+inline void write_messages(boost::json::object& reply, const std::vector<ChatMessageData>& messages) {
+    boost::json::array list;
+    list.reserve(messages.size());
+    for (const auto& m : messages) list.push_back(json::encode(m));
+    reply["messages"] = std::move(list);
+}
+
+}  // namespace corvo::chat
