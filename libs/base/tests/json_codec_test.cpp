@@ -36,6 +36,11 @@ constexpr cj::RecordOptions corvo_json_options(const Outer*) {
     return {.renames = outer_renames, .defaulted = outer_defaulted};
 }
 
+struct Single {
+    std::optional<std::string> path;
+};
+CORVO_JSON_RECORD(Single, (), (path))
+
 }  // namespace codec_test
 
 using codec_test::Outer;
@@ -112,6 +117,12 @@ TEST(JsonCodec, ArrayFormAndAbsentOptionals) {
     EXPECT_FALSE(r->flag);
     EXPECT_EQ(r->tags, std::vector<std::string>{"t"});
     EXPECT_EQ(cj::to_json_text(*r), R"({"kind":"response","name":"n","version":7,"tags":["t"],"data":{"z":1}})");
+}
+
+TEST(JsonCodec, ShortArrayOfAOneMemberRecordSpeaksOfOneElement) {
+    auto r = cj::from_text<codec_test::Single>("[]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid length 0, expected struct Single with 1 element");
 }
 
 TEST(JsonCodec, StrictTextParse) {

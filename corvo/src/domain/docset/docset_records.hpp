@@ -1,5 +1,6 @@
 #pragma once
-// Document sets as the docset handler writes them, and the bodies of two docset back-end requests.
+// Document sets as the docset handler writes them, the data of one docset request, and the bodies of
+// two docset back-end requests.
 
 #include "corvo/base/json_codec.hpp"
 
@@ -33,6 +34,13 @@ CORVO_JSON_RECORD(DocsetItemDTO, (),
                   (tag, type, entry_point, prefix, index_time, create_time, status, version, project_id,
                    relative_globs_to_load))
 constexpr json::RecordOptions corvo_json_options(const DocsetItemDTO*) { return {.null_for_absent = true}; }
+
+// Data of "fetch_online_docset_details": the list is required, even when empty.
+struct FetchOnlineDocsetDetailParams {
+    std::vector<DocsetItemDTO> document_set_list;
+    std::optional<bool> force_refresh;  // absent or null: false
+};
+CORVO_JSON_RECORD(FetchOnlineDocsetDetailParams, (), (document_set_list, force_refresh))
 
 struct DocumentSetInfoRequest {
     std::string team_document_id;

@@ -1,0 +1,49 @@
+#pragma once
+// Records of the code knowledge graph: the project it indexes and the build status it reports.
+
+#include "corvo/base/json_codec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::ckg {
+
+struct CKGProject {
+    std::string project_id;
+    std::optional<std::string> storage_path;  // where the graph keeps the project's data
+    bool operator==(const CKGProject&) const = default;
+};
+CORVO_JSON_RECORD(CKGProject, (), (project_id, storage_path))
+constexpr json::RecordOptions corvo_json_options(const CKGProject*) { return {.null_for_absent = true}; }
+
+// The line the graph client logs when it initialises a project.
+std::string init_project_log_text(const CKGProject& project, const std::vector<std::string>& ignore_paths);
+
+// Build-status codes are the graph service's own and travel as plain numbers.
+struct DocumentBuildStatus {
+    std::int32_t status = 0;
+    std::string uri;
+    std::string name;
+};
+CORVO_JSON_RECORD(DocumentBuildStatus, (), (status, uri, name))
+
+// A progress that is not a finite number is written as null.
+struct ProjectBuildStatus {
+    std::int32_t status = 0;
+    double progress = 0;
+    std::int64_t success_index_files = 0;
+    std::int64_t failed_index_files = 0;
+    std::int64_t total_index_files = 0;
+    bool empty_project = false;
+    std::vector<DocumentBuildStatus> documents_status;
+    std::int64_t file_limit = 0;
+    bool exceeded_limit = false;
+    std::int64_t actual_total_files = 0;
+};
+CORVO_JSON_RECORD(ProjectBuildStatus, (),
+                  (status, progress, success_index_files, failed_index_files, total_index_files, empty_project,
+                   documents_status, file_limit, exceeded_limit, actual_total_files))
+
+}  // namespace corvo::ckg
