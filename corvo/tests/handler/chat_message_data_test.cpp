@@ -42,6 +42,7 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     m.agent_type = agent_v3::AgentType::builder_v3;
     m.agent_process_support = AgentProcessVersion::v3;
     m.notifications = std::vector<NotificationPayload>{boost::json::object{{"notification_type", "queue"}}};
+    m.search_reference_data = web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::InProgress, {}, {}};
     auto v = json::encode(m);
     EXPECT_EQ(json::to_text(v.at("status")), R"("paused")");
     EXPECT_EQ(json::to_text(v.at("role")), R"("assistant")");
@@ -53,6 +54,8 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     EXPECT_EQ(json::to_text(v.at("agent_type")), R"("builder_v3")");
     EXPECT_EQ(json::to_text(v.at("agent_process_support")), R"("v3")");
     EXPECT_EQ(json::to_text(v.at("notifications")), R"([{"notification_type":"queue"}])");
+    EXPECT_EQ(json::to_text(v.at("search_reference_data")),
+              R"({"references":[],"status":"InProgress","error_code":null,"error_msg":null})");
 }
 
 TEST(ChatMessageData, MessageListsGoUnderMessagesBeforeThePagingMembers) {

@@ -7,6 +7,7 @@
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/context/context_resolver_records.hpp"
+#include "domain/web_search/web_search_records.hpp"
 #include "handler/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -38,7 +39,7 @@ struct ChatMessageData {
     bool revertible = false;
     std::optional<std::vector<context::ContextResolverReference>> references;
     std::optional<context::ContextResolverResultMetadata> context_metadata;
-    std::optional<boost::json::value> search_reference_data;
+    std::optional<web_search::SearchReferenceData> search_reference_data;
     std::optional<DocsetReferenceData> doc_references;
     agent_v3::AgentType agent_type = agent_v3::AgentType::chat;
     std::optional<std::string> agent_id;
