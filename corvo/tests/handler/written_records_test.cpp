@@ -1,4 +1,5 @@
 #include "domain/commercial/notify_button.hpp"
+#include "framework/tool_records.hpp"
 #include "handler/request_records.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -28,6 +29,22 @@ TEST(WrittenRecords, SecurityRulesAndNotifyButtonsWriteEveryKeyWithNullForAbsent
         {text(commercial::NotifyButton{}), R"({"action_type":null,"product_type":null})"},
         {text(std::vector<commercial::NotifyButton>{{1, std::nullopt}, {std::nullopt, 18446744073709551615ull}}),
          R"([{"action_type":1,"product_type":null},{"action_type":null,"product_type":18446744073709551615}])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(WrittenRecords, EditBlocksKeepEmptyTextsAndChangeSummariesWriteAllThreeMembers) {
+    using framework::FileToolcallDataChangeDiffInfo;
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {text(std::vector<apply::ReplaceableBlock>{}), "[]"},
+        {text(std::vector<apply::ReplaceableBlock>{{"", "x"}}), R"([{"old_str":"","new_str":"x"}])"},
+        {text(FileToolcallDataChangeDiffInfo{}),
+         R"({"insert_line_count":0,"delete_line_count":0,"replaceable_blocks":null})"},
+        {text(FileToolcallDataChangeDiffInfo{2, 1, std::vector<apply::ReplaceableBlock>{{"a", "b"}}}),
+         R"({"insert_line_count":2,"delete_line_count":1,"replaceable_blocks":[{"old_str":"a","new_str":"b"}]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

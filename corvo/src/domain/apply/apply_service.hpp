@@ -2,6 +2,7 @@
 // Applying a model's edit to a file: fast apply of an editing plan, and repair of
 // SEARCH/REPLACE blocks that do not match the file.
 
+#include "domain/apply/replaceable_block.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "handler/request_records.hpp"
 #include "handler/status.hpp"
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace corvo::apply {
-
-// One SEARCH/REPLACE block: the text to find and its replacement.
-struct SearchReplaceFixResponseItem {
-    std::string old_str;
-    std::string new_str;
-};
-CORVO_JSON_RECORD(SearchReplaceFixResponseItem, (), (old_str, new_str))
-
-using ReplaceableBlock = SearchReplaceFixResponseItem;
 
 struct ChatFastApplyRequest {
     std::string user_input;
