@@ -59,6 +59,8 @@ struct EnvironmentCheckResult {
     bool configured = false;
     friend bool operator==(const EnvironmentCheckResult&, const EnvironmentCheckResult&) = default;
 };
+// EnvironmentCheckResult { supported: true, kernel_ready: false, ... }, as log lines show it.
+std::string corvo_json_debug(const EnvironmentCheckResult& check);
 
 struct FileWrite {
     std::string path;

@@ -1,0 +1,140 @@
+#include "infrastructure/util/utc_date_time.hpp"
+
+#include <fmt/format.h>
+
+namespace corvo::util {
+
+namespace chr = std::chrono;
+
+std::string to_rfc3339(UtcDateTime t) {
+    auto day = chr::floor<chr::days>(t.at);
+    chr::year_month_day ymd{day};
+    chr::hh_mm_ss<chr::nanoseconds> tod{t.at - day};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                  unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                                  tod.seconds().count());
+    auto nanos = tod.subseconds().count();
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0) out += fmt::format(".{:03}", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0) out += fmt::format(".{:06}", nanos / 1'000);
+        else out += fmt::format(".{:09}", nanos);
+    }
+    out += 'Z';
+    return out;
+}
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    bool at_end() const { return pos_ == text_.size(); }
+    std::optional<char> peek() const {
+        if (at_end()) return std::nullopt;
+        return text_[pos_];
+    }
+    void skip() { ++pos_; }
+
+    // Exactly `count` decimal digits.
+    std::expected<int, std::string> digits(int count) {
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_end()) return std::unexpected("premature end of input");
+            char c = text_[pos_];
+            if (c < '0' || c > '9') return std::unexpected("input contains invalid characters");
+            value = value * 10 + (c - '0');
+            ++pos_;
+        }
+        return value;
+    }
+    std::expected<void, std::string> expect(std::string_view allowed) {
+        if (at_end()) return std::unexpected("premature end of input");
+        if (allowed.find(text_[pos_]) == std::string_view::npos)
+            return std::unexpected("input contains invalid characters");
+        ++pos_;
+        return {};
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
+    Reader r(text);
+    auto year = r.digits(4);
+    if (!year) return std::unexpected(year.error());
+    if (auto e = r.expect("-"); !e) return std::unexpected(e.error());
+    auto month = r.digits(2);
+    if (!month) return std::unexpected(month.error());
+    if (auto e = r.expect("-"); !e) return std::unexpected(e.error());
+    auto day = r.digits(2);
+    if (!day) return std::unexpected(day.error());
+    if (auto e = r.expect("Tt "); !e) return std::unexpected(e.error());
+    auto hour = r.digits(2);
+    if (!hour) return std::unexpected(hour.error());
+    if (auto e = r.expect(":"); !e) return std::unexpected(e.error());
+    auto minute = r.digits(2);
+    if (!minute) return std::unexpected(minute.error());
+    if (auto e = r.expect(":"); !e) return std::unexpected(e.error());
+    auto second = r.digits(2);
+    if (!second) return std::unexpected(second.error());
+
+    std::int64_t nanos = 0;
+    if (r.peek() == '.') {
+        r.skip();
+        int count = 0;
+        std::int64_t scale = 100'000'000;
+        while (auto c = r.peek()) {
+            if (*c < '0' || *c > '9') break;
+            nanos += (*c - '0') * scale;
+            scale /= 10;
+            ++count;
+            r.skip();
+        }
+        if (count == 0) return std::unexpected("input contains invalid characters");
+    }
+
+    int offset_minutes = 0;
+    auto zone = r.peek();
+    if (!zone) return std::unexpected("premature end of input");
+    if (*zone == 'Z' || *zone == 'z') {
+        r.skip();
+    } else if (*zone == '+' || *zone == '-') {
+        r.skip();
+        auto oh = r.digits(2);
+        if (!oh) return std::unexpected(oh.error());
+        if (auto e = r.expect(":"); !e) return std::unexpected(e.error());
+        auto om = r.digits(2);
+        if (!om) return std::unexpected(om.error());
+        if (*oh > 23 || *om > 59) return std::unexpected("input is out of range");
+        offset_minutes = (*oh * 60 + *om) * (*zone == '-' ? -1 : 1);
+    } else {
+        return std::unexpected("input contains invalid characters");
+    }
+    if (!r.at_end()) return std::unexpected("trailing input");
+
+    chr::year_month_day ymd{chr::year{*year}, chr::month{unsigned(*month)}, chr::day{unsigned(*day)}};
+    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::unexpected("input is out of range");
+    auto at = chr::sys_days{ymd} + chr::hours{*hour} + chr::minutes{*minute - offset_minutes} +
+              chr::seconds{*second} + chr::nanoseconds{nanos};
+    return UtcDateTime{at};
+}
+
+std::string corvo_json_debug(const UtcDateTime& t) { return to_rfc3339(t); }
+
+}  // namespace corvo::util
+
+namespace corvo::json {
+
+Result<util::UtcDateTime> Codec<util::UtcDateTime>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "a formatted date and time string"));
+    auto parsed = util::parse_rfc3339(v.get_string());
+    if (!parsed) return std::unexpected(ctx.error(parsed.error()));
+    return *parsed;
+}
+
+}  // namespace corvo::json
