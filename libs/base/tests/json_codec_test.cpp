@@ -36,6 +36,11 @@ constexpr cj::RecordOptions corvo_json_options(const Outer*) {
     return {.renames = outer_renames, .defaulted = outer_defaulted};
 }
 
+struct Single {
+    std::string id;
+};
+CORVO_JSON_RECORD(Single, (), (id))
+
 }  // namespace codec_test
 
 using codec_test::Outer;
@@ -86,6 +91,15 @@ TEST(JsonCodec, ErrorTexts) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().message, c.message) << c.text;
     }
+}
+
+TEST(JsonCodec, ShortArrayOfAOneMemberRecordNamesOneElement) {
+    auto r = cj::from_text<codec_test::Single>("[]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid length 0, expected struct Single with 1 element");
+    auto ok = cj::from_text<codec_test::Single>(R"(["a"])");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->id, "a");
 }
 
 TEST(JsonCodec, RepeatedKeysOnlyMatterForRecordMembersOnTheTextPath) {

@@ -311,7 +311,7 @@ struct Codec<T> {
                 }
                 err = ctx.error("invalid length " + std::to_string(a.size()) + ", expected struct " +
                                 std::string(detail::name_of<T>()) + " with " + std::to_string(count) +
-                                " elements");
+                                (count == 1 ? " element" : " elements"));
                 return;
             }
             ctx.push(my);
