@@ -43,7 +43,7 @@ boost::asio::awaitable<void> fix_search_replace_blocks(const Request& request, B
         co_return;
     }
     RawChatFunction function =
-        args->custom_model.raw_chat_function.value_or(RawChatFunction{apply::raw_chat_function_builder});
+        args->custom_model.raw_chat_function.value_or(apply::raw_chat_function_builder);
     auto service = base.service<apply::ApplyService>();
     auto result = co_await service->fix_search_replace_blocks_api(context, std::move(*args), function);
     if (!result) {

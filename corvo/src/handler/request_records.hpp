@@ -5,6 +5,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/model/model_config_types.hpp"
+#include "domain/model/raw_chat_function.hpp"
 #include "infrastructure/adapter/runtime_environment.hpp"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ std::string corvo_json_debug(const IntCode<Allowed...>& v) {
 
 using TwoCode = IntCode<1, 2>;
 using SceneCode = IntCode<1, 2, 3>;
-using RawChatFunction = IntCode<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>;
+using RawChatFunction = model::RawChatFunction;
 
 // config_source: 2 and 3 stay, every other integer becomes 1.
 struct ConfigSource {

@@ -21,7 +21,7 @@ struct FakeApply final : apply::ApplyService {
     std::vector<apply::ChatFastApplyRequest> applied;
     std::vector<bool> timing_started;  // whether the request's timing list held its first event during the call
     std::expected<apply::ChatFastApplyResponse, ApplyError> apply_result = apply::ChatFastApplyResponse{};
-    std::vector<std::int64_t> functions;
+    std::vector<model::RawChatFunction> functions;
     std::vector<apply::FixSearchReplaceApiRequest> fixed;
     std::expected<apply::FixSearchReplaceApiResponse, ApplyError> fix_result = apply::FixSearchReplaceApiResponse{};
 
@@ -34,7 +34,7 @@ struct FakeApply final : apply::ApplyService {
     }
     boost::asio::awaitable<std::expected<apply::FixSearchReplaceApiResponse, ApplyError>> fix_search_replace_blocks_api(
         const chat::AgentContext&, apply::FixSearchReplaceApiRequest request, RawChatFunction function) override {
-        functions.push_back(function.value);
+        functions.push_back(function);
         fixed.push_back(std::move(request));
         co_return fix_result;
     }
@@ -183,7 +183,7 @@ TEST_F(FastApplyHandler, FixSearchReplaceBlocksPassesTheModelFunctionAndAnswersT
     auto with_chat = fix_data;
     with_chat["custom_model"].as_object()["raw_chat_function"] = 1;
     EXPECT_EQ(call("fix_search_replace_blocks", bj::value(json::to_text(with_chat))), std::vector<std::string>{reply});
-    EXPECT_EQ(service->functions, (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(service->functions, (std::vector{model::RawChatFunction::builder, model::RawChatFunction::chat}));
     ASSERT_EQ(service->fixed.size(), 2u);
     EXPECT_EQ(service->fixed[0].edit_blocks[0].new_str, "y");
     EXPECT_FALSE(service->fixed[0].code_before_real);

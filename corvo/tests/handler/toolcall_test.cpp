@@ -82,6 +82,10 @@ TEST_F(ToolcallHandler, CheckResultAnswersTheStatusTextOrOneError) {
     } cases[] = {
         {bj::object{{"toolcall_id", "c1"}}, R"({"message":"success","code":0,"data":{"status":"running"}})"},
         {R"({"toolcall_id":"c2"})", R"({"message":"success","code":0,"data":{"status":"running"}})"},
+        {R"({"extra":{"toolcall_id":"nested"},"toolcall_id":"c3","extra2":1})",
+         R"({"message":"success","code":0,"data":{"status":"running"}})"},
+        {bj::object{{"toolCallId", "c"}, {"toolcall_idx", "c"}},
+         error(1010001, "Validate data failed, invalid json: missing field `toolcall_id`")},
         {bj::object{{"toolcall_id", ""}}, error(1010001, empty_id)},
         {bj::object{}, error(1010001, "Validate data failed, invalid json: missing field `toolcall_id`")},
         {"", error(1010001, "Validate data failed, data is empty")},
@@ -89,7 +93,7 @@ TEST_F(ToolcallHandler, CheckResultAnswersTheStatusTextOrOneError) {
                                  "ToolcallCheckResultArgs")},
     };
     for (auto& c : cases) EXPECT_EQ(call("check_result", c.data), std::vector<std::string>{c.reply}) << c.reply;
-    EXPECT_EQ(service->checked, (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(service->checked, (std::vector<std::string>{"c1", "c2", "c3"}));
 
     service->status = toolcall::ToolcallStatus::no_need_execute;
     EXPECT_EQ(call("check_result", bj::object{{"toolcall_id", "c3"}}),

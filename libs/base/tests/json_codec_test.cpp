@@ -37,9 +37,9 @@ constexpr cj::RecordOptions corvo_json_options(const Outer*) {
 }
 
 struct Single {
-    std::optional<std::string> path;
+    std::string id;
 };
-CORVO_JSON_RECORD(Single, (), (path))
+CORVO_JSON_RECORD(Single, (), (id))
 
 }  // namespace codec_test
 
@@ -93,6 +93,15 @@ TEST(JsonCodec, ErrorTexts) {
     }
 }
 
+TEST(JsonCodec, ShortArrayOfAOneMemberRecordNamesOneElement) {
+    auto r = cj::from_text<codec_test::Single>("[]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid length 0, expected struct Single with 1 element");
+    auto ok = cj::from_text<codec_test::Single>(R"(["a"])");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->id, "a");
+}
+
 TEST(JsonCodec, RepeatedKeysOnlyMatterForRecordMembersOnTheTextPath) {
     // a repeated unknown key and a repeated key inside free-form data are fine
     auto r = cj::from_text<Outer>(R"({"kind":"request","name":"n","version":1,"x":1,"x":2,"data":{"k":1,"k":2}})");
@@ -117,12 +126,6 @@ TEST(JsonCodec, ArrayFormAndAbsentOptionals) {
     EXPECT_FALSE(r->flag);
     EXPECT_EQ(r->tags, std::vector<std::string>{"t"});
     EXPECT_EQ(cj::to_json_text(*r), R"({"kind":"response","name":"n","version":7,"tags":["t"],"data":{"z":1}})");
-}
-
-TEST(JsonCodec, ShortArrayOfAOneMemberRecordSpeaksOfOneElement) {
-    auto r = cj::from_text<codec_test::Single>("[]");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "invalid length 0, expected struct Single with 1 element");
 }
 
 TEST(JsonCodec, StrictTextParse) {

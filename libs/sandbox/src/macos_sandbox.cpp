@@ -288,15 +288,6 @@ std::string SandboxError::display() const { return "System error: " + message; }
 
 std::string SandboxError::debug() const { return "System { message: " + debug_quote(message) + " }"; }
 
-std::string corvo_json_debug(const EnvironmentCheckResult& check) {
-    auto flag = [](bool b) { return b ? "true" : "false"; };
-    return fmt::format(
-        "EnvironmentCheckResult {{ supported: {}, kernel_ready: {}, dependencies_installed: {}, "
-        "needs_privilege_for_deps: {}, needs_privilege_for_config: {}, configured: {} }}",
-        flag(check.supported), flag(check.kernel_ready), flag(check.dependencies_installed),
-        flag(check.needs_privilege_for_deps), flag(check.needs_privilege_for_config), flag(check.configured));
-}
-
 SandboxHandle new_mac_os_sandbox(std::string storage_path) {
     return std::make_shared<MacOSSandbox>(std::move(storage_path));
 }

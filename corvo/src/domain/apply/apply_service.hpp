@@ -75,7 +75,7 @@ struct FixSearchReplaceApiResponse {
 CORVO_JSON_RECORD(FixSearchReplaceApiResponse, (), (code, message, edit_blocks, error))
 
 // The model-call function used when the custom model names none.
-inline constexpr std::int64_t raw_chat_function_builder = 2;
+inline constexpr model::RawChatFunction raw_chat_function_builder = model::RawChatFunction::builder;
 
 class ApplyService {
 public:

@@ -1,5 +1,5 @@
 #pragma once
-// Core memory snapshots as the memory handler writes them.
+// Core memory snapshots as the memory handler writes them, and what it reads to find them.
 
 #include "corvo/base/json_codec.hpp"
 
@@ -41,5 +41,11 @@ struct SnapshotWithStatus {
     SnapshotStatus status = SnapshotStatus::current;
 };
 CORVO_JSON_RECORD(SnapshotWithStatus, (), (snapshot, status))
+
+// The argument of "get_operation_snapshot_by_toolcall_id".
+struct GetOperationSnapshotsByToolcallRequest {
+    std::string toolcall_id;
+};
+CORVO_JSON_RECORD(GetOperationSnapshotsByToolcallRequest, (), (toolcall_id))
 
 }  // namespace corvo::memory

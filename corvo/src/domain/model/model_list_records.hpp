@@ -1,8 +1,10 @@
 #pragma once
-// The model list the model handler answers the IDE with. Written only; every optional member
-// that is absent is written as null, and the keys follow the declaration order.
+// The model list the model handler answers the IDE with, and the request that asks for it. The
+// answer is written only; every optional member that is absent is written as null, and the keys
+// follow the declaration order.
 
 #include "corvo/base/json_codec.hpp"
+#include "domain/model/raw_chat_function.hpp"
 
 #include <cstdint>
 #include <map>
@@ -112,6 +114,13 @@ struct ModelListResponse {
     bool disable_custom_model = false;
 };
 CORVO_JSON_RECORD(ModelListResponse, (), (model_list, disable_custom_model))
+
+// The data of "model_list": the function whose list is asked for, as its code; null or absent
+// asks for none.
+struct GetModelListRequest {
+    std::optional<RawChatFunction> raw_chat_function;
+};
+CORVO_JSON_RECORD(GetModelListRequest, (), (raw_chat_function))
 
 }  // namespace corvo::model
 

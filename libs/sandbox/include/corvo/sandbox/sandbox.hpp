@@ -1,5 +1,7 @@
 #pragma once
 
+#include "corvo/base/json_codec.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -59,8 +61,10 @@ struct EnvironmentCheckResult {
     bool configured = false;
     friend bool operator==(const EnvironmentCheckResult&, const EnvironmentCheckResult&) = default;
 };
-// EnvironmentCheckResult { supported: true, kernel_ready: false, ... }, as log lines show it.
-std::string corvo_json_debug(const EnvironmentCheckResult& check);
+// Logged in its diagnostic form: `EnvironmentCheckResult { supported: true, ... }`.
+CORVO_JSON_RECORD(EnvironmentCheckResult, (),
+                  (supported, kernel_ready, dependencies_installed, needs_privilege_for_deps,
+                   needs_privilege_for_config, configured))
 
 struct FileWrite {
     std::string path;
