@@ -23,7 +23,7 @@ namespace corvo::framework {
 struct ToolError {
     enum class Kind { tool_not_found, call_failed } kind = Kind::tool_not_found;
     std::string tool_name;
-    std::string message;  // why the call failed
+    std::string message = {};  // why the call failed
 
     std::string text() const;  // "tool <name> not found", or the message of a failed call
 };
