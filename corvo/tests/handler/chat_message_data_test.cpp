@@ -41,7 +41,7 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     m.timing_events = std::map<std::string, std::uint64_t>{};
     m.agent_type = agent_v3::AgentType::builder_v3;
     m.agent_process_support = AgentProcessVersion::v3;
-    m.notifications = std::vector<NotificationPayload>{boost::json::object{{"notification_type", "queue"}}};
+    m.notifications = std::vector<handler::NotificationPayload>{boost::json::object{{"notification_type", "queue"}}};
     m.search_reference_data = web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::InProgress, {}, {}};
     auto v = json::encode(m);
     EXPECT_EQ(json::to_text(v.at("status")), R"("paused")");

@@ -8,6 +8,7 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/context/context_resolver_records.hpp"
 #include "domain/web_search/web_search_records.hpp"
+#include "handler/chat/chat_event_records.hpp"
 #include "handler/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -19,10 +20,6 @@
 #include <vector>
 
 namespace corvo::chat {
-
-// A notice shown with a message (commercial reminders, queue, usage, ...); its kinds are the chat
-// handler's, so it travels as the object the chat service built.
-using NotificationPayload = boost::json::value;
 
 struct ChatMessageData {
     std::string session_id;
@@ -51,7 +48,7 @@ struct ChatMessageData {
     std::int64_t created_at = 0;
     std::optional<FeeUsageEvent> fee_usage;
     std::optional<FeeUsageEvent> max_fee_usage;
-    std::optional<std::vector<NotificationPayload>> notifications;
+    std::optional<std::vector<handler::NotificationPayload>> notifications;
     std::optional<ModelSmartSelectionMeta> model_smart_selection_meta;
     std::optional<bool> from_append_msg;
     std::optional<ShallowMementoType> shallow_memento_type;

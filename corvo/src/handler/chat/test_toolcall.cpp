@@ -2,14 +2,54 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/run_policy/test_run_policy.hpp"
-#include "framework/tool_box.hpp"
+#include "handler/chat/test_agent.hpp"
 #include "handler/status.hpp"
 
 namespace corvo::handler {
 
-boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext&,
+namespace {
+
+// The reply data of a tool's outcome: {"success": ...}, {"fail": ...}, or null for no result.
+bj::value outcome_data(const std::optional<framework::ToolOutcome>& outcome) {
+    if (!outcome) return nullptr;
+    if (const auto* success = std::get_if<framework::ToolSuccess>(&*outcome))
+        return bj::object{{"success", json::encode(*success)}};
+    return bj::object{{"fail", json::encode(std::get<framework::ToolFailure>(*outcome))}};
+}
+
+// The run context of a test run: its agent context holds a test agent as the chat context entity,
+// so whatever the tool reports to the chat goes nowhere.
+framework::ToolRunContext test_run_context(const chat::AgentContext& context, const toolcall::LegacyToolCall& call) {
+    framework::ToolRunContext run;
+    run.session_id = context.chat_session_id.value_or("test_session");
+    run.message_id = context.chat_session_id.value_or("test_message");
+    run.connect_session_id = context.connect_session_id;
+    run.model = std::make_shared<const CustomModel>(call.custom_model.value_or(CustomModel{}));
+    run.thought = call.thought;
+
+    TestAgentValues values;
+    values.context = context;
+    values.session_id = run.session_id;
+    values.model_info = run.model;
+    values.agent_provider = std::make_shared<TestAgentProvider>();
+    chat::SharedChatContextEntity entity = std::make_shared<TestAgent>(std::move(values));
+    run.agent_context = std::make_shared<framework::TypeRegistry>();
+    run.agent_context->set_global<chat::SharedChatContextEntity>(std::move(entity));
+    return run;
+}
+
+}  // namespace
+
+framework::ToolBox test_tool_box() { return {}; }
+
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
                                                           const bj::value& data) {
-    framework::ToolBox box;
+    const framework::ToolBox box = test_tool_box();
+    co_return co_await test_toolcall(base, context, data, box);
+}
+
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
+                                                          const bj::value& data, const framework::ToolBox& box) {
     const bj::object* fields = data.if_object();
     const bj::value* name = fields ? fields->if_contains("name") : nullptr;
     if (!name || !name->is_string()) {
@@ -36,14 +76,24 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, con
         (void)co_await base.send_error(std::move(status));
         co_return TestToolcallDone{};
     }
-    if (box.contains(call.name)) {
-        // No tool of the test tool box can be called yet.
-        auto tool = box.get(call.name);
-        auto status = new_status(1000000, tool ? "tool " + call.name + " cannot be called" : tool.error().text());
+    if (!box.contains(call.name)) co_return call;
+
+    auto tool = box.get(call.name);
+    if (!tool) {
+        auto status = new_status(1000000, tool.error().text());
         (void)co_await base.send_error(std::move(status));
         co_return TestToolcallDone{};
     }
-    co_return call;
+    const framework::ToolRunContext run = test_run_context(context, call);
+    auto outcome = co_await (*tool)->call(run, std::move(call.params));
+    if (!outcome) {
+        auto status = new_status(1000000, outcome.error().text());
+        (void)co_await base.send_error(std::move(status));
+        co_return TestToolcallDone{};
+    }
+    const bj::value reply = outcome_data(*outcome);
+    (void)co_await base.send_success(reply);
+    co_return TestToolcallDone{};
 }
 
 }  // namespace corvo::handler
