@@ -73,7 +73,10 @@ inline constexpr json::Rename user_info_renames[] = {{"login_scope", "loginScope
 inline constexpr std::string_view user_info_defaulted[] = {"region"};
 inline constexpr std::string_view user_info_secrets[] = {"token"};
 constexpr json::RecordOptions corvo_json_options(const UserInfo*) {
-    return {.renames = user_info_renames, .defaulted = user_info_defaulted, .secrets = user_info_secrets};
+    return {.null_for_absent = true,
+            .renames = user_info_renames,
+            .defaulted = user_info_defaulted,
+            .secrets = user_info_secrets};
 }
 void corvo_json_fill_default(UserInfo& u, std::string_view member);
 
@@ -90,7 +93,9 @@ struct TerminalInfoItem {
     std::string shell_type;
 };
 CORVO_JSON_RECORD(TerminalInfoItem, (), (terminal_id, status, command, command_id, cwd, shell_type))
-constexpr json::RecordOptions corvo_json_options(const TerminalInfoItem*) { return {.naming = json::Naming::camel_case}; }
+constexpr json::RecordOptions corvo_json_options(const TerminalInfoItem*) {
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
+}
 
 struct TerminalInfo {
     std::optional<std::int32_t> max_terminal_count;
@@ -98,7 +103,9 @@ struct TerminalInfo {
     std::string default_shell_type;
 };
 CORVO_JSON_RECORD(TerminalInfo, (), (max_terminal_count, available_terminals, default_shell_type))
-constexpr json::RecordOptions corvo_json_options(const TerminalInfo*) { return {.naming = json::Naming::camel_case}; }
+constexpr json::RecordOptions corvo_json_options(const TerminalInfo*) {
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
+}
 
 struct ContentSecurityRuleDetailDto {
     StringOrNumber rule_detail_id;

@@ -1,6 +1,8 @@
 #pragma once
-// The per-request context the router builds from a request and hands to every handler.
+// The per-request context the router builds from a request and hands to every handler. Written
+// with all its members, absent ones as null; the key-value store is read under its lock.
 
+#include "domain/chat/mention_context.hpp"
 #include "handler/request_records.hpp"
 
 #include <boost/json.hpp>
@@ -15,12 +17,16 @@
 namespace corvo::chat {
 
 enum class AgentTaskServiceStrategy { cloud_agent, local };
+BOOST_DESCRIBE_ENUM(AgentTaskServiceStrategy, cloud_agent, local)
 enum class RequestClientType { ide, lite, web };
+BOOST_DESCRIBE_ENUM(RequestClientType, ide, lite, web)
 
 struct EvaluationTrafficControl {
     std::optional<std::string> ab_force_vids;
     std::optional<std::uint64_t> ab_autotest_advanced_mode;
 };
+CORVO_JSON_RECORD(EvaluationTrafficControl, (), (ab_force_vids, ab_autotest_advanced_mode))
+constexpr json::RecordOptions corvo_json_options(const EvaluationTrafficControl*) { return {.null_for_absent = true}; }
 
 // A key-value map shared by reference among everything that works on one request.
 struct KvStore {
@@ -59,8 +65,28 @@ struct AgentContext {
     std::optional<std::string> original_workspace_folder;
     std::optional<bool> is_workspace_folder_changed;
     std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
-    std::optional<boost::json::value> mention_context;
+    std::optional<MentionContext> mention_context;
     RequestClientType request_client_type = RequestClientType::ide;
 };
+CORVO_JSON_RECORD(AgentContext, (),
+                  (user_info, connect_session_id, language, project_id, workspace_folder, workspace_folders,
+                   chat_session_id, agent_run_id, ruvo_env_name, app_version, version_code, plugin_channel,
+                   common_params, streamlined_common_params, terminal_info, custom_params, workspace_id, device_id,
+                   is_vond_mode, git_repos, security_rules, agent_task_service_strategy,
+                   enable_decouple_model_extra_config, is_evaluation, kv_store, evaluation_traffic_control,
+                   is_worktree, original_workspace_folder, is_workspace_folder_changed, runtime_environment_list,
+                   mention_context, request_client_type))
+constexpr json::RecordOptions corvo_json_options(const AgentContext*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::chat
+
+namespace corvo::json {
+
+// The store is written as an object of its entries, read under its lock; reading makes a new store.
+template <>
+struct Codec<std::shared_ptr<chat::KvStore>> {
+    static Result<std::shared_ptr<chat::KvStore>> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const std::shared_ptr<chat::KvStore>& store);
+};
+
+}  // namespace corvo::json

@@ -2,11 +2,11 @@
 // The records of a chat turn that the live turn objects hold and hand out: the turn record, its
 // stored context and additional context, its token usage and its render context.
 
+#include "domain/agent_v3/types/core_memory_type.hpp"
 #include "domain/chat/chat_message_records.hpp"
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/context/context_resolver_records.hpp"
 
-#include <boost/describe/enum.hpp>
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -16,16 +16,7 @@
 
 namespace corvo::chat_turn {
 
-enum class CoreMemoryType {
-    enabled,
-    enabled_by_env,
-    disabled_by_remote,
-    disabled_by_user,
-    disabled_by_model,
-    disabled_for_cloud_workflow_as_core_memory_not_supported,
-};
-BOOST_DESCRIBE_ENUM(CoreMemoryType, enabled, enabled_by_env, disabled_by_remote, disabled_by_user, disabled_by_model,
-                    disabled_for_cloud_workflow_as_core_memory_not_supported)
+using agent_v3::CoreMemoryType;
 
 // The token usage of a turn.
 struct TokenUsageEvent {

@@ -26,7 +26,9 @@ struct RuntimeEnvironment {
     std::optional<std::vector<RuntimeEnvironmentBinary>> binaries;
 };
 CORVO_JSON_RECORD(RuntimeEnvironment, (), (name, version, install_path, binaries))
-constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironment*) { return {.naming = json::Naming::camel_case}; }
+constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironment*) {
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
+}
 
 struct RuntimeEnvironmentListResponse {
     std::vector<RuntimeSupportedEnvironment> supported_environments;

@@ -1,0 +1,114 @@
+#pragma once
+// The graph state of a v3 agent run and the records nested in it, as the framework stores it.
+
+#include "domain/agent_v3/types/tool_call_model.hpp"
+#include "domain/chat/chat_message_records.hpp"
+#include "framework/dyn_data.hpp"
+#include "framework/message.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvo::agent_v3 {
+
+struct RenderResult {
+    std::string system_prompt;
+    std::optional<std::string> user_input;
+    std::optional<std::string> final_input;
+    std::optional<std::string> session_context_message;
+    std::uint64_t session_context_token_usage = 0;
+    std::uint64_t total_token_limit = 0;
+    std::uint64_t system_token_usage = 0;
+    std::optional<boost::json::value> trace_render_input;
+};
+CORVO_JSON_RECORD(RenderResult, (),
+                  (system_prompt, user_input, final_input, session_context_message, session_context_token_usage,
+                   total_token_limit, system_token_usage, trace_render_input))
+constexpr json::RecordOptions corvo_json_options(const RenderResult*) { return {.null_for_absent = true}; }
+
+struct FallbackModelReplanState {
+    std::int32_t turns = 0;
+    std::int32_t limit = 0;
+};
+CORVO_JSON_RECORD(FallbackModelReplanState, (), (turns, limit))
+
+// Written "auto", "none" and "required".
+enum class ToolChoiceMode { automatic, none, required };
+
+struct ToolChoiceToolItem {
+    std::string type;
+    std::string name;
+};
+CORVO_JSON_RECORD(ToolChoiceToolItem, (), (type, name))
+
+// mode, name and tools are left out when absent.
+struct ToolChoiceFullMode {
+    std::string type;
+    std::optional<ToolChoiceMode> mode;
+    std::optional<std::string> name;
+    std::optional<std::vector<ToolChoiceToolItem>> tools;
+};
+CORVO_JSON_RECORD(ToolChoiceFullMode, (), (type, mode, name, tools))
+
+// A bare mode text or a full object; the JSON shape tells which.
+using ToolChoice = std::variant<ToolChoiceMode, ToolChoiceFullMode>;
+
+struct ImageInfo {
+    std::string description;
+    std::string ocr;
+};
+CORVO_JSON_RECORD(ImageInfo, (), (description, ocr))
+
+struct UserState {
+    std::optional<std::vector<boost::json::value>> ckg_variables;
+    bool should_finished = false;
+    bool should_summary_return = false;
+    std::uint32_t error_retry_count = 0;
+    std::int32_t turns = 0;
+    bool first_turn = false;
+    bool has_render_user_prompt = false;
+    std::uint32_t prompt_too_long_count = 0;
+    bool plan_mode = false;
+    std::optional<std::map<std::string, RenderResult>> render_cache;
+    std::vector<framework::ToolCall> pending_tool_call;
+    std::string pending_generation;
+    bool skip_toolcall_interrupt = false;
+    std::optional<FallbackModelReplanState> replan_once_state;
+    std::optional<ToolChoice> tool_choice;
+    std::optional<chat::TokenUsage> last_turn_token_usage;
+    std::optional<ImageInfo> image_info;
+    std::optional<std::string> last_agent_finish_summary;
+    std::map<std::string, ToolCallModel> toolcall_store;
+};
+CORVO_JSON_RECORD(UserState, (),
+                  (ckg_variables, should_finished, should_summary_return, error_retry_count, turns, first_turn,
+                   has_render_user_prompt, prompt_too_long_count, plan_mode, render_cache, pending_tool_call,
+                   pending_generation, skip_toolcall_interrupt, replan_once_state, tool_choice, last_turn_token_usage,
+                   image_info, last_agent_finish_summary, toolcall_store))
+constexpr json::RecordOptions corvo_json_options(const UserState*) { return {.null_for_absent = true}; }
+
+// The framework's serializer of a type-erased graph state holding a UserState.
+std::expected<boost::json::value, std::string> serialize_user_state(const framework::DynData& state);
+
+}  // namespace corvo::agent_v3
+
+namespace corvo::json {
+
+template <>
+struct Codec<agent_v3::ToolChoiceMode> {
+    static Result<agent_v3::ToolChoiceMode> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(agent_v3::ToolChoiceMode mode);
+};
+
+template <>
+struct Codec<agent_v3::ToolChoice> {
+    static Result<agent_v3::ToolChoice> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const agent_v3::ToolChoice& choice);
+};
+
+}  // namespace corvo::json

@@ -1,0 +1,20 @@
+#include "domain/chat/agent_context.hpp"
+
+namespace corvo::json {
+
+Result<std::shared_ptr<chat::KvStore>> Codec<std::shared_ptr<chat::KvStore>>::decode(const bj::value& v,
+                                                                                     DecodeContext& ctx) {
+    auto values = Codec<std::map<std::string, bj::value>>::decode(v, ctx);
+    if (!values) return std::unexpected(std::move(values.error()));
+    auto store = std::make_shared<chat::KvStore>();
+    store->values = std::move(*values);
+    return store;
+}
+
+bj::value Codec<std::shared_ptr<chat::KvStore>>::encode(const std::shared_ptr<chat::KvStore>& store) {
+    if (!store) return bj::object{};
+    std::lock_guard lock(store->m);
+    return Codec<std::map<std::string, bj::value>>::encode(store->values);
+}
+
+}  // namespace corvo::json

@@ -1,0 +1,30 @@
+#pragma once
+// One part of a user's chat message: a text or an uploaded image, written as an object tagged by
+// "type": {"type":"text","text_content":...} or {"type":"image","image_id":...}.
+
+#include "corvo/base/json_codec.hpp"
+
+#include <string>
+#include <variant>
+
+namespace corvo::chat {
+
+struct TextPart {
+    std::string text_content;
+};
+struct ImagePart {
+    std::string image_id;
+};
+using StandardChatMessagePart = std::variant<TextPart, ImagePart>;
+
+}  // namespace corvo::chat
+
+namespace corvo::json {
+
+template <>
+struct Codec<chat::StandardChatMessagePart> {
+    static Result<chat::StandardChatMessagePart> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const chat::StandardChatMessagePart& part);
+};
+
+}  // namespace corvo::json
