@@ -43,4 +43,23 @@ inline std::vector<std::string> stream_of(IpcHost& host, int id, json::object en
     return out;
 }
 
+// A request and the one reply the IDE must get for it.
+struct ExpectedReply {
+    json::object request;
+    std::string reply;
+};
+
+// Sends each request over an upgraded WebSocket connection and checks that exactly its reply comes
+// back as one text message, and nothing after the last.
+inline void expect_ws_replies(WsHost& host, WsClient& client, const std::vector<ExpectedReply>& cases) {
+    for (const auto& c : cases) {
+        ASSERT_FALSE(client.write_text(json::serialize(c.request)));
+        auto reply = client.read();
+        ASSERT_FALSE(reply.error) << reply.error.message() << "\n" << host.child().stderr_text();
+        EXPECT_TRUE(reply.is_text);
+        EXPECT_EQ(reply.text, c.reply) << json::serialize(c.request);
+    }
+    EXPECT_TRUE(client.read(std::chrono::milliseconds(300)).error) << "a further message arrived";
+}
+
 }  // namespace corvo::e2e

@@ -12,10 +12,7 @@ TEST(HandlersWebSocketE2E, EachRequestGetsExactlyOneReply) {
     ASSERT_FALSE(client.handshake({{"Authorization", "Bearer " + token}})) << host.child().stderr_text();
     json::object diagnosis{{"ide_root_pid", 1}, {"os_info", "Linux"}, {"language", "en"}, {"message_id", "m"}};
     json::object commit{{"diff", "+a"}, {"language", "en"}, {"message_id", "m"}, {"model_name", "x"}};
-    struct Case {
-        json::object request;
-        std::string reply;
-    } cases[] = {
+    std::vector<ExpectedReply> cases{
         {user_request("summary", "get_recent_summary", json::object{{"project_id", "ws"}, {"limit", 1}}),
          R"({"message":"success","code":0,"data":{"summaries":[],"project_id":"ws"}})"},
         {user_request("summary", "get_recent_summary", json::object{{"project_id", "ws"}, {"limit", 1}}),
@@ -28,14 +25,7 @@ TEST(HandlersWebSocketE2E, EachRequestGetsExactlyOneReply) {
          R"({"message":"model service is not available","code":2000000,"data":null})"},
         {user_request("git", "amend", nullptr), R"({"message":"unknown method amend","code":1010003,"data":null})"},
     };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(client.write_text(json::serialize(c.request)));
-        auto reply = client.read();
-        ASSERT_FALSE(reply.error) << reply.error.message() << "\n" << host.child().stderr_text();
-        EXPECT_TRUE(reply.is_text);
-        EXPECT_EQ(reply.text, c.reply) << json::serialize(c.request);
-    }
-    EXPECT_TRUE(client.read(std::chrono::milliseconds(300)).error) << "a further message arrived";
+    expect_ws_replies(host, client, cases);
 }
 
 }  // namespace

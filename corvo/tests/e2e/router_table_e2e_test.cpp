@@ -6,11 +6,6 @@
 namespace corvo::e2e {
 namespace {
 
-struct Case {
-    json::object request;
-    std::string reply;
-};
-
 std::string failure(long code, const std::string& message) {
     return json::serialize(json::object{{"message", message}, {"code", code}, {"data", nullptr}});
 }
@@ -19,7 +14,7 @@ std::string invalid(const std::string& decoding) {
     return failure(1010001, "Validate data failed, invalid json: " + decoding);
 }
 
-std::vector<Case> table() {
+std::vector<ExpectedReply> table() {
     json::object model{{"is_preset", false}, {"config_name", "c"}, {"use_remote_service", false}};
     json::object fix{{"user_message_id", "u"},
                      {"file_path", "/w/a.rs"},
@@ -27,7 +22,7 @@ std::vector<Case> table() {
                      {"edit_blocks", json::array{json::object{{"old_str", "a"}, {"new_str", "b"}}}},
                      {"edit_instruction", "i"},
                      {"custom_model", model}};
-    std::vector<Case> cases{
+    std::vector<ExpectedReply> cases{
         {user_request("healthcheck", "ping", nullptr), R"({"message":"success","code":0,"data":{"message":"pong"}})"},
         {user_request("healthcheck", "status", nullptr), failure(1010003, "unknown method: status")},
 
@@ -115,14 +110,7 @@ TEST(RouterTableE2E, EveryServiceOverWebSocket) {
     WsHost host(token);
     WsClient client(host.port());
     ASSERT_FALSE(client.handshake({{"Authorization", "Bearer " + token}})) << host.child().stderr_text();
-    for (const auto& c : table()) {
-        ASSERT_FALSE(client.write_text(json::serialize(c.request)));
-        auto reply = client.read();
-        ASSERT_FALSE(reply.error) << reply.error.message() << "\n" << host.child().stderr_text();
-        EXPECT_TRUE(reply.is_text);
-        EXPECT_EQ(reply.text, c.reply) << json::serialize(c.request);
-    }
-    EXPECT_TRUE(client.read(std::chrono::milliseconds(300)).error) << "a further message arrived";
+    expect_ws_replies(host, client, table());
 }
 
 }  // namespace
