@@ -14,7 +14,7 @@
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_records.hpp"
 #include "domain/context/context_resolver_records.hpp"
-#include "domain/custom_agent/agent_definition.hpp"
+#include "domain/agent/agent_definition.hpp"
 #include "domain/snapshot/ai_edit_diff.hpp"
 #include "framework/tool_box.hpp"
 #include "handler/chat/chat_event_records.hpp"
@@ -44,7 +44,7 @@ namespace corvo::chat {
 class AgentProvider {
 public:
     virtual ~AgentProvider() = default;
-    virtual std::optional<custom_agent::AgentDefinition> agent_definition() const = 0;
+    virtual std::optional<agent::AgentDefinition> agent_definition() const = 0;
     virtual agent_v3::AgentType agent_type() const = 0;
     virtual std::string agent_name() const = 0;
     virtual std::string agent_id() const = 0;
@@ -114,7 +114,7 @@ public:
     virtual std::optional<ShallowMementoType> smt() const = 0;
     virtual std::optional<chat_turn::CoreMemoryType> cmt() const = 0;
     virtual std::optional<bool> refresh_project_memento() const = 0;
-    virtual std::optional<custom_agent::AgentDefinition> agent_definition() const = 0;
+    virtual std::optional<agent::AgentDefinition> agent_definition() const = 0;
     virtual boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() = 0;
     virtual agent_v3::AgentType agent_type() const = 0;
     virtual bool agent_process_support() const = 0;

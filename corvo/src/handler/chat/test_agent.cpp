@@ -55,7 +55,7 @@ std::optional<bool> TestAgent::related_to_workspace() const { return std::nullop
 std::optional<chat::ShallowMementoType> TestAgent::smt() const { return std::nullopt; }
 std::optional<chat_turn::CoreMemoryType> TestAgent::cmt() const { return std::nullopt; }
 std::optional<bool> TestAgent::refresh_project_memento() const { return std::nullopt; }
-std::optional<custom_agent::AgentDefinition> TestAgent::agent_definition() const { return std::nullopt; }
+std::optional<agent::AgentDefinition> TestAgent::agent_definition() const { return std::nullopt; }
 awaitable<std::optional<std::string>> TestAgent::custom_agent_prompt() { co_return std::nullopt; }
 agent_v3::AgentType TestAgent::agent_type() const { return test_agent_type; }
 bool TestAgent::agent_process_support() const { return false; }
@@ -127,7 +127,7 @@ std::optional<chat::RequestFlags> TestAgent::request_flags() const { return std:
 bool TestAgent::request_switch() const { return false; }
 awaitable<bool> TestAgent::previous_turn_user_canceled() { co_return false; }
 
-std::optional<custom_agent::AgentDefinition> TestAgentProvider::agent_definition() const { return std::nullopt; }
+std::optional<agent::AgentDefinition> TestAgentProvider::agent_definition() const { return std::nullopt; }
 agent_v3::AgentType TestAgentProvider::agent_type() const { return test_agent_type; }
 std::string TestAgentProvider::agent_name() const { return "TestAgent"; }
 std::string TestAgentProvider::agent_id() const { return {}; }

@@ -52,7 +52,7 @@ public:
     std::optional<chat::ShallowMementoType> smt() const override;
     std::optional<chat_turn::CoreMemoryType> cmt() const override;
     std::optional<bool> refresh_project_memento() const override;
-    std::optional<custom_agent::AgentDefinition> agent_definition() const override;
+    std::optional<agent::AgentDefinition> agent_definition() const override;
     boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() override;
     agent_v3::AgentType agent_type() const override;
     bool agent_process_support() const override;
@@ -99,7 +99,7 @@ private:
 // The agent a test agent names: no agent record, no id and no avatar.
 class TestAgentProvider final : public chat::AgentProvider {
 public:
-    std::optional<custom_agent::AgentDefinition> agent_definition() const override;
+    std::optional<agent::AgentDefinition> agent_definition() const override;
     agent_v3::AgentType agent_type() const override;
     std::string agent_name() const override;
     std::string agent_id() const override;

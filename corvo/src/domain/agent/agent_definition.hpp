@@ -3,8 +3,8 @@
 
 #include <boost/json.hpp>
 
-namespace corvo::custom_agent {
+namespace corvo::agent {
 
 using AgentDefinition = boost::json::value;
 
-}  // namespace corvo::custom_agent
+}  // namespace corvo::agent
