@@ -1,5 +1,6 @@
 #pragma once
-// The versions of a repository wiki as its meta.json lists them, each with its chapter catalogue.
+// The versions of a repository wiki as its meta.json lists them, each with its chapter catalogue,
+// and the meta file itself.
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/wiki/meta_status_info.hpp"
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::wiki {
 
@@ -38,5 +40,21 @@ struct MetaVersionEntry {
 };
 CORVO_JSON_RECORD(MetaVersionEntry, (), (version_id, status, catalogs))
 constexpr json::RecordOptions corvo_json_options(const MetaVersionEntry*) { return {.null_for_absent = true}; }
+
+inline constexpr std::string_view wiki_meta_defaulted[] = {"catalogs"};
+
+// The whole meta.json: the version the local copy holds, every version synced so far (oldest
+// first), the current version's status and its pages. A missing `catalogs` reads as empty.
+struct WikiMeta {
+    std::int32_t current_version_id = 0;
+    std::vector<MetaVersionEntry> versions;
+    std::optional<MetaStatusInfo> status;
+    MetaCatalogs catalogs;
+    bool operator==(const WikiMeta&) const = default;
+};
+CORVO_JSON_RECORD(WikiMeta, (), (current_version_id, versions, status, catalogs))
+constexpr json::RecordOptions corvo_json_options(const WikiMeta*) {
+    return {.null_for_absent = true, .defaulted = wiki_meta_defaulted};
+}
 
 }  // namespace corvo::wiki
