@@ -4,38 +4,13 @@
 #include "domain/run_policy/command_red_list.hpp"
 #include "domain/toolcall/command_match.hpp"
 #include "framework/task_control.hpp"
+#include "handler/chat/chat_args.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 
 #include <set>
 
 namespace corvo::handler::detail_task {
-
-struct ProvideUserResponseArgs {
-    std::string task_id;
-    std::string response_type;
-    std::optional<std::string> toolcall_id;
-    std::optional<std::string> tool_name;
-    std::optional<std::string> decision;
-    std::optional<bj::value> params;
-};
-CORVO_JSON_RECORD(ProvideUserResponseArgs, (), (task_id, response_type, toolcall_id, tool_name, decision, params))
-inline constexpr json::Rename provide_user_response_renames[] = {{"response_type", "type"}};
-constexpr json::RecordOptions corvo_json_options(const ProvideUserResponseArgs*) {
-    return {.renames = provide_user_response_renames};
-}
-
-inline void check_present(FieldErrors& errors, std::string field, const std::optional<std::string>& value) {
-    if (value) check_length_min(errors, std::move(field), *value, 1);
-}
-
-inline void corvo_validate_fields(const ProvideUserResponseArgs& a, FieldErrors& errors) {
-    check_length_min(errors, "task_id", a.task_id, 1);
-    check_length_min(errors, "response_type", a.response_type, 1);
-    check_present(errors, "toolcall_id", a.toolcall_id);
-    check_present(errors, "tool_name", a.tool_name);
-    check_present(errors, "decision", a.decision);
-}
 
 struct CheckHitRedListArgs {
     std::vector<std::string> commands;

@@ -65,9 +65,20 @@ std::string line_column(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min) {
+void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,
+                      std::optional<std::string> message) {
     if (scalar_count(value) >= min) return;
-    errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(value)}}});
+    errors.add(std::move(field),
+               FieldError{"length", std::move(message), {{"min", bj::value(min)}, {"value", bj::value(value)}}});
+}
+
+void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::string>& value, std::size_t min) {
+    if (value) check_length_min(errors, std::move(field), *value, min);
+}
+
+void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::vector<std::string>>& value,
+                      std::size_t min) {
+    if (value) check_length_min(errors, std::move(field), *value, min);
 }
 
 void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min) {

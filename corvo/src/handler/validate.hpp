@@ -27,9 +27,15 @@ private:
     std::vector<std::pair<std::string, std::vector<FieldError>>> fields_;
 };
 
-// Rule "length" with "min": counts Unicode scalar values of a text, elements of a list.
-void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min);
+// Rule "length" with "min": counts Unicode scalar values of a text, elements of a list. A failure
+// carries `message` in place of the rule's parameters when one is given. An optional value is
+// checked only when present.
+void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,
+                      std::optional<std::string> message = std::nullopt);
 void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min);
+void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::string>& value, std::size_t min);
+void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::vector<std::string>>& value,
+                      std::size_t min);
 
 // serde-like debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}.
 std::string value_debug(const bj::value& v);

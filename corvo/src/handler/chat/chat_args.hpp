@@ -1,0 +1,281 @@
+#pragma once
+// Arguments of the chat service's methods, decoded from a request's data by `validate_dto`, with
+// their field rules. The context records a chat carries that the handler only passes on are kept
+// as JSON values.
+
+#include "corvo/base/json_codec.hpp"
+#include "domain/agent_v3/types/agent_type.hpp"
+#include "domain/chat/chat_message_part.hpp"
+#include "domain/chat/chat_session_type.hpp"
+#include "domain/chat/mention_context.hpp"
+#include "domain/model/model_config_types.hpp"
+#include "handler/request_records.hpp"
+#include "handler/validate.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::handler {
+
+struct ChatArgsAgentInfo {
+    std::optional<std::string> agent_id;
+    std::optional<std::string> unique_name;
+    std::optional<agent_v3::AgentType> type;
+};
+CORVO_JSON_RECORD(ChatArgsAgentInfo, (), (agent_id, unique_name, type))
+
+struct AskQuestionConfig {
+    bool feature_available = false;
+    bool ide_enable = false;
+    bool vond_enable = false;
+};
+CORVO_JSON_RECORD(AskQuestionConfig, (), (feature_available, ide_enable, vond_enable))
+
+struct PythonEnv {
+    std::optional<bool> is_virtual;
+    std::optional<std::string> env_name;
+    std::optional<std::string> env_path;
+    std::optional<std::string> env_type;
+};
+CORVO_JSON_RECORD(PythonEnv, (), (is_virtual, env_name, env_path, env_type))
+
+struct CodeLanguageEnvironment {
+    PythonEnv python;
+};
+CORVO_JSON_RECORD(CodeLanguageEnvironment, (), (python))
+
+// Arguments of "chat" and "resume_chat".
+struct ChatArgs {
+    std::string session_id;
+    std::optional<std::string> message_id;
+    std::vector<chat::StandardChatMessagePart> message_content;
+    std::optional<chat::MentionContext> mention_context;
+    std::optional<bj::value> terminal_context;
+    std::optional<bj::value> code_selections;
+    std::optional<bj::value> active_text_editor;
+    std::optional<bj::value> parsed_query;
+    std::optional<bj::value> workspace_context;
+    std::uint8_t scene_location = 0;
+    std::optional<bool> use_file_context;
+    std::optional<bool> use_filepath;
+    std::optional<std::vector<bj::value>> unit_test_functions;
+    std::vector<std::string> workspace_folders;
+    std::optional<agent_v3::AgentType> agent_type;
+    std::optional<std::string> agent_id;
+    std::optional<ChatArgsAgentInfo> agent;
+    std::optional<std::string> model_name;
+    std::optional<CustomModel> custom_model;
+    std::optional<std::uint8_t> asr_times;
+    std::optional<CodeLanguageEnvironment> code_language_environment;
+    std::optional<bj::value> runtime_environment_list;
+    std::optional<model::ModelSmartSelection> model_auto_selection;
+    std::optional<std::int32_t> context_window_size;
+    std::optional<bool> is_in_plan_mode;
+    std::optional<bool> is_in_spec_mode;
+    std::optional<std::string> command_type;
+    std::optional<bool> is_vond_mode;
+    std::optional<AskQuestionConfig> ask_question_config;
+    std::optional<std::string> refactor_mode;
+    std::optional<std::string> refactor_custom_preference;
+};
+CORVO_JSON_RECORD(ChatArgs, (),
+                  (session_id, message_id, message_content, mention_context, terminal_context, code_selections,
+                   active_text_editor, parsed_query, workspace_context, scene_location, use_file_context,
+                   use_filepath, unit_test_functions, workspace_folders, agent_type, agent_id, agent, model_name,
+                   custom_model, asr_times, code_language_environment, runtime_environment_list,
+                   model_auto_selection, context_window_size, is_in_plan_mode, is_in_spec_mode, command_type,
+                   is_vond_mode, ask_question_config, refactor_mode, refactor_custom_preference))
+inline constexpr std::string_view chat_args_defaulted[] = {"scene_location", "workspace_folders"};
+constexpr json::RecordOptions corvo_json_options(const ChatArgs*) { return {.defaulted = chat_args_defaulted}; }
+void corvo_validate_fields(const ChatArgs& args, FieldErrors& errors);
+
+// Sessions.
+
+struct CreateSessionArgs {
+    std::string project_id;
+    std::optional<chat::ChatSessionType> session_type;
+};
+CORVO_JSON_RECORD(CreateSessionArgs, (), (project_id, session_type))
+void corvo_validate_fields(const CreateSessionArgs& args, FieldErrors& errors);
+
+struct GetSessionsArgs {
+    std::string project_id;
+    std::optional<chat::ChatSessionType> session_type;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+};
+CORVO_JSON_RECORD(GetSessionsArgs, (), (project_id, session_type, limit, offset))
+void corvo_validate_fields(const GetSessionsArgs& args, FieldErrors& errors);
+
+struct CountSessionsArgs {
+    std::string project_id;
+    std::optional<chat::ChatSessionType> session_type;
+};
+CORVO_JSON_RECORD(CountSessionsArgs, (), (project_id, session_type))
+void corvo_validate_fields(const CountSessionsArgs& args, FieldErrors& errors);
+
+struct DeleteSessionArgs {
+    std::string session_id;
+    std::string project_id;
+};
+CORVO_JSON_RECORD(DeleteSessionArgs, (), (session_id, project_id))
+void corvo_validate_fields(const DeleteSessionArgs& args, FieldErrors& errors);
+
+// No rules: empty texts pass.
+struct UpdateSessionTitleArgs {
+    std::string session_id;
+    std::string session_title;
+};
+CORVO_JSON_RECORD(UpdateSessionTitleArgs, (), (session_id, session_title))
+
+struct ForkSessionArgs {
+    std::string session_id;
+    std::string message_id;
+    std::string project_id;
+};
+CORVO_JSON_RECORD(ForkSessionArgs, (), (session_id, message_id, project_id))
+void corvo_validate_fields(const ForkSessionArgs& args, FieldErrors& errors);
+
+struct ExportPastChatArgs {
+    std::string session_id;
+    std::string export_path;
+    std::optional<std::string> header_extra;
+};
+CORVO_JSON_RECORD(ExportPastChatArgs, (), (session_id, export_path, header_extra))
+void corvo_validate_fields(const ExportPastChatArgs& args, FieldErrors& errors);
+
+// The conversation messages are handed to the chat service untouched.
+struct ChatMigrateArgs {
+    std::string project_id;
+    std::string session_id;
+    std::optional<std::int64_t> created_at;
+    std::optional<std::int64_t> updated_at;
+    std::vector<bj::value> messages;
+};
+CORVO_JSON_RECORD(ChatMigrateArgs, (), (project_id, session_id, created_at, updated_at, messages))
+inline constexpr std::string_view chat_migrate_args_defaulted[] = {"messages"};
+constexpr json::RecordOptions corvo_json_options(const ChatMigrateArgs*) {
+    return {.defaulted = chat_migrate_args_defaulted};
+}
+void corvo_validate_fields(const ChatMigrateArgs& args, FieldErrors& errors);
+
+// Messages.
+
+struct GetMessagesArgs {
+    std::string session_id;
+    std::optional<std::string> next_page_token;
+    std::optional<std::uint32_t> page_size;
+};
+CORVO_JSON_RECORD(GetMessagesArgs, (), (session_id, next_page_token, page_size))
+void corvo_validate_fields(const GetMessagesArgs& args, FieldErrors& errors);
+
+struct GetMessagesByMessageIdsArgs {
+    std::string session_id;
+    std::optional<std::vector<std::string>> message_ids;
+};
+CORVO_JSON_RECORD(GetMessagesByMessageIdsArgs, (), (session_id, message_ids))
+void corvo_validate_fields(const GetMessagesByMessageIdsArgs& args, FieldErrors& errors);
+
+struct ArchiveMessageArgs {
+    std::string message_id;
+};
+CORVO_JSON_RECORD(ArchiveMessageArgs, (), (message_id))
+void corvo_validate_fields(const ArchiveMessageArgs& args, FieldErrors& errors);
+
+struct DeleteMessageArgs {
+    std::string message_id;
+};
+CORVO_JSON_RECORD(DeleteMessageArgs, (), (message_id))
+void corvo_validate_fields(const DeleteMessageArgs& args, FieldErrors& errors);
+
+// No rule: the empty id is passed on.
+struct GetChatTurnCostDetailArgs {
+    std::string message_id;
+};
+CORVO_JSON_RECORD(GetChatTurnCostDetailArgs, (), (message_id))
+
+// Running turns and tasks.
+
+struct StopChatArgs {
+    std::string session_id;
+    std::optional<std::string> user_message_id;
+};
+CORVO_JSON_RECORD(StopChatArgs, (), (session_id, user_message_id))
+void corvo_validate_fields(const StopChatArgs& args, FieldErrors& errors);
+
+struct JumpQueueTaskArgs {
+    std::string queue_id;
+};
+CORVO_JSON_RECORD(JumpQueueTaskArgs, (), (queue_id))
+void corvo_validate_fields(const JumpQueueTaskArgs& args, FieldErrors& errors);
+
+struct OptimizeUserInputArgs {
+    std::string user_input;
+    std::string placeholder_map;
+    std::string agent_type;
+};
+CORVO_JSON_RECORD(OptimizeUserInputArgs, (), (user_input, placeholder_map, agent_type))
+void corvo_validate_fields(const OptimizeUserInputArgs& args, FieldErrors& errors);
+
+struct SendMsgToChatArgs {
+    std::string task_id;
+    std::string message_id;
+    std::vector<chat::StandardChatMessagePart> message;
+    std::string decision;
+    std::optional<bj::value> parsed_query;
+    std::optional<std::uint8_t> asr_times;
+    std::optional<bool> use_inbox;
+};
+CORVO_JSON_RECORD(SendMsgToChatArgs, (), (task_id, message_id, message, decision, parsed_query, asr_times, use_inbox))
+inline constexpr std::string_view send_msg_to_chat_args_defaulted[] = {"message"};
+constexpr json::RecordOptions corvo_json_options(const SendMsgToChatArgs*) {
+    return {.defaulted = send_msg_to_chat_args_defaulted};
+}
+void corvo_validate_fields(const SendMsgToChatArgs& args, FieldErrors& errors);
+
+// The user's answer to a running task's question; `response_type` travels as "type".
+struct ProvideUserResponseArgs {
+    std::string task_id;
+    std::string response_type;
+    std::optional<std::string> toolcall_id;
+    std::optional<std::string> tool_name;
+    std::optional<std::string> decision;
+    std::optional<bj::value> params;
+};
+CORVO_JSON_RECORD(ProvideUserResponseArgs, (), (task_id, response_type, toolcall_id, tool_name, decision, params))
+inline constexpr json::Rename provide_user_response_renames[] = {{"response_type", "type"}};
+constexpr json::RecordOptions corvo_json_options(const ProvideUserResponseArgs*) {
+    return {.renames = provide_user_response_renames};
+}
+void corvo_validate_fields(const ProvideUserResponseArgs& args, FieldErrors& errors);
+
+// Worktrees.
+
+struct CreateWorkTreeArgs {
+    std::string parsed_query;
+};
+CORVO_JSON_RECORD(CreateWorkTreeArgs, (), (parsed_query))
+void corvo_validate_fields(const CreateWorkTreeArgs& args, FieldErrors& errors);
+
+struct RemoveWorkTreeArgs {
+    std::string session_id;
+};
+CORVO_JSON_RECORD(RemoveWorkTreeArgs, (), (session_id))
+void corvo_validate_fields(const RemoveWorkTreeArgs& args, FieldErrors& errors);
+
+struct UpdateWorkTreeAfterMergeArgs {
+    std::string session_id;
+    std::string merged_target_branch;
+    std::string merged_target_hash;
+    std::string merged_source_branch;
+    std::string merged_source_hash;
+    std::optional<std::int64_t> merged_at;
+};
+CORVO_JSON_RECORD(UpdateWorkTreeAfterMergeArgs, (),
+                  (session_id, merged_target_branch, merged_target_hash, merged_source_branch, merged_source_hash,
+                   merged_at))
+void corvo_validate_fields(const UpdateWorkTreeAfterMergeArgs& args, FieldErrors& errors);
+
+}  // namespace corvo::handler
