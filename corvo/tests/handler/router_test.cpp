@@ -141,6 +141,27 @@ TEST_F(Router, EveryRequestGetsExactlyOneReply) {
     EXPECT_EQ(commercial->tenant_calls, 1);
 }
 
+TEST_F(Router, PrivacySwitchAlsoReadsTheSingleKeyObjectForm) {
+    const std::string ok = R"({"message":"success","code":0,"data":null})";
+    auto invalid = [](const std::string& m) {
+        return R"({"message":"Validate data failed, invalid json: )" + m + R"(","code":1010001,"data":null})";
+    };
+    struct Case {
+        std::string data;
+        std::string reply;
+    } cases[] = {
+        {R"({"switch":{"open":null}})", ok},
+        {R"({"switch":{"on":null}})", invalid("unknown variant `on`, expected `open` or `close`")},
+        {R"({"switch":{"open":1}})", invalid("invalid type: integer `1`, expected unit variant")},
+        {R"({"switch":{}})", invalid("invalid value: map, expected map with a single key")},
+        {R"({"switch":true})", invalid("invalid type: boolean `true`, expected variant identifier")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(make_request("privacy_mode", "operate_privacy_mode", bj::parse(c.data))), std::vector<std::string>{c.reply})
+            << c.data;
+    EXPECT_EQ(privacy->operated, std::vector{privacy_mode::PrivacySwitch::open});
+}
+
 TEST_F(Router, ServiceErrorsReachTheIdeWithTheirOwnCode) {
     privacy->fail = true;
     EXPECT_EQ(call(make_request("privacy_mode", "get_privacy_mode")),

@@ -209,25 +209,42 @@ struct Codec<std::map<std::string, T>> {
     }
 };
 
+namespace detail {
+
+// An enumerator by its name, given as the name or as an object with the name as its only key and
+// null as its value ({"open": null}). `other_type` names what was expected when it is neither.
+template <DescribedEnum E>
+Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, std::string_view other_type) {
+    std::string_view s;
+    const bj::value* unit = nullptr;
+    if (v.is_string()) {
+        s = v.get_string();
+    } else if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
+        s = o.begin()->key();
+        unit = &o.begin()->value();
+    } else {
+        return std::unexpected(invalid_type(ctx, v, other_type));
+    }
+    std::optional<E> found;
+    std::vector<std::string_view> names;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
+        names.push_back(D.name);
+        if (!found && s == D.name) found = D.value;
+    });
+    if (!found) return std::unexpected(ctx.error("unknown variant `" + std::string(s) + "`, expected " + one_of(names)));
+    if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit variant"));
+    return *found;
+}
+
+}  // namespace detail
+
 // Enumerations travel as the enumerator's name.
 template <detail::DescribedEnum E>
 struct Codec<E> {
-    static std::vector<std::string_view> names() {
-        std::vector<std::string_view> out;
-        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
-            [&](auto D) { out.push_back(D.name); });
-        return out;
-    }
     static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
-        if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "variant identifier"));
-        std::string_view s = v.get_string();
-        std::optional<E> found;
-        boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
-            if (!found && s == D.name) found = D.value;
-        });
-        if (found) return *found;
-        auto n = names();
-        return std::unexpected(ctx.error("unknown variant `" + std::string(s) + "`, expected " + one_of(n)));
+        return detail::decode_enum_name<E>(v, ctx, "variant identifier");
     }
     static bj::value encode(E e) {
         std::string_view name;
