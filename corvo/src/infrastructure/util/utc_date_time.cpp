@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace corvo::util {
 
 namespace chr = std::chrono;
@@ -48,7 +50,9 @@ public:
         }
         return value;
     }
+    // One of the `allowed` characters; nothing to read when none is allowed.
     std::expected<void, std::string> expect(std::string_view allowed) {
+        if (allowed.empty()) return {};
         if (at_end()) return std::unexpected("premature end of input");
         if (allowed.find(text_[pos_]) == std::string_view::npos)
             return std::unexpected("input contains invalid characters");
@@ -65,23 +69,20 @@ private:
 
 std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     Reader r(text);
-    auto year = r.digits(4);
-    if (!year) return std::unexpected(year.error());
-    if (auto e = r.expect("-"); !e) return std::unexpected(e.error());
-    auto month = r.digits(2);
-    if (!month) return std::unexpected(month.error());
-    if (auto e = r.expect("-"); !e) return std::unexpected(e.error());
-    auto day = r.digits(2);
-    if (!day) return std::unexpected(day.error());
-    if (auto e = r.expect("Tt "); !e) return std::unexpected(e.error());
-    auto hour = r.digits(2);
-    if (!hour) return std::unexpected(hour.error());
-    if (auto e = r.expect(":"); !e) return std::unexpected(e.error());
-    auto minute = r.digits(2);
-    if (!minute) return std::unexpected(minute.error());
-    if (auto e = r.expect(":"); !e) return std::unexpected(e.error());
-    auto second = r.digits(2);
-    if (!second) return std::unexpected(second.error());
+    // year-month-day, "T", hour:minute:second: each number after its separator
+    struct Field {
+        std::string_view before;
+        int digits;
+    };
+    static constexpr Field fields[] = {{"", 4}, {"-", 2}, {"-", 2}, {"Tt ", 2}, {":", 2}, {":", 2}};
+    int value[std::size(fields)] = {};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (auto e = r.expect(fields[i].before); !e) return std::unexpected(e.error());
+        auto d = r.digits(fields[i].digits);
+        if (!d) return std::unexpected(d.error());
+        value[i] = *d;
+    }
+    const auto [year, month, day, hour, minute, second] = value;
 
     std::int64_t nanos = 0;
     if (r.peek() == '.') {
@@ -117,10 +118,10 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     }
     if (!r.at_end()) return std::unexpected("trailing input");
 
-    chr::year_month_day ymd{chr::year{*year}, chr::month{unsigned(*month)}, chr::day{unsigned(*day)}};
-    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::unexpected("input is out of range");
-    auto at = chr::sys_days{ymd} + chr::hours{*hour} + chr::minutes{*minute - offset_minutes} +
-              chr::seconds{*second} + chr::nanoseconds{nanos};
+    chr::year_month_day ymd{chr::year{year}, chr::month{unsigned(month)}, chr::day{unsigned(day)}};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::unexpected("input is out of range");
+    auto at = chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute - offset_minutes} + chr::seconds{second} +
+              chr::nanoseconds{nanos};
     return UtcDateTime{at};
 }
 
