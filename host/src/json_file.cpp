@@ -1,5 +1,7 @@
 #include "json_file.hpp"
 
+#include <zuka/ipc/text_repair.hpp>
+
 #include <boost/json/stream_parser.hpp>
 
 #include <fmt/core.h>
@@ -29,6 +31,12 @@ std::expected<json::value, std::string> parse_json(std::string_view text) {
     parser.finish(ec);
     if (ec) return std::unexpected(fmt::format("{} (at the end of the text)", ec.message()));
     return parser.release();
+}
+
+std::expected<json::value, std::string> parse_message(std::string_view text) {
+    auto message = zuka::ipc::parse_json_with_repair_bytes(text);
+    if (!message) return std::unexpected(std::move(message.error().message));
+    return std::move(*message);
 }
 
 std::expected<json::object, std::string> read_json_object_file(const std::string& path) {
