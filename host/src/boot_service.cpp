@@ -12,6 +12,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -32,7 +33,9 @@ BootService::BootService(std::string channel, json::object record, std::optional
                          const BP_IpcClientTable* library, SerialExecutor& executor)
     : channel_(std::move(channel)), file_(std::move(file)), library_(library), executor_(executor),
       record_(std::move(record)) {
-    if (file_) last_seen_ = read_file(*file_);
+    if (file_) {
+        if (auto content = read_file(*file_)) last_seen_ = std::move(*content);
+    }
 }
 
 BootService::~BootService() { stop(); }
@@ -153,6 +156,7 @@ void BootService::start_watching() {
     if (folder_watch_ < 0) return give_up(fmt::format("cannot watch its folder {}", folder.string()));
     refresh_file_watch();
     watcher_ = std::thread([this] { watch(); });
+    ::pthread_setname_np(watcher_.native_handle(), "boot-watch");
 }
 
 void BootService::stop() {
@@ -223,13 +227,14 @@ void BootService::watch() {
 void BootService::check_file() {
     auto content = read_file(*file_);
     if (!content) {
-        if (!reported_unreadable_) note("--boot-config {}: cannot read the file; keeping the current record", *file_);
+        if (!reported_unreadable_)
+            note("--boot-config {}: cannot read the file: {}; keeping the current record", *file_, content.error());
         reported_unreadable_ = true;
         return;
     }
     reported_unreadable_ = false;
-    if (content == last_seen_) return;
-    last_seen_ = content;
+    if (last_seen_ == *content) return;
+    last_seen_ = *content;
     auto value = parse_json(*content);
     if (!value || !value->is_object()) {
         note("--boot-config {} changed but is {}; keeping the current record", *file_,

@@ -9,8 +9,8 @@
 
 namespace corvo::host {
 
-// Reads a whole file; nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::string& path);
+// Reads a whole file; the error is the system's reason ("No such file or directory").
+std::expected<std::string, std::string> read_file(const std::string& path);
 
 // Parses JSON text; the error is the parser's message with the position of the fault.
 std::expected<boost::json::value, std::string> parse_json(std::string_view text);
