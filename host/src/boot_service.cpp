@@ -137,23 +137,27 @@ void BootService::deliver(int64_t handle, std::string message) {
 
 void BootService::start_watching() {
     if (!file_ || watcher_.joinable()) return;
-    auto give_up = [&](std::string_view what) {
-        note("--boot-config {}: {}: {}; changes to the file are not pushed", *file_, what, std::strerror(errno));
+    auto folder = std::filesystem::path(*file_).parent_path();
+    if (folder.empty()) folder = ".";
+    auto give_up = [&](const std::string& what, int error) {
+        note("--boot-config {}: {}: {}; changes to the file are not pushed", *file_, what, std::strerror(error));
         for (int* fd : {&changes_fd_, &stop_fd_}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
     };
     changes_fd_ = ::inotify_init1(IN_CLOEXEC);
-    if (changes_fd_ < 0) return give_up("cannot watch the file");
+    if (changes_fd_ < 0) return give_up("cannot watch the file", errno);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) return give_up("cannot watch the file");
+    if (stop_fd_ < 0) return give_up("cannot watch the file", errno);
     // Editors replace the file (a rename onto its name) or write it in place: both show as an
     // event for its name in the folder.
-    auto folder = std::filesystem::path(*file_).parent_path();
-    folder_watch_ = ::inotify_add_watch(changes_fd_, folder.empty() ? "." : folder.c_str(),
+    folder_watch_ = ::inotify_add_watch(changes_fd_, folder.c_str(),
                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
-    if (folder_watch_ < 0) return give_up(fmt::format("cannot watch its folder {}", folder.string()));
+    if (folder_watch_ < 0) {
+        int error = errno;
+        return give_up("cannot watch its folder " + folder.string(), error);
+    }
     refresh_file_watch();
     watcher_ = std::thread([this] { watch(); });
     ::pthread_setname_np(watcher_.native_handle(), "boot-watch");

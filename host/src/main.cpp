@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     }
     ide.open();
 
-    // Runs until the process ends, which never returns to here.
+    // Never joined: the process ends inside end_host, on whichever thread comes first.
     std::thread signal_watch([&] {
         note("{}: shutting down", signal_name(wait_for_stop_signal()));
         end_host(0);

@@ -259,13 +259,16 @@ TEST_F(HostProcess, TheBootConfigWatcherSleepsUntilTheFileChanges) {
     ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
     auto before = context_switches(child.pid(), "boot-watch");
     ASSERT_TRUE(before) << "no boot-watch thread";
-    // a watcher that woke on a timer would switch at least a few times in this second
+    // A watcher that woke on a timer would switch several times in this second; one switch is
+    // allowed for a thread that had not yet gone to sleep in its wait.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(context_switches(child.pid(), "boot-watch"), before);
+    auto idle = context_switches(child.pid(), "boot-watch");
+    ASSERT_TRUE(idle);
+    EXPECT_LE(*idle - *before, 1);
 
     write_file(file, R"({"agent":{"domain":"http://b"}})");
     EXPECT_TRUE(next_with_method("fake.boot_changed", io_timeout)) << child.stderr_text();
-    EXPECT_GT(context_switches(child.pid(), "boot-watch"), before);
+    EXPECT_GT(context_switches(child.pid(), "boot-watch"), idle);
     finish_ok();
 }
 
