@@ -5,7 +5,17 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <vector>
+
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace corvo::host {
 namespace json = boost::json;
@@ -23,7 +33,9 @@ BootService::BootService(std::string channel, json::object record, std::optional
                          const BP_IpcClientTable* library, SerialExecutor& executor)
     : channel_(std::move(channel)), file_(std::move(file)), library_(library), executor_(executor),
       record_(std::move(record)) {
-    if (file_) last_seen_ = read_file(*file_);
+    if (file_) {
+        if (auto content = read_file(*file_)) last_seen_ = std::move(*content);
+    }
 }
 
 BootService::~BootService() { stop(); }
@@ -125,37 +137,108 @@ void BootService::deliver(int64_t handle, std::string message) {
 
 void BootService::start_watching() {
     if (!file_ || watcher_.joinable()) return;
+    auto folder = std::filesystem::path(*file_).parent_path();
+    if (folder.empty()) folder = ".";
+    auto give_up = [&](const std::string& what, int error) {
+        note("--boot-config {}: {}: {}; changes to the file are not pushed", *file_, what, std::strerror(error));
+        for (int* fd : {&changes_fd_, &stop_fd_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    };
+    changes_fd_ = ::inotify_init1(IN_CLOEXEC);
+    if (changes_fd_ < 0) return give_up("cannot watch the file", errno);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return give_up("cannot watch the file", errno);
+    // Editors replace the file (a rename onto its name) or write it in place: both show as an
+    // event for its name in the folder.
+    folder_watch_ = ::inotify_add_watch(changes_fd_, folder.c_str(),
+                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+    if (folder_watch_ < 0) {
+        int error = errno;
+        return give_up("cannot watch its folder " + folder.string(), error);
+    }
+    refresh_file_watch();
     watcher_ = std::thread([this] { watch(); });
+    ::pthread_setname_np(watcher_.native_handle(), "boot-watch");
 }
 
 void BootService::stop() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stopping_ = true;
+    if (stop_fd_ >= 0) {
+        uint64_t one = 1;
+        while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
-    stop_wake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
+    for (int* fd : {&changes_fd_, &stop_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void BootService::refresh_file_watch() {
+    // The same file keeps its watch; a new one (or the target of a changed link) gets a new one.
+    file_watch_ = ::inotify_add_watch(changes_fd_, file_->c_str(), IN_CLOSE_WRITE);
 }
 
 void BootService::watch() {
-    std::unique_lock lock(stop_mutex_);
-    while (!stop_wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) {
-        lock.unlock();
-        check_file();
-        lock.lock();
+    // a change between the first reading of the file and the start of the watches
+    check_file();
+    const auto name = std::filesystem::path(*file_).filename().string();
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        pollfd waits[2] = {{changes_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        int ready = ::poll(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            note("--boot-config {}: waiting for changes failed: {}; changes are no longer pushed", *file_,
+                 std::strerror(errno));
+            return;
+        }
+        if (waits[1].revents != 0) return;
+        ssize_t got = ::read(changes_fd_, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            note("--boot-config {}: reading changes failed: {}; changes are no longer pushed", *file_,
+                 std::strerror(errno));
+            return;
+        }
+        bool ours = false;
+        bool folder_gone = false;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                ours = true;
+            } else if (event->wd == folder_watch_) {
+                if (event->mask & IN_IGNORED) folder_gone = true;
+                else if (event->len > 0 && name == event->name) ours = true;
+            } else if (event->wd == file_watch_ && !(event->mask & IN_IGNORED)) {
+                ours = true;
+            }
+        }
+        if (ours) {
+            refresh_file_watch();
+            check_file();
+        }
+        if (folder_gone) {
+            note("--boot-config {}: its folder is gone; changes are no longer pushed", *file_);
+            return;
+        }
     }
 }
 
 void BootService::check_file() {
     auto content = read_file(*file_);
     if (!content) {
-        if (!reported_unreadable_) note("--boot-config {}: cannot read the file; keeping the current record", *file_);
+        if (!reported_unreadable_)
+            note("--boot-config {}: cannot read the file: {}; keeping the current record", *file_, content.error());
         reported_unreadable_ = true;
         return;
     }
     reported_unreadable_ = false;
-    if (content == last_seen_) return;
-    last_seen_ = content;
+    if (last_seen_ == *content) return;
+    last_seen_ = *content;
     auto value = parse_json(*content);
     if (!value || !value->is_object()) {
         note("--boot-config {} changed but is {}; keeping the current record", *file_,

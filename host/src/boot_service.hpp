@@ -7,7 +7,6 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -45,13 +44,15 @@ public:
     void write(int64_t handle, std::span<const uint8_t> data);
     void disconnect(int64_t handle);
 
-    // Polls the file (when there is one) every 200 ms until stop().
+    // Watches the file (when there is one) until stop(): the thread wakes only when the file or
+    // its folder changes. A change to its content is pushed to every open client.
     void start_watching();
     void stop();
 
 private:
     void deliver(int64_t handle, std::string message);
     void watch();
+    void refresh_file_watch();
     void check_file();
 
     const std::string channel_;
@@ -68,9 +69,12 @@ private:
     std::optional<std::string> last_seen_;
     bool reported_unreadable_ = false;
 
-    std::mutex stop_mutex_;
-    std::condition_variable stop_wake_;
-    bool stopping_ = false;
+    // inotify descriptor with a watch on the file's folder (for the file's name) and one on the
+    // file itself (following a symbolic link); the file watch is renewed by the watcher thread
+    int changes_fd_ = -1;
+    int folder_watch_ = -1;
+    int file_watch_ = -1;
+    int stop_fd_ = -1;  // an eventfd that stop() makes readable
     std::thread watcher_;
     std::atomic<bool> reported_no_table_ = false;
 };

@@ -19,12 +19,15 @@ std::string stream_key(const json::value& id) {
 }  // namespace
 
 void DrainTracker::on_sent(const json::value& message) {
+    // The library answers a message with a method name and an id; without a method name it takes
+    // the message for a response to one of its own calls.
     const auto* object = message.if_object();
-    if (!object || !object->contains("method")) return;
-    const auto* id = object->if_contains("id");
-    if (!id) return;
+    const auto* method = object ? object->if_contains("method") : nullptr;
+    const auto* id = object ? object->if_contains("id") : nullptr;
+    if (!method || !method->is_string() || !id) return;
+    bool echoed = id->is_string() || id->is_int64() || id->is_uint64() || id->is_null();
     std::lock_guard lock(mutex_);
-    requests_.insert(json::serialize(*id));
+    requests_.insert(echoed ? json::serialize(*id) : std::string("null"));
 }
 
 void DrainTracker::on_received(const json::value& message) {
@@ -44,7 +47,10 @@ void DrainTracker::on_received(const json::value& message) {
             changed = true;
         } else if (const auto* id = object->if_contains("id")) {
             if (!object->contains("result") && !object->contains("error")) return;
-            changed = requests_.erase(json::serialize(*id)) > 0;
+            if (auto owed = requests_.find(json::serialize(*id)); owed != requests_.end()) {
+                requests_.erase(owed);
+                changed = true;
+            }
             const auto* result = object->if_contains("result");
             const auto* stream = result && result->is_object() ? result->as_object().if_contains("streamId")
                                                                : nullptr;

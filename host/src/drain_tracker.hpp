@@ -12,7 +12,8 @@
 namespace corvo::host {
 
 // Keeps count of what the IDE connection still owes: a response for every request sent with an
-// "id", and an end marker ("rpc.stream.S" with meta.done true) for every stream S that a response
+// "id" (counted per id, so a repeated id is owed twice; an id the library cannot echo is answered
+// as null), and an end marker ("rpc.stream.S" with meta.done true) for every stream S that a response
 // opened with {"streamId": S}.
 class DrainTracker {
 public:
@@ -32,7 +33,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::set<std::string> requests_;
+    std::multiset<std::string> requests_;
     std::set<std::string> streams_;
     std::set<std::string> ended_early_;  // end markers seen before the response that opened them
 };

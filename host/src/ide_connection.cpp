@@ -41,7 +41,7 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
         return;
     }
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    auto message = parse_json(text);
+    auto message = parse_message(text);
     if (text.find_first_of("\r\n") == std::string_view::npos) {
         output_.write_line(text);
     } else if (message) {
@@ -77,7 +77,7 @@ void IdeConnection::open() {
 void IdeConnection::send(std::string line) {
     auto server = wait_for_server(std::chrono::milliseconds(0));
     if (!server || !library_ || !library_->on_message) return;
-    if (auto message = parse_json(line)) tracker_.on_sent(*message);
+    if (auto message = parse_message(line)) tracker_.on_sent(*message);
     inbound_.post([library = library_, server = *server, line = std::move(line)] {
         library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
     });

@@ -1,24 +1,38 @@
 #include "json_file.hpp"
 
+#include <zuka/ipc/text_repair.hpp>
+
 #include <boost/json/stream_parser.hpp>
 
 #include <fmt/core.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace corvo::host {
 namespace json = boost::json;
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(std::move(reason));
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 std::expected<json::value, std::string> parse_json(std::string_view text) {
@@ -31,9 +45,15 @@ std::expected<json::value, std::string> parse_json(std::string_view text) {
     return parser.release();
 }
 
+std::expected<json::value, std::string> parse_message(std::string_view text) {
+    auto message = zuka::ipc::parse_json_with_repair_bytes(text);
+    if (!message) return std::unexpected(std::move(message.error().message));
+    return std::move(*message);
+}
+
 std::expected<json::object, std::string> read_json_object_file(const std::string& path) {
     auto text = read_file(path);
-    if (!text) return std::unexpected(fmt::format("cannot read file: {}", std::strerror(errno)));
+    if (!text) return std::unexpected(fmt::format("cannot read file: {}", text.error()));
     auto value = parse_json(*text);
     if (!value) return std::unexpected(fmt::format("not valid JSON: {}", value.error()));
     if (!value->is_object()) return std::unexpected(std::string("not a JSON object"));

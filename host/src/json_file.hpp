@@ -5,14 +5,20 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvo::host {
 
-// Reads a whole file; nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::string& path);
+// Reads a whole file; the error is the system's reason ("No such file or directory").
+std::expected<std::string, std::string> read_file(const std::string& path);
 
 // Parses JSON text; the error is the parser's message with the position of the fault.
 std::expected<boost::json::value, std::string> parse_json(std::string_view text);
+
+// Parses one message of the IDE connection the way the library reads it: the first JSON value of
+// the text, with broken UTF-16 surrogate escapes repaired (such a line is answered). The error is
+// the parser's message.
+std::expected<boost::json::value, std::string> parse_message(std::string_view text);
 
 // Reads and parses a file that must hold one JSON object.
 std::expected<boost::json::object, std::string> read_json_object_file(const std::string& path);

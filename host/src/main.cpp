@@ -14,6 +14,7 @@
 #include "sql_command.hpp"
 #include "ws_token.hpp"
 
+#include "corvo/base/log.hpp"
 #include "infrastructure/transport/websocket.hpp"
 
 #include <fmt/core.h>
@@ -25,7 +26,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <csignal>
 #include <pthread.h>
@@ -38,11 +42,39 @@ namespace {
 constexpr int exit_bad_input = 2;
 constexpr auto server_start_wait = std::chrono::seconds(5);
 
+// The data folder the host made for this run, removed when the process ends.
+std::optional<std::string> temporary_data_dir;
+
 // Ends the process without running static destructors: the library's threads may still be alive.
 [[noreturn]] void finish(int status) {
+    if (temporary_data_dir) {
+        std::error_code ec;
+        fs::remove_all(*temporary_data_dir, ec);
+        if (ec) note("cannot remove the data folder {}: {}", *temporary_data_dir, ec.message());
+    }
     std::fflush(nullptr);
     std::_Exit(status);
 }
+
+// SIGINT and SIGTERM, blocked in every thread (the library's included, as threads inherit the
+// mask) so that they reach only the host's own wait for them.
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+int wait_for_stop_signal() {
+    auto signals = stop_signals();
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    return received;
+}
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 std::string env_or(const char* name, std::string_view fallback) {
     const char* value = std::getenv(name);
@@ -56,16 +88,32 @@ std::string default_library_path() {
     return (self.parent_path() / ".." / "lib" / "libcorvo.so").lexically_normal().string();
 }
 
-std::expected<std::string, std::string> prepare_data_dir(const std::optional<std::string>& wanted) {
+struct DataDirError {
+    int status;
+    std::string text;
+};
+
+// The folder named by --data-dir, else by KESTO_MODULAR_DATA_DIR, else a fresh temporary one.
+std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<std::string>& option) {
+    const char* from_env = std::getenv("KESTO_MODULAR_DATA_DIR");
+    std::optional<std::string> wanted = option;
+    if (!wanted && from_env && *from_env) wanted = from_env;
     if (wanted) {
+        const char* source = option ? "--data-dir" : "KESTO_MODULAR_DATA_DIR";
         std::error_code ec;
         fs::create_directories(*wanted, ec);
-        if (ec) return std::unexpected(fmt::format("--data-dir {}: {}", *wanted, ec.message()));
-        return fs::absolute(*wanted).lexically_normal().string();
+        if (ec)
+            return std::unexpected(DataDirError{
+                exit_bad_input, fmt::format("{} {}: cannot create the folder: {}", source, *wanted, ec.message())});
+        auto absolute = fs::absolute(*wanted, ec);
+        if (ec) return std::unexpected(DataDirError{exit_bad_input, fmt::format("{} {}: {}", source, *wanted, ec.message())});
+        return absolute.lexically_normal().string();
     }
     auto base = env_or("TMPDIR", "/tmp");
     std::string pattern = (fs::path(base.empty() ? "/tmp" : base) / "corvo-host-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(fmt::format("cannot create a data folder: {}", std::strerror(errno)));
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected(DataDirError{1, fmt::format("cannot create a data folder {}: {}", pattern, std::strerror(errno))});
+    temporary_data_dir = pattern;
     return pattern;
 }
 
@@ -89,6 +137,9 @@ int run_probe(const Plugin& plugin, const Options& options, LineOutput& output) 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "sql")
         return run_sql_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
+    // The host reads messages with the library's own reader, whose copy in this program must not
+    // log as if it were the library.
+    corvo::base::logger().set_level(spdlog::level::off);
     int stdout_fd = take_standard_output();
     if (stdout_fd < 0) {
         note("cannot set up standard output: {}", std::strerror(errno));
@@ -139,12 +190,18 @@ int main(int argc, char** argv) {
         commands = std::move(*loaded);
     }
 
+    // Blocked before the data folder exists, so a signal cannot end the process past its removal;
+    // a signal that arrives during start-up waits for the host's wait below.
+    auto signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (!options.ws) std::signal(SIGPIPE, SIG_IGN);
+
     auto data_dir = prepare_data_dir(options.data_dir);
     if (!data_dir) {
-        note("{}", data_dir.error());
-        finish(options.data_dir ? exit_bad_input : 1);
+        note("{}", data_dir.error().text);
+        finish(data_dir.error().status);
     }
-    note("data folder: {}", *data_dir);
+    note("data folder: {}{}", *data_dir, temporary_data_dir ? " (temporary: removed at exit)" : "");
     ::setenv("KESTO_MODULAR_DATA_DIR", data_dir->c_str(), 1);
     // The snapshot store's database and file folder live in the data folder too, unless chosen.
     ::setenv("DB_PATH", (*data_dir + "/corvo/snapshot.db").c_str(), 0);
@@ -170,15 +227,6 @@ int main(int argc, char** argv) {
             note("{}", written.error());
             finish(1);
         }
-        // Every thread started from here on, the library's included, inherits the mask, so the
-        // signals reach only the sigwait below.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    } else {
-        std::signal(SIGPIPE, SIG_IGN);
     }
 
     auto plugin = Plugin::load(library_path);
@@ -203,44 +251,42 @@ int main(int argc, char** argv) {
     install_host_tables(options.ws ? nullptr : &ide, &boot);
     boot.start_watching();
 
-    auto stop_host = [&] {
+    // The end of input and a stop signal may both end the host; the first one to come does.
+    std::mutex ending;
+    auto end_host = [&](int status) {
+        ending.lock();  // never released: the process ends inside
         boot.stop();
         inbound.stop();
         answers.stop();
         boot_calls.stop();
+        plugin->shutdown();
+        finish(status);
     };
 
     int32_t status = plugin->initialize(0, host_interface_getter());
     if (status != 0) {
         note("BP_Initialize returned {}", status);
-        stop_host();
-        plugin->shutdown();
-        finish(1);
+        end_host(1);
     }
 
     if (options.ws) {
         note("WebSocket server of the library: {} (token in {}); stop with SIGINT or SIGTERM", websocket_address(),
              token_file);
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        int received = 0;
-        while (sigwait(&signals, &received) != 0) {
-        }
-        note("{}: shutting down", received == SIGINT ? "SIGINT" : "SIGTERM");
-        stop_host();
-        plugin->shutdown();
-        finish(0);
+        note("{}: shutting down", signal_name(wait_for_stop_signal()));
+        end_host(0);
     }
 
     if (!ide.wait_for_server(server_start_wait)) {
         note("the library started no IPC server (start_server was not called)");
-        stop_host();
-        plugin->shutdown();
-        finish(1);
+        end_host(1);
     }
     ide.open();
+
+    // Never joined: the process ends inside end_host, on whichever thread comes first.
+    std::thread signal_watch([&] {
+        note("{}: shutting down", signal_name(wait_for_stop_signal()));
+        end_host(0);
+    });
 
     std::ios::sync_with_stdio(false);
     std::string line;
@@ -263,7 +309,5 @@ int main(int argc, char** argv) {
     }
     ide.close();
     inbound.wait_idle();
-    stop_host();
-    plugin->shutdown();
-    finish(0);
+    end_host(0);
 }

@@ -1,5 +1,10 @@
 #include "options.hpp"
 
+#include "boot_service.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
 #include <fmt/core.h>
 
 #include <charconv>
@@ -7,18 +12,61 @@
 
 namespace corvo::host {
 
+namespace {
+
+// The record as JSON text with one top-level member per line, ready to be saved as a file.
+std::string record_text(const boost::json::object& record) {
+    std::string text = "{";
+    for (const auto& member : record) {
+        if (text.size() > 1) text += ",\n ";
+        text += boost::json::serialize(boost::json::string(member.key()));
+        text += ':';
+        text += boost::json::serialize(member.value());
+    }
+    return text + "}";
+}
+
+}  // namespace
+
 std::string usage_text() {
     return "usage: corvo-host [options]\n"
            "       corvo-host --probe NAME...\n"
            "       corvo-host sql --data-dir DIR \"SELECT ...\"   rows of the agent database as JSON lines\n"
            "  --lib PATH              plug-in library (default: ../lib/libcorvo.so beside this program)\n"
-           "  --data-dir DIR          data folder for the library (default: a fresh temporary folder)\n"
+           "  --data-dir DIR          data folder for the library (default: KESTO_MODULAR_DATA_DIR, else a fresh\n"
+           "                          temporary folder that is removed at exit)\n"
            "  --boot-config FILE      boot configuration JSON; a change to the file is pushed to the library\n"
            "  --commands FILE         JSON object mapping IDE command ids to their payloads\n"
            "  --drain-timeout-ms N    at end of input, wait at most N ms for outstanding replies (default 5000)\n"
            "  --ws                    no IPC server table: the library serves WebSocket; runs until SIGINT/SIGTERM\n"
            "  --probe NAME...         print whether BP_GetInterface returns a table for each NAME, then exit\n"
-           "Default mode: one JSON-RPC message per line on standard input; the library's messages on standard output.\n";
+           "Default mode: one JSON-RPC message per line on standard input; the library's messages on standard output.\n"
+           "The host's notes and everything the library prints or logs go to standard error. The end of input\n"
+           "(default mode), SIGINT or SIGTERM stops the host.\n"
+           "\n"
+           "Environment:\n"
+           "  KESTO_CORVO_LOG_LEVEL           the library's log level: trace, debug, info, warn, error or off (default info)\n"
+           "  KESTO_MODULAR_DATA_DIR          the data folder when --data-dir is not given; the library keeps its\n"
+           "                                  encrypted database in <folder>/corvo/database.db\n"
+           "  CORVO_WS_TOKEN                  --ws: the token a WebSocket client sends as \"Authorization: Bearer <token>\"\n"
+           "                                  (default: a random one); written to ws-token in the data folder\n"
+           "  HOST0, PORT0                    --ws: address and port of the library's WebSocket server\n"
+           "                                  (default 127.0.0.1 and 40005)\n"
+           "  CORVO_DB_KEY_MATERIAL           passphrase the database key is derived from (default: a built-in value)\n"
+           "  CORVO_DB_KEY_SALT               32 hexadecimal digits: the salt of that derivation (default: a built-in\n"
+           "                                  value); set both for a real installation, as changing either makes\n"
+           "                                  existing databases unreadable\n"
+           "  KESTO_ENABLE_DATABASE_BACKUP    any value but \"\", 0, f or false backs the database up to\n"
+           "                                  <folder>/corvo/database.backup.db (default off)\n"
+           "  KESTO_DATABASE_BACKUP_INTERVAL  milliseconds between backups (default 300000)\n"
+           "  VEMO_CONFIG_CHANNEL             name of the boot configuration channel (default vemo-config-channel)\n"
+           "\n"
+           "Boot configuration (--boot-config FILE): one JSON object with the sections agent, ckg, quenby, drelm\n"
+           "and ws, and optionally userInfo (the signed-in user; without it nobody is signed in), pylox and glimbo.\n"
+           "A request other than a health check waits up to 3 s for a record whose userInfo.userId is its\n"
+           "user_info.user_id (an empty user_id matches a record without userInfo).\n"
+           "Without --boot-config the host serves this record:\n" +
+           record_text(BootService::builtin_record()) + "\n";
 }
 
 std::expected<Options, std::string> parse_options(std::span<char* const> args) {

@@ -48,7 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCase{"open_stream", {request1}, {stream_result1, chunk_s7}, false},
         DrainCase{"ended_stream", {request1}, {stream_result1, chunk_s7, done_s7}, true},
         DrainCase{"end_before_open", {request1}, {done_s7, stream_result1}, true},
-        DrainCase{"other_stream_ended", {request1}, {stream_result1, R"({"method":"rpc.stream.s8","meta":{"done":true}})"}, false}),
+        DrainCase{"other_stream_ended", {request1}, {stream_result1, R"({"method":"rpc.stream.s8","meta":{"done":true}})"}, false},
+        DrainCase{"repeated_id_is_owed_twice", {request1, request1}, {result1}, false},
+        DrainCase{"repeated_id_answered_twice", {request1, request1}, {result1, result1}, true},
+        // the library answers an id it cannot echo (not a string, integer or null) with a null id
+        DrainCase{"unechoable_id_is_answered_as_null", {R"({"jsonrpc":"2.0","id":1.5,"method":"request"})"},
+                  {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"}, true},
+        // and takes a message without a method name for a response to one of its own calls
+        DrainCase{"method_that_is_no_name_owes_nothing", {R"({"jsonrpc":"2.0","id":1,"method":7})"}, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DrainTracker, WaitReturnsWhenTheLastAnswerArrives) {

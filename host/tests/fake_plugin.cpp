@@ -15,8 +15,10 @@
 //   "never"       never answers
 // Boot configuration change events are passed on to the IDE as "fake.boot_changed" notifications;
 // on_connected sends "fake.connected". Without a host server table (WebSocket mode) it records the
-// CORVO_WS_TOKEN it sees in the file fake-seen-token of the data folder.
+// CORVO_WS_TOKEN it sees in the file fake-seen-token of the data folder. Messages are read the way
+// the library reads them (a broken surrogate escape is repaired).
 #include <zuka/ipc/plugin_abi.h>
+#include <zuka/ipc/text_repair.hpp>
 
 #include <boost/json.hpp>
 
@@ -206,14 +208,13 @@ void on_connected(int64_t server, int64_t connection) {
 }
 
 void on_message(int64_t, int64_t connection, const uint8_t* data, size_t len) {
-    std::string text(reinterpret_cast<const char*>(data), len);
-    boost::system::error_code ec;
-    auto value = json::parse(text, ec);
-    if (ec || !value.is_object()) {
+    // read as the library reads: a broken surrogate escape is repaired
+    auto value = zuka::ipc::parse_json_with_repair_bytes(std::string_view(reinterpret_cast<const char*>(data), len));
+    if (!value || !value->is_object()) {
         post([connection] { reply_error(connection, nullptr, -32700, "Parse error"); });
         return;
     }
-    auto& message = value.as_object();
+    auto& message = value->as_object();
     const auto* method = message.if_contains("method");
     if (method && method->is_string() && method->as_string() == "echo") {
         // answered on the host's own thread, inside its call

@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -222,6 +225,50 @@ TEST_F(HostProcess, ServesTheBootConfigFileAndPushesItsChanges) {
     changed = next_with_method("fake.boot_changed", io_timeout);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->at("params"), parse("[" + third + "]"));
+
+    // written in place rather than replaced
+    const std::string fourth = R"({"agent":{"domain":"http://d"}})";
+    std::ofstream(file, std::ios::trunc) << fourth;
+    changed = next_with_method("fake.boot_changed", io_timeout);
+    ASSERT_TRUE(changed) << child.stderr_text();
+    EXPECT_EQ(changed->at("params"), parse("[" + fourth + "]"));
+
+    // a removed file keeps the record, and says why
+    fs::remove(file);
+    EXPECT_TRUE(child.wait_for_stderr("boot.json: cannot read the file: No such file or directory", io_timeout))
+        << child.stderr_text();
+    EXPECT_EQ(call(get).at("result"), parse(fourth));
+    finish_ok();
+}
+
+// The voluntary context switches of the host's thread with that name, or nullopt without one.
+std::optional<long> context_switches(pid_t pid, const std::string& thread_name) {
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+        if (read_text(task.path() / "comm") != thread_name + "\n") continue;
+        std::istringstream status(read_text(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return std::nullopt;
+}
+
+TEST_F(HostProcess, TheBootConfigWatcherSleepsUntilTheFileChanges) {
+    const auto file = dir_ / "boot.json";
+    write_file(file, R"({"agent":{"domain":"http://a"}})");
+    auto& child = start({"--boot-config", file.string()});
+    ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    auto before = context_switches(child.pid(), "boot-watch");
+    ASSERT_TRUE(before) << "no boot-watch thread";
+    // A watcher that woke on a timer would switch several times in this second; one switch is
+    // allowed for a thread that had not yet gone to sleep in its wait.
+    std::this_thread::sleep_for(1s);
+    auto idle = context_switches(child.pid(), "boot-watch");
+    ASSERT_TRUE(idle);
+    EXPECT_LE(*idle - *before, 1);
+
+    write_file(file, R"({"agent":{"domain":"http://b"}})");
+    EXPECT_TRUE(next_with_method("fake.boot_changed", io_timeout)) << child.stderr_text();
+    EXPECT_GT(context_switches(child.pid(), "boot-watch"), idle);
     finish_ok();
 }
 
@@ -242,6 +289,34 @@ TEST_F(HostProcess, WaitsAtEndOfInputForOutstandingAnswersAndStreams) {
     EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":6,"result":{"streamId":"s-1"}})"));
     EXPECT_TRUE(has(R"({"jsonrpc":"2.0","method":"rpc.stream.s-1","params":{"data":null},"meta":{"stream":true,"streamId":"s-1","chunkIndex":3,"done":true}})"));
     EXPECT_EQ(child.stderr_text().find("gave up waiting"), std::string::npos);
+}
+
+TEST_F(HostProcess, WaitsAtEndOfInputForEveryReplyTheLibraryOwes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases{
+        // the host's own JSON reader refuses a lone surrogate escape; the library repairs and answers it
+        {"broken surrogate escape",
+         {R"({"jsonrpc":"2.0","id":31,"method":"slow","params":{"delay_ms":400,"text":"\ud800"}})"},
+         {R"({"jsonrpc":"2.0","id":31,"result":{"slow":true}})"}},
+        {"repeated id",
+         {R"({"jsonrpc":"2.0","id":32,"method":"slow","params":{"delay_ms":50}})",
+          R"({"jsonrpc":"2.0","id":32,"method":"slow","params":{"delay_ms":400}})"},
+         {R"({"jsonrpc":"2.0","id":32,"result":{"slow":true}})", R"({"jsonrpc":"2.0","id":32,"result":{"slow":true}})"}},
+    };
+    for (const auto& c : cases) {
+        auto& child = start({"--drain-timeout-ms", "20000"});
+        for (const auto& line : c.lines) child.write_line(line);
+        child.close_stdin();
+        EXPECT_EQ(child.wait_exit(30s), 0) << c.name;
+        auto lines = child.read_remaining_lines(1s);
+        std::erase_if(lines, [](const std::string& line) { return line.find("fake.connected") != std::string::npos; });
+        EXPECT_EQ(lines, c.replies) << c.name;
+        EXPECT_EQ(child.stderr_text().find("gave up waiting"), std::string::npos) << c.name;
+    }
 }
 
 TEST_F(HostProcess, GivesUpWaitingAfterTheDrainTimeout) {
@@ -329,8 +404,14 @@ TEST_F(HostProcess, BadInputEndsWithStatusTwoAndSaysWhy) {
     const std::vector<Case> cases{
         {{"--boot-config", (dir_ / "broken.json").string()}, "--boot-config " + (dir_ / "broken.json").string() + ": not valid JSON"},
         {{"--boot-config", (dir_ / "array.json").string()}, "not a JSON object"},
-        {{"--boot-config", (dir_ / "missing.json").string()}, "cannot read file"},
+        {{"--boot-config", (dir_ / "missing.json").string()},
+         "--boot-config " + (dir_ / "missing.json").string() + ": cannot read file: No such file or directory"},
+        {{"--boot-config", dir_.string()}, "--boot-config " + dir_.string() + ": cannot read file: Is a directory"},
+        {{"--commands", (dir_ / "missing.json").string()},
+         "--commands " + (dir_ / "missing.json").string() + ": cannot read file: No such file or directory"},
         {{"--commands", (dir_ / "broken.json").string()}, "--commands " + (dir_ / "broken.json").string() + ": not valid JSON"},
+        {{"--data-dir", (dir_ / "broken.json" / "d").string()},
+         "--data-dir " + (dir_ / "broken.json" / "d").string() + ": cannot create the folder"},
         {{"--frobnicate"}, "unknown argument: --frobnicate"},
         {{"--drain-timeout-ms", "soon"}, "not a number of milliseconds"},
         {{"--probe"}, "--probe needs at least one NAME"},
@@ -349,6 +430,106 @@ TEST_F(HostProcess, MissingLibraryEndsWithStatusOne) {
         SpawnOptions{.program = CORVO_HOST_PATH, .args = {"--lib", (dir_ / "nope.so").string(), "--data-dir", data_.string()}});
     EXPECT_EQ(child_->wait_exit(io_timeout), 1);
     EXPECT_NE(child_->stderr_text().find("cannot load " + (dir_ / "nope.so").string()), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The data folder a host run named in its notes.
+std::string data_folder_of(const std::string& notes) {
+    std::smatch found;
+    if (!std::regex_search(notes, found, std::regex("corvo-host: data folder: ([^ \\n]+)"))) return {};
+    return found[1];
+}
+
+TEST_F(HostProcess, RemovesItsTemporaryDataFolderOnEveryExit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(ChildProcess&)> end;
+        int status;
+    };
+    auto connected = [this](ChildProcess& child) {
+        ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    };
+    const std::vector<Case> cases{
+        {"end of input", {"--lib", FAKE_PLUGIN_PATH}, [](ChildProcess& child) { child.close_stdin(); }, 0},
+        {"SIGTERM",
+         {"--lib", FAKE_PLUGIN_PATH},
+         [&](ChildProcess& child) {
+             connected(child);
+             child.send_signal(SIGTERM);
+         },
+         0},
+        {"SIGINT while waiting for replies at the end of input",
+         {"--lib", FAKE_PLUGIN_PATH, "--drain-timeout-ms", "60000"},
+         [&](ChildProcess& child) {
+             child.write_line(R"({"jsonrpc":"2.0","id":1,"method":"never","params":{}})");
+             child.close_stdin();
+             connected(child);
+             child.send_signal(SIGINT);
+         },
+         0},
+        {"SIGTERM in WebSocket mode",
+         {"--lib", FAKE_PLUGIN_PATH, "--ws"},
+         [](ChildProcess& child) {
+             ASSERT_TRUE(child.wait_for_stderr("stop with SIGINT or SIGTERM", io_timeout)) << child.stderr_text();
+             child.send_signal(SIGTERM);
+         },
+         0},
+        {"no library", {"--lib", (dir_ / "nope.so").string()}, [](ChildProcess&) {}, 1},
+    };
+    const auto tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    for (const auto& c : cases) {
+        child_ = std::make_unique<ChildProcess>(SpawnOptions{
+            .program = CORVO_HOST_PATH,
+            .args = c.args,
+            .env = {{"TMPDIR", tmp.string()}, {"HOST0", "127.0.0.1"}, {"PORT0", "0"}},
+            .unset_env = {"KESTO_MODULAR_DATA_DIR", "VEMO_CONFIG_CHANNEL", "CORVO_WS_TOKEN"}});
+        c.end(*child_);
+        EXPECT_EQ(child_->wait_exit(io_timeout), c.status) << c.name << "\n" << child_->stderr_text();
+        auto folder = data_folder_of(child_->stderr_text());
+        EXPECT_TRUE(folder.starts_with((tmp / "corvo-host-").string())) << c.name << "\n" << child_->stderr_text();
+        EXPECT_TRUE(fs::is_empty(tmp)) << c.name << ": " << fs::directory_iterator(tmp)->path();
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+    }
+}
+
+TEST_F(HostProcess, DataFolderFromTheEnvironmentIsUsedAndKept) {
+    const auto kept = dir_ / "kept";
+    child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = CORVO_HOST_PATH,
+                                                         .args = {"--lib", FAKE_PLUGIN_PATH, "--ws"},
+                                                         .env = {{"KESTO_MODULAR_DATA_DIR", kept.string()},
+                                                                 {"HOST0", "127.0.0.1"},
+                                                                 {"PORT0", "0"}}});
+    ASSERT_TRUE(child_->wait_for_stderr("stop with SIGINT or SIGTERM", io_timeout)) << child_->stderr_text();
+    child_->send_signal(SIGTERM);
+    EXPECT_EQ(child_->wait_exit(io_timeout), 0);
+    EXPECT_EQ(data_folder_of(child_->stderr_text()), kept.string());
+    EXPECT_TRUE(fs::exists(kept / "ws-token"));
+}
+
+TEST_F(HostProcess, HelpListsTheEnvironmentAndTheBootRecordItServes) {
+    child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = CORVO_HOST_PATH, .args = {"--help"}});
+    EXPECT_EQ(child_->wait_exit(io_timeout), 0);
+    std::string help;
+    for (const auto& line : child_->read_remaining_lines(1s)) help += line + "\n";
+    for (const char* name : {"KESTO_CORVO_LOG_LEVEL", "KESTO_MODULAR_DATA_DIR", "CORVO_WS_TOKEN", "HOST0", "PORT0",
+                             "CORVO_DB_KEY_MATERIAL", "CORVO_DB_KEY_SALT", "KESTO_ENABLE_DATABASE_BACKUP",
+                             "KESTO_DATABASE_BACKUP_INTERVAL"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+    const std::string intro = "Without --boot-config the host serves this record:\n";
+    auto at = help.find(intro);
+    ASSERT_NE(at, std::string::npos) << help;
+    auto printed = parse(help.substr(at + intro.size()));
+    ASSERT_TRUE(printed.is_object()) << help.substr(at);
+
+    start({});
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"boot_config","params":{}})").at("result"), printed);
+    finish_ok();
 }
 
 }  // namespace

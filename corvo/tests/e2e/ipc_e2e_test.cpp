@@ -289,6 +289,30 @@ TEST(IpcE2E, BrokenSurrogateEscapesAreRepairedAndAnswered) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(IpcE2E, EndOfInputWaitsForTheAnswerToARepairedLine) {
+    // a user the boot record does not name is answered only after the boot wait, long after the input ended
+    auto envelope = request_envelope("privacy_mode", "no_such_method");
+    envelope["user_info"].as_object()["user_id"] = "someone-else";
+    auto line = text(rpc(41, "request", json::array{packet(envelope, std::nullopt, "CHANNEL")}));
+    line.replace(line.find(R"("CHANNEL")"), 9, R"("c\ud800")");
+    TempDir dir;
+    test::ChildProcess child(test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"--lib", CORVO_LIB_PATH, "--data-dir", (dir.path() / "data").string(), "--drain-timeout-ms", "30000"},
+        .unset_env = {"VEMO_CONFIG_CHANNEL", "CORVO_WS_TOKEN", "HOST0", "PORT0"},
+    });
+    ASSERT_TRUE(child.write_line(line));
+    child.close_stdin();
+    EXPECT_EQ(child.wait_exit(40s), 0);
+    auto lines = child.read_remaining_lines(1s);
+    bool answered = std::ranges::any_of(lines, [](const std::string& out) {
+        auto reply = parse(out);
+        return reply.is_object() && reply.as_object().contains("result") && reply.at("id") == 41;
+    });
+    EXPECT_TRUE(answered) << child.stderr_text();
+    EXPECT_EQ(child.stderr_text().find("gave up waiting"), std::string::npos);
+}
+
 TEST(IpcE2E, DamagedLinesAreDroppedAndTheNextLineIsAnswered) {
     const std::string deep_arrays = std::string(5000, '[') + std::string(5000, ']');
     const std::string very_deep = std::string(200000, '[') + std::string(200000, ']');

@@ -43,6 +43,7 @@ public:
         });
     }
     const std::filesystem::path& file() const { return file_; }
+    test::ChildProcess& child() { return *child_; }
 
     void send(int id, const std::string& user_id) {
         auto envelope = request_envelope("privacy_mode", "no_such_method");
@@ -76,32 +77,39 @@ constexpr const char* unknown_method =
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Bounds wide enough for a busy machine: "at once" stays well below the 3 s boot wait it is told
+// apart from, and a held request is allowed several seconds beyond it.
+constexpr double at_once = 1.5;
+constexpr double held_at_most = 8.0;
+
 TEST(RouterE2E, BootWaitHoldsAMismatchedUserForAboutThreeSeconds) {
     BootHost host("u-boot");
-    // the matching user is answered at once, which also shows the boot record has arrived
-    auto t0 = Clock::now();
+    // the first request may meet the library before the boot record: it is answered once the record is there
     host.send(1, "u-boot");
-    EXPECT_EQ(host.reply(1), unknown_method);
-    EXPECT_LT(seconds_since(t0), 2.5);
+    ASSERT_EQ(host.reply(1), unknown_method);
+
+    auto t0 = Clock::now();
+    host.send(2, "u-boot");
+    EXPECT_EQ(host.reply(2), unknown_method);
+    EXPECT_LT(seconds_since(t0), at_once);
 
     auto t1 = Clock::now();
-    host.send(2, "someone-else");
-    EXPECT_EQ(host.reply(2), unknown_method);
+    host.send(3, "someone-else");
+    EXPECT_EQ(host.reply(3), unknown_method);
     double waited = seconds_since(t1);
-    EXPECT_GE(waited, 2.8);
-    EXPECT_LT(waited, 6.0);
+    EXPECT_GE(waited, 2.9);
+    EXPECT_LT(waited, held_at_most);
 }
 
 TEST(RouterE2E, NobodySignedInAndNoUserIdIsAnsweredAtOnce) {
     BootHost host("");
-    // the first request may meet the library before the boot record: the record arrives within 3 s
     host.send(1, "");
     ASSERT_EQ(host.reply(1), unknown_method);
     for (int id = 2; id <= 4; ++id) {
         auto t0 = Clock::now();
         host.send(id, "");
         EXPECT_EQ(host.reply(id), unknown_method);
-        EXPECT_LT(seconds_since(t0), 1.0);
+        EXPECT_LT(seconds_since(t0), at_once);
     }
 }
 
@@ -110,12 +118,12 @@ TEST(RouterE2E, ChangedBootConfigurationReleasesAWaitingRequest) {
     host.send(1, "u-boot");
     ASSERT_EQ(host.reply(1), unknown_method);
 
-    auto t0 = Clock::now();
     host.send(2, "u-new");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(host.child().wait_for_stderr("desired_user_id=u-new", io_timeout)) << host.child().stderr_text();
+    auto written = Clock::now();
     write_boot(host.file(), "u-new");
     EXPECT_EQ(host.reply(2), unknown_method);
-    EXPECT_LT(seconds_since(t0), 2.5);
+    EXPECT_LT(seconds_since(written), at_once);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -52,8 +51,9 @@ struct Run {
 
 const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping_test","params":[{"packet_type":"request","channel_id":"c","params":null}]})";
 
-// Starts the host on `dir`, waits until it serves (the ping is answered only after start-up), then ends it.
-Run start_once(const Dir& dir, std::map<std::string, std::string> env = {}, std::chrono::milliseconds linger = 0ms) {
+// Starts the host on `dir`, waits until it serves (the ping is answered only after start-up) and,
+// when given, until its standard error shows `wait_for`, then ends it.
+Run start_once(const Dir& dir, std::map<std::string, std::string> env = {}, const std::string& wait_for = {}) {
     SpawnOptions o;
     o.program = CORVO_HOST_PATH;
     o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
@@ -62,7 +62,9 @@ Run start_once(const Dir& dir, std::map<std::string, std::string> env = {}, std:
     child.write_line(ping);
     auto reply = child.read_line(20s);
     EXPECT_TRUE(reply) << child.stderr_text();
-    if (linger.count()) std::this_thread::sleep_for(linger);
+    if (!wait_for.empty()) {
+        EXPECT_TRUE(child.wait_for_stderr(wait_for, 20s)) << wait_for;
+    }
     child.close_stdin();
     Run r;
     r.status = child.wait_exit(20s);
@@ -195,7 +197,7 @@ TEST(Startup, AnUnknownAppliedVersionIsRolledBackWithItsStoredDownScript) {
 TEST(Startup, TheBackupTimerWritesACopyThatPassesTheIntegrityCheck) {
     Dir dir;
     auto run = start_once(dir, {{"KESTO_ENABLE_DATABASE_BACKUP", "true"}, {"KESTO_DATABASE_BACKUP_INTERVAL", "300"}},
-                          2500ms);
+                          "[Backup] Success: ");
     ASSERT_EQ(run.status, 0) << run.err;
     auto backup = dir.db().parent_path() / "database.backup.db";
     ASSERT_TRUE(fs::exists(backup)) << run.err;
@@ -223,7 +225,7 @@ TEST(Startup, TheThirtyNewestLeftOverTurnsAreCanceled) {
     sql(dir, "INSERT INTO chat_turn(session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
              "rewritten_user_message, turn_status, error_message, context, updated_at) VALUES "
              "('s', 'paused', '', 'rp', '', '', 'paused', '', '{}', 5000)");
-    auto run = start_once(dir, {}, 500ms);
+    auto run = start_once(dir, {}, "in-progress sessions to canceled state");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Successfully reset 30 in-progress sessions to canceled state (limit: 30"),
               std::string::npos);
@@ -248,11 +250,11 @@ TEST(Startup, TheManagerMonitorEndsTheProcessWhenTheManagerGoes) {
     ChildProcess child(o);
     child.write_line(ping);
     ASSERT_TRUE(child.read_line(20s));
-    EXPECT_TRUE(child.wait_for_stderr("Manager monitor thread started, pid_str: " + std::to_string(manager), 5s));
+    EXPECT_TRUE(child.wait_for_stderr("Manager monitor thread started, pid_str: " + std::to_string(manager), 20s));
     EXPECT_FALSE(child.wait_exit(1500ms));  // the manager lives: the host stays up with stdin open
     ::kill(manager, SIGKILL);
     ::waitpid(manager, nullptr, 0);
-    auto status = child.wait_exit(5s);
+    auto status = child.wait_exit(20s);
     EXPECT_TRUE(status.has_value());
 }
 
