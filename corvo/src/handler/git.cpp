@@ -39,7 +39,9 @@ StreamEvent chat_event(std::string event, std::string status, bj::value content)
 
 boost::asio::awaitable<void> git_router(Request request, std::shared_ptr<BaseHandler> base,
                                         std::shared_ptr<const chat::AgentContext> context) {
-    CORVO_LOG_INFO("[GitHandler] start git handler {}", json::debug_form(request));
+    const auto* diff = request.data.is_object() ? request.data.get_object().if_contains("diff") : nullptr;
+    CORVO_LOG_INFO("[GitHandler] start git handler method: {}, diff_bytes: {}", request.method,
+                   diff && diff->is_string() ? diff->get_string().size() : 0);
     if (request.method != "generate_commit_message") {
         (void)co_await base->send_unknown_method("corvo::handler::git::GitHandler", std::move(request.method));
         co_return;

@@ -16,6 +16,12 @@ std::optional<std::string> read_env_var(EnvVar var) {
     return text;
 }
 
+bool is_library_secret(std::string_view name) {
+    for (const auto& var : env::library_secrets)
+        if (var.name == name) return true;
+    return false;
+}
+
 std::string env_or(EnvVar var, std::string_view fallback) {
     auto v = read_env_var(var);
     return v ? *v : std::string(fallback);

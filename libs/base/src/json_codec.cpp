@@ -1,5 +1,7 @@
 #include "corvo/base/json_codec.hpp"
 
+#include <cctype>
+
 namespace corvo::json {
 
 const std::string* DecodeContext::duplicate_here(std::span<const std::string_view> keys) const {
@@ -12,7 +14,19 @@ const std::string* DecodeContext::duplicate_here(std::span<const std::string_vie
     return nullptr;
 }
 
-std::string unexpected_of(const bj::value& v) {
+std::string unexpected_of(const bj::value& v, bool masked) {
+    if (masked) {
+        switch (v.kind()) {
+            case bj::kind::null: return "null";
+            case bj::kind::bool_: return "boolean `***`";
+            case bj::kind::int64:
+            case bj::kind::uint64: return "integer `***`";
+            case bj::kind::double_: return "floating point `***`";
+            case bj::kind::string: return "string \"***\"";
+            case bj::kind::array: return "sequence";
+            case bj::kind::object: return "map";
+        }
+    }
     switch (v.kind()) {
         case bj::kind::null: return "null";
         case bj::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
@@ -30,11 +44,105 @@ std::string unexpected_of(const bj::value& v) {
 }
 
 DecodeError invalid_type(const DecodeContext& ctx, const bj::value& v, std::string_view expected) {
-    return ctx.error("invalid type: " + unexpected_of(v) + ", expected " + std::string(expected));
+    return ctx.error("invalid type: " + unexpected_of(v, ctx.in_secret()) + ", expected " + std::string(expected));
 }
 
 DecodeError invalid_value(const DecodeContext& ctx, const bj::value& v, std::string_view expected) {
-    return ctx.error("invalid value: " + unexpected_of(v) + ", expected " + std::string(expected));
+    return ctx.error("invalid value: " + unexpected_of(v, ctx.in_secret()) + ", expected " + std::string(expected));
+}
+
+namespace {
+
+// The words of a key: split at anything but letters and digits and where a lower-case letter or
+// digit meets an upper-case one ("refreshToken", "x-api-key", "SESSION_TOKEN"), lower-cased.
+std::vector<std::string> key_words(std::string_view key) {
+    std::vector<std::string> words;
+    std::string word;
+    char prev = 0;
+    for (char c : key) {
+        auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            bool boundary = std::isupper(u) && prev != 0 &&
+                            (std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev)));
+            if (boundary && !word.empty()) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+            word += static_cast<char>(std::tolower(u));
+        }
+        prev = std::isalnum(u) ? c : 0;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+    // Names that end in one of these hold a credential ("session_token", "clientSecret",
+    // "x-api-key", "Set-Cookie", "proxy_authorization").
+    static constexpr std::string_view endings[] = {
+        "token",      "secret",      "password",   "passwd",    "passphrase", "authorization",
+        "cookie",     "cookies",     "credential", "credentials", "apikey",   "appkey",
+        "privatekey", "secretkey",   "accesskey",
+    };
+    // Whole last words that are credentials on their own.
+    static constexpr std::string_view short_names[] = {"ak", "sk", "pwd"};
+    // Counts and limits of model tokens ("max_token") are not credentials.
+    static constexpr std::string_view measures[] = {"max", "min", "total", "num", "count", "limit"};
+
+    auto words = key_words(key);
+    if (words.empty()) return false;
+    for (const auto& w : words)
+        for (auto m : measures)
+            if (w == m) return false;
+    for (auto s : short_names)
+        if (words.back() == s) return true;
+    std::string joined;
+    for (const auto& w : words) joined += w;
+    for (auto e : endings)
+        if (joined.ends_with(e)) return true;
+    return false;
+}
+
+void append_masked(std::string& out, const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                append_masked(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case bj::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_quoted(out, kv.key());
+                out += ':';
+                if (!kv.value().is_null() && is_secret_key(kv.key())) append_quoted(out, secret_mask);
+                else append_masked(out, kv.value());
+            }
+            out += '}';
+            return;
+        }
+        default: append_text(out, v);
+    }
+}
+
+std::string masked_text(const bj::value& v) {
+    std::string out;
+    append_masked(out, v);
+    return out;
 }
 
 std::string one_of(std::span<const std::string_view> names) {

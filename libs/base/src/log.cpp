@@ -1,6 +1,7 @@
 #include "corvo/base/log.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/json_codec.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -33,17 +34,6 @@ std::shared_ptr<spdlog::logger> make_logger() {
     return l;
 }
 
-bool secret_key(std::string_view key) {
-    std::string k(key);
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (k == "ak" || k == "sk") return true;
-    static constexpr std::string_view parts[] = {"token", "secret", "password", "passwd", "apikey",
-                                                 "api_key", "appkey", "app_key", "authorization",
-                                                 "credential", "private_key", "privatekey"};
-    return std::any_of(std::begin(parts), std::end(parts),
-                       [&](std::string_view p) { return k.find(p) != std::string::npos; });
-}
-
 }  // namespace
 
 spdlog::logger& logger() {
@@ -65,9 +55,8 @@ void print_stdout(std::string_view line) {
 std::string redact_secrets(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
     const std::size_t n = s.size();
-    // Reads a JSON string starting at the quote at `at`; returns the index after the closing quote.
+    // The index after the JSON string that starts with the quote at `at` (the end when unterminated).
     auto string_end = [&](std::size_t at) {
         std::size_t j = at + 1;
         while (j < n) {
@@ -77,6 +66,30 @@ std::string redact_secrets(std::string_view s) {
         }
         return n;
     };
+    // The index after the value that starts at `at`: a string, a nested object or array (strings
+    // inside skipped whole), or a bare word; the end when the text stops first.
+    auto value_end = [&](std::size_t at) {
+        if (s[at] == '"') return string_end(at);
+        if (s[at] == '{' || s[at] == '[') {
+            std::size_t depth = 0;
+            std::size_t j = at;
+            while (j < n) {
+                char c = s[j];
+                if (c == '"') {
+                    j = string_end(j);
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0) return j + 1;
+                ++j;
+            }
+            return n;
+        }
+        std::size_t j = at;
+        while (j < n && s[j] != ',' && s[j] != '}' && s[j] != ']' && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+        return j;
+    };
+    std::size_t i = 0;
     while (i < n) {
         if (s[i] != '"') {
             out += s[i++];
@@ -91,15 +104,17 @@ std::string redact_secrets(std::string_view s) {
         while (j < n && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
         if (j >= n || s[j] != ':') continue;
         std::string_view key = str.size() >= 2 ? str.substr(1, str.size() - 2) : std::string_view{};
-        if (!secret_key(key)) continue;
+        if (!json::is_secret_key(key)) continue;
         out.append(s.substr(i, j + 1 - i));
         i = j + 1;
         while (i < n && std::isspace(static_cast<unsigned char>(s[i]))) out += s[i++];
-        if (i < n && s[i] == '"') {
-            std::size_t vend = string_end(i);
-            out += "\"***\"";
-            i = vend;
-        }
+        if (i >= n || s.substr(i).starts_with("null")) continue;
+        std::size_t vend = value_end(i);
+        if (vend == i) continue;
+        out += '"';
+        out += json::secret_mask;
+        out += '"';
+        i = vend;
     }
     return out;
 }

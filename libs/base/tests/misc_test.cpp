@@ -20,6 +20,13 @@ TEST(Redaction, MasksSecretMembersEvenInBrokenJson) {
          R"({"refreshToken" : "***", "ak":"***", "sk":"***", "max_tokens": 5, "Authorization":"***"})"},
         {R"({"token":"unterminated)", R"({"token":"***")"},
         {R"(["token","value"])", R"(["token","value"])"},
+        // any type, any depth; a null stays, and so do counts of model tokens
+        {R"({"token":12345,"a":{"sk":true,"b":[{"api_key":{"k":"v","x":["}"]}}]},"password":null,"max_token":3})",
+         R"({"token":"***","a":{"sk":"***","b":[{"api_key":"***"}]},"password":null,"max_token":3})"},
+        {R"({"headers": {"Cookie": ["a", "b"], "Authorization" : "Bearer z"}, "n": 1})",
+         R"({"headers": {"Cookie": "***", "Authorization" : "***"}, "n": 1})"},
+        {R"({"ak":{"cut":"off)", R"({"ak":"***")"},
+        {R"({"sk":,"x":1})", R"({"sk":,"x":1})"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }

@@ -1,5 +1,6 @@
 #include "corvo/sandbox/macos_sandbox.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/config_json.hpp"
 #include "corvo/sandbox/text.hpp"
@@ -116,6 +117,13 @@ asio::awaitable<std::expected<std::string, SandboxError>> read_to_end(asio::posi
     co_return out;
 }
 
+// Blocks until the child ends: its raw wait status.
+SandboxResult<int> wait_for(pid_t pid) {
+    auto status = detail::wait_child(pid);
+    if (!status) return std::unexpected(os_error(status.error()));
+    return *status;
+}
+
 struct RunOutcome {
     std::expected<int, SandboxError> command_status = 0;
     std::expected<void, SandboxError> watcher_end;
@@ -123,9 +131,9 @@ struct RunOutcome {
 
 asio::awaitable<std::expected<void, SandboxError>> stop_watcher(pid_t watcher) {
     ::kill(watcher, SIGINT);
-    auto wait = [watcher] { return detail::wait_child(watcher); };
+    auto wait = [watcher] { return wait_for(watcher); };
     auto status = co_await run_blocking(std::move(wait));
-    if (!status) co_return std::unexpected(os_error(status.error()));
+    if (!*status) co_return std::unexpected(status->error());
     co_return std::expected<void, SandboxError>{};
 }
 
@@ -140,14 +148,14 @@ asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, const Exe
         co_return outcome;
     }
     pid_t pid = *child;
-    auto wait = [pid] { return detail::wait_child(pid); };
+    auto wait = [pid] { return wait_for(pid); };
     auto status = co_await run_blocking(std::move(wait));
-    if (!status) {
-        outcome.command_status = std::unexpected(os_error(status.error()));
+    if (!*status) {
+        outcome.command_status = std::unexpected(status->error());
         if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
         co_return outcome;
     }
-    outcome.command_status = *status;
+    outcome.command_status = **status;
     co_await sleep_for(200ms);
     if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
     co_return outcome;
@@ -162,7 +170,9 @@ public:
     asio::awaitable<SandboxResult<EnvironmentCheckResult>> environment_check(std::string config_name) override {
         std::string path = is_valid_config_name(config_name) ? make_config_path(storage_path_, config_name).string() : "";
         auto probe = [path] { return !path.empty() && path_exists(path); };
-        bool configured = co_await run_blocking(std::move(probe));
+        auto probed = co_await run_blocking(std::move(probe));
+        if (!*probed) co_return std::unexpected(probed->error());
+        bool configured = **probed;
         EnvironmentCheckResult result;
         result.supported = sandbox_exec_exists();
         result.kernel_ready = true;
@@ -188,12 +198,12 @@ public:
             return {};
         };
         auto created = co_await run_blocking(std::move(create));
-        if (!created) co_return created;
+        if (!*created) co_return std::move(*created);
         auto path = make_config_path(storage, config.name);
         std::string text = config_to_json(config);
         auto write = [path, text = std::move(text)] { return replace_file(path, text); };
         auto written = co_await run_blocking(std::move(write));
-        co_return written;
+        co_return std::move(*written);
     }
 
     asio::awaitable<SandboxResult<SandboxExecResult>> exec(std::string config_name, std::string shell_path,
@@ -208,9 +218,9 @@ public:
             return make_write_lists(*config);
         };
         auto lists = co_await run_blocking(std::move(load));
-        if (!lists) co_return std::unexpected(lists.error());
+        if (!*lists) co_return std::unexpected(lists->error());
         std::string tag = make_message_tag();
-        std::string profile = build_profile(*lists, tag);
+        std::string profile = build_profile(**lists, tag);
 
         SandboxExecResult result;
         if (dry_run) {
@@ -294,9 +304,9 @@ SandboxHandle new_mac_os_sandbox(std::string storage_path) {
 
 bool sandbox_exec_exists() {
     if (path_exists("/usr/bin/sandbox-exec")) return true;
-    const char* path = std::getenv("PATH");
-    if (path == nullptr || !is_valid_utf8(path)) return false;
-    std::string_view rest(path);
+    auto path = base::read_env_var(base::env::path);
+    if (!path) return false;
+    std::string_view rest(*path);
     while (true) {
         auto colon = rest.find(':');
         std::string_view piece = rest.substr(0, colon);

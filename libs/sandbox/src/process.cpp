@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "corvo/base/env.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -16,6 +18,7 @@ namespace corvo::sandbox::detail {
 
 namespace {
 
+// The caller's environment with extra's variables set, and without the library's own secrets.
 std::vector<std::string> environment_block(const ExecEnvironment* extra) {
     std::vector<std::string> block;
     std::set<std::string_view> replaced;
@@ -24,12 +27,13 @@ std::vector<std::string> environment_block(const ExecEnvironment* extra) {
     }
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
-        auto eq = text.find('=');
-        if (eq != std::string_view::npos && replaced.contains(text.substr(0, eq))) continue;
+        std::string_view name = text.substr(0, text.find('='));
+        if (replaced.contains(name) || base::is_library_secret(name)) continue;
         block.emplace_back(text);
     }
     if (extra != nullptr) {
-        for (const auto& [name, value] : *extra) block.push_back(name + "=" + value);
+        for (const auto& [name, value] : *extra)
+            if (!base::is_library_secret(name)) block.push_back(name + "=" + value);
     }
     return block;
 }

@@ -18,7 +18,8 @@ struct SpawnRequest {
     bool stderr_to_null = false;
 };
 
-// Starts a child with default signal handling and the caller's environment plus extra_env.
+// Starts a child with default signal handling and the caller's environment plus extra_env, less
+// the library's own secrets (base::env::library_secrets).
 // The error is an errno value.
 std::expected<pid_t, int> spawn(const SpawnRequest& request);
 

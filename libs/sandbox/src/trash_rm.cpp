@@ -1,12 +1,12 @@
 #include "corvo/sandbox/trash_rm.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/sandbox/text.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 #include <utility>
@@ -276,10 +276,9 @@ std::string_view script_text(ShellType type) {
 }
 
 bool is_trash_rm_enabled() {
-    const char* value = std::getenv("VEMO_SANDBOX_USE_TRASH");
-    if (value == nullptr || !is_valid_utf8(value)) return true;
-    std::string_view text(value);
-    return text == "1" || to_lower_ascii(text) == "true";
+    auto value = base::read_env_var(base::env::sandbox_use_trash);
+    if (!value) return true;
+    return *value == "1" || to_lower_ascii(*value) == "true";
 }
 
 std::string extract_command_after_c(const std::vector<std::string>& args) {
@@ -365,8 +364,7 @@ ShellArgs TrashRmLoader::get_shell_args(ShellType type, const fs::path& script,
                 }
                 out.args = plain_args;
                 out.env["ZDOTDIR"] = zdotdir.string();
-                const char* original = std::getenv("ZDOTDIR");
-                if (original != nullptr && is_valid_utf8(original)) out.env["VEMO_ORIGINAL_ZDOTDIR"] = original;
+                if (auto original = base::read_env_var(base::env::zdotdir)) out.env["VEMO_ORIGINAL_ZDOTDIR"] = *original;
             }
             break;
         case ShellType::Fish:

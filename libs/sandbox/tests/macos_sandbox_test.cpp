@@ -222,3 +222,30 @@ TEST_F(MacOSSandboxExec, EmptyReportAndChildEnvironment) {
 
 }  // namespace
 }  // namespace corvo::sandbox
+
+namespace corvo::sandbox {
+namespace {
+
+TEST_F(MacOSSandboxExec, ChildrenNeverInheritTheLibrarySecrets) {
+    fake_log(0);
+    ScopedEnv material("CORVO_DB_KEY_MATERIAL", "material-secret");
+    ScopedEnv salt("CORVO_DB_KEY_SALT", "00112233445566778899aabbccddeeff");
+    ScopedEnv ws("CORVO_WS_TOKEN", "ws-secret");
+    ScopedEnv legacy("S_J_10_Y", "legacy-secret");
+    ScopedEnv plain("CORVO_TEST_PLAIN", "passes");
+    auto out = dir_.path() / "env.txt";
+    // a secret handed in again with the command's own variables is dropped too
+    auto result = exec("env > " + out.string(), {{"CORVO_WS_TOKEN", "given-again"}, {"CORVO_TEST_EXTRA", "added"}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0);
+    auto env = read_text(out);
+    EXPECT_NE(env.find("CORVO_TEST_PLAIN=passes\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("CORVO_TEST_EXTRA=added\n"), std::string::npos) << env;
+    for (const char* name : {"CORVO_DB_KEY_MATERIAL", "CORVO_DB_KEY_SALT", "CORVO_WS_TOKEN", "S_J_10_Y"})
+        EXPECT_EQ(env.find(name), std::string::npos) << name << " in\n" << env;
+    // the library's own process keeps them
+    EXPECT_STREQ(std::getenv("CORVO_DB_KEY_MATERIAL"), "material-secret");
+}
+
+}  // namespace
+}  // namespace corvo::sandbox

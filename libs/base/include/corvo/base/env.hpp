@@ -42,7 +42,16 @@ inline constexpr EnvVar file_base_dir{"FILE_BASE_DIR"};
 inline constexpr EnvVar legacy_db_key{"S_J_10_Y"};
 inline constexpr EnvVar manager_pid{"KESTO_MANAGER_PID"};
 inline constexpr EnvVar manager_monitor_sleep_seconds{"KESTO_MANAGER_MONITOR_SLEEP_SECONDS"};
+// Sandbox back end: the program search path, the rm-to-Trash switch, the user's zsh folder.
+inline constexpr EnvVar path{"PATH"};
+inline constexpr EnvVar sandbox_use_trash{"VEMO_SANDBOX_USE_TRASH"};
+inline constexpr EnvVar zdotdir{"ZDOTDIR"};
+// The library's own secrets: no child process the library starts inherits them.
+inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key};
 }  // namespace env
+
+// Whether the variable of this name is one of env::library_secrets.
+bool is_library_secret(std::string_view name);
 
 // The variable's text; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> read_env_var(EnvVar var);

@@ -53,9 +53,21 @@ struct RecordOptions {
     std::span<const Rename> renames{};
     std::span<const std::string_view> defaulted{};
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
-    std::span<const std::string_view> secrets{};  // shown masked in the record's debug form
+    std::span<const std::string_view> secrets{};  // masked beyond the members is_secret_key names
     std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent
 };
+
+// The one rule for which member names hold credentials: tokens, keys, passwords, cookies,
+// authorization headers, "ak" and "sk". Their values are shown as `secret_mask` in every debug
+// form (records and free JSON alike) and in decode errors.
+bool is_secret_key(std::string_view key);
+
+inline constexpr std::string_view secret_mask = "***";
+
+// Compact JSON text of a value with the value of every secret member, at any depth, written as
+// "***" (a null stays null: it gives nothing away).
+void append_masked(std::string& out, const bj::value& v);
+std::string masked_text(const bj::value& v);
 
 #define CORVO_JSON_RECORD(T, Bases, Members)                                                  \
     BOOST_DESCRIBE_STRUCT(T, Bases, Members)                                                  \
@@ -68,35 +80,46 @@ public:
         : duplicates_(duplicates) {}
 
     const std::string& path() const { return path_; }
-    void push(std::string_view key) {
-        marks_.push_back(path_.size());
+    // Enters a member; below a secret one (by its key, or `secret` when the record says so) the
+    // values are masked in error texts.
+    void push(std::string_view key, bool secret = false) {
+        marks_.push_back({path_.size(), in_secret_});
         path_ += '/';
         path_ += key;
+        in_secret_ = in_secret_ || secret || is_secret_key(key);
     }
-    void push(std::size_t index) {
-        marks_.push_back(path_.size());
+    void push(std::size_t index, bool secret = false) {
+        marks_.push_back({path_.size(), in_secret_});
         path_ += '/';
         path_ += std::to_string(index);
+        in_secret_ = in_secret_ || secret;
     }
     void pop() {
-        path_.resize(marks_.back());
+        path_.resize(marks_.back().path_size);
+        in_secret_ = marks_.back().in_secret;
         marks_.pop_back();
     }
+    bool in_secret() const { return in_secret_; }
     const std::string* duplicate_here(std::span<const std::string_view> keys) const;
 
     DecodeError error(std::string message) const { return {std::move(message), path_}; }
 
 private:
+    struct Mark {
+        std::size_t path_size;
+        bool in_secret;
+    };
     const std::vector<DuplicateKey>* duplicates_;
     std::string path_;
-    std::vector<std::size_t> marks_;
+    std::vector<Mark> marks_;
+    bool in_secret_ = false;
 };
 
 template <class T>
 using Result = std::expected<T, DecodeError>;
 
-// How a JSON value is named in a type error.
-std::string unexpected_of(const bj::value& v);
+// How a JSON value is named in a type error; `masked` shows its kind only ("string \"***\"").
+std::string unexpected_of(const bj::value& v, bool masked = false);
 DecodeError invalid_type(const DecodeContext& ctx, const bj::value& v, std::string_view expected);
 DecodeError invalid_value(const DecodeContext& ctx, const bj::value& v, std::string_view expected);
 std::string one_of(std::span<const std::string_view> names);  // "`a` or `b`", "one of `a`, `b`, `c`"
@@ -138,7 +161,8 @@ std::string to_json_text(const T& v) {
 }
 
 // The diagnostic text form of a value: `Name { member: value, ... }` for records (secret members
-// masked), "text" for strings, Some(x) / None for optionals, [a, b] for lists.
+// shown as ***), "text" for strings, Some(x) / None for optionals, [a, b] for lists, and compact
+// JSON with secret members masked for free JSON.
 template <class T>
 void debug_append(std::string& out, const T& v);
 

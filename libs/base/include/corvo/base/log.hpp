@@ -19,8 +19,9 @@ void reload_log_level();
 // Writes one line and a newline to standard output and flushes it.
 void print_stdout(std::string_view line);
 
-// Masks the values of secret-named members ("token", "refresh_token", "ak", "sk", "password",
-// "authorization", ...) in JSON text, also when the text is not valid JSON.
+// Masks the values of secret members (json::is_secret_key: "token", "refresh_token", "ak", "sk",
+// "password", "authorization", ...) in JSON text at any depth, whatever their type, also when the
+// text is not valid JSON or is cut off. A masked value reads "***"; a null stays.
 std::string redact_secrets(std::string_view json_text);
 
 }  // namespace corvo::base

@@ -1,34 +1,59 @@
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "corvo/base/runtime.hpp"
+#include "corvo/sandbox/sandbox.hpp"
 
-#include <functional>
+#include <exception>
 #include <type_traits>
+#include <utility>
 
 namespace corvo::sandbox {
 
-// The pool that runs file and process work so that no runtime thread blocks.
-boost::asio::thread_pool& blocking_pool();
+namespace detail {
 
-// Runs f on the blocking pool and resumes the caller on its own executor with f's result.
+template <class R>
+struct AsSandboxResult {
+    using type = SandboxResult<R>;
+};
+template <class T>
+struct AsSandboxResult<SandboxResult<T>> {
+    using type = SandboxResult<T>;
+};
+
+// The job, reporting an exception it throws as a system error instead of letting it out.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-        [](auto handler, F work) {
-            auto home = boost::asio::get_associated_executor(handler);
-            boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), home]() mutable {
-                R result = work();
-                boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            });
-        },
-        boost::asio::use_awaitable, std::move(f));
+auto catching(F f) {
+    using R = std::invoke_result_t<F&>;
+    using Out = typename AsSandboxResult<R>::type;
+    return [f = std::move(f)]() mutable -> Out {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                return Out{};
+            } else {
+                return Out(f());
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(SandboxError::system(e.what()));
+        } catch (...) {
+            return std::unexpected(SandboxError::system("unknown exception"));
+        }
+    };
+}
+
+}  // namespace detail
+
+// Runs `f` (file or process work) on the runtime's blocking pool and resumes the caller on its own
+// executor. The result is always set: f's value as a SandboxResult (kept as it is when f already
+// gives one), or a system error with the exception's text when f throws.
+//
+// Pass `f` as a named, moved variable (see base::run_blocking):
+//   auto job = [path] { return load(path); };
+//   auto loaded = co_await run_blocking(std::move(job));
+//   if (!*loaded) ...
+template <class F>
+auto run_blocking(F&& f) {
+    return base::run_blocking(detail::catching(std::forward<F>(f)));
 }
 
 }  // namespace corvo::sandbox

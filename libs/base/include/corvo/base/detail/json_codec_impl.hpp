@@ -47,6 +47,13 @@ std::string key_of(std::string_view member) {
     return std::string(member);
 }
 
+// Whether a member's value is kept out of debug forms and error texts.
+template <class T>
+bool secret_member(std::string_view member) {
+    constexpr auto opts = options_of<T>();
+    return listed(opts.secrets, member) || is_secret_key(member) || is_secret_key(key_of<T>(member));
+}
+
 template <class T>
 using members_of =
     boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
@@ -233,7 +240,10 @@ Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, std::string_v
         names.push_back(D.name);
         if (!found && s == D.name) found = D.value;
     });
-    if (!found) return std::unexpected(ctx.error("unknown variant `" + std::string(s) + "`, expected " + one_of(names)));
+    if (!found) {
+        std::string shown = ctx.in_secret() ? std::string(secret_mask) : std::string(s);
+        return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + one_of(names)));
+    }
     if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit variant"));
     return *found;
 }
@@ -281,7 +291,7 @@ struct Codec<T> {
                 if (kv.key() != detail::key_of<T>(D.name)) return;
                 if (seen.size() <= my) seen.resize(my + 1);
                 seen[my] = true;
-                ctx.push(kv.key());
+                ctx.push(kv.key(), detail::secret_member<T>(D.name));
                 using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
                 auto r = Codec<M>::decode(kv.value(), ctx);
                 if (!r) {
@@ -331,7 +341,7 @@ struct Codec<T> {
                                 (count == 1 ? " element" : " elements"));
                 return;
             }
-            ctx.push(my);
+            ctx.push(my, detail::secret_member<T>(D.name));
             auto r = Codec<M>::decode(a[my], ctx);
             if (!r) {
                 err = std::move(r.error());
@@ -395,9 +405,9 @@ void debug_append(std::string& out, const T& v) {
     } else if constexpr (std::is_arithmetic_v<T>) {
         out += to_text(bj::value(v));
     } else if constexpr (std::is_same_v<T, bj::value>) {
-        out += to_text(v);
+        append_masked(out, v);
     } else if constexpr (std::is_same_v<T, bj::object>) {
-        out += to_text(bj::value(v));
+        append_masked(out, bj::value(v));
     } else if constexpr (detail::is_optional<T>::value) {
         if (v) {
             out += "Some(";
@@ -420,7 +430,6 @@ void debug_append(std::string& out, const T& v) {
             if (v == D.value) out += detail::pascal_case(D.name);
         });
     } else if constexpr (detail::Record<T>) {
-        constexpr auto opts = detail::options_of<T>();
         out += detail::name_of<T>();
         out += " {";
         bool first = true;
@@ -429,7 +438,7 @@ void debug_append(std::string& out, const T& v) {
             first = false;
             out += D.name;
             out += ": ";
-            if (detail::listed(opts.secrets, D.name)) out += "***";
+            if (detail::secret_member<T>(D.name)) out += secret_mask;
             else debug_append(out, v.*D.pointer);
         });
         out += first ? "}" : " }";
