@@ -69,8 +69,8 @@ void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtr
         std::lock_guard lock(extras->m);
         event.extras = extras->values;
     }
-    CORVO_LOG_DEBUG("[Telemetry] event {} payload={} metrics={} cost_ms={}", event.name, json::to_text(event.payload),
-                    json::to_text(event.metrics), event.cost_ms);
+    CORVO_LOG_DEBUG("[Telemetry] event {} payload={} metrics={} cost_ms={}", event.name,
+                    json::masked_text(event.payload), json::masked_text(event.metrics), event.cost_ms);
     std::lock_guard lock(recording_mutex);
     if (recording) recorded().push_back(std::move(event));
 }
