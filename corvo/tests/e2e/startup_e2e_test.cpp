@@ -201,7 +201,7 @@ TEST(Startup, TheBackupTimerWritesACopyThatPassesTheIntegrityCheck) {
     ASSERT_TRUE(fs::exists(backup)) << run.err;
     auto conn = corvo::dal::Connection::open(backup.string(), false);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("PRAGMA key = " + corvo::dal::derive_db_key(corvo::dal::database_key_material()) + ";"));
+    ASSERT_TRUE(conn->apply_key(corvo::dal::derive_db_key(corvo::dal::database_key_material())));
     auto check = conn->query_first({"PRAGMA integrity_check", {}});
     ASSERT_TRUE(check && *check);
     EXPECT_EQ((*check)->values.at(0), corvo::dal::SqlValue(std::string("ok")));
@@ -260,7 +260,7 @@ TEST(Startup, NoTokenOrKeyInAnyOutput) {
     Dir dir;
     auto run = start_once(dir, {{"KESTO_CORVO_LOG_LEVEL", "trace"}, {"CORVO_DB_KEY_MATERIAL", "Kmaterial-77c1f0"}});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string key_hex = corvo::dal::derive_db_key("Kmaterial-77c1f0").substr(3, 64);
+    std::string key_hex(corvo::dal::derive_db_key("Kmaterial-77c1f0").text().substr(3, 64));
     EXPECT_EQ(run.err.find("Kmaterial-77c1f0"), std::string::npos);
     EXPECT_EQ(run.err.find(key_hex), std::string::npos);
     EXPECT_EQ(run.err.find("corvo-host-user-token"), std::string::npos);  // the boot record's user token
