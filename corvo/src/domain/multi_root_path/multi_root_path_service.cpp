@@ -18,8 +18,12 @@ namespace {
 namespace model = dal::model;
 
 MultiRootPathEntity from_model(model::MultiRootPath m) {
-    return {m.id, std::move(m.root_path_id), std::move(m.root_absolute_path), m.created_at, m.updated_at,
-            m.deleted_at};
+    return {.id = m.id,
+            .root_path_id = std::move(m.root_path_id),
+            .root_absolute_path = std::move(m.root_absolute_path),
+            .created_at = m.created_at,
+            .updated_at = m.updated_at,
+            .deleted_at = m.deleted_at};
 }
 
 std::int64_t now_seconds() {

@@ -13,10 +13,18 @@ namespace {
 namespace model = dal::model;
 
 ProjectEntity from_model(model::Project p) {
-    return {std::move(p.project_id),     std::move(p.source),           std::move(p.user_id),
-            std::move(p.name),           std::move(p.description),      std::move(p.absolute_path),
-            std::move(p.biz_project_id), p.created_at,                  p.updated_at,
-            p.deleted_at,                std::move(p.workspace_status), std::move(p.transient_fallback_project_id)};
+    return {.project_id = std::move(p.project_id),
+            .source = std::move(p.source),
+            .user_id = std::move(p.user_id),
+            .name = std::move(p.name),
+            .description = std::move(p.description),
+            .absolute_path = std::move(p.absolute_path),
+            .biz_project_id = std::move(p.biz_project_id),
+            .created_at = p.created_at,
+            .updated_at = p.updated_at,
+            .deleted_at = p.deleted_at,
+            .workspace_status = std::move(p.workspace_status),
+            .transient_fallback_project_id = std::move(p.transient_fallback_project_id)};
 }
 
 }  // namespace

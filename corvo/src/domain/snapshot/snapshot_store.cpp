@@ -27,11 +27,7 @@ std::expected<std::shared_ptr<dal::Connection>, std::string> open_keyed(const st
     if (auto r = conn->apply_key(dal::derive_db_key(key_material)); !r) return std::unexpected(r.error().display());
     if (auto r = conn->query({"SELECT count(*) FROM sqlite_master", {}}); !r)
         return std::unexpected(r.error().display());
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::string file = path + suffix;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
-        if (auto r = dal::make_private(file); !r) return std::unexpected(r.error().message);
-    }
+    if (auto r = dal::make_database_files_private(path); !r) return std::unexpected(r.error().message);
     return std::make_shared<dal::Connection>(std::move(*conn));
 }
 

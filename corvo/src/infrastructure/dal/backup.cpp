@@ -27,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 std::string elapsed_text(Clock::time_point start) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     return fmt::format("{:.3f}ms", static_cast<double>(us) / 1000.0);
@@ -152,7 +151,8 @@ asio::awaitable<SqlResult<void>> check_database_integrity(std::string path, std:
 
 asio::awaitable<SqlResult<void>> backup_database(std::string db_path, std::string backup_db_path, std::string key) {
     std::error_code ec;
-    if (!fs::exists(db_path, ec)) co_return std::unexpected(SqlError::custom("Source database file does not exist: " + db_path));
+    if (!fs::exists(db_path, ec))
+        co_return std::unexpected(SqlError::custom("Source database file does not exist: " + db_path));
     CORVO_LOG_INFO("[DB] Starting backup using sqlite3_backup_init API");
     auto start = Clock::now();
     std::string temp = backup_db_path + ".tmp";

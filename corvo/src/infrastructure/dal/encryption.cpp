@@ -37,11 +37,8 @@ SqlResult<bool> ensure_database_file_now(const std::string& path) {
     bool exists = fs::exists(fs::symlink_status(path, ec));
     CORVO_LOG_DEBUG("[DB] Database exists: {}", exists);
     if (exists) {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            const std::string file = path + suffix;
-            if (!fs::exists(fs::symlink_status(file, ec))) continue;
-            if (auto tightened = make_private(file); !tightened) return std::unexpected(std::move(tightened.error()));
-        }
+        if (auto tightened = make_database_files_private(path); !tightened)
+            return std::unexpected(std::move(tightened.error()));
         return true;
     }
     fs::path parent = fs::path(path).parent_path();

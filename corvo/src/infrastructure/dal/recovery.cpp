@@ -57,14 +57,6 @@ SqlResult<void> move_set(const std::string& from, const std::string& to) {
     return {};
 }
 
-SqlResult<void> make_set_private(const std::string& path) {
-    for (const char* suffix : set_suffixes) {
-        if (!present(path + suffix)) continue;
-        if (auto r = make_private(path + suffix); !r) return r;
-    }
-    return {};
-}
-
 SqlResult<std::optional<std::string>> recover_database_now(const std::string& db_path,
                                                            const std::string& recovery_db_path) {
     CORVO_LOG_INFO("[DB] Starting database recovery using backup mode");
@@ -79,11 +71,12 @@ SqlResult<std::optional<std::string>> recover_database_now(const std::string& db
         CORVO_LOG_INFO("[DB] Moved the database that failed to open aside: {}", *aside);
     }
     auto restored = move_set(recovery_db_path, db_path);
-    if (restored) restored = make_set_private(db_path);
+    if (restored) restored = make_database_files_private(db_path);
     if (!restored) {
         if (aside) {
             if (auto back = move_set(*aside, db_path); !back)
-                CORVO_LOG_ERROR("[DB] The database that failed to open stays at {}: {}", *aside, back.error().display());
+                CORVO_LOG_ERROR("[DB] The database that failed to open stays at {}: {}", *aside,
+                                back.error().display());
         }
         return std::unexpected(std::move(restored.error()));
     }
@@ -110,6 +103,14 @@ SqlResult<void> make_private(const std::string& path) {
     return {};
 }
 
+SqlResult<void> make_database_files_private(const std::string& path) {
+    for (const char* suffix : set_suffixes) {
+        if (!present(path + suffix)) continue;
+        if (auto r = make_private(path + suffix); !r) return r;
+    }
+    return {};
+}
+
 SqlResult<void> replace_database_files(const std::string& source, const std::string& target) {
     const std::string target_wal = target + "-wal", target_shm = target + "-shm";
     if (present(target_wal)) {
@@ -132,7 +133,7 @@ SqlResult<void> replace_database_files(const std::string& source, const std::str
         CORVO_LOG_INFO("[DB] Renaming SHM file: {}", source + "-shm");
         if (auto r = rename_file(source + "-shm", target_shm); !r) return r;
     }
-    return make_set_private(target);
+    return make_database_files_private(target);
 }
 
 SqlResult<void> reset_database_file(const std::string& path) {

@@ -20,6 +20,8 @@ SqlError file_error(std::string_view what, const std::string& path, const std::e
 
 // Makes the file readable and writable by its owner only (0600).
 SqlResult<void> make_private(const std::string& path);
+// The same for each file of the set at `path` that exists.
+SqlResult<void> make_database_files_private(const std::string& path);
 
 // Puts the source set in the place of the target set. The main file moves by one rename over the
 // target; stale target companions are removed first so they never meet the new file. 0600.
