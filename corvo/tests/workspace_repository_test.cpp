@@ -11,17 +11,30 @@ namespace {
 
 using dal_test::run;
 
+// One migrated database for the suite, closed and removed after it.
 class WorkspaceRepositories : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static dal_test::TempDir* dir = new dal_test::TempDir();
-        auto done = run(corvo::dal::init_database(dir->file("database.db"), "workspace-repository-test"));
-        ASSERT_TRUE(done);
+        dir_ = new dal_test::TempDir();
+        auto opened = run(corvo::dal::init_database(dir_->file("database.db"), "workspace-repository-test"));
+        ASSERT_TRUE(opened) << opened.error().display();
+        db_ = new corvo::dal::AgentDbConnection(std::move(*opened));
     }
+    static void TearDownTestSuite() {
+        if (db_) run(db_->close_and_wait());
+        delete db_;
+        delete dir_;
+        db_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(db_); }
+
+    static inline dal_test::TempDir* dir_ = nullptr;
+    static inline corvo::dal::AgentDbConnection* db_ = nullptr;
 };
 
 TEST_F(WorkspaceRepositories, MultiRootPathsAreFoundInOneBatchAndKeepTheirIds) {
-    corvo::multi_root_path::SqlMultiRootPathRepository repo;
+    corvo::multi_root_path::SqlMultiRootPathRepository repo(*db_);
     auto a = run(repo.create("/ws/a"));
     auto b = run(repo.create("/ws/b"));
     ASSERT_TRUE(a && b);
@@ -41,7 +54,7 @@ TEST_F(WorkspaceRepositories, MultiRootPathsAreFoundInOneBatchAndKeepTheirIds) {
 }
 
 TEST_F(WorkspaceRepositories, ProjectsAreFoundPerUserEvenWhenDeleted) {
-    corvo::project::ProjectServiceImpl service(std::make_shared<corvo::project::SqlProjectRepository>());
+    corvo::project::ProjectServiceImpl service(std::make_shared<corvo::project::SqlProjectRepository>(*db_));
     corvo::project::CreateProjectArgs args;
     args.biz_project_id = "ide-1";
     args.user_id = "u1";
@@ -59,7 +72,7 @@ TEST_F(WorkspaceRepositories, ProjectsAreFoundPerUserEvenWhenDeleted) {
     EXPECT_EQ(again->project.source, "native-ide");
 
     corvo::dal::Statement del{"UPDATE project SET deleted_at = 5 WHERE project_id = ?", {created->project.project_id}};
-    ASSERT_TRUE(run(corvo::dal::agent_db_connection().execute_statement(std::move(del))));
+    ASSERT_TRUE(run(db_->execute_statement(std::move(del))));
     auto deleted = run(service.create_project(args));
     ASSERT_TRUE(deleted);
     EXPECT_FALSE(deleted->is_new);

@@ -68,24 +68,28 @@ int run_sql_command(std::span<char* const> args) {
         fmt::print(stderr, "corvo-host: {}\n", conn.error().display());
         return 1;
     }
-    std::string key = dal::derive_db_key(dal::database_key_material());
-    if (auto r = conn->exec("PRAGMA key = " + key + ";"); !r) {
+    if (auto r = conn->apply_key(dal::derive_db_key(dal::database_key_material())); !r) {
         fmt::print(stderr, "corvo-host: {}\n", r.error().display());
         return 1;
     }
-    auto rows = conn->query({*sql, {}});
-    if (!rows) {
-        fmt::print(stderr, "corvo-host: {}\n", rows.error().display());
-        return 1;
-    }
-    for (const auto& row : *rows) {
+    // Every statement runs, in order; each row of each is one line of JSON.
+    auto print_row = [](const dal::Row& row) {
         bj::object o;
         for (std::size_t i = 0; i < row.columns->size(); ++i) o[(*row.columns)[i]] = to_json(row.values[i]);
         std::string line = corvo::json::to_text(o);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
-    }
+    };
+    auto ran = conn->run_statements(*sql, print_row);
     std::fflush(stdout);
+    if (!ran) {
+        fmt::print(stderr, "corvo-host: {}\n", ran.error().display());
+        return 1;
+    }
+    if (*ran == 0) {
+        fmt::print(stderr, "corvo-host: no SQL statement given\n");
+        return 1;
+    }
     return 0;
 }
 

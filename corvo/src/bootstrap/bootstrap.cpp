@@ -4,9 +4,13 @@
 #include "bootstrap/legacy_import.hpp"
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/multi_root_path/multi_root_path_service.hpp"
+#include "domain/project/project_service.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
+#include "domain/summary/summary_service.hpp"
 #include "domain/toolcall/toolcall_output_cleanup.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "handler/router.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
@@ -110,7 +114,7 @@ asio::awaitable<void> init_boot_config() {
     }
 }
 
-asio::awaitable<void> init_database(std::string data_dir, std::string key_material) {
+asio::awaitable<dal::AgentDbConnection> init_database(std::string data_dir, std::string key_material) {
     CORVO_LOG_INFO("[Corvo Server] Initializing database");
     fs::path folder = fs::path(data_dir) / "corvo";
     dal::DatabaseInitializer init;
@@ -127,6 +131,24 @@ asio::awaitable<void> init_database(std::string data_dir, std::string key_materi
              ", db_size=" + std::to_string(ec ? 0 : size));
     }
     CORVO_LOG_INFO("[Corvo Server] database initialized successfully");
+    co_return std::move(*r);
+}
+
+// The services that keep their data in the agent database, each with its repository over `db`,
+// on top of the default service module.
+std::shared_ptr<const handler::ServiceModule> database_services(const dal::AgentDbConnection& db) {
+    auto m = framework::TypeRegistry::child_of(handler::default_service_module());
+    m->set_global<std::shared_ptr<project::ProjectService>>(
+        std::make_shared<project::ProjectServiceImpl>(std::make_shared<project::SqlProjectRepository>(db)));
+    m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
+        std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
+            std::make_shared<multi_root_path::SqlMultiRootPathRepository>(db)));
+    m->set_global<std::shared_ptr<user_configuration::ConfigurationService>>(
+        std::make_shared<user_configuration::ConfigurationServiceImpl>(
+            std::make_shared<user_configuration::ConfigurationRepositoryImpl>(db)));
+    m->set_global<std::shared_ptr<summary::SummaryService>>(
+        std::make_shared<summary::SummaryServiceImpl>(std::make_shared<summary::SummaryRepositoryImpl>(db)));
+    return m;
 }
 
 void init_model_config_cache() {
@@ -143,20 +165,22 @@ void init_model_config_cache() {
     CORVO_LOG_INFO("[Corvo Server] Model config db cache initialized successfully");
 }
 
-asio::awaitable<void> init_snapshot_store(std::string key_material) {
+// The snapshot database, kept open by the caller; none when it could not be opened.
+asio::awaitable<std::shared_ptr<dal::Connection>> init_snapshot_store(std::string key_material) {
     CORVO_LOG_INFO("[Corvo Server] initializing snapshot_db_and_file");
     telemetry::DrelmTimer timer{std::chrono::steady_clock::now()};
     std::string db_path = required_env(base::env::snapshot_db_path);
     std::string file_dir = required_env(base::env::file_base_dir);
-    if (!db_path.starts_with("sqlite://")) db_path = "sqlite://" + db_path;
+    db_path = dal::build_database_url(db_path);
     auto r = co_await snapshot::init_snapshot_db_and_file(std::move(db_path), std::move(file_dir), key_material);
     if (r) {
         CORVO_LOG_INFO("[Corvo Server] snapshot_db_and_file initialized successfully");
-        co_return;
+        co_return std::move(*r);
     }
     telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_error), {r.error(), 1, "init", ""}};
     telemetry::end_drelm_event_without_context(timer, event);
     CORVO_LOG_ERROR("[Corvo Server] Failed to initialize snapshot_db_and_file: {}", r.error());
+    co_return nullptr;
 }
 
 asio::awaitable<void> init_sandbox_folder() {
@@ -214,9 +238,9 @@ void start_manager_monitor() {
     CORVO_LOG_INFO("[Corvo Server] start manager monitor successfully");
 }
 
-asio::awaitable<void> reset_in_progress_sessions() {
+asio::awaitable<void> reset_in_progress_sessions(dal::AgentDbConnection db) {
     constexpr std::uint64_t limit = 30;
-    chat_turn::ChatTurnRepository repo;
+    chat_turn::ChatTurnRepository repo(std::move(db));
     std::vector<chat_turn::ChatTurnStatus> statuses{chat_turn::ChatTurnStatus::in_progress,
                                                     chat_turn::ChatTurnStatus::queuing};
     auto r = co_await repo.update_stale_turn_status(std::move(statuses), chat_turn::ChatTurnStatus::canceled, limit,
@@ -233,8 +257,9 @@ asio::awaitable<void> reset_in_progress_sessions() {
 // The code knowledge graph client is not part of this build yet.
 asio::awaitable<void> start_ckg_client() { co_return; }
 
-asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server) {
-    auto context = std::make_shared<const handler::HandlerContext>();
+asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server,
+                            std::shared_ptr<const handler::ServiceModule> services) {
+    auto context = std::make_shared<const handler::HandlerContext>(handler::HandlerContext{std::move(services)});
     if (server) {
         CORVO_LOG_INFO("[Corvo Server] start ipc server");
         co_await towel::serve_ipc_connections(std::move(server), context);
@@ -275,10 +300,10 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     std::string key_material = dal::database_key_material();
     auto data_dir = base::read_env_var(base::env::modular_data_dir);
     if (!data_dir) fail("KESTO_MODULAR_DATA_DIR environment variable not set");
-    co_await init_database(*data_dir, key_material);
+    auto db = co_await init_database(*data_dir, key_material);
 
     init_model_config_cache();
-    co_await init_snapshot_store(key_material);
+    auto snapshot_db = co_await init_snapshot_store(key_material);  // open while serving
     co_await init_sandbox_folder();
     CORVO_LOG_INFO("[Corvo Server] CLOUD_TOOLS_LIST len {}", 0);
     start_legacy_import(ex);
@@ -286,11 +311,11 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
 
     asio::co_spawn(ex, start_ckg_client(), asio::detached);
     CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");
-    asio::co_spawn(ex, reset_in_progress_sessions(), asio::detached);
+    asio::co_spawn(ex, reset_in_progress_sessions(db), asio::detached);
     CORVO_LOG_INFO("[Corvo Server] Cleaning up expired toolcall output files");
     asio::co_spawn(ex, toolcall::cleanup_toolcall_output_files(), asio::detached);
 
-    co_await serve(std::move(server));
+    co_await serve(std::move(server), database_services(db));
     CORVO_LOG_INFO("[Corvo Server] exited!");
 }
 

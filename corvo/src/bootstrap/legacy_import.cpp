@@ -1,6 +1,7 @@
 #include "bootstrap/legacy_import.hpp"
 
 #include "domain/snapshot/snapshot_store.hpp"
+#include "infrastructure/dal/connection.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -53,7 +54,8 @@ std::expected<void, std::string> copy_tree_keep_existing(const fs::path& source,
 
 boost::asio::awaitable<void> migrate_legacy_chat_data(std::string legacy_db_path, std::string legacy_key,
                                                       std::string legacy_snapshot_dir, std::string destination_dir) {
-    auto legacy = co_await snapshot::init_snapshot_database("sqlite://" + legacy_db_path, std::move(legacy_key));
+    std::string legacy_url = dal::build_database_url(legacy_db_path);
+    auto legacy = co_await snapshot::init_snapshot_database(std::move(legacy_url), std::move(legacy_key));
     if (!legacy) {
         CORVO_LOG_ERROR("[Corvo Server] failed to connect to ai-chat database: {}", legacy.error());
     } else {

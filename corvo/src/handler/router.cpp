@@ -327,23 +327,13 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<SnapshotHandler>(*m, "corvo::handler::snapshot::SnapshotHandler");
         register_pending<IDEHandler>(*m, "corvo::handler::ide::IDEHandler");
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
-        m->set_global<std::shared_ptr<project::ProjectService>>(
-            std::make_shared<project::ProjectServiceImpl>(std::make_shared<project::SqlProjectRepository>()));
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
         m->set_global<std::shared_ptr<toolcall::ToolcallService>>(std::make_shared<toolcall::ToolcallServiceImpl>());
-        m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
-            std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
-                std::make_shared<multi_root_path::SqlMultiRootPathRepository>()));
         m->set_global<std::shared_ptr<git::GitService>>(std::make_shared<git::UnavailableGitService>());
         m->set_global<std::shared_ptr<apply::ApplyService>>(std::make_shared<apply::UnavailableApplyService>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
         m->set_global<std::shared_ptr<system_diagnosis::SystemDiagnosisService>>(
             std::make_shared<system_diagnosis::UnavailableSystemDiagnosisService>());
-        m->set_global<std::shared_ptr<user_configuration::ConfigurationService>>(
-            std::make_shared<user_configuration::ConfigurationServiceImpl>(
-                std::make_shared<user_configuration::ConfigurationRepositoryImpl>()));
-        m->set_global<std::shared_ptr<summary::SummaryService>>(
-            std::make_shared<summary::SummaryServiceImpl>(std::make_shared<summary::SummaryRepositoryImpl>()));
         m->set_global<std::shared_ptr<common::RateLimiter>>(common::summary_rate_limiter());
         return std::shared_ptr<const ServiceModule>(std::move(m));
     }());

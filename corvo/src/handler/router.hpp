@@ -21,7 +21,8 @@ struct HandlerContext {
     std::shared_ptr<const ServiceModule> services;
 };
 
-// The service module with every service registered, built on first use.
+// The service module with every service registered but those over the agent database, which
+// start-up adds in a module of its own on top of this one. Built on first use.
 std::shared_ptr<const ServiceModule> default_service_module();
 
 // `disconnect` fires when the connection that carried the request closes.

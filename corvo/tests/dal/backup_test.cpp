@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace corvo::dal;
 using namespace dal_test;
@@ -40,7 +39,7 @@ TEST(Backup, Settings) {
     const Case cases[] = {
         {nullptr, nullptr, false, 300000}, {"TRUE", "+1000", true, 1000}, {"yes", "abc", true, 300000},
         {"1", "-5", true, 300000},         {" False ", "", false, 300000}, {"f", "99999999999999999999", false, 300000},
-        {"0", "0", false, 0},
+        {"0", "0", false, 1000},           {"1", "999", true, 1000},      {"1", "1001", true, 1001},
     };
     for (const auto& c : cases) {
         ScopedEnv e("KESTO_ENABLE_DATABASE_BACKUP", c.enabled);
@@ -59,9 +58,14 @@ TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) 
     ASSERT_TRUE(run(seed(*live, 300)));
     std::ofstream(backup) << "previous backup";
 
+    // A writer in the middle of its transaction does not hold the copy up.
+    auto writer = open_keyed(db, derive_db_key(passphrase));
+    ASSERT_TRUE(writer && writer->exec("BEGIN IMMEDIATE; INSERT INTO note(body) VALUES ('uncommitted');"));
+
     auto& capture = log_capture();
     capture.clear();
     run(run_backup_once(db, backup, passphrase));
+    writer->exec("ROLLBACK;");
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[Backup] Success: " + backup + ", db_size: "), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Backup using sqlite3_backup_init API completed successfully"), 1u);
@@ -85,11 +89,12 @@ TEST(Backup, MissingSourceFailsAndReportsStatusOne) {
     capture.clear();
     auto r = run(backup_database(dir.file("database.db"), dir.file("database.backup.db"), passphrase));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Custom Error: Source database file does not exist");
+    EXPECT_EQ(r.error().display(), "Custom Error: Source database file does not exist: " + dir.file("database.db"));
     run(run_backup_once(dir.file("database.db"), dir.file("database.backup.db"), passphrase));
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[Backup] Failed: " + dir.file("database.backup.db") +
-                                     " - Custom Error: Source database file does not exist, db_size: 0"),
+                                     " - Custom Error: Source database file does not exist: " +
+                                     dir.file("database.db") + ", db_size: 0"),
               1u);
     EXPECT_EQ(count_lines(lines, "\"status\":1,\"stage\":\"backup\""), 1u);
 }
@@ -112,7 +117,10 @@ TEST(Backup, LoopStartsAtOnceWithoutABackupFile) {
     ASSERT_TRUE(run(seed(*live, 5)));
     ScopedEnv on("KESTO_ENABLE_DATABASE_BACKUP", "1");
     ScopedEnv interval("KESTO_DATABASE_BACKUP_INTERVAL", "3600000");
+    auto& capture = log_capture();
+    capture.clear();
     start_backup_task(db, backup, passphrase);
-    for (int i = 0; i < 200 && !fs::exists(backup); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(capture.wait_for("[Backup] Success: " + backup, std::chrono::seconds(60)));
     EXPECT_TRUE(fs::exists(backup));
+    run(live->close_and_wait());
 }

@@ -23,49 +23,45 @@ asio::awaitable<SqlResult<void>> failing_twice(std::shared_ptr<int> calls) {
 
 }  // namespace
 
-// Kept first: it needs the process-wide connection still unset.
-TEST(AgentDatabase, AccessorBeforeInitStopsTheCaller) {
-    if (agent_db_connection_is_set()) GTEST_SKIP() << "connection already set in this process";
-    try {
-        agent_db_connection();
-        FAIL() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "Database not initialized");
-    }
-}
-
 TEST(AgentDatabase, FreshDatabaseIsEncryptedPrivateAndMigrated) {
     TempDir dir;
     std::string path = dir.file("corvo/database.db");
     auto& capture = log_capture();
-    auto done = run(init_database(path, passphrase));
-    ASSERT_TRUE(done) << done.error().display();
+    capture.clear();
+    auto db = run(init_database(path, passphrase));
+    ASSERT_TRUE(db) << db.error().display();
     EXPECT_FALSE(has_plain_header(path));
     EXPECT_EQ(mode_bits(path), 0600u);
     if (fs::exists(path + "-wal")) {
         EXPECT_EQ(mode_bits(path + "-wal"), 0600u);
     }
 
-    const AgentDbConnection& db = agent_db_connection();
-    EXPECT_TRUE(db.retry.has_value());
-    EXPECT_FALSE(db.read.has_value());
-    auto tables = run(db.query_rows({"SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                     {std::string("chat_turn")}}));
+    EXPECT_TRUE(db->retry.has_value());
+    EXPECT_FALSE(db->read.has_value());
+    auto tables = run(db->query_rows({"SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                      {std::string("chat_turn")}}));
     ASSERT_TRUE(tables);
     EXPECT_EQ(tables->size(), 1u);
+    ASSERT_TRUE(run(db->execute_statement({"INSERT INTO multi_root_path(root_path_id, root_absolute_path, created_at, "
+                                           "updated_at) VALUES ('r', '/w', 1, 1)",
+                                           {}})));
 
-    // A second opening leaves the first connection in place.
-    const AgentDbConnection* first = &db;
+    // Each opening is its own; a second one sees the same file.
     auto again = run(init_database(path, passphrase));
     ASSERT_TRUE(again);
-    EXPECT_EQ(&agent_db_connection(), first);
+    EXPECT_FALSE(again->write.same_pool(db->write));
+    auto rows = run(again->query_rows({"SELECT root_path_id FROM multi_root_path", {}}));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
+    run(again->close_and_wait());
+    run(db->close_and_wait());
+
     auto lines = capture.lines();
-    EXPECT_EQ(count_lines(lines, "[DB] Database connection already initialized, closing new connections"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] legacy single pool initialized (min=15, max=100)"), 2u);
     EXPECT_EQ(count_lines(lines, "[DB] Database is already encrypted"), 1u);
-    const std::string key_hex = derive_db_key(passphrase).substr(3, 64);
+    const std::string hex = key_hex(derive_db_key(passphrase));
     for (const auto& l : lines) {
-        EXPECT_EQ(l.find(key_hex), std::string::npos) << l;
+        EXPECT_EQ(l.find(hex), std::string::npos) << l;
         EXPECT_EQ(l.find(passphrase), std::string::npos) << l;
     }
 }
@@ -87,15 +83,14 @@ TEST(AgentDatabase, PlainDatabaseWithRowsEndsEncryptedWithItsRows) {
 }
 
 TEST(AgentDatabase, ReadWriteSplitAndPoolConfigLine) {
-    if (agent_db_connection_is_set()) GTEST_SKIP() << "needs a process of its own";
     TempDir dir;
     ScopedEnv split("KESTO_ENABLE_DB_RW_SPLIT", " yes ");
     ScopedEnv min("KESTO_DB_READ_POOL_MIN_CONNECTIONS", "+2");
     ScopedEnv max("KESTO_DB_READ_POOL_MAX_CONNECTIONS", " 7");
     auto& capture = log_capture();
     capture.clear();
-    auto done = run(init_database(dir.file("database.db"), passphrase));
-    ASSERT_TRUE(done) << done.error().display();
+    auto db = run(init_database(dir.file("database.db"), passphrase));
+    ASSERT_TRUE(db) << db.error().display();
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[DB] pool config: rw_split=true, read_pool_min=2, read_pool_max=100, "
                                  "acquire_timeout_secs=10, busy_timeout_ms=10000"),
@@ -103,10 +98,10 @@ TEST(AgentDatabase, ReadWriteSplitAndPoolConfigLine) {
     EXPECT_EQ(count_lines(lines, "[DB] write pool initialized (min=1, max=1)"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] read pool initialized (min=2, max=100)"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Setting database connection in global state (rw_split=true)"), 1u);
-    const AgentDbConnection& db = agent_db_connection();
-    ASSERT_TRUE(db.read.has_value());
-    EXPECT_FALSE(db.read_connection().same_pool(db.write_connection()));
-    EXPECT_EQ(db.write.pool().options().max_connections, 1u);
+    ASSERT_TRUE(db->read.has_value());
+    EXPECT_FALSE(db->read_connection().same_pool(db->write_connection()));
+    EXPECT_EQ(db->write.pool().options().max_connections, 1u);
+    run(db->close_and_wait());
 }
 
 TEST(AgentDatabase, NamedRetryLines) {

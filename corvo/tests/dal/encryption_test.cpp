@@ -10,7 +10,7 @@ using namespace dal_test;
 
 namespace {
 
-const std::string key = derive_db_key("encryption-test");
+const DbKey key = derive_db_key("encryption-test");
 
 std::int64_t count_notes(Connection& c) {
     auto row = c.query_first({"SELECT count(*) AS n FROM note", {}});
@@ -35,13 +35,16 @@ TEST(EnsureDatabaseFile, CreatesFoldersAndPrivateEmptyFileOnlyWhenMissing) {
     EXPECT_EQ(fs::file_size(path), 0u);
     EXPECT_EQ(mode_bits(path), 0600u);
 
+    // An existing set keeps its bytes and is made private.
     std::ofstream(path) << "keep";
-    ::chmod(path.c_str(), 0644);
+    std::ofstream(path + "-wal") << "wal";
+    std::ofstream(path + "-shm") << "shm";
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0644);
     auto again = run(ensure_database_file(path));
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
     EXPECT_EQ(read_bytes(path), "keep");
-    EXPECT_EQ(mode_bits(path), 0644u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_bits(path + suffix), 0600u) << suffix;
 }
 
 TEST(EncryptionProbe, PlainEncryptedAndUnknown) {
@@ -50,8 +53,8 @@ TEST(EncryptionProbe, PlainEncryptedAndUnknown) {
     make_plain_database(plain, 2);
     std::ofstream(empty).flush();
     {
-        auto c = Connection::open(encrypted);
-        ASSERT_TRUE(c->exec("PRAGMA key = " + derive_db_key("any other key") + "; CREATE TABLE t(x);"));
+        auto c = open_keyed(encrypted, derive_db_key("any other key"), true);
+        ASSERT_TRUE(c && c->exec("CREATE TABLE t(x);"));
     }
     EXPECT_EQ(probe(plain), std::optional<bool>(false));
     EXPECT_EQ(probe(empty), std::optional<bool>(false));
@@ -121,8 +124,8 @@ TEST(EncryptInPlace, FailureIsReportedAndLeavesTheOriginalUntouched) {
         reader->exec("COMMIT;");
     }
     {
-        // A key text that is not the raw-key form never reaches SQL.
-        auto done = run(encrypt_existing_database(path, "\"x'00'\"; DROP TABLE note; --", false));
+        // Without a key nothing is written.
+        auto done = run(encrypt_existing_database(path, DbKey{}, false));
         EXPECT_FALSE(done);
         auto c = Connection::open(path);
         EXPECT_EQ(count_notes(*c), 5);

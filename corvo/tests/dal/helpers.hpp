@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,20 +39,21 @@ inline void run(boost::asio::awaitable<void> work) {
     boost::asio::co_spawn(corvo::base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
 }
 
+// A fresh folder of its own under the temporary folder, removed with everything in it.
 struct TempDir {
     fs::path path;
-    TempDir() {
-        static int n = 0;
-        path = fs::temp_directory_path() /
-               ("corvo-dal-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rand()));
-        fs::remove_all(path);
-        fs::create_directories(path);
+    explicit TempDir(const std::string& prefix = "corvo-dal-") {
+        std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+        path = pattern;
     }
     ~TempDir() {
         std::error_code ec;
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(path, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
@@ -63,15 +67,26 @@ public:
         std::lock_guard lock(mutex_);
         lines_.clear();
     }
+    // Waits until a line holding `fragment` has been logged; false after the time-out.
+    bool wait_for(std::string_view fragment, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return grew_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_)
+                if (l.find(fragment) != std::string::npos) return true;
+            return false;
+        });
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        grew_.notify_all();
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> lines_;
+    std::condition_variable_any grew_;
 };
 
 // Every log line of the process from the first call on, at debug level and above.
@@ -129,13 +144,17 @@ inline void make_plain_database(const std::string& path, int rows) {
         ASSERT_TRUE(c->execute({"INSERT INTO note(body) VALUES (?)", {std::string("row ") + std::to_string(i)}}));
 }
 
-// Opens `path` with `key_text` (the raw-key text) directly.
-inline corvo::dal::SqlResult<corvo::dal::Connection> open_keyed(const std::string& path, const std::string& key_text) {
-    auto c = corvo::dal::Connection::open(path, false);
+// Opens `path` with `key` directly.
+inline corvo::dal::SqlResult<corvo::dal::Connection> open_keyed(const std::string& path, const corvo::dal::DbKey& key,
+                                                                 bool create = false) {
+    auto c = corvo::dal::Connection::open(path, create);
     if (!c) return c;
-    auto k = c->exec("PRAGMA key = " + key_text + ";");
+    auto k = c->apply_key(key);
     if (!k) return std::unexpected(k.error());
     return c;
 }
+
+// The key text's 64 hex digits, to look for in output that must not hold them.
+inline std::string key_hex(const corvo::dal::DbKey& key) { return std::string(key.text().substr(3, 64)); }
 
 }  // namespace dal_test

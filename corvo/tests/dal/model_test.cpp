@@ -18,10 +18,9 @@ struct Migrated {
     TempDir dir;
     Connection conn;
     Migrated() {
-        auto c = Connection::open(dir.file("database.db"));
+        auto c = open_keyed(dir.file("database.db"), derive_db_key("model-test"), true);
         EXPECT_TRUE(c);
         conn = std::move(*c);
-        EXPECT_TRUE(conn.exec("PRAGMA key = " + derive_db_key("model-test") + ";"));
         auto migrated = corvo::migration::run_agent_migrations(conn);
         EXPECT_TRUE(migrated) << migrated.error().display();
     }
@@ -98,8 +97,16 @@ TEST(Entities, ServerHistoryLivesInServerHistoryInfo) {
     Changes<ServerHistory> upd;
     upd.set(&ServerHistory::history_id, std::string("h1")).set(&ServerHistory::summary, std::string("short"));
     auto update = update_statement(upd);
-    EXPECT_EQ(update.sql, "UPDATE \"server_history_info\" SET \"summary\" = ? WHERE \"history_id\" = ?");
-    ASSERT_TRUE(db.conn.execute(update));
+    ASSERT_TRUE(update) << update.error().display();
+    EXPECT_EQ(update->sql, "UPDATE \"server_history_info\" SET \"summary\" = ? WHERE \"history_id\" = ?");
+    ASSERT_TRUE(db.conn.execute(*update));
+
+    // Only the key set: nothing to update, and no statement is built.
+    Changes<ServerHistory> key_only;
+    key_only.set(&ServerHistory::history_id, std::string("h1"));
+    auto refused = update_statement(key_only);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Custom Error: nothing to update in server_history_info: only key columns are set");
     auto deleted = db.conn.execute(delete_by_key_statement<ServerHistory>({std::string("h1")}));
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->rows_affected, 1u);

@@ -3,7 +3,8 @@
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/sqlite_tuning.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -14,33 +15,29 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::string key = derive_db_key("pool-test");
+const DbKey key = derive_db_key("pool-test");
 
-asio::awaitable<std::vector<int>> fifo_order(PooledConnection pool) {
-    // One holder, three waiters queued in order 1, 2, 3; each records when it got its turn.
-    auto order = std::make_shared<std::vector<int>>();
-    auto mutex = std::make_shared<std::mutex>();
-    auto held = co_await pool.acquire();
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::future<void>> done;
-    for (int i = 1; i <= 3; ++i) {
-        done.push_back(asio::co_spawn(
-            ex,
-            [](PooledConnection p, int id, std::shared_ptr<std::vector<int>> o,
-               std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
-                auto lease = co_await p.acquire();
-                if (lease) {
-                    std::lock_guard lock(*m);
-                    o->push_back(id);
-                }
-            }(pool, i, order, mutex),
-            asio::use_future));
-        asio::steady_timer t(ex, std::chrono::milliseconds(30));
-        co_await t.async_wait(asio::use_awaitable);
+asio::awaitable<void> take_turn(PooledConnection pool, int id, std::shared_ptr<std::vector<int>> order,
+                                std::shared_ptr<std::mutex> m) {
+    auto lease = co_await pool.acquire();
+    if (lease) {
+        std::lock_guard lock(*m);
+        order->push_back(id);
     }
+}
+
+// Run on a strand: one holder, then three waiters that each run up to their wait before the next
+// starts, so they queue in order 1, 2, 3; then the holder lets go.
+asio::awaitable<std::vector<std::future<void>>> queue_three(PooledConnection pool,
+                                                            std::shared_ptr<std::vector<int>> order) {
+    auto strand = co_await asio::this_coro::executor;
+    auto held = co_await pool.acquire();
+    auto m = std::make_shared<std::mutex>();
+    std::vector<std::future<void>> done;
+    for (int i = 1; i <= 3; ++i) done.push_back(asio::co_spawn(strand, take_turn(pool, i, order, m), asio::use_future));
+    co_await asio::post(strand, asio::use_awaitable);  // behind the three starts
     { auto release = std::move(*held); }
-    for (auto& f : done) f.wait();
-    co_return *order;
+    co_return done;
 }
 
 asio::awaitable<SqlResult<void>> second_caller_waits(PooledConnection pool, std::chrono::milliseconds* waited) {
@@ -84,8 +81,8 @@ TEST(ConnectionPool, WrongKeyFailsCreationWithRootCause) {
     TempDir dir;
     std::string path = dir.file("database.db");
     {
-        auto c = Connection::open(path);
-        ASSERT_TRUE(c->exec("PRAGMA key = " + derive_db_key("another key") + "; CREATE TABLE t(x);"));
+        auto c = open_keyed(path, derive_db_key("another key"), true);
+        ASSERT_TRUE(c && c->exec("CREATE TABLE t(x);"));
     }
     auto& capture = log_capture();
     capture.clear();
@@ -98,7 +95,7 @@ TEST(ConnectionPool, WrongKeyFailsCreationWithRootCause) {
     EXPECT_EQ(count_lines(lines, "[DB] Retrying in 100ms"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Retrying in 800ms"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed after 5 attempts: "), 1u);
-    for (const auto& l : lines) EXPECT_EQ(l.find(key.substr(3, 64)), std::string::npos) << l;
+    for (const auto& l : lines) EXPECT_EQ(l.find(key_hex(key)), std::string::npos) << l;
 }
 
 TEST(ConnectionPool, OneConnectionServesOneCallerAndWaitersAreServedInOrder) {
@@ -113,7 +110,11 @@ TEST(ConnectionPool, OneConnectionServesOneCallerAndWaitersAreServedInOrder) {
     EXPECT_GE(waited.count(), 950);
     EXPECT_EQ(pool->pool().size(), 1u);
 
-    EXPECT_EQ(run(fifo_order(*pool)), (std::vector<int>{1, 2, 3}));
+    auto order = std::make_shared<std::vector<int>>();
+    auto strand = asio::make_strand(corvo::base::task_runtime().executor());
+    auto waiters = asio::co_spawn(strand, queue_three(*pool, order), asio::use_future).get();
+    for (auto& w : waiters) w.get();
+    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
 
     pool->close();
     auto acquire_fails = [](PooledConnection p) -> asio::awaitable<bool> {

@@ -16,11 +16,20 @@ const std::string passphrase = "recovery-test";
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// An encrypted database holding one note with `body`.
-void make_encrypted(const std::string& path, const std::string& phrase, const std::string& body) {
-    auto c = Connection::open(path);
-    ASSERT_TRUE(c->exec("PRAGMA key = " + derive_db_key(phrase) + "; CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"));
-    ASSERT_TRUE(c->execute({"INSERT INTO note(body) VALUES (?)", {body}}));
+// An encrypted database holding one note with each of `bodies`.
+void make_encrypted(const std::string& path, const std::string& phrase, std::vector<std::string> bodies) {
+    auto c = open_keyed(path, derive_db_key(phrase), true);
+    ASSERT_TRUE(c && c->exec("CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"));
+    for (auto& body : bodies) ASSERT_TRUE(c->execute({"INSERT INTO note(body) VALUES (?)", {body}}));
+}
+
+std::vector<std::string> note_bodies(const AgentDbConnection& db) {
+    std::vector<std::string> out;
+    auto rows = run(db.query_rows({"SELECT body FROM note ORDER BY id", {}}));
+    EXPECT_TRUE(rows);
+    if (rows)
+        for (const auto& r : *rows) out.push_back(r.get_text("body").value_or("?"));
+    return out;
 }
 
 DatabaseInitializer initializer_for(const TempDir& dir) {
@@ -92,34 +101,64 @@ TEST(DatabaseFiles, ResetLeavesAnEmptyPrivateFile) {
     EXPECT_FALSE(fs::exists(path + "-wal"));
 }
 
-TEST(DatabaseInitializer, WrongKeyIsNotCorruptionTheFileMovesAsideAndTheRecoveryCopyServes) {
-    if (agent_db_connection_is_set()) GTEST_SKIP() << "needs a process of its own";
+TEST(DatabaseInitializer, AnUnreadableDatabaseMovesAsideTheRecoveryCopyServesAndAnErrorNamesTheKeptFile) {
     TempDir dir;
     auto init = initializer_for(dir);
-    make_encrypted(init.db_path, "someone else's key", "live row");
+    make_encrypted(init.db_path, "someone else's key", {"live row"});
     const std::string live = read_bytes(init.db_path);
-    make_encrypted(init.recovery_db_path, passphrase, "recovered row");
+    make_encrypted(init.recovery_db_path, passphrase, {"recovered row"});
     write(init.recovery_db_path + "-wal", "");
 
     auto& capture = log_capture();
     capture.clear();
-    auto result = run(initialize_with_recovery(init));
-    ASSERT_TRUE(result) << result.error().display();
+    auto db = run(initialize_with_recovery(init));
+    ASSERT_TRUE(db) << db.error().display();
 
     EXPECT_FALSE(fs::exists(init.recovery_db_path));
     auto aside = aside_files(dir);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_bytes(aside[0]), live);
-    auto rows = run(agent_db_connection().query_rows({"SELECT body FROM note", {}}));
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->front().get_text("body"), "recovered row");
+    EXPECT_EQ(note_bodies(*db), std::vector<std::string>{"recovered row"});
+    run(db->close_and_wait());
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[DB] Starting database recovery using backup mode"), 1u);
+    EXPECT_EQ(count_lines(lines, "its recovery copy is served instead and the database that did not open is kept at " +
+                                     aside[0]),
+              1u);
     EXPECT_EQ(count_lines(lines, "[Telemetry] event kesto_corvo_db_init params={\"error\":\"\",\"status\":0,"
                                  "\"stage\":\"init\",\"customMachineId\":\"unknown_machine_id\"}"),
               1u);
     EXPECT_EQ(count_lines(lines, "[Backup] Database backup is disabled"), 1u);
+}
+
+TEST(DatabaseInitializer, AWrongKeyLosesNothingAndTheRightKeyServesTheNewestRows) {
+    TempDir dir;
+    auto init = initializer_for(dir);
+    make_encrypted(init.db_path, passphrase, {"old row", "newest row"});
+    make_encrypted(init.recovery_db_path, passphrase, {"old row"});
+    const std::string live = read_bytes(init.db_path), recovery = read_bytes(init.recovery_db_path);
+
+    auto wrong = init;
+    wrong.key = "a wrong passphrase";
+    auto& capture = log_capture();
+    capture.clear();
+    auto failed = run(initialize_with_recovery(wrong));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, InitializerError::Kind::KeyRejected);
+    EXPECT_TRUE(failed.error().display().starts_with("the database key does not open the database " + init.db_path +
+                                                     " nor its recovery copy " + init.recovery_db_path +
+                                                     "; both files are left as they were"))
+        << failed.error().display();
+    EXPECT_EQ(read_bytes(init.db_path), live);
+    EXPECT_EQ(read_bytes(init.recovery_db_path), recovery);
+    EXPECT_TRUE(aside_files(dir).empty());
+    EXPECT_EQ(count_lines(capture.lines(), "\"status\":1,\"stage\":\"init_after_recover\""), 1u);
+
+    auto db = run(initialize_with_recovery(init));
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(note_bodies(*db), (std::vector<std::string>{"old row", "newest row"}));
+    EXPECT_TRUE(fs::exists(init.recovery_db_path));
+    run(db->close_and_wait());
 }
 
 TEST(DatabaseInitializer, NoRecoveryCopyLeavesTheLiveFileAndFailsAsRecoveryFailed) {
@@ -141,18 +180,32 @@ TEST(DatabaseInitializer, NoRecoveryCopyLeavesTheLiveFileAndFailsAsRecoveryFaile
     EXPECT_EQ(count_lines(lines, "\"status\":1,\"stage\":\"recover\""), 1u);
 }
 
-TEST(DatabaseInitializer, UnopenableRecoveryCopyFailsAsReinitFailed) {
+TEST(DatabaseInitializer, NeitherFileOpensBothStayWhereTheyWere) {
     TempDir dir;
     auto init = initializer_for(dir);
     write(init.db_path, std::string(8192, '\x5a'));
     write(init.recovery_db_path, std::string(8192, '\x3c'));
-    auto& capture = log_capture();
-    capture.clear();
     auto result = run(initialize_with_recovery(init));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, InitializerError::Kind::ReinitFailed);
-    EXPECT_TRUE(result.error().display().starts_with("error after recover, original error: "));
-    EXPECT_EQ(read_bytes(init.db_path), std::string(8192, '\x3c'));
-    EXPECT_EQ(aside_files(dir).size(), 1u);
-    EXPECT_EQ(count_lines(capture.lines(), "\"status\":1,\"stage\":\"init_after_recover\""), 1u);
+    EXPECT_EQ(result.error().kind, InitializerError::Kind::KeyRejected);
+    EXPECT_EQ(read_bytes(init.db_path), std::string(8192, '\x5a'));
+    EXPECT_EQ(read_bytes(init.recovery_db_path), std::string(8192, '\x3c'));
+    EXPECT_TRUE(aside_files(dir).empty());
+}
+
+TEST(DatabaseFiles, FileSystemErrorsNameThePath) {
+    TempDir dir;
+    const std::string blocker = dir.file("plain-file");
+    write(blocker, "x");
+    auto reset = reset_database_file(blocker + "/sub/database.db");
+    ASSERT_FALSE(reset);
+    EXPECT_NE(reset.error().message.find(blocker + "/sub"), std::string::npos) << reset.error().message;
+    auto chmod = make_private(dir.file("missing.db"));
+    ASSERT_FALSE(chmod);
+    EXPECT_NE(chmod.error().message.find(dir.file("missing.db")), std::string::npos) << chmod.error().message;
+    write(dir.file("s.db"), "s");
+    auto moved = replace_database_files(dir.file("s.db"), dir.file("no-such-folder/t.db"));
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().message.find(dir.file("s.db")), std::string::npos) << moved.error().message;
+    EXPECT_NE(moved.error().message.find(dir.file("no-such-folder/t.db")), std::string::npos);
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace corvo::dal;
 namespace base = corvo::base;
 using dal_test::ScopedEnv;
@@ -45,38 +47,53 @@ TEST(DbSettings, DatabaseUrl) {
         {"sqlite:///x/db.sqlite?mode=ro", "sqlite:///x/db.sqlite?mode=ro"},
         {"sqlite:///x/db.sqlite", "sqlite:///x/db.sqlite?mode=rwc"},
         {"/d/\xC3\xA9-_.~", "sqlite://%2Fd%2F%C3%A9-_.~?mode=rwc"},
+        {"/d/a?b#c%d&e=f/x.db", "sqlite://%2Fd%2Fa%3Fb%23c%25d%26e%3Df%2Fx.db?mode=rwc"},
     };
     for (const auto& [path, url] : cases) EXPECT_EQ(build_database_url(path), url);
 
-    auto parsed = parse_database_url(build_database_url("/tmp/a b/it's.db"));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->path, "/tmp/a b/it's.db");
+    for (std::string path : {"/tmp/a b/it's.db", "/d/a?mode=ro#c%2F/x.db", "/d/%41/x.db"}) {
+        auto parsed = parse_database_url(build_database_url(path));
+        ASSERT_TRUE(parsed) << path;
+        EXPECT_EQ(parsed->path, path);
+    }
+    auto read_only = parse_database_url("sqlite:///x/db.sqlite?mode=ro");
+    ASSERT_TRUE(read_only);
+    EXPECT_EQ(read_only->path, "/x/db.sqlite");
+    EXPECT_EQ(read_only->open_flags & SQLITE_OPEN_READONLY, SQLITE_OPEN_READONLY);
     EXPECT_FALSE(parse_database_url("postgres://x"));
     EXPECT_FALSE(parse_database_url("sqlite://%2"));
+    EXPECT_FALSE(parse_database_url("sqlite://%zz.db"));
+    EXPECT_FALSE(parse_database_url("sqlite://x.db?mode=rwx"));
 }
 
 TEST(DbSettings, KeyDerivationIsStableRawKeyAndFollowsTheSalt) {
     ScopedEnv salt("CORVO_DB_KEY_SALT", nullptr);
-    std::string a = derive_db_key("passphrase");
+    DbKey first = derive_db_key("passphrase");
+    std::string a(first.text());
     EXPECT_EQ(a.size(), 69u);
     EXPECT_TRUE(is_valid_key_text(a));
     EXPECT_TRUE(a.starts_with("\"x'"));
     EXPECT_TRUE(a.ends_with("'\""));
-    EXPECT_EQ(a, derive_db_key("passphrase"));
-    EXPECT_NE(a, derive_db_key("passphrase2"));
+    // Derived once: later calls hand out the same guarded key.
+    EXPECT_TRUE(derive_db_key("passphrase").same_as(first));
+    EXPECT_NE(derive_db_key("passphrase2").text(), a);
+    EXPECT_NE(derive_db_key("passphras").text(), a);
 
     {
         ScopedEnv other("CORVO_DB_KEY_SALT", "00112233445566778899aabbccddeeff");
-        EXPECT_NE(derive_db_key("passphrase"), a);
+        EXPECT_NE(derive_db_key("passphrase").text(), a);
     }
     {
         ScopedEnv same("CORVO_DB_KEY_SALT", std::string(default_db_key_salt_hex).c_str());
-        EXPECT_EQ(derive_db_key("passphrase"), a);
+        EXPECT_TRUE(derive_db_key("passphrase").same_as(first));
     }
     {
         ScopedEnv broken("CORVO_DB_KEY_SALT", "not hex");
-        EXPECT_EQ(derive_db_key("passphrase"), a);
+        EXPECT_EQ(derive_db_key("passphrase").text(), a);
     }
+    EXPECT_TRUE(derive_db_key("passphrase").same_as(first));
+    EXPECT_FALSE(DbKey{});
+    EXPECT_EQ(DbKey{}.text(), "");
 
     for (std::string bad : {std::string(), std::string("x'") + std::string(64, 'a') + "'",
                             "\"x'" + std::string(64, 'A') + "'\"", "\"x'" + std::string(63, 'a') + "'\"",
@@ -106,6 +123,14 @@ TEST(StatementRouting, ReadOnlyPrefixes) {
         {"  \n\tselect * from t", true},
         {"\xE2\x80\x83select 1", true},  // em space
         {"pragma table_info(t)", true},
+        {"PRAGMA journal_mode", true},
+        {"PRAGMA main.index_list('t')", true},
+        {"PRAGMA cache_size = -4000;", false},
+        {"pragma main.journal_mode=WAL", false},
+        {"PRAGMA user_version(7)", false},
+        {"PRAGMA wal_checkpoint(TRUNCATE)", false},
+        {"PRAGMA optimize", false},
+        {"PRAGMA incremental_vacuum", false},
         {"Explain query plan select 1", true},
         {"WITH x AS (SELECT 1) SELECT * FROM x", false},
         {"-- c\nSELECT 1", false},

@@ -30,11 +30,18 @@ SqliteOptimizationPlatformParams enabled_only() {
 
 struct Opened {
     TempDir dir;
+    AgentDbConnection db;
     bool ok = false;
     Opened() {
-        if (agent_db_connection_is_set()) return;
+        static int openings = 0;
+        if (openings++) return;  // the tuning of this process is decided already
         auto done = run(init_database(dir.file("database.db"), "tuning-test"));
-        ok = done.has_value();
+        if (!done) return;
+        db = std::move(*done);
+        ok = true;
+    }
+    ~Opened() {
+        if (ok) run(db.close_and_wait());
     }
 };
 
@@ -62,8 +69,8 @@ TEST(SqliteTuning, WithoutConfigurationNothingRunsAndTheAnswerSticks) {
     if (!db.ok) GTEST_SKIP();
     auto& capture = log_capture();
     capture.clear();
-    EXPECT_FALSE(run(apply_database_optimizations(default_sqlite_optimization_fetch())));
-    EXPECT_FALSE(run(apply_database_optimizations(fetch_of(enabled_only()))));
+    EXPECT_FALSE(run(apply_database_optimizations(db.db, default_sqlite_optimization_fetch())));
+    EXPECT_FALSE(run(apply_database_optimizations(db.db, fetch_of(enabled_only()))));
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[DB] SQLite optimization config: None"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Performance optimizations disabled: no config provided"), 1u);
@@ -79,14 +86,14 @@ TEST(SqliteTuning, AppliedSettingsReachEveryConnection) {
     params.enable = true;
     params.cache_size = -64000;
     params.enable_temp_store = true;
-    EXPECT_TRUE(run(apply_database_optimizations(fetch_of(params))));
+    EXPECT_TRUE(run(apply_database_optimizations(db.db, fetch_of(params))));
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[DB] Applied cache_size = -64000"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Applied cache_size result Ok("), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Applied temp_store result Ok("), 1u);
     EXPECT_EQ(count_lines(lines, "Applied mmap_size"), 0u);
-    EXPECT_EQ(run(cache_size_of_fresh_connections(agent_db_connection())), -64000);
-    EXPECT_TRUE(run(apply_database_optimizations(default_sqlite_optimization_fetch())));
+    EXPECT_EQ(run(cache_size_of_fresh_connections(db.db)), -64000);
+    EXPECT_TRUE(run(apply_database_optimizations(db.db, default_sqlite_optimization_fetch())));
 }
 
 TEST(SqliteTuning, MemoryBelowThresholdSkipsEveryStatement) {
@@ -99,7 +106,7 @@ TEST(SqliteTuning, MemoryBelowThresholdSkipsEveryStatement) {
     params.cache_size = -64000;
     params.enable_temp_store = true;
     params.memory_threshold_gb = 1e9;
-    EXPECT_FALSE(run(apply_database_optimizations(fetch_of(params))));
+    EXPECT_FALSE(run(apply_database_optimizations(db.db, fetch_of(params))));
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "GB < threshold 1000000000.00GB"), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Applied"), 0u);

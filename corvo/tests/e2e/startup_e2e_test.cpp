@@ -32,9 +32,10 @@ namespace {
 
 struct Dir {
     fs::path path;
-    Dir() {
+    explicit Dir(const std::string& suffix = "") {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("corvo-startup-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        path = fs::temp_directory_path() /
+               ("corvo-startup-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + suffix);
         fs::create_directories(path);
     }
     ~Dir() {
@@ -72,18 +73,30 @@ Run start_once(const Dir& dir, std::map<std::string, std::string> env = {}, cons
     return r;
 }
 
-std::vector<bj::object> sql(const Dir& dir, const std::string& statement) {
+struct SqlRun {
+    std::optional<int> status;
+    std::vector<bj::object> rows;
+    std::string err;
+};
+
+SqlRun run_sql(const Dir& dir, const std::string& statement) {
     SpawnOptions o;
     o.program = CORVO_HOST_PATH;
     o.args = {"sql", "--data-dir", dir.path.string(), statement};
     ChildProcess child(o);
     auto lines = child.read_remaining_lines(20s);
-    auto status = child.wait_exit(20s);
-    EXPECT_EQ(status, 0) << statement << ": " << child.stderr_text();
-    std::vector<bj::object> rows;
+    SqlRun r;
+    r.status = child.wait_exit(20s);
+    r.err = child.stderr_text();
     for (const auto& l : lines)
-        if (!l.empty()) rows.push_back(bj::parse(l).as_object());
-    return rows;
+        if (!l.empty()) r.rows.push_back(bj::parse(l).as_object());
+    return r;
+}
+
+std::vector<bj::object> sql(const Dir& dir, const std::string& statement) {
+    auto r = run_sql(dir, statement);
+    EXPECT_EQ(r.status, 0) << statement << ": " << r.err;
+    return r.rows;
 }
 
 std::int64_t count(const Dir& dir, const std::string& statement) {
@@ -203,7 +216,7 @@ TEST(Startup, TheBackupTimerWritesACopyThatPassesTheIntegrityCheck) {
     ASSERT_TRUE(fs::exists(backup)) << run.err;
     auto conn = corvo::dal::Connection::open(backup.string(), false);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("PRAGMA key = " + corvo::dal::derive_db_key(corvo::dal::database_key_material()) + ";"));
+    ASSERT_TRUE(conn->apply_key(corvo::dal::derive_db_key(corvo::dal::database_key_material())));
     auto check = conn->query_first({"PRAGMA integrity_check", {}});
     ASSERT_TRUE(check && *check);
     EXPECT_EQ((*check)->values.at(0), corvo::dal::SqlValue(std::string("ok")));
@@ -262,9 +275,69 @@ TEST(Startup, NoTokenOrKeyInAnyOutput) {
     Dir dir;
     auto run = start_once(dir, {{"KESTO_CORVO_LOG_LEVEL", "trace"}, {"CORVO_DB_KEY_MATERIAL", "Kmaterial-77c1f0"}});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string key_hex = corvo::dal::derive_db_key("Kmaterial-77c1f0").substr(3, 64);
+    std::string key_hex(corvo::dal::derive_db_key("Kmaterial-77c1f0").text().substr(3, 64));
     EXPECT_EQ(run.err.find("Kmaterial-77c1f0"), std::string::npos);
     EXPECT_EQ(run.err.find(key_hex), std::string::npos);
     EXPECT_EQ(run.err.find("corvo-host-user-token"), std::string::npos);  // the boot record's user token
     EXPECT_NE(run.err.find("[Corvo Server] database initialized successfully"), std::string::npos);
+}
+
+TEST(Startup, SqlRunsEveryStatementAndStopsWithAnErrorAtAFailingOne) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    auto all = run_sql(dir, "CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2); SELECT v FROM t ORDER BY v; "
+                            "SELECT count(*) AS n FROM t;");
+    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(all.rows.size(), 3u);
+    EXPECT_EQ(all.rows[0].at("v").as_int64(), 1);
+    EXPECT_EQ(all.rows[1].at("v").as_int64(), 2);
+    EXPECT_EQ(all.rows[2].at("n").as_int64(), 2);
+
+    auto failing = run_sql(dir, "INSERT INTO t VALUES (3); SELECT v FROM nowhere; INSERT INTO t VALUES (4);");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_NE(failing.err.find("no such table: nowhere"), std::string::npos) << failing.err;
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM t"), 3);  // the statement before ran, the one after did not
+
+    auto empty = run_sql(dir, "  -- nothing\n");
+    EXPECT_EQ(empty.status, 1);
+}
+
+TEST(Startup, AWrongKeyFailsTheStartAndLosesNothing) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    sql(dir, "CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('older')");
+    const fs::path recovery = dir.db().parent_path() / "database.recovery.db";
+    fs::copy_file(dir.db(), recovery);
+    sql(dir, "INSERT INTO marker VALUES ('newest')");
+
+    SpawnOptions o;
+    o.program = CORVO_HOST_PATH;
+    o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
+    o.env = {{"CORVO_DB_KEY_MATERIAL", "not the key of this database"}};
+    ChildProcess wrong(o);
+    wrong.write_line(ping);
+    auto status = wrong.wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(wrong.stderr_text().find("the database key does not open the database " + dir.db().string()),
+              std::string::npos)
+        << wrong.stderr_text();
+    EXPECT_TRUE(fs::exists(recovery));
+    for (const auto& e : fs::directory_iterator(dir.db().parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("database.db.failed-")) << e.path();
+
+    ASSERT_EQ(start_once(dir).status, 0);
+    auto rows = sql(dir, "SELECT v FROM marker ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].at("v").as_string(), "newest");
+}
+
+TEST(Startup, AQuestionMarkOrHashInTheDataFolderStaysInThePath) {
+    Dir dir("-a?b#c");
+    std::string cut = dir.path.string().substr(0, dir.path.string().find('?'));
+    auto run = start_once(dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir.path / "corvo" / "snapshot.db")) << run.err;
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM seaql_migrations"), 57);
 }

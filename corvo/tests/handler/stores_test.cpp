@@ -1,33 +1,39 @@
 // The summary and user configuration repositories over a real agent database.
 #include "fixture.hpp"
 
+#include "../dal/helpers.hpp"
+
 #include "domain/summary/summary_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace corvo::handler {
 namespace {
 
 using testing::run;
-namespace fs = std::filesystem;
 
+// One migrated database for the suite, closed and removed after it.
 class Stores : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!dal::agent_db_connection_is_set()) {
-            // one database per test process, kept until it exits
-            static const auto* dir = new fs::path(fs::temp_directory_path() / ("corvo-stores-" + std::to_string(::getpid())));
-            fs::create_directories(*dir);
-            auto done = run(dal::init_database((*dir / "agent.db").string(), "stores-test-passphrase"));
-            ASSERT_TRUE(done) << done.error().display();
-        }
+    static void SetUpTestSuite() {
+        dir_ = new dal_test::TempDir("corvo-stores-");
+        auto opened = run(dal::init_database(dir_->file("agent.db"), "stores-test-passphrase"));
+        ASSERT_TRUE(opened) << opened.error().display();
+        db_ = new dal::AgentDbConnection(std::move(*opened));
     }
+    static void TearDownTestSuite() {
+        if (db_) run(db_->close_and_wait());
+        delete db_;
+        delete dir_;
+        db_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(db_); }
+
     static void exec(std::string sql, std::vector<dal::SqlValue> params) {
-        auto done = run(dal::agent_db_connection().execute_statement({std::move(sql), std::move(params)}));
+        auto done = run(db_->execute_statement({std::move(sql), std::move(params)}));
         ASSERT_TRUE(done) << done.error().display();
     }
     static void session(std::string id, std::string project, std::string type = "side_chat", std::int64_t deleted = 0) {
@@ -41,6 +47,9 @@ protected:
              "deleted_at) VALUES (?, ?, ?, '[]', 0, ?, ?, ?)",
              {"h-" + message, std::move(session), std::move(message), s, updated_at, deleted});
     }
+
+    static inline dal_test::TempDir* dir_ = nullptr;
+    static inline dal::AgentDbConnection* db_ = nullptr;
 };
 
 TEST_F(Stores, RecentSummariesOfAProjectsSideChatsNewestFirst) {
@@ -58,7 +67,7 @@ TEST_F(Stores, RecentSummariesOfAProjectsSideChatsNewestFirst) {
     history("gone", "m7", "seven", 700);
     history("elsewhere", "m8", "eight", 800);
 
-    summary::SummaryServiceImpl service(std::make_shared<summary::SummaryRepositoryImpl>());
+    summary::SummaryServiceImpl service(std::make_shared<summary::SummaryRepositoryImpl>(*db_));
     auto all = run(service.get_recent_summary("p1", 10));
     ASSERT_TRUE(all);
     EXPECT_EQ(json::to_text(json::encode(*all)),
@@ -74,7 +83,7 @@ TEST_F(Stores, RecentSummariesOfAProjectsSideChatsNewestFirst) {
 
 TEST_F(Stores, ConfigurationIsCreatedOnFirstReadAndUpdatedInPlace) {
     namespace uc = user_configuration;
-    uc::ConfigurationServiceImpl service(std::make_shared<uc::ConfigurationRepositoryImpl>());
+    uc::ConfigurationServiceImpl service(std::make_shared<uc::ConfigurationRepositoryImpl>(*db_));
     chat::AgentContext context;
     auto first = run(service.get_conf_by_user_id_with_incidental_system_configuration(context, "u1"));
     ASSERT_TRUE(first) << first.error().text();
@@ -100,7 +109,7 @@ TEST_F(Stores, ConfigurationIsCreatedOnFirstReadAndUpdatedInPlace) {
 
     // a stored document that no longer reads: the read fails on the unique user id and nothing changes
     exec("UPDATE user_configuration SET configuration = ? WHERE user_id = ?", {std::string("{}"), std::string("u1")});
-    uc::ConfigurationRepositoryImpl repository;
+    uc::ConfigurationRepositoryImpl repository(*db_);
     auto broken = run(repository.get_by_user_id(context, "u1"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(),

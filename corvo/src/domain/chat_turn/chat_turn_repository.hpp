@@ -1,7 +1,7 @@
 #pragma once
 // Chat turn records: the part start-up needs.
 
-#include "infrastructure/dal/sqlite.hpp"
+#include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/enum.hpp>
@@ -16,14 +16,20 @@ enum class ChatTurnStatus { in_progress, completed, failed, canceled, paused, qu
 BOOST_DESCRIBE_ENUM(ChatTurnStatus, in_progress, completed, failed, canceled, paused, queuing)
 std::string_view status_text(ChatTurnStatus status);
 
+// Over table `chat_turn` of the agent database.
 class ChatTurnRepository {
 public:
+    explicit ChatTurnRepository(dal::AgentDbConnection db) : db_(std::move(db)) {}
+
     // Sets the newest `limit` live turns in one of `statuses` to `new_status`; returns how many
     // changed. Turns updated at or after `not_since` (Unix seconds) are left alone, so turns of
     // the running process are never touched.
     boost::asio::awaitable<dal::SqlResult<std::uint64_t>> update_stale_turn_status(
         std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
         std::int64_t not_since);
+
+private:
+    dal::AgentDbConnection db_;
 };
 
 }  // namespace corvo::chat_turn

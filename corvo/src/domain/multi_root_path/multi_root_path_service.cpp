@@ -4,7 +4,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
-#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/model/entities.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -15,18 +15,15 @@ namespace corvo::multi_root_path {
 
 namespace {
 
-constexpr std::string_view select_columns =
-    "SELECT id, root_path_id, root_absolute_path, created_at, updated_at, deleted_at FROM multi_root_path";
+namespace model = dal::model;
 
-MultiRootPathEntity from_row(const dal::Row& row) {
-    MultiRootPathEntity e;
-    e.id = row.get_int("id");
-    e.root_path_id = row.get_text("root_path_id").value_or("");
-    e.root_absolute_path = row.get_text("root_absolute_path").value_or("");
-    e.created_at = row.get_int("created_at").value_or(0);
-    e.updated_at = row.get_int("updated_at").value_or(0);
-    e.deleted_at = row.get_int("deleted_at");
-    return e;
+MultiRootPathEntity from_model(model::MultiRootPath m) {
+    return {.id = m.id,
+            .root_path_id = std::move(m.root_path_id),
+            .root_absolute_path = std::move(m.root_absolute_path),
+            .created_at = m.created_at,
+            .updated_at = m.updated_at,
+            .deleted_at = m.deleted_at};
 }
 
 std::int64_t now_seconds() {
@@ -67,16 +64,19 @@ boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>>
 SqlMultiRootPathRepository::find_by_absolute_paths(std::vector<std::string> paths) {
     std::vector<MultiRootPathEntity> out;
     if (paths.empty()) co_return out;
-    dal::Statement st{std::string(select_columns) + " WHERE root_absolute_path IN (", {}};
+    dal::Statement st{"SELECT " + model::select_list(model::columns<model::MultiRootPath>()) +
+                          " FROM multi_root_path WHERE root_absolute_path IN (",
+                      {}};
     for (std::size_t i = 0; i < paths.size(); ++i) {
         st.sql += i ? ", ?" : "?";
         st.params.emplace_back(std::move(paths[i]));
     }
     st.sql += ")";
-    if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
-    auto rows = co_await dal::agent_db_connection().query_rows(std::move(st));
+    auto rows = co_await db_.query_rows(std::move(st));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    for (const auto& row : *rows) out.push_back(from_row(row));
+    auto found = model::from_rows<model::MultiRootPath>(*rows);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    for (auto& m : *found) out.push_back(from_model(std::move(m)));
     co_return out;
 }
 
@@ -87,11 +87,13 @@ boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> SqlMultiRootPathRepo
     e.root_absolute_path = std::move(root_absolute_path);
     e.created_at = now_seconds();
     e.updated_at = e.created_at;
-    dal::Statement st{
-        "INSERT INTO multi_root_path (root_path_id, root_absolute_path, created_at, updated_at) VALUES (?, ?, ?, ?)",
-        {e.root_path_id, e.root_absolute_path, e.created_at, e.updated_at}};
-    if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
-    auto done = co_await dal::agent_db_connection().execute_statement(std::move(st));
+    model::Changes<model::MultiRootPath> row;
+    row.set(&model::MultiRootPath::root_path_id, e.root_path_id)
+        .set(&model::MultiRootPath::root_absolute_path, e.root_absolute_path)
+        .set(&model::MultiRootPath::created_at, e.created_at)
+        .set(&model::MultiRootPath::updated_at, e.updated_at);
+    dal::Statement st = model::insert_statement(row);
+    auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(std::move(done.error()));
     e.id = done->last_insert_id;
     co_return e;

@@ -3,7 +3,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "handler/status.hpp"
-#include "infrastructure/dal/sqlite.hpp"
+#include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -39,9 +39,13 @@ public:
 // Over table `multi_root_path` of the agent database.
 class SqlMultiRootPathRepository final : public MultiRootPathRepository {
 public:
+    explicit SqlMultiRootPathRepository(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_by_absolute_paths(
         std::vector<std::string> paths) override;
     boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> create(std::string root_absolute_path) override;
+
+private:
+    dal::AgentDbConnection db_;
 };
 
 class MultiRootPathService {

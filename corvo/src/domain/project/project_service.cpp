@@ -2,7 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
-#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/model/entities.hpp"
 
 #include <chrono>
 
@@ -10,25 +10,22 @@ namespace corvo::project {
 
 namespace {
 
-ProjectEntity from_row(const dal::Row& row) {
-    ProjectEntity p;
-    p.project_id = row.get_text("project_id").value_or("");
-    p.source = row.get_text("source").value_or("");
-    p.user_id = row.get_text("user_id").value_or("");
-    p.name = row.get_text("name");
-    p.description = row.get_text("description");
-    p.absolute_path = row.get_text("absolute_path");
-    p.biz_project_id = row.get_text("biz_project_id").value_or("");
-    p.created_at = row.get_int("created_at");
-    p.updated_at = row.get_int("updated_at");
-    p.deleted_at = row.get_int("deleted_at");
-    p.workspace_status = row.get_text("workspace_status");
-    p.transient_fallback_project_id = row.get_text("transient_fallback_project_id");
-    return p;
-}
+namespace model = dal::model;
 
-dal::SqlValue opt(const std::optional<std::string>& v) { return v ? dal::SqlValue(*v) : dal::SqlValue{}; }
-dal::SqlValue opt(const std::optional<std::int64_t>& v) { return v ? dal::SqlValue(*v) : dal::SqlValue{}; }
+ProjectEntity from_model(model::Project p) {
+    return {.project_id = std::move(p.project_id),
+            .source = std::move(p.source),
+            .user_id = std::move(p.user_id),
+            .name = std::move(p.name),
+            .description = std::move(p.description),
+            .absolute_path = std::move(p.absolute_path),
+            .biz_project_id = std::move(p.biz_project_id),
+            .created_at = p.created_at,
+            .updated_at = p.updated_at,
+            .deleted_at = p.deleted_at,
+            .workspace_status = std::move(p.workspace_status),
+            .transient_fallback_project_id = std::move(p.transient_fallback_project_id)};
+}
 
 }  // namespace
 
@@ -43,26 +40,31 @@ std::string_view workspace_status_text(WorkspaceStatus status) {
 
 boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> SqlProjectRepository::find_by_biz_project_id(
     std::string biz_project_id, std::string user_id) {
-    dal::Statement st{
-        "SELECT project_id, source, user_id, name, description, absolute_path, biz_project_id, created_at, updated_at, "
-        "deleted_at, workspace_status, transient_fallback_project_id FROM project WHERE biz_project_id = ? AND "
-        "user_id = ?",
-        {std::move(biz_project_id), std::move(user_id)}};
-    if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
-    auto row = co_await dal::agent_db_connection().query_first_row(std::move(st));
+    dal::Statement st{"SELECT " + model::select_list(model::columns<model::Project>()) +
+                          " FROM project WHERE biz_project_id = ? AND user_id = ?",
+                      {std::move(biz_project_id), std::move(user_id)}};
+    auto row = co_await db_.query_first_row(std::move(st));
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::optional<ProjectEntity>{};
-    co_return std::optional<ProjectEntity>(from_row(**row));
+    auto project = model::from_row<model::Project>(**row);
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    co_return std::optional<ProjectEntity>(from_model(std::move(*project)));
 }
 
 boost::asio::awaitable<dal::SqlResult<void>> SqlProjectRepository::insert(ProjectEntity p) {
-    dal::Statement st{
-        "INSERT INTO project (project_id, source, user_id, name, description, absolute_path, biz_project_id, "
-        "created_at, updated_at, workspace_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {p.project_id, p.source, p.user_id, opt(p.name), opt(p.description), opt(p.absolute_path), p.biz_project_id,
-         opt(p.created_at), opt(p.updated_at), p.workspace_status.value_or("single_root")}};
-    if (!dal::agent_db_connection_is_set()) co_return std::unexpected(dal::SqlError::custom("Database not initialized"));
-    auto done = co_await dal::agent_db_connection().execute_statement(std::move(st));
+    model::Changes<model::Project> row;
+    row.set(&model::Project::project_id, std::move(p.project_id))
+        .set(&model::Project::source, std::move(p.source))
+        .set(&model::Project::user_id, std::move(p.user_id))
+        .set(&model::Project::name, std::move(p.name))
+        .set(&model::Project::description, std::move(p.description))
+        .set(&model::Project::absolute_path, std::move(p.absolute_path))
+        .set(&model::Project::biz_project_id, std::move(p.biz_project_id))
+        .set(&model::Project::created_at, p.created_at)
+        .set(&model::Project::updated_at, p.updated_at)
+        .set(&model::Project::workspace_status, p.workspace_status.value_or("single_root"));
+    dal::Statement st = model::insert_statement(row);
+    auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return dal::SqlResult<void>{};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Workspace projects of a user: looked up by the IDE's project id, created when missing.
 
-#include "infrastructure/dal/sqlite.hpp"
+#include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
@@ -68,9 +68,13 @@ public:
 // Over table `project` of the agent database.
 class SqlProjectRepository final : public ProjectRepository {
 public:
+    explicit SqlProjectRepository(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> find_by_biz_project_id(
         std::string biz_project_id, std::string user_id) override;
     boost::asio::awaitable<dal::SqlResult<void>> insert(ProjectEntity project) override;
+
+private:
+    dal::AgentDbConnection db_;
 };
 
 class ProjectService {

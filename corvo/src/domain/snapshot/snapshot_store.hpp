@@ -1,7 +1,7 @@
 #pragma once
 // Opening of the snapshot store's database and file folder. The snapshot service itself is not
-// built yet: this opens and keeps the encrypted database and prepares the folder, and nothing
-// more.
+// built yet: this opens the encrypted database and prepares the folder, and nothing more; the
+// caller keeps the connection.
 
 #include "infrastructure/dal/sqlite.hpp"
 
@@ -13,14 +13,14 @@
 
 namespace corvo::snapshot {
 
-// Opens the database at "sqlite://<path>" (or a plain path) with the key material: a plain file
-// is refused rather than written unencrypted.
+// Opens the database at a URL as dal::build_database_url makes it ("sqlite://" + the
+// percent-encoded path), or at a plain path, with the key material: a plain file is refused
+// rather than written unencrypted. The file and its companions are made 0600.
 boost::asio::awaitable<std::expected<std::shared_ptr<dal::Connection>, std::string>> init_snapshot_database(
     std::string url, std::string key_material);
 
-// Opens the snapshot database and keeps it process-wide, and creates the file folder.
-boost::asio::awaitable<std::expected<void, std::string>> init_snapshot_db_and_file(std::string db_location,
-                                                                                    std::string file_dir,
-                                                                                    std::string key_material);
+// Opens the snapshot database and creates the file folder.
+boost::asio::awaitable<std::expected<std::shared_ptr<dal::Connection>, std::string>> init_snapshot_db_and_file(
+    std::string db_location, std::string file_dir, std::string key_material);
 
 }  // namespace corvo::snapshot

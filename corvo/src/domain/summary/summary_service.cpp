@@ -1,6 +1,6 @@
 #include "domain/summary/summary_service.hpp"
 
-#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/model/entity.hpp"
 
 #include <limits>
 
@@ -33,19 +33,11 @@ boost::asio::awaitable<SummaryResult> SummaryRepositoryImpl::get_recent_summary(
     select.params.emplace_back(std::string("side_chat"));
     auto bound = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     select.params.emplace_back(static_cast<std::int64_t>(bound));
-    dal::SqlResult<std::vector<dal::Row>> rows;
-    try {
-        rows = co_await dal::agent_db_connection().query_rows(std::move(select));
-    } catch (const std::logic_error& e) {
-        rows = std::unexpected(dal::SqlError::custom(e.what()));
-    }
+    auto rows = co_await db_.query_rows(std::move(select));
     if (!rows) co_return std::unexpected(database_error(rows.error()));
-    std::vector<SummaryEntity> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows)
-        out.push_back({row.get_text("session_id").value_or(""), row.get_text("message_id").value_or(""),
-                       row.get_text("summary"), row.get_int("updated_at").value_or(0)});
-    co_return out;
+    auto summaries = dal::model::from_rows<SummaryEntity>(*rows);
+    if (!summaries) co_return std::unexpected(database_error(summaries.error()));
+    co_return std::move(*summaries);
 }
 
 boost::asio::awaitable<SummaryResult> SummaryServiceImpl::get_recent_summary(std::string project_id,

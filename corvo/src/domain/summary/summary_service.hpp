@@ -2,6 +2,7 @@
 // Stored conversation summaries of a project's side chats.
 
 #include "handler/status.hpp"
+#include "infrastructure/dal/db.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -42,7 +43,11 @@ public:
 // Reads the agent database.
 class SummaryRepositoryImpl final : public SummaryRepository {
 public:
+    explicit SummaryRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<SummaryResult> get_recent_summary(std::string project_id, std::uint64_t limit) override;
+
+private:
+    dal::AgentDbConnection db_;
 };
 
 class SummaryServiceImpl final : public SummaryService {

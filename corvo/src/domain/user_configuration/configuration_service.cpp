@@ -3,7 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/trace.hpp"
-#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/model/entities.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -37,40 +37,34 @@ ConfigurationError not_found(const std::string& user_id) {
         {handler::ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", user_id, 4040});
 }
 
-const dal::AgentDbConnection* database(ConfigurationError& error) {
-    try {
-        return &dal::agent_db_connection();
-    } catch (const std::logic_error& e) {
-        error = database_error(dal::SqlError::custom(e.what()));
-        return nullptr;
-    }
-}
+namespace model = dal::model;
 
-EntityResult from_row(const dal::Row& row) {
-    auto text = row.get_text("configuration").value_or("");
-    auto document = json::from_text<UserConfigurationItem>(text);
+EntityResult from_model(model::UserConfiguration row) {
+    auto document = json::from_text<UserConfigurationItem>(row.configuration);
     if (!document)
         return std::unexpected(infrastructure({handler::ServiceError::Kind::system,
                                                "Failed to deserialize configuration: " + document.error().message, "",
                                                "", 5000}));
     UserConfigurationEntity entity;
-    entity.uc_id = row.get_text("uc_id").value_or("");
-    entity.user_id = row.get_text("user_id").value_or("");
+    entity.uc_id = std::move(row.uc_id);
+    entity.user_id = std::move(row.user_id);
     entity.configuration = std::move(*document);
-    entity.created_at = row.get_int("created_at").value_or(0);
-    entity.updated_at = row.get_int("updated_at").value_or(0);
+    entity.created_at = row.created_at;
+    entity.updated_at = row.updated_at;
     return entity;
 }
 
-boost::asio::awaitable<std::expected<std::optional<dal::Row>, ConfigurationError>> find_row(std::string user_id) {
-    ConfigurationError error;
-    const auto* db = database(error);
-    if (!db) co_return std::unexpected(std::move(error));
+// `db` outlives the call: it is the repository's own.
+boost::asio::awaitable<std::expected<std::optional<model::UserConfiguration>, ConfigurationError>> find_row(
+    const dal::AgentDbConnection& db, std::string user_id) {
     dal::Statement select{"SELECT * FROM user_configuration WHERE user_id = ? LIMIT 1", {}};
     select.params.emplace_back(std::move(user_id));
-    auto row = co_await db->query_first_row(std::move(select));
+    auto row = co_await db.query_first_row(std::move(select));
     if (!row) co_return std::unexpected(database_error(row.error()));
-    co_return std::move(*row);
+    if (!*row) co_return std::optional<model::UserConfiguration>{};
+    auto entity = model::from_row<model::UserConfiguration>(**row);
+    if (!entity) co_return std::unexpected(database_error(entity.error()));
+    co_return std::move(*entity);
 }
 
 }  // namespace
@@ -110,49 +104,42 @@ handler::ErrorResponse configuration_error_to_status(ConfigurationError error) {
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::create(UserConfigurationEntity entity) {
-    ConfigurationError error;
-    const auto* db = database(error);
-    if (!db) co_return std::unexpected(std::move(error));
-    dal::Statement insert{
-        "INSERT INTO user_configuration (uc_id, user_id, configuration, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-        {}};
-    insert.params.emplace_back(entity.uc_id);
-    insert.params.emplace_back(entity.user_id);
-    insert.params.emplace_back(json::to_text(json::encode(entity.configuration)));
-    insert.params.emplace_back(entity.created_at);
-    insert.params.emplace_back(entity.updated_at);
-    auto done = co_await db->execute_statement(std::move(insert));
+    model::Changes<model::UserConfiguration> fields;
+    fields.set(&model::UserConfiguration::uc_id, entity.uc_id)
+        .set(&model::UserConfiguration::user_id, entity.user_id)
+        .set(&model::UserConfiguration::configuration, json::to_text(json::encode(entity.configuration)))
+        .set(&model::UserConfiguration::created_at, entity.created_at)
+        .set(&model::UserConfiguration::updated_at, entity.updated_at);
+    dal::Statement insert = model::insert_statement(fields);
+    auto done = co_await db_.execute_statement(std::move(insert));
     if (!done) co_return std::unexpected(database_error(done.error()));
-    auto row = co_await find_row(entity.user_id);
+    auto row = co_await find_row(db_, entity.user_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::unexpected(not_found(entity.user_id));
-    co_return from_row(**row);
+    co_return from_model(std::move(**row));
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::update(UserConfigurationEntity entity) {
-    auto row = co_await find_row(entity.user_id);
+    auto row = co_await find_row(db_, entity.user_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::unexpected(not_found(entity.user_id));
-    ConfigurationError error;
-    const auto* db = database(error);
-    if (!db) co_return std::unexpected(std::move(error));
     dal::Statement change{"UPDATE user_configuration SET configuration = ? WHERE user_id = ?", {}};
     change.params.emplace_back(json::to_text(json::encode(entity.configuration)));
     change.params.emplace_back(entity.user_id);
-    auto done = co_await db->execute_statement(std::move(change));
+    auto done = co_await db_.execute_statement(std::move(change));
     if (!done) co_return std::unexpected(database_error(done.error()));
-    auto updated = co_await find_row(entity.user_id);
+    auto updated = co_await find_row(db_, entity.user_id);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
     if (!*updated) co_return std::unexpected(not_found(entity.user_id));
-    co_return from_row(**updated);
+    co_return from_model(std::move(**updated));
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::get_by_user_id(const chat::AgentContext&,
                                                                                  std::string user_id) {
-    auto row = co_await find_row(user_id);
+    auto row = co_await find_row(db_, user_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::unexpected(not_found(user_id));
-    co_return from_row(**row);
+    co_return from_model(std::move(**row));
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::build_incidental_system_configuration(

@@ -5,6 +5,7 @@
 #include "domain/user_configuration/configuration_item.hpp"
 #include "handler/reply.hpp"
 #include "handler/status.hpp"
+#include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,12 +96,16 @@ public:
 // The table user_configuration of the agent database.
 class ConfigurationRepositoryImpl final : public ConfigurationRepository {
 public:
+    explicit ConfigurationRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> update(UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> get_by_user_id(const chat::AgentContext& context,
                                                         std::string user_id) override;
     boost::asio::awaitable<EntityResult> build_incidental_system_configuration(const chat::AgentContext& context,
                                                                                std::string user_id) override;
+
+private:
+    dal::AgentDbConnection db_;
 };
 
 class ConfigurationServiceImpl final : public ConfigurationService {

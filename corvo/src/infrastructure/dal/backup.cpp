@@ -17,18 +17,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace corvo::dal {
 namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A busy or locked source is retried every 10 ms, but not for ever.
-constexpr int max_busy_steps = 1000;
 
 std::string elapsed_text(Clock::time_point start) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -51,6 +48,13 @@ struct Db {
     }
 };
 
+SqlResult<void> apply_key(sqlite3* db, const DbKey& key, std::string_view what) {
+    std::string_view raw = key.text().substr(1, key.text().size() - 2);
+    int rc = sqlite3_key(db, raw.data(), static_cast<int>(raw.size()));
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(SqlError::custom(std::string(what) + sqlite3_errmsg(db)));
+}
+
 SqlResult<void> exec(sqlite3* db, const std::string& sql, std::string_view what) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
@@ -69,41 +73,36 @@ bool has_cipher(sqlite3* db) {
 }
 
 // Steps of the copy that touch SQLite; blocking.
-SqlResult<void> copy_online(const std::string& db_path, const std::string& temp_path, const std::string& key) {
-    if (!is_valid_key_text(key)) return std::unexpected(SqlError::custom("the database key is not a raw key"));
+SqlResult<void> copy_online(const std::string& db_path, const std::string& temp_path, const DbKey& key) {
+    if (!is_valid_key_text(key.text())) return std::unexpected(SqlError::custom("the database key is not a raw key"));
+    const int busy_ms =
+        static_cast<int>(base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000));
     Db source, dest;
     if (sqlite3_open_v2(db_path.c_str(), &source.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
-        return std::unexpected(fail("Failed to open source database: ", source.db));
-    if (auto r = exec(source.db, "PRAGMA key = " + key + ";", "Failed to set source database key: "); !r) return r;
+        return std::unexpected(fail("Failed to open source database " + db_path + ": ", source.db));
+    if (auto r = apply_key(source.db, key, "Failed to set source database key: "); !r) return r;
+    sqlite3_busy_timeout(source.db, busy_ms);
     if (sqlite3_open_v2(temp_path.c_str(), &dest.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
-        return std::unexpected(fail("Failed to open destination database: ", dest.db));
-    if (auto r = exec(dest.db, "PRAGMA key = " + key + ";", "Failed to set destination database key: "); !r) return r;
+        return std::unexpected(fail("Failed to open destination database " + temp_path + ": ", dest.db));
+    if (auto r = apply_key(dest.db, key, "Failed to set destination database key: "); !r) return r;
+    sqlite3_busy_timeout(dest.db, busy_ms);
     if (!has_cipher(dest.db))
         return std::unexpected(SqlError::custom("SQLCipher is not available: PRAGMA cipher_version gave no row"));
     if (auto r = exec(dest.db, "PRAGMA journal_mode = WAL;", "Failed to set WAL mode: "); !r) return r;
 
     sqlite3_backup* backup = sqlite3_backup_init(dest.db, "main", source.db, "main");
     if (!backup) return std::unexpected(fail("Failed to initialize backup: ", dest.db));
-    int busy_steps = 0;
-    for (;;) {
-        int rc = sqlite3_backup_step(backup, 1000);
-        if (rc == SQLITE_DONE) break;
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            if (++busy_steps > max_busy_steps) {
-                sqlite3_backup_finish(backup);
-                return std::unexpected(SqlError::custom(std::string("Failed to perform backup: ") + sqlite3_errstr(rc)));
-            }
-        } else if (rc == SQLITE_OK) {
-            busy_steps = 0;
-        } else {
-            sqlite3_backup_finish(backup);
-            return std::unexpected(fail("Failed to perform backup: ", dest.db));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Every page in one step, under one read transaction of the source: a writer elsewhere never
+    // makes the copy start over, and a lock is waited for by the busy handlers set above.
+    int rc = sqlite3_backup_step(backup, -1);
     sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+            return std::unexpected(SqlError::custom(std::string("Failed to perform backup: ") + sqlite3_errstr(rc)));
+        return std::unexpected(fail("Failed to perform backup: ", dest.db));
+    }
     if (auto r = exec(dest.db, "PRAGMA wal_checkpoint(TRUNCATE);", "Failed to checkpoint WAL: "); !r) return r;
     if (source.close() != SQLITE_OK) return std::unexpected(fail("Failed to close source connection: ", source.db));
     if (dest.close() != SQLITE_OK) return std::unexpected(fail("Failed to close destination connection: ", dest.db));
@@ -121,14 +120,15 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
 BackupSettings read_backup_settings() {
     BackupSettings s;
     s.enabled = base::env_switch_is_on(base::read_env_var(base::env::enable_database_backup));
-    s.interval_ms = base::env_u64(base::read_env_var(base::env::database_backup_interval)).value_or(300000);
+    s.interval_ms = std::max(base::env_u64(base::read_env_var(base::env::database_backup_interval)).value_or(300000),
+                             min_backup_interval_ms);
     return s;
 }
 
 SqlResult<std::uint64_t> get_file_size(const std::string& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected(SqlError::custom("Failed to get file size: " + ec.message()));
+    if (ec) return std::unexpected(SqlError::custom("Failed to get file size: " + path + ": " + ec.message()));
     return static_cast<std::uint64_t>(size);
 }
 
@@ -151,15 +151,15 @@ asio::awaitable<SqlResult<void>> check_database_integrity(std::string path, std:
 
 asio::awaitable<SqlResult<void>> backup_database(std::string db_path, std::string backup_db_path, std::string key) {
     std::error_code ec;
-    if (!fs::exists(db_path, ec)) co_return std::unexpected(SqlError::custom("Source database file does not exist"));
+    if (!fs::exists(db_path, ec))
+        co_return std::unexpected(SqlError::custom("Source database file does not exist: " + db_path));
     CORVO_LOG_INFO("[DB] Starting backup using sqlite3_backup_init API");
     auto start = Clock::now();
     std::string temp = backup_db_path + ".tmp";
-    std::string key_text = derive_db_key(key);
 
-    auto copy = [db_path, temp, key_text]() -> SqlResult<void> {
+    auto copy = [db_path, temp, key]() -> SqlResult<void> {
         if (auto reset = reset_database_file(temp); !reset) return reset;
-        return copy_online(db_path, temp, key_text);
+        return copy_online(db_path, temp, derive_db_key(key));
     };
     auto copied = co_await base::run_blocking(std::move(copy));
     if (!*copied) co_return std::move(*copied);
@@ -210,7 +210,7 @@ asio::awaitable<void> run_backup_loop(std::string db_path, std::string backup_db
     if (!backup_exists) CORVO_LOG_INFO("[Backup] Database file does not exist: {}", backup_db_path);
     bool wait_first = backup_exists;
     for (;;) {
-        if (wait_first && interval_ms > 0) co_await sleep_ms(interval_ms);
+        if (wait_first) co_await sleep_ms(std::max(interval_ms, min_backup_interval_ms));
         wait_first = true;
         std::string source = db_path, target = backup_db_path, passphrase = key;
         co_await run_backup_once(std::move(source), std::move(target), std::move(passphrase));

@@ -9,90 +9,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/evp.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <sqlite3.h>
 
-#include <array>
 #include <mutex>
 #include <optional>
 
 namespace corvo::dal {
-namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::array<unsigned char, 16>> parse_salt(std::string_view hex) {
-    if (hex.size() != 32) return std::nullopt;
-    std::array<unsigned char, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return out;
-}
-
-std::array<unsigned char, 16> db_key_salt() {
-    if (auto configured = base::read_env_var(base::env::db_key_salt)) {
-        if (auto salt = parse_salt(*configured)) return *salt;
-        CORVO_LOG_WARN("[DB] CORVO_DB_KEY_SALT is not 32 hexadecimal digits, using the default salt");
-    }
-    return *parse_salt(default_db_key_salt_hex);
-}
-
-}  // namespace
-
-std::string derive_db_key(std::string_view passphrase) {
-    const auto salt = db_key_salt();
-    std::array<unsigned char, 32> key{};
-    PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), static_cast<int>(salt.size()),
-                      100000, EVP_sha256(), static_cast<int>(key.size()), key.data());
-    std::string text = "\"x'";
-    for (unsigned char b : key) {
-        text += hex_digits[b >> 4];
-        text += hex_digits[b & 0xf];
-    }
-    text += "'\"";
-    return text;
-}
-
-std::string database_key_material() {
-    return base::env_or(base::env::db_key_material, default_db_key_material);
-}
-
-bool is_valid_key_text(std::string_view key) {
-    if (key.size() != 69 || !key.starts_with("\"x'") || !key.ends_with("'\"")) return false;
-    for (char c : key.substr(3, 64))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 std::string build_database_url(std::string_view path) {
     std::string url;
-    if (path.starts_with("sqlite://")) {
-        url = path;
-    } else {
-        url = "sqlite://";
-        for (unsigned char c : path) {
-            bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_' || c == '~';
-            if (plain) {
-                url += static_cast<char>(c);
-            } else {
-                url += '%';
-                url += "0123456789ABCDEF"[c >> 4];
-                url += "0123456789ABCDEF"[c & 0xf];
-            }
-        }
-    }
+    if (path.starts_with("sqlite://")) url = path;
+    else url = "sqlite://" + boost::urls::encode(path, boost::urls::unreserved_chars);
     if (url.find("?mode=") == std::string::npos) url += "?mode=rwc";
     return url;
 }
@@ -108,26 +40,16 @@ SqlResult<DatabaseUrl> parse_database_url(std::string_view url) {
         query = rest.substr(q + 1);
         rest = rest.substr(0, q);
     }
+    auto encoded_path = boost::urls::make_pct_string_view(rest);
+    if (!encoded_path) return bad("broken percent-encoding");
     DatabaseUrl out;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            out.path += rest[i];
-            continue;
-        }
-        if (i + 2 >= rest.size()) return bad("broken percent-encoding");
-        int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-        if (hi < 0 || lo < 0) return bad("broken percent-encoding");
-        out.path += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
+    out.path = encoded_path->decode();
     if (out.path.empty()) return bad("the database URL names no file");
     std::string mode = "rwc";
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto param = query.substr(0, amp);
-        if (param.starts_with("mode=")) mode = param.substr(5);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    }
+    auto params = boost::urls::parse_query(query);
+    if (!params) return bad("broken query");
+    for (auto param : *params)
+        if (param.key.decode() == "mode") mode = param.value.decode();
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
     if (mode == "rwc") flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     else if (mode == "rw") flags |= SQLITE_OPEN_READWRITE;
@@ -165,14 +87,13 @@ asio::awaitable<SqlResult<void>> execute_with_retry(Connection& conn, std::strin
     co_return std::unexpected(std::move(last));
 }
 
-asio::awaitable<SqlResult<void>> prepare_connection(Connection& conn, std::string key) {
-    if (!is_valid_key_text(key)) co_return std::unexpected(SqlError::custom("the database key is not a raw key"));
-    std::string key_sql = "PRAGMA key = " + key + ";";
-    auto keyed = co_await execute_with_retry(conn, std::move(key_sql));
-    if (!keyed) co_return keyed;
-
-    // A plain SQLite would take the key statement silently and write the file in the clear.
+asio::awaitable<SqlResult<void>> prepare_connection(Connection& conn, DbKey key) {
     Connection* c = &conn;
+    auto apply = [c, key]() { return c->apply_key(key); };
+    auto keyed = co_await base::run_blocking(std::move(apply));
+    if (!*keyed) co_return std::move(*keyed);
+
+    // A plain SQLite would take the key silently and write the file in the clear.
     auto probe = [c]() { return c->query_first({"PRAGMA cipher_version;", {}}); };
     auto version = co_await base::run_blocking(std::move(probe));
     if (!*version) co_return std::unexpected(std::move(version->error()));
@@ -200,7 +121,7 @@ struct FirstConnectError {
     std::optional<std::string> text;
 };
 
-asio::awaitable<SqlResult<Connection>> open_prepared_connection(DatabaseUrl url, std::string key,
+asio::awaitable<SqlResult<Connection>> open_prepared_connection(DatabaseUrl url, DbKey key,
                                                                 std::shared_ptr<FirstConnectError> first) {
     auto open = [url]() { return Connection::open_with_flags(url.path, url.open_flags); };
     auto opened = co_await base::run_blocking(std::move(open));
@@ -226,7 +147,7 @@ asio::awaitable<SqlResult<Connection>> open_prepared_connection(DatabaseUrl url,
 
 }  // namespace
 
-asio::awaitable<SqlResult<PooledConnection>> create_db_pool(std::string url, std::string key, std::uint32_t min,
+asio::awaitable<SqlResult<PooledConnection>> create_db_pool(std::string url, DbKey key, std::uint32_t min,
                                                             std::uint32_t max) {
     auto first = std::make_shared<FirstConnectError>();
     auto parsed = parse_database_url(url);

@@ -12,13 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
-#include <stdexcept>
 
 namespace corvo::dal {
 namespace {
-
-std::atomic<const AgentDbConnection*> the_connection{nullptr};
 
 bool sql_statement_logging() {
     // Compared exactly: only "true" switches it on.
@@ -40,14 +36,16 @@ PoolConfig read_pool_config() {
     return c;
 }
 
-// Steps shared by both openings: the file, the key text and the encryption of a plain file.
-asio::awaitable<SqlResult<std::string>> prepare_database_file(const std::string& path, const std::string& passphrase,
-                                                              bool log_key_line) {
+// Steps shared by both openings: the file, the key and the encryption of a plain file.
+asio::awaitable<SqlResult<DbKey>> prepare_database_file(const std::string& path, const std::string& passphrase,
+                                                        bool log_key_line) {
     bool log_statements = sql_statement_logging();
     std::string file = path;
     auto existed = co_await ensure_database_file(std::move(file));
     if (!existed) co_return std::unexpected(std::move(existed.error()));
-    std::string key = derive_db_key(passphrase);
+    auto derive = [passphrase]() { return derive_db_key(passphrase); };
+    auto derived = co_await base::run_blocking(std::move(derive));
+    DbKey key = std::move(*derived);
     if (log_key_line) CORVO_LOG_DEBUG("[DB] Generated database encryption key");
     if (*existed) {
         std::string probe_path = path;
@@ -57,8 +55,8 @@ asio::awaitable<SqlResult<std::string>> prepare_database_file(const std::string&
             CORVO_LOG_INFO("[DB] Database is already encrypted");
         } else {
             CORVO_LOG_INFO("[DB] Database is not encrypted, encrypting...");
-            std::string export_path = path, export_key = key;
-            auto done = co_await encrypt_existing_database(std::move(export_path), std::move(export_key), log_statements);
+            std::string export_path = path;
+            auto done = co_await encrypt_existing_database(std::move(export_path), key, log_statements);
             if (!done) co_return std::unexpected(std::move(done.error()));
         }
     }
@@ -100,7 +98,7 @@ asio::awaitable<SqlResult<void>> run_with_named_retry(std::string name,
     co_return std::unexpected(std::move(last));
 }
 
-asio::awaitable<SqlResult<void>> init_database(std::string path, std::string passphrase) {
+asio::awaitable<SqlResult<AgentDbConnection>> init_database(std::string path, std::string passphrase) {
     std::string url = build_database_url(path);
     CORVO_LOG_INFO("[DB] Initializing database with URL: {}", url);
     auto key = co_await prepare_database_file(path, passphrase, true);
@@ -117,12 +115,12 @@ asio::awaitable<SqlResult<void>> init_database(std::string path, std::string pas
     PooledConnection write;
     std::optional<PooledConnection> read;
     if (config.rw_split) {
-        std::string w_url = url, w_key = *key;
-        auto w = co_await create_db_pool(std::move(w_url), std::move(w_key), 1, 1);
+        std::string w_url = url;
+        auto w = co_await create_db_pool(std::move(w_url), *key, 1, 1);
         if (!w) co_return std::unexpected(as_custom(w.error()));
         CORVO_LOG_INFO("[DB] write pool initialized (min={}, max={})", 1, 1);
-        std::string r_url = url, r_key = *key;
-        auto r = co_await create_db_pool(std::move(r_url), std::move(r_key), config.read_min, config.read_max);
+        std::string r_url = url;
+        auto r = co_await create_db_pool(std::move(r_url), *key, config.read_min, config.read_max);
         if (!r) {
             co_await w->close_and_wait();
             co_return std::unexpected(as_custom(r.error()));
@@ -131,8 +129,8 @@ asio::awaitable<SqlResult<void>> init_database(std::string path, std::string pas
         write = std::move(*w);
         read = std::move(*r);
     } else {
-        std::string s_url = url, s_key = *key;
-        auto single = co_await create_db_pool(std::move(s_url), std::move(s_key), 15, 100);
+        std::string s_url = url;
+        auto single = co_await create_db_pool(std::move(s_url), *key, 15, 100);
         if (!single) co_return std::unexpected(as_custom(single.error()));
         CORVO_LOG_INFO("[DB] legacy single pool initialized (min={}, max={})", 15, 100);
         write = std::move(*single);
@@ -146,27 +144,18 @@ asio::awaitable<SqlResult<void>> init_database(std::string path, std::string pas
         CORVO_LOG_ERROR("[DB] Failed to run migrations, closing connections");
         co_await write.close_and_wait();
         if (read) co_await read->close_and_wait();
-        co_return migrated;
+        co_return std::unexpected(std::move(migrated.error()));
     }
 
     bool rw_split = base::env_switch_is_on(base::read_env_var(base::env::enable_db_rw_split));
     CORVO_LOG_INFO("[DB] Setting database connection in global state (rw_split={})", rw_split);
-    auto conn = std::make_unique<AgentDbConnection>();
-    if (rw_split && read) conn->read = read;
-    conn->write = write;
-    conn->retry = default_db_retry_config();
+    AgentDbConnection conn;
+    if (rw_split && read) conn.read = read;
+    conn.write = write;
+    conn.retry = default_db_retry_config();
     // When the split was read as on but is now off (or the reverse), the pool not kept is closed.
-    if (read && !conn->read) read->close();
-
-    const AgentDbConnection* expected = nullptr;
-    if (!the_connection.compare_exchange_strong(expected, conn.get())) {
-        CORVO_LOG_INFO("[DB] Database connection already initialized, closing new connections");
-        co_await write.close_and_wait();
-        if (read) co_await read->close_and_wait();
-        co_return SqlResult<void>{};
-    }
-    conn.release();  // owned by the process from now on
-    co_return SqlResult<void>{};
+    if (read && !conn.read) read->close();
+    co_return conn;
 }
 
 asio::awaitable<SqlResult<PooledConnection>> init_single_connection(std::string path, std::string passphrase) {
@@ -174,18 +163,9 @@ asio::awaitable<SqlResult<PooledConnection>> init_single_connection(std::string 
     CORVO_LOG_INFO("[DB] Initializing single database connection with URL: {}", url);
     auto key = co_await prepare_database_file(path, passphrase, false);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    std::string key_text = std::move(*key);
-    auto pool = co_await create_db_pool(std::move(url), std::move(key_text), 15, 100);
+    auto pool = co_await create_db_pool(std::move(url), std::move(*key), 15, 100);
     if (!pool) co_return std::unexpected(as_custom(pool.error()));
     co_return std::move(*pool);
 }
-
-const AgentDbConnection& agent_db_connection() {
-    const AgentDbConnection* c = the_connection.load(std::memory_order_acquire);
-    if (!c) throw std::logic_error("Database not initialized");
-    return *c;
-}
-
-bool agent_db_connection_is_set() { return the_connection.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace corvo::dal

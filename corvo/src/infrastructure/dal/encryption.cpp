@@ -1,6 +1,7 @@
 #include "infrastructure/dal/encryption.hpp"
 
 #include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/recovery.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -17,18 +18,13 @@ namespace corvo::dal {
 namespace fs = std::filesystem;
 namespace {
 
-SqlError file_error(const std::error_code& ec) { return SqlError::custom(ec.message()); }
-
 // Creates (or truncates) an empty file readable and writable by the owner only.
 SqlResult<void> create_private_file(const fs::path& path) {
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         if (!f) return std::unexpected(SqlError::custom("cannot create " + path.string() + ": " + std::strerror(errno)));
     }
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(file_error(ec));
-    return {};
+    return make_private(path.string());
 }
 
 void log_statement(bool on, std::string_view sql) {
@@ -40,14 +36,18 @@ SqlResult<bool> ensure_database_file_now(const std::string& path) {
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(path, ec));
     CORVO_LOG_DEBUG("[DB] Database exists: {}", exists);
-    if (exists) return true;
+    if (exists) {
+        if (auto tightened = make_database_files_private(path); !tightened)
+            return std::unexpected(std::move(tightened.error()));
+        return true;
+    }
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
         CORVO_LOG_DEBUG("[DB] Parent directory: \"{}\"", parent.string());
         if (!fs::exists(parent)) {
             CORVO_LOG_DEBUG("[DB] Creating parent directory: \"{}\"", parent.string());
             fs::create_directories(parent, ec);
-            if (ec) return std::unexpected(file_error(ec));
+            if (ec) return std::unexpected(file_error("cannot create the folder", parent.string(), ec));
         }
     }
     CORVO_LOG_INFO("[DB] Creating database file");
@@ -89,13 +89,13 @@ SqlResult<void> remove_if_present(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return {};
     fs::remove(path, ec);
-    if (ec) return std::unexpected(file_error(ec));
+    if (ec) return std::unexpected(file_error("cannot remove", path, ec));
     return {};
 }
 
-SqlResult<void> encrypt_existing_database_now(const std::string& path, const std::string& key, bool log_statements) {
+SqlResult<void> encrypt_existing_database_now(const std::string& path, const DbKey& key, bool log_statements) {
     CORVO_LOG_DEBUG("[DB] Attempting to encrypt existing database: {}", build_database_url(path));
-    if (!is_valid_key_text(key)) return std::unexpected(SqlError::custom("the database key is not a raw key"));
+    if (!is_valid_key_text(key.text())) return std::unexpected(SqlError::custom("the database key is not a raw key"));
 
     auto plain = Connection::open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
     if (!plain) {
@@ -123,13 +123,13 @@ SqlResult<void> encrypt_existing_database_now(const std::string& path, const std
     std::error_code ec;
     if (auto parent = fs::path(temp).parent_path(); !parent.empty() && !fs::exists(parent)) {
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(file_error(ec));
+        if (ec) return std::unexpected(file_error("cannot create the folder", parent.string(), ec));
     }
     if (auto created = create_private_file(temp); !created) return created;
     CORVO_LOG_DEBUG("[DB] Created temporary database file: {}", temp);
 
     // The path and the key are bound, never spliced into the text.
-    const std::string raw_key = key.substr(1, key.size() - 2);
+    const std::string raw_key(key.text().substr(1, key.text().size() - 2));
     SqlResult<void> exported = [&]() -> SqlResult<void> {
         log_statement(log_statements, "ATTACH DATABASE ? AS encrypted KEY ?");
         auto attached = plain->execute({"ATTACH DATABASE ? AS encrypted KEY ?", {temp, raw_key}});
@@ -156,13 +156,13 @@ SqlResult<void> encrypt_existing_database_now(const std::string& path, const std
     }
     CORVO_LOG_DEBUG("[DB] Replacing original database with encrypted version");
     fs::rename(temp, path, ec);
-    if (ec) return std::unexpected(file_error(ec));
+    if (ec) return std::unexpected(file_error("cannot move " + temp + " to", path, ec));
 
     const std::string parameter_file = path + "?mode=rwc";
     if (fs::exists(fs::symlink_status(parameter_file, ec))) {
         CORVO_LOG_INFO("[DB] Removing database file with parameters: {}", parameter_file);
         fs::remove(parameter_file, ec);
-        if (ec) return std::unexpected(file_error(ec));
+        if (ec) return std::unexpected(file_error("cannot remove", parameter_file, ec));
     }
     return {};
 }
@@ -181,7 +181,7 @@ asio::awaitable<SqlResult<bool>> is_database_encrypted(std::string path, bool lo
     co_return std::move(*r);
 }
 
-asio::awaitable<SqlResult<void>> encrypt_existing_database(std::string path, std::string key, bool log_statements) {
+asio::awaitable<SqlResult<void>> encrypt_existing_database(std::string path, DbKey key, bool log_statements) {
     auto job = [path, key, log_statements]() { return encrypt_existing_database_now(path, key, log_statements); };
     auto r = co_await base::run_blocking(std::move(job));
     co_return std::move(*r);

@@ -18,16 +18,35 @@ std::string_view InitializerStage::name() const {
     }
 }
 
+namespace {
+
+// What SQLCipher reports for a key that does not fit (or a file that is not a database at all).
+bool is_not_a_database(const SqlError& e) {
+    return e.code == 26 || e.message.find("file is not a database") != std::string::npos;
+}
+
+}  // namespace
+
 std::string InitializerError::display() const {
+    if (kind == Kind::KeyRejected)
+        return "the database key does not open the database " + db_path + " nor its recovery copy " +
+               recovery_db_path + "; both files are left as they were (original error: " + first_error->display() +
+               ", error with the recovery copy: " + step_error.display() + ")";
     std::string prefix = kind == Kind::RecoveryFailed ? "original error: " : "error after recover, original error: ";
     return prefix + first_error->display() + ", recover database failed, " + step_error.display();
 }
 
-asio::awaitable<std::expected<void, InitializerError>> initialize_with_recovery(DatabaseInitializer initializer) {
+asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_with_recovery(
+    DatabaseInitializer initializer) {
     auto timer = telemetry::start_drelm_timer();
     auto machine_id = telemetry::custom_machine_id();
     std::optional<InitializerError> failure;
+    std::optional<AgentDbConnection> opened_db;
     std::string failed_stage;
+    auto error_of = [&](InitializerError::Kind kind, std::shared_ptr<const SqlError> first, SqlError step) {
+        return InitializerError{kind, std::move(first), std::move(step), initializer.db_path,
+                                initializer.recovery_db_path};
+    };
 
     while (!std::holds_alternative<InitializerStage::Finish>(initializer.stage.state) && !failure) {
         auto& state = initializer.stage.state;
@@ -35,31 +54,49 @@ asio::awaitable<std::expected<void, InitializerError>> initialize_with_recovery(
             std::string path = initializer.db_path, key = initializer.key;
             auto opened = co_await init_database(std::move(path), std::move(key));
             if (opened) {
+                opened_db = std::move(*opened);
                 state = InitializerStage::Finish{};
             } else {
                 state = InitializerStage::Recover{std::make_shared<const SqlError>(std::move(opened.error()))};
             }
         } else if (auto* recover = std::get_if<InitializerStage::Recover>(&state)) {
             auto first = recover->first_error;
-            std::string path = initializer.db_path, recovery = initializer.recovery_db_path, key = initializer.key;
-            auto recovered = co_await recover_database(std::move(path), std::move(recovery), std::move(key));
+            std::string path = initializer.db_path, recovery = initializer.recovery_db_path;
+            auto recovered = co_await recover_database(std::move(path), std::move(recovery));
             if (recovered) {
-                state = InitializerStage::InitAfterRecover{first};
+                state = InitializerStage::InitAfterRecover{first, std::move(*recovered)};
             } else {
                 CORVO_LOG_ERROR("[Corvo Server] Failed to recover database: {}", recovered.error().display());
                 failed_stage = initializer.stage.name();
-                failure = InitializerError{InitializerError::Kind::RecoveryFailed, first, std::move(recovered.error())};
+                failure = error_of(InitializerError::Kind::RecoveryFailed, first, std::move(recovered.error()));
             }
         } else if (auto* reinit = std::get_if<InitializerStage::InitAfterRecover>(&state)) {
             auto first = reinit->first_error;
+            auto aside = reinit->aside;
             std::string path = initializer.db_path, key = initializer.key;
             auto opened = co_await init_database(std::move(path), std::move(key));
             if (opened) {
+                if (aside)
+                    CORVO_LOG_ERROR("[DB] The database did not open ({}); its recovery copy is served instead and "
+                                    "the database that did not open is kept at {}",
+                                    first->display(), *aside);
+                opened_db = std::move(*opened);
                 state = InitializerStage::Finish{};
+                continue;
+            }
+            CORVO_LOG_ERROR("[Corvo Server] Failed to initialize recovered database: {}", opened.error().display());
+            failed_stage = initializer.stage.name();
+            std::string db = initializer.db_path, recovery = initializer.recovery_db_path;
+            auto undone = co_await undo_recovery(std::move(db), std::move(recovery), aside);
+            if (!undone) {
+                CORVO_LOG_ERROR("[DB] Failed to put the database files back ({}); the database that did not open "
+                                "is kept at {}",
+                                undone.error().display(), aside.value_or(initializer.db_path));
+                failure = error_of(InitializerError::Kind::ReinitFailed, first, std::move(opened.error()));
+            } else if (is_not_a_database(*first) && is_not_a_database(opened.error())) {
+                failure = error_of(InitializerError::Kind::KeyRejected, first, std::move(opened.error()));
             } else {
-                CORVO_LOG_ERROR("[Corvo Server] Failed to initialize recovered database: {}", opened.error().display());
-                failed_stage = initializer.stage.name();
-                failure = InitializerError{InitializerError::Kind::ReinitFailed, first, std::move(opened.error())};
+                failure = error_of(InitializerError::Kind::ReinitFailed, first, std::move(opened.error()));
             }
         }
     }
@@ -73,7 +110,7 @@ asio::awaitable<std::expected<void, InitializerError>> initialize_with_recovery(
     start_backup_task(initializer.db_path, initializer.backup_db_path, initializer.key);
     start_size_report_task(initializer.db_path);
     telemetry::end_drelm_event_without_context(timer, {std::string(telemetry::kesto_corvo_db_init), {"", 0, "init", machine_id}});
-    co_return std::expected<void, InitializerError>{};
+    co_return std::move(*opened_db);
 }
 
 }  // namespace corvo::dal

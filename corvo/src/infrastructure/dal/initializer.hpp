@@ -1,13 +1,16 @@
 #pragma once
 // Bringing the agent database up at start-up: open, or restore from the recovery copy and open
-// again; then start the backup and the size report.
+// again; then start the backup and the size report. Recovery never loses a file: when the copy
+// does not open either, both files go back where they were.
 
+#include "infrastructure/dal/db.hpp"
 #include "infrastructure/dal/sqlite.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +26,7 @@ struct InitializerStage {
     };
     struct InitAfterRecover {
         std::shared_ptr<const SqlError> first_error;
+        std::optional<std::string> aside;  // where the database that failed to open went
     };
     struct Finish {};
     std::variant<Init, Recover, InitAfterRecover, Finish> state;
@@ -40,13 +44,19 @@ struct DatabaseInitializer {
 };
 
 struct InitializerError {
-    enum class Kind { RecoveryFailed, ReinitFailed } kind;
+    // KeyRejected: neither the database nor its recovery copy opens with the key (SQLite reads
+    // both as "not a database"); both files are back where they were.
+    enum class Kind { RecoveryFailed, ReinitFailed, KeyRejected } kind;
     std::shared_ptr<const SqlError> first_error;
     SqlError step_error;
+    std::string db_path;
+    std::string recovery_db_path;
 
     std::string display() const;
 };
 
-asio::awaitable<std::expected<void, InitializerError>> initialize_with_recovery(DatabaseInitializer initializer);
+// The opened database, which the caller owns from then on.
+asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_with_recovery(
+    DatabaseInitializer initializer);
 
 }  // namespace corvo::dal

@@ -7,65 +7,109 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace corvo::dal {
 namespace fs = std::filesystem;
 namespace {
 
-SqlError os_error(const std::error_code& ec) { return SqlError::custom(ec.message()); }
+constexpr const char* set_suffixes[] = {"-wal", "-shm", ""};
 
 bool present(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-SqlResult<void> set_private(const std::string& path) {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(os_error(ec));
-    return {};
+bool any_present(const std::string& path) {
+    for (const char* suffix : set_suffixes)
+        if (present(path + suffix)) return true;
+    return false;
 }
 
 SqlResult<void> remove_file(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(file_error("cannot remove", path, ec));
     return {};
 }
 
 SqlResult<void> rename_file(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(file_error("cannot move " + from + " to", to, ec));
     return {};
 }
 
-// Companions first, the main file last: an interruption leaves the main file with its own log.
-SqlResult<std::string> move_aside(const std::string& db_path) {
-    auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    std::string aside = db_path + ".failed-" + std::to_string(stamp);
-    for (const char* suffix : {"-wal", "-shm", ""}) {
-        std::string from = db_path + suffix;
-        if (!present(from)) continue;
-        if (auto moved = rename_file(from, aside + suffix); !moved) return std::unexpected(std::move(moved.error()));
+// Moves the set at `from` to `to`, companions first and the main file last, so an interruption
+// leaves the main file with its own log. On failure the files already moved go back.
+SqlResult<void> move_set(const std::string& from, const std::string& to) {
+    std::vector<const char*> moved;
+    for (const char* suffix : set_suffixes) {
+        if (!present(from + suffix)) continue;
+        if (auto r = rename_file(from + suffix, to + suffix); !r) {
+            for (const char* back : moved)
+                if (auto undone = rename_file(to + back, from + back); !undone)
+                    CORVO_LOG_ERROR("[DB] Failed to move a database file back: {}", undone.error().display());
+            return r;
+        }
+        moved.push_back(suffix);
+    }
+    return {};
+}
+
+SqlResult<std::optional<std::string>> recover_database_now(const std::string& db_path,
+                                                           const std::string& recovery_db_path) {
+    CORVO_LOG_INFO("[DB] Starting database recovery using backup mode");
+    if (!present(recovery_db_path)) return std::unexpected(SqlError::custom("Backup database file not found"));
+    std::optional<std::string> aside;
+    if (any_present(db_path)) {
+        auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+        aside = db_path + ".failed-" + std::to_string(stamp);
+        if (auto moved = move_set(db_path, *aside); !moved) return std::unexpected(std::move(moved.error()));
+        CORVO_LOG_INFO("[DB] Moved the database that failed to open aside: {}", *aside);
+    }
+    auto restored = move_set(recovery_db_path, db_path);
+    if (restored) restored = make_database_files_private(db_path);
+    if (!restored) {
+        if (aside) {
+            if (auto back = move_set(*aside, db_path); !back)
+                CORVO_LOG_ERROR("[DB] The database that failed to open stays at {}: {}", *aside,
+                                back.error().display());
+        }
+        return std::unexpected(std::move(restored.error()));
     }
     return aside;
 }
 
-SqlResult<void> recover_database_now(const std::string& db_path, const std::string& recovery_db_path) {
-    CORVO_LOG_INFO("[DB] Starting database recovery using backup mode");
-    if (!present(recovery_db_path)) return std::unexpected(SqlError::custom("Backup database file not found"));
-    if (present(db_path)) {
-        auto aside = move_aside(db_path);
-        if (!aside) return std::unexpected(std::move(aside.error()));
-        CORVO_LOG_INFO("[DB] Moved the database that failed to open aside: {}", *aside);
-    }
-    return replace_database_files(recovery_db_path, db_path);
+SqlResult<void> undo_recovery_now(const std::string& db_path, const std::string& recovery_db_path,
+                                  const std::optional<std::string>& aside) {
+    if (auto back = move_set(db_path, recovery_db_path); !back) return back;
+    if (aside) return move_set(*aside, db_path);
+    return {};
 }
 
 }  // namespace
+
+SqlError file_error(std::string_view what, const std::string& path, const std::error_code& ec) {
+    return SqlError::custom(std::string(what) + " " + path + ": " + ec.message());
+}
+
+SqlResult<void> make_private(const std::string& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(file_error("cannot restrict the permissions of", path, ec));
+    return {};
+}
+
+SqlResult<void> make_database_files_private(const std::string& path) {
+    for (const char* suffix : set_suffixes) {
+        if (!present(path + suffix)) continue;
+        if (auto r = make_private(path + suffix); !r) return r;
+    }
+    return {};
+}
 
 SqlResult<void> replace_database_files(const std::string& source, const std::string& target) {
     const std::string target_wal = target + "-wal", target_shm = target + "-shm";
@@ -89,11 +133,7 @@ SqlResult<void> replace_database_files(const std::string& source, const std::str
         CORVO_LOG_INFO("[DB] Renaming SHM file: {}", source + "-shm");
         if (auto r = rename_file(source + "-shm", target_shm); !r) return r;
     }
-    for (const std::string& p : {target, target_wal, target_shm}) {
-        if (!present(p)) continue;
-        if (auto r = set_private(p); !r) return r;
-    }
-    return {};
+    return make_database_files_private(target);
 }
 
 SqlResult<void> reset_database_file(const std::string& path) {
@@ -101,22 +141,30 @@ SqlResult<void> reset_database_file(const std::string& path) {
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty() && !fs::exists(parent)) {
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(os_error(ec));
+        if (ec) return std::unexpected(file_error("cannot create the folder", parent.string(), ec));
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : set_suffixes) {
         std::string p = path + suffix;
         if (!present(p)) continue;
         if (auto r = remove_file(p); !r) return r;
     }
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        if (!f) return std::unexpected(SqlError::custom(std::strerror(errno)));
+        if (!f) return std::unexpected(SqlError::custom("cannot create " + path + ": " + std::strerror(errno)));
     }
-    return set_private(path);
+    return make_private(path);
 }
 
-asio::awaitable<SqlResult<void>> recover_database(std::string db_path, std::string recovery_db_path, std::string) {
+asio::awaitable<SqlResult<std::optional<std::string>>> recover_database(std::string db_path,
+                                                                        std::string recovery_db_path) {
     auto job = [db_path, recovery_db_path]() { return recover_database_now(db_path, recovery_db_path); };
+    auto r = co_await base::run_blocking(std::move(job));
+    co_return std::move(*r);
+}
+
+asio::awaitable<SqlResult<void>> undo_recovery(std::string db_path, std::string recovery_db_path,
+                                               std::optional<std::string> aside) {
+    auto job = [db_path, recovery_db_path, aside]() { return undo_recovery_now(db_path, recovery_db_path, aside); };
     auto r = co_await base::run_blocking(std::move(job));
     co_return std::move(*r);
 }

@@ -6,11 +6,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace corvo::dal {
 
 namespace asio = boost::asio;
+
+// "<what> <path>: <reason>", our own error.
+SqlError file_error(std::string_view what, const std::string& path, const std::error_code& ec);
+
+// Makes the file readable and writable by its owner only (0600).
+SqlResult<void> make_private(const std::string& path);
+// The same for each file of the set at `path` that exists.
+SqlResult<void> make_database_files_private(const std::string& path);
 
 // Puts the source set in the place of the target set. The main file moves by one rename over the
 // target; stale target companions are removed first so they never meet the new file. 0600.
@@ -20,7 +31,14 @@ SqlResult<void> replace_database_files(const std::string& source, const std::str
 SqlResult<void> reset_database_file(const std::string& path);
 
 // Moves the database set that failed to open aside under a new name, then moves the recovery
-// copy into its place. The key is not needed here.
-asio::awaitable<SqlResult<void>> recover_database(std::string db_path, std::string recovery_db_path, std::string key);
+// copy into its place. Returns where the set went (none when there was no database file). On
+// failure nothing has moved.
+asio::awaitable<SqlResult<std::optional<std::string>>> recover_database(std::string db_path,
+                                                                        std::string recovery_db_path);
+
+// Undoes recover_database: the copy goes back to `recovery_db_path`, the set moved aside back to
+// `db_path`.
+asio::awaitable<SqlResult<void>> undo_recovery(std::string db_path, std::string recovery_db_path,
+                                               std::optional<std::string> aside);
 
 }  // namespace corvo::dal

@@ -56,6 +56,44 @@ asio::awaitable<SqlResult<R>> run_with_busy_retry(const PooledConnection& pool, 
 
 }  // namespace
 
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` is what follows the PRAGMA keyword.
+bool is_reading_pragma(std::string_view text) {
+    static constexpr std::string_view writing[] = {"wal_checkpoint", "optimize", "incremental_vacuum",
+                                                   "shrink_memory"};
+    static constexpr std::string_view queries_with_argument[] = {
+        "table_info",       "table_xinfo", "table_list",      "index_info",       "index_xinfo",
+        "index_list",       "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"};
+    std::size_t i = 0;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    std::string name;
+    for (; i < text.size(); ++i) {
+        char c = lower(text[i]);
+        if (c == '.') {
+            name.clear();  // a schema name: the pragma's own name follows
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) break;
+        name += c;
+    }
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    for (auto w : writing)
+        if (name == w) return false;
+    if (i < text.size() && text[i] == '=') return false;
+    if (i < text.size() && text[i] == '(') {
+        for (auto q : queries_with_argument)
+            if (name == q) return true;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool is_read_only_sql(std::string_view sql) {
     std::size_t i = 0, len = 0;
     while (i < sql.size() && is_unicode_space(sql, i, len)) i += len;
@@ -64,7 +102,8 @@ bool is_read_only_sql(std::string_view sql) {
         char c = sql[k];
         head += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    return head.starts_with("SELECT") || head.starts_with("PRAGMA") || head.starts_with("EXPLAIN");
+    if (head.starts_with("PRAGMA")) return is_reading_pragma(sql.substr(i + 6));
+    return head.starts_with("SELECT") || head.starts_with("EXPLAIN");
 }
 
 bool is_retryable_db_error(const SqlError& error, const DbRetryConfig& config) {
@@ -75,6 +114,11 @@ bool is_retryable_db_error(const SqlError& error, const DbRetryConfig& config) {
 const PooledConnection& AgentDbConnection::pool_for(std::string_view sql) const {
     if (read && is_read_only_sql(sql)) return *read;
     return write;
+}
+
+asio::awaitable<void> AgentDbConnection::close_and_wait() const {
+    if (read) co_await read->close_and_wait();
+    co_await write.close_and_wait();
 }
 
 asio::awaitable<SqlResult<ExecResult>> AgentDbConnection::execute_statement(Statement statement) const {

@@ -38,7 +38,7 @@ SqlResult<Connection> Connection::open_with_flags(const std::string& path, int f
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         SqlError err{SqlError::Kind::engine, rc & 0xff, db ? sqlite3_extended_errcode(db) : rc,
-                     db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+                     "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))};
         if (db) sqlite3_close_v2(db);
         return std::unexpected(std::move(err));
     }
@@ -67,6 +67,15 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 SqlError Connection::last_error(int rc) const {
     return SqlError{SqlError::Kind::engine, rc & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+SqlResult<void> Connection::apply_key(const DbKey& key) {
+    if (!is_valid_key_text(key.text())) return std::unexpected(SqlError::custom("the database key is not a raw key"));
+    // The raw-key form without its double quotes: x'<64 hex digits>'.
+    std::string_view raw = key.text().substr(1, key.text().size() - 2);
+    int rc = sqlite3_key(db_, raw.data(), static_cast<int>(raw.size()));
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    return {};
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {
@@ -135,26 +144,55 @@ SqlResult<ExecResult> Connection::execute(const Statement& statement) {
     return ExecResult{static_cast<std::uint64_t>(sqlite3_changes64(db_)), sqlite3_last_insert_rowid(db_)};
 }
 
+namespace {
+
+// Steps a prepared statement to its end, handing over each row; the last step's result code.
+int step_rows(sqlite3_stmt* s, const std::function<void(Row&&)>& on_row) {
+    auto columns = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(s);
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        columns->emplace_back(name ? name : "");
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Row row{columns, {}};
+        row.values.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) row.values.push_back(column_value(s, i));
+        on_row(std::move(row));
+    }
+    return rc;
+}
+
+}  // namespace
+
 SqlResult<std::vector<Row>> Connection::query(const Statement& statement) {
     StmtGuard g;
     int rc = sqlite3_prepare_v2(db_, statement.sql.c_str(), static_cast<int>(statement.sql.size()), &g.s, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
     if ((rc = bind_all(g.s, statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
-    auto columns = std::make_shared<std::vector<std::string>>();
-    int n = sqlite3_column_count(g.s);
-    for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(g.s, i);
-        columns->emplace_back(name ? name : "");
-    }
     std::vector<Row> rows;
-    while ((rc = sqlite3_step(g.s)) == SQLITE_ROW) {
-        Row row{columns, {}};
-        row.values.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) row.values.push_back(column_value(g.s, i));
-        rows.push_back(std::move(row));
-    }
+    rc = step_rows(g.s, [&rows](Row&& row) { rows.push_back(std::move(row)); });
     if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
     return rows;
+}
+
+SqlResult<std::size_t> Connection::run_statements(std::string_view sql, const std::function<void(const Row&)>& on_row) {
+    std::size_t ran = 0;
+    const char* next = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (next < end) {
+        StmtGuard g;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &g.s, &tail);
+        if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+        next = tail ? tail : end;
+        if (!g.s) continue;  // white space or a comment
+        rc = step_rows(g.s, [&on_row](Row&& row) { on_row(row); });
+        if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+        ++ran;
+    }
+    return ran;
 }
 
 SqlResult<std::optional<Row>> Connection::query_first(const Statement& statement) {

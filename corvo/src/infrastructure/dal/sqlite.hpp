@@ -2,8 +2,11 @@
 // A thin layer over one SQLite (SQLCipher) connection: statements with bound values, rows by
 // column name, and errors that keep SQLite's extended result code.
 
+#include "infrastructure/dal/db_key.hpp"
+
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +60,7 @@ using SqlResult = std::expected<T, SqlError>;
 
 class Connection {
 public:
-    // Opens (creating when `create`) the database file at `path`.
+    // Opens (creating when `create`) the database file at `path`. An error names the path.
     static SqlResult<Connection> open(const std::string& path, bool create = true);
     // Opens with explicit sqlite3_open_v2 flags.
     static SqlResult<Connection> open_with_flags(const std::string& path, int flags);
@@ -68,8 +71,14 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
+    // Sets the encryption key (SQLCipher's raw-key form); the key never passes through SQL text.
+    SqlResult<void> apply_key(const DbKey& key);
+
     // Runs one or more statements without bound values.
     SqlResult<void> exec(std::string_view sql);
+    // Runs every statement of `sql` in order, handing each row of each to `on_row`; stops at the
+    // first failure. Returns how many statements ran.
+    SqlResult<std::size_t> run_statements(std::string_view sql, const std::function<void(const Row&)>& on_row);
     SqlResult<ExecResult> execute(const Statement& statement);
     SqlResult<std::vector<Row>> query(const Statement& statement);
     SqlResult<std::optional<Row>> query_first(const Statement& statement);

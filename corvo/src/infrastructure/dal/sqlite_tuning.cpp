@@ -58,7 +58,7 @@ asio::awaitable<std::optional<SqliteOptimizationPlatformParams>> get_sqlite_opti
     co_return (*section)->mac;
 }
 
-asio::awaitable<bool> apply_database_optimizations(SqliteOptimizationFetch fetch) {
+asio::awaitable<bool> apply_database_optimizations(const AgentDbConnection& db, SqliteOptimizationFetch fetch) {
     {
         auto lock = lock_db_optimization_state();
         if (db_optimization_state) {
@@ -73,8 +73,6 @@ asio::awaitable<bool> apply_database_optimizations(SqliteOptimizationFetch fetch
         auto lock = lock_db_optimization_state();
         db_optimization_state = false;
     }
-    const AgentDbConnection& db = agent_db_connection();
-
     auto config = co_await get_sqlite_optimization_config(std::move(fetch));
     CORVO_LOG_INFO("[DB] SQLite optimization config: {}", json::debug_form(config));
     if (!config) {

@@ -46,8 +46,11 @@ SqliteOptimizationFetch default_sqlite_optimization_fetch();
 asio::awaitable<std::optional<SqliteOptimizationPlatformParams>> get_sqlite_optimization_config(
     SqliteOptimizationFetch fetch);
 
-// Runs the configured statements once per process; true when it ran them to the end.
-asio::awaitable<bool> apply_database_optimizations(SqliteOptimizationFetch fetch);
+class AgentDbConnection;
+
+// Runs the configured statements on `db` (its write connection) once per process; true when it
+// ran them to the end. `db` must outlive the call.
+asio::awaitable<bool> apply_database_optimizations(const AgentDbConnection& db, SqliteOptimizationFetch fetch);
 
 // The settings every connection takes, and their application to one connection (run before each
 // hand-out; `applied` remembers what this connection already has).

@@ -161,8 +161,9 @@ Statement insert_statement(const Changes<T>& changes) {
 }
 
 // Updates the fields set (key columns excepted) of the row whose key the change set carries.
+// Refused when no field but the key is set: there is nothing to update.
 template <class T>
-Statement update_statement(const Changes<T>& changes) {
+SqlResult<Statement> update_statement(const Changes<T>& changes) {
     Statement st;
     std::string assignments;
     for (auto& [column, value] : changes.set_values()) {
@@ -173,6 +174,9 @@ Statement update_statement(const Changes<T>& changes) {
         assignments += quoted(column) + " = ?";
         st.params.push_back(value);
     }
+    if (assignments.empty())
+        return std::unexpected(SqlError::custom("nothing to update in " + std::string(T::table) +
+                                                ": only key columns are set"));
     std::string where;
     for (auto k : T::primary_key) {
         if (!where.empty()) where += " AND ";

@@ -1,0 +1,161 @@
+#include "infrastructure/dal/db_key.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvo::dal {
+namespace {
+
+constexpr std::size_t key_bytes = 32;
+constexpr std::size_t key_text_size = 69;  // "x'<64 hex digits>'" in double quotes
+constexpr int pbkdf2_rounds = 100000;
+
+using Salt = std::array<unsigned char, 16>;
+
+// A buffer from libsodium's guarded allocator: locked, fenced by guard pages, wiped when freed.
+class Guarded {
+public:
+    explicit Guarded(std::size_t size) : size_(size) {
+        static const bool ready = sodium_init() >= 0;
+        if (!ready) throw std::runtime_error("libsodium could not be initialised");
+        data_ = static_cast<unsigned char*>(sodium_malloc(size ? size : 1));
+        if (!data_) throw std::bad_alloc();
+    }
+    ~Guarded() { sodium_free(data_); }
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    unsigned char* data() { return data_; }
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    void seal() { sodium_mprotect_readonly(data_); }
+
+private:
+    std::size_t size_;
+    unsigned char* data_ = nullptr;
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<Salt> parse_salt(std::string_view hex) {
+    if (hex.size() != 32) return std::nullopt;
+    Salt out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+Salt db_key_salt() {
+    if (auto configured = base::read_env_var(base::env::db_key_salt)) {
+        if (auto salt = parse_salt(*configured)) return *salt;
+        CORVO_LOG_WARN("[DB] CORVO_DB_KEY_SALT is not 32 hexadecimal digits, using the default salt");
+    }
+    return *parse_salt(default_db_key_salt_hex);
+}
+
+}  // namespace
+
+struct DbKey::Secret {
+    Guarded text{key_text_size};
+};
+
+namespace {
+
+std::shared_ptr<const DbKey::Secret> derive(std::string_view passphrase, const Salt& salt) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    Guarded raw(key_bytes);
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                          static_cast<int>(salt.size()), pbkdf2_rounds, EVP_sha256(), static_cast<int>(key_bytes),
+                          raw.data()) != 1)
+        throw std::runtime_error("PBKDF2 key derivation failed");
+    auto secret = std::make_shared<DbKey::Secret>();
+    unsigned char* out = secret->text.data();
+    std::size_t n = 0;
+    for (char c : std::string_view("\"x'")) out[n++] = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        out[n++] = static_cast<unsigned char>(hex_digits[raw.data()[i] >> 4]);
+        out[n++] = static_cast<unsigned char>(hex_digits[raw.data()[i] & 0xf]);
+    }
+    out[n++] = '\'';
+    out[n++] = '"';
+    secret->text.seal();
+    return secret;
+}
+
+// One entry per passphrase and salt seen by this process; the passphrase is kept guarded too.
+struct CacheEntry {
+    Salt salt;
+    std::unique_ptr<Guarded> passphrase;
+    std::shared_ptr<const DbKey::Secret> secret;
+
+    bool matches(std::string_view phrase, const Salt& s) const {
+        return salt == s && passphrase->size() == phrase.size() &&
+               sodium_memcmp(passphrase->data(), phrase.data(), phrase.size()) == 0;
+    }
+};
+
+struct KeyCache {
+    std::mutex m;
+    std::vector<CacheEntry> entries;
+};
+
+KeyCache& key_cache() {
+    // Never destroyed: keys may be used while the process exits.
+    static KeyCache* cache = new KeyCache();
+    return *cache;
+}
+
+}  // namespace
+
+std::string_view DbKey::text() const {
+    if (!secret_) return {};
+    return {reinterpret_cast<const char*>(secret_->text.data()), secret_->text.size()};
+}
+
+DbKey derive_db_key(std::string_view passphrase) {
+    const Salt salt = db_key_salt();
+    auto& cache = key_cache();
+    // Held while deriving, so concurrent first callers derive once between them.
+    std::lock_guard lock(cache.m);
+    for (const auto& e : cache.entries)
+        if (e.matches(passphrase, salt)) return DbKey(e.secret);
+    auto phrase = std::make_unique<Guarded>(passphrase.size());
+    std::copy(passphrase.begin(), passphrase.end(), phrase->data());
+    phrase->seal();
+    auto secret = derive(passphrase, salt);
+    cache.entries.push_back(CacheEntry{salt, std::move(phrase), secret});
+    return DbKey(std::move(secret));
+}
+
+std::string database_key_material() {
+    return base::env_or(base::env::db_key_material, default_db_key_material);
+}
+
+bool is_valid_key_text(std::string_view key) {
+    if (key.size() != key_text_size || !key.starts_with("\"x'") || !key.ends_with("'\"")) return false;
+    for (char c : key.substr(3, 64))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace corvo::dal
