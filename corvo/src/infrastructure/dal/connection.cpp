@@ -2,6 +2,7 @@
 
 #include "infrastructure/dal/sqlite_tuning.hpp"
 
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -20,23 +22,11 @@
 namespace corvo::dal {
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::array<unsigned char, 16>> parse_salt(std::string_view hex) {
-    if (hex.size() != 32) return std::nullopt;
+    auto bytes = base::from_hex(hex);
+    if (!bytes || bytes->size() != 16) return std::nullopt;
     std::array<unsigned char, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 
@@ -55,13 +45,7 @@ std::string derive_db_key(std::string_view passphrase) {
     std::array<unsigned char, 32> key{};
     PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), static_cast<int>(salt.size()),
                       100000, EVP_sha256(), static_cast<int>(key.size()), key.data());
-    std::string text = "\"x'";
-    for (unsigned char b : key) {
-        text += hex_digits[b >> 4];
-        text += hex_digits[b & 0xf];
-    }
-    text += "'\"";
-    return text;
+    return "\"x'" + base::to_hex(key) + "'\"";
 }
 
 std::string database_key_material() {
@@ -114,10 +98,9 @@ SqlResult<DatabaseUrl> parse_database_url(std::string_view url) {
             out.path += rest[i];
             continue;
         }
-        if (i + 2 >= rest.size()) return bad("broken percent-encoding");
-        int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-        if (hi < 0 || lo < 0) return bad("broken percent-encoding");
-        out.path += static_cast<char>(hi * 16 + lo);
+        auto byte = i + 2 < rest.size() ? base::from_hex(rest.substr(i + 1, 2)) : std::nullopt;
+        if (!byte) return bad("broken percent-encoding");
+        out.path += *byte;
         i += 2;
     }
     if (out.path.empty()) return bad("the database URL names no file");
