@@ -1,7 +1,6 @@
 #include "ai_config/boot_config.hpp"
 #include "ai_config/source.hpp"
 #include "bootstrap/legacy_import.hpp"
-#include "bootstrap/manager_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,14 +126,4 @@ TEST(LegacyImport, FolderCopyKeepsExistingFilesAndRecreatesLinks) {
     ASSERT_TRUE(corvo::bootstrap::copy_tree_keep_existing(root / "src" / "a", root / "fresh" / "deep"));
     EXPECT_TRUE(fs::exists(root / "fresh" / "deep" / "new.txt"));
     fs::remove_all(root);
-}
-
-TEST(ManagerMonitor, PidOrPidFile) {
-    EXPECT_TRUE(corvo::bootstrap::manager_alive(std::to_string(::getpid())));
-    EXPECT_FALSE(corvo::bootstrap::manager_alive("0"));
-    auto file = std::filesystem::temp_directory_path() / ("corvo-pid-" + std::to_string(::getpid()));
-    std::ofstream(file) << ::getpid() << "\n";
-    EXPECT_TRUE(corvo::bootstrap::manager_alive(file.string()));
-    std::filesystem::remove(file);
-    EXPECT_FALSE(corvo::bootstrap::manager_alive(file.string()));
 }

@@ -8,6 +8,7 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/ffi.hpp"
 
@@ -21,6 +22,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -218,6 +221,31 @@ TEST_F(IpcService, DamagedInputIsDroppedAndTheConnectionGoesOn) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->at("id").to_number<int>(), 5);
     EXPECT_EQ(r->at("result").at("channel_id").as_string(), "a\xEF\xBF\xBD");
+}
+
+// "[RPC] process_ipc_request" logs the trace id of its span; the route, the handler and the spans
+// under it keep that id until the reply.
+TEST_F(IpcService, ARequestKeepsOneTraceFromArrivalToReply) {
+    corvo::base::set_span_recording(true);
+    connect(51);
+    send(51, request_line(1, "s51"));
+    auto reply = written.next(51);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("result").at("params").at("code").to_number<int>(), 0);
+    // the spans are recorded as they end, which may be just after the reply is written
+    const std::set<std::string> request_spans{"process_ipc_request", "route", "router", "ping"};
+    std::map<std::string, corvo::base::RecordedSpan> found;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         found.size() < request_spans.size() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+        for (auto& sp : corvo::base::recorded_spans())
+            if (request_spans.contains(sp.name)) found.insert_or_assign(sp.name, std::move(sp));
+    }
+    corvo::base::set_span_recording(false);
+    ASSERT_EQ(found.size(), request_spans.size());
+    const auto& trace_id = found.at("process_ipc_request").trace_id;
+    EXPECT_EQ(found.at("process_ipc_request").fields.at("trace_id"), trace_id);
+    for (const auto& [name, sp] : found) EXPECT_EQ(sp.trace_id, trace_id) << name;
 }
 
 TEST_F(IpcService, AReusedConnectionIdIsServedAsANewConnection) {

@@ -3,6 +3,7 @@
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/sqlite.hpp"
 
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/json_text.hpp"
 
 #include <boost/json.hpp>
@@ -27,15 +28,7 @@ bj::value to_json(const dal::SqlValue& v) {
             else if constexpr (std::is_same_v<T, std::int64_t>) return bj::value(x);
             else if constexpr (std::is_same_v<T, double>) return bj::value(x);
             else if constexpr (std::is_same_v<T, std::string>) return bj::value(x);
-            else {
-                static constexpr char hex[] = "0123456789abcdef";
-                std::string out;
-                for (auto b : x) {
-                    out += hex[b >> 4];
-                    out += hex[b & 15];
-                }
-                return bj::value(out);
-            }
+            else return bj::value(base::to_hex(x));
         },
         v);
 }

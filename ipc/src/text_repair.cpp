@@ -1,7 +1,7 @@
 #include "zuka/ipc/text_repair.hpp"
 
 #include "corvo/base/log.hpp"
-#include "corvo/base/random.hpp"
+#include "corvo/base/encoding.hpp"
 
 #include <charconv>
 
@@ -59,15 +59,8 @@ std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view
 
 }  // namespace
 
-std::size_t count_trailing_backslashes(std::string_view text, std::size_t pos) {
-    std::size_t n = 0;
-    while (pos > 0 && text[pos - 1] == '\\') {
-        ++n;
-        --pos;
-    }
-    return n;
-}
-
+// One pass over the text: inside a string a backslash and the character after it are taken as a
+// pair, so whether a quote or a \u after a run of backslashes is escaped needs no counting back.
 std::string repair_surrogate_escapes(std::string_view t) {
     static constexpr std::string_view replacement = "\\uFFFD";
     std::string out;
@@ -76,17 +69,19 @@ std::string repair_surrogate_escapes(std::string_view t) {
     bool in_string = false;
     std::size_t i = 0;
     while (i < n) {
-        char c = t[i];
-        if (c == '"') {
-            std::size_t k = count_trailing_backslashes(t, i);
-            out += c;
-            if (k % 2 == 0) in_string = !in_string;
+        std::size_t next = t.find_first_of(in_string ? "\"\\" : "\"", i);
+        if (next == std::string_view::npos) next = n;
+        out.append(t.substr(i, next - i));
+        i = next;
+        if (i == n) break;
+        if (t[i] == '"') {
+            in_string = !in_string;
+            out += '"';
             ++i;
             continue;
         }
         unsigned u = 0;
-        if (c == '\\' && in_string && i + 1 < n && t[i + 1] == 'u' && i + 6 <= n &&
-            count_trailing_backslashes(t, i) % 2 == 0 && hex4(t, i + 2, u)) {
+        if (i + 6 <= n && t[i + 1] == 'u' && hex4(t, i + 2, u)) {
             if (u >= 0xD800 && u <= 0xDBFF) {
                 unsigned low = 0;
                 if (i + 12 <= n && t[i + 6] == '\\' && t[i + 7] == 'u' && hex4(t, i + 8, low) && low >= 0xDC00 &&
@@ -106,14 +101,8 @@ std::string repair_surrogate_escapes(std::string_view t) {
             }
             continue;
         }
-        if (c == '\\' && in_string) {
-            out += c;
-            ++i;
-            continue;
-        }
-        auto b = static_cast<unsigned char>(c);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        out.append(t.substr(i, std::min(len, n - i)));
+        std::size_t len = std::min<std::size_t>(2, n - i);
+        out.append(t.substr(i, len));
         i += len;
     }
     return out;

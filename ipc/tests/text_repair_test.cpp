@@ -22,6 +22,11 @@ TEST(TextRepair, RepairsOnlyBrokenSurrogateEscapesInsideStrings) {
         {R"("\uG000\uDE00")", R"("\uG000\uFFFD")"},           // non-hex digits are copied
         {R"("é\uDE00")", R"("é\uFFFD")"},                     // multi-byte text is copied whole
         {R"({"a\"":"\uDE00"})", R"({"a\"":"\uFFFD"})"},       // an escaped quote does not end the string
+        {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},           // lower-case hex digits
+        {R"("\uD800A")", R"("\uFFFDA")"},                     // high half followed by plain text
+        {R"("\\\uD800")", R"("\\\uFFFD")"},                   // an escaped backslash, then an escape
+        {R"("a\\" "\uD800")", R"("a\\" "\uFFFD")"},           // a string ending in an escaped backslash
+        {"\"\xff\"\\uDE00", "\"\xff\"\\uDE00"},                 // a stray byte does not hide a quote
     };
     for (const auto& c : cases) EXPECT_EQ(repair_surrogate_escapes(c.in), c.out) << c.in;
 }
@@ -64,10 +69,4 @@ TEST(TextRepair, DeepNestingIsRefusedNotFatal) {
     auto v = parse_json_with_repair_text(deep + std::string(100000, ']'));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().fault, corvo::json::ParseFault::too_deep);
-}
-
-TEST(TextRepair, CountTrailingBackslashes) {
-    EXPECT_EQ(count_trailing_backslashes("ab\\\\c", 4), 2u);
-    EXPECT_EQ(count_trailing_backslashes("\\\\\\", 3), 3u);
-    EXPECT_EQ(count_trailing_backslashes("abc", 2), 0u);
 }

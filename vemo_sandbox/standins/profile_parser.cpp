@@ -1,8 +1,10 @@
 #include "profile_parser.hpp"
 
-#include <fmt/format.h>
+#include "corvo/base/encoding.hpp"
 
-#include <regex>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <variant>
 
 namespace corvo::vemo_sandbox::standin {
@@ -90,12 +92,9 @@ private:
                 case '"': out += '"'; break;
                 case '\\': out += '\\'; break;
                 case 'x': {
-                    if (pos_ + 2 > text_.size()) return std::unexpected("bad \\x escape in profile string");
-                    auto hex = std::string(text_.substr(pos_, 2));
-                    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-                        return std::unexpected("bad \\x escape in profile string");
-                    }
-                    out += static_cast<char>(std::stoi(hex, nullptr, 16));
+                    auto byte = pos_ + 2 <= text_.size() ? corvo::base::from_hex(text_.substr(pos_, 2)) : std::nullopt;
+                    if (!byte) return std::unexpected("bad \\x escape in profile string");
+                    out += *byte;
                     pos_ += 2;
                     break;
                 }
@@ -122,12 +121,12 @@ bool rule_matches(const WriteRule& rule, std::string_view path) {
         case WriteRule::Filter::Everything: return true;
         case WriteRule::Filter::Subpath: return path_under(path, rule.value);
         case WriteRule::Filter::Literal: return path == rule.value;
-        case WriteRule::Filter::Regex:
-            try {
-                return std::regex_search(std::string(path), std::regex(rule.value));
-            } catch (const std::regex_error&) {
-                return false;
-            }
+        case WriteRule::Filter::Regex: {
+            RE2::Options options;
+            options.set_log_errors(false);
+            const RE2 re(rule.value, options);
+            return re.ok() && RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), re);
+        }
     }
     return false;
 }

@@ -17,6 +17,7 @@
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/transport/websocket.hpp"
+#include "infrastructure/util/utc_date_time.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -28,12 +29,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <filesystem>
-#include <thread>
+#include <memory>
+#include <mutex>
 
 namespace corvo::bootstrap {
 
@@ -212,27 +214,29 @@ void start_legacy_import(asio::any_io_executor ex) {
     }
 }
 
-std::string local_time_text() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
+// Watches the manager named by KESTO_MANAGER_PID for the rest of the process's life; without a pid
+// text no watchdog runs.
 void start_manager_monitor() {
     CORVO_LOG_INFO("[Corvo Server] start manager monitor");
     auto pid = base::read_env_var(base::env::manager_pid);
     std::uint64_t seconds = base::env_u64(base::read_env_var(base::env::manager_monitor_sleep_seconds)).value_or(15);
     if (pid && !pid->empty()) {
-        std::fprintf(stderr, "[%s] Manager monitor thread started, pid_str: %s, check interval: %llu\n",
-                     local_time_text().c_str(), pid->c_str(), static_cast<unsigned long long>(seconds));
-        std::fflush(stderr);
-        try {
-            std::thread(run_manager_monitor, *pid, seconds).detach();
-        } catch (const std::system_error&) {
-            fail("failed to spawn thread");
+        static std::unique_ptr<ManagerWatchdog> watchdog;
+        static std::mutex m;
+        std::lock_guard lock(m);
+        if (!watchdog) {
+            std::string line = "[" + util::to_local_display(util::UtcDateTime::now()) +
+                               "] Manager monitor thread started, pid_str: " + *pid +
+                               ", check interval: " + std::to_string(seconds) + "s\n";
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+            auto interval = std::chrono::seconds(
+                static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::chrono::seconds::max().count())));
+            try {
+                watchdog = std::make_unique<ManagerWatchdog>(*pid, interval, exit_after_manager);
+            } catch (const std::system_error&) {
+                fail("failed to spawn thread");
+            }
         }
     }
     CORVO_LOG_INFO("[Corvo Server] start manager monitor successfully");

@@ -1,15 +1,55 @@
 #pragma once
+// The manager watchdog. The process that hosts the library lives under a manager process named by
+// a pid text; once a listed manager process has exited, this process ends its own child processes
+// and exits with status 0.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace corvo::bootstrap {
 
-// True while the manager process lives: the pid text is a process id, or the path of a file
-// holding one.
-bool manager_alive(const std::string& pid_text);
+// The process ids of a pid text: entries separated by ",", each trimmed of white space, each an
+// unsigned 32-bit decimal number with an optional leading "+". Empty and invalid entries are skipped.
+std::vector<std::uint32_t> parse_manager_pids(std::string_view text);
 
-// Checks every `interval_seconds` and ends the process once the manager has gone. Never returns.
-[[noreturn]] void run_manager_monitor(std::string pid_text, std::uint64_t interval_seconds);
+// Sends SIGTERM to every descendant of `root` (children first found, then theirs); `root` itself
+// is left alone. The error says why the process table could not be read.
+std::expected<void, std::string> end_descendants(pid_t root);
+
+// Watches the manager processes of a pid text on a thread of its own. The first check comes one
+// interval after the start; from then on the thread sleeps until a listed process exits (it waits
+// on the processes' pidfds). A listed process that has exited, or that the system refuses to
+// signal, is reported to `on_exit` (the first such in the list); a text without a valid entry
+// never reports. Destroying the watchdog stops it.
+class ManagerWatchdog {
+public:
+    using OnExit = std::function<void(std::uint32_t pid)>;
+
+    ManagerWatchdog(std::string pid_text, std::chrono::seconds interval, OnExit on_exit);
+    ~ManagerWatchdog();
+    ManagerWatchdog(const ManagerWatchdog&) = delete;
+    ManagerWatchdog& operator=(const ManagerWatchdog&) = delete;
+
+private:
+    void run();
+
+    std::string pid_text_;
+    std::chrono::seconds interval_;
+    OnExit on_exit_;
+    int stop_fd_ = -1;
+    std::thread thread_;
+};
+
+// What the library does when its manager has exited: "[<local time>] Manager process <pid> exited,
+// I will exit also." on standard error, its child processes ended, exit status 0.
+[[noreturn]] void exit_after_manager(std::uint32_t pid);
 
 }  // namespace corvo::bootstrap

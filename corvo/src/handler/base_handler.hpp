@@ -21,8 +21,7 @@ using SendResult = std::expected<void, std::string>;
 
 class BaseHandler {
 public:
-    // `trace_id` is the trace of the request's route span; handlers hop threads, so they take it from
-    // here rather than from the thread's current span.
+    // `trace_id` is the trace of the request, which its route span and every span under it share.
     BaseHandler(std::unique_ptr<ReplySender> reply_channel, telemetry::SharedDrelmExtras telemetry_extras,
                 std::shared_ptr<const ServiceModule> services, std::string trace_id = {})
         : reply_channel_(std::move(reply_channel)),

@@ -340,9 +340,11 @@ std::shared_ptr<const ServiceModule> default_service_module() {
     return *module;
 }
 
-asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender, base::CancellationToken disconnect,
-                            std::shared_ptr<const HandlerContext> handler_context) {
-    base::Span span("route");
+namespace {
+
+asio::awaitable<void> route_in_trace(Request request, std::unique_ptr<ReplySender> sender,
+                                     base::CancellationToken disconnect,
+                                     std::shared_ptr<const HandlerContext> handler_context, std::string trace_id) {
     auto services = handler_context && handler_context->services ? handler_context->services : default_service_module();
     auto context = std::make_shared<const chat::AgentContext>(build_agent_context(request));
     const std::string service = request.service;
@@ -354,7 +356,7 @@ asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender
     auto timer = telemetry::start_drelm_timer();
     auto extras = std::make_shared<telemetry::DrelmExtras>();
     telemetry::set_drelm_event_extra(extras, "code", std::int32_t{0});
-    auto base = std::make_shared<BaseHandler>(sender->clone_box(), extras, services, span.trace_id());
+    auto base = std::make_shared<BaseHandler>(sender->clone_box(), extras, services, std::move(trace_id));
 
     std::optional<Service> matched;
     for (const auto& [name, s] : dispatch_table)
@@ -383,6 +385,18 @@ asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender
                                .count();
     telemetry::end_drelm_event_with_metrics(timer, extras, "kesto_corvo_ws_handler", std::move(payload),
                                             std::move(metrics));
+}
+
+}  // namespace
+
+// The route span joins the trace of the caller's request when there is one; everything the request
+// does until its reply runs within that trace.
+asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender, base::CancellationToken disconnect,
+                            std::shared_ptr<const HandlerContext> handler_context) {
+    base::Span span("route");
+    auto routed = route_in_trace(std::move(request), std::move(sender), std::move(disconnect),
+                                 std::move(handler_context), span.trace_id());
+    co_await base::in_trace(span, std::move(routed));
 }
 
 }  // namespace corvo::handler

@@ -1,6 +1,7 @@
 #include "handler/validate.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "zuka/ipc/text_repair.hpp"
 
 namespace corvo::handler {
 
@@ -45,10 +46,6 @@ std::size_t scalar_count(std::string_view s) {
         if ((c & 0xC0) != 0x80) ++n;
     return n;
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-unsigned hex4(std::string_view s) { return static_cast<unsigned>(std::stoul(std::string(s.substr(0, 4)), nullptr, 16)); }
 
 std::string line_column(std::string_view text, std::size_t offset) {
     std::size_t line = 1, column = 0;
@@ -120,68 +117,15 @@ std::string value_debug(const bj::value& v) {
     return "Null";
 }
 
-std::size_t count_preceding_backslashes(std::string_view text, std::size_t position) {
-    std::size_t n = 0;
-    while (position > 0 && text[position - 1] == '\\') {
-        ++n;
-        --position;
-    }
-    return n;
-}
-
-std::string sanitize_json_surrogates(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    std::size_t i = 0;
-    auto escape_at = [&](std::size_t at) {
-        return at + 6 <= text.size() && text[at] == '\\' && text[at + 1] == 'u' && is_hex(text[at + 2]) &&
-               is_hex(text[at + 3]) && is_hex(text[at + 4]) && is_hex(text[at + 5]);
-    };
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '"') {
-            if (count_preceding_backslashes(text, i) % 2 == 0) in_string = !in_string;
-            out += c;
-            ++i;
-            continue;
-        }
-        if (in_string && c == '\\' && count_preceding_backslashes(text, i) % 2 == 0 && escape_at(i)) {
-            unsigned u = hex4(text.substr(i + 2));
-            if (u >= 0xD800 && u <= 0xDBFF) {
-                if (i + 12 <= text.size() && escape_at(i + 6)) {
-                    unsigned low = hex4(text.substr(i + 8));
-                    if (low >= 0xDC00 && low <= 0xDFFF) {
-                        out.append(text.substr(i, 12));
-                        i += 12;
-                        continue;
-                    }
-                }
-                out += "\\uFFFD";
-                i += 6;
-                continue;
-            }
-            if (u >= 0xDC00 && u <= 0xDFFF) {
-                out += "\\uFFFD";
-                i += 6;
-                continue;
-            }
-            out.append(text.substr(i, 6));
-            i += 6;
-            continue;
-        }
-        out += c;
-        ++i;
-    }
-    return out;
-}
-
 namespace detail {
 
-std::expected<json::StrictParse, std::string> parse_for_dto(std::string_view text) {
-    auto parsed = json::parse_strict(text, 128);
-    if (!parsed) return std::unexpected(parsed.error().reason + line_column(text, parsed.error().offset + 1));
-    return std::move(*parsed);
+std::expected<DtoText, std::string> parse_for_dto(std::string_view raw) {
+    DtoText out;
+    out.text = zuka::ipc::repair_surrogate_escapes(raw);
+    auto parsed = json::parse_strict(out.text, 128);
+    if (!parsed) return std::unexpected(parsed.error().reason + line_column(out.text, parsed.error().offset + 1));
+    out.parsed = std::move(*parsed);
+    return out;
 }
 
 std::string at_end_of(std::string_view text) {

@@ -37,15 +37,17 @@ void check_length_min(FieldErrors& errors, std::string field, const std::optiona
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::vector<std::string>>& value,
                       std::size_t min);
 
-// serde-like debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}.
+// Debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}.
 std::string value_debug(const bj::value& v);
 
-std::string sanitize_json_surrogates(std::string_view text);
-std::size_t count_preceding_backslashes(std::string_view text, std::size_t position);
-
 namespace detail {
-// Parses the text strictly; on failure the message carries the place as " at line L column C".
-std::expected<json::StrictParse, std::string> parse_for_dto(std::string_view text);
+struct DtoText {
+    std::string text;  // the text as parsed, broken surrogate escapes repaired
+    json::StrictParse parsed;
+};
+// Repairs broken surrogate escapes and parses the text strictly; on failure the message carries the
+// place as " at line L column C".
+std::expected<DtoText, std::string> parse_for_dto(std::string_view text);
 std::string at_end_of(std::string_view text);  // " at line L column C" of the last non-blank character
 }  // namespace detail
 
@@ -57,15 +59,17 @@ std::expected<T, ErrorResponse> validate_dto(const bj::value& data) {
     if (data.is_string()) {
         std::string_view s = data.get_string();
         if (s.empty()) return std::unexpected(ErrorResponse{1010001, "Validate data failed, data is empty", {}});
-        std::string text = sanitize_json_surrogates(s);
-        auto parsed = detail::parse_for_dto(text);
+        auto parsed = detail::parse_for_dto(s);
         if (!parsed)
             return std::unexpected(ErrorResponse{1010001, "Validate data failed, invalid json: " + parsed.error(), {}});
-        json::DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
-        decoded = json::decode<T>(parsed->value, ctx);
+        const auto& duplicates = parsed->parsed.duplicates;
+        json::DecodeContext ctx(duplicates.empty() ? nullptr : &duplicates);
+        decoded = json::decode<T>(parsed->parsed.value, ctx);
         if (!decoded)
-            return std::unexpected(ErrorResponse{
-                1010001, "Validate data failed, invalid json: " + decoded.error().message + detail::at_end_of(text), {}});
+            return std::unexpected(ErrorResponse{1010001,
+                                                 "Validate data failed, invalid json: " + decoded.error().message +
+                                                     detail::at_end_of(parsed->text),
+                                                 {}});
     } else {
         decoded = json::from_value<T>(data);
         if (!decoded)

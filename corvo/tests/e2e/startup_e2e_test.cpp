@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,8 @@ TEST(Startup, TheThirtyNewestLeftOverTurnsAreCanceled) {
     EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='paused'"), 1);
 }
 
+// The pid text lists this test process (alive) and the manager, with blanks, a "+" and entries to
+// skip; the host lives while both do and leaves with status 0 once the manager has gone.
 TEST(Startup, TheManagerMonitorEndsTheProcessWhenTheManagerGoes) {
     Dir dir;
     pid_t manager = ::fork();
@@ -256,19 +259,31 @@ TEST(Startup, TheManagerMonitorEndsTheProcessWhenTheManagerGoes) {
         ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    const std::string pid_text = " " + std::to_string(::getpid()) + " , +" + std::to_string(manager) + " ,x,,-5";
     SpawnOptions o;
     o.program = CORVO_HOST_PATH;
     o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
-    o.env = {{"KESTO_MANAGER_PID", std::to_string(manager)}, {"KESTO_MANAGER_MONITOR_SLEEP_SECONDS", "1"}};
+    o.env = {{"KESTO_MANAGER_PID", pid_text}, {"KESTO_MANAGER_MONITOR_SLEEP_SECONDS", "0"}};
     ChildProcess child(o);
     child.write_line(ping);
     ASSERT_TRUE(child.read_line(20s));
-    EXPECT_TRUE(child.wait_for_stderr("Manager monitor thread started, pid_str: " + std::to_string(manager), 20s));
-    EXPECT_FALSE(child.wait_exit(1500ms));  // the manager lives: the host stays up with stdin open
+    EXPECT_TRUE(child.wait_for_stderr("] Manager monitor thread started, pid_str: " + pid_text + ", check interval: 0s\n", 20s))
+        << child.stderr_text();
+    EXPECT_FALSE(child.wait_exit(1500ms));  // the managers live: the host stays up with stdin open
     ::kill(manager, SIGKILL);
     ::waitpid(manager, nullptr, 0);
     auto status = child.wait_exit(20s);
-    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(status, 0);
+    const std::string err = child.stderr_text();
+    const std::string said = "] Manager process " + std::to_string(manager) + " exited, I will exit also.\n";
+    auto at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    // "[YYYY-MM-DD hh:mm:ss[.fraction] +hh:mm" before it
+    auto open = err.rfind('[', at);
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_TRUE(std::regex_match(err.substr(open, at - open),
+                                 std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})? [+-]\d{2}:\d{2}(:\d{2})?)")))
+        << err.substr(open, at - open);
 }
 
 TEST(Startup, NoTokenOrKeyInAnyOutput) {

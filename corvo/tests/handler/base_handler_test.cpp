@@ -174,29 +174,23 @@ TEST(ValidateDto, DecodingAndRuleFailures) {
     }
 }
 
-TEST(ValidateDto, SurrogateRepair) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {R"("\uD83D\uDE00")", R"("\uD83D\uDE00")"},
-        {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
-        {R"("\uD800")", R"("\uFFFD")"},
-        {R"("\uD800A")", R"("\uFFFDA")"},
-        {R"("\uD800\u0041")", R"("\uFFFD\u0041")"},
-        {R"("\uDC00")", R"("\uFFFD")"},
-        {R"("\\uD800")", R"("\\uD800")"},
-        {R"("\\\uD800")", R"("\\\uFFFD")"},
-        {R"("\uZZZZ")", R"("\uZZZZ")"},
-        {R"(\uD800)", R"(\uD800)"},
-        {R"("a\\" "\uD800")", R"("a\\" "\uFFFD")"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_json_surrogates(c.in), c.out) << c.in;
-    struct S {
-        std::string s;
-    };
+// The text path repairs broken surrogate escapes before parsing (the cases of the repair itself are
+// in the IPC tests), in one pass even over long runs of backslashes.
+TEST(ValidateDto, TextPathRepairsSurrogatesInLinearTime) {
     auto r = validate_dto<Args>(bj::value(R"({"biz_project_id":"\uD800\u0041","root_paths":["a"]})"));
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->biz_project_id, "\xEF\xBF\xBD" "A");
+
+    const std::string run(4 << 20, '\\');  // an even run: the backslashes escape each other
+    auto long_run = validate_dto<Args>(bj::value(R"({"biz_project_id":")" + run + R"(\uDC00","root_paths":["a"]})"));
+    ASSERT_TRUE(long_run) << long_run.error().message.substr(0, 200);
+    EXPECT_EQ(long_run->biz_project_id.size(), run.size() / 2 + 3);
+    EXPECT_TRUE(long_run->biz_project_id.ends_with("\\\xEF\xBF\xBD"));
+
+    auto bad = validate_dto<Args>(bj::value(R"({"biz_project_id":"\uD800","root_paths":[1]})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message,
+              "Validate data failed, invalid json: invalid type: integer `1`, expected a string at line 1 column 44");
 }
 
 TEST(BaseHandler, RecordsSizeAndErrorsInTheTelemetryExtras) {

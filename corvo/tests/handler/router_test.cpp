@@ -204,20 +204,26 @@ TEST_F(Router, ChatEndsWhenTheConnectionCloses) {
     EXPECT_TRUE(captured->texts().empty());
 }
 
-// Handlers resume on any worker thread, so the route's trace reaches them through their base handler.
+// Handlers resume on any worker thread; the route's trace follows them there, to their base handler
+// and to every span they create.
 struct TraceSeeingModel final : ModelHandler {
     std::string seen;
+    std::vector<std::string> span_traces;
     boost::asio::awaitable<void> handle(Request, std::shared_ptr<BaseHandler> base,
                                         std::shared_ptr<const chat::AgentContext>, base::CancellationToken) override {
         auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
-        co_await t.async_wait(boost::asio::use_awaitable);
+        for (int i = 0; i < 5; ++i) {
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            base::Span span("model_step");
+            span_traces.push_back(span.trace_id());
+        }
         seen = base->trace_id();
         (void)co_await base->send_empty_success();
     }
 };
 
-TEST_F(Router, HandlersSeeTheTraceOfTheirRouteSpan) {
+TEST_F(Router, HandlersAndTheirSpansKeepTheTraceOfTheirRouteSpan) {
     auto model = std::make_shared<TraceSeeingModel>();
     auto m = framework::TypeRegistry::child_of(context->services);
     m->set_global<std::shared_ptr<ModelHandler>>(std::shared_ptr<ModelHandler>(model));
@@ -226,6 +232,7 @@ TEST_F(Router, HandlersSeeTheTraceOfTheirRouteSpan) {
     call(make_request("model", "list"));
     base::set_span_recording(false);
     ASSERT_EQ(model->seen.size(), 32u);
+    EXPECT_EQ(model->span_traces, std::vector<std::string>(5, model->seen));
     bool found = false;
     for (const auto& s : base::recorded_spans()) found = found || (s.name == "route" && s.trace_id == model->seen);
     EXPECT_TRUE(found);

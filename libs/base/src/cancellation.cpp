@@ -1,31 +1,41 @@
 #include "corvo/base/cancellation.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 
 namespace corvo::base {
+
+namespace asio = boost::asio;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct CancellationToken::State : std::enable_shared_from_this<State> {
     std::mutex m;
     std::atomic<bool> cancelled{false};
     std::list<std::shared_ptr<std::function<void()>>> callbacks;
     std::list<std::weak_ptr<State>> children;
+    std::uint64_t next_waiter = 0;
+    std::map<std::uint64_t, std::shared_ptr<WakeChannel>> waiters;
 
     void cancel() {
         std::list<std::shared_ptr<std::function<void()>>> cbs;
         std::list<std::weak_ptr<State>> kids;
+        std::map<std::uint64_t, std::shared_ptr<WakeChannel>> woken;
         {
             std::lock_guard lock(m);
             if (cancelled.exchange(true)) return;
             cbs.swap(callbacks);
             kids.swap(children);
+            woken.swap(waiters);
         }
+        for (auto& [id, ch] : woken) ch->try_send(boost::system::error_code{});
         for (auto& c : cbs)
             if (*c) (*c)();
         for (auto& k : kids)
@@ -74,22 +84,35 @@ std::shared_ptr<void> CancellationToken::on_cancel(std::function<void()> f) cons
     return nullptr;
 }
 
-boost::asio::awaitable<void> CancellationToken::cancelled() const {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
-    std::weak_ptr<boost::asio::steady_timer> wt = timer;
-    auto reg = on_cancel([wt, ex] {
-        boost::asio::post(ex, [wt] {
-            if (auto t = wt.lock()) t->cancel();
-        });
-    });
-    while (!is_cancelled()) {
-        auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec && !is_cancelled()) {
-            // woken by an outside cancellation of this wait
-            co_return;
+// The waiter's one-slot channel is registered under the same lock that cancel() takes to mark the
+// token, so a cancel either finds the waiter or is seen by it; a wake-up sent before the receive
+// starts stays in the slot.
+asio::awaitable<void> CancellationToken::cancelled() const {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<WakeChannel>(ex, 1);
+    std::uint64_t id = 0;
+    bool already = false;
+    {
+        std::lock_guard lock(state_->m);
+        already = state_->cancelled.load();
+        if (!already) {
+            id = state_->next_waiter++;
+            state_->waiters.emplace(id, ch);
         }
     }
+    if (already) co_return;
+    // Runs also when the wait is abandoned (raced and lost, or its coroutine destroyed).
+    struct Leave {
+        std::shared_ptr<State> s;
+        std::uint64_t id;
+        ~Leave() {
+            std::lock_guard lock(s->m);
+            s->waiters.erase(id);
+        }
+    } leave{state_, id};
+    // An outside cancellation of this wait ends it too, without an exception.
+    auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
 }
 
 }  // namespace corvo::base

@@ -1,5 +1,7 @@
 #include "corvo/base/json_text.hpp"
 
+#include "corvo/base/encoding.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -167,13 +169,6 @@ struct StrictHandler {
     bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
-std::size_t utf8_seq_len(unsigned char c) {
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-
 // Length of a valid UTF-8 sequence at `i`, or 0.
 std::size_t valid_seq(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -285,7 +280,6 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
@@ -300,8 +294,7 @@ void append_quoted(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
+                    out += base::to_hex(std::string_view(&ch, 1));
                 } else {
                     out += ch;
                 }
@@ -392,7 +385,6 @@ std::string utf8_lossy(std::string_view bytes) {
             i += invalid_prefix(bytes, i);
         }
     }
-    (void)utf8_seq_len;
     return out;
 }
 

@@ -2,6 +2,11 @@
 
 #include "corvo/base/random.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -9,17 +14,68 @@
 namespace corvo::base {
 namespace {
 
-thread_local Span* current = nullptr;
+namespace asio = boost::asio;
+
+// The trace id of the span or trace that the code running on this thread belongs to.
+thread_local const std::string* current = nullptr;
 std::atomic<bool> recording{false};
 std::mutex recorded_mutex;
 // Never destroyed: spans of detached tasks may end while the process exits.
 std::deque<RecordedSpan>& recorded = *new std::deque<RecordedSpan>();
 constexpr std::size_t max_recorded = 10000;
 
+// An executor that runs every function it is given with its trace as the thread's current one.
+// A coroutine spawned on it resumes through it after each await, so the trace follows the
+// coroutine from thread to thread.
+class TracedExecutor {
+public:
+    TracedExecutor(asio::any_io_executor inner, std::shared_ptr<const std::string> trace)
+        : inner_(std::move(inner)), trace_(std::move(trace)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        inner_.execute([trace = trace_, f = std::forward<F>(f)]() mutable {
+            struct Restore {
+                const std::string* prev;
+                ~Restore() { current = prev; }
+            } restore{current};
+            current = trace.get();
+            std::move(f)();
+        });
+    }
+
+    template <class P>
+        requires asio::can_query<const asio::any_io_executor&, P>::value
+    decltype(auto) query(const P& p) const {
+        return asio::query(inner_, p);
+    }
+    template <class P>
+        requires asio::can_require<const asio::any_io_executor&, P>::value
+    TracedExecutor require(const P& p) const {
+        return TracedExecutor(asio::require(inner_, p), trace_);
+    }
+    template <class P>
+        requires asio::can_prefer<const asio::any_io_executor&, P>::value
+    TracedExecutor prefer(const P& p) const {
+        return TracedExecutor(asio::prefer(inner_, p), trace_);
+    }
+
+    friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.trace_ == b.trace_;
+    }
+    friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept { return !(a == b); }
+
+private:
+    asio::any_io_executor inner_;
+    std::shared_ptr<const std::string> trace_;
+};
+
+static_assert(asio::execution::is_executor<TracedExecutor>::value);
+
 }  // namespace
 
 Span::Span(std::string_view name) : name_(name) {
-    trace_id_ = current ? current->trace_id_ : random_hex(16);
+    trace_id_ = current ? *current : random_hex(16);
 }
 
 Span::~Span() {
@@ -31,12 +87,19 @@ Span::~Span() {
 
 void Span::record(std::string_view field, std::string value) { fields_[std::string(field)] = std::move(value); }
 
-Span::Enter::Enter(Span& s) : prev_(current) { current = &s; }
+Span::Enter::Enter(Span& s) : prev_(current) { current = &s.trace_id_; }
 Span::Enter::~Enter() { current = prev_; }
 
 std::expected<std::string, std::string> current_span_trace_id() {
     if (!current) return std::unexpected(std::string("no active span"));
-    return current->trace_id();
+    return *current;
+}
+
+asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
+    auto ex = co_await asio::this_coro::executor;
+    TracedExecutor traced(ex, std::make_shared<const std::string>(span.trace_id()));
+    auto run = asio::co_spawn(traced, std::move(work), asio::use_awaitable);
+    co_await std::move(run);
 }
 
 void set_span_recording(bool on) { recording.store(on); }

@@ -1,4 +1,5 @@
 #include "corvo/base/log.hpp"
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -38,6 +39,24 @@ TEST(Random, FormsOfIdsAndBase64) {
     EXPECT_EQ(base64_encode("f"), "Zg==");
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
     EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode(std::string("\0\xff\xfe", 3)), "AP/+");
+}
+
+TEST(Encoding, HexBothWays) {
+    EXPECT_EQ(to_hex(std::string_view("\x00\x0a\xff", 3)), "000aff");
+    EXPECT_EQ(to_hex(std::string_view()), "");
+    struct Case {
+        std::string_view hex;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"", std::string()},
+        {"0aFf", std::string("\x0a\xff")},
+        {"abc", std::nullopt},   // odd count
+        {"zz", std::nullopt},    // not a digit
+        {" 00", std::nullopt},   // no blanks
+        {"00 ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(from_hex(c.hex), c.bytes) << c.hex;
 }
 
 TEST(Trace, ChildSpansShareTheTraceId) {

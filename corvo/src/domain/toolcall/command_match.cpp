@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <cctype>
-#include <regex>
 
 namespace corvo::toolcall {
 
@@ -156,10 +155,10 @@ std::optional<std::vector<std::string>> validate_js_regex(std::string_view scrip
 }
 
 std::vector<std::string> red_list_entry_commands(const std::vector<std::string>& red_list) {
-    static const std::regex leading_name("^[a-zA-Z_][a-zA-Z0-9_\\-]*");
+    static const RE2 leading_name("^([a-zA-Z_][a-zA-Z0-9_\\-]*)");
     auto name_at_start = [](const std::string& s) -> std::optional<std::string> {
-        std::smatch m;
-        if (std::regex_search(s, m, leading_name, std::regex_constants::match_continuous)) return m.str(0);
+        std::string name;
+        if (RE2::PartialMatch(s, leading_name, &name)) return name;
         return std::nullopt;
     };
     std::vector<std::string> out;

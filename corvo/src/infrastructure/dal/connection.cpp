@@ -2,6 +2,7 @@
 
 #include "infrastructure/dal/sqlite_tuning.hpp"
 
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 

@@ -1,5 +1,6 @@
 #include "infrastructure/dal/db_key.hpp"
 
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
@@ -47,21 +48,11 @@ private:
     unsigned char* data_ = nullptr;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Salt> parse_salt(std::string_view hex) {
-    if (hex.size() != 32) return std::nullopt;
+    auto bytes = base::from_hex(hex);
+    if (!bytes || bytes->size() != Salt{}.size()) return std::nullopt;
     Salt out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 
@@ -82,7 +73,6 @@ struct DbKey::Secret {
 namespace {
 
 std::shared_ptr<const DbKey::Secret> derive(std::string_view passphrase, const Salt& salt) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     Guarded raw(key_bytes);
     if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
                           static_cast<int>(salt.size()), pbkdf2_rounds, EVP_sha256(), static_cast<int>(key_bytes),
@@ -92,10 +82,9 @@ std::shared_ptr<const DbKey::Secret> derive(std::string_view passphrase, const S
     unsigned char* out = secret->text.data();
     std::size_t n = 0;
     for (char c : std::string_view("\"x'")) out[n++] = static_cast<unsigned char>(c);
-    for (std::size_t i = 0; i < key_bytes; ++i) {
-        out[n++] = static_cast<unsigned char>(hex_digits[raw.data()[i] >> 4]);
-        out[n++] = static_cast<unsigned char>(hex_digits[raw.data()[i] & 0xf]);
-    }
+    // Written straight into guarded memory: the key text never passes through an ordinary string.
+    sodium_bin2hex(reinterpret_cast<char*>(out + n), 2 * key_bytes + 1, raw.data(), key_bytes);
+    n += 2 * key_bytes;
     out[n++] = '\'';
     out[n++] = '"';
     secret->text.seal();

@@ -120,15 +120,13 @@ asio::awaitable<void> process_ipc_request(handler::Request request, std::string 
                                           std::unique_ptr<handler::ReplySender> sender, base::CancellationToken token,
                                           std::shared_ptr<const handler::HandlerContext> ctx) {
     base::Span span("process_ipc_request");
-    std::string trace_id;
-    {
-        base::Span::Enter enter(span);
-        trace_id = base::current_span_trace_id().value_or("");
-    }
+    const std::string& trace_id = span.trace_id();
     span.record("trace_id", trace_id);
     CORVO_LOG_INFO("[RPC] process_ipc_request called!, channel_id: {}, trace_id: {}, service: {}, method: {}",
                    channel_id, trace_id, request.service, request.method);
-    co_await handler::route(std::move(request), std::move(sender), std::move(token), std::move(ctx));
+    // The request keeps this trace until its reply, whichever thread it resumes on.
+    auto routed = handler::route(std::move(request), std::move(sender), std::move(token), std::move(ctx));
+    co_await base::in_trace(span, std::move(routed));
 }
 
 asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,

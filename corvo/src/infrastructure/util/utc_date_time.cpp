@@ -2,18 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <iterator>
 
 namespace corvo::util {
 
 namespace chr = std::chrono;
 
-std::string to_rfc3339(UtcDateTime t) {
-    auto day = chr::floor<chr::days>(t.at);
+namespace {
+
+// Date, `separator`, time to the second, and a fraction only when it is not zero (3, 6 or 9 digits,
+// the fewest that hold it exactly).
+template <class Duration>
+std::string date_time_text(chr::time_point<chr::system_clock, Duration> at, char separator) {
+    auto day = chr::floor<chr::days>(at);
     chr::year_month_day ymd{day};
-    chr::hh_mm_ss<chr::nanoseconds> tod{t.at - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                                  unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
+    chr::hh_mm_ss<chr::nanoseconds> tod{at - day};
+    std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                  unsigned(ymd.day()), separator, tod.hours().count(), tod.minutes().count(),
                                   tod.seconds().count());
     auto nanos = tod.subseconds().count();
     if (nanos != 0) {
@@ -21,7 +27,23 @@ std::string to_rfc3339(UtcDateTime t) {
         else if (nanos % 1'000 == 0) out += fmt::format(".{:06}", nanos / 1'000);
         else out += fmt::format(".{:09}", nanos);
     }
-    out += 'Z';
+    return out;
+}
+
+}  // namespace
+
+std::string to_rfc3339(UtcDateTime t) { return date_time_text(t.at, 'T') + 'Z'; }
+
+std::string to_local_display(UtcDateTime t) {
+    std::time_t seconds = chr::system_clock::to_time_t(chr::floor<chr::seconds>(t.at));
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    long offset = tm.tm_gmtoff;
+    std::string out = date_time_text(t.at + chr::seconds(offset), ' ');
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    out += fmt::format(" {}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+    if (offset % 60 != 0) out += fmt::format(":{:02}", offset % 60);
     return out;
 }
 

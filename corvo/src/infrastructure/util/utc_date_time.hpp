@@ -22,6 +22,10 @@ struct UtcDateTime {
 // fewest that hold it exactly), "Z".
 std::string to_rfc3339(UtcDateTime t);
 
+// The local date and time: "2024-05-01 10:30:00.250 +02:00", the fraction as above, then the local
+// offset from UTC (with ":SS" when it has seconds).
+std::string to_local_display(UtcDateTime t);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; the error is a short reason.
 std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
 

@@ -20,10 +20,9 @@ inline constexpr std::size_t max_message_depth = 1024;
 std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_bytes(std::string_view bytes);
 std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repair_text(std::string_view text);
 
-// Replaces each lone or cut surrogate escape inside JSON strings with the escape of U+FFFD.
+// Replaces each lone or cut surrogate escape inside JSON strings with the escape of U+FFFD, in
+// time linear in the text. The result has the length of the text. Every JSON text that is repaired
+// before parsing goes through this one function.
 std::string repair_surrogate_escapes(std::string_view text);
-
-// Number of backslashes immediately before `pos`.
-std::size_t count_trailing_backslashes(std::string_view text, std::size_t pos);
 
 }  // namespace zuka::ipc

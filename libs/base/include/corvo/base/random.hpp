@@ -1,8 +1,7 @@
 #pragma once
-// Random identifiers and encodings from system random bytes.
+// Random identifiers from system random bytes.
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,5 @@ namespace corvo::base {
 
 std::string random_hex(std::size_t bytes);  // 2 lowercase hex digits per byte
 std::string uuid_v4();                      // 36-character lowercase hyphenated form
-std::string base64_encode(std::string_view bytes);  // standard alphabet, padded
 
 }  // namespace corvo::base

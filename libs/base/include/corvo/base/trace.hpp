@@ -1,7 +1,10 @@
 #pragma once
 // Trace spans. A span has a name, a 32-hex-digit trace id (shared with its parent) and text
-// fields. Spans entered on a thread form that thread's current span; finished spans are recorded
-// in memory when recording is on, so tests can look at them. The exporter comes later.
+// fields. Spans entered on a thread form that thread's current span; work started with `in_trace`
+// carries a span's trace across its awaits, whichever thread it resumes on. Finished spans are
+// recorded in memory when recording is on, so tests can look at them. The exporter comes later.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <map>
 #include <memory>
@@ -25,7 +28,7 @@ public:
     void record(std::string_view field, std::string value);
 
     // Makes this span the thread's current span until the guard is destroyed. Use only within
-    // a synchronous stretch of code.
+    // a synchronous stretch of code; across awaits use `in_trace`.
     class Enter {
     public:
         explicit Enter(Span& s);
@@ -34,7 +37,7 @@ public:
         Enter& operator=(const Enter&) = delete;
 
     private:
-        Span* prev_;
+        const std::string* prev_;
     };
 
 private:
@@ -46,6 +49,11 @@ private:
 
 // The trace id of the thread's current span, or "no active span".
 std::expected<std::string, std::string> current_span_trace_id();
+
+// Runs `work` within the trace of `span`: each time it runs, on whichever thread, spans created by
+// it or by anything it spawns on its own executor join that trace. Completes when `work` does,
+// with its exception if it throws; cancelling the await cancels `work`.
+boost::asio::awaitable<void> in_trace(const Span& span, boost::asio::awaitable<void> work);
 
 struct RecordedSpan {
     std::string name;

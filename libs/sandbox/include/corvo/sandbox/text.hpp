@@ -1,5 +1,7 @@
 #pragma once
 
+#include "corvo/base/json_text.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -9,10 +11,9 @@ namespace corvo::sandbox {
 // other control characters as \u{hex}.
 std::string debug_quote(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+// The one UTF-8 check and lossy decoding of the code base.
+using corvo::json::is_valid_utf8;
+using corvo::json::utf8_lossy;
 
 std::string to_lower_ascii(std::string_view text);
 

@@ -1,0 +1,98 @@
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace corvo::base;
+namespace asio = boost::asio;
+
+namespace {
+
+using Seen = std::shared_ptr<std::vector<std::string>>;
+
+asio::awaitable<void> spawned_step(Seen seen) {
+    Span s("spawned");
+    seen->push_back(s.trace_id());
+    co_return;
+}
+
+// Hops through timers, so it resumes on whichever worker thread is free, and spawns a task of its own.
+asio::awaitable<void> hopping_work(Seen seen) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10; ++i) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        Span s("step");
+        seen->push_back(s.trace_id());
+    }
+    auto child = asio::co_spawn(ex, spawned_step(seen), asio::use_awaitable);
+    co_await std::move(child);
+}
+
+struct Outcome {
+    std::string trace_id;
+    std::vector<std::string> seen;
+};
+
+asio::awaitable<Outcome> request() {
+    Span span("request");
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto work = hopping_work(seen);
+    co_await in_trace(span, std::move(work));
+    co_return Outcome{span.trace_id(), *seen};
+}
+
+asio::awaitable<void> failing_work() {
+    co_await asio::post(asio::use_awaitable);
+    throw std::runtime_error("failed job");
+}
+
+asio::awaitable<bool> traced_failure() {
+    Span span("request");
+    auto work = failing_work();
+    try {
+        co_await in_trace(span, std::move(work));
+    } catch (const std::runtime_error&) {
+        co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> no_trace_here() {
+    co_await asio::post(asio::use_awaitable);
+    co_return !current_span_trace_id().has_value();
+}
+
+}  // namespace
+
+TEST(Trace, WorkInATraceKeepsItAcrossAwaitsThreadsAndSpawnedTasks) {
+    Runtime rt(4, 1);
+    std::vector<std::future<Outcome>> requests;
+    for (int i = 0; i < 8; ++i) requests.push_back(asio::co_spawn(rt.io(), request(), asio::use_future));
+    std::vector<std::string> ids;
+    for (auto& f : requests) {
+        auto o = f.get();
+        EXPECT_EQ(o.trace_id.size(), 32u);
+        ASSERT_EQ(o.seen.size(), 11u);
+        for (const auto& id : o.seen) EXPECT_EQ(id, o.trace_id);
+        ids.push_back(o.trace_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "each request has its own trace";
+    // the worker threads are left without a trace
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(asio::co_spawn(rt.io(), no_trace_here(), asio::use_future).get());
+}
+
+TEST(Trace, AFailureOfTheWorkComesBackToTheAwait) {
+    Runtime rt(2, 1);
+    EXPECT_TRUE(asio::co_spawn(rt.io(), traced_failure(), asio::use_future).get());
+}
