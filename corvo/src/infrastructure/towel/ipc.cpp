@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -105,6 +106,8 @@ struct CallGate {
 asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc::Methods> methods,
                                zuka::rpc::Extensions ext, AsyncQueue<std::string>::Sender responses,
                                base::InFlightLimit::Permit permit) {
+    // The call runs beside the reading task, not inside it.
+    co_await asio::post(asio::use_awaitable);
     co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
                                         max_size);
     (void)permit;
@@ -221,11 +224,7 @@ asio::awaitable<void> serve_ipc_connections(std::shared_ptr<zuka::ipc::IpcServer
 
 asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
                                        std::shared_ptr<const handler::HandlerContext> context) {
-    // A message's way through the connection's tasks is one chain of work: each step is queued
-    // as a continuation on the thread that finished the step before, rather than waking another
-    // worker for it. Idle workers still join in once work queues up.
-    asio::any_io_executor ex =
-        asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+    auto ex = co_await asio::this_coro::executor;
     CORVO_LOG_INFO("[zuka_ipc] spawning RPC server for new connection");
     auto conn = std::make_shared<ConnectionContext>();
     conn->handler_context = context;
