@@ -103,11 +103,12 @@ struct CallGate {
     std::atomic<std::size_t> queued{0};
 };
 
+// `beside`: the call moves to another worker at once, so the reading task goes on with the
+// messages that wait; otherwise it runs on the reading task's thread until it first waits.
 asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc::Methods> methods,
                                zuka::rpc::Extensions ext, AsyncQueue<std::string>::Sender responses,
-                               base::InFlightLimit::Permit permit) {
-    // The call runs beside the reading task, not inside it.
-    co_await asio::post(asio::use_awaitable);
+                               base::InFlightLimit::Permit permit, bool beside) {
+    if (beside) co_await asio::post(asio::use_awaitable);
     co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
                                         max_size);
     (void)permit;
@@ -155,7 +156,8 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
         if (permit) {
             CORVO_LOG_TRACE("Processing with Server");
-            asio::co_spawn(ex, run_call(std::move(text), methods, ext, responses, std::move(permit)), asio::detached);
+            asio::co_spawn(ex, run_call(std::move(text), methods, ext, responses, std::move(permit), reader->pending()),
+                           asio::detached);
         } else {
             calls->queued.fetch_add(1);
             calls->queue.try_send(std::move(text));
@@ -176,7 +178,8 @@ asio::awaitable<void> dispatch_task(AsyncQueue<std::string>::Receiver queued, st
         if (!item) break;
         auto permit = co_await calls->limit.acquire();
         CORVO_LOG_TRACE("Processing with Server");
-        asio::co_spawn(ex, run_call(std::move(*item), methods, ext, responses, std::move(permit)), asio::detached);
+        asio::co_spawn(ex, run_call(std::move(*item), methods, ext, responses, std::move(permit), queued.ready()),
+                       asio::detached);
         calls->queued.fetch_sub(1);
     }
 }

@@ -31,6 +31,8 @@ public:
     // The next message as compact JSON text (a message that is no JSON is logged and skipped);
     // BrokenPipe "client disconnected" once the connection is gone. One reader at a time.
     boost::asio::awaitable<std::expected<std::string, IoError>> read();
+    // True when the host has sent more than has been read.
+    bool pending() const { return incoming_->ready(); }
 
 private:
     DisconnectSignal::Sender signal_;

@@ -227,6 +227,8 @@ public:
             co_return std::move(item);
         }
         bool closed() const { return done_; }
+        // True when recv would not wait.
+        bool ready() const { return done_ || !ch_ || ch_->ready(); }
 
         // Closes the queue from anywhere: a waiting recv ends with nothing, what is queued is
         // dropped, and sends fail.
