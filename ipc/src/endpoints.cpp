@@ -21,6 +21,9 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
         auto bytes = co_await incoming->recv();
         if (!bytes) {
             CORVO_LOG_WARN(
+                "create_try_accept_callback: connection {} not found in global registry, maybe it has been closed",
+                conn_id_of(id));
+            CORVO_LOG_WARN(
                 "[zuka_ipc] FFI connection error detected for identity {}: {}. Marking connection as "
                 "disconnected.",
                 identity_text(id), corvo::json::debug_quoted("Connection disconnected"));

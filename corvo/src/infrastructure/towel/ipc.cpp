@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -21,7 +20,6 @@ namespace corvo::towel {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace asio::experimental::awaitable_operators;
 using base::AsyncQueue;
 using base::IoError;
 using base::IoErrorKind;
