@@ -239,16 +239,29 @@ DataDir& data_dir() {
     return dir;
 }
 
-enum Road { pipe_echo = 0, corvo_host = 1 };
+// host_only: corvo-host with the test plug-in, which answers "echo" inside the host's own call:
+// what the host alone adds to the road.
+enum Road { pipe_echo = 0, corvo_host = 1, host_only = 2 };
 
 std::unique_ptr<Child> start(Road road) {
     if (road == pipe_echo) return std::make_unique<Child>(self_path(), std::vector<std::string>{"--echo-child"});
+    if (road == host_only)
+        return std::make_unique<Child>(
+            CORVO_HOST_PATH,
+            std::vector<std::string>{"--lib", FAKE_PLUGIN_PATH, "--data-dir", data_dir().path().string()});
     return std::make_unique<Child>(
         CORVO_HOST_PATH, std::vector<std::string>{"--lib", CORVO_LIB_PATH, "--data-dir", data_dir().path().string()});
 }
 
-bool round_trip(Child& child, std::uint64_t id) {
-    if (!child.write_all(ping_line(id) + "\n")) return false;
+std::string echo_line(std::uint64_t id) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":)";
+    line += ping_params;
+    line += "}";
+    return line;
+}
+
+bool round_trip(Child& child, std::uint64_t id, Road road = corvo_host) {
+    if (!child.write_all((road == host_only ? echo_line(id) : ping_line(id)) + "\n")) return false;
     return child.read_line(30s).has_value();
 }
 
@@ -290,7 +303,7 @@ std::vector<Figure>& figures() {
     return f;
 }
 struct Measured {
-    double round_trip_us[2]{};
+    double round_trip_us[3]{};
     double pipelined_per_s[2]{};
     double warm_start_ms[2]{};
 };
@@ -312,14 +325,14 @@ void BM_PingRoundTrip(benchmark::State& state) {
     auto child = start(road);
     std::uint64_t id = 0;
     for (int i = 0; i < 50; ++i)
-        if (!round_trip(*child, ++id)) {
+        if (!round_trip(*child, ++id, road)) {
             state.SkipWithError("no reply");
             return;
         }
     std::vector<double> times;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        bool ok = round_trip(*child, ++id);
+        bool ok = round_trip(*child, ++id, road);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!ok) {
             state.SkipWithError("no reply");
@@ -514,7 +527,7 @@ void BM_WebSocketBurst(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_PingRoundTrip)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingRoundTrip)->Arg(pipe_echo)->Arg(host_only)->Arg(corvo_host)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pipelined)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmStart)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -527,6 +540,11 @@ void print_table() {
         rows.push_back({"ping round trip, median", fixed(m.round_trip_us[corvo_host] / 1000, 3) + " ms",
                         fixed(m.round_trip_us[pipe_echo] / 1000, 3) + " ms (pipe echo)",
                         fixed(m.round_trip_us[corvo_host] / m.round_trip_us[pipe_echo], 2) + "x", "<= 2x"});
+    if (m.round_trip_us[host_only] > 0)
+        rows.push_back({"  the host alone (test plug-in echoes in its call)",
+                        fixed(m.round_trip_us[host_only] / 1000, 3) + " ms",
+                        fixed(m.round_trip_us[pipe_echo] / 1000, 3) + " ms (pipe echo)",
+                        fixed(m.round_trip_us[host_only] / m.round_trip_us[pipe_echo], 2) + "x", ""});
     if (m.pipelined_per_s[corvo_host] > 0)
         rows.push_back({"pipelined pings", fixed(m.pipelined_per_s[corvo_host], 0) + " /s",
                         fixed(m.pipelined_per_s[pipe_echo], 0) + " /s (pipe echo)",
