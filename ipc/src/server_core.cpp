@@ -70,7 +70,8 @@ asio::awaitable<std::expected<AcceptedConnection, IoError>> IpcServer::accept() 
         co_return std::unexpected(IoError{IoErrorKind::other, "server not bound (outgoing channel missing)"});
     if (shut_down) {
         // Nothing will connect any more: wait until the task is cancelled.
-        asio::experimental::channel<void(boost::system::error_code)> never(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        asio::experimental::channel<void(boost::system::error_code)> never(ex);
         co_await never.async_receive(asio::as_tuple(asio::use_awaitable));
         co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "server shutdown"});
     }

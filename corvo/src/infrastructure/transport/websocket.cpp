@@ -143,7 +143,8 @@ std::optional<std::pair<http::status, std::string>> refusal(const http::request<
 asio::awaitable<std::expected<void, TransportError>> serve_connection(
     tcp::socket socket, std::string peer, std::shared_ptr<const handler::HandlerContext> context,
     std::optional<std::string> token, base::Span& span) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     beast::tcp_stream stream(std::move(socket));
@@ -190,7 +191,6 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
     CORVO_LOG_INFO("[WebSocketTransport] connection accepted {}, socket_addr: {}", std::string(req.target()), peer);
     auto sink = std::make_shared<handler::WebSocketSink>(ws, strand);
     base::CancellationToken conn_token;
-    auto ex = co_await asio::this_coro::executor;
     auto in_flight = std::make_shared<InFlight>(ex);
     for (;;) {
         auto permit = co_await in_flight->limit.acquire();
