@@ -16,8 +16,11 @@ ServerConnectionReader::ServerConnectionReader(DisconnectSignal::Sender signal, 
 boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionReader::read() {
     auto incoming = incoming_;
     const auto id = identity_;
+    // The identity's text is only made for lines that are written.
+    const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
     for (;;) {
-        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read blocking on recv, identity={}", identity_text(id));
+        if (debug)
+            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read blocking on recv, identity={}", identity_text(id));
         auto bytes = co_await incoming->recv();
         if (!bytes) {
             CORVO_LOG_WARN(
@@ -38,14 +41,14 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
                 identity_text(id));
             co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "client disconnected"});
         }
-        CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", bytes->size(), identity_text(id));
+        if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", bytes->size(), identity_text(id));
         auto parsed = parse_json_with_repair_bytes(*bytes);
         if (!parsed) {
             CORVO_LOG_ERROR("[zuka_ipc] Failed to parse JSON: {}", parsed.error().message);
             continue;
         }
         std::string text = corvo::json::to_text(*parsed);
-        if (corvo::base::logger().should_log(spdlog::level::debug)) {
+        if (debug) {
             CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", corvo::base::redact_secrets(text));
             CORVO_LOG_DEBUG("[zuka_ipc] queuing message to connection");
             CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", corvo::base::redact_secrets(text));
@@ -58,19 +61,20 @@ ServerConnectionWriter::ServerConnectionWriter(std::shared_ptr<ServerLink> outgo
     : outgoing_(std::move(outgoing)), identity_(identity) {}
 
 std::expected<void, IoError> ServerConnectionWriter::write(std::string_view message) {
+    const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
     CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write called, message len={}", message.size());
     if (!corvo::json::is_valid_utf8(message))
         return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
     auto parsed = parse_json_with_repair_text(message);
     if (!parsed) return std::unexpected(IoError{IoErrorKind::invalid_data, parsed.error().message});
     std::string text = corvo::json::to_text(*parsed);
-    if (corvo::base::logger().should_log(spdlog::level::debug))
+    if (debug)
         CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}", corvo::base::redact_secrets(text));
     if (!outgoing_ || outgoing_->stopped.load()) {
         CORVO_LOG_ERROR("[zuka_ipc] ServerConnectionWriter::write failed: SendError {{ .. }}");
         return std::unexpected(IoError{IoErrorKind::broken_pipe, "send error: sending on a closed channel"});
     }
-    CORVO_LOG_DEBUG("[zuka_ipc] sending outgoing message to identity {}", identity_text(identity_));
+    if (debug) CORVO_LOG_DEBUG("[zuka_ipc] sending outgoing message to identity {}", identity_text(identity_));
     std::uint64_t conn = conn_id_of(identity_);
     CORVO_LOG_DEBUG("[zuka_ipc] calling send_fn for conn_id={}, {} bytes", conn, text.size());
     if (auto err = outgoing_->send(conn, text))
