@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -91,10 +92,13 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         } catch (...) {
             CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked");
         }
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The process ends a second later, from the runtime, so the lines above reach the log.
+        auto timer = std::make_shared<boost::asio::steady_timer>(corvo::base::task_runtime().io(),
+                                                                 std::chrono::seconds(1));
+        timer->async_wait([timer](const boost::system::error_code&) {
+            std::fflush(nullptr);
             std::_Exit(1);
-        }).detach();
+        });
     });
     base::print_stdout("corvo initialized");
     CORVO_LOG_INFO("BP_Initialize completed");

@@ -4,71 +4,83 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
-
-#include <chrono>
-#include <thread>
 
 namespace zuka::ipc {
 
 using corvo::base::IoErrorKind;
 
 ServerConnectionReader::ServerConnectionReader(DisconnectSignal::Sender signal, Identity identity,
-                                               std::shared_ptr<IncomingQueue::Receiver> incoming)
-    : signal_(std::move(signal)), identity_(identity), mutex_(std::make_shared<std::mutex>()),
-      incoming_(std::move(incoming)) {}
+                                               std::shared_ptr<MessageQueue::Receiver> incoming)
+    : signal_(std::move(signal)), identity_(identity), incoming_(std::move(incoming)) {}
 
 boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionReader::read() {
-    auto mutex = mutex_;
     auto incoming = incoming_;
-    auto identity = identity_;
-    std::optional<bj::value> value;
-    auto job = [mutex, incoming, identity]() -> std::optional<bj::value> {
-            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read blocking on recv, identity={}",
-                            identity_text(identity));
-            std::lock_guard lock(*mutex);
-            auto v = incoming->recv();
-            if (!v)
-                CORVO_LOG_INFO("[zuka_ipc] ServerConnectionReader::read recv failed (channel closed): RecvError, "
-                               "identity={}",
-                               identity_text(identity));
-            return v;
-    };
-    try {
-        value = *co_await corvo::base::run_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        CORVO_LOG_ERROR("[zuka_ipc] ServerConnectionReader::read blocking job failed: {}", e.what());
-        co_return std::unexpected(IoError{IoErrorKind::other, e.what()});
+    const auto id = identity_;
+    // The identity's text is only made for lines that are written.
+    const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
+    for (;;) {
+        if (debug)
+            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read blocking on recv, identity={}", identity_text(id));
+        auto bytes = co_await incoming->recv();
+        if (!bytes) {
+            CORVO_LOG_WARN(
+                "create_try_accept_callback: connection {} not found in global registry, maybe it has been closed",
+                conn_id_of(id));
+            CORVO_LOG_WARN(
+                "[zuka_ipc] FFI connection error detected for identity {}: {}. Marking connection as "
+                "disconnected.",
+                identity_text(id), corvo::json::debug_quoted("Connection disconnected"));
+            CORVO_LOG_INFO("[zuka_ipc] Removing FFI connection for identity {}", identity_text(id));
+            CORVO_LOG_INFO("[zuka_ipc] FFI connection removed from map, sender dropped for identity {}",
+                           identity_text(id));
+            CORVO_LOG_INFO("[zuka_ipc] ServerConnectionReader::read recv failed (channel closed): RecvError, "
+                           "identity={}",
+                           identity_text(id));
+            CORVO_LOG_INFO(
+                "[zuka_ipc] ServerConnectionReader::read returning BrokenPipe (client disconnected), identity={}",
+                identity_text(id));
+            co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "client disconnected"});
+        }
+        if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", bytes->size(), identity_text(id));
+        auto parsed = parse_json_with_repair_bytes(*bytes);
+        if (!parsed) {
+            CORVO_LOG_ERROR("[zuka_ipc] Failed to parse JSON: {}", parsed.error().message);
+            continue;
+        }
+        std::string text = corvo::json::to_text(*parsed);
+        if (debug) {
+            CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", corvo::base::redact_secrets(text));
+            CORVO_LOG_DEBUG("[zuka_ipc] queuing message to connection");
+            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", corvo::base::redact_secrets(text));
+        }
+        co_return text;
     }
-    if (!value) {
-        CORVO_LOG_INFO(
-            "[zuka_ipc] ServerConnectionReader::read returning BrokenPipe (client disconnected), identity={}",
-            identity_text(identity_));
-        co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "client disconnected"});
-    }
-    std::string text = corvo::json::to_text(*value);
-    if (corvo::base::logger().should_log(spdlog::level::debug))
-        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", corvo::base::redact_secrets(text));
-    co_return text;
 }
 
-ServerConnectionWriter::ServerConnectionWriter(OutgoingQueue::Sender outgoing, Identity identity)
+ServerConnectionWriter::ServerConnectionWriter(std::shared_ptr<ServerLink> outgoing, Identity identity)
     : outgoing_(std::move(outgoing)), identity_(identity) {}
 
 std::expected<void, IoError> ServerConnectionWriter::write(std::string_view message) {
+    const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
     CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write called, message len={}", message.size());
     if (!corvo::json::is_valid_utf8(message))
         return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
     auto parsed = parse_json_with_repair_text(message);
     if (!parsed) return std::unexpected(IoError{IoErrorKind::invalid_data, parsed.error().message});
-    if (corvo::base::logger().should_log(spdlog::level::debug))
-        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}",
-                        corvo::base::redact_secrets(corvo::json::to_text(*parsed)));
-    std::vector<std::uint8_t> ident(identity_.begin(), identity_.end());
-    if (!outgoing_.send({std::move(ident), std::move(*parsed)})) {
+    std::string text = corvo::json::to_text(*parsed);
+    if (debug)
+        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}", corvo::base::redact_secrets(text));
+    if (!outgoing_ || outgoing_->stopped.load()) {
         CORVO_LOG_ERROR("[zuka_ipc] ServerConnectionWriter::write failed: SendError {{ .. }}");
         return std::unexpected(IoError{IoErrorKind::broken_pipe, "send error: sending on a closed channel"});
     }
+    if (debug) CORVO_LOG_DEBUG("[zuka_ipc] sending outgoing message to identity {}", identity_text(identity_));
+    std::uint64_t conn = conn_id_of(identity_);
+    CORVO_LOG_DEBUG("[zuka_ipc] calling send_fn for conn_id={}, {} bytes", conn, text.size());
+    if (auto err = outgoing_->send(conn, text))
+        CORVO_LOG_ERROR("[zuka_ipc] Send error: {}", *err);
+    else
+        CORVO_LOG_DEBUG("[zuka_ipc] message sent successfully");
     CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write succeeded");
     return {};
 }
@@ -84,15 +96,45 @@ boost::asio::awaitable<void> watch_transport_disconnect(DisconnectSignal::Receiv
     stop_server();
 }
 
-ClientConnectionSender::ClientConnectionSender(ClientOutgoingQueue::Sender outgoing,
-                                               std::shared_ptr<ShutdownFlag> shutdown)
+// ---- client connections ----
+
+ClientLink::ClientLink(SendCallback send, DisconnectCallback disconnect, ClientEventQueue::Sender events,
+                       std::shared_ptr<ShutdownFlag> shutdown)
+    : send_(std::move(send)), disconnect_(std::move(disconnect)), events_(std::move(events)),
+      shutdown_(std::move(shutdown)) {}
+
+ClientLink::~ClientLink() { close(); }
+
+std::optional<std::string> ClientLink::send(std::string_view bytes) {
+    std::optional<std::string> err;
+    {
+        std::lock_guard lock(write_mutex_);
+        err = send_(bytes);
+    }
+    if (err) {
+        CORVO_LOG_ERROR("FFI client send error: {}", *err);
+        close();
+    }
+    return err;
+}
+
+void ClientLink::close() {
+    std::call_once(closed_, [this] {
+        shutdown_->raise();
+        (void)disconnect_();
+        events_.try_send(ClientEvent{ClientEvent::Kind::disconnected, {}});
+        events_.reset();
+    });
+}
+
+ClientConnectionSender::ClientConnectionSender(ClientOutgoing outgoing, std::shared_ptr<ShutdownFlag> shutdown)
     : outgoing_(std::move(outgoing)), shutdown_(std::move(shutdown)) {}
 
 std::expected<void, IoError> ClientConnectionSender::send(std::string text) {
     CORVO_LOG_DEBUG("[zuka_ipc] ClientConnectionSender::send called, msg len={}", text.size());
     if (shutdown_->get()) return std::unexpected(IoError{IoErrorKind::broken_pipe, "connection shutdown"});
     CORVO_LOG_DEBUG("[zuka_ipc] ClientConnectionSender::send queuing message");
-    if (!outgoing_.send(std::move(text))) {
+    if (!outgoing_ || outgoing_.link()->send(text)) {
         CORVO_LOG_ERROR("[zuka_ipc] ClientConnectionSender::send failed: SendError {{ .. }}");
         return std::unexpected(IoError{IoErrorKind::broken_pipe, "send error: sending on a closed channel"});
     }
@@ -101,22 +143,12 @@ std::expected<void, IoError> ClientConnectionSender::send(std::string text) {
 }
 
 ClientConnectionReceiver::ClientConnectionReceiver(std::shared_ptr<ClientEventQueue::Receiver> events)
-    : mutex_(std::make_shared<std::mutex>()), events_(std::move(events)) {}
+    : events_(std::move(events)) {}
 
 boost::asio::awaitable<std::expected<std::string, IoError>> ClientConnectionReceiver::receive() {
     CORVO_LOG_DEBUG("[zuka_ipc] ClientConnectionReceiver::receive called, blocking on recv...");
-    auto mutex = mutex_;
     auto events = events_;
-    std::optional<ClientEvent> ev;
-    auto job = [mutex, events] {
-        std::lock_guard lock(*mutex);
-        return events->recv();
-    };
-    try {
-        ev = *co_await corvo::base::run_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(IoError{IoErrorKind::other, e.what()});
-    }
+    auto ev = co_await events->recv();
     if (!ev) co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "recv error: receiving on a closed channel"});
     if (ev->kind == ClientEvent::Kind::disconnected) {
         CORVO_LOG_DEBUG("[zuka_ipc] ClientConnectionReceiver::receive got event: Disconnected");
@@ -130,50 +162,6 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ClientConnectionRece
                         corvo::base::redact_secrets(text));
     }
     co_return text;
-}
-
-void run_client_pump(ClientPumpInputs in) {
-    for (;;) {
-        if (in.shutdown->get()) break;
-        bool busy = false;
-        std::optional<std::string> out;
-        auto st = in.outgoing.try_recv(out);
-        if (st == corvo::base::RecvStatus::item) {
-            if (auto err = in.send(*out)) {
-                CORVO_LOG_ERROR("FFI client send error: {}", *err);
-                in.shutdown->raise();
-                break;
-            }
-            busy = true;
-        } else if (st == corvo::base::RecvStatus::closed) {
-            in.shutdown->raise();
-            break;
-        }
-        std::optional<HostEvent> hev;
-        corvo::base::RecvStatus hst;
-        {
-            std::lock_guard lock(*in.host_events_mutex);
-            hst = in.host_events->try_recv(hev);
-        }
-        if (hst == corvo::base::RecvStatus::item) {
-            if (hev->kind == HostEvent::Kind::message) {
-                in.events.send(ClientEvent{ClientEvent::Kind::message, std::move(hev->bytes)});
-                busy = true;
-            } else if (hev->kind == HostEvent::Kind::disconnected) {
-                in.shutdown->raise();
-                break;
-            } else {
-                busy = true;
-            }
-        } else if (hst == corvo::base::RecvStatus::closed) {
-            CORVO_LOG_ERROR("FFI client: event channel disconnected");
-            in.shutdown->raise();
-            break;
-        }
-        if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    (void)in.disconnect();
-    in.events.send(ClientEvent{ClientEvent::Kind::disconnected, {}});
 }
 
 }  // namespace zuka::ipc

@@ -2,55 +2,53 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace zuka::ffi {
 namespace {
 
 using Bytes = std::string;
-using MessageQueue = corvo::base::MpscQueue<Bytes>;
 
 constexpr std::int64_t invalid_handle = 4294967295LL;
 
 bool invalid(std::int64_t h) { return h < 0 || h == invalid_handle; }
 
-// One host connection: its message queue (shared by every copy), closed flag, id and host table.
-struct ConnectionRecord {
-    MessageQueue::Sender tx;
-    std::shared_ptr<std::mutex> rx_mutex;
-    std::shared_ptr<MessageQueue::Receiver> rx;
-    std::shared_ptr<std::atomic<bool>> closed;
-    std::int64_t id = 0;
-    const void* table = nullptr;
+boost::asio::any_io_executor runtime_executor() { return corvo::base::task_runtime().executor(); }
 
-    static ConnectionRecord make(std::int64_t id, const void* table) {
-        auto [tx, rx] = MessageQueue::make();
-        return {std::move(tx), std::make_shared<std::mutex>(),
-                std::make_shared<MessageQueue::Receiver>(std::move(rx)), std::make_shared<std::atomic<bool>>(false),
-                id, table};
-    }
+// One connection of a host server: the sending end of its message queue. Dropping it (on
+// disconnect, or when the id is connected again) ends the queue for the connection's reader once
+// the messages before are read.
+struct ServerConnection {
+    ipc::MessageQueue::Sender tx;
 };
 
-using ConnectionQueue = corvo::base::MpscQueue<ConnectionRecord>;
-
-// Connections a server's core has accepted; send_callback reads it, a disconnect prunes it.
+// Connections a server's core has accepted, with the host table to write to them;
+// send_callback reads it, a disconnect prunes it.
 struct AcceptedMap {
     std::mutex m;
-    std::unordered_map<std::int64_t, ConnectionRecord> records;
+    std::unordered_map<std::int64_t, const BB_IpcServerTable*> tables;
 };
 
+using AcceptQueue = corvo::base::AsyncQueue<ipc::FfiConnection>;
+
 struct ServerState {
-    ConnectionQueue::Sender conn_tx;
-    std::unordered_map<std::int64_t, ConnectionRecord> connections;
+    AcceptQueue::Sender conn_tx;
+    std::unordered_map<std::int64_t, ServerConnection> connections;
     const BB_IpcServerTable* server_iface = nullptr;
     std::shared_ptr<AcceptedMap> accepted;
+};
+
+// One client connection to a host server: where its messages go.
+struct ClientRecord {
+    ipc::ClientEventQueue::Sender events;
+    std::shared_ptr<int> owner;  // tells a reused handle's newer record apart
 };
 
 struct Frame {
@@ -60,7 +58,7 @@ struct Frame {
     std::mutex servers_mutex;
     std::optional<std::map<std::int64_t, ServerState>> servers;  // ordered: shutdown order is stable
     std::mutex clients_mutex;
-    std::optional<std::unordered_map<std::int64_t, ConnectionRecord>> clients;
+    std::optional<std::unordered_map<std::int64_t, ClientRecord>> clients;
 };
 
 Frame& frame() {
@@ -95,22 +93,26 @@ void bp_on_connected(std::int64_t server, std::int64_t connection) {
         }
         iface = static_cast<const BB_IpcServerTable*>(*t);
     }
+    auto [tx, rx] = ipc::MessageQueue::make(runtime_executor());
     std::lock_guard lock(f.servers_mutex);
     if (!f.servers) return;
     auto it = f.servers->find(server);
     if (it == f.servers->end()) {
-        auto [tx, rx] = ConnectionQueue::make();
         ServerState st;
-        st.conn_tx = std::move(tx);
         st.server_iface = iface;
         st.accepted = std::make_shared<AcceptedMap>();
         it = f.servers->emplace(server, std::move(st)).first;
-        // rx is released here: nobody polls this state.
+        // Nobody accepts on this state: its connections are refused below.
     }
-    auto record = ConnectionRecord::make(connection, it->second.server_iface);
-    it->second.connections.insert_or_assign(connection, record);
+    {
+        std::lock_guard alock(it->second.accepted->m);
+        it->second.accepted->tables.insert_or_assign(connection, it->second.server_iface);
+    }
+    it->second.connections.insert_or_assign(connection, ServerConnection{std::move(tx)});
     CORVO_LOG_INFO("  -> connection registered, total connections: {}", it->second.connections.size());
-    if (it->second.conn_tx.send(record))
+    ipc::FfiConnection accepted{static_cast<std::uint64_t>(connection),
+                                std::make_shared<ipc::MessageQueue::Receiver>(std::move(rx))};
+    if (it->second.conn_tx.try_send(std::move(accepted)))
         CORVO_LOG_DEBUG("  -> connection sent to channel successfully");
     else
         CORVO_LOG_WARN("  -> WARNING: failed to send connection to channel (receiver dropped)");
@@ -150,7 +152,8 @@ void bp_on_message(std::int64_t server, std::int64_t connection, const std::uint
         CORVO_LOG_WARN("  -> WARNING: connection {} not found in server {}", connection, server);
         return;
     }
-    c->second.tx.send(std::move(bytes));
+    // Wakes the connection's reading task, if it waits.
+    c->second.tx.try_send(std::move(bytes));
     CORVO_LOG_DEBUG("  -> message pushed to connection queue");
 }
 
@@ -159,6 +162,7 @@ void bp_on_disconnected(std::int64_t server, std::int64_t connection) {
     CORVO_LOG_INFO("BP_IPC_SERVER: on_disconnected, server={}, handle={}", server, connection);
     auto& f = frame();
     std::shared_ptr<AcceptedMap> accepted;
+    std::optional<ServerConnection> gone;  // released after the lock
     {
         std::lock_guard lock(f.servers_mutex);
         if (!f.servers) return;
@@ -166,7 +170,7 @@ void bp_on_disconnected(std::int64_t server, std::int64_t connection) {
         if (it == f.servers->end()) return;
         auto c = it->second.connections.find(connection);
         if (c != it->second.connections.end()) {
-            c->second.closed->store(true);
+            gone.emplace(std::move(c->second));
             it->second.connections.erase(c);
         }
         accepted = it->second.accepted;
@@ -174,7 +178,7 @@ void bp_on_disconnected(std::int64_t server, std::int64_t connection) {
     // A reused connection id must never reach the peer that has gone.
     if (accepted) {
         std::lock_guard lock(accepted->m);
-        accepted->records.erase(connection);
+        accepted->tables.erase(connection);
     }
 }
 
@@ -199,7 +203,8 @@ void bp_client_on_message(std::int64_t handle, const std::uint8_t* data, std::si
         return;
     }
     CORVO_LOG_DEBUG("  -> pushing message to client socket queue, handle={}", handle);
-    it->second.tx.send(Bytes(reinterpret_cast<const char*>(data), len));
+    it->second.events.try_send(
+        ipc::ClientEvent{ipc::ClientEvent::Kind::message, Bytes(reinterpret_cast<const char*>(data), len)});
     CORVO_LOG_DEBUG("  -> message pushed successfully");
 }
 
@@ -309,6 +314,18 @@ std::optional<const void*> get_browser_iface(std::string_view name) {
     return t;
 }
 
+namespace {
+
+// The next connection of a server, from the queue its on_connected callback fills.
+boost::asio::awaitable<std::optional<ipc::FfiConnection>> accept_next(std::shared_ptr<AcceptQueue::Receiver> rx) {
+    auto next = co_await rx->recv();
+    if (!next) co_return std::nullopt;
+    CORVO_LOG_INFO("create_try_accept_callback: new connection accepted, id={}", next->id);
+    co_return std::move(next);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<ipc::IpcServer>, std::string> create_browser_server(std::string_view name) {
     corvo::base::Span span("create_browser_server");
     auto t = get_browser_iface(BB_IPC_SERVER_NAME);
@@ -317,109 +334,51 @@ std::expected<std::shared_ptr<ipc::IpcServer>, std::string> create_browser_serve
     std::int64_t handle = iface->start_server(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     if (invalid(handle)) return std::unexpected("failed to start IPC server '" + std::string(name) + "'");
 
-    auto [conn_tx, conn_rx] = ConnectionQueue::make();
+    auto [conn_tx, conn_rx] = AcceptQueue::make(runtime_executor());
     auto accepted = std::make_shared<AcceptedMap>();
     {
         auto& f = frame();
         std::lock_guard lock(f.servers_mutex);
         if (!f.servers) {
             CORVO_LOG_WARN("register_server_state: SERVERS not initialized!");
-            conn_tx.reset();
         } else {
             ServerState st;
             st.conn_tx = conn_tx;
             st.server_iface = iface;
             st.accepted = accepted;
             f.servers->insert_or_assign(handle, std::move(st));
-            conn_tx.reset();
             CORVO_LOG_INFO("register_server_state: registered server handle={}, total_servers={}", handle,
                            f.servers->size());
         }
+        conn_tx.reset();  // the registry holds the only sending end: shutdown_servers closes the queue
     }
 
-    auto rx = std::make_shared<std::pair<std::mutex, ConnectionQueue::Receiver>>();
-    rx->second = std::move(conn_rx);
-    ipc::TryAcceptFn try_accept = [rx, accepted]() -> ipc::Poll<ipc::FfiConnection> {
-        std::lock_guard lock(rx->first);
-        std::optional<ConnectionRecord> rec;
-        auto st = rx->second.try_recv(rec);
-        if (st == corvo::base::RecvStatus::empty) return ipc::Poll<ipc::FfiConnection>::nothing();
-        if (st == corvo::base::RecvStatus::closed) return ipc::Poll<ipc::FfiConnection>::failed("Server closed");
-        std::int64_t id = rec->id;
-        CORVO_LOG_INFO("create_try_accept_callback: new connection accepted, id={}", id);
-        {
-            std::lock_guard alock(accepted->m);
-            accepted->records.insert_or_assign(id, *rec);
-        }
-        ipc::FfiConnection conn;
-        conn.id = static_cast<std::uint64_t>(id);
-        conn.try_recv = [id]() -> ipc::Poll<std::string> {
-            auto& f = frame();
-            std::shared_ptr<std::mutex> m;
-            std::shared_ptr<MessageQueue::Receiver> r;
-            {
-                std::lock_guard lock(f.servers_mutex);
-                if (f.servers) {
-                    for (auto& [h, st] : *f.servers) {
-                        auto it = st.connections.find(id);
-                        if (it != st.connections.end()) {
-                            m = it->second.rx_mutex;
-                            r = it->second.rx;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (!r) {
-                CORVO_LOG_WARN(
-                    "create_try_accept_callback: connection {} not found in global registry, maybe it has been "
-                    "closed",
-                    static_cast<std::uint64_t>(id));
-                return ipc::Poll<std::string>::failed("Connection disconnected");
-            }
-            std::lock_guard lock(*m);
-            std::optional<Bytes> msg;
-            auto st = r->try_recv(msg);
-            if (st == corvo::base::RecvStatus::item) {
-                if (corvo::base::logger().should_log(spdlog::level::debug))
-                    CORVO_LOG_DEBUG(
-                        "  -> FFIConnection[{}].try_recv: received {} bytes from global registry, preview='{}'",
-                        static_cast<std::uint64_t>(id), msg->size(),
-                        corvo::base::redact_secrets(corvo::json::utf8_lossy(*msg)));
-                return ipc::Poll<std::string>::of(std::move(*msg));
-            }
-            if (st == corvo::base::RecvStatus::empty) return ipc::Poll<std::string>::nothing();
-            CORVO_LOG_WARN("  -> FFIConnection[{}].try_recv: error: connection closed", static_cast<std::uint64_t>(id));
-            return ipc::Poll<std::string>::failed("connection closed");
-        };
-        return ipc::Poll<ipc::FfiConnection>::of(std::move(conn));
-    };
+    auto rx = std::make_shared<AcceptQueue::Receiver>(std::move(conn_rx));
+    ipc::AcceptFn accept_fn = [rx] { return accept_next(rx); };
     ipc::SendFn send_fn = [accepted](std::uint64_t c, const std::string& bytes) -> std::optional<std::string> {
         if (corvo::base::logger().should_log(spdlog::level::debug))
             CORVO_LOG_DEBUG("send_callback: connection_id={}, sending {} bytes, preview='{}'", c, bytes.size(),
                             corvo::base::redact_secrets(preview(bytes)));
         const BB_IpcServerTable* table = nullptr;
-        std::int64_t conn = 0;
         {
             std::lock_guard lock(accepted->m);
-            auto it = accepted->records.find(static_cast<std::int64_t>(c));
-            if (it == accepted->records.end()) {
+            auto it = accepted->tables.find(static_cast<std::int64_t>(c));
+            if (it == accepted->tables.end()) {
                 std::string err = "Connection " + std::to_string(c) + " not found";
                 CORVO_LOG_WARN("  -> send failed: {}", err);
                 return err;
             }
-            table = static_cast<const BB_IpcServerTable*>(it->second.table);
-            conn = it->second.id;
+            table = it->second;
         }
         // Called without our locks held, so the host may call back into us.
         CORVO_LOG_DEBUG("  -> calling socket.write() to Zuka Electron...");
-        table->write(conn, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        table->write(static_cast<std::int64_t>(c), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         CORVO_LOG_DEBUG("  -> send successful");
         return std::nullopt;
     };
     auto server = ipc::IpcServer::create();
     CORVO_LOG_INFO("ffi::serve -> server='{}', handle={}", name, handle);
-    server->start(std::move(try_accept), std::move(send_fn));
+    server->start(std::move(accept_fn), std::move(send_fn));
     return server;
 }
 
@@ -435,8 +394,9 @@ void shutdown_servers() {
         if (h != 0 && table) table->shutdown(h);
         CORVO_LOG_INFO("IPC Server shutdown, handle={}", h);
     }
+    std::map<std::int64_t, ServerState> gone;  // released after the lock
     std::lock_guard lock(f.servers_mutex);
-    if (f.servers) f.servers->clear();
+    if (f.servers) gone.swap(*f.servers);
 }
 
 std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_view name) {
@@ -450,89 +410,50 @@ std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_
         CORVO_LOG_WARN("ffi::connect: invalid handle returned for server='{}', handle={}", name, handle);
         return std::unexpected("failed to connect to server '" + std::string(name) + "'");
     }
-    auto record = ConnectionRecord::make(handle, iface);
+    auto [ev_tx, ev_rx] = ipc::ClientEventQueue::make(runtime_executor());
+    auto owner = std::make_shared<int>(0);
     {
         auto& f = frame();
         std::lock_guard lock(f.clients_mutex);
-        if (f.clients) f.clients->insert_or_assign(handle, record);
+        if (f.clients) f.clients->insert_or_assign(handle, ClientRecord{ev_tx, owner});
     }
-    auto [host_tx, host_rx] = ipc::HostEventQueue::make();
-    host_tx.send(ipc::HostEvent{ipc::HostEvent::Kind::connected, {}});
     CORVO_LOG_INFO("start_message_receiver_thread: starting for handle={}", handle);
-    std::thread([record, host_tx = std::move(host_tx)]() mutable {
-        CORVO_LOG_DEBUG("  -> message receiver thread started, handle={}", record.id);
-        std::uint32_t count = 0;
-        for (;;) {
-            CORVO_LOG_DEBUG("  -> waiting for message (blocking), handle={}, msg_count={}", record.id, count);
-            std::optional<Bytes> msg;
-            {
-                std::lock_guard lock(*record.rx_mutex);
-                msg = record.rx->recv();
-            }
-            // The disconnect callback wakes us with an empty buffer once the connection is closed.
-            if (!msg || (msg->empty() && record.closed->load())) {
-                CORVO_LOG_WARN("  -> recv_bytes error: connection closed, handle={}, sending Disconnected event",
-                               record.id);
-                host_tx.send(ipc::HostEvent{ipc::HostEvent::Kind::disconnected, {}});
-                break;
-            }
-            ++count;
-            if (corvo::base::logger().should_log(spdlog::level::debug))
-                CORVO_LOG_DEBUG("  -> received message #{}, handle={}, data={} ({} bytes)", count, record.id,
-                                corvo::base::redact_secrets(corvo::json::utf8_lossy(*msg)), msg->size());
-            if (!host_tx.send(ipc::HostEvent{ipc::HostEvent::Kind::message, std::move(*msg)})) {
-                CORVO_LOG_ERROR(
-                    "  -> ERROR: failed to send message to event channel (receiver dropped), handle={}", record.id);
-                break;
-            }
-            CORVO_LOG_DEBUG("  -> message sent to event channel successfully");
-        }
-        CORVO_LOG_DEBUG("  -> message receiver thread exiting, handle={}, total messages received: {}", record.id,
-                        count);
-    }).detach();
 
-    ipc::SendCallback send = [record](std::string_view data) -> std::optional<std::string> {
+    ipc::SendCallback send = [handle, iface](std::string_view data) -> std::optional<std::string> {
         if (corvo::base::logger().should_log(spdlog::level::debug))
-            CORVO_LOG_DEBUG("client_send_callback: handle={}, sending {} bytes, preview='{}'", record.id, data.size(),
+            CORVO_LOG_DEBUG("client_send_callback: handle={}, sending {} bytes, preview='{}'", handle, data.size(),
                             corvo::base::redact_secrets(corvo::json::utf8_lossy(data)));
         CORVO_LOG_DEBUG("  -> calling client_socket.write()...");
-        static_cast<const BB_IpcClientTable*>(record.table)
-            ->write(record.id, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        iface->write(handle, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
         CORVO_LOG_DEBUG("  -> client send successful, zuka");
         return std::nullopt;
     };
-    ipc::DisconnectCallback disconnect = [record]() -> std::optional<std::string> {
-        CORVO_LOG_INFO("client_disconnect_callback: handle={}", record.id);
+    ipc::DisconnectCallback disconnect = [handle, iface, owner]() -> std::optional<std::string> {
+        CORVO_LOG_INFO("client_disconnect_callback: handle={}", handle);
         CORVO_LOG_DEBUG("  -> calling client_socket.disconnect() to Zuka Electron...");
-        static_cast<const BB_IpcClientTable*>(record.table)->disconnect(record.id);
-        record.closed->store(true);
+        iface->disconnect(handle);
+        std::optional<ClientRecord> gone;  // released after the lock
         {
             auto& f = frame();
             std::lock_guard lock(f.clients_mutex);
             if (f.clients) {
-                auto it = f.clients->find(record.id);
+                auto it = f.clients->find(handle);
                 // only our own record: a newer connection may have reused the handle
-                if (it != f.clients->end() && it->second.closed == record.closed) f.clients->erase(it);
+                if (it != f.clients->end() && it->second.owner == owner) {
+                    gone.emplace(std::move(it->second));
+                    f.clients->erase(it);
+                }
             }
         }
-        record.tx.send(Bytes{});  // wakes the receiver thread so it can end
+        CORVO_LOG_WARN("  -> recv_bytes error: connection closed, handle={}, sending Disconnected event", handle);
         CORVO_LOG_DEBUG("  -> client disconnect successful");
         return std::nullopt;
     };
 
-    auto [out_tx, out_rx] = ipc::ClientOutgoingQueue::make();
-    auto [ev_tx, ev_rx] = ipc::ClientEventQueue::make();
     auto shutdown = std::make_shared<ipc::ShutdownFlag>();
-    ipc::ClientPumpInputs in{std::move(out_rx),
-                             std::move(ev_tx),
-                             shutdown,
-                             std::move(send),
-                             std::move(disconnect),
-                             std::make_shared<std::mutex>(),
-                             std::make_shared<ipc::HostEventQueue::Receiver>(std::move(host_rx))};
-    std::thread([in = std::move(in)]() mutable { ipc::run_client_pump(std::move(in)); }).detach();
-    return ipc::ClientHandle{std::move(out_tx), std::make_shared<ipc::ClientEventQueue::Receiver>(std::move(ev_rx)),
-                             shutdown};
+    auto link = std::make_shared<ipc::ClientLink>(std::move(send), std::move(disconnect), std::move(ev_tx), shutdown);
+    return ipc::ClientHandle{ipc::ClientOutgoing(std::move(link)),
+                             std::make_shared<ipc::ClientEventQueue::Receiver>(std::move(ev_rx)), shutdown};
 }
 
 }  // namespace zuka::ffi

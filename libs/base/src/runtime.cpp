@@ -3,6 +3,7 @@
 #include "corvo/base/log.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,11 +35,23 @@ void* worker_main(void* arg) {
     return nullptr;
 }
 
+std::size_t default_blocking_threads() { return std::clamp<std::size_t>(4 * usable_cpus(), 16, 256); }
+
 }  // namespace
 
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : work_(io_.get_executor()), blocking_(blocking_threads) {
-    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    : work_(io_.get_executor()), blocking_(blocking_threads ? blocking_threads : default_blocking_threads()) {
+    if (workers == 0) workers = std::max<std::size_t>(2, usable_cpus());
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack_size);

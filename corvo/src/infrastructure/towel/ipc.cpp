@@ -3,21 +3,23 @@
 #include "infrastructure/towel/rpc.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/in_flight.hpp"
 #include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <mutex>
 
 namespace corvo::towel {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace asio::experimental::awaitable_operators;
 using base::AsyncQueue;
 using base::IoError;
 using base::IoErrorKind;
@@ -28,16 +30,49 @@ constexpr std::size_t max_size = 4294967295u;
 
 enum class Destination { client, server };
 
-// The client's transport: its requests go out through the write task, and what the read task
-// routes to the client arrives in its inbox.
+// The connection's writer, shared by the write task (the server's replies and stream
+// notifications) and the client (its requests): one write at a time, none once the write task
+// has ended.
+class ConnectionOutput {
+public:
+    explicit ConnectionOutput(zuka::ipc::ServerConnectionWriter writer) : writer_(std::move(writer)) {}
+
+    // Nothing once closed.
+    std::optional<std::expected<void, IoError>> write(std::string_view text) {
+        std::lock_guard lock(m_);
+        if (closed_) return std::nullopt;
+        return writer_.write(text);
+    }
+    void close() {
+        std::lock_guard lock(m_);
+        closed_ = true;
+    }
+
+private:
+    std::mutex m_;
+    zuka::ipc::ServerConnectionWriter writer_;
+    bool closed_ = false;
+};
+
+// The client's transport: its requests go out through the connection's writer, and what the
+// read task routes to the client arrives in its inbox.
 class IpcModeTransport final : public zuka::rpc::ClientTransport {
 public:
-    IpcModeTransport(AsyncQueue<std::string>::Sender requests, AsyncQueue<std::string>::Receiver inbox)
-        : requests_(std::move(requests)), inbox_(std::move(inbox)) {}
+    IpcModeTransport(std::shared_ptr<ConnectionOutput> output, AsyncQueue<std::string>::Receiver inbox)
+        : output_(std::move(output)), inbox_(std::move(inbox)) {}
 
     asio::awaitable<std::expected<void, IoError>> send(std::string text) override {
-        if (!requests_.try_send(std::move(text)))
-            co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "channel closed"});
+        CORVO_LOG_TRACE("IPC sending client request: {} bytes", text.size());
+        auto w = output_->write(text);
+        if (!w) co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "channel closed"});
+        if (!*w) {
+            if (w->error().kind == IoErrorKind::invalid_data) {
+                CORVO_LOG_ERROR("IPC write error (ignored): {}", w->error().message);
+            } else {
+                CORVO_LOG_ERROR("IPC write error: {}", w->error().message);
+                output_->close();
+            }
+        }
         co_return std::expected<void, IoError>{};
     }
     asio::awaitable<std::expected<std::string, IoError>> receive() override {
@@ -49,43 +84,49 @@ public:
     }
 
 private:
-    AsyncQueue<std::string>::Sender requests_;
+    std::shared_ptr<ConnectionOutput> output_;
     AsyncQueue<std::string>::Receiver inbox_;
 };
 
-using ReadResult = std::expected<std::string, IoError>;
+// The requests of one connection that run at once; more wait, as text, in arrival order.
+constexpr std::size_t max_requests_in_flight = 256;
 
-// Keeps one read pending on the connection and hands the results on, so the read task can stop
-// without waiting for the host.
-asio::awaitable<void> read_pump(std::shared_ptr<zuka::ipc::ServerConnectionReader> reader,
-                                AsyncQueue<ReadResult>::Sender out) {
-    for (;;) {
-        auto r = co_await reader->read();
-        bool failed = !r.has_value();
-        if (!out.try_send(std::move(r)) || failed) co_return;
-    }
+// The server's calls of one connection: started at once while a permit is free and none waits,
+// otherwise queued for the dispatch task, which starts them in arrival order as permits return.
+struct CallGate {
+    CallGate(asio::any_io_executor ex, AsyncQueue<std::string>::Sender q)
+        : limit(std::move(ex), max_requests_in_flight), queue(std::move(q)) {}
+    base::InFlightLimit limit;
+    AsyncQueue<std::string>::Sender queue;
+    std::atomic<std::size_t> queued{0};
+};
+
+// `beside`: the call moves to another worker at once, so the reading task goes on with the
+// messages that wait; otherwise it runs on the reading task's thread until it first waits.
+asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc::Methods> methods,
+                               zuka::rpc::Extensions ext, AsyncQueue<std::string>::Sender responses,
+                               base::InFlightLimit::Permit permit, bool beside) {
+    if (beside) co_await asio::post(asio::use_awaitable);
+    co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
+                                        max_size);
+    (void)permit;
 }
 
-asio::awaitable<void> read_task(AsyncQueue<ReadResult>::Receiver reads, zuka::ipc::DisconnectSignal::Sender signal,
-                                base::CancellationToken stop, std::shared_ptr<zuka::rpc::RpcClient> client,
-                                AsyncQueue<std::pair<Destination, std::string>>::Sender routing,
-                                AsyncQueue<int>::Sender alive) {
+// The connection's one reading task: it awaits each message the host sends and routes it at
+// once: to the client (responses and subscribed notifications), or as a call to the server.
+asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReader> reader,
+                                zuka::ipc::DisconnectSignal::Sender signal, std::shared_ptr<zuka::rpc::RpcClient> client,
+                                AsyncQueue<std::string>::Sender inbox, std::shared_ptr<CallGate> calls,
+                                std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
+                                AsyncQueue<std::string>::Sender responses, AsyncQueue<int>::Sender alive) {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto got = co_await (stop.cancelled() || reads.recv());
-        if (got.index() == 0) {
-            CORVO_LOG_DEBUG("IPC reader stopped");
-            break;
-        }
-        auto r = std::get<1>(std::move(got));
+        auto r = co_await reader->read();
         if (!r) {
-            CORVO_LOG_DEBUG("IPC transport closed");
+            CORVO_LOG_ERROR("IPC read error: {}", r.error().message);
             break;
         }
-        if (!*r) {
-            CORVO_LOG_ERROR("IPC read error: {}", r->error().message);
-            break;
-        }
-        std::string& text = **r;
+        std::string& text = *r;
         CORVO_LOG_TRACE("IPC received {} bytes", text.size());
         auto v = json::parse_first_value(text);
         if (!v) continue;
@@ -103,76 +144,65 @@ asio::awaitable<void> read_task(AsyncQueue<ReadResult>::Receiver reads, zuka::ip
                 dest = Destination::server;
             }
         }
-        routing.try_send({dest, std::move(text)});
+        // What goes to the client never waits behind the server's calls: they may wait for it.
+        if (dest == Destination::client) {
+            CORVO_LOG_TRACE("Forwarding to Client");
+            inbox.try_send(std::move(text));
+            continue;
+        }
+        base::InFlightLimit::Permit permit;
+        if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
+        if (permit) {
+            CORVO_LOG_TRACE("Processing with Server");
+            asio::co_spawn(ex, run_call(std::move(text), methods, ext, responses, std::move(permit), reader->pending()),
+                           asio::detached);
+        } else {
+            calls->queued.fetch_add(1);
+            calls->queue.try_send(std::move(text));
+        }
     }
+    calls->queue.reset();
     (void)signal;
     (void)alive;
 }
 
-asio::awaitable<void> process_task(AsyncQueue<std::pair<Destination, std::string>>::Receiver routing,
-                                   AsyncQueue<std::string>::Sender inbox, std::shared_ptr<const zuka::rpc::Methods> methods,
-                                   zuka::rpc::Extensions ext, AsyncQueue<std::string>::Sender responses) {
+// Starts the queued calls in arrival order, each once a permit is free.
+asio::awaitable<void> dispatch_task(AsyncQueue<std::string>::Receiver queued, std::shared_ptr<CallGate> calls,
+                                    std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
+                                    AsyncQueue<std::string>::Sender responses) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto item = co_await routing.recv();
+        auto item = co_await queued.recv();
         if (!item) break;
-        if (item->first == Destination::client) {
-            CORVO_LOG_TRACE("Forwarding to Client");
-            inbox.try_send(std::move(item->second));
-        } else {
-            CORVO_LOG_TRACE("Processing with Server");
-            asio::co_spawn(ex, zuka::rpc::process_message(std::move(item->second), methods, ext, responses, max_size),
-                           asio::detached);
-        }
+        auto permit = co_await calls->limit.acquire();
+        CORVO_LOG_TRACE("Processing with Server");
+        asio::co_spawn(ex, run_call(std::move(*item), methods, ext, responses, std::move(permit), queued.ready()),
+                       asio::detached);
+        calls->queued.fetch_sub(1);
     }
 }
 
 asio::awaitable<void> write_task(base::CancellationToken stop, AsyncQueue<std::string>::Receiver responses,
-                                 AsyncQueue<std::string>::Receiver requests, zuka::ipc::ServerConnectionWriter writer,
-                                 AsyncQueue<int>::Sender alive) {
-    bool responses_open = true, requests_open = true;
+                                 std::shared_ptr<ConnectionOutput> output, AsyncQueue<int>::Sender alive) {
+    // Stopping closes the queue: a pending receive ends, and what is still queued is dropped.
+    auto on_stop = stop.on_cancel([closer = responses.closer()] { closer.close(); });
     for (;;) {
-        std::optional<std::string> item;
-        bool is_response = false;
-        if (responses_open && requests_open) {
-            auto r = co_await (stop.cancelled() || responses.recv() || requests.recv());
-            if (r.index() == 0) break;
-            if (r.index() == 1) {
-                is_response = true;
-                item = std::get<1>(std::move(r));
-                if (!item) responses_open = false;
-            } else {
-                item = std::get<2>(std::move(r));
-                if (!item) requests_open = false;
-            }
-        } else if (responses_open) {
-            auto r = co_await (stop.cancelled() || responses.recv());
-            if (r.index() == 0) break;
-            is_response = true;
-            item = std::get<1>(std::move(r));
-            if (!item) responses_open = false;
-        } else if (requests_open) {
-            auto r = co_await (stop.cancelled() || requests.recv());
-            if (r.index() == 0) break;
-            item = std::get<1>(std::move(r));
-            if (!item) requests_open = false;
-        } else {
-            co_await stop.cancelled();
-            break;
-        }
-        if (!item) continue;
-        if (is_response) CORVO_LOG_TRACE("IPC sending server response: {} bytes", item->size());
-        else CORVO_LOG_TRACE("IPC sending client request: {} bytes", item->size());
-        auto w = writer.write(*item);
-        if (!w) {
-            if (w.error().kind == IoErrorKind::invalid_data) {
-                CORVO_LOG_ERROR("IPC write error (ignored): {}", w.error().message);
+        auto item = co_await responses.recv();
+        if (!item) break;
+        CORVO_LOG_TRACE("IPC sending server response: {} bytes", item->size());
+        auto w = output->write(*item);
+        if (!w) break;
+        if (!*w) {
+            if (w->error().kind == IoErrorKind::invalid_data) {
+                CORVO_LOG_ERROR("IPC write error (ignored): {}", w->error().message);
                 continue;
             }
-            CORVO_LOG_ERROR("IPC write error: {}", w.error().message);
+            CORVO_LOG_ERROR("IPC write error: {}", w->error().message);
+            output->close();
             co_return;
         }
     }
+    output->close();
     CORVO_LOG_DEBUG("IPC writer stopped");
     (void)alive;
 }
@@ -183,14 +213,7 @@ asio::awaitable<void> serve_ipc_connections(std::shared_ptr<zuka::ipc::IpcServer
                                             std::shared_ptr<const handler::HandlerContext> context) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        std::expected<zuka::ipc::AcceptedConnection, IoError> accepted;
-        auto job = [server] { return server->accept(); };
-        try {
-            accepted = *co_await base::run_blocking(std::move(job));
-        } catch (const std::exception& e) {
-            CORVO_LOG_ERROR("[zuka_ipc] running the blocking accept job failed: {}", e.what());
-            co_return;
-        }
+        auto accepted = co_await server->accept();
         if (!accepted) {
             CORVO_LOG_ERROR("[zuka_ipc] accept failed: {}", accepted.error().message);
             continue;
@@ -213,33 +236,26 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
     auto signal = zuka::ipc::DisconnectSignal::make(ex);
     auto reader = std::make_shared<zuka::ipc::ServerConnectionReader>(zuka::ipc::DisconnectSignal::Sender{},
                                                                         connection.identity, connection.incoming);
-    zuka::ipc::ServerConnectionWriter writer(std::move(connection.outgoing), connection.identity);
+    auto output = std::make_shared<ConnectionOutput>(
+        zuka::ipc::ServerConnectionWriter(std::move(connection.outgoing), connection.identity));
 
     base::CancellationToken stop;
-    auto routing = AsyncQueue<std::pair<Destination, std::string>>::make(ex);
+    auto queued = AsyncQueue<std::string>::make(ex);
     auto responses = AsyncQueue<std::string>::make(ex, 100);
-    auto requests = AsyncQueue<std::string>::make(ex);
     auto inbox = AsyncQueue<std::string>::make(ex);
-    auto reads = AsyncQueue<ReadResult>::make(ex);
     auto alive = AsyncQueue<int>::make(ex);
+    auto calls = std::make_shared<CallGate>(ex, std::move(queued.first));
 
-    auto client = zuka::rpc::RpcClient::start(
-        ex, std::make_shared<IpcModeTransport>(std::move(requests.first), std::move(inbox.second)));
+    auto client = zuka::rpc::RpcClient::start(ex, std::make_shared<IpcModeTransport>(output, std::move(inbox.second)));
     zuka::rpc::Extensions ext{client};
 
-    asio::co_spawn(ex, read_pump(reader, std::move(reads.first)), asio::detached);
     asio::co_spawn(ex,
-                   read_task(std::move(reads.second), std::move(signal.first), stop, client, std::move(routing.first),
-                             alive.first),
+                   read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods, ext,
+                             responses.first, alive.first),
                    asio::detached);
-    asio::co_spawn(ex,
-                   process_task(std::move(routing.second), std::move(inbox.first), methods, ext,
-                                std::move(responses.first)),
+    asio::co_spawn(ex, dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses.first)),
                    asio::detached);
-    asio::co_spawn(ex,
-                   write_task(stop, std::move(responses.second), std::move(requests.second), std::move(writer),
-                              alive.first),
-                   asio::detached);
+    asio::co_spawn(ex, write_task(stop, std::move(responses.second), output, alive.first), asio::detached);
     std::function<void()> stop_server = [stop] { stop.cancel(); };
     asio::co_spawn(ex, zuka::ipc::watch_transport_disconnect(std::move(signal.second), std::move(stop_server)),
                    asio::detached);

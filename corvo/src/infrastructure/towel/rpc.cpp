@@ -259,6 +259,12 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
                        process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
                                            base::CancellationToken{}, conn->handler_context),
                        asio::detached);
+        // A reply given before the handler first waited is taken without a round through the runtime.
+        std::optional<Packet> ready;
+        auto take = [&ready](boost::system::error_code e, Packet p) {
+            if (!e) ready = std::move(p);
+        };
+        if (ch->try_receive(take) && ready) co_return json::encode(*ready);
         auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             CORVO_LOG_ERROR("[RPC] wait response error: {}", ec.message());

@@ -4,8 +4,10 @@
 #include "infrastructure/util/msgpack_codec.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/in_flight.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/memory.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,14 +82,44 @@ std::string user_without_token(const handler::UserInfo& u) {
     return out;
 }
 
+// The requests of one connection that run at once: at the bound the connection reads no further
+// frame until one of them has ended.
+constexpr std::size_t max_requests_in_flight = 256;
+// A connection whose requests in flight went this high gives the freed memory back to the
+// system once they have all ended.
+constexpr std::size_t burst_size = 32;
+
+// What runs on one connection: the bound, and how high it went since the connection was last idle.
+struct InFlight {
+    InFlight(asio::any_io_executor ex) : limit(std::move(ex), max_requests_in_flight) {}
+    base::InFlightLimit limit;
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> peak{0};
+
+    void started() {
+        auto now = running.fetch_add(1) + 1;
+        auto seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void ended() {
+        if (running.fetch_sub(1) != 1) return;
+        if (peak.exchange(0) >= burst_size) base::return_free_memory();
+    }
+};
+
 asio::awaitable<void> handle_websocket_request(handler::Request request, std::string peer,
                                                std::shared_ptr<handler::WebSocketSink> sink, base::CancellationToken token,
-                                               std::shared_ptr<const handler::HandlerContext> context) {
+                                               std::shared_ptr<const handler::HandlerContext> context,
+                                               std::shared_ptr<InFlight> in_flight, base::InFlightLimit::Permit permit) {
+    in_flight->started();
     CORVO_LOG_DEBUG("[WebSocketTransport] message incoming: {} connect_session_id={} service={}, method={}, user={}",
                     peer, request.client_info.connect_session_id, request.service, request.method,
                     user_without_token(request.user_info));
     std::unique_ptr<handler::ReplySender> sender = std::make_unique<handler::WebSocketReplyChannel>(std::move(sink));
     co_await handler::route(std::move(request), std::move(sender), std::move(token), std::move(context));
+    permit = {};
+    in_flight->ended();
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -111,7 +143,8 @@ std::optional<std::pair<http::status, std::string>> refusal(const http::request<
 asio::awaitable<std::expected<void, TransportError>> serve_connection(
     tcp::socket socket, std::string peer, std::shared_ptr<const handler::HandlerContext> context,
     std::optional<std::string> token, base::Span& span) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     beast::tcp_stream stream(std::move(socket));
@@ -158,8 +191,9 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
     CORVO_LOG_INFO("[WebSocketTransport] connection accepted {}, socket_addr: {}", std::string(req.target()), peer);
     auto sink = std::make_shared<handler::WebSocketSink>(ws, strand);
     base::CancellationToken conn_token;
-    auto ex = co_await asio::this_coro::executor;
+    auto in_flight = std::make_shared<InFlight>(ex);
     for (;;) {
+        auto permit = co_await in_flight->limit.acquire();
         beast::flat_buffer msg;
         // reads run on the strand, like the writes
         auto read = read_frame(ws, &msg);
@@ -184,13 +218,17 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
                 CORVO_LOG_ERROR("[WebSocketTransport] text decode error: {}", request.error());
                 co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, request.error()});
             }
-            asio::co_spawn(ex, handle_websocket_request(std::move(*request), peer, sink, conn_token.child(), context),
+            asio::co_spawn(ex,
+                           handle_websocket_request(std::move(*request), peer, sink, conn_token.child(), context,
+                                                    in_flight, std::move(permit)),
                            asio::detached);
         } else {
             auto decoded = util::decode_msgpack_request(data);
             if (auto* r = std::get_if<handler::Request>(&decoded)) {
                 CORVO_LOG_DEBUG("[WebSocketTransport] binary message incoming: Binary({} bytes)", n);
-                asio::co_spawn(ex, handle_websocket_request(std::move(*r), peer, sink, conn_token.child(), context),
+                asio::co_spawn(ex,
+                               handle_websocket_request(std::move(*r), peer, sink, conn_token.child(), context,
+                                                        in_flight, std::move(permit)),
                                asio::detached);
             } else if (std::holds_alternative<util::MsgpackIncomplete>(decoded)) {
                 CORVO_LOG_WARN("[WebSocketTransport] incomplete binary message");

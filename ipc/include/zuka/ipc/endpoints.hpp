@@ -1,6 +1,7 @@
 #pragma once
 // Transport endpoints over the IPC queues: the reader and writer of one accepted server
-// connection, and the sender and receiver of one client connection with its pump thread.
+// connection, and the sender and receiver of one client connection. Reads await the queue the
+// host's callback fills; writes call the host's write function.
 
 #include "zuka/ipc/server_core.hpp"
 
@@ -14,8 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 namespace zuka::ipc {
 
@@ -25,25 +27,26 @@ using DisconnectSignal = corvo::base::AsyncQueue<int>;
 class ServerConnectionReader {
 public:
     ServerConnectionReader(DisconnectSignal::Sender signal, Identity identity,
-                           std::shared_ptr<IncomingQueue::Receiver> incoming);
-    // The next message as compact JSON text; BrokenPipe "client disconnected" once the
-    // connection is gone.
+                           std::shared_ptr<MessageQueue::Receiver> incoming);
+    // The next message as compact JSON text (a message that is no JSON is logged and skipped);
+    // BrokenPipe "client disconnected" once the connection is gone. One reader at a time.
     boost::asio::awaitable<std::expected<std::string, IoError>> read();
+    // True when the host has sent more than has been read.
+    bool pending() const { return incoming_->ready(); }
 
 private:
     DisconnectSignal::Sender signal_;
     Identity identity_;
-    std::shared_ptr<std::mutex> mutex_;
-    std::shared_ptr<IncomingQueue::Receiver> incoming_;
+    std::shared_ptr<MessageQueue::Receiver> incoming_;
 };
 
 class ServerConnectionWriter {
 public:
-    ServerConnectionWriter(OutgoingQueue::Sender outgoing, Identity identity);
+    ServerConnectionWriter(std::shared_ptr<ServerLink> outgoing, Identity identity);
     std::expected<void, IoError> write(std::string_view message);
 
 private:
-    OutgoingQueue::Sender outgoing_;
+    std::shared_ptr<ServerLink> outgoing_;
     Identity identity_;
 };
 
@@ -53,73 +56,84 @@ boost::asio::awaitable<void> watch_transport_disconnect(DisconnectSignal::Receiv
 
 // ---- client connections ----
 
-struct HostEvent {
-    enum class Kind { connected, message, disconnected } kind = Kind::connected;
-    std::string bytes;
-};
-
 struct ClientEvent {
     enum class Kind { disconnected, message } kind = Kind::message;
     std::string bytes;
 };
 
-using HostEventQueue = corvo::base::MpscQueue<HostEvent>;
-using ClientEventQueue = corvo::base::MpscQueue<ClientEvent>;
-using ClientOutgoingQueue = corvo::base::MpscQueue<std::string>;
+using ClientEventQueue = corvo::base::AsyncQueue<ClientEvent>;
 
 struct ShutdownFlag {
-    std::mutex m;
-    bool set = false;
-    bool get() {
-        std::lock_guard lock(m);
-        return set;
-    }
-    void raise() {
-        std::lock_guard lock(m);
-        set = true;
-    }
+    std::atomic<bool> set{false};
+    bool get() const { return set.load(); }
+    void raise() { set.store(true); }
 };
 
 using SendCallback = std::function<std::optional<std::string>(std::string_view bytes)>;
 using DisconnectCallback = std::function<std::optional<std::string>()>;
 
+// The host side of one client connection, shared by every copy of its sending end. When the
+// last copy is gone (or a write fails) the connection ends once: the flag is raised, the host
+// is told, and the receiver gets the "disconnected" event.
+class ClientLink {
+public:
+    ClientLink(SendCallback send, DisconnectCallback disconnect, ClientEventQueue::Sender events,
+               std::shared_ptr<ShutdownFlag> shutdown);
+    ~ClientLink();
+    ClientLink(const ClientLink&) = delete;
+    ClientLink& operator=(const ClientLink&) = delete;
+
+    // Writes through the host, one write at a time.
+    std::optional<std::string> send(std::string_view bytes);
+    void close();
+
+private:
+    std::mutex write_mutex_;
+    std::once_flag closed_;
+    SendCallback send_;
+    DisconnectCallback disconnect_;
+    ClientEventQueue::Sender events_;
+    std::shared_ptr<ShutdownFlag> shutdown_;
+};
+
+// A sending end of a client connection; copies share the link.
+class ClientOutgoing {
+public:
+    ClientOutgoing() = default;
+    explicit ClientOutgoing(std::shared_ptr<ClientLink> link) : link_(std::move(link)) {}
+    explicit operator bool() const { return static_cast<bool>(link_); }
+    void reset() { link_.reset(); }
+    const std::shared_ptr<ClientLink>& link() const { return link_; }
+
+private:
+    std::shared_ptr<ClientLink> link_;
+};
+
 // What create_browser_client returns.
 struct ClientHandle {
-    ClientOutgoingQueue::Sender outgoing;
+    ClientOutgoing outgoing;
     std::shared_ptr<ClientEventQueue::Receiver> events;
     std::shared_ptr<ShutdownFlag> shutdown;
 };
 
 class ClientConnectionSender {
 public:
-    ClientConnectionSender(ClientOutgoingQueue::Sender outgoing, std::shared_ptr<ShutdownFlag> shutdown);
+    ClientConnectionSender(ClientOutgoing outgoing, std::shared_ptr<ShutdownFlag> shutdown);
     std::expected<void, IoError> send(std::string text);
 
 private:
-    ClientOutgoingQueue::Sender outgoing_;
+    ClientOutgoing outgoing_;
     std::shared_ptr<ShutdownFlag> shutdown_;
 };
 
 class ClientConnectionReceiver {
 public:
     explicit ClientConnectionReceiver(std::shared_ptr<ClientEventQueue::Receiver> events);
+    // One receiver at a time.
     boost::asio::awaitable<std::expected<std::string, IoError>> receive();
 
 private:
-    std::shared_ptr<std::mutex> mutex_;
     std::shared_ptr<ClientEventQueue::Receiver> events_;
 };
-
-struct ClientPumpInputs {
-    ClientOutgoingQueue::Receiver outgoing;
-    ClientEventQueue::Sender events;
-    std::shared_ptr<ShutdownFlag> shutdown;
-    SendCallback send;
-    DisconnectCallback disconnect;
-    std::shared_ptr<std::mutex> host_events_mutex;
-    std::shared_ptr<HostEventQueue::Receiver> host_events;
-};
-
-void run_client_pump(ClientPumpInputs in);
 
 }  // namespace zuka::ipc

@@ -1,7 +1,6 @@
 #pragma once
-// The plug-in frame: the library's C tables, the host getter, and the bridges that turn the
-// host's push-style connection callbacks into the polled connections of the server core and the
-// client pump.
+// The plug-in frame: the library's C tables, the host getter, and the bridges from the host's
+// connection callbacks to the queues that the server core and the client connections await.
 
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/plugin_abi.h"

@@ -1,25 +1,24 @@
 #pragma once
-// The IPC server core: one loop thread polls the host's connection functions, parses each
-// incoming message into a JSON value (repairing broken surrogate escapes once) and queues it per
-// connection, and writes outgoing values back through the host's send function. The JSON-RPC
-// layer takes new connections with `accept`.
+// The IPC server core. The host bridge hands over each connection the host opens, with the queue
+// its callback fills with the messages of that connection; `accept` awaits the next one. A
+// connection's reader parses each message (repairing broken surrogate escapes once) and its
+// writer hands outgoing values to the host's send function. Nothing here owns a thread: every
+// wait is an await on a queue the host's callbacks feed.
 
 #include "corvo/base/queue.hpp"
 #include "corvo/base/status.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
-#include <expected>
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <variant>
 
 namespace zuka::ipc {
 
@@ -32,33 +31,29 @@ Identity identity_of(std::uint64_t conn_id);
 std::uint64_t conn_id_of(const Identity& identity);
 std::string identity_text(const Identity& identity);  // [7, 0, 0, 0, 0, 0, 0, 0]
 
-// What a poll of a host function returns: nothing pending, a value, or an error text.
-template <class T>
-struct Poll {
-    enum class Kind { nothing, value, error } kind = Kind::nothing;
-    T value{};
-    std::string error;
-
-    static Poll nothing() { return {}; }
-    static Poll of(T v) { return {Kind::value, std::move(v), {}}; }
-    static Poll failed(std::string e) { return {Kind::error, {}, std::move(e)}; }
-};
+// The bytes the host sent on one connection, in order; it ends once the host has disconnected
+// and what came before is read.
+using MessageQueue = corvo::base::AsyncQueue<std::string>;
 
 struct FfiConnection {
     std::uint64_t id = 0;
-    std::function<Poll<std::string>()> try_recv;
+    std::shared_ptr<MessageQueue::Receiver> messages;
 };
 
-using TryAcceptFn = std::function<Poll<FfiConnection>()>;
+// The next connection the host opened, or nothing once the bridge has closed the server.
+using AcceptFn = std::function<boost::asio::awaitable<std::optional<FfiConnection>>()>;
 using SendFn = std::function<std::optional<std::string>(std::uint64_t conn_id, const std::string& bytes)>;
 
-using IncomingQueue = corvo::base::MpscQueue<bj::value>;
-using OutgoingQueue = corvo::base::MpscQueue<std::pair<std::vector<std::uint8_t>, bj::value>>;
+// What the writers of a server's connections send through; `stopped` once the server is gone.
+struct ServerLink {
+    SendFn send;
+    std::atomic<bool> stopped{false};
+};
 
 struct AcceptedConnection {
     Identity identity{};
-    std::shared_ptr<IncomingQueue::Receiver> incoming;
-    OutgoingQueue::Sender outgoing;
+    std::shared_ptr<MessageQueue::Receiver> incoming;
+    std::shared_ptr<ServerLink> outgoing;
 };
 
 class IpcServer {
@@ -66,19 +61,17 @@ public:
     static std::shared_ptr<IpcServer> create();
     ~IpcServer();
 
-    // Starts the loop thread with the host's functions. Called once.
-    void start(TryAcceptFn try_accept, SendFn send_fn);
+    // Takes the host's functions. Called once, before accept.
+    void start(AcceptFn accept_fn, SendFn send_fn);
 
-    // Blocks until the next new connection.
-    std::expected<AcceptedConnection, IoError> accept();
+    // The next new connection; BrokenPipe "server shutdown" once the bridge has closed the server
+    // (later calls then wait for good).
+    boost::asio::awaitable<std::expected<AcceptedConnection, IoError>> accept();
 
 private:
     IpcServer();
-    struct Event;
-    struct Shared;
-    std::mutex handle_mutex_;
-    std::shared_ptr<Shared> shared_;
-    std::optional<OutgoingQueue::Sender> outgoing_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace zuka::ipc

@@ -172,10 +172,13 @@ public:
             return ch_ && ch_->try_send(boost::system::error_code{}, std::optional<T>(std::move(item)));
         }
 
-        // Waits for room; false when closed.
+        // Waits for room; false when closed. With room it does not suspend.
         boost::asio::awaitable<bool> send(T item) const {
             if (!ch_) co_return false;
-            auto [ec] = co_await ch_->async_send(boost::system::error_code{}, std::optional<T>(std::move(item)),
+            std::optional<T> payload(std::move(item));
+            // A failed try_send leaves the payload as it was.
+            if (ch_->try_send(boost::system::error_code{}, std::move(payload))) co_return true;
+            auto [ec] = co_await ch_->async_send(boost::system::error_code{}, std::move(payload),
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
             co_return !ec;
         }
@@ -202,10 +205,21 @@ public:
         }
         ~Receiver() { close(); }
 
-        // The next item, or nothing once every sender is gone and the queue is drained.
+        // The next item, or nothing once every sender is gone and the queue is drained (or the
+        // queue was closed). An item that is already there is taken without suspending.
         boost::asio::awaitable<std::optional<T>> recv() {
             if (done_ || !ch_) co_return std::nullopt;
-            auto [ec, item] = co_await ch_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            boost::system::error_code ec;
+            std::optional<T> item;
+            auto take = [&](boost::system::error_code e, std::optional<T> v) {
+                ec = e;
+                item = std::move(v);
+            };
+            if (!ch_->try_receive(take)) {
+                auto [e, v] = co_await ch_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+                ec = e;
+                item = std::move(v);
+            }
             if (ec || !item) {
                 if (!ec) done_ = true;
                 co_return std::nullopt;
@@ -213,6 +227,23 @@ public:
             co_return std::move(item);
         }
         bool closed() const { return done_; }
+        // True when recv would not wait.
+        bool ready() const { return done_ || !ch_ || ch_->ready(); }
+
+        // Closes the queue from anywhere: a waiting recv ends with nothing, what is queued is
+        // dropped, and sends fail.
+        class Closer {
+        public:
+            Closer() = default;
+            explicit Closer(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+            void close() const {
+                if (ch_) ch_->close();
+            }
+
+        private:
+            std::shared_ptr<Channel> ch_;
+        };
+        Closer closer() const { return Closer(ch_); }
 
     private:
         void close() {

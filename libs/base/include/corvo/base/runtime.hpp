@@ -1,11 +1,13 @@
 #pragma once
 // The task runtime (one io_context run by worker threads with 8 MiB stacks) and the blocking
-// pool, for file, process and queue waits that must not hold a runtime worker.
+// pool, for file, process and SQLite work that must not hold a runtime worker. Waiting for a
+// message or an event is never blocking work: it awaits a channel on the runtime.
+
+#include "corvo/base/blocking_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -24,14 +26,16 @@ namespace asio = boost::asio;
 
 class Runtime {
 public:
-    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 64);
+    // 0 sizes from the machine: a worker per usable CPU (at least 2), and up to four blocking
+    // threads per CPU (16 to 256), started on demand.
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return io_; }
     asio::io_context::executor_type executor() { return io_.get_executor(); }
-    asio::thread_pool& blocking_pool() { return blocking_; }
+    BlockingPool& blocking_pool() { return blocking_; }
 
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
@@ -41,12 +45,15 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
     std::vector<pthread_t> threads_;
 };
 
 // The process-wide runtime, built on first use.
 Runtime& task_runtime();
+
+// The CPUs this process may run on.
+std::size_t usable_cpus();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor; the result is always
 // set (the optional only lets the result type lack a default). An exception thrown by `f` (a failed
@@ -55,7 +62,7 @@ Runtime& task_runtime();
 // Pass `f` as a named, moved variable: g++ 12 destroys a lambda temporary that sits in a co_await
 // expression twice. For the same reason this is not a coroutine that takes `f` by value.
 template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<std::optional<R>> run_blocking(asio::thread_pool& pool, F&& f) {
+asio::awaitable<std::optional<R>> run_blocking(BlockingPool& pool, F&& f) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
         [&pool](auto handler, auto fn) {
             asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {

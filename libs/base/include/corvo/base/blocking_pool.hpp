@@ -1,0 +1,92 @@
+#pragma once
+// The blocking pool: threads for file, process and SQLite work that must not hold a runtime
+// worker. A thread starts when work is queued and no thread is idle, up to a bound; a thread that
+// stays idle for the retire period ends. An idle pool has no thread that wakes on its own.
+//
+// It is an asio execution context: `asio::post(pool, f)` runs f on one of its threads.
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvo::base {
+
+class BlockingPool : public boost::asio::execution_context {
+public:
+    class executor_type;
+
+    explicit BlockingPool(std::size_t max_threads,
+                          std::chrono::milliseconds idle_retire = std::chrono::seconds(60));
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    executor_type get_executor() noexcept;
+
+    // Queues a job; a job that throws is logged and its thread goes on. Dropped after stop().
+    void submit(std::move_only_function<void()> job);
+
+    // Lets the running jobs finish, drops the queued ones, and ends every thread. join() waits
+    // for them.
+    void stop();
+    void join();
+
+    struct Stats {
+        std::size_t threads = 0;  // started and not yet ended
+        std::size_t idle = 0;     // of those, waiting for work
+        std::size_t queued = 0;   // jobs no thread has taken yet
+    };
+    Stats stats() const;
+    std::size_t max_threads() const { return max_threads_; }
+
+private:
+    void run(std::list<std::thread>::iterator self);
+    std::vector<std::thread> take_finished();
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_retire_;
+    mutable std::mutex m_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::vector<std::list<std::thread>::iterator> finished_;  // ended, to be joined
+    std::size_t running_ = 0;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+class BlockingPool::executor_type {
+public:
+    explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+    BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    template <class F>
+    void execute(F&& f) const {
+        pool_->submit(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+
+private:
+    BlockingPool* pool_;
+};
+
+inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { return executor_type(*this); }
+
+}  // namespace corvo::base

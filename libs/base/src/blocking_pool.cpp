@@ -1,0 +1,103 @@
+#include "corvo/base/blocking_pool.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <exception>
+
+namespace corvo::base {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_retire_(idle_retire) {}
+
+BlockingPool::~BlockingPool() {
+    stop();
+    join();
+}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+    {
+        std::lock_guard lock(m_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+        // Idle threads that have not woken yet each take one of the queued jobs.
+        if (jobs_.size() > idle_ && running_ < max_threads_) {
+            ++running_;
+            auto self = threads_.emplace(threads_.end());
+            *self = std::thread([this, self] { run(self); });
+        } else {
+            wake_.notify_one();
+        }
+    }
+    for (auto& t : take_finished()) t.join();
+}
+
+void BlockingPool::run(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(m_);
+    for (;;) {
+        if (stopping_) break;
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                CORVO_LOG_ERROR("blocking job failed: {}", e.what());
+            } catch (...) {
+                CORVO_LOG_ERROR("blocking job failed with an unknown exception");
+            }
+            job = nullptr;  // its captures go before the lock is taken again
+            lock.lock();
+            continue;
+        }
+        ++idle_;
+        bool woken = wake_.wait_for(lock, idle_retire_, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (!woken) break;  // idle for the whole period: this thread retires
+    }
+    --running_;
+    finished_.push_back(self);
+}
+
+std::vector<std::thread> BlockingPool::take_finished() {
+    std::vector<std::thread> out;
+    std::lock_guard lock(m_);
+    if (stopping_) return out;  // join() owns the threads then
+    for (auto it : finished_) {
+        out.push_back(std::move(*it));
+        threads_.erase(it);
+    }
+    finished_.clear();
+    return out;
+}
+
+void BlockingPool::stop() {
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+        std::lock_guard lock(m_);
+        stopping_ = true;
+        dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+}
+
+void BlockingPool::join() {
+    std::list<std::thread> all;
+    {
+        std::lock_guard lock(m_);
+        all.splice(all.end(), threads_);
+    }
+    for (auto& t : all) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();  // join() called from a job of this pool: the thread ends by itself
+    }
+    std::lock_guard lock(m_);
+    finished_.clear();
+}
+
+BlockingPool::Stats BlockingPool::stats() const {
+    std::lock_guard lock(m_);
+    return {running_, idle_, jobs_.size()};
+}
+
+}  // namespace corvo::base

@@ -1,0 +1,200 @@
+// The blocking pool (threads on demand, up to a bound, retiring when idle), the bound on requests
+// in flight, and closing a queue from outside.
+
+#include "corvo/base/blocking_pool.hpp"
+#include "corvo/base/in_flight.hpp"
+#include "corvo/base/queue.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace corvo::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (in the test) until the pool's figures satisfy `ok`.
+template <class F>
+bool eventually(const BlockingPool& pool, F ok) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ok(pool.stats())) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(BlockingPool, StartsThreadsOnlyForQueuedWorkUpToItsBound) {
+    BlockingPool pool(3, 60s);
+    EXPECT_EQ(pool.stats().threads, 0u);  // nothing runs before the first job
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 6; ++i)
+        asio::post(pool, [&ran, released] {
+            released.wait();
+            ++ran;
+        });
+    // three run, three wait in the queue
+    ASSERT_TRUE(eventually(pool, [](auto s) { return s.threads == 3 && s.queued == 3; }));
+    release.set_value();
+    ASSERT_TRUE(eventually(pool, [](auto s) { return s.queued == 0 && s.idle == 3; }));
+    EXPECT_EQ(ran.load(), 6);
+
+    // an idle thread takes the next job: no new thread
+    std::promise<void> done;
+    asio::post(pool, [&] { done.set_value(); });
+    done.get_future().get();
+    EXPECT_EQ(pool.stats().threads, 3u);
+}
+
+TEST(BlockingPool, QueuedJobsRunInTheOrderTheyCame) {
+    BlockingPool pool(1, 60s);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<int> order;  // one thread: no lock needed
+    asio::post(pool, [released] { released.wait(); });
+    for (int i = 1; i <= 4; ++i) asio::post(pool, [&order, i] { order.push_back(i); });
+    std::promise<void> done;
+    asio::post(pool, [&] { done.set_value(); });
+    release.set_value();
+    done.get_future().get();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(BlockingPool, IdleThreadsRetireAndTheNextJobStartsAnother) {
+    BlockingPool pool(4, 30ms);
+    std::promise<void> first;
+    asio::post(pool, [&] { first.set_value(); });
+    first.get_future().get();
+    ASSERT_TRUE(eventually(pool, [](auto s) { return s.threads == 0; }));
+
+    std::promise<void> second;
+    asio::post(pool, [&] { second.set_value(); });
+    EXPECT_EQ(second.get_future().wait_for(10s), std::future_status::ready);
+
+    // a job that throws leaves its thread working
+    asio::post(pool, [] { throw std::runtime_error("job failed"); });
+    std::promise<void> third;
+    asio::post(pool, [&] { third.set_value(); });
+    EXPECT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(BlockingPool, StopDropsQueuedJobsAndJoinsTheThreads) {
+    std::atomic<int> ran{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        BlockingPool pool(1, 60s);
+        asio::post(pool, [&, released] {
+            released.wait();
+            ++ran;
+        });
+        asio::post(pool, [&] { ++ran; });
+        ASSERT_TRUE(eventually(pool, [](auto s) { return s.threads == 1 && s.queued == 1; }));
+        pool.stop();
+        release.set_value();
+        pool.join();
+        asio::post(pool, [&] { ++ran; });  // after stop: dropped
+        EXPECT_EQ(pool.stats().queued, 0u);
+    }
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Runtime, SizesItsPoolsFromTheMachine) {
+    Runtime rt;
+    auto cpus = usable_cpus();
+    EXPECT_GE(cpus, 1u);
+    EXPECT_EQ(rt.blocking_pool().max_threads(), std::clamp<std::size_t>(4 * cpus, 16, 256));
+    EXPECT_EQ(rt.blocking_pool().stats().threads, 0u);
+}
+
+namespace {
+
+// Takes `count` permits one after the other; each permit is kept until `hold` is released.
+asio::awaitable<void> take_permits(InFlightLimit& limit, int count, std::vector<int>* order, std::mutex* m,
+                                   std::vector<InFlightLimit::Permit>* held) {
+    for (int i = 0; i < count; ++i) {
+        auto p = co_await limit.acquire();
+        std::lock_guard lock(*m);
+        order->push_back(i);
+        held->push_back(std::move(p));
+    }
+}
+
+}  // namespace
+
+TEST(InFlightLimit, NeverMoreThanTheBoundAndWaitersServedInOrder) {
+    Runtime rt(2, 2);
+    InFlightLimit limit(rt.executor(), 2);
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<InFlightLimit::Permit> held;
+    auto all = asio::co_spawn(rt.io(), take_permits(limit, 5, &order, &m, &held), asio::use_future);
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return order.size();
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(limit.in_flight(), 2u);
+    EXPECT_FALSE(limit.try_acquire());  // at the bound, and somebody waits
+    EXPECT_EQ(all.wait_for(20ms), std::future_status::timeout);
+
+    // each permit given back lets exactly one more in, from this (non-runtime) thread
+    for (std::size_t next = 3; next <= 5; ++next) {
+        {
+            std::lock_guard lock(m);
+            held.erase(held.begin());
+        }
+        deadline = std::chrono::steady_clock::now() + 10s;
+        while (count() < next && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(count(), next);
+        EXPECT_EQ(limit.in_flight(), 2u);
+    }
+    ASSERT_EQ(all.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    {
+        std::lock_guard lock(m);
+        held.clear();
+    }
+    EXPECT_EQ(limit.in_flight(), 0u);
+    auto p = limit.try_acquire();
+    EXPECT_TRUE(p);
+    EXPECT_EQ(limit.in_flight(), 1u);
+}
+
+TEST(AsyncQueue, ClosingFromOutsideEndsAWaitingReceiveAndLaterSends) {
+    Runtime rt(2, 2);
+    auto [tx, rx] = AsyncQueue<int>::make(rt.executor());
+    auto closer = rx.closer();
+    auto receive = [](AsyncQueue<int>::Receiver r) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        for (;;) {
+            auto v = co_await r.recv();
+            if (!v) break;
+            got.push_back(*v);
+        }
+        co_return got;
+    };
+    ASSERT_TRUE(tx.try_send(1));
+    auto got = asio::co_spawn(rt.io(), receive(std::move(rx)), asio::use_future);
+    EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);  // the sender is still there
+    closer.close();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::vector<int>{1});
+    EXPECT_FALSE(tx.try_send(2));
+}
