@@ -234,7 +234,7 @@ asio::awaitable<void> reset_in_progress_sessions() {
 asio::awaitable<void> start_ckg_client() { co_return; }
 
 asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server) {
-    auto context = std::make_shared<const handler::HandlerContext>();
+    auto context = handler::make_dispatcher(std::make_shared<const handler::HandlerContext>());
     if (server) {
         CORVO_LOG_INFO("[Corvo Server] start ipc server");
         co_await towel::serve_ipc_connections(std::move(server), context);
