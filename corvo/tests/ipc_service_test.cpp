@@ -123,7 +123,8 @@ protected:
         auto server = zuka::ffi::create_browser_server("corvo");
         ASSERT_TRUE(server);
         asio::co_spawn(corvo::base::task_runtime().io(),
-                       corvo::towel::serve_ipc_connections(*server, std::make_shared<corvo::handler::HandlerContext>()),
+                       corvo::towel::serve_ipc_connections(
+                           *server, corvo::handler::make_dispatcher(std::make_shared<corvo::handler::HandlerContext>())),
                        asio::detached);
     }
 

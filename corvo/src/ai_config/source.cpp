@@ -159,4 +159,9 @@ void update_boot_config(BootConfig config) {
     c.value = std::move(config);
 }
 
+base::Notifier& boot_config_changed() {
+    static base::Notifier* n = new base::Notifier();
+    return *n;
+}
+
 }  // namespace corvo::ai_config

@@ -5,6 +5,7 @@
 
 #include "ai_config/boot_config.hpp"
 
+#include "corvo/base/notifier.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,10 @@ BootConfig get_boot_config();
 
 // Applies one change (stores it, or installs it when nothing was stored yet).
 void update_boot_config(BootConfig config);
+
+// Woken after every applied boot configuration change; requests held back until the boot
+// configuration matches them wait on it.
+base::Notifier& boot_config_changed();
 
 // The masked one-line form used in logs.
 std::string boot_config_debug(const BootConfig& config);

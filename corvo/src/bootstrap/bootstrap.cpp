@@ -263,7 +263,8 @@ asio::awaitable<void> start_ckg_client() { co_return; }
 
 asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server,
                             std::shared_ptr<const handler::ServiceModule> services) {
-    auto context = std::make_shared<const handler::HandlerContext>(handler::HandlerContext{std::move(services)});
+    auto context = handler::make_dispatcher(
+        std::make_shared<const handler::HandlerContext>(handler::HandlerContext{std::move(services)}));
     if (server) {
         CORVO_LOG_INFO("[Corvo Server] start ipc server");
         co_await towel::serve_ipc_connections(std::move(server), context);

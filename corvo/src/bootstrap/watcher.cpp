@@ -1,5 +1,6 @@
 #include "bootstrap/watcher.hpp"
 
+#include "ai_config/source.hpp"
 #include "domain/model/custom_model_proxy.hpp"
 #include "domain/model/model_sync_control.hpp"
 
@@ -7,11 +8,6 @@
 #include "corvo/base/log.hpp"
 
 namespace corvo::bootstrap {
-
-base::Notifier& boot_config_changed() {
-    static base::Notifier* n = new base::Notifier();
-    return *n;
-}
 
 boost::asio::awaitable<std::expected<void, std::string>> watch_boot_config(ai_config::BootConfig config) {
     auto closed = co_await model::close_custom_model_proxy_client();
@@ -28,7 +24,7 @@ boost::asio::awaitable<std::expected<void, std::string>> watch_boot_config(ai_co
         }
         CORVO_LOG_INFO("boot config indicates logged out, pause model syncing");
     }
-    boot_config_changed().notify_all();
+    ai_config::boot_config_changed().notify_all();
     co_return std::expected<void, std::string>{};
 }
 

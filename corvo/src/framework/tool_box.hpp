@@ -4,7 +4,6 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "framework/type_registry.hpp"
-#include "handler/request_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
@@ -18,6 +17,10 @@
 #include <variant>
 #include <vector>
 
+namespace corvo::model {
+struct CustomModel;
+}
+
 namespace corvo::framework {
 
 struct ToolError {
@@ -29,13 +32,14 @@ struct ToolError {
 };
 
 // What a tool reads during one run: the agent context, whose type-keyed values include the
-// turn's chat context entity, and the ids the run works under.
+// turn's chat context entity, the ids the run works under, and the model of the run, which the
+// framework passes on without reading it.
 struct ToolRunContext {
     std::shared_ptr<TypeRegistry> agent_context;
     std::string session_id;
     std::string message_id;
     std::string connect_session_id;
-    std::shared_ptr<const handler::CustomModel> model;
+    std::shared_ptr<const model::CustomModel> model;
     std::string thought;
 };
 

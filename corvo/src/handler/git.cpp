@@ -56,7 +56,7 @@ boost::asio::awaitable<void> git_router(Request request, std::shared_ptr<BaseHan
                                                              std::move(args->message_id), std::move(args->model_name),
                                                              std::move(args->rules_content));
     if (!started) {
-        auto status = git::git_error_to_status(std::move(started.error()));
+        auto status = git_error_to_status(std::move(started.error()));
         (void)co_await base->send_error(std::move(status));
         co_return;
     }
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> git_router(Request request, std::shared_ptr<BaseHan
         auto item = co_await receiver.recv();
         if (!item) break;
         if (auto* failure = std::get_if<git::GitError>(&*item)) {
-            auto status = git::git_error_to_status(std::move(*failure));
+            auto status = git_error_to_status(std::move(*failure));
             (void)co_await base->send_error(std::move(status));
             co_return;
         }

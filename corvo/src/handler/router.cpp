@@ -1,7 +1,6 @@
 #include "handler/router.hpp"
 
 #include "ai_config/source.hpp"
-#include "bootstrap/watcher.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
@@ -15,7 +14,7 @@
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "handler/inline_handlers.hpp"
-#include "infrastructure/adapter/llm_adapter.hpp"
+#include "domain/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
@@ -133,7 +132,7 @@ asio::awaitable<void> boot_config_wait(const chat::AgentContext& context, const 
             break;
         }
         asio::steady_timer rest(ex, boot_wait_bound - elapsed);
-        auto changed = bootstrap::boot_config_changed().wait();
+        auto changed = ai_config::boot_config_changed().wait();
         auto expired = rest.async_wait(asio::use_awaitable);
         auto race = std::move(changed) || std::move(expired);
         try {

@@ -4,6 +4,7 @@
 #include "handler/base_handler.hpp"
 #include "handler/reply.hpp"
 #include "handler/request_records.hpp"
+#include "infrastructure/protocol/dispatcher.hpp"
 
 #include "corvo/base/cancellation.hpp"
 
@@ -30,5 +31,8 @@ boost::asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender>
                                    base::CancellationToken disconnect, std::shared_ptr<const HandlerContext> context);
 
 chat::AgentContext build_agent_context(const Request& request);
+
+// The router as the transports see it: every request they dispatch is routed with `context`.
+std::shared_ptr<const protocol::RequestDispatcher> make_dispatcher(std::shared_ptr<const HandlerContext> context);
 
 }  // namespace corvo::handler

@@ -1,6 +1,6 @@
 #include "handler/inline_handlers.hpp"
 
-#include "infrastructure/adapter/llm_adapter.hpp"
+#include "domain/adapter/llm_adapter.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 

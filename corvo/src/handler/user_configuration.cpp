@@ -26,7 +26,7 @@ boost::asio::awaitable<void> user_configuration_router(Request request, std::sha
         auto found = co_await service->get_conf_by_user_id_with_incidental_system_configuration(*context, user_id);
         if (!found) {
             CORVO_LOG_ERROR("[UserConfigurationHandler] get configuration error: {}", found.error().text());
-            auto status = uc::configuration_error_to_status(std::move(found.error()));
+            auto status = configuration_error_to_status(std::move(found.error()));
             (void)co_await base->send_error(std::move(status));
             co_return;
         }
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> user_configuration_router(Request request, std::sha
         auto stored = co_await service->update(*context, std::move(entity));
         if (!stored) {
             CORVO_LOG_ERROR("[UserConfigurationHandler] update configuration error: {}", stored.error().text());
-            auto status = uc::configuration_error_to_status(std::move(stored.error()));
+            auto status = configuration_error_to_status(std::move(stored.error()));
             (void)co_await base->send_error(std::move(status));
             co_return;
         }

@@ -3,6 +3,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
+#include "handler/request_records.hpp"
 
 namespace corvo::handler {
 

@@ -2,6 +2,7 @@
 // the library a token, so this runs the transport in the test process.
 #include "e2e_support.hpp"
 
+#include "handler/router.hpp"
 #include "infrastructure/transport/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +26,8 @@ public:
             ::setenv("CORVO_WS_TOKEN", token_value, 1);
         else
             ::unsetenv("CORVO_WS_TOKEN");
-        auto serve = transport::start_websocket_server(std::make_shared<const handler::HandlerContext>());
+        auto dispatcher = handler::make_dispatcher(std::make_shared<const handler::HandlerContext>());
+        auto serve = transport::start_websocket_server(std::move(dispatcher));
         asio::co_spawn(io_, std::move(serve), [](std::exception_ptr, auto) {});
         thread_ = std::thread([this] { io_.run(); });
     }

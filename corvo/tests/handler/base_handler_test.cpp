@@ -111,19 +111,19 @@ TEST(StatusConversion, CodesAndTexts) {
 }
 
 TEST(StatusConversion, HttpErrorBodies) {
-    auto ok = parse_http_error_response(R"({"message":"m","extra":true,"code":7})");
+    auto ok = http::parse_http_error_response(R"({"message":"m","extra":true,"code":7})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->code, 7);
     EXPECT_EQ(ok->message, "m");
-    auto arr = parse_http_error_response(R"( [7, "m"] )");
+    auto arr = http::parse_http_error_response(R"( [7, "m"] )");
     ASSERT_TRUE(arr);
     EXPECT_EQ(arr->code, 7);
-    EXPECT_EQ(parse_http_error_response(R"({"message":"m"})").error(), "missing field `code`");
-    EXPECT_EQ(parse_http_error_response(R"({})").error(), "missing field `code`");
-    EXPECT_FALSE(parse_http_error_response(R"({"code":7,"message":"m"}x)"));
-    EXPECT_FALSE(parse_http_error_response(R"({"code":7,"code":8,"message":"m"})"));
-    EXPECT_FALSE(parse_http_error_response(R"({"code":4294967296,"message":"m"})"));
-    EXPECT_FALSE(parse_http_error_response(R"([7])"));
+    EXPECT_EQ(http::parse_http_error_response(R"({"message":"m"})").error(), "missing field `code`");
+    EXPECT_EQ(http::parse_http_error_response(R"({})").error(), "missing field `code`");
+    EXPECT_FALSE(http::parse_http_error_response(R"({"code":7,"message":"m"}x)"));
+    EXPECT_FALSE(http::parse_http_error_response(R"({"code":7,"code":8,"message":"m"})"));
+    EXPECT_FALSE(http::parse_http_error_response(R"({"code":4294967296,"message":"m"})"));
+    EXPECT_FALSE(http::parse_http_error_response(R"([7])"));
 }
 
 struct Args {

@@ -36,12 +36,12 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     m.role = ChatMessageRole::assistant;
     m.message_type = ChatMessageType::task;
     m.content = boost::json::object{{"text", "x"}};
-    m.error = handler::new_status(2000000, "boom");
+    m.error = protocol::new_status(2000000, "boom");
     m.shallow_memento_type = ShallowMementoType::vond_enabled;
     m.timing_events = std::map<std::string, std::uint64_t>{};
     m.agent_type = agent_v3::AgentType::builder_v3;
     m.agent_process_support = AgentProcessVersion::v3;
-    m.notifications = std::vector<handler::NotificationPayload>{boost::json::object{{"notification_type", "queue"}}};
+    m.notifications = std::vector<chat::NotificationPayload>{boost::json::object{{"notification_type", "queue"}}};
     m.search_reference_data = web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::InProgress, {}, {}};
     auto v = json::encode(m);
     EXPECT_EQ(json::to_text(v.at("status")), R"("paused")");

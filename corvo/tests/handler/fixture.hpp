@@ -2,6 +2,7 @@
 // A capturing reply sender and helpers to run coroutines of the router in tests.
 
 #include "handler/router.hpp"
+#include "handler/status.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"

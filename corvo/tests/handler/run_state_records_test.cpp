@@ -150,7 +150,7 @@ TEST(RunTaskConfigForm, AgentTypesAndCoreMemoryTypesByName) {
     EXPECT_EQ(v.at("gen_task_context").as_object().size(), 13u);
 
     config.parent_agent_type = AgentType::revavedu_update;
-    config.sub_agent_model_infos = std::map<std::string, handler::CustomModel>{{"search", {}}};
+    config.sub_agent_model_infos = std::map<std::string, model::CustomModel>{{"search", {}}};
     v = json::encode(config);
     EXPECT_EQ(v.at("parent_agent_type"), "revavedu_update");
     EXPECT_EQ(v.at("sub_agent_model_infos").at("search").at("model_name"), "");

@@ -117,7 +117,7 @@ TEST_F(Stores, ConfigurationIsCreatedOnFirstReadAndUpdatedInPlace) {
               "`shallow_memento`");
     auto read = run(service.get_conf_by_user_id(context, "u1"));
     ASSERT_FALSE(read);
-    EXPECT_EQ(uc::configuration_error_to_status(read.error()).code, 12000000);
+    EXPECT_EQ(configuration_error_to_status(read.error()).code, 12000000);
     auto missing = run(repository.get_by_user_id(context, "nobody"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),

@@ -91,11 +91,11 @@ TEST(AgentContextForm, AlwaysThirtyTwoKeysWithNullsForWhatIsAbsent) {
 
 TEST(AgentContextForm, NestedRecordsKeepTheirKeys) {
     chat::AgentContext c;
-    c.user_info.login_scope = handler::LoginScope::halvane;
-    c.user_info.enterprise_info = handler::EnterpriseInfo{3};
+    c.user_info.login_scope = protocol::LoginScope::halvane;
+    c.user_info.enterprise_info = protocol::EnterpriseInfo{3};
     c.version_code = 18446744073709551615ull;
-    c.terminal_info = handler::TerminalInfo{
-        std::nullopt, std::vector<handler::TerminalInfoItem>{{1, "idle", std::nullopt, "c1", "/w", "zsh"}}, "zsh"};
+    c.terminal_info = protocol::TerminalInfo{
+        std::nullopt, std::vector<protocol::TerminalInfoItem>{{1, "idle", std::nullopt, "c1", "/w", "zsh"}}, "zsh"};
     c.evaluation_traffic_control = chat::EvaluationTrafficControl{"v1", std::nullopt};
     adapter::RuntimeEnvironmentListResponse envs;
     envs.supported_environments = {{"node"}};

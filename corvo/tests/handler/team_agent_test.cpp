@@ -1,6 +1,6 @@
 #include "fixture.hpp"
 
-#include "infrastructure/adapter/llm_adapter.hpp"
+#include "domain/adapter/llm_adapter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,7 @@ boost::asio::awaitable<void> call_every_async_operation(std::shared_ptr<chat::Ch
     co_await e->start_initial_notification(true);
     const chat::GeneralChatStreamingData chunk{std::nullopt, "hello"};
     co_await e->send_text_message(chunk);
-    ChatPlanItemEventPayload payload = bj::object{{"id", "p"}};
+    chat::ChatPlanItemEventPayload payload = bj::object{{"id", "p"}};
     chat::TypedMessageContent update = chat::ChatContent{"hello", std::nullopt};
     co_await e->send_plan_item(std::move(payload), std::move(update));
     const chat::TurnOutcome failed = std::unexpected(ErrorResponse{500, "boom", std::nullopt});
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> call_every_async_operation(std::shared_ptr<chat::Ch
     chat::TypedMessageContent content = chat::GeneralContent{};
     co_await e->update_content_message(std::move(content));
     co_await e->flush_content_message();
-    const SessionTitleEventPayload title{"s1", "title"};
+    const chat::SessionTitleEventPayload title{"s1", "title"};
     co_await e->send_session_title(title);
     out->content = co_await e->get_turn_content_message();
     co_await e->wait_snapshot_handle();
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> call_every_async_operation(std::shared_ptr<chat::Ch
     co_await e->notify_usage(notice);
     const chat::LLMContentFilterWarningEvent warning;
     co_await e->content_filter_warning(warning);
-    NotificationPayload notification{{"notification_type", "queue"}};
+    chat::NotificationPayload notification{{"notification_type", "queue"}};
     co_await e->upsert_turn_notification(std::move(notification));
     const std::string call_id = "c1";
     const std::vector<framework::FileToolcallDataChange> changes(2);
@@ -232,7 +232,7 @@ struct ReportingTool final : framework::Tool {
 
         const chat::GeneralChatStreamingData chunk{std::string("thinking"), "partial answer"};
         co_await entity->send_text_message(chunk);
-        ChatPlanItemEventPayload item = bj::object{{"plan_item", {{"id", "p1"}}}};
+        chat::ChatPlanItemEventPayload item = bj::object{{"plan_item", {{"id", "p1"}}}};
         chat::TypedMessageContent update = chat::TaskContent{"t1", "", bj::object{}};
         co_await entity->send_plan_item(std::move(item), std::move(update));
         chat_turn::TokenUsageEvent turn_usage;
@@ -244,7 +244,7 @@ struct ReportingTool final : framework::Tool {
         const chat::FeeUsageEvent fee;
         co_await entity->fee_usage(fee);
         co_await entity->wait_for_model_config();
-        const SessionTitleEventPayload title{"s", "A title"};
+        const chat::SessionTitleEventPayload title{"s", "A title"};
         co_await entity->send_session_title(title);
 
         if (error) co_return std::unexpected(*error);

@@ -87,7 +87,7 @@ TEST(UserConfigurationEntity, FreshIdsAndErrorTexts) {
     EXPECT_EQ(uc::UserConfigurationEntity::make("given", "u1", {}).uc_id, "given");
     uc::ConfigurationError missing{uc::ConfigurationError::Kind::infrastructure, "",
                                    {ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", "u1", 4040}};
-    auto status = uc::configuration_error_to_status(missing);
+    auto status = configuration_error_to_status(missing);
     EXPECT_EQ(status.code, 12000000);
     EXPECT_EQ(status.message, "[configuration] infrastructure error: User UserConfigurationEntity Not Found with id u1 not found");
     uc::ConfigurationError system{uc::ConfigurationError::Kind::system, "x", {}};

@@ -1,7 +1,7 @@
 #include "fixture.hpp"
 
 #include "handler/base_handler.hpp"
-#include "handler/websocket_reply_channel.hpp"
+#include "infrastructure/transport/websocket_reply_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using transport::WebSocketReplyChannel;
+using transport::WebSocketSink;
 using tcp = asio::ip::tcp;
 using testing::run;
 

@@ -1,5 +1,5 @@
 #include "domain/commercial/notify_button.hpp"
-#include "framework/tool_records.hpp"
+#include "domain/toolcall/tool_records.hpp"
 #include "handler/request_records.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -34,7 +34,7 @@ TEST(WrittenRecords, SecurityRulesAndNotifyButtonsWriteEveryKeyWithNullForAbsent
 }
 
 TEST(WrittenRecords, EditBlocksKeepEmptyTextsAndChangeSummariesWriteAllThreeMembers) {
-    using framework::FileToolcallDataChangeDiffInfo;
+    using toolcall::FileToolcallDataChangeDiffInfo;
     struct Case {
         std::string got;
         std::string want;

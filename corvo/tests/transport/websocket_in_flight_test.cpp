@@ -131,7 +131,7 @@ TEST(WebSocketInFlight, ABurstBeyondTheBoundIsServedWholeInArrivalOrder) {
     services->set_global<std::shared_ptr<corvo::handler::ModelHandler>>(std::make_shared<HoldingHandler>(gate));
     auto context = std::make_shared<corvo::handler::HandlerContext>(corvo::handler::HandlerContext{services});
     // The server lives as long as the test process.
-    asio::co_spawn(runtime.io(), corvo::transport::start_websocket_server(context), asio::detached);
+    asio::co_spawn(runtime.io(), corvo::transport::start_websocket_server(corvo::handler::make_dispatcher(context)), asio::detached);
 
     asio::io_context io;
     Ws ws(io);

@@ -2,10 +2,10 @@
 // Applying a model's edit to a file: fast apply of an editing plan, and repair of
 // SEARCH/REPLACE blocks that do not match the file.
 
+#include "domain/apply/apply_error.hpp"
 #include "domain/apply/replaceable_block.hpp"
 #include "domain/chat/agent_context.hpp"
-#include "handler/request_records.hpp"
-#include "handler/status.hpp"
+#include "domain/model/custom_model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,7 +26,7 @@ struct ChatFastApplyRequest {
     std::string file_path;
     std::optional<std::string> editing_logic;
     std::optional<std::string> user_message_id;
-    handler::CustomModel custom_model;
+    model::CustomModel custom_model;
 };
 CORVO_JSON_RECORD(ChatFastApplyRequest, (),
                   (user_input, editing_plan, code_before, language, file_path, editing_logic, user_message_id,
@@ -58,7 +58,7 @@ struct FixSearchReplaceApiRequest {
     std::string code_before;
     std::vector<SearchReplaceFixResponseItem> edit_blocks;
     std::string edit_instruction;
-    handler::CustomModel custom_model;
+    model::CustomModel custom_model;
     std::optional<std::string> code_before_real;
     std::optional<std::string> language;
 };
@@ -80,24 +80,24 @@ inline constexpr model::RawChatFunction raw_chat_function_builder = model::RawCh
 class ApplyService {
 public:
     virtual ~ApplyService() = default;
-    virtual boost::asio::awaitable<std::expected<ChatFastApplyResponse, handler::ApplyError>> chat_request_fast_apply(
+    virtual boost::asio::awaitable<std::expected<ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
         const chat::AgentContext& context, ChatFastApplyRequest request) = 0;
-    virtual boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, handler::ApplyError>>
+    virtual boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, ApplyError>>
     fix_search_replace_blocks_api(const chat::AgentContext& context, FixSearchReplaceApiRequest request,
-                                  handler::RawChatFunction function) = 0;
+                                  model::RawChatFunction function) = 0;
 };
 
 // Until model calls exist: every apply fails with a system error.
 class UnavailableApplyService final : public ApplyService {
 public:
-    boost::asio::awaitable<std::expected<ChatFastApplyResponse, handler::ApplyError>> chat_request_fast_apply(
+    boost::asio::awaitable<std::expected<ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
         const chat::AgentContext&, ChatFastApplyRequest) override {
-        co_return std::unexpected(handler::ApplyError{handler::ApplyError::Kind::system, "apply service is not available"});
+        co_return std::unexpected(ApplyError{ApplyError::Kind::system, "apply service is not available"});
     }
-    boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, handler::ApplyError>>
+    boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, ApplyError>>
     fix_search_replace_blocks_api(const chat::AgentContext&, FixSearchReplaceApiRequest,
-                                  handler::RawChatFunction) override {
-        co_return std::unexpected(handler::ApplyError{handler::ApplyError::Kind::system, "apply service is not available"});
+                                  model::RawChatFunction) override {
+        co_return std::unexpected(ApplyError{ApplyError::Kind::system, "apply service is not available"});
     }
 };
 

@@ -3,7 +3,8 @@
 // with all its members, absent ones as null; the key-value store is read under its lock.
 
 #include "domain/chat/mention_context.hpp"
-#include "handler/request_records.hpp"
+#include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/request_records.hpp"
 
 #include <boost/json.hpp>
 
@@ -35,7 +36,7 @@ struct KvStore {
 };
 
 struct AgentContext {
-    handler::UserInfo user_info;
+    protocol::UserInfo user_info;
     std::string connect_session_id;
     std::optional<std::string> language;
     std::optional<std::string> project_id;
@@ -49,13 +50,13 @@ struct AgentContext {
     std::optional<std::string> plugin_channel;
     std::optional<boost::json::object> common_params;
     std::optional<boost::json::object> streamlined_common_params;
-    std::optional<handler::TerminalInfo> terminal_info;
+    std::optional<protocol::TerminalInfo> terminal_info;
     std::optional<boost::json::object> custom_params;
     std::optional<std::string> workspace_id;
     std::optional<std::string> device_id;
     std::optional<bool> is_vond_mode;
     std::optional<std::vector<std::string>> git_repos;
-    std::optional<std::vector<handler::ContentSecurityRuleDto>> security_rules;
+    std::optional<std::vector<protocol::ContentSecurityRuleDto>> security_rules;
     std::optional<AgentTaskServiceStrategy> agent_task_service_strategy;
     std::optional<bool> enable_decouple_model_extra_config;
     std::optional<bool> is_evaluation;

@@ -4,8 +4,10 @@
 // turn, and answers questions about the turn.
 
 #include "corvo/base/cancellation.hpp"
+#include "domain/agent/agent_definition.hpp"
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/agent_context.hpp"
+#include "domain/chat/chat_event_records.hpp"
 #include "domain/chat/chat_message_records.hpp"
 #include "domain/chat/chat_service_error.hpp"
 #include "domain/chat/general_chat_records.hpp"
@@ -14,13 +16,11 @@
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_records.hpp"
 #include "domain/context/context_resolver_records.hpp"
-#include "domain/agent/agent_definition.hpp"
+#include "domain/model/custom_model.hpp"
 #include "domain/snapshot/ai_edit_diff.hpp"
 #include "framework/tool_box.hpp"
-#include "handler/chat/chat_event_records.hpp"
-#include "handler/reply.hpp"
-#include "handler/request_records.hpp"
 #include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
@@ -51,12 +51,12 @@ public:
     virtual std::optional<std::string> agent_avatar_id() const = 0;
 };
 
-using SharedCustomModel = std::shared_ptr<const handler::CustomModel>;
+using SharedCustomModel = std::shared_ptr<const model::CustomModel>;
 using RenderVariables = std::map<std::string, boost::json::value>;
 using RequestFlags = std::tuple<bool, bool, bool>;
 
 // How a turn ended: its final content, or the error shown to the user.
-using TurnOutcome = std::expected<boost::json::value, handler::ErrorResponse>;
+using TurnOutcome = std::expected<boost::json::value, protocol::ErrorResponse>;
 
 // The content of the turn's assistant message.
 struct TurnContentMessage {
@@ -85,7 +85,7 @@ public:
     virtual std::type_index type_id() const = 0;
     virtual boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) = 0;
     virtual boost::asio::awaitable<void> send_text_message(const GeneralChatStreamingData& chunk) = 0;
-    virtual boost::asio::awaitable<void> send_plan_item(handler::ChatPlanItemEventPayload payload,
+    virtual boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload,
                                                         TypedMessageContent update) = 0;
     virtual const chat_turn::ChatTurnEntity& chat_turn() const = 0;
     virtual boost::asio::awaitable<void> finish(const TurnOutcome& outcome) = 0;
@@ -130,7 +130,7 @@ public:
     virtual boost::asio::awaitable<void> flush_content_message() = 0;
     virtual boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(
         NewTurnInStreamArgs args) = 0;
-    virtual boost::asio::awaitable<void> send_session_title(const handler::SessionTitleEventPayload& payload) = 0;
+    virtual boost::asio::awaitable<void> send_session_title(const SessionTitleEventPayload& payload) = 0;
     virtual boost::asio::awaitable<std::optional<TurnContentMessage>> get_turn_content_message() = 0;
     virtual boost::asio::awaitable<void> wait_snapshot_handle() = 0;
     virtual boost::asio::awaitable<void> wait_ckg_retrieve() = 0;
@@ -139,7 +139,7 @@ public:
     virtual boost::asio::awaitable<void> snapshot_chat_turn_finish() = 0;
     virtual boost::asio::awaitable<void> notify_usage(const NotifyUsageEvent& event) = 0;
     virtual boost::asio::awaitable<void> content_filter_warning(const LLMContentFilterWarningEvent& event) = 0;
-    virtual boost::asio::awaitable<void> upsert_turn_notification(handler::NotificationPayload notification) = 0;
+    virtual boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) = 0;
     virtual boost::asio::awaitable<void> update_snapshot_info(
         const std::string& toolcall_id, const std::vector<framework::FileToolcallDataChange>& changes) = 0;
     // Fails with a displayable text.

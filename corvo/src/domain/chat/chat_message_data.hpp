@@ -3,13 +3,13 @@
 // null.
 
 #include "domain/agent_v3/types/agent_type.hpp"
+#include "domain/chat/chat_event_records.hpp"
 #include "domain/chat/chat_message_records.hpp"
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/context/context_resolver_records.hpp"
 #include "domain/web_search/web_search_records.hpp"
-#include "handler/chat/chat_event_records.hpp"
-#include "handler/reply.hpp"
+#include "infrastructure/protocol/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -32,7 +32,7 @@ struct ChatMessageData {
     boost::json::value content;
     std::optional<std::string> reply_to_message_id;
     std::optional<boost::json::value> user_message_context;
-    std::optional<handler::ErrorResponse> error;
+    std::optional<protocol::ErrorResponse> error;
     bool revertible = false;
     std::optional<std::vector<context::ContextResolverReference>> references;
     std::optional<context::ContextResolverResultMetadata> context_metadata;
@@ -48,7 +48,7 @@ struct ChatMessageData {
     std::int64_t created_at = 0;
     std::optional<FeeUsageEvent> fee_usage;
     std::optional<FeeUsageEvent> max_fee_usage;
-    std::optional<std::vector<handler::NotificationPayload>> notifications;
+    std::optional<std::vector<NotificationPayload>> notifications;
     std::optional<ModelSmartSelectionMeta> model_smart_selection_meta;
     std::optional<bool> from_append_msg;
     std::optional<ShallowMementoType> shallow_memento_type;

@@ -4,7 +4,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/ckg/ckg_records.hpp"
-#include "handler/request_records.hpp"
+#include "infrastructure/protocol/int_code.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +28,7 @@ CORVO_JSON_RECORD(CKGInitRequest, (),
                    specify_storage_path))
 
 // The login state codes are the graph service's own: 0, 1 or 2; anything else is refused.
-using LoginStatusCode = handler::IntCode<0, 1, 2>;
+using LoginStatusCode = protocol::IntCode<0, 1, 2>;
 
 struct CKGSetupRequest {
     std::optional<LoginStatusCode> login_status;

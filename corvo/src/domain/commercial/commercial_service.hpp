@@ -2,7 +2,7 @@
 // Commercial activities and the tenant's user configuration, fetched from the back end.
 
 #include "domain/chat/agent_context.hpp"
-#include "handler/status.hpp"
+#include "domain/common/service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,31 +35,31 @@ CORVO_JSON_RECORD(TenantUserConfig, (), (blacklist_repos))
 
 struct GetTenantUserConfigResponse {
     TenantUserConfig config_info;
-    std::vector<handler::ContentSecurityRuleDto> security_rules;
+    std::vector<protocol::ContentSecurityRuleDto> security_rules;
 };
 CORVO_JSON_RECORD(GetTenantUserConfigResponse, (), (config_info, security_rules))
 
 class CommercialService {
 public:
     virtual ~CommercialService() = default;
-    virtual boost::asio::awaitable<std::expected<GetCommercialActivityResponse, handler::HandlerError>>
+    virtual boost::asio::awaitable<std::expected<GetCommercialActivityResponse, common::HandlerError>>
     get_commercial_activity(const chat::AgentContext& context, GetCommercialActivityRequest request) = 0;
-    virtual boost::asio::awaitable<std::expected<GetTenantUserConfigResponse, handler::HandlerError>>
+    virtual boost::asio::awaitable<std::expected<GetTenantUserConfigResponse, common::HandlerError>>
     get_tenant_user_config(const chat::AgentContext& context) = 0;
 };
 
 // Until the back-end calls exist: every call fails with the operation's own message prefix.
 class UnavailableCommercialService final : public CommercialService {
 public:
-    boost::asio::awaitable<std::expected<GetCommercialActivityResponse, handler::HandlerError>>
+    boost::asio::awaitable<std::expected<GetCommercialActivityResponse, common::HandlerError>>
     get_commercial_activity(const chat::AgentContext&, GetCommercialActivityRequest) override {
         co_return std::unexpected(
-            handler::HandlerError{2000000, "Failed to get commercial activity: no back end is available"});
+            common::HandlerError{2000000, "Failed to get commercial activity: no back end is available"});
     }
-    boost::asio::awaitable<std::expected<GetTenantUserConfigResponse, handler::HandlerError>>
+    boost::asio::awaitable<std::expected<GetTenantUserConfigResponse, common::HandlerError>>
     get_tenant_user_config(const chat::AgentContext&) override {
         co_return std::unexpected(
-            handler::HandlerError{2000000, "Failed to get tenant user config: no back end is available"});
+            common::HandlerError{2000000, "Failed to get tenant user config: no back end is available"});
     }
 };
 

@@ -2,8 +2,8 @@
 // Commit messages written by a model for a set of changes, streamed while they are generated.
 
 #include "domain/chat/agent_context.hpp"
+#include "domain/git/git_error.hpp"
 #include "domain/model/model_stream_event.hpp"
-#include "handler/reply.hpp"
 
 #include "corvo/base/queue.hpp"
 
@@ -15,17 +15,6 @@
 #include <variant>
 
 namespace corvo::git {
-
-struct GitError {
-    enum class Kind { llm_remote_error, system } kind = Kind::system;
-    std::int32_t code = 0;  // llm_remote_error
-    std::string message;
-
-    std::string text() const;
-};
-
-// Logs the error and makes its status: the remote error's own code and message, else 2000000 and the text.
-handler::ErrorResponse git_error_to_status(GitError error);
 
 using GitStreamItem = std::variant<model::ModelStreamEvent, GitError>;
 using GitStreamQueue = base::AsyncQueue<GitStreamItem>;

@@ -1,6 +1,6 @@
 #include "domain/model/raw_chat_function.hpp"
 
-#include "handler/request_records.hpp"
+#include "infrastructure/protocol/int_code.hpp"
 
 #include <array>
 

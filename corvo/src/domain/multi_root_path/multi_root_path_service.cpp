@@ -31,9 +31,9 @@ std::int64_t now_seconds() {
         .count();
 }
 
-handler::ServiceError database_error(const dal::SqlError& e) {
-    handler::ServiceError out;
-    out.kind = handler::ServiceError::Kind::database;
+common::ServiceError database_error(const dal::SqlError& e) {
+    common::ServiceError out;
+    out.kind = common::ServiceError::Kind::database;
     out.message = e.message;
     out.code = 2000000;
     return out;
@@ -99,7 +99,7 @@ boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> SqlMultiRootPathRepo
     co_return e;
 }
 
-boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, handler::ServiceError>>
+boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>>
 MultiRootPathServiceImpl::batch_insert(std::vector<std::string> paths) {
     CORVO_LOG_INFO("[MultiRootPathService] batch_insert start: input_count={}", paths.size());
     auto canonicalise = [paths = std::move(paths)] {

@@ -2,8 +2,9 @@
 // Root folders of multi-root workspaces: each absolute path tied to a stable root path id.
 
 #include "corvo/base/json_codec.hpp"
-#include "handler/status.hpp"
+#include "domain/common/service_error.hpp"
 #include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/sqlite.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -51,7 +52,7 @@ private:
 class MultiRootPathService {
 public:
     virtual ~MultiRootPathService() = default;
-    virtual boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, handler::ServiceError>> batch_insert(
+    virtual boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>> batch_insert(
         std::vector<std::string> paths) = 0;
 };
 
@@ -59,7 +60,7 @@ class MultiRootPathServiceImpl final : public MultiRootPathService {
 public:
     explicit MultiRootPathServiceImpl(std::shared_ptr<MultiRootPathRepository> repository)
         : repository_(std::move(repository)) {}
-    boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, handler::ServiceError>> batch_insert(
+    boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>> batch_insert(
         std::vector<std::string> paths) override;
 
 private:

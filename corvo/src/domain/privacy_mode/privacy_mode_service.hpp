@@ -3,7 +3,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/chat/agent_context.hpp"
-#include "handler/status.hpp"
+#include "domain/common/service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
@@ -23,22 +23,22 @@ CORVO_JSON_RECORD(GetPrivacyModeRequest, (), ())
 class PrivacyModeService {
 public:
     virtual ~PrivacyModeService() = default;
-    virtual boost::asio::awaitable<std::expected<void, handler::HandlerError>> operate_privacy_mode(
+    virtual boost::asio::awaitable<std::expected<void, common::HandlerError>> operate_privacy_mode(
         const chat::AgentContext& context, PrivacySwitch value) = 0;
-    virtual boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, handler::HandlerError>> get_privacy_mode(
+    virtual boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, common::HandlerError>> get_privacy_mode(
         const chat::AgentContext& context) = 0;
 };
 
 // Until the model gateway adapter exists: every call fails, nothing claims success.
 class UnavailablePrivacyModeService final : public PrivacyModeService {
 public:
-    boost::asio::awaitable<std::expected<void, handler::HandlerError>> operate_privacy_mode(
+    boost::asio::awaitable<std::expected<void, common::HandlerError>> operate_privacy_mode(
         const chat::AgentContext&, PrivacySwitch) override {
-        co_return std::unexpected(handler::HandlerError{2000000, "privacy mode service is not available"});
+        co_return std::unexpected(common::HandlerError{2000000, "privacy mode service is not available"});
     }
-    boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, handler::HandlerError>> get_privacy_mode(
+    boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, common::HandlerError>> get_privacy_mode(
         const chat::AgentContext&) override {
-        co_return std::unexpected(handler::HandlerError{2000000, "privacy mode service is not available"});
+        co_return std::unexpected(common::HandlerError{2000000, "privacy mode service is not available"});
     }
 };
 

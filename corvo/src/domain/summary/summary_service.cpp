@@ -10,8 +10,8 @@ namespace {
 
 constexpr int sqlite_full = 13;
 
-handler::ServiceError database_error(const dal::SqlError& e) {
-    using K = handler::ServiceError::Kind;
+common::ServiceError database_error(const dal::SqlError& e) {
+    using K = common::ServiceError::Kind;
     if (e.kind == dal::SqlError::Kind::engine && (e.code == sqlite_full || (e.extended_code & 0xff) == sqlite_full))
         return {K::disk_full, e.display(), "", "", 800};
     return {K::database, e.display(), "", "", 5000};
@@ -46,8 +46,8 @@ boost::asio::awaitable<SummaryResult> SummaryServiceImpl::get_recent_summary(std
     co_return result;
 }
 
-std::string service_error_debug(const handler::ServiceError& e) {
-    using K = handler::ServiceError::Kind;
+std::string service_error_debug(const common::ServiceError& e) {
+    using K = common::ServiceError::Kind;
     auto q = [](const std::string& s) { return json::debug_quoted(s); };
     auto code = std::to_string(e.code);
     switch (e.kind) {

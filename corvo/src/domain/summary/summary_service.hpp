@@ -1,7 +1,7 @@
 #pragma once
 // Stored conversation summaries of a project's side chats.
 
-#include "handler/status.hpp"
+#include "domain/common/service_error.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -26,7 +26,7 @@ struct SummaryEntity {
 CORVO_JSON_RECORD(SummaryEntity, (), (session_id, message_id, summary, updated_at))
 constexpr json::RecordOptions corvo_json_options(const SummaryEntity*) { return {.null_for_absent = true}; }
 
-using SummaryResult = std::expected<std::vector<SummaryEntity>, handler::ServiceError>;
+using SummaryResult = std::expected<std::vector<SummaryEntity>, common::ServiceError>;
 
 class SummaryRepository {
 public:
@@ -60,6 +60,6 @@ private:
 };
 
 // The diagnostic text form: the kind's name and its fields, `Database { message: "m", code: 5000 }`.
-std::string service_error_debug(const handler::ServiceError& error);
+std::string service_error_debug(const common::ServiceError& error);
 
 }  // namespace corvo::summary

@@ -2,7 +2,7 @@
 // A model's diagnosis of the editor's and the machine's state, streamed as it is written.
 
 #include "domain/chat/agent_context.hpp"
-#include "handler/status.hpp"
+#include "domain/system_diagnosis/system_diagnosis_error.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/queue.hpp"
@@ -109,16 +109,16 @@ class SystemDiagnosisService {
 public:
     virtual ~SystemDiagnosisService() = default;
     // The receiver of the analysis' events; it ends when the producer drops its sending end.
-    virtual boost::asio::awaitable<std::expected<DiagnosisQueue::Receiver, handler::SystemDiagnosisError>>
+    virtual boost::asio::awaitable<std::expected<DiagnosisQueue::Receiver, SystemDiagnosisError>>
     generate_system_diagnosis(const chat::AgentContext& context, SystemDiagnosisReq request) = 0;
 };
 
 // Until model calls exist: every diagnosis fails at once with a system error.
 class UnavailableSystemDiagnosisService final : public SystemDiagnosisService {
 public:
-    boost::asio::awaitable<std::expected<DiagnosisQueue::Receiver, handler::SystemDiagnosisError>>
+    boost::asio::awaitable<std::expected<DiagnosisQueue::Receiver, SystemDiagnosisError>>
     generate_system_diagnosis(const chat::AgentContext&, SystemDiagnosisReq) override {
-        co_return std::unexpected(handler::SystemDiagnosisError{handler::SystemDiagnosisError::Kind::system_error,
+        co_return std::unexpected(SystemDiagnosisError{SystemDiagnosisError::Kind::system_error,
                                                                 "model service is not available", 0, {}});
     }
 };

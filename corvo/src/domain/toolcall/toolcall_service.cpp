@@ -6,10 +6,10 @@
 
 namespace corvo::toolcall {
 
-boost::asio::awaitable<std::expected<ToolcallStatus, handler::ServiceError>> ToolcallServiceImpl::check_result(
+boost::asio::awaitable<std::expected<ToolcallStatus, common::ServiceError>> ToolcallServiceImpl::check_result(
     const chat::AgentContext&, std::string) {
-    handler::ServiceError error;
-    error.kind = handler::ServiceError::Kind::system;
+    common::ServiceError error;
+    error.kind = common::ServiceError::Kind::system;
     error.message = "the IDE command for a command's status is not available";
     error.code = 2000000;
     CORVO_LOG_ERROR("Check command status failed with unexpected error: {}", error.text());

@@ -3,10 +3,10 @@
 // legacy tool with its stored record.
 
 #include "domain/chat/agent_context.hpp"
+#include "domain/common/service_error.hpp"
+#include "domain/model/custom_model.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 #include "framework/tool_box.hpp"
-#include "handler/request_records.hpp"
-#include "handler/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,7 +40,7 @@ struct LegacyToolCall {
     std::string name;
     boost::json::value params;
     std::string thought;
-    std::optional<handler::CustomModel> custom_model;  // absent: the default model description
+    std::optional<model::CustomModel> custom_model;  // absent: the default model description
 };
 
 // The legacy tools that a collection holds, by name.
@@ -51,7 +51,7 @@ struct ToolCollection {
 class ToolcallService {
 public:
     virtual ~ToolcallService() = default;
-    virtual boost::asio::awaitable<std::expected<ToolcallStatus, handler::ServiceError>> check_result(
+    virtual boost::asio::awaitable<std::expected<ToolcallStatus, common::ServiceError>> check_result(
         const chat::AgentContext& context, std::string toolcall_id) = 0;
     virtual ToolCollection get_tool_collect(const std::vector<std::string>& tool_names) = 0;
     // The stored record of the run, or nothing; a tool the collection does not hold fails.
@@ -64,7 +64,7 @@ public:
 // is known, so every collection is empty and every run fails with ToolNotFound.
 class ToolcallServiceImpl final : public ToolcallService {
 public:
-    boost::asio::awaitable<std::expected<ToolcallStatus, handler::ServiceError>> check_result(
+    boost::asio::awaitable<std::expected<ToolcallStatus, common::ServiceError>> check_result(
         const chat::AgentContext& context, std::string toolcall_id) override;
     ToolCollection get_tool_collect(const std::vector<std::string>& tool_names) override;
     boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::ToolError>> run_tool(

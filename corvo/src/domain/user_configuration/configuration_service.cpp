@@ -21,12 +21,12 @@ std::int64_t now_seconds() {
         .count();
 }
 
-ConfigurationError infrastructure(handler::ServiceError e) {
+ConfigurationError infrastructure(common::ServiceError e) {
     return {ConfigurationError::Kind::infrastructure, "", std::move(e)};
 }
 
 ConfigurationError database_error(const dal::SqlError& e) {
-    using K = handler::ServiceError::Kind;
+    using K = common::ServiceError::Kind;
     if (e.kind == dal::SqlError::Kind::engine && (e.code == sqlite_full || (e.extended_code & 0xff) == sqlite_full))
         return infrastructure({K::disk_full, e.display(), "", "", 800});
     return infrastructure({K::database, e.display(), "", "", 5000});
@@ -34,7 +34,7 @@ ConfigurationError database_error(const dal::SqlError& e) {
 
 ConfigurationError not_found(const std::string& user_id) {
     return infrastructure(
-        {handler::ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", user_id, 4040});
+        {common::ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", user_id, 4040});
 }
 
 namespace model = dal::model;
@@ -42,7 +42,7 @@ namespace model = dal::model;
 EntityResult from_model(model::UserConfiguration row) {
     auto document = json::from_text<UserConfigurationItem>(row.configuration);
     if (!document)
-        return std::unexpected(infrastructure({handler::ServiceError::Kind::system,
+        return std::unexpected(infrastructure({common::ServiceError::Kind::system,
                                                "Failed to deserialize configuration: " + document.error().message, "",
                                                "", 5000}));
     UserConfigurationEntity entity;
@@ -95,12 +95,6 @@ UserConfigurationEntity UserConfigurationEntity::make(std::optional<std::string>
 std::string ConfigurationError::text() const {
     if (kind == Kind::system) return "[configuration] system error: " + message;
     return "[configuration] infrastructure error: " + service.text();
-}
-
-handler::ErrorResponse configuration_error_to_status(ConfigurationError error) {
-    auto text = error.text();
-    CORVO_LOG_ERROR("[configurationerror] {}", text);
-    return handler::new_status(12000000, std::move(text));
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::create(UserConfigurationEntity entity) {

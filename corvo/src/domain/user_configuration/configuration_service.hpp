@@ -2,9 +2,8 @@
 // The calling user's configuration document, stored one row per user in the agent database.
 
 #include "domain/chat/agent_context.hpp"
+#include "domain/user_configuration/configuration_error.hpp"
 #include "domain/user_configuration/configuration_item.hpp"
-#include "handler/reply.hpp"
-#include "handler/status.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -57,17 +56,6 @@ constexpr json::RecordOptions corvo_json_options(const UserConfigurationEntity*)
 
 // 24 lower-case hex digits: 4-byte big-endian seconds, 5 bytes fixed per process, 3-byte counter.
 std::string new_object_id();
-
-struct ConfigurationError {
-    enum class Kind { system, infrastructure } kind = Kind::system;
-    std::string message;            // system
-    handler::ServiceError service;  // infrastructure
-
-    std::string text() const;
-};
-
-// Logs the error and makes its 12000000 status.
-handler::ErrorResponse configuration_error_to_status(ConfigurationError error);
 
 using EntityResult = std::expected<UserConfigurationEntity, ConfigurationError>;
 

@@ -12,7 +12,7 @@ std::type_index TestAgent::type_id() const { return typeid(TestAgent); }
 
 awaitable<void> TestAgent::start_initial_notification(bool) { co_return; }
 awaitable<void> TestAgent::send_text_message(const chat::GeneralChatStreamingData&) { co_return; }
-awaitable<void> TestAgent::send_plan_item(ChatPlanItemEventPayload, chat::TypedMessageContent) { co_return; }
+awaitable<void> TestAgent::send_plan_item(chat::ChatPlanItemEventPayload, chat::TypedMessageContent) { co_return; }
 
 const chat_turn::ChatTurnEntity& TestAgent::chat_turn() const {
     static const chat_turn::ChatTurnEntity turn;
@@ -82,7 +82,7 @@ awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> 
     co_return std::make_shared<TestAgent>(values_);
 }
 
-awaitable<void> TestAgent::send_session_title(const SessionTitleEventPayload&) { co_return; }
+awaitable<void> TestAgent::send_session_title(const chat::SessionTitleEventPayload&) { co_return; }
 awaitable<std::optional<chat::TurnContentMessage>> TestAgent::get_turn_content_message() { co_return std::nullopt; }
 awaitable<void> TestAgent::wait_snapshot_handle() { co_return; }
 awaitable<void> TestAgent::wait_ckg_retrieve() { co_return; }
@@ -94,7 +94,7 @@ awaitable<std::optional<chat::MessagePlanItem>> TestAgent::update_content_messag
 awaitable<void> TestAgent::snapshot_chat_turn_finish() { co_return; }
 awaitable<void> TestAgent::notify_usage(const chat::NotifyUsageEvent&) { co_return; }
 awaitable<void> TestAgent::content_filter_warning(const chat::LLMContentFilterWarningEvent&) { co_return; }
-awaitable<void> TestAgent::upsert_turn_notification(NotificationPayload) { co_return; }
+awaitable<void> TestAgent::upsert_turn_notification(chat::NotificationPayload) { co_return; }
 
 awaitable<void> TestAgent::update_snapshot_info(const std::string&,
                                                 const std::vector<framework::FileToolcallDataChange>&) {

@@ -23,7 +23,7 @@ public:
     std::type_index type_id() const override;
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override;
     boost::asio::awaitable<void> send_text_message(const chat::GeneralChatStreamingData& chunk) override;
-    boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload,
+    boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
                                                 chat::TypedMessageContent update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override;
     boost::asio::awaitable<void> finish(const chat::TurnOutcome& outcome) override;
@@ -68,7 +68,7 @@ public:
     boost::asio::awaitable<void> flush_content_message() override;
     boost::asio::awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> new_turn_in_stream(
         chat::NewTurnInStreamArgs args) override;
-    boost::asio::awaitable<void> send_session_title(const SessionTitleEventPayload& payload) override;
+    boost::asio::awaitable<void> send_session_title(const chat::SessionTitleEventPayload& payload) override;
     boost::asio::awaitable<std::optional<chat::TurnContentMessage>> get_turn_content_message() override;
     boost::asio::awaitable<void> wait_snapshot_handle() override;
     boost::asio::awaitable<void> wait_ckg_retrieve() override;
@@ -77,7 +77,7 @@ public:
     boost::asio::awaitable<void> snapshot_chat_turn_finish() override;
     boost::asio::awaitable<void> notify_usage(const chat::NotifyUsageEvent& event) override;
     boost::asio::awaitable<void> content_filter_warning(const chat::LLMContentFilterWarningEvent& event) override;
-    boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) override;
+    boost::asio::awaitable<void> upsert_turn_notification(chat::NotificationPayload notification) override;
     boost::asio::awaitable<void> update_snapshot_info(
         const std::string& toolcall_id, const std::vector<framework::FileToolcallDataChange>& changes) override;
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>

@@ -3,6 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "domain/run_policy/test_run_policy.hpp"
 #include "handler/chat/test_agent.hpp"
+#include "handler/request_records.hpp"
 #include "handler/status.hpp"
 
 namespace corvo::handler {

@@ -210,7 +210,7 @@ asio::awaitable<void> write_task(base::CancellationToken stop, AsyncQueue<std::s
 }  // namespace
 
 asio::awaitable<void> serve_ipc_connections(std::shared_ptr<zuka::ipc::IpcServer> server,
-                                            std::shared_ptr<const handler::HandlerContext> context) {
+                                            std::shared_ptr<const protocol::RequestDispatcher> context) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto accepted = co_await server->accept();
@@ -224,11 +224,11 @@ asio::awaitable<void> serve_ipc_connections(std::shared_ptr<zuka::ipc::IpcServer
 }
 
 asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
-                                       std::shared_ptr<const handler::HandlerContext> context) {
+                                       std::shared_ptr<const protocol::RequestDispatcher> context) {
     auto ex = co_await asio::this_coro::executor;
     CORVO_LOG_INFO("[zuka_ipc] spawning RPC server for new connection");
     auto conn = std::make_shared<ConnectionContext>();
-    conn->handler_context = context;
+    conn->dispatcher = context;
     auto methods = std::make_shared<zuka::rpc::Methods>();
     register_methods(*methods, conn);
     CORVO_LOG_INFO("[zuka_ipc] building the JSON-RPC server for the connection");

@@ -70,7 +70,7 @@ struct Capture {
     }
 };
 
-class IpcSender final : public handler::ReplySender {
+class IpcSender final : public protocol::ReplySender {
 public:
     explicit IpcSender(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
 
@@ -86,13 +86,13 @@ public:
         }
         co_return text.size();
     }
-    std::unique_ptr<handler::ReplySender> clone_box() const override { return std::make_unique<IpcSender>(capture_); }
+    std::unique_ptr<protocol::ReplySender> clone_box() const override { return std::make_unique<IpcSender>(capture_); }
 
 private:
     std::shared_ptr<Capture> capture_;
 };
 
-class IpcStreamSender final : public handler::ReplySender {
+class IpcStreamSender final : public protocol::ReplySender {
 public:
     IpcStreamSender(std::string channel_id, std::optional<std::string> session_id,
                     std::shared_ptr<zuka::rpc::StreamSender> stream)
@@ -106,7 +106,7 @@ public:
             CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", r.error().debug());
         co_return len;
     }
-    std::unique_ptr<handler::ReplySender> clone_box() const override {
+    std::unique_ptr<protocol::ReplySender> clone_box() const override {
         return std::make_unique<IpcStreamSender>(channel_id_, session_id_, stream_);
     }
 
@@ -116,17 +116,17 @@ private:
     std::shared_ptr<zuka::rpc::StreamSender> stream_;
 };
 
-asio::awaitable<void> process_ipc_request(handler::Request request, std::string channel_id,
-                                          std::unique_ptr<handler::ReplySender> sender, base::CancellationToken token,
-                                          std::shared_ptr<const handler::HandlerContext> ctx) {
+asio::awaitable<void> process_ipc_request(protocol::Request request, std::string channel_id,
+                                          std::unique_ptr<protocol::ReplySender> sender, base::CancellationToken token,
+                                          std::shared_ptr<const protocol::RequestDispatcher> ctx) {
     base::Span span("process_ipc_request");
     const std::string& trace_id = span.trace_id();
     span.record("trace_id", trace_id);
     CORVO_LOG_INFO("[RPC] process_ipc_request called!, channel_id: {}, trace_id: {}, service: {}, method: {}",
                    channel_id, trace_id, request.service, request.method);
     // The request keeps this trace until its reply, whichever thread it resumes on.
-    auto routed = handler::route(std::move(request), std::move(sender), std::move(token), std::move(ctx));
-    co_await base::in_trace(span, std::move(routed));
+    auto dispatched = ctx->dispatch(std::move(request), std::move(sender), std::move(token));
+    co_await base::in_trace(span, std::move(dispatched));
 }
 
 asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
@@ -134,12 +134,12 @@ asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
                                   std::shared_ptr<IpcClient> client, base::CancellationToken token) {
     CORVO_LOG_INFO("[RPC] request_stream called!");
     if (packet.session_id) register_session_client(*packet.session_id, client);
-    std::unique_ptr<handler::ReplySender> sender =
+    std::unique_ptr<protocol::ReplySender> sender =
         std::make_unique<IpcStreamSender>(packet.channel_id, packet.session_id, stream);
-    auto req = handler::decode_request_from_value(packet.params);
+    auto req = protocol::decode_request_from_value(packet.params);
     if (req) {
         co_await process_ipc_request(std::move(*req), packet.channel_id, std::move(sender), token,
-                                     conn->handler_context);
+                                     conn->dispatcher);
     } else {
         CORVO_LOG_ERROR("[RPC] parse request error (stream): {}", req.error());
         bj::value reply = error_reply_value("parse request error");
@@ -156,7 +156,7 @@ std::expected<Packet, std::string> decode_packet(const bj::value& v) {
 
 }  // namespace
 
-std::unique_ptr<handler::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
+std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
                                                       std::function<bool(Packet)> deliver) {
     auto capture = std::make_shared<Capture>();
     capture->deliver = std::move(deliver);
@@ -244,7 +244,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         if (packet->session_id) conn->sessions->add(*packet->session_id);
         CORVO_LOG_DEBUG("[RPC] request called!, request: {}", packet_head_debug(*packet));
         if (packet->session_id) register_session_client(*packet->session_id, ext.client);
-        auto req = handler::decode_request_from_value(packet->params);
+        auto req = protocol::decode_request_from_value(packet->params);
         if (!req) {
             CORVO_LOG_ERROR("[RPC] parse request error: {}", req.error());
             co_return json::encode(zuka::rpc::reply_packet(*packet, error_reply_value("parse request error")));
@@ -257,7 +257,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
         asio::co_spawn(ex,
                        process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
-                                           base::CancellationToken{}, conn->handler_context),
+                                           base::CancellationToken{}, conn->dispatcher),
                        asio::detached);
         // A reply given before the handler first waited is taken without a round through the runtime.
         std::optional<Packet> ready;

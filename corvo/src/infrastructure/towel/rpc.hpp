@@ -3,7 +3,7 @@
 // "request_stream"), their reply senders, and the cache that maps a session id to the client of
 // the connection that last carried a call of that session.
 
-#include "handler/router.hpp"
+#include "infrastructure/protocol/dispatcher.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
@@ -27,7 +27,7 @@ struct ConnectionSessions {
 
 // What the methods of one connection share.
 struct ConnectionContext {
-    std::shared_ptr<const handler::HandlerContext> handler_context;
+    std::shared_ptr<const protocol::RequestDispatcher> dispatcher;
     std::shared_ptr<ConnectionSessions> sessions = std::make_shared<ConnectionSessions>();
     base::CancellationToken token;
 };
@@ -43,7 +43,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
 // The reply sender of one "request" call, shared by all its copies: the first reply goes to
 // `deliver`; when the last copy is dropped without a reply, the "no response was sent" reply goes
 // there instead. `deliver` returns false when the call no longer waits.
-std::unique_ptr<handler::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
+std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
                                                       std::function<bool(zuka::rpc::Packet)> deliver);
 
 // Reads a packet from the params of "request" and "request_stream": `[Packet]` or

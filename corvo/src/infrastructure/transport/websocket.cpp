@@ -1,6 +1,6 @@
 #include "infrastructure/transport/websocket.hpp"
 
-#include "handler/websocket_reply_channel.hpp"
+#include "infrastructure/transport/websocket_reply_channel.hpp"
 #include "infrastructure/util/msgpack_codec.hpp"
 
 #include "corvo/base/env.hpp"
@@ -74,7 +74,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_frame(s
     co_return co_await ws->async_read(*msg, asio::as_tuple(asio::use_awaitable));
 }
 
-std::string user_without_token(const handler::UserInfo& u) {
+std::string user_without_token(const protocol::UserInfo& u) {
     std::string out = "UserInfoWithoutToken { name: " + json::debug_quoted(u.name) +
                       ", region: " + json::debug_quoted(u.region) + ", is_internal: ";
     out += u.is_internal ? (*u.is_internal ? "Some(true)" : "Some(false)") : "None";
@@ -108,16 +108,16 @@ struct InFlight {
     }
 };
 
-asio::awaitable<void> handle_websocket_request(handler::Request request, std::string peer,
-                                               std::shared_ptr<handler::WebSocketSink> sink, base::CancellationToken token,
-                                               std::shared_ptr<const handler::HandlerContext> context,
+asio::awaitable<void> handle_websocket_request(protocol::Request request, std::string peer,
+                                               std::shared_ptr<WebSocketSink> sink, base::CancellationToken token,
+                                               std::shared_ptr<const protocol::RequestDispatcher> context,
                                                std::shared_ptr<InFlight> in_flight, base::InFlightLimit::Permit permit) {
     in_flight->started();
     CORVO_LOG_DEBUG("[WebSocketTransport] message incoming: {} connect_session_id={} service={}, method={}, user={}",
                     peer, request.client_info.connect_session_id, request.service, request.method,
                     user_without_token(request.user_info));
-    std::unique_ptr<handler::ReplySender> sender = std::make_unique<handler::WebSocketReplyChannel>(std::move(sink));
-    co_await handler::route(std::move(request), std::move(sender), std::move(token), std::move(context));
+    std::unique_ptr<protocol::ReplySender> sender = std::make_unique<WebSocketReplyChannel>(std::move(sink));
+    co_await context->dispatch(std::move(request), std::move(sender), std::move(token));
     permit = {};
     in_flight->ended();
 }
@@ -141,7 +141,7 @@ std::optional<std::pair<http::status, std::string>> refusal(const http::request<
 }
 
 asio::awaitable<std::expected<void, TransportError>> serve_connection(
-    tcp::socket socket, std::string peer, std::shared_ptr<const handler::HandlerContext> context,
+    tcp::socket socket, std::string peer, std::shared_ptr<const protocol::RequestDispatcher> context,
     std::optional<std::string> token, base::Span& span) {
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
@@ -189,7 +189,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
         if (ec) co_return std::unexpected(TransportError{TransportError::Kind::protocol_error, ec.message()});
     }
     CORVO_LOG_INFO("[WebSocketTransport] connection accepted {}, socket_addr: {}", std::string(req.target()), peer);
-    auto sink = std::make_shared<handler::WebSocketSink>(ws, strand);
+    auto sink = std::make_shared<WebSocketSink>(ws, strand);
     base::CancellationToken conn_token;
     auto in_flight = std::make_shared<InFlight>(ex);
     for (;;) {
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
         }
         std::string data = beast::buffers_to_string(msg.data());
         if (ws->got_text()) {
-            auto request = handler::decode_request_from_text(data);
+            auto request = protocol::decode_request_from_text(data);
             if (!request) {
                 CORVO_LOG_ERROR("[WebSocketTransport] text decode error: {}", request.error());
                 co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, request.error()});
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
                            asio::detached);
         } else {
             auto decoded = util::decode_msgpack_request(data);
-            if (auto* r = std::get_if<handler::Request>(&decoded)) {
+            if (auto* r = std::get_if<protocol::Request>(&decoded)) {
                 CORVO_LOG_DEBUG("[WebSocketTransport] binary message incoming: Binary({} bytes)", n);
                 asio::co_spawn(ex,
                                handle_websocket_request(std::move(*r), peer, sink, conn_token.child(), context,
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
 }
 
 asio::awaitable<void> handle_websocket_connection(tcp::socket socket, std::string peer,
-                                                  std::shared_ptr<const handler::HandlerContext> context,
+                                                  std::shared_ptr<const protocol::RequestDispatcher> context,
                                                   std::optional<std::string> token) {
     base::Span span("handle_websocket_connection");
     auto r = co_await serve_connection(std::move(socket), peer, std::move(context), std::move(token), span);
@@ -253,7 +253,7 @@ asio::awaitable<void> handle_websocket_connection(tcp::socket socket, std::strin
 }  // namespace
 
 asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
-    std::shared_ptr<const handler::HandlerContext> context) {
+    std::shared_ptr<const protocol::RequestDispatcher> context) {
     auto ex = co_await asio::this_coro::executor;
     std::string host = base::env_or(base::env::ws_host, "127.0.0.1");
     std::uint16_t port = websocket_port_from(base::read_env_var(base::env::ws_port));

@@ -3,7 +3,7 @@
 // when start-up has no IPC server. Only clients that present the token from CORVO_WS_TOKEN as
 // "Authorization: Bearer <token>", without an Origin header, are let in.
 
-#include "handler/router.hpp"
+#include "infrastructure/protocol/dispatcher.hpp"
 
 #include "corvo/base/status.hpp"
 
@@ -28,6 +28,6 @@ struct TransportError {
 std::uint16_t websocket_port_from(const std::optional<std::string>& value);
 
 boost::asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
-    std::shared_ptr<const handler::HandlerContext> context);
+    std::shared_ptr<const protocol::RequestDispatcher> context);
 
 }  // namespace corvo::transport

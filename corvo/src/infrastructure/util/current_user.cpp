@@ -13,7 +13,7 @@ CurrentUser& stored() {
 
 }  // namespace
 
-boost::asio::awaitable<void> set_current_user(handler::UserInfo user, std::optional<std::string> device_id) {
+boost::asio::awaitable<void> set_current_user(protocol::UserInfo user, std::optional<std::string> device_id) {
     std::unique_lock lock(user_mutex);
     auto& u = stored();
     u.name = std::move(user.name);

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide current user: who the library works for at the moment.
 
-#include "handler/request_records.hpp"
+#include "infrastructure/protocol/request_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,7 +19,7 @@ struct CurrentUser {
     std::optional<bool> is_internal;
 };
 
-boost::asio::awaitable<void> set_current_user(handler::UserInfo user, std::optional<std::string> device_id);
+boost::asio::awaitable<void> set_current_user(protocol::UserInfo user, std::optional<std::string> device_id);
 CurrentUser current_user();
 
 }  // namespace corvo::util

@@ -95,7 +95,7 @@ MsgpackDecode decode_msgpack_request(std::string& buffer) {
         return MsgpackIncomplete{};
     }
     if (auto* err = std::get_if<MsgpackInvalid>(&v)) return *err;
-    auto req = handler::decode_request_from_value(std::get<bj::value>(v));
+    auto req = protocol::decode_request_from_value(std::get<bj::value>(v));
     if (!req) return MsgpackInvalid{req.error()};
     buffer.erase(0, consumed);
     return std::move(*req);

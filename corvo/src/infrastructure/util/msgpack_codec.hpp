@@ -1,7 +1,7 @@
 #pragma once
 // MessagePack requests: a Request as a map keyed by member name or as an array in member order.
 
-#include "handler/request_records.hpp"
+#include "infrastructure/protocol/request_records.hpp"
 
 #include <string>
 #include <variant>
@@ -13,7 +13,7 @@ struct MsgpackInvalid {
     std::string message;
 };
 
-using MsgpackDecode = std::variant<handler::Request, MsgpackIncomplete, MsgpackInvalid>;
+using MsgpackDecode = std::variant<protocol::Request, MsgpackIncomplete, MsgpackInvalid>;
 
 // Decodes one request from the front of `buffer`; on success the consumed bytes are removed. When
 // the data ends early nothing is consumed and 1024 more bytes are reserved.

@@ -4,7 +4,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/chat/chat_message_part.hpp"
-#include "handler/request_records.hpp"
+#include "domain/model/custom_model.hpp"
 
 #include <boost/json.hpp>
 
@@ -29,7 +29,7 @@ struct GenTaskContext {
     chat::AgentContext agent_context;
     boost::json::object render_context;  // the turn's collected prompt context, as its JSON object
     boost::json::object render_variables;
-    handler::CustomModel model_info;
+    model::CustomModel model_info;
     bool is_in_plan_mode = false;
     bool is_in_spec_mode = false;
     std::optional<std::string> command_type;

@@ -31,7 +31,7 @@ struct V2RunTaskConfig {
     std::optional<std::vector<std::string>> custom_tool_list;
     std::optional<AgentType> parent_agent_type;
     std::optional<std::string> parent_model_name;
-    std::optional<std::map<std::string, handler::CustomModel>> sub_agent_model_infos;
+    std::optional<std::map<std::string, model::CustomModel>> sub_agent_model_infos;
     bool skip_render_user_prompt = false;
     CoreMemoryType core_memory_type = CoreMemoryType::enabled;
 };

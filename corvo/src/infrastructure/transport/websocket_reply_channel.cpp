@@ -1,4 +1,4 @@
-#include "handler/websocket_reply_channel.hpp"
+#include "infrastructure/transport/websocket_reply_channel.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvo::handler {
+namespace corvo::transport {
 
 namespace asio = boost::asio;
 
@@ -41,13 +41,13 @@ asio::awaitable<std::expected<std::size_t, std::string>> WebSocketSink::write_lo
     co_return text.size();
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> WebSocketReplyChannel::send(bj::value reply) {
+asio::awaitable<std::expected<std::size_t, std::string>> WebSocketReplyChannel::send(boost::json::value reply) {
     std::string text = json::to_text(reply);
     co_return co_await sink_->write_text(std::move(text));
 }
 
-std::unique_ptr<ReplySender> WebSocketReplyChannel::clone_box() const {
+std::unique_ptr<protocol::ReplySender> WebSocketReplyChannel::clone_box() const {
     return std::make_unique<WebSocketReplyChannel>(sink_);
 }
 
-}  // namespace corvo::handler
+}  // namespace corvo::transport

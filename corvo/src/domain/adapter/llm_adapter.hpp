@@ -3,7 +3,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/chat/agent_context.hpp"
-#include "handler/status.hpp"
+#include "domain/common/service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,16 +51,16 @@ CORVO_JSON_RECORD(TeamAgentListResponse, (), (agents, count))
 class LLMAdapter {
 public:
     virtual ~LLMAdapter() = default;
-    virtual boost::asio::awaitable<std::expected<TeamAgentListResponse, handler::HandlerError>> team_agent_list(
+    virtual boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
         TeamAgentListRequest request, const chat::AgentContext& context) = 0;
 };
 
 // Until the back-end calls exist: every call fails, nothing claims success.
 class UnavailableLLMAdapter final : public LLMAdapter {
 public:
-    boost::asio::awaitable<std::expected<TeamAgentListResponse, handler::HandlerError>> team_agent_list(
+    boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
         TeamAgentListRequest, const chat::AgentContext&) override {
-        co_return std::unexpected(handler::HandlerError{2000000, "team agent list is not available"});
+        co_return std::unexpected(common::HandlerError{2000000, "team agent list is not available"});
     }
 };
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace corvo::handler {
+namespace corvo::chat {
 
 // A plan item event as its sender built it.
 using ChatPlanItemEventPayload = boost::json::value;
@@ -18,4 +18,4 @@ struct SessionTitleEventPayload {
     std::string session_title;
 };
 
-}  // namespace corvo::handler
+}  // namespace corvo::chat

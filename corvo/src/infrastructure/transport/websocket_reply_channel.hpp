@@ -2,7 +2,7 @@
 // The reply channel of the WebSocket transport: every reply is one text message on the
 // connection that carried the request.
 
-#include "handler/reply.hpp"
+#include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace corvo::handler {
+namespace corvo::transport {
 
 // The sending half of one WebSocket connection. Writes take the lock in arrival order, so the
 // replies of concurrent requests never mix inside a message. All stream operations, reads
@@ -43,15 +43,15 @@ private:
     Lock lock_;
 };
 
-class WebSocketReplyChannel final : public ReplySender {
+class WebSocketReplyChannel final : public protocol::ReplySender {
 public:
     explicit WebSocketReplyChannel(std::shared_ptr<WebSocketSink> sink) : sink_(std::move(sink)) {}
 
-    boost::asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override;
-    std::unique_ptr<ReplySender> clone_box() const override;
+    boost::asio::awaitable<std::expected<std::size_t, std::string>> send(boost::json::value reply) override;
+    std::unique_ptr<protocol::ReplySender> clone_box() const override;
 
 private:
     std::shared_ptr<WebSocketSink> sink_;
 };
 
-}  // namespace corvo::handler
+}  // namespace corvo::transport

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace corvo::framework {
+namespace corvo::toolcall {
 
 // What a file tool call changed: line counts and the blocks that were replaced. All three members
 // are always written; absent blocks as null.
@@ -23,4 +23,4 @@ constexpr json::RecordOptions corvo_json_options(const FileToolcallDataChangeDif
     return {.null_for_absent = true};
 }
 
-}  // namespace corvo::framework
+}  // namespace corvo::toolcall

@@ -1,11 +1,10 @@
-#include "handler/request_records.hpp"
+#include "infrastructure/protocol/request_records.hpp"
 
 #include "corvo/base/env.hpp"
 
-namespace corvo::handler {
+namespace corvo::protocol {
 
 std::string corvo_json_debug(const StringOrNumber& v) { return json::debug_quoted(v.value); }
-std::string corvo_json_debug(const ConfigSource& v) { return std::to_string(v.value); }
 
 std::string default_region() {
     return base::env_or(base::env::product_provider, "tamsin") == "tamsin" ? "i18n" : "cn";
@@ -27,20 +26,14 @@ std::expected<Request, std::string> decode_request_from_text(std::string_view te
     return std::move(*r);
 }
 
-}  // namespace corvo::handler
+}  // namespace corvo::protocol
 
 namespace corvo::json {
 
-Result<handler::StringOrNumber> Codec<handler::StringOrNumber>::decode(const bj::value& v, DecodeContext& ctx) {
-    if (v.is_string()) return handler::StringOrNumber{std::string(v.get_string())};
-    if (v.is_int64()) return handler::StringOrNumber{std::to_string(v.get_int64())};
+Result<protocol::StringOrNumber> Codec<protocol::StringOrNumber>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (v.is_string()) return protocol::StringOrNumber{std::string(v.get_string())};
+    if (v.is_int64()) return protocol::StringOrNumber{std::to_string(v.get_int64())};
     return std::unexpected(ctx.error("data did not match any variant of untagged enum StringOrNumber"));
-}
-
-Result<handler::ConfigSource> Codec<handler::ConfigSource>::decode(const bj::value& v, DecodeContext& ctx) {
-    auto i = Codec<std::int32_t>::decode(v, ctx);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return handler::ConfigSource{(*i == 2 || *i == 3) ? *i : 1};
 }
 
 std::string int_code_message(std::int64_t value, std::span<const int> allowed) {
