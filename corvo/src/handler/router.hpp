@@ -16,8 +16,8 @@ struct AgentContext;
 
 namespace corvo::handler {
 
-// Built once by start-up and handed unchanged to both transports. Without a service module the
-// router uses the process-wide default one.
+// Built once by start-up; both transports get the one dispatcher made from it. Without a service
+// module the router uses the process-wide default one.
 struct HandlerContext {
     std::shared_ptr<const ServiceModule> services;
 };
