@@ -1,7 +1,9 @@
 #pragma once
 // Workspace projects of a user: looked up by the IDE's project id, created when missing.
 
+#include "domain/project/project_error.hpp"
 #include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/sqlite.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
@@ -49,11 +51,6 @@ struct CreateProjectResult {
     ProjectEntity project;
     bool is_new = false;
     std::string real_project_id;
-};
-
-struct ProjectError {
-    enum class Kind { not_found, database, invalid_data } kind = Kind::database;
-    std::string message;
 };
 
 class ProjectRepository {
