@@ -1,8 +1,9 @@
 #include "ws_token.hpp"
 
+#include "corvo/base/random.hpp"
+
 #include <fmt/core.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -28,26 +29,7 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-std::expected<std::string, std::string> random_ws_token() {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("cannot open /dev/urandom: {}", errno_text()));
-    std::array<unsigned char, 32> bytes{};
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return std::unexpected(fmt::format("cannot read /dev/urandom: {}", errno_text()));
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    std::string token;
-    token.reserve(bytes.size() * 2);
-    for (auto byte : bytes) token += fmt::format("{:02x}", byte);
-    return token;
-}
+std::expected<std::string, std::string> random_ws_token() { return base::random_hex(32); }
 
 std::expected<void, std::string> write_ws_token_file(const std::string& path, const std::string& token) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
