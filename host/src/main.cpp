@@ -14,6 +14,7 @@
 #include "sql_command.hpp"
 #include "ws_token.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "infrastructure/transport/websocket.hpp"
 
@@ -35,6 +36,8 @@
 #include <pthread.h>
 
 namespace fs = std::filesystem;
+namespace env = corvo::base::env;
+using corvo::base::read_env_bytes;
 using namespace corvo::host;
 
 namespace {
@@ -76,11 +79,6 @@ int wait_for_stop_signal() {
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-std::string env_or(const char* name, std::string_view fallback) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string(fallback);
-}
-
 std::string default_library_path() {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -95,9 +93,9 @@ struct DataDirError {
 
 // The folder named by --data-dir, else by KESTO_MODULAR_DATA_DIR, else a fresh temporary one.
 std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<std::string>& option) {
-    const char* from_env = std::getenv("KESTO_MODULAR_DATA_DIR");
+    auto from_env = read_env_bytes(env::modular_data_dir);
     std::optional<std::string> wanted = option;
-    if (!wanted && from_env && *from_env) wanted = from_env;
+    if (!wanted && from_env && !from_env->empty()) wanted = std::move(from_env);
     if (wanted) {
         const char* source = option ? "--data-dir" : "KESTO_MODULAR_DATA_DIR";
         std::error_code ec;
@@ -109,7 +107,7 @@ std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<st
         if (ec) return std::unexpected(DataDirError{exit_bad_input, fmt::format("{} {}: {}", source, *wanted, ec.message())});
         return absolute.lexically_normal().string();
     }
-    auto base = env_or("TMPDIR", "/tmp");
+    auto base = read_env_bytes(env::tmpdir).value_or("/tmp");
     std::string pattern = (fs::path(base.empty() ? "/tmp" : base) / "corvo-host-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         return std::unexpected(DataDirError{1, fmt::format("cannot create a data folder {}: {}", pattern, std::strerror(errno))});
@@ -119,9 +117,8 @@ std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<st
 
 // The address the library's WebSocket server listens on, as it reads HOST0 and PORT0.
 std::string websocket_address() {
-    auto host = env_or("HOST0", "127.0.0.1");
-    const char* port_text = std::getenv("PORT0");
-    auto port = corvo::transport::websocket_port_from(port_text ? std::optional<std::string>(port_text) : std::nullopt);
+    auto host = read_env_bytes(env::ws_host).value_or("127.0.0.1");
+    auto port = corvo::transport::websocket_port_from(read_env_bytes(env::ws_port));
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return fmt::format("ws://{}:{}", host, port);
 }
@@ -209,10 +206,10 @@ int main(int argc, char** argv) {
 
     std::string token_file;
     if (options.ws) {
-        const char* kept = std::getenv("CORVO_WS_TOKEN");
+        auto kept = read_env_bytes(env::ws_token);
         std::string token;
-        if (kept && *kept) {
-            token = kept;
+        if (kept && !kept->empty()) {
+            token = std::move(*kept);
         } else {
             auto fresh = random_ws_token();
             if (!fresh) {
@@ -244,8 +241,8 @@ int main(int argc, char** argv) {
     SerialExecutor boot_calls("boot channel");
     DrainTracker tracker;
 
-    const char* channel = std::getenv("VEMO_CONFIG_CHANNEL");
-    BootService boot(channel ? channel : std::string(default_boot_channel), std::move(record), options.boot_config,
+    auto channel = read_env_bytes(env::config_channel).value_or(std::string(default_boot_channel));
+    BootService boot(std::move(channel), std::move(record), options.boot_config,
                      client_callbacks, boot_calls);
     IdeConnection ide(output, tracker, std::move(commands), server_callbacks, inbound, answers);
     install_host_tables(options.ws ? nullptr : &ide, &boot);

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/sandbox/text.hpp"
 
 #include <fmt/format.h>
@@ -263,12 +264,6 @@ std::string_view perm_name(const SandboxFilePerm& perm) {
     return std::holds_alternative<Inherit>(perm) ? "Inherit" : "ReadOnly";
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !sandbox::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 std::expected<SandboxFilePerm, std::string> file_perm_from_str(std::string_view text) {
@@ -352,14 +347,14 @@ std::optional<std::string> textual_parent(std::string_view path) {
 
 sandbox::SandboxInitOptions get_init_options(bool for_exec, std::optional<std::string> argv0) {
     sandbox::SandboxInitOptions options;
-    std::optional<std::string> program = env_text("VEMO_SANDBOX_CLI_PATH");
+    std::optional<std::string> program = base::read_env_var(base::env::sandbox_cli_path);
     if (!program) program = std::move(argv0);
     if (program) {
         if (auto parent = textual_parent(*program)) options.cli_dir = sandbox::utf8_lossy(*parent);
     }
-    options.log_dir = env_text("VEMO_SANDBOX_LOG_DIR");
-    options.dump_dir = env_text("VEMO_SANDBOX_DUMP_DIR");
-    options.trace_file = env_text("VEMO_SANDBOX_TRACE_FILE");
+    options.log_dir = base::read_env_var(base::env::sandbox_log_dir);
+    options.dump_dir = base::read_env_var(base::env::sandbox_dump_dir);
+    options.trace_file = base::read_env_var(base::env::sandbox_trace_file);
     if (options.trace_file) {
         std::error_code ec;
         std::filesystem::path trace(*options.trace_file);

@@ -1,5 +1,6 @@
 #include "launcher.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/sandbox/macos_sandbox.hpp"
 #include "corvo/sandbox/text.hpp"
 #include "corvo/sandbox/trash_rm.hpp"
@@ -33,12 +34,6 @@ void write_err(std::string_view text) {
 int fail(const SandboxError& error) {
     write_err(fmt::format("Error: {}\n", error.debug()));
     return 1;
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !sandbox::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
 }
 
 // The root password: the text before the first line feed, or all of standard input.
@@ -117,7 +112,7 @@ asio::awaitable<int> upsert_config(sandbox::Sandbox& backend, const UpsertConfig
 asio::awaitable<int> exec(sandbox::Sandbox& backend, const Exec& command, std::optional<std::string> argv0) {
     std::string command_text = command.command_line;
     if (command_text == "<by-env>") {
-        auto from_env = env_text("VEMO_SANDBOX_COMMAND_LINE");
+        auto from_env = base::read_env_var(base::env::sandbox_command_line);
         if (!from_env) {
             write_err("VEMO Sandbox Error: VEMO_SANDBOX_COMMAND_LINE environment variable is not set\n");
             co_return 1;
@@ -211,7 +206,7 @@ int report_exec_result(const sandbox::SandboxExecResult& result) {
 }
 
 asio::awaitable<int> run_subcommand(Cli cli, std::optional<std::string> argv0) {
-    if (env_text("VEMO_SANDBOX_LOG_LEVEL") == "debug") {
+    if (base::read_env_var(base::env::sandbox_log_level) == "debug") {
         write_err(fmt::format("VEMO Sandbox params: {}\n", debug_string(cli)));
     }
     std::optional<std::string> password;

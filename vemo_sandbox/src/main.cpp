@@ -1,5 +1,7 @@
 #include "launcher.hpp"
 
+#include "corvo/base/env.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,9 +18,9 @@ void use_linux_stand_ins() {
     if (ec) return;
     auto dir = exe.parent_path().parent_path() / "libexec" / "vemo-sandbox";
     if (!std::filesystem::is_directory(dir, ec)) return;
-    const char* old_path = std::getenv("PATH");
+    auto old_path = corvo::base::read_env_bytes(corvo::base::env::path);
     std::string path = dir.string();
-    if (old_path != nullptr && *old_path != '\0') path += std::string(":") + old_path;
+    if (old_path && !old_path->empty()) path += ":" + *old_path;
     ::setenv("PATH", path.c_str(), 1);
 }
 #endif

@@ -1,5 +1,6 @@
 #include "kernel_log.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/sandbox/text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -18,8 +19,8 @@ namespace corvo::vemo_sandbox::standin {
 namespace json = boost::json;
 
 std::expected<std::filesystem::path, std::string> kernel_log_dir(bool create) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path base = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+    auto tmp = corvo::base::read_env_bytes(corvo::base::env::tmpdir);
+    std::filesystem::path base = tmp && tmp->starts_with('/') ? *tmp : std::string("/tmp");
     auto dir = base / fmt::format("vemo-sandbox-kernel-log-{}", ::getuid());
     if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), sandbox::os_error_text(errno)));

@@ -6,6 +6,8 @@
 #include "profile_parser.hpp"
 #include "strace_report.hpp"
 
+#include "corvo/base/env.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,11 +49,11 @@ std::string read_file(const fs::path& path) {
 void drop_own_folder_from_path() {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
-    const char* path = std::getenv("PATH");
-    if (ec || path == nullptr) return;
+    auto path = corvo::base::read_env_bytes(corvo::base::env::path);
+    if (ec || !path) return;
     std::string own = self.parent_path().string();
     std::string kept;
-    std::string_view rest(path);
+    std::string_view rest(*path);
     while (true) {
         auto colon = rest.find(':');
         std::string_view piece = rest.substr(0, colon);
@@ -144,8 +146,9 @@ int main(int argc, char** argv) {
     char trace_template[] = "/tmp/vemo-sbx-trace-XXXXXX";
     std::string trace_dir;
     if (traced) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = fmt::format("{}/vemo-sbx-trace-XXXXXX", tmp != nullptr && *tmp == '/' ? tmp : "/tmp");
+        auto tmp = corvo::base::read_env_bytes(corvo::base::env::tmpdir);
+        std::string pattern =
+            fmt::format("{}/vemo-sbx-trace-XXXXXX", tmp && tmp->starts_with('/') ? std::string_view(*tmp) : "/tmp");
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (::mkdtemp(buffer.data()) != nullptr) {

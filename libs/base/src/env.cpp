@@ -7,12 +7,16 @@
 
 namespace corvo::base {
 
-std::optional<std::string> read_env_var(EnvVar var) {
+std::optional<std::string> read_env_bytes(EnvVar var) {
     std::string name(var.name);
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
-    std::string text(v);
-    if (!json::is_valid_utf8(text)) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> read_env_var(EnvVar var) {
+    auto text = read_env_bytes(var);
+    if (text && !json::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 

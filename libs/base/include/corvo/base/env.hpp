@@ -46,6 +46,14 @@ inline constexpr EnvVar manager_monitor_sleep_seconds{"KESTO_MANAGER_MONITOR_SLE
 inline constexpr EnvVar path{"PATH"};
 inline constexpr EnvVar sandbox_use_trash{"VEMO_SANDBOX_USE_TRASH"};
 inline constexpr EnvVar zdotdir{"ZDOTDIR"};
+// The programs beside the library: the host stand-in, vemo-sandbox and its Linux stand-ins.
+inline constexpr EnvVar tmpdir{"TMPDIR"};
+inline constexpr EnvVar sandbox_command_line{"VEMO_SANDBOX_COMMAND_LINE"};
+inline constexpr EnvVar sandbox_log_level{"VEMO_SANDBOX_LOG_LEVEL"};
+inline constexpr EnvVar sandbox_cli_path{"VEMO_SANDBOX_CLI_PATH"};
+inline constexpr EnvVar sandbox_log_dir{"VEMO_SANDBOX_LOG_DIR"};
+inline constexpr EnvVar sandbox_dump_dir{"VEMO_SANDBOX_DUMP_DIR"};
+inline constexpr EnvVar sandbox_trace_file{"VEMO_SANDBOX_TRACE_FILE"};
 // The library's own secrets: no child process the library starts inherits them.
 inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key};
 }  // namespace env
@@ -55,6 +63,10 @@ bool is_library_secret(std::string_view name);
 
 // The variable's text; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> read_env_var(EnvVar var);
+
+// The variable's bytes as set, UTF-8 or not; nothing when it is unset. For search paths and
+// folders that are handed on unchanged.
+std::optional<std::string> read_env_bytes(EnvVar var);
 
 // The text, or `fallback` when unset or not valid UTF-8.
 std::string env_or(EnvVar var, std::string_view fallback);
