@@ -109,34 +109,7 @@ bool is_secret_key(std::string_view key) {
 }
 
 void append_masked(std::string& out, const bj::value& v) {
-    switch (v.kind()) {
-        case bj::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v.get_array()) {
-                if (!first) out += ',';
-                first = false;
-                append_masked(out, e);
-            }
-            out += ']';
-            return;
-        }
-        case bj::kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& kv : v.get_object()) {
-                if (!first) out += ',';
-                first = false;
-                append_quoted(out, kv.key());
-                out += ':';
-                if (!kv.value().is_null() && is_secret_key(kv.key())) append_quoted(out, secret_mask);
-                else append_masked(out, kv.value());
-            }
-            out += '}';
-            return;
-        }
-        default: append_text(out, v);
-    }
+    append_text_masked(out, v, &is_secret_key, secret_mask);
 }
 
 std::string masked_text(const bj::value& v) {

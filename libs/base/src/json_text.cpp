@@ -303,7 +303,9 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void append_text(std::string& out, const bj::value& v) {
+namespace {
+
+void append_value(std::string& out, const bj::value& v, bool (*hide)(std::string_view), std::string_view mask) {
     switch (v.kind()) {
         case bj::kind::null: out += "null"; break;
         case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -317,7 +319,7 @@ void append_text(std::string& out, const bj::value& v) {
             for (const auto& e : v.get_array()) {
                 if (!first) out += ',';
                 first = false;
-                append_text(out, e);
+                append_value(out, e, hide, mask);
             }
             out += ']';
             break;
@@ -330,12 +332,22 @@ void append_text(std::string& out, const bj::value& v) {
                 first = false;
                 append_quoted(out, kv.key());
                 out += ':';
-                append_text(out, kv.value());
+                if (hide && !kv.value().is_null() && hide(kv.key())) append_quoted(out, mask);
+                else append_value(out, kv.value(), hide, mask);
             }
             out += '}';
             break;
         }
     }
+}
+
+}  // namespace
+
+void append_text(std::string& out, const bj::value& v) { append_value(out, v, nullptr, {}); }
+
+void append_text_masked(std::string& out, const bj::value& v, bool (*hide)(std::string_view key),
+                        std::string_view mask) {
+    append_value(out, v, hide, mask);
 }
 
 std::string to_text(const bj::value& value) {

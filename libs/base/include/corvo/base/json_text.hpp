@@ -55,6 +55,10 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
 // Compact JSON text: no white space, members in stored order, shortest round-trip numbers.
 std::string to_text(const bj::value& value);
 void append_text(std::string& out, const bj::value& value);
+// The same compact text, with the value of every non-null member whose key `hide` names written as
+// the string `mask`, at any depth.
+void append_text_masked(std::string& out, const bj::value& value, bool (*hide)(std::string_view key),
+                        std::string_view mask);
 void append_quoted(std::string& out, std::string_view text);
 
 // Text forms of a few JSON-less values used in logs.
