@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -255,7 +257,10 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
                    asio::detached);
     asio::co_spawn(ex, dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses.first)),
                    asio::detached);
-    asio::co_spawn(ex, write_task(stop, std::move(responses.second), output, alive.first), asio::detached);
+    // A reply queued on a worker is written on that worker once its current slice ends, rather
+    // than waking another worker for it.
+    asio::any_io_executor writer_ex = asio::prefer(ex, asio::execution::relationship.continuation);
+    asio::co_spawn(writer_ex, write_task(stop, std::move(responses.second), output, alive.first), asio::detached);
     std::function<void()> stop_server = [stop] { stop.cancel(); };
     asio::co_spawn(ex, zuka::ipc::watch_transport_disconnect(std::move(signal.second), std::move(stop_server)),
                    asio::detached);
