@@ -95,6 +95,30 @@ std::optional<int> read_child_pid(int fd, std::string& buffer) {
     return std::atoi(buffer.c_str() + colon + 1);
 }
 
+// With its own PID namespace, bubblewrap's "child-pid" is the namespace's init; the command is
+// that init's one child.
+std::optional<int> command_pid(int init_pid) {
+    std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", init_pid));
+    if (children.empty()) return std::nullopt;
+    return std::atoi(children.c_str());
+}
+
+// The command's pid as the tracer saw it, from the init's fork in the init's own trace:
+// "clone(...) = 2 /* 4711 in strace's PID NS */".
+std::optional<int> traced_command_pid(std::string_view init_trace) {
+    std::size_t first = std::string_view::npos;
+    for (std::string_view call : {" clone(", " clone3(", " fork(", " vfork("}) first = std::min(first, init_trace.find(call));
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view line = init_trace.substr(first, init_trace.find('\n', first) - first);
+    auto result = line.rfind(") = ");
+    if (result == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view host_marker = "/* ";
+    auto host = line.find(host_marker, result);
+    int pid = std::atoi(line.data() + (host == std::string_view::npos ? result + 4 : host + host_marker.size()));
+    if (pid <= 0) return std::nullopt;
+    return pid;
+}
+
 [[noreturn]] void end_like(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
@@ -142,6 +166,9 @@ int main(int argc, char** argv) {
 
     drop_own_folder_from_path();
 
+    // The log spool exists before the command starts, so that the command cannot create it itself.
+    auto spool = kernel_log_dir(true);
+
     bool traced = strace_usable();
     char trace_template[] = "/tmp/vemo-sbx-trace-XXXXXX";
     std::string trace_dir;
@@ -162,12 +189,22 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> command;
     if (traced) {
-        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "-s", "65535", "-e",
-                   "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr", "-o", trace_dir + "/t"};
+        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--pidns-translation", "-s", "65535", "-e",
+                   "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr,clone,clone3,fork,vfork",
+                   "-o", trace_dir + "/t"};
     }
     command.push_back("bwrap");
     command.insert(command.end(), bwrap->begin(), bwrap->end());
-    command.insert(command.end(), {"--die-with-parent", "--json-status-fd", std::to_string(status_fd), "--"});
+    // The tracer's output and the log spool are empty read-only folders inside, whatever the profile allows.
+    std::vector<std::string> hidden;
+    if (traced) hidden.push_back(trace_dir);
+    if (spool) hidden.push_back(spool->string());
+    for (const auto& dir : hidden) command.insert(command.end(), {"--tmpfs", dir, "--remount-ro", dir});
+    // Its own PID namespace ends every process of the command when the command's shell ends, and
+    // keeps the tracer and the host's processes out of sight; without capabilities (and, as bubblewrap
+    // always sets, no new privileges) mounts stay as they are.
+    command.insert(command.end(), {"--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent",
+                                   "--json-status-fd", std::to_string(status_fd), "--"});
     for (int k = i; k < argc; ++k) command.emplace_back(argv[k]);
 
     int status_pipe[2];
@@ -208,17 +245,20 @@ int main(int argc, char** argv) {
             continue;
         }
         if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
-            auto target = read_child_pid(status_pipe[0], status_text);
+            auto init = read_child_pid(status_pipe[0], status_text);
+            auto target = init ? command_pid(*init) : std::nullopt;
             ::kill(target ? *target : child, sig);
         }
     }
-    auto shell_pid = read_child_pid(status_pipe[0], status_text);
+    auto init_pid = read_child_pid(status_pipe[0], status_text);
     ::close(status_pipe[0]);
 
     if (traced) {
         std::vector<RefusedWrite> refused;
         std::optional<int> shell_signal;
+        std::optional<int> shell_pid;
         std::error_code ec;
+        if (init_pid) shell_pid = traced_command_pid(read_file(fmt::format("{}/t.{}", trace_dir, *init_pid)));
         for (const auto& entry : fs::directory_iterator(trace_dir, ec)) {
             std::string name = entry.path().filename().string();
             auto dot = name.rfind('.');
