@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
 
     auto profile = parse_profile(*profile_text);
     if (!profile) die(exit_data, profile.error());
-    auto bwrap = bwrap_arguments(*profile);
-    if (!bwrap) die(exit_data, bwrap.error());
+    if (auto checked = bwrap_arguments(*profile); !checked) die(exit_data, checked.error());
 
     drop_own_folder_from_path();
 
@@ -193,13 +192,13 @@ int main(int argc, char** argv) {
                    "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr,clone,clone3,fork,vfork",
                    "-o", trace_dir + "/t"};
     }
-    command.push_back("bwrap");
-    command.insert(command.end(), bwrap->begin(), bwrap->end());
     // The tracer's output and the log spool are empty read-only folders inside, whatever the profile allows.
     std::vector<std::string> hidden;
     if (traced) hidden.push_back(trace_dir);
     if (spool) hidden.push_back(spool->string());
-    for (const auto& dir : hidden) command.insert(command.end(), {"--tmpfs", dir, "--remount-ro", dir});
+    auto bwrap = bwrap_arguments(*profile, hidden);
+    command.push_back("bwrap");
+    command.insert(command.end(), bwrap->begin(), bwrap->end());
     // Its own PID namespace ends every process of the command when the command's shell ends, and
     // keeps the tracer and the host's processes out of sight; without capabilities (and, as bubblewrap
     // always sets, no new privileges) mounts stay as they are.
