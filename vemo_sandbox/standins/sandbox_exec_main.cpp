@@ -74,7 +74,7 @@ bool strace_usable() {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execlp("strace", "strace", "-qq", "-e", "trace=none", "true", static_cast<char*>(nullptr));
+        ::execlp("strace", "strace", "-qq", "--pidns-translation", "-e", "trace=none", "true", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
