@@ -174,11 +174,19 @@ TEST_F(Containment, AttacksLeaveTheHostUnchanged) {
     }
 }
 
-TEST_F(Containment, TheCommandHasNoCapabilities) {
+TEST_F(Containment, TheCommandHasNoCapabilitiesAndSeesOnlyItsOwnProcesses) {
     standard_config();
     auto r = exec("std", "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n");
+
+    // Only its own processes are in sight: not the tracer, not the launcher, not the host's.
+    auto seen = exec("std", "for p in /proc/[0-9]*; do echo \"${p#/proc/} $(cat $p/comm)\"; done");
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    EXPECT_TRUE(seen.out.starts_with("1 bwrap\n")) << seen.out;
+    for (const char* hidden : {"strace", "sandbox-exec", "vemo-sandbox", "log"}) {
+        EXPECT_EQ(seen.out.find(std::string(" ") + hidden + "\n"), std::string::npos) << hidden << "\n" << seen.out;
+    }
 }
 
 TEST_F(Containment, NothingTheCommandStartedOutlivesTheRun) {
