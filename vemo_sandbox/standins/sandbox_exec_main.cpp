@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> hidden;
     if (traced) hidden.push_back(trace_dir);
     if (spool) hidden.push_back(spool->string());
-    auto bwrap = bwrap_arguments(*profile, hidden);
+    auto bwrap = bwrap_arguments(*profile, hidden);  // refused only for the profile, checked above
     command.push_back("bwrap");
     command.insert(command.end(), bwrap->begin(), bwrap->end());
     // Its own PID namespace ends every process of the command when the command's shell ends, and
