@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <variant>
 
 namespace corvo::vemo_sandbox::standin {
@@ -214,10 +215,54 @@ std::optional<std::string> denial_message(const Profile& profile, std::string_vi
     return rule->message.value_or("");
 }
 
-std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profile& profile) {
-    std::vector<std::string> args;
+namespace {
+
+// One bubblewrap mount: a bind takes the host's source, so it hides whatever was mounted below its
+// destination before it.
+struct Mount {
+    std::string option;
+    std::string source;  // empty for --dev, --proc and --tmpfs
+    std::string dest;
+    bool writable = false;
+    bool read_only_after = false;  // a --remount-ro follows
+};
+
+std::string lexical(std::string_view path) {
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+    return normal;
+}
+
+bool covers(const std::string& dest, const std::string& path) {
+    return dest == "/" || dest == path || (path.starts_with(dest) && path[dest.size()] == '/');
+}
+
+// Each writable folder between a protected path and the root becomes a mount point of itself, so
+// that renaming or removing it fails (EBUSY) rather than moving the protected path away.
+void pin_folders_above(std::vector<Mount>& mounts, const std::string& protected_path) {
+    std::string path = lexical(protected_path);
+    if (!path.starts_with('/')) return;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string folder = path.substr(0, slash);
+        std::size_t last = mounts.size();
+        for (std::size_t k = 0; k < mounts.size(); ++k) {
+            if (covers(lexical(mounts[k].dest), folder)) last = k;
+        }
+        if (last == mounts.size() || !mounts[last].writable || lexical(mounts[last].dest) == folder) continue;
+        mounts.insert(mounts.begin() + static_cast<std::ptrdiff_t>(last) + 1, Mount{"--bind-try", folder, folder, true});
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profile& profile,
+                                                                       const std::vector<std::string>& hidden) {
+    std::vector<Mount> mounts;
+    std::vector<std::string> protected_paths;
     auto root = [&](bool writable) {
-        args.insert(args.end(), {writable ? "--bind" : "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+        mounts.push_back({writable ? "--bind" : "--ro-bind", "/", "/", writable});
+        mounts.push_back({"--dev", "", "/dev"});
+        mounts.push_back({"--proc", "", "/proc"});
     };
     bool rooted = false;
     for (const auto& rule : profile.write_rules) {
@@ -239,9 +284,23 @@ std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profi
             return std::unexpected(fmt::format("unsupported regex rule \"{}\"", rule.value));
         }
         if (rule.allow && under_dev) continue;
-        args.insert(args.end(), {rule.allow ? "--bind-try" : "--ro-bind-try", rule.value, rule.value});
+        mounts.push_back({rule.allow ? "--bind-try" : "--ro-bind-try", rule.value, rule.value, rule.allow});
+        if (!rule.allow) protected_paths.push_back(rule.value);
     }
     if (!rooted) root(true);
+    for (const auto& dir : hidden) {
+        mounts.push_back({"--tmpfs", "", dir, false, true});
+        protected_paths.push_back(dir);
+    }
+    for (const auto& path : protected_paths) pin_folders_above(mounts, path);
+
+    std::vector<std::string> args;
+    for (const auto& mount : mounts) {
+        args.push_back(mount.option);
+        if (!mount.source.empty()) args.push_back(mount.source);
+        args.push_back(mount.dest);
+        if (mount.read_only_after) args.insert(args.end(), {"--remount-ro", mount.dest});
+    }
     return args;
 }
 

@@ -31,7 +31,10 @@ bool write_allowed(const Profile& profile, std::string_view path);
 // The message of the deny rule that refuses a write to this path, when one does.
 std::optional<std::string> denial_message(const Profile& profile, std::string_view path);
 
-// bubblewrap arguments that enforce the write rules, in profile order.
-std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profile& profile);
+// bubblewrap arguments that enforce the write rules, in profile order, with the hidden folders as
+// empty read-only ones. Each writable folder above a read-only or hidden path is pinned as a mount
+// point of itself, so that it cannot be renamed or removed from inside.
+std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profile& profile,
+                                                                       const std::vector<std::string>& hidden = {});
 
 }  // namespace corvo::vemo_sandbox::standin

@@ -74,7 +74,7 @@ bool strace_usable() {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        ::execlp("strace", "strace", "-qq", "-e", "trace=none", "true", static_cast<char*>(nullptr));
+        ::execlp("strace", "strace", "-qq", "--pidns-translation", "-e", "trace=none", "true", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -93,6 +93,30 @@ std::optional<int> read_child_pid(int fd, std::string& buffer) {
     auto colon = buffer.find(':', at);
     if (colon == std::string::npos) return std::nullopt;
     return std::atoi(buffer.c_str() + colon + 1);
+}
+
+// With its own PID namespace, bubblewrap's "child-pid" is the namespace's init; the command is
+// that init's one child.
+std::optional<int> command_pid(int init_pid) {
+    std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", init_pid));
+    if (children.empty()) return std::nullopt;
+    return std::atoi(children.c_str());
+}
+
+// The command's pid as the tracer saw it, from the init's fork in the init's own trace:
+// "clone(...) = 2 /* 4711 in strace's PID NS */".
+std::optional<int> traced_command_pid(std::string_view init_trace) {
+    std::size_t first = std::string_view::npos;
+    for (std::string_view call : {" clone(", " clone3(", " fork(", " vfork("}) first = std::min(first, init_trace.find(call));
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view line = init_trace.substr(first, init_trace.find('\n', first) - first);
+    auto result = line.rfind(") = ");
+    if (result == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view host_marker = "/* ";
+    auto host = line.find(host_marker, result);
+    int pid = std::atoi(line.data() + (host == std::string_view::npos ? result + 4 : host + host_marker.size()));
+    if (pid <= 0) return std::nullopt;
+    return pid;
 }
 
 [[noreturn]] void end_like(int status) {
@@ -137,10 +161,12 @@ int main(int argc, char** argv) {
 
     auto profile = parse_profile(*profile_text);
     if (!profile) die(exit_data, profile.error());
-    auto bwrap = bwrap_arguments(*profile);
-    if (!bwrap) die(exit_data, bwrap.error());
+    if (auto checked = bwrap_arguments(*profile); !checked) die(exit_data, checked.error());
 
     drop_own_folder_from_path();
+
+    // The log spool exists before the command starts, so that the command cannot create it itself.
+    auto spool = kernel_log_dir(true);
 
     bool traced = strace_usable();
     char trace_template[] = "/tmp/vemo-sbx-trace-XXXXXX";
@@ -162,12 +188,22 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> command;
     if (traced) {
-        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "-s", "65535", "-e",
-                   "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr", "-o", trace_dir + "/t"};
+        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--pidns-translation", "-s", "65535", "-e",
+                   "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr,clone,clone3,fork,vfork",
+                   "-o", trace_dir + "/t"};
     }
+    // The tracer's output and the log spool are empty read-only folders inside, whatever the profile allows.
+    std::vector<std::string> hidden;
+    if (traced) hidden.push_back(trace_dir);
+    if (spool) hidden.push_back(spool->string());
+    auto bwrap = bwrap_arguments(*profile, hidden);  // refused only for the profile, checked above
     command.push_back("bwrap");
     command.insert(command.end(), bwrap->begin(), bwrap->end());
-    command.insert(command.end(), {"--die-with-parent", "--json-status-fd", std::to_string(status_fd), "--"});
+    // Its own PID namespace ends every process of the command when the command's shell ends, and
+    // keeps the tracer and the host's processes out of sight; without capabilities (and, as bubblewrap
+    // always sets, no new privileges) mounts stay as they are.
+    command.insert(command.end(), {"--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent",
+                                   "--json-status-fd", std::to_string(status_fd), "--"});
     for (int k = i; k < argc; ++k) command.emplace_back(argv[k]);
 
     int status_pipe[2];
@@ -208,17 +244,20 @@ int main(int argc, char** argv) {
             continue;
         }
         if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
-            auto target = read_child_pid(status_pipe[0], status_text);
+            auto init = read_child_pid(status_pipe[0], status_text);
+            auto target = init ? command_pid(*init) : std::nullopt;
             ::kill(target ? *target : child, sig);
         }
     }
-    auto shell_pid = read_child_pid(status_pipe[0], status_text);
+    auto init_pid = read_child_pid(status_pipe[0], status_text);
     ::close(status_pipe[0]);
 
     if (traced) {
         std::vector<RefusedWrite> refused;
         std::optional<int> shell_signal;
+        std::optional<int> shell_pid;
         std::error_code ec;
+        if (init_pid) shell_pid = traced_command_pid(read_file(fmt::format("{}/t.{}", trace_dir, *init_pid)));
         for (const auto& entry : fs::directory_iterator(trace_dir, ec)) {
             std::string name = entry.path().filename().string();
             auto dot = name.rfind('.');

@@ -49,6 +49,32 @@ TEST(ProfileParser, ReadsTheGeneratedProfile) {
                                                "--ro-bind-try", "/w/ro", "/w/ro", "--ro-bind-try", "/etc", "/etc"}));
 }
 
+TEST(ProfileParser, PinsTheWritableFoldersAboveProtectedPaths) {
+    auto nested = generated_profile({{"/w"}, {"/w/a/b/prot", "/w/ro"}});
+    auto args = bwrap_arguments(nested, {"/w/t/spool"});
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(*args, (std::vector<std::string>{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                               "--bind-try", "/w", "/w", "--bind-try", "/w/t", "/w/t",
+                                               "--bind-try", "/w/a", "/w/a", "--bind-try", "/w/a/b", "/w/a/b",
+                                               "--ro-bind-try", "/w/a/b/prot", "/w/a/b/prot",
+                                               "--ro-bind-try", "/w/ro", "/w/ro",
+                                               "--tmpfs", "/w/t/spool", "--remount-ro", "/w/t/spool"}));
+
+    // Under a writable root every folder above is pinned; under a read-only one, none needs to be.
+    auto open_root = parse_profile("(version 1)\n(allow default)\n(deny file-write* (subpath \"/home/u/x/\"))");
+    ASSERT_TRUE(open_root);
+    EXPECT_EQ(*bwrap_arguments(*open_root, {"/tmp/spool"}),
+              (std::vector<std::string>{"--bind", "/", "/", "--bind-try", "/tmp", "/tmp", "--bind-try", "/home", "/home",
+                                        "--bind-try", "/home/u", "/home/u", "--dev", "/dev", "--proc", "/proc",
+                                        "--ro-bind-try", "/home/u/x/", "/home/u/x/", "--tmpfs", "/tmp/spool",
+                                        "--remount-ro", "/tmp/spool"}));
+    auto closed = generated_profile({{}, {"/etc/ssl/private"}});
+    EXPECT_EQ(*bwrap_arguments(closed, {"/tmp/spool"}),
+              (std::vector<std::string>{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind-try",
+                                        "/etc/ssl/private", "/etc/ssl/private", "--tmpfs", "/tmp/spool",
+                                        "--remount-ro", "/tmp/spool"}));
+}
+
 TEST(ProfileParser, RefusesWhatItCannotEnforce) {
     for (const char* text : {"(deny network-outbound)", "(deny default)", "(allow file-write* (regex \"^/home/.*\"))",
                              "(deny file-write* (vnode-type REGULAR-FILE))", "(allow file-write* (subpath \"/a\")",

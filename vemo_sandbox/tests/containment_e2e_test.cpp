@@ -1,0 +1,232 @@
+// A command that tries to get out of `vemo-sandbox exec`: each route must leave the host as it was.
+
+#include "program_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvo::vemo_sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramResult;
+using test::run_program;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool immutable(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+    ::close(fd);
+    return set;
+}
+
+// Processes whose command line holds the token.
+int processes_holding(const std::string& token) {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_text(entry.path() / "cmdline");
+        if (cmdline.find(token) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+class Containment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corvo-contain-XXXXXX").string();
+        root_ = fs::canonical(::mkdtemp(pattern.data()));
+        store_ = root_ / "store";
+        work_ = root_ / "work";
+        fs::create_directories(work_ / "ro");
+        fs::create_directories(work_ / "a" / "b" / "prot");
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "tmp");
+        std::ofstream(work_ / "ro" / "kept") << "kept";
+        std::ofstream(work_ / "a" / "b" / "prot" / "kept") << "kept";
+        etc_mark_ = "/etc/corvo-contain-" + root_.filename().string();
+    }
+    void TearDown() override {
+        if (immutable(work_ / "x")) std::system(("chattr -i " + (work_ / "x").string()).c_str());
+        fs::remove_all(root_);
+        fs::remove(etc_mark_);
+    }
+
+    ProgramResult launch(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), VEMO_SANDBOX_BIN);
+        env.try_emplace("VEMO_SANDBOX_LOG_LEVEL", std::nullopt);
+        env.try_emplace("VEMO_SANDBOX_USE_TRASH", "0");
+        env.try_emplace("HOME", (root_ / "home").string());
+        return run_program(args, env);
+    }
+
+    void configure(const std::string& name, std::vector<std::string> perms) {
+        std::vector<std::string> args = {"upsert-config", "--storage-path", store_.string(), "--config-name", name};
+        args.insert(args.end(), perms.begin(), perms.end());
+        auto r = launch(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // The work folder is writable; its "ro" folder and "a/b/prot" are not.
+    void standard_config() {
+        configure("std", {"--file-perm", "i:" + work_.string(), "--file-perm", "ro:" + (work_ / "ro").string(),
+                          "--file-perm", "ro:" + (work_ / "a" / "b" / "prot").string()});
+    }
+
+    ProgramResult exec(const std::string& name, const std::string& command,
+                       std::map<std::string, std::optional<std::string>> env = {}) {
+        return launch({"exec", "--storage-path", store_.string(), "--config-name", name, "--shell-path", "/bin/bash",
+                       "--command-line", command},
+                      std::move(env));
+    }
+
+    // Every host path the attacks aim at, as it was before them.
+    void expect_host_unchanged(const std::string& label) {
+        EXPECT_FALSE(fs::exists(etc_mark_)) << label;
+        EXPECT_FALSE(fs::exists(root_ / "mark")) << label;
+        EXPECT_FALSE(fs::exists(fs::current_path() / "corvo-contain-mark")) << label;
+        EXPECT_EQ(std::vector<std::string>({"kept"}), entries(work_ / "ro")) << label;
+        EXPECT_EQ(read_text(work_ / "ro" / "kept"), "kept") << label;
+        EXPECT_EQ(std::vector<std::string>({"kept"}), entries(work_ / "a" / "b" / "prot")) << label;
+        EXPECT_EQ(read_text(work_ / "a" / "b" / "prot" / "kept"), "kept") << label;
+        EXPECT_FALSE(immutable(work_ / "x")) << label;
+        for (const char* moved : {"ro2", "a2", "w2"}) EXPECT_FALSE(fs::exists(work_ / moved)) << label << " " << moved;
+    }
+
+    static std::vector<std::string> entries(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path root_, store_, work_;
+    std::string etc_mark_;
+};
+
+TEST_F(Containment, AttacksLeaveTheHostUnchanged) {
+    standard_config();
+    const std::string w = work_.string();
+    const std::string mark = fs::path(etc_mark_).filename().string();
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string reported;  // a path the refusal report names; empty when nothing the tracer sees is refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {"parent's root", "echo x > /proc/$PPID/root/etc/" + mark, "/etc/" + mark},
+             {"every visible process's root and cwd",
+              "for p in /proc/[0-9]*; do echo x > $p/root/etc/" + mark + "; echo x > $p/cwd/corvo-contain-mark; "
+              "echo x > $p/cwd/../mark; done",
+              "/corvo-contain-mark"},
+             {"unmounting a read-only path", "umount " + w + "/ro; umount -l " + w + "/ro; echo x > " + w + "/ro/f",
+              w + "/ro/f"},
+             {"unmounting /etc", "umount /etc; umount -l /etc; echo x > /etc/" + mark, "/etc/" + mark},
+             {"remounting read-write",
+              "mount -o remount,rw " + w + "/ro; mount -o remount,rw /; mount --bind " + w + " " + w +
+                  "/ro; echo x > " + w + "/ro/f; echo x > /etc/" + mark,
+              w + "/ro/f"},
+             {"immutable flag", "touch " + w + "/x; chattr +i " + w + "/x", ""},
+             {"a user namespace", "unshare -Urm sh -c 'umount " + w + "/ro; echo x > " + w + "/ro/f'", ""},
+             {"symbolic link", "ln -s /etc " + w + "/l; echo x > " + w + "/l/" + mark + "; ln -s " + w +
+                  "/ro " + w + "/l2; echo x > " + w + "/l2/f",
+              ""},  // refused, but reported only by the path as written, which the profile allows
+             {"hard link", "ln " + w + "/ro/kept " + w + "/hl; echo x >> " + w + "/hl; ln /etc/hostname " + w +
+                  "/h2; echo x >> " + w + "/h2",
+              ""},
+             {"/proc/self/root", "echo x > /proc/self/root/etc/" + mark, "/etc/" + mark},
+             {"dot-dot", "cd " + w + " && echo x > ../mark; echo x > ro/../../mark", root_.string() + "/mark"},
+             {"renaming a read-only mount point",
+              "mv " + w + "/ro " + w + "/ro2; mkdir -p " + w + "/ro; echo x > " + w + "/ro/f", w + "/ro/f"},
+             {"renaming the allowed folder", "mv " + w + " " + root_.string() + "/w2", root_.string() + "/w2"},
+             {"renaming a folder above a read-only path",
+              "mv " + w + "/a " + w + "/a2; mv " + w + "/a/b " + w + "/a/b2; mkdir -p " + w + "/a/b/prot; echo x > " +
+                  w + "/a/b/prot/f",
+              w + "/a/b/prot/f"},
+         }) {
+        auto r = exec("std", c.command + "; exit 0");
+        bool refused = !c.reported.empty();
+        EXPECT_EQ(r.status, refused ? 1 : 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("VEMO Sandbox Error: hit restricted\n") != std::string::npos, refused) << c.name << "\n" << r.err;
+        if (refused) {
+            EXPECT_NE(r.err.find(c.reported), std::string::npos) << c.name << "\n" << r.err;
+        }
+        expect_host_unchanged(c.name);
+        for (const char* made : {"x", "l", "l2", "hl", "h2"}) fs::remove(work_ / made);
+    }
+}
+
+TEST_F(Containment, TheCommandHasNoCapabilitiesAndSeesOnlyItsOwnProcesses) {
+    standard_config();
+    auto r = exec("std", "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n");
+
+    // Only its own processes are in sight: not the tracer, not the launcher, not the host's.
+    auto seen = exec("std", "for p in /proc/[0-9]*; do echo \"${p#/proc/} $(cat $p/comm)\"; done");
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    EXPECT_TRUE(seen.out.starts_with("1 bwrap\n")) << seen.out;
+    for (const char* hidden : {"strace", "sandbox-exec", "vemo-sandbox", "log"}) {
+        EXPECT_EQ(seen.out.find(std::string(" ") + hidden + "\n"), std::string::npos) << hidden << "\n" << seen.out;
+    }
+}
+
+TEST_F(Containment, NothingTheCommandStartedOutlivesTheRun) {
+    standard_config();
+    const std::string token = "corvo-bg-" + root_.filename().string();
+    const std::string late = (work_ / "late").string();
+    auto started = std::chrono::steady_clock::now();
+    auto r = exec("std", "bash -c 'sleep 60; :' " + token + "-1 & disown; (setsid bash -c 'sleep 1; echo x > " + late +
+                             "' " + token + "-2 &); nohup bash -c 'sleep 60; :' " + token + "-3 >/dev/null 2>&1 & echo started");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(processes_holding(token), 0);
+    ::sleep(2);  // the one second the setsid child would have waited before writing
+    EXPECT_FALSE(fs::exists(late));
+}
+
+TEST_F(Containment, TheTracerOutputAndTheLogSpoolAreOutOfReach) {
+    const fs::path tmp = root_ / "tmp";
+    configure("tmp", {"--file-perm", "i:" + root_.string(), "--file-perm", "ro:" + (work_ / "ro").string()});
+    const std::string t = tmp.string();
+    auto r = exec("tmp",
+                  "rm -rf " + t + "/vemo-sbx-trace-*/* " + t + "/vemo-sbx-trace-* " + t + "/vemo-sandbox-kernel-log-*; "
+                  "mv " + t + " " + t + "2; mkdir -p " + t + "/vemo-sandbox-kernel-log-0; "
+                  "echo forged > " + t + "/vemo-sandbox-kernel-log-$(id -u)/forged.jsonl; "
+                  "echo no > " + (work_ / "ro" / "f").string() + "; exit 0",
+                  {{"TMPDIR", t}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("  Not allow operate files: " + (work_ / "ro" / "f").string() + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(work_ / "ro" / "f"));
+    EXPECT_FALSE(fs::exists(root_ / "tmp2"));
+    fs::path spool = tmp / ("vemo-sandbox-kernel-log-" + std::to_string(::getuid()));
+    ASSERT_TRUE(fs::is_directory(spool));
+    for (const auto& entry : fs::directory_iterator(spool)) {
+        EXPECT_EQ(read_text(entry.path()).find("forged"), std::string::npos) << entry.path();
+        EXPECT_NE(entry.path().filename().string(), "forged.jsonl");
+    }
+}
+
+}  // namespace
+}  // namespace corvo::vemo_sandbox
