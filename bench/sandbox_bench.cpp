@@ -5,6 +5,12 @@
 //   corvo_sandbox_bench [Google Benchmark options]
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,18 +79,49 @@ Setup& setup() {
     return instance;
 }
 
-void measure(benchmark::State& state, const std::vector<std::string>& argv) {
+// Median milliseconds of a run, by benchmark, for the table printed at the end.
+std::map<std::string, double>& medians() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void measure(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
+    std::vector<double> ms;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         if (run(argv) != 0) {
             state.SkipWithError("the run failed");
             return;
         }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) medians()[name] = ms[ms.size() / 2];
+}
+
+void print_table() {
+    const auto& m = medians();
+    auto at = [&](const char* name) {
+        auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    };
+    double bare = at("bare"), standin = at("standin"), exec = at("exec");
+    std::printf("\n%-50s  %-10s  %-32s  %-14s  %s\n", "figure (median)", "measured", "reference", "added",
+                "target");
+    if (standin > 0 && bare > 0)
+        std::printf("%-50s  %-10s  %-32s  %-14s  %s\n", "sandbox-exec stand-in, /bin/true",
+                    fmt::format("{:.1f} ms", standin).c_str(), fmt::format("{:.1f} ms (bare bubblewrap)", bare).c_str(),
+                    fmt::format("{:.1f} ms", standin - bare).c_str(), "< 50 ms added");
+    if (exec > 0 && bare > 0)
+        std::printf("%-50s  %-10s  %-32s  %-14s  %s\n", "vemo-sandbox exec /bin/true (0.30 s fixed waits)",
+                    fmt::format("{:.1f} ms", exec).c_str(),
+                    fmt::format("{:.1f} ms (bare bubblewrap + 300)", bare + 300).c_str(),
+                    fmt::format("{:.1f} ms", exec - bare - 300).c_str(), "");
 }
 
 void BM_BareBubblewrap(benchmark::State& state) {
     const auto& s = setup();
-    measure(state, {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind-try", s.work.string(),
+    measure(state, "bare", {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind-try", s.work.string(),
                     s.work.string(), "--ro-bind-try", (s.work / "ro").string(), (s.work / "ro").string(), "--unshare-pid",
                     "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--", "/bin/true"});
 }
@@ -92,17 +129,24 @@ BENCHMARK(BM_BareBubblewrap)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 void BM_SandboxExecStandin(benchmark::State& state) {
     const auto& s = setup();
-    measure(state, {SANDBOX_EXEC_BIN, "-p", s.profile, "/bin/true"});
+    measure(state, "standin", {SANDBOX_EXEC_BIN, "-p", s.profile, "/bin/true"});
 }
 BENCHMARK(BM_SandboxExecStandin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_VemoSandboxExec(benchmark::State& state) {
     const auto& s = setup();
-    measure(state, {VEMO_SANDBOX_BIN, "exec", "--storage-path", s.store.string(), "--config-name", "bench",
+    measure(state, "exec", {VEMO_SANDBOX_BIN, "exec", "--storage-path", s.store.string(), "--config-name", "bench",
                     "--shell-path", "/bin/sh", "--command-line", "/bin/true"});
 }
 BENCHMARK(BM_VemoSandboxExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_table();
+    return 0;
+}
