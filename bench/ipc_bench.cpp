@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,10 +148,15 @@ public:
     ~Child() {
         close_input();
         if (pid_ > 0) {
-            auto deadline = Clock::now() + 10s;
-            while (!reaped_ && Clock::now() < deadline) {
+            // Waits up to 10 s for the child to end on its own, woken by its pidfd.
+            if (!reaped_) {
+                int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+                if (fd >= 0) {
+                    pollfd p{fd, POLLIN, 0};
+                    ::poll(&p, 1, 10000);
+                    ::close(fd);
+                }
                 if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
-                else std::this_thread::sleep_for(10ms);
             }
             if (!reaped_) {
                 ::kill(pid_, SIGKILL);
@@ -285,13 +291,16 @@ std::uint64_t context_switches(pid_t pid) {
     return total;
 }
 
-std::uint64_t rss_kib(pid_t pid) {
+// A "Vm...:" figure of the process's status, in KiB: VmRSS now, VmHWM the peak so far.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
     std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
     return 0;
 }
+std::uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+std::uint64_t peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // ---- the figures table ----
 
@@ -490,23 +499,13 @@ void BM_WebSocketBurst(benchmark::State& state) {
         io.restart();
         std::this_thread::sleep_for(500ms);
         auto before = rss_kib(host.pid());
-        std::uint64_t peak = before;
         std::vector<std::uint64_t> after;
         for (int round = 0; round < 3; ++round) {
             got = 0;
-            std::atomic<bool> running{true};
-            std::thread sampler([&] {
-                while (running) {
-                    peak = std::max(peak, rss_kib(host.pid()));
-                    std::this_thread::sleep_for(5ms);
-                }
-            });
             asio::co_spawn(io, write_pings(ws, burst), asio::detached);
             asio::co_spawn(io, read_replies(ws, burst, got), asio::detached);
             io.run();
             io.restart();
-            running = false;
-            sampler.join();
             if (got < burst) {
                 state.SkipWithError("replies missing");
                 return;
@@ -514,6 +513,8 @@ void BM_WebSocketBurst(benchmark::State& state) {
             std::this_thread::sleep_for(1s);
             after.push_back(rss_kib(host.pid()));
         }
+        // The kernel's high-water mark: the peak of the whole run, start-up included.
+        const std::uint64_t peak = peak_rss_kib(host.pid());
         ws.close(beast::websocket::close_code::normal, ec);
         host.signal(SIGTERM);
         state.counters["rss_before_mib"] = before / 1024.0;
