@@ -1,5 +1,5 @@
 // The multi-root path and project repositories on a real, migrated agent database.
-#include "dal/helpers.hpp"
+#include "dal/suite_database.hpp"
 
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/project/project_service.hpp"
@@ -12,26 +12,7 @@ namespace {
 using dal_test::run;
 
 // One migrated database for the suite, closed and removed after it.
-class WorkspaceRepositories : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new dal_test::TempDir();
-        auto opened = run(corvo::dal::init_database(dir_->file("database.db"), "workspace-repository-test"));
-        ASSERT_TRUE(opened) << opened.error().display();
-        db_ = new corvo::dal::AgentDbConnection(std::move(*opened));
-    }
-    static void TearDownTestSuite() {
-        if (db_) run(db_->close_and_wait());
-        delete db_;
-        delete dir_;
-        db_ = nullptr;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(db_); }
-
-    static inline dal_test::TempDir* dir_ = nullptr;
-    static inline corvo::dal::AgentDbConnection* db_ = nullptr;
-};
+class WorkspaceRepositories : public dal_test::AgentDbSuite<WorkspaceRepositories> {};
 
 TEST_F(WorkspaceRepositories, MultiRootPathsAreFoundInOneBatchAndKeepTheirIds) {
     corvo::multi_root_path::SqlMultiRootPathRepository repo(*db_);

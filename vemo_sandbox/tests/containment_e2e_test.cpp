@@ -19,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ProgramResult;
+using test::read_text;
 using test::run_program;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool immutable(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -13,14 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ProgramResult;
+using test::read_text;
 using test::run_program;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class Launcher : public ::testing::Test {
 protected:

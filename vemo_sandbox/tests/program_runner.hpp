@@ -15,6 +15,14 @@
 
 namespace corvo::vemo_sandbox::test {
 
+// The whole file, or "" when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 struct ProgramResult {
     int status = -1;           // exit status, or -1 when ended by a signal
     int signal = 0;

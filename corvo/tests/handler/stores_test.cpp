@@ -1,7 +1,7 @@
 // The summary and user configuration repositories over a real agent database.
 #include "fixture.hpp"
 
-#include "../dal/helpers.hpp"
+#include "../dal/suite_database.hpp"
 
 #include "domain/summary/summary_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
@@ -15,23 +15,8 @@ namespace {
 using testing::run;
 
 // One migrated database for the suite, closed and removed after it.
-class Stores : public ::testing::Test {
+class Stores : public dal_test::AgentDbSuite<Stores> {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new dal_test::TempDir("corvo-stores-");
-        auto opened = run(dal::init_database(dir_->file("agent.db"), "stores-test-passphrase"));
-        ASSERT_TRUE(opened) << opened.error().display();
-        db_ = new dal::AgentDbConnection(std::move(*opened));
-    }
-    static void TearDownTestSuite() {
-        if (db_) run(db_->close_and_wait());
-        delete db_;
-        delete dir_;
-        db_ = nullptr;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(db_); }
-
     static void exec(std::string sql, std::vector<dal::SqlValue> params) {
         auto done = run(db_->execute_statement({std::move(sql), std::move(params)}));
         ASSERT_TRUE(done) << done.error().display();
@@ -48,8 +33,6 @@ protected:
              {"h-" + message, std::move(session), std::move(message), s, updated_at, deleted});
     }
 
-    static inline dal_test::TempDir* dir_ = nullptr;
-    static inline dal::AgentDbConnection* db_ = nullptr;
 };
 
 TEST_F(Stores, RecentSummariesOfAProjectsSideChatsNewestFirst) {
