@@ -15,7 +15,7 @@ using dal_test::run;
 class WorkspaceRepositories : public dal_test::AgentDbSuite<WorkspaceRepositories> {};
 
 TEST_F(WorkspaceRepositories, MultiRootPathsAreFoundInOneBatchAndKeepTheirIds) {
-    corvo::multi_root_path::SqlMultiRootPathRepository repo(*db_);
+    corvo::multi_root_path::MultiRootPathRepositoryImpl repo(*db_);
     auto a = run(repo.create("/ws/a"));
     auto b = run(repo.create("/ws/b"));
     ASSERT_TRUE(a && b);
@@ -35,7 +35,7 @@ TEST_F(WorkspaceRepositories, MultiRootPathsAreFoundInOneBatchAndKeepTheirIds) {
 }
 
 TEST_F(WorkspaceRepositories, ProjectsAreFoundPerUserEvenWhenDeleted) {
-    corvo::project::ProjectServiceImpl service(std::make_shared<corvo::project::SqlProjectRepository>(*db_));
+    corvo::project::ProjectServiceImpl service(std::make_shared<corvo::project::ProjectRepositoryImpl>(*db_));
     corvo::project::CreateProjectArgs args;
     args.biz_project_id = "ide-1";
     args.user_id = "u1";

@@ -1,16 +1,13 @@
 #include "bootstrap/bootstrap.hpp"
 
 #include "ai_config/source.hpp"
+#include "bootstrap/domain_module.hpp"
 #include "bootstrap/legacy_import.hpp"
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
-#include "domain/multi_root_path/multi_root_path_service.hpp"
-#include "domain/project/project_service.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
-#include "domain/summary/summary_service.hpp"
 #include "domain/toolcall/toolcall_output_cleanup.hpp"
-#include "domain/user_configuration/configuration_service.hpp"
 #include "handler/router.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
@@ -136,23 +133,6 @@ asio::awaitable<dal::AgentDbConnection> init_database(std::string data_dir, std:
     co_return std::move(*r);
 }
 
-// The services that keep their data in the agent database, each with its repository over `db`,
-// on top of the default service module.
-std::shared_ptr<const handler::ServiceModule> database_services(const dal::AgentDbConnection& db) {
-    auto m = framework::TypeRegistry::child_of(handler::default_service_module());
-    m->set_global<std::shared_ptr<project::ProjectService>>(
-        std::make_shared<project::ProjectServiceImpl>(std::make_shared<project::SqlProjectRepository>(db)));
-    m->set_global<std::shared_ptr<multi_root_path::MultiRootPathService>>(
-        std::make_shared<multi_root_path::MultiRootPathServiceImpl>(
-            std::make_shared<multi_root_path::SqlMultiRootPathRepository>(db)));
-    m->set_global<std::shared_ptr<user_configuration::ConfigurationService>>(
-        std::make_shared<user_configuration::ConfigurationServiceImpl>(
-            std::make_shared<user_configuration::ConfigurationRepositoryImpl>(db)));
-    m->set_global<std::shared_ptr<summary::SummaryService>>(
-        std::make_shared<summary::SummaryServiceImpl>(std::make_shared<summary::SummaryRepositoryImpl>(db)));
-    return m;
-}
-
 void init_model_config_cache() {
     CORVO_LOG_INFO("[Corvo Server] Initializing model config db cache");
     static std::once_flag once;
@@ -242,12 +222,11 @@ void start_manager_monitor() {
     CORVO_LOG_INFO("[Corvo Server] start manager monitor successfully");
 }
 
-asio::awaitable<void> reset_in_progress_sessions(dal::AgentDbConnection db) {
+asio::awaitable<void> reset_in_progress_sessions(std::shared_ptr<chat_turn::ChatTurnRepository> repo) {
     constexpr std::uint64_t limit = 30;
-    chat_turn::ChatTurnRepository repo(std::move(db));
     std::vector<chat_turn::ChatTurnStatus> statuses{chat_turn::ChatTurnStatus::in_progress,
                                                     chat_turn::ChatTurnStatus::queuing};
-    auto r = co_await repo.update_stale_turn_status(std::move(statuses), chat_turn::ChatTurnStatus::canceled, limit,
+    auto r = co_await repo->update_stale_turn_status(std::move(statuses), chat_turn::ChatTurnStatus::canceled, limit,
                                                     process_start_seconds());
     if (r)
         CORVO_LOG_INFO(
@@ -314,13 +293,15 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     start_legacy_import(ex);
     start_manager_monitor();
 
+    auto services = global_module(db);
     asio::co_spawn(ex, start_ckg_client(), asio::detached);
     CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");
-    asio::co_spawn(ex, reset_in_progress_sessions(db), asio::detached);
+    auto turns = services->get_global<std::shared_ptr<chat_turn::ChatTurnRepository>>();
+    asio::co_spawn(ex, reset_in_progress_sessions(std::move(turns)), asio::detached);
     CORVO_LOG_INFO("[Corvo Server] Cleaning up expired toolcall output files");
     asio::co_spawn(ex, toolcall::cleanup_toolcall_output_files(), asio::detached);
 
-    co_await serve(std::move(server), database_services(db));
+    co_await serve(std::move(server), std::move(services));
     CORVO_LOG_INFO("[Corvo Server] exited!");
 }
 

@@ -5,14 +5,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 #include "domain/chat/agent_context.hpp"
-#include "domain/commercial/commercial_service.hpp"
-#include "domain/multi_root_path/multi_root_path_service.hpp"
-#include "domain/project/project_service.hpp"
-#include "domain/privacy_mode/privacy_mode_service.hpp"
-#include "domain/summary/summary_service.hpp"
-#include "domain/user_configuration/configuration_service.hpp"
-#include "domain/system_diagnosis/system_diagnosis_service.hpp"
-#include "domain/git/git_service.hpp"
 #include "handler/inline_handlers.hpp"
 #include "domain/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
@@ -23,9 +15,7 @@
 #include "handler/system_diagnosis.hpp"
 #include "handler/git.hpp"
 #include "handler/toolcall.hpp"
-#include "domain/toolcall/toolcall_service.hpp"
 #include "handler/fast_apply.hpp"
-#include "domain/apply/apply_service.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/util/current_user.hpp"
 
@@ -308,10 +298,6 @@ std::shared_ptr<const ServiceModule> default_service_module() {
     // Never destroyed: requests may still run while the process exits.
     static const auto* module = new std::shared_ptr<const ServiceModule>([] {
         auto m = std::make_shared<ServiceModule>();
-        m->set_global<std::shared_ptr<privacy_mode::PrivacyModeService>>(
-            std::make_shared<privacy_mode::UnavailablePrivacyModeService>());
-        m->set_global<std::shared_ptr<commercial::CommercialService>>(
-            std::make_shared<commercial::UnavailableCommercialService>());
         register_pending<ChatHandler>(*m, "corvo::handler::chat::handler::ChatHandler");
         register_pending<TodoListHandler>(*m, "corvo::handler::todo_list::TodoListHandler");
         register_pending<ModelHandler>(*m, "corvo::handler::model::ModelHandler");
@@ -327,12 +313,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<IDEHandler>(*m, "corvo::handler::ide::IDEHandler");
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
-        m->set_global<std::shared_ptr<toolcall::ToolcallService>>(std::make_shared<toolcall::ToolcallServiceImpl>());
-        m->set_global<std::shared_ptr<git::GitService>>(std::make_shared<git::UnavailableGitService>());
-        m->set_global<std::shared_ptr<apply::ApplyService>>(std::make_shared<apply::UnavailableApplyService>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
-        m->set_global<std::shared_ptr<system_diagnosis::SystemDiagnosisService>>(
-            std::make_shared<system_diagnosis::UnavailableSystemDiagnosisService>());
         m->set_global<std::shared_ptr<common::RateLimiter>>(common::summary_rate_limiter());
         return std::shared_ptr<const ServiceModule>(std::move(m));
     }());

@@ -22,8 +22,9 @@ struct HandlerContext {
     std::shared_ptr<const ServiceModule> services;
 };
 
-// The service module with every service registered but those over the agent database, which
-// start-up adds in a module of its own on top of this one. Built on first use.
+// The handlers' own entries: the handlers of areas still pending, the analytics collector, the
+// model adapter and the rate limiter. Start-up builds the module of the domain services on top of
+// it. Built on first use.
 std::shared_ptr<const ServiceModule> default_service_module();
 
 // `disconnect` fires when the connection that carried the request closes.

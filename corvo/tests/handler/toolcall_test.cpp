@@ -177,7 +177,7 @@ TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrNull) {
 }
 
 TEST(ToolcallServiceImpl, KnowsNoLegacyToolYet) {
-    toolcall::ToolcallServiceImpl impl;
+    toolcall::ToolcallServiceImpl impl(nullptr, nullptr);
     auto collection = impl.get_tool_collect({"view_files"});
     EXPECT_TRUE(collection.names.empty());
     auto ran = run(impl.run_tool(collection, chat::AgentContext{}, toolcall::LegacyToolCall{"view_files", {}, "", {}},

@@ -30,7 +30,7 @@ std::string_view status_text(ChatTurnStatus status) {
     return "in_progress";
 }
 
-boost::asio::awaitable<dal::SqlResult<std::uint64_t>> ChatTurnRepository::update_stale_turn_status(
+boost::asio::awaitable<dal::SqlResult<std::uint64_t>> ChatTurnRepositoryImpl::update_stale_turn_status(
     std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit, std::int64_t not_since) {
     dal::Statement select{"SELECT turn_id, turn_status FROM chat_turn WHERE deleted_at = 0 AND turn_status IN (", {}};
     for (std::size_t i = 0; i < statuses.size(); ++i) {

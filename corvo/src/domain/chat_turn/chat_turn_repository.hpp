@@ -16,17 +16,24 @@ enum class ChatTurnStatus { in_progress, completed, failed, canceled, paused, qu
 BOOST_DESCRIBE_ENUM(ChatTurnStatus, in_progress, completed, failed, canceled, paused, queuing)
 std::string_view status_text(ChatTurnStatus status);
 
-// Over table `chat_turn` of the agent database.
 class ChatTurnRepository {
 public:
-    explicit ChatTurnRepository(dal::AgentDbConnection db) : db_(std::move(db)) {}
-
+    virtual ~ChatTurnRepository() = default;
     // Sets the newest `limit` live turns in one of `statuses` to `new_status`; returns how many
     // changed. Turns updated at or after `not_since` (Unix seconds) are left alone, so turns of
     // the running process are never touched.
+    virtual boost::asio::awaitable<dal::SqlResult<std::uint64_t>> update_stale_turn_status(
+        std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
+        std::int64_t not_since) = 0;
+};
+
+// Over table `chat_turn` of the agent database.
+class ChatTurnRepositoryImpl final : public ChatTurnRepository {
+public:
+    explicit ChatTurnRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<dal::SqlResult<std::uint64_t>> update_stale_turn_status(
         std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
-        std::int64_t not_since);
+        std::int64_t not_since) override;
 
 private:
     dal::AgentDbConnection db_;

@@ -61,7 +61,7 @@ std::string canonical_path(const std::string& path) {
 }
 
 boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>>
-SqlMultiRootPathRepository::find_by_absolute_paths(std::vector<std::string> paths) {
+MultiRootPathRepositoryImpl::find_by_absolute_paths(std::vector<std::string> paths) {
     std::vector<MultiRootPathEntity> out;
     if (paths.empty()) co_return out;
     dal::Statement st{"SELECT " + model::select_list(model::columns<model::MultiRootPath>()) +
@@ -80,7 +80,7 @@ SqlMultiRootPathRepository::find_by_absolute_paths(std::vector<std::string> path
     co_return out;
 }
 
-boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> SqlMultiRootPathRepository::create(
+boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> MultiRootPathRepositoryImpl::create(
     std::string root_absolute_path) {
     MultiRootPathEntity e;
     e.root_path_id = base::uuid_v4();

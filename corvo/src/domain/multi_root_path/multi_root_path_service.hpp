@@ -38,9 +38,9 @@ public:
 };
 
 // Over table `multi_root_path` of the agent database.
-class SqlMultiRootPathRepository final : public MultiRootPathRepository {
+class MultiRootPathRepositoryImpl final : public MultiRootPathRepository {
 public:
-    explicit SqlMultiRootPathRepository(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    explicit MultiRootPathRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_by_absolute_paths(
         std::vector<std::string> paths) override;
     boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> create(std::string root_absolute_path) override;

@@ -38,7 +38,7 @@ std::string_view workspace_status_text(WorkspaceStatus status) {
     return "single_root";
 }
 
-boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> SqlProjectRepository::find_by_biz_project_id(
+boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> ProjectRepositoryImpl::find_by_biz_project_id(
     std::string biz_project_id, std::string user_id) {
     dal::Statement st{"SELECT " + model::select_list(model::columns<model::Project>()) +
                           " FROM project WHERE biz_project_id = ? AND user_id = ?",
@@ -51,7 +51,7 @@ boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> SqlProjectR
     co_return std::optional<ProjectEntity>(from_model(std::move(*project)));
 }
 
-boost::asio::awaitable<dal::SqlResult<void>> SqlProjectRepository::insert(ProjectEntity p) {
+boost::asio::awaitable<dal::SqlResult<void>> ProjectRepositoryImpl::insert(ProjectEntity p) {
     model::Changes<model::Project> row;
     row.set(&model::Project::project_id, std::move(p.project_id))
         .set(&model::Project::source, std::move(p.source))

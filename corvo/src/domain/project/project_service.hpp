@@ -63,9 +63,9 @@ public:
 };
 
 // Over table `project` of the agent database.
-class SqlProjectRepository final : public ProjectRepository {
+class ProjectRepositoryImpl final : public ProjectRepository {
 public:
-    explicit SqlProjectRepository(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    explicit ProjectRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     boost::asio::awaitable<dal::SqlResult<std::optional<ProjectEntity>>> find_by_biz_project_id(
         std::string biz_project_id, std::string user_id) override;
     boost::asio::awaitable<dal::SqlResult<void>> insert(ProjectEntity project) override;

@@ -11,9 +11,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace corvo::apply {
+class ApplyService;
+}
+namespace corvo::user_configuration {
+class ConfigurationService;
+}
 
 namespace corvo::toolcall {
 
@@ -64,12 +72,19 @@ public:
 // is known, so every collection is empty and every run fails with ToolNotFound.
 class ToolcallServiceImpl final : public ToolcallService {
 public:
+    ToolcallServiceImpl(std::shared_ptr<apply::ApplyService> apply,
+                        std::shared_ptr<user_configuration::ConfigurationService> configuration)
+        : apply_(std::move(apply)), configuration_(std::move(configuration)) {}
     boost::asio::awaitable<std::expected<ToolcallStatus, common::ServiceError>> check_result(
         const chat::AgentContext& context, std::string toolcall_id) override;
     ToolCollection get_tool_collect(const std::vector<std::string>& tool_names) override;
     boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::ToolError>> run_tool(
         ToolCollection collection, const chat::AgentContext& context, LegacyToolCall call,
         std::string agent_run_id) override;
+
+private:
+    std::shared_ptr<apply::ApplyService> apply_;
+    std::shared_ptr<user_configuration::ConfigurationService> configuration_;
 };
 
 }  // namespace corvo::toolcall

@@ -1,0 +1,52 @@
+#include "bootstrap/domain_module.hpp"
+
+#include "bootstrap/once_cell.hpp"
+#include "domain/apply/apply_service.hpp"
+#include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/commercial/commercial_service.hpp"
+#include "domain/git/git_service.hpp"
+#include "domain/multi_root_path/multi_root_path_service.hpp"
+#include "domain/privacy_mode/privacy_mode_service.hpp"
+#include "domain/project/project_service.hpp"
+#include "domain/summary/summary_service.hpp"
+#include "domain/system_diagnosis/system_diagnosis_service.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
+#include "handler/router.hpp"
+
+namespace corvo::bootstrap {
+
+void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db) {
+    namespace uc = user_configuration;
+    namespace mrp = multi_root_path;
+    namespace sd = system_diagnosis;
+    c.bind<chat_turn::ChatTurnRepository, chat_turn::ChatTurnRepositoryImpl>(db);
+    c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository>();
+    c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
+    c.bind<apply::ApplyService, apply::UnavailableApplyService>();
+    c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl>(db);
+    c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
+    c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, apply::ApplyService, uc::ConfigurationService>();
+    c.bind<git::GitService, git::UnavailableGitService>();
+    c.bind<commercial::CommercialService, commercial::UnavailableCommercialService>();
+    c.bind<privacy_mode::PrivacyModeService, privacy_mode::UnavailablePrivacyModeService>();
+    c.bind<summary::SummaryRepository, summary::SummaryRepositoryImpl>(db);
+    c.bind<summary::SummaryService, summary::SummaryServiceImpl, summary::SummaryRepository>();
+    c.bind<mrp::MultiRootPathRepository, mrp::MultiRootPathRepositoryImpl>(db);
+    c.bind<mrp::MultiRootPathService, mrp::MultiRootPathServiceImpl, mrp::MultiRootPathRepository>();
+    c.bind<sd::SystemDiagnosisService, sd::UnavailableSystemDiagnosisService>();
+}
+
+std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {
+    ComponentContainer container;
+    wire_domain_services(container, db);
+    return container.build(handler::default_service_module());
+}
+
+std::shared_ptr<const handler::ServiceModule> global_module(const dal::AgentDbConnection& db) {
+    // Never destroyed: requests may still run while the process exits.
+    static auto* cell = new OnceCell<std::shared_ptr<const handler::ServiceModule>>();
+    return cell->get_or_build([&] { return build_domain_module(db); });
+}
+
+}  // namespace corvo::bootstrap
