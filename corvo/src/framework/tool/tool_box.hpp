@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,9 @@ struct ToolDefinition {
 template <class V>
 class OrderedMap {
 public:
-    bool contains(std::string_view key) const { return index_.contains(std::string(key)); }
+    bool contains(std::string_view key) const { return index_.contains(key); }
     const V* find(std::string_view key) const {
-        auto it = index_.find(std::string(key));
+        auto it = index_.find(key);
         return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
     // False when the key is taken; nothing changes then.
@@ -53,8 +54,12 @@ public:
     auto end() const { return entries_.end(); }
 
 private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
     std::vector<std::pair<std::string, V>> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 using DefinitionsMap = OrderedMap<ToolDefinition>;

@@ -60,14 +60,14 @@ struct ToolContext {
     // The call's own context over a base: the extension map becomes a child of the base's, the
     // slot starts with the base's arguments.
     static ToolContext from_base(const BaseToolContext& base) {
-        ToolContext context;
-        context.session_id = base.session_id;
-        context.message_id = base.message_id;
-        context.extensions = base.extensions ? TypeRegistry::child_of(base.extensions) : std::make_shared<TypeRegistry>();
-        context.slot = std::make_shared<ArgumentSlot>(base.arguments);
-        context.flag = base.flag;
-        context.mode_flag = base.mode_flag;
-        return context;
+        return ToolContext{
+            .session_id = base.session_id,
+            .message_id = base.message_id,
+            .extensions = base.extensions ? TypeRegistry::child_of(base.extensions) : std::make_shared<TypeRegistry>(),
+            .slot = std::make_shared<ArgumentSlot>(base.arguments),
+            .flag = base.flag,
+            .mode_flag = base.mode_flag,
+        };
     }
 
     void tool_slot_set(boost::json::value value) const { slot->set(std::move(value)); }
