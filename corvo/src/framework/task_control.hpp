@@ -2,7 +2,8 @@
 // The process-wide task control registry: running agent tasks by task id, the tool calls of each
 // that wait for the user's decision, and each task's child tasks.
 
-#include <boost/json/value.hpp>
+#include "framework/core/error.hpp"
+#include "framework/core/interrupt.hpp"
 
 #include <expected>
 #include <functional>
@@ -12,25 +13,8 @@
 
 namespace corvo::framework {
 
-enum class UserDecision { Approve, Reject };
-enum class UserActionSource { UserDecision, SystemInterrupt };
-
-struct ToolModifyParams {
-    boost::json::value params;
-};
-using UserActionPayload = std::variant<ToolModifyParams>;
-
-struct UserAction {
-    UserDecision decision = UserDecision::Reject;
-    std::optional<UserActionPayload> payload;
-    std::optional<std::string> message;
-    UserActionSource source = UserActionSource::UserDecision;
-    std::optional<bool> by_config_change;
-};
-
-struct AgentError {
-    std::string text;
-};
+using core::AgentError;
+using core::UserAction;
 
 // Receives the decision for one waiting tool call; called once, outside the registry's lock.
 using DecisionWaiter = std::function<void(UserAction)>;

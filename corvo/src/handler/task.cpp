@@ -65,13 +65,13 @@ boost::asio::awaitable<void> send_user_decision(const Request& request, BaseHand
         co_return;
     }
     std::string decision = toolcall::lower_ascii(*args->decision);
-    framework::UserAction action;
-    action.source = framework::UserActionSource::UserDecision;
+    framework::core::UserAction action;
+    action.source = framework::core::UserActionSource::UserDecision;
     if (decision == "skip") {
-        action.decision = framework::UserDecision::Reject;
+        action.decision = framework::core::UserActionDecision::Reject;
     } else if (decision == "confirm" || decision == "verify_and_confirm") {
-        action.decision = framework::UserDecision::Approve;
-        if (args->params) action.payload = framework::ToolModifyParams{*args->params};
+        action.decision = framework::core::UserActionDecision::Approve;
+        if (args->params) action.payload = framework::core::ToolModifyParams{*args->params};
         if (decision == "verify_and_confirm") action.by_config_change = true;
     } else {
         (void)co_await base.send_error(new_status(1010001, "Invalid decision value: " + *args->decision +
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> send_user_decision(const Request& request, BaseHand
     }
     auto delivered = framework::deliver_user_action(args->task_id, *args->toolcall_id, std::move(action));
     if (!delivered) {
-        (void)co_await base.send_error(chat_system_error("Failed to send user decision: " + delivered.error().text));
+        (void)co_await base.send_error(chat_system_error("Failed to send user decision: " + delivered.error().text()));
         co_return;
     }
     if (!*delivered) {

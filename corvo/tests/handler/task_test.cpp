@@ -61,8 +61,8 @@ TEST(TaskHandler, DecisionChecksAnswerInOrder) {
 TEST(TaskHandler, DecisionsReachTheWaitingToolCall) {
     auto& registry = framework::task_registry();
     registry.register_task("task-a");
-    std::vector<framework::UserAction> got;
-    auto waiter = [&](framework::UserAction a) { got.push_back(std::move(a)); };
+    std::vector<framework::core::UserAction> got;
+    auto waiter = [&](framework::core::UserAction a) { got.push_back(std::move(a)); };
     const std::string success = R"({"message":"success","code":0,"data":{"confirm_info":null}})";
 
     registry.wait_for_decision("task-a", "call-1", waiter);
@@ -85,17 +85,17 @@ TEST(TaskHandler, DecisionsReachTheWaitingToolCall) {
               R"({"message":"[chat] system error: Failed)");
 
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].decision, framework::UserDecision::Reject);
+    EXPECT_EQ(got[0].decision, framework::core::UserActionDecision::Reject);
     EXPECT_FALSE(got[0].payload);  // skip never carries params
     EXPECT_FALSE(got[0].by_config_change);
-    EXPECT_EQ(got[1].decision, framework::UserDecision::Approve);
+    EXPECT_EQ(got[1].decision, framework::core::UserActionDecision::Approve);
     ASSERT_TRUE(got[1].payload);
-    EXPECT_EQ(std::get<framework::ToolModifyParams>(*got[1].payload).params, (bj::object{{"x", 2}}));
+    EXPECT_EQ(std::get<framework::core::ToolModifyParams>(*got[1].payload).params, (bj::object{{"x", 2}}));
     EXPECT_FALSE(got[1].by_config_change);
-    EXPECT_EQ(got[2].decision, framework::UserDecision::Approve);
+    EXPECT_EQ(got[2].decision, framework::core::UserActionDecision::Approve);
     EXPECT_FALSE(got[2].payload);
     EXPECT_EQ(got[2].by_config_change, true);
-    for (const auto& a : got) EXPECT_EQ(a.source, framework::UserActionSource::UserDecision);
+    for (const auto& a : got) EXPECT_EQ(a.source, framework::core::UserActionSource::UserDecision);
     registry.remove_task("task-a");
     registry.remove_task("child");
 }

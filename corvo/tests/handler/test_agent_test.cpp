@@ -142,7 +142,7 @@ boost::asio::awaitable<void> call_every_async_operation(std::shared_ptr<chat::Ch
     chat::NotificationPayload notification{{"notification_type", "queue"}};
     co_await e->upsert_turn_notification(std::move(notification));
     const std::string call_id = "c1";
-    const std::vector<framework::FileToolcallDataChange> changes(2);
+    const std::vector<framework::tool::FileToolcallDataChange> changes(2);
     co_await e->update_snapshot_info(call_id, changes);
     snapshot::AiEditFileDiffListRequest diff_request = bj::object{};
     out->diffs = co_await e->get_message_ai_edit_file_diff_list(std::move(diff_request));
@@ -206,26 +206,30 @@ TEST(TestAgent, NewEntitiesAreTestAgentsWithTheSameValues) {
 }
 
 // A tool that reports to the turn's entity as tools do in a chat.
-struct ReportingTool final : framework::Tool {
-    std::optional<framework::ToolOutcome> outcome;
-    std::optional<framework::ToolError> error;
-    // what the run showed the tool
-    std::string session_id, message_id, entity_session_id, entity_name, thought, model_name;
-    bool entity_is_test_agent = false;
-    bj::value params;
-    int calls = 0;
+struct ReportingTool final : framework::tool::Tool {
+    std::optional<framework::tool::ToolResponse> outcome;
+    std::optional<framework::tool::ToolError> error;
+    // what the run showed the tool (a tool's calls are const)
+    mutable std::string session_id, message_id, entity_session_id, entity_name, thought, model_name;
+    mutable bool entity_is_test_agent = false;
+    mutable bj::value params;
+    mutable int calls = 0;
 
-    std::string_view name() const override { return "Reporter"; }
+    std::string name() const override { return "Reporter"; }
+    std::string description() const override { return "reports to the chat"; }
+    bj::value parameters() const override { return bj::object{}; }
 
-    boost::asio::awaitable<std::expected<std::optional<framework::ToolOutcome>, framework::ToolError>> call(
-        const framework::ToolRunContext& context, bj::value p) override {
+    boost::asio::awaitable<framework::tool::ToolResult> call(framework::tool::ToolContext context,
+                                                             std::optional<bj::value> p) const override {
         ++calls;
-        params = std::move(p);
-        session_id = context.session_id;
-        message_id = context.message_id;
-        thought = context.thought;
-        model_name = context.model ? context.model->model_name : "<none>";
-        auto entity = context.agent_context->get_global<chat::SharedChatContextEntity>();
+        params = p.value_or(nullptr);
+        session_id = context.session_id.value_or("<none>");
+        message_id = context.message_id.value_or("<none>");
+        const auto& request = context.extensions->get_global<toolcall::LegacyToolCall>();
+        thought = request.thought;
+        auto entity = context.extensions->get_global<chat::SharedChatContextEntity>();
+        const auto model = entity->current_model_info();
+        model_name = model ? model->model_name : "<none>";
         entity_is_test_agent = entity->type_id() == std::type_index(typeid(TestAgent));
         entity_session_id = entity->session_id();
         entity_name = entity->agent_name();
@@ -248,7 +252,20 @@ struct ReportingTool final : framework::Tool {
         co_await entity->send_session_title(title);
 
         if (error) co_return std::unexpected(*error);
-        co_return outcome;
+        co_return *outcome;
+    }
+    boost::asio::awaitable<framework::tool::ToolResult> call_after_error(framework::tool::ToolContext,
+                                                                         std::optional<bj::value>,
+                                                                         framework::tool::LLMError e) const override {
+        co_return std::unexpected(framework::tool::ToolError{framework::core::tool_error::LLMError{std::move(e)}});
+    }
+    boost::asio::awaitable<std::expected<void, framework::tool::ToolError>> call_stream(
+        framework::tool::ToolContext, std::unique_ptr<framework::tool::ArgumentStream>) const override {
+        co_return std::expected<void, framework::tool::ToolError>{};
+    }
+    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
+        framework::tool::ToolContext) const override {
+        co_return std::vector<framework::tool::ToolDeclaration>{};
     }
 };
 
@@ -258,23 +275,25 @@ protected:
         auto captured = std::make_shared<Captured>();
         BaseHandler base(std::make_unique<CapturingSender>(captured), std::make_shared<telemetry::DrelmExtras>(),
                          default_service_module());
-        box.register_tool(tool);
+        if (!box.contains("Reporter")) {
+            EXPECT_TRUE(box.add_tool(tool));
+        }
         auto outcome = run(test_toolcall(base, context, data, box));
         EXPECT_TRUE(std::holds_alternative<TestToolcallDone>(outcome));
         return captured->texts();
     }
     std::shared_ptr<ReportingTool> tool = std::make_shared<ReportingTool>();
-    framework::ToolBox box;
+    framework::tool::ToolBox box;
 };
 
 TEST_F(TestToolcallRun, AToolReportingToTheEntityCompletesAndOnlyTheReplyReachesTheIde) {
-    framework::ToolSuccess success;
+    framework::tool::SuccessResponse success;
     success.code = 0;
     success.toolmessage_result = "for the model";
     success.display_result = bj::object{{"lines", 3}};
     success.display_params = bj::object{{"file", "a.txt"}};
     success.original_result = bj::array{1, 2};
-    tool->outcome = framework::ToolOutcome(success);
+    tool->outcome = framework::tool::ToolResponse(success);
 
     EXPECT_EQ(call(bj::object{{"name", "Reporter"}, {"thought", "look"}, {"params", {{"file", "a.txt"}}}}),
               std::vector<std::string>{
@@ -293,14 +312,14 @@ TEST_F(TestToolcallRun, AToolReportingToTheEntityCompletesAndOnlyTheReplyReaches
 }
 
 TEST_F(TestToolcallRun, RunIdsFollowTheChatSessionAndTheModelTheRequestGives) {
-    tool->outcome = std::nullopt;
+    tool->outcome = framework::tool::ToolResponse(framework::tool::FailResponse{1, "x"});
     chat::AgentContext context;
     context.chat_session_id = "chat-9";
     EXPECT_EQ(call(bj::object{{"name", "Reporter"},
                               {"custom_model", {{"is_preset", true}, {"config_name", "c"}, {"model_name", "m7"},
                                                 {"use_remote_service", false}}}},
                    context),
-              std::vector<std::string>{R"({"message":"success","code":0,"data":null})"});
+              std::vector<std::string>{R"({"message":"success","code":0,"data":{"fail":{"code":1,"error_message":"x"}}})"});
     EXPECT_EQ(tool->session_id, "chat-9");
     EXPECT_EQ(tool->message_id, "chat-9");
     EXPECT_EQ(tool->entity_session_id, "chat-9");
@@ -308,16 +327,15 @@ TEST_F(TestToolcallRun, RunIdsFollowTheChatSessionAndTheModelTheRequestGives) {
     EXPECT_EQ(tool->params, bj::value(bj::object{}));
 }
 
-TEST_F(TestToolcallRun, FailuresAndMissingResultsAnswerOneReply) {
+TEST_F(TestToolcallRun, FailuresAnswerOneReply) {
     struct Case {
-        std::optional<framework::ToolOutcome> outcome;
-        std::optional<framework::ToolError> error;
+        std::optional<framework::tool::ToolResponse> outcome;
+        std::optional<framework::tool::ToolError> error;
         std::string reply;
     } cases[] = {
-        {framework::ToolOutcome(framework::ToolFailure{7, "file not found"}), std::nullopt,
-         R"({"message":"success","code":0,"data":{"fail":{"code":7,"error_message":"file not found"}}})"},
-        {std::nullopt, std::nullopt, R"({"message":"success","code":0,"data":null})"},
-        {std::nullopt, framework::ToolError{framework::ToolError::Kind::call_failed, "Reporter", "bad params"},
+        {framework::tool::ToolResponse(framework::tool::FailResponse{1, "file not found"}), std::nullopt,
+         R"({"message":"success","code":0,"data":{"fail":{"code":1,"error_message":"file not found"}}})"},
+        {std::nullopt, framework::tool::ToolError{framework::core::tool_error::RawError{"bad params"}},
          R"({"message":"bad params","code":1000000,"data":null})"},
     };
     for (auto& c : cases) {
@@ -333,23 +351,7 @@ TEST_F(TestToolcallRun, FailuresAndMissingResultsAnswerOneReply) {
     ASSERT_TRUE(std::holds_alternative<toolcall::LegacyToolCall>(outcome));
     EXPECT_EQ(std::get<toolcall::LegacyToolCall>(outcome).name, "view_files");
     EXPECT_TRUE(captured->texts().empty());
-    EXPECT_EQ(tool->calls, 3);
-}
-
-TEST(ToolBox, RegisteredToolsAreFoundByExactName) {
-    framework::ToolBox box;
-    auto first = std::make_shared<ReportingTool>();
-    auto second = std::make_shared<ReportingTool>();
-    box.register_tool(first);
-    box.register_tool(second);
-    EXPECT_TRUE(box.contains("Reporter"));
-    EXPECT_FALSE(box.contains("reporter"));
-    auto found = box.get("Reporter");
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->get(), second.get());
-    auto missing = box.get("Read");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "tool Read not found");
+    EXPECT_EQ(tool->calls, 2);
     EXPECT_FALSE(test_tool_box().contains("Read"));
 }
 

@@ -24,7 +24,7 @@ struct FakeToolcallService final : toolcall::ToolcallService {
     std::vector<std::string> checked;
     std::expected<toolcall::ToolcallStatus, ServiceError> status = toolcall::ToolcallStatus::running;
     std::vector<RunCall> runs;
-    std::expected<std::optional<toolcall::Toolcall>, framework::ToolError> run_result = std::optional<toolcall::Toolcall>{};
+    std::expected<std::optional<toolcall::Toolcall>, framework::core::ToolError> run_result = std::optional<toolcall::Toolcall>{};
 
     boost::asio::awaitable<std::expected<toolcall::ToolcallStatus, ServiceError>> check_result(
         const chat::AgentContext&, std::string toolcall_id) override {
@@ -32,7 +32,7 @@ struct FakeToolcallService final : toolcall::ToolcallService {
         co_return status;
     }
     toolcall::ToolCollection get_tool_collect(const std::vector<std::string>& names) override { return {names}; }
-    boost::asio::awaitable<std::expected<std::optional<toolcall::Toolcall>, framework::ToolError>> run_tool(
+    boost::asio::awaitable<std::expected<std::optional<toolcall::Toolcall>, framework::core::ToolError>> run_tool(
         toolcall::ToolCollection collection, const chat::AgentContext&, toolcall::LegacyToolCall call,
         std::string agent_run_id) override {
         runs.push_back({collection.names, call.name, call.thought, agent_run_id, call.params, call.custom_model.has_value()});
@@ -172,7 +172,7 @@ TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrNull) {
     EXPECT_EQ(service->runs[1].thought, "look");
     EXPECT_TRUE(service->runs[1].custom_model);
 
-    service->run_result = std::unexpected(framework::ToolError{framework::ToolError::Kind::tool_not_found, "nope"});
+    service->run_result = std::unexpected(framework::core::ToolError{framework::core::tool_error::ToolNotFound{"nope"}});
     EXPECT_EQ(call_in_run(bj::object{{"name", "nope"}}), std::vector<std::string>{error(1000000, "tool nope not found")});
 }
 

@@ -1,4 +1,5 @@
 #include "domain/commercial/notify_button.hpp"
+#include "domain/apply/replaceable_block.hpp"
 #include "domain/toolcall/tool_records.hpp"
 #include "handler/request_records.hpp"
 
@@ -43,7 +44,7 @@ TEST(WrittenRecords, EditBlocksKeepEmptyTextsAndChangeSummariesWriteAllThreeMemb
         {text(std::vector<apply::ReplaceableBlock>{{"", "x"}}), R"([{"old_str":"","new_str":"x"}])"},
         {text(FileToolcallDataChangeDiffInfo{}),
          R"({"insert_line_count":0,"delete_line_count":0,"replaceable_blocks":null})"},
-        {text(FileToolcallDataChangeDiffInfo{2, 1, std::vector<apply::ReplaceableBlock>{{"a", "b"}}}),
+        {text(FileToolcallDataChangeDiffInfo{2, 1, std::vector<framework::tool::ReplaceableBlock>{{"a", "b"}}}),
          R"({"insert_line_count":2,"delete_line_count":1,"replaceable_blocks":[{"old_str":"a","new_str":"b"}]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

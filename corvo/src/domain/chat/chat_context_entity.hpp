@@ -18,7 +18,7 @@
 #include "domain/context/context_resolver_records.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/snapshot/ai_edit_diff.hpp"
-#include "framework/tool_box.hpp"
+#include "framework/tool/toolcall_result.hpp"
 #include "infrastructure/adapter/runtime_environment.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
@@ -141,7 +141,7 @@ public:
     virtual boost::asio::awaitable<void> content_filter_warning(const LLMContentFilterWarningEvent& event) = 0;
     virtual boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) = 0;
     virtual boost::asio::awaitable<void> update_snapshot_info(
-        const std::string& toolcall_id, const std::vector<framework::FileToolcallDataChange>& changes) = 0;
+        const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) = 0;
     // Fails with a displayable text.
     virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) = 0;

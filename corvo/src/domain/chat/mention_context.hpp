@@ -3,6 +3,8 @@
 // pages and page elements, logs, design files, lint errors, rule files, problems and slash
 // commands. Written with every member present, absent ones as null.
 
+#include "framework/tool/toolcall_result.hpp"
+
 #include "corvo/base/json_codec.hpp"
 
 #include <cstdint>
@@ -60,14 +62,7 @@ struct MentionHashWeb {
 CORVO_JSON_RECORD(MentionHashWeb, (), (link, key_word))
 constexpr json::RecordOptions corvo_json_options(const MentionHashWeb*) { return mention_written_with_nulls; }
 
-struct EditorRange {
-    std::uint32_t start_line_number = 0;
-    std::uint32_t start_column = 0;
-    std::uint32_t end_line_number = 0;
-    std::uint32_t end_column = 0;
-};
-CORVO_JSON_RECORD(EditorRange, (), (start_line_number, start_column, end_line_number, end_column))
-constexpr json::RecordOptions corvo_json_options(const EditorRange*) { return {.naming = json::Naming::camel_case}; }
+using framework::tool::EditorRange;
 
 struct MentionHashWebElement {
     std::string tag_name;

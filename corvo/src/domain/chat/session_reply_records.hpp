@@ -129,6 +129,7 @@ namespace corvo::json {
 template <>
 struct Codec<chat::TodoPriority> {
     static bj::value encode(chat::TodoPriority p) { return bj::value(chat::todo_priority_text(p)); }
+    static Result<chat::TodoPriority> decode(const bj::value& v, DecodeContext& ctx);
 };
 
 }  // namespace corvo::json

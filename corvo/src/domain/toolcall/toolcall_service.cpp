@@ -18,11 +18,11 @@ boost::asio::awaitable<std::expected<ToolcallStatus, common::ServiceError>> Tool
 
 ToolCollection ToolcallServiceImpl::get_tool_collect(const std::vector<std::string>&) { return {}; }
 
-boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::ToolError>> ToolcallServiceImpl::run_tool(
+boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::core::ToolError>> ToolcallServiceImpl::run_tool(
     ToolCollection collection, const chat::AgentContext&, LegacyToolCall call, std::string) {
     CORVO_LOG_INFO("[ToolcallService] Start run tool `{}`", call.name);
     if (std::find(collection.names.begin(), collection.names.end(), call.name) == collection.names.end())
-        co_return std::unexpected(framework::ToolError{framework::ToolError::Kind::tool_not_found, call.name});
+        co_return std::unexpected(framework::core::ToolError{framework::core::tool_error::ToolNotFound{call.name}});
     co_return std::optional<Toolcall>{};
 }
 

@@ -6,7 +6,7 @@
 #include "domain/common/service_error.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
-#include "framework/tool_box.hpp"
+#include "framework/core/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -63,7 +63,7 @@ public:
         const chat::AgentContext& context, std::string toolcall_id) = 0;
     virtual ToolCollection get_tool_collect(const std::vector<std::string>& tool_names) = 0;
     // The stored record of the run, or nothing; a tool the collection does not hold fails.
-    virtual boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::ToolError>> run_tool(
+    virtual boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::core::ToolError>> run_tool(
         ToolCollection collection, const chat::AgentContext& context, LegacyToolCall call,
         std::string agent_run_id) = 0;
 };
@@ -78,7 +78,7 @@ public:
     boost::asio::awaitable<std::expected<ToolcallStatus, common::ServiceError>> check_result(
         const chat::AgentContext& context, std::string toolcall_id) override;
     ToolCollection get_tool_collect(const std::vector<std::string>& tool_names) override;
-    boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::ToolError>> run_tool(
+    boost::asio::awaitable<std::expected<std::optional<Toolcall>, framework::core::ToolError>> run_tool(
         ToolCollection collection, const chat::AgentContext& context, LegacyToolCall call,
         std::string agent_run_id) override;
 
@@ -88,13 +88,3 @@ private:
 };
 
 }  // namespace corvo::toolcall
-
-namespace corvo::json {
-
-// A tool-call status is written as its text.
-template <>
-struct Codec<toolcall::ToolcallStatus> {
-    static bj::value encode(toolcall::ToolcallStatus s) { return bj::value(toolcall::toolcall_status_text(s)); }
-};
-
-}  // namespace corvo::json

@@ -97,7 +97,7 @@ awaitable<void> TestAgent::content_filter_warning(const chat::LLMContentFilterWa
 awaitable<void> TestAgent::upsert_turn_notification(chat::NotificationPayload) { co_return; }
 
 awaitable<void> TestAgent::update_snapshot_info(const std::string&,
-                                                const std::vector<framework::FileToolcallDataChange>&) {
+                                                const std::vector<framework::tool::FileToolcallDataChange>&) {
     co_return;
 }
 

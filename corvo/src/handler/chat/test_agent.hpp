@@ -79,7 +79,7 @@ public:
     boost::asio::awaitable<void> content_filter_warning(const chat::LLMContentFilterWarningEvent& event) override;
     boost::asio::awaitable<void> upsert_turn_notification(chat::NotificationPayload notification) override;
     boost::asio::awaitable<void> update_snapshot_info(
-        const std::string& toolcall_id, const std::vector<framework::FileToolcallDataChange>& changes) override;
+        const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) override;
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) override;
     boost::asio::awaitable<std::expected<std::vector<chat::ChatMessageRecord>, std::string>>

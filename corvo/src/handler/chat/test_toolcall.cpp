@@ -10,47 +10,38 @@ namespace corvo::handler {
 
 namespace {
 
-// The reply data of a tool's outcome: {"success": ...}, {"fail": ...}, or null for no result.
-bj::value outcome_data(const std::optional<framework::ToolOutcome>& outcome) {
-    if (!outcome) return nullptr;
-    if (const auto* success = std::get_if<framework::ToolSuccess>(&*outcome))
-        return bj::object{{"success", json::encode(*success)}};
-    return bj::object{{"fail", json::encode(std::get<framework::ToolFailure>(*outcome))}};
-}
-
-// The run context of a test run: its agent context holds a test agent as the chat context entity,
-// so whatever the tool reports to the chat goes nowhere.
-framework::ToolRunContext test_run_context(const chat::AgentContext& context, const toolcall::LegacyToolCall& call) {
-    framework::ToolRunContext run;
+// The context of a test run: its extension map holds a test agent as the chat context entity, so
+// whatever the tool reports to the chat goes nowhere, and the call as the IDE gave it (thought and
+// model).
+framework::tool::ToolContext test_run_context(const chat::AgentContext& context, const toolcall::LegacyToolCall& call) {
+    framework::tool::ToolContext run;
     run.session_id = context.chat_session_id.value_or("test_session");
     run.message_id = context.chat_session_id.value_or("test_message");
-    run.connect_session_id = context.connect_session_id;
-    run.model = std::make_shared<const CustomModel>(call.custom_model.value_or(CustomModel{}));
-    run.thought = call.thought;
 
     TestAgentValues values;
     values.context = context;
-    values.session_id = run.session_id;
-    values.model_info = run.model;
+    values.session_id = *run.session_id;
+    values.model_info = std::make_shared<const CustomModel>(call.custom_model.value_or(CustomModel{}));
     values.agent_provider = std::make_shared<TestAgentProvider>();
     chat::SharedChatContextEntity entity = std::make_shared<TestAgent>(std::move(values));
-    run.agent_context = std::make_shared<framework::TypeRegistry>();
-    run.agent_context->set_global<chat::SharedChatContextEntity>(std::move(entity));
+    run.extensions->set_global<chat::SharedChatContextEntity>(std::move(entity));
+    run.extensions->set_global<toolcall::LegacyToolCall>(call);
+    run.tool_slot_set(call.params);
     return run;
 }
 
 }  // namespace
 
-framework::ToolBox test_tool_box() { return {}; }
+framework::tool::ToolBox test_tool_box() { return {}; }
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
                                                           const bj::value& data) {
-    const framework::ToolBox box = test_tool_box();
+    const framework::tool::ToolBox box = test_tool_box();
     co_return co_await test_toolcall(base, context, data, box);
 }
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
-                                                          const bj::value& data, const framework::ToolBox& box) {
+                                                          const bj::value& data, const framework::tool::ToolBox& box) {
     const bj::object* fields = data.if_object();
     const bj::value* name = fields ? fields->if_contains("name") : nullptr;
     if (!name || !name->is_string()) {
@@ -79,20 +70,14 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, con
     }
     if (!box.contains(call.name)) co_return call;
 
-    auto tool = box.get(call.name);
-    if (!tool) {
-        auto status = new_status(1000000, tool.error().text());
-        (void)co_await base.send_error(std::move(status));
-        co_return TestToolcallDone{};
-    }
-    const framework::ToolRunContext run = test_run_context(context, call);
-    auto outcome = co_await (*tool)->call(run, std::move(call.params));
+    framework::tool::ToolContext run = test_run_context(context, call);
+    auto outcome = co_await box.call(call.name, std::move(run), std::move(call.params));
     if (!outcome) {
         auto status = new_status(1000000, outcome.error().text());
         (void)co_await base.send_error(std::move(status));
         co_return TestToolcallDone{};
     }
-    const bj::value reply = outcome_data(*outcome);
+    const bj::value reply = framework::tool::to_json(*outcome);
     (void)co_await base.send_success(reply);
     co_return TestToolcallDone{};
 }

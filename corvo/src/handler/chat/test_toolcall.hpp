@@ -3,7 +3,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
-#include "framework/tool_box.hpp"
+#include "framework/tool/tool_box.hpp"
 #include "handler/base_handler.hpp"
 
 #include <variant>
@@ -17,13 +17,13 @@ struct TestToolcallDone {};
 using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolCall>;
 
 // The tools a test run calls itself; other names go to the legacy tools.
-framework::ToolBox test_tool_box();
+framework::tool::ToolBox test_tool_box();
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
                                                           const bj::value& data);
 
 // The same with the given tool box in place of the test tool box.
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
-                                                          const bj::value& data, const framework::ToolBox& box);
+                                                          const bj::value& data, const framework::tool::ToolBox& box);
 
 }  // namespace corvo::handler

@@ -1,0 +1,149 @@
+#pragma once
+// Enumerations whose variants carry data, written to and read from JSON by variant name.
+//
+// Such an enumeration is a type derived from std::variant whose alternatives each name themselves
+// with `static constexpr std::string_view tag`. An alternative's shape follows from its members:
+//   - an empty struct is a variant without data, written as the string of its name: "TaskCanceled";
+//   - a struct with one member `value` (not described) is written as {"Name": <value>};
+//   - a described record is written as {"Name": {<its members in declaration order>}} (and read
+//     from an object or an array of its members, as records are).
+// Reading accepts a string only for a variant without data (or {"Name": null}), otherwise an object
+// with exactly one key; an unknown name fails with "unknown variant `x`, expected ..." listing the
+// names in declaration order.
+
+#include "corvo/base/json_codec.hpp"
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+// Declares an alternative's name and member-wise equality inside its struct.
+#define CORVO_TAG(Name)                                      \
+    static constexpr std::string_view tag = #Name;           \
+    bool operator==(const Name&) const = default;
+
+namespace corvo::framework::core {
+
+template <class A>
+concept TaggedAlternative = requires {
+    { A::tag } -> std::convertible_to<std::string_view>;
+};
+
+template <class A>
+concept UnitAlternative = TaggedAlternative<A> && std::is_empty_v<A>;
+
+template <class A>
+concept FieldsAlternative = TaggedAlternative<A> && json::detail::Record<A>;
+
+template <class A>
+concept NewtypeAlternative = TaggedAlternative<A> && !FieldsAlternative<A> && requires(const A& a) { a.value; };
+
+namespace detail {
+template <class V>
+struct all_tagged : std::false_type {};
+template <class... A>
+struct all_tagged<std::variant<A...>> : std::bool_constant<(TaggedAlternative<A> && ...)> {};
+}  // namespace detail
+
+// A type derived from std::variant<A...> that declares `using variant_type = std::variant<A...>`.
+template <class E>
+concept TaggedEnum = requires { typename E::variant_type; } && std::is_base_of_v<typename E::variant_type, E> &&
+                     detail::all_tagged<typename E::variant_type>::value;
+
+// The variant name of the alternative an enumeration value holds.
+template <TaggedEnum E>
+std::string_view tag_of(const E& e) {
+    return std::visit([](const auto& a) { return std::remove_cvref_t<decltype(a)>::tag; },
+                      static_cast<const typename E::variant_type&>(e));
+}
+
+namespace detail {
+
+template <class A>
+json::bj::value encode_alternative(const A& a) {
+    if constexpr (UnitAlternative<A>) {
+        return json::bj::value(A::tag);
+    } else {
+        json::bj::object o;
+        if constexpr (FieldsAlternative<A>)
+            o[A::tag] = json::Codec<A>::encode(a);
+        else
+            o[A::tag] = json::encode(a.value);
+        return o;
+    }
+}
+
+template <class A>
+json::Result<A> decode_alternative(const json::bj::value* payload, json::DecodeContext& ctx) {
+    if constexpr (UnitAlternative<A>) {
+        if (payload && !payload->is_null())
+            return std::unexpected(json::invalid_type(ctx, *payload, "unit variant"));
+        return A{};
+    } else {
+        if (!payload) {
+            constexpr std::string_view kind = FieldsAlternative<A> ? "struct variant" : "newtype variant";
+            return std::unexpected(ctx.error("invalid type: unit variant, expected " + std::string(kind)));
+        }
+        ctx.push(A::tag);
+        json::Result<A> out;
+        if constexpr (FieldsAlternative<A>) {
+            out = json::Codec<A>::decode(*payload, ctx);
+        } else {
+            using M = std::remove_cvref_t<decltype(std::declval<A&>().value)>;
+            auto r = json::Codec<M>::decode(*payload, ctx);
+            if (r) out = A{std::move(*r)};
+            else out = std::unexpected(std::move(r.error()));
+        }
+        if (out) ctx.pop();
+        return out;
+    }
+}
+
+template <class E, class... A>
+json::Result<E> decode_tagged(const json::bj::value& v, json::DecodeContext& ctx, std::variant<A...>*) {
+    std::string_view name;
+    const json::bj::value* payload = nullptr;
+    if (v.is_string()) {
+        name = v.get_string();
+    } else if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (o.size() != 1) return std::unexpected(json::invalid_value(ctx, v, "map with a single key"));
+        name = o.begin()->key();
+        payload = &o.begin()->value();
+    } else {
+        return std::unexpected(json::invalid_type(ctx, v, "string or map"));
+    }
+    std::optional<json::Result<E>> out;
+    auto try_one = [&]<class Alt>(Alt*) {
+        if (out || name != Alt::tag) return;
+        auto r = decode_alternative<Alt>(payload, ctx);
+        if (r) out.emplace(E(std::move(*r)));
+        else out.emplace(std::unexpected(std::move(r.error())));
+    };
+    (try_one(static_cast<A*>(nullptr)), ...);
+    if (out) return std::move(*out);
+    static constexpr std::string_view names[] = {A::tag...};
+    std::string shown = ctx.in_secret() ? std::string(json::secret_mask) : std::string(name);
+    return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + json::one_of(names)));
+}
+
+}  // namespace detail
+
+}  // namespace corvo::framework::core
+
+namespace corvo::json {
+
+template <framework::core::TaggedEnum E>
+struct Codec<E> {
+    static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
+        return framework::core::detail::decode_tagged<E>(v, ctx, static_cast<typename E::variant_type*>(nullptr));
+    }
+    static bj::value encode(const E& e) {
+        return std::visit([](const auto& a) { return framework::core::detail::encode_alternative(a); },
+                          static_cast<const typename E::variant_type&>(e));
+    }
+};
+
+}  // namespace corvo::json
