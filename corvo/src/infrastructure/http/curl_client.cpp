@@ -329,7 +329,8 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
 
 CurlClient::~CurlClient() {
     // The pool goes once the exchanges still running on it have ended.
-    asio::post(multi_->strand, [m = std::move(multi_)] {});
+    auto strand = multi_->strand;
+    asio::post(strand, [m = std::move(multi_)] {});
 }
 
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request) {
