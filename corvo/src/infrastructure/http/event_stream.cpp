@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -557,8 +558,9 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
     auto task = reader_task(std::move(client), std::move(method), std::move(path), std::move(body), std::move(opts),
                             std::move(tx), stop);
     auto traced = base::in_trace(*span, std::move(task));
-    // The stream owns the task through `stop`: dropping the stream ends it.
-    asio::co_spawn(ex, std::move(traced), [span](std::exception_ptr) {});
+    // The stream owns the task through `stop`: dropping the stream ends it. The task's races (time-outs,
+    // the token) deliver their cancellation on one strand, never beside a running step of the loop.
+    asio::co_spawn(asio::make_strand(ex), std::move(traced), [span](std::exception_ptr) {});
     return SseEventStream(std::move(rx), std::move(stop));
 }
 
