@@ -36,7 +36,7 @@ TEST(EnvReaders, UnsignedAndSwitchRules) {
     };
     const SwitchCase switch_cases[] = {
         {std::nullopt, false}, {"", false},  {"  ", false},   {"0", false},    {"f", false},   {"F", false},
-        {" False ", false},    {"false", false}, {"no", true}, {"TRUE", true},  {"yes", true},  {"1", true},
+        {" False ", false},    {"false", false}, {"no", false}, {"TRUE", true},  {"yes", true},  {"1", true},
     };
     for (const auto& c : switch_cases) EXPECT_EQ(base::env_switch_is_on(c.text), c.on) << c.text.value_or("<unset>");
 }

@@ -1,6 +1,7 @@
 #include "corvo/base/env.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -40,7 +41,7 @@ bool env_switch_is_on(const std::optional<std::string>& value) {
     v = v.substr(first, v.find_last_not_of(space) - first + 1);
     std::string lower(v);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return !(lower == "0" || lower == "f" || lower == "false");
+    return !(lower == "0" || lower == "f" || lower == "false" || lower == "no" || lower == "off");
 }
 
 namespace {
@@ -62,6 +63,21 @@ std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& va
 
 }  // namespace
 
+std::optional<std::int32_t> env_i32(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string_view v = *value;
+    bool negative = !v.empty() && v.front() == '-';
+    if (negative) {
+        // The magnitude may reach 2^31 only with the minus sign.
+        auto n = parse_unsigned(std::string(v.substr(1)), 0x80000000ull);
+        if (!n || (v.size() > 1 && v[1] == '+')) return std::nullopt;
+        return static_cast<std::int32_t>(-static_cast<std::int64_t>(*n));
+    }
+    auto n = parse_unsigned(value, 0x7FFFFFFFull);
+    if (!n) return std::nullopt;
+    return static_cast<std::int32_t>(*n);
+}
+
 std::optional<std::uint32_t> env_u32(const std::optional<std::string>& value) {
     auto n = parse_unsigned(value, 0xFFFFFFFFull);
     if (!n) return std::nullopt;
@@ -70,6 +86,30 @@ std::optional<std::uint32_t> env_u32(const std::optional<std::string>& value) {
 
 std::optional<std::uint64_t> env_u64(const std::optional<std::string>& value) {
     return parse_unsigned(value, ~std::uint64_t{0});
+}
+
+std::expected<std::string, std::string> EnvValue::require() const {
+    if (value) return *value;
+    return std::unexpected(std::string(key.name) + " environment variable not set");
+}
+
+std::expected<std::string, std::string> EnvValue::expect(std::string_view message) const {
+    if (value) return *value;
+    return std::unexpected(std::string(message));
+}
+
+EnvValue read_env(EnvVar var) { return EnvValue{read_env_var(var), var}; }
+
+std::expected<std::string, std::string> kesto_user_data_dir() {
+    auto configured = read_env_var(env::user_data_dir);
+    if (configured && !configured->empty()) return *configured;
+    CORVO_LOG_WARN("KESTO_USER_DATA_DIR environment variable not found, using ~/.vemo-local instead");
+    auto home = read_env_var(env::home);
+    if (!home) home = read_env_var(env::userprofile);
+    if (!home) return std::unexpected(std::string("HOME/USERPROFILE environment variable not found: environment variable not found"));
+    std::string dir = *home;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + ".vemo-local";
 }
 
 }  // namespace corvo::base

@@ -3,6 +3,8 @@
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text.hpp"
 
+#include <fmt/format.h>
+
 namespace corvo::http {
 
 namespace bj = boost::json;
@@ -18,6 +20,55 @@ std::expected<std::int32_t, std::string> code_of(const bj::value& v) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string_view variant_name(HTTPRequestError::Kind k) {
+    using K = HTTPRequestError::Kind;
+    switch (k) {
+        case K::request: return "Request";
+        case K::request_can_retry: return "RequestCanRetry";
+        case K::default_error: return "Default";
+        case K::proxy_connect: return "ProxyConnect";
+        case K::dns_error: return "DNSError";
+        case K::internal_network_error: return "InternalNetworkError";
+        case K::system_error: return "SystemError";
+        case K::network_changed_error: return "NetworkChangedError";
+        case K::network_disconnected_error: return "NetworkDisconnectedError";
+    }
+    return "Default";
+}
+
+}  // namespace
+
+std::string display_text(const HTTPRequestError& e) {
+    using K = HTTPRequestError::Kind;
+    switch (e.kind) {
+        case K::request: return fmt::format("http request error: status_code {}, {}", e.status_code, e.message);
+        case K::request_can_retry:
+            return fmt::format("http request can retry error: status_code {}, {}", e.status_code, e.message);
+        case K::default_error: return "http request error: " + e.message;
+        case K::proxy_connect: return "http request connect error: " + e.message;
+        case K::dns_error:
+        case K::internal_network_error: return "http request dns error: " + e.message;
+        case K::system_error: return "http request system error: " + e.message;
+        case K::network_changed_error: return "http request network changed error: " + e.message;
+        case K::network_disconnected_error: return "http request network disconnected error: " + e.message;
+    }
+    return e.message;
+}
+
+std::string debug_text(const HTTPRequestError& e) {
+    std::string message = bj::serialize(bj::string_view(e.message));
+    if (e.kind == HTTPRequestError::Kind::request || e.kind == HTTPRequestError::Kind::request_can_retry)
+        return fmt::format("{} {{ code: {}, status_code: {}, message: {} }}", variant_name(e.kind), e.code,
+                           e.status_code, message);
+    return fmt::format("{} {{ code: {}, message: {} }}", variant_name(e.kind), e.code, message);
+}
+
+std::int32_t is_check_env_failed_error(int status, std::string_view body) {
+    return status == 400 && body.find("check env failed") != std::string_view::npos ? 981 : -1;
+}
 
 std::expected<HTTPErrorResponse, std::string> parse_http_error_response(std::string_view body) {
     auto parsed = json::parse_strict(body, 128);

@@ -25,6 +25,14 @@ struct HTTPRequestError {
     std::string message;
 };
 
+// "http request error: status_code 500, busy" and the like: the text of failure items and logs.
+std::string display_text(const HTTPRequestError& e);
+// `Request { code: 7, status_code: 500, message: "busy" }` and the like.
+std::string debug_text(const HTTPRequestError& e);
+
+// 981 for status 400 whose body says "check env failed", else -1.
+std::int32_t is_check_env_failed_error(int status, std::string_view body);
+
 struct HTTPErrorResponse {
     std::int32_t code = 0;
     std::string message;

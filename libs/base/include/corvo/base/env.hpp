@@ -3,6 +3,7 @@
 // the code calls getenv.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,106 @@ inline constexpr EnvVar sandbox_cli_path{"VEMO_SANDBOX_CLI_PATH"};
 inline constexpr EnvVar sandbox_log_dir{"VEMO_SANDBOX_LOG_DIR"};
 inline constexpr EnvVar sandbox_dump_dir{"VEMO_SANDBOX_DUMP_DIR"};
 inline constexpr EnvVar sandbox_trace_file{"VEMO_SANDBOX_TRACE_FILE"};
+// The rest of the catalogue of the host's variables (the members above that belong to it keep their
+// names: ws_host, ws_port, modular_data_dir, file_base_dir, snapshot_db_path, manager_pid,
+// log_level, product_provider, the database entries, legacy_db_key and db_sql_statement_logging).
+inline constexpr EnvVar user_data_dir{"KESTO_USER_DATA_DIR"};
+inline constexpr EnvVar local_model_config_dir{"LOCAL_MODEL_CONFIG_DIR"};
+inline constexpr EnvVar local_iac_dir{"LOCAL_IAC_DIR"};
+inline constexpr EnvVar rg_path{"RG_PATH"};
+inline constexpr EnvVar app_version{"KESTO_APP_VERSION"};
+inline constexpr EnvVar machine_id{"KESTO_MACHINE_ID"};
+inline constexpr EnvVar quality{"KESTO_QUALITY"};
+inline constexpr EnvVar product_quality{"KESTO_PRODUCT_QUALITY"};
+inline constexpr EnvVar product_brand_name{"KESTO_PRODUCT_BRAND_NAME"};
+inline constexpr EnvVar vscode_version{"KESTO_VSCODE_VERSION"};
+inline constexpr EnvVar build_version{"KESTO_BUILD_VERSION"};
+inline constexpr EnvVar build_time{"KESTO_BUILD_TIME"};
+inline constexpr EnvVar app_channel{"KESTO_APP_CHANNEL"};
+inline constexpr EnvVar event_verify_enabled{"KESTO_EVENT_VERIFY_ENABLED"};
+inline constexpr EnvVar event_verify_host{"KESTO_EVENT_VERIFY_HOST"};
+inline constexpr EnvVar ide_environment_id{"IDE_ENVIRONMENT_ID"};
+inline constexpr EnvVar merrow_workspace_id{"MERROW_WORKSPACE_ID"};
+inline constexpr EnvVar velloc_config_language{"VELLOC_CONFIG_LANGUAGE"};
+inline constexpr EnvVar ide_lang{"IDE_LANG"};
+inline constexpr EnvVar prompt_template_base_path{"PROMPT_TEMPLATE_BASE_PATH"};
+inline constexpr EnvVar disable_quellon_prompt{"DISABLE_QUELLON_PROMPT"};
+inline constexpr EnvVar rpc_server_port{"KESTO_RPC_SERVER_PORT"};
+inline constexpr EnvVar default_host{"KESTO_DEFAULT_HOST"};
+inline constexpr EnvVar use_ipv6{"KESTO_USE_IPV6"};
+inline constexpr EnvVar ckg_port{"CKG_PORT"};
+inline constexpr EnvVar ckg_use_zuka_ipc{"CKG_USE_ZUKA_IPC"};
+inline constexpr EnvVar pellix_dev_mode{"PELLIX_DEV_MODE"};
+inline constexpr EnvVar pellix_enable_otlp{"PELLIX_CORVO_ENABLE_OTLP"};
+inline constexpr EnvVar pellix_verbose_log{"PELLIX_VERBOSE_LOG"};
+inline constexpr EnvVar corvo_debug_page{"VEMO_CORVO_DEBUG_PAGE"};
+inline constexpr EnvVar remote_region{"VEMO_REMOTE_REGION"};
+inline constexpr EnvVar force_task_strategy{"VEMO_FORCE_TASK_STRATEGY"};
+inline constexpr EnvVar force_lint_error_fix_once_after_finish{"VEMO_FORCE_LINT_ERROR_FIX_ONCE_AFTER_FINISH"};
+inline constexpr EnvVar disable_prompt_selected_code{"VEMO_DISABLE_PROMPT_SELECTED_CODE"};
+inline constexpr EnvVar force_native_function_call{"VEMO_FORCE_NATIVE_FUNCTION_CALL"};
+inline constexpr EnvVar force_parallel_tool_calling{"VEMO_FORCE_PARALLEL_TOOL_CALLING"};
+inline constexpr EnvVar force_native_keep_finish_tool{"VEMO_FORCE_NATIVE_KEEP_FINISH_TOOL"};
+inline constexpr EnvVar enable_user_message_simplify{"VEMO_ENABLE_USER_MESSAGE_SIMPLIFY"};
+inline constexpr EnvVar enable_use_session_context{"VEMO_ENABLE_USE_SESSION_CONTEXT"};
+inline constexpr EnvVar force_merge_edit_tool{"VEMO_FORCE_MERGE_EDIT_TOOL"};
+inline constexpr EnvVar v3_enable_read_truncation{"VEMO_V3_ENABLE_READ_TRUNCATION"};
+inline constexpr EnvVar enable_v3_optimize_tool_choice_strategy{"VEMO_ENABLE_V3_OPTIMIZE_TOOL_CHOICE_STRATEGY"};
+inline constexpr EnvVar nfc_use_original_tool_call_id{"VEMO_NFC_USE_ORIGINAL_TOOL_CALL_ID"};
+inline constexpr EnvVar enable_v3_llm_message_use_separate_toolcall{
+    "VEMO_ENABLE_V3_LLM_MESSAGE_USE_SEPARATE_TOOLCALL"};
+inline constexpr EnvVar force_enable_nfc_prefill_agent_name{"VEMO_FORCE_ENABLE_NFC_PREFILL_AGENT_NAME"};
+inline constexpr EnvVar v3_max_concurrent_tasks{"VEMO_V3_MAX_CONCURRENT_TASKS"};
+inline constexpr EnvVar v3_concurrent_task_timeout{"VEMO_V3_CONCURRENT_TASK_TIMEOUT"};
+inline constexpr EnvVar enable_file_changes{"VEMO_ENABLE_FILE_CHANGES"};
+inline constexpr EnvVar force_v3_rename_custom_tool_apply_patch_name{
+    "VEMO_FORCE_V3_RENAME_CUSTOM_TOOL_APPLY_PATCH_NAME"};
+inline constexpr EnvVar debug_render{"VEMO_DEBUG_RENDER"};
+inline constexpr EnvVar force_enable_core_memory{"VEMO_FORCE_ENABLE_CORE_MEMORY"};
+inline constexpr EnvVar force_enable_shallow_memento{"VEMO_FORCE_ENABLE_SHALLOW_MEMENTO"};
+inline constexpr EnvVar enable_view_file_auto_expand{"VEMO_ENABLE_VIEW_FILE_AUTO_EXPAND"};
+inline constexpr EnvVar enable_view_file_truncated_and_hint{"VEMO_ENABLE_VIEW_FILE_TRUNCATED_AND_HINT"};
+inline constexpr EnvVar view_file_max_file_size{"VEMO_VIEW_FILE_MAX_FILE_SIZE"};
+inline constexpr EnvVar enable_view_file_outline{"VEMO_ENABLE_VIEW_FILE_OUTLINE"};
+inline constexpr EnvVar enable_edit_linter_error{"VEMO_ENABLE_EDIT_LINTER_ERROR"};
+inline constexpr EnvVar enable_read_old_linter_error{"VEMO_ENABLE_READ_OLD_LINTER_ERROR"};
+inline constexpr EnvVar sleep_time_for_read_old_linter_error{"VEMO_SLEEP_TIME_FOR_READ_OLD_LINTER_ERROR"};
+inline constexpr EnvVar simulate_sse_no_event{"SIMULATE_SSE_NO_EVENT"};
+inline constexpr EnvVar ai_native_env{"AI_NATIVE_ENV"};
+inline constexpr EnvVar enable_ipc_server{"ENABLE_IPC_SERVER"};
+inline constexpr EnvVar sandbox_mode{"SANDBOX_MODE"};
+inline constexpr EnvVar vemo_runtime{"VEMO_RUNTIME"};
+inline constexpr EnvVar static_client_type{"VEMO_STATIC_CLIENT_TYPE"};
+
+// The host's variables in their fixed order (82 members).
+inline constexpr EnvVar catalogue[] = {
+    modular_data_dir, file_base_dir, snapshot_db_path, manager_pid, user_data_dir, local_model_config_dir,
+    local_iac_dir, rg_path, app_version, machine_id, quality, product_quality, product_provider,
+    product_brand_name, vscode_version, build_version, build_time, app_channel, event_verify_enabled,
+    event_verify_host, ide_environment_id, merrow_workspace_id, velloc_config_language, ide_lang,
+    prompt_template_base_path, disable_quellon_prompt, ws_host, ws_port, rpc_server_port, default_host, use_ipv6,
+    ckg_port, ckg_use_zuka_ipc, pellix_dev_mode, pellix_enable_otlp, pellix_verbose_log, log_level,
+    enable_database_backup, database_backup_interval, enable_db_rw_split, db_read_pool_max_connections,
+    db_read_pool_min_connections, db_busy_timeout_ms, db_pool_acquire_timeout_secs, corvo_debug_page,
+    remote_region, force_task_strategy, force_lint_error_fix_once_after_finish, disable_prompt_selected_code,
+    force_native_function_call, force_parallel_tool_calling, force_native_keep_finish_tool,
+    enable_user_message_simplify, enable_use_session_context, force_merge_edit_tool, v3_enable_read_truncation,
+    enable_v3_optimize_tool_choice_strategy, nfc_use_original_tool_call_id,
+    enable_v3_llm_message_use_separate_toolcall, force_enable_nfc_prefill_agent_name, v3_max_concurrent_tasks,
+    v3_concurrent_task_timeout, enable_file_changes, force_v3_rename_custom_tool_apply_patch_name, debug_render,
+    force_enable_core_memory, force_enable_shallow_memento, enable_view_file_auto_expand,
+    enable_view_file_truncated_and_hint, view_file_max_file_size, enable_view_file_outline,
+    enable_edit_linter_error, enable_read_old_linter_error, sleep_time_for_read_old_linter_error,
+    simulate_sse_no_event, ai_native_env, legacy_db_key, db_sql_statement_logging, enable_ipc_server, sandbox_mode,
+    vemo_runtime, static_client_type};
+
+// Home folders, for the user data folder.
+inline constexpr EnvVar home{"HOME"};
+inline constexpr EnvVar userprofile{"USERPROFILE"};
+// Proxies of outgoing HTTP, in the order they are looked at (lower case first, as curl does).
+inline constexpr EnvVar proxy_vars[] = {{"https_proxy"}, {"HTTPS_PROXY"}, {"http_proxy"},
+                                        {"HTTP_PROXY"},  {"all_proxy"},   {"ALL_PROXY"}};
+inline constexpr EnvVar no_proxy_vars[] = {{"no_proxy"}, {"NO_PROXY"}};
 // The library's own secrets: no child process the library starts inherits them.
 inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key};
 }  // namespace env
@@ -71,13 +172,36 @@ std::optional<std::string> read_env_bytes(EnvVar var);
 // The text, or `fallback` when unset or not valid UTF-8.
 std::string env_or(EnvVar var, std::string_view fallback);
 
-// A switch: unset is off; otherwise trimmed and lower-cased, "", "0", "f" and "false" are off and
-// everything else is on.
+// A switch: unset is off; otherwise trimmed and lower-cased, "", "0", "f", "false", "no" and "off"
+// are off and everything else is on.
 bool env_switch_is_on(const std::optional<std::string>& value);
 
-// An optional leading "+" then decimal digits only (no white space) within the type's range;
-// anything else gives nothing.
+// An optional sign ("+" only for the unsigned readers) then decimal digits only (no white space)
+// within the type's range; anything else gives nothing.
+std::optional<std::int32_t> env_i32(const std::optional<std::string>& value);
 std::optional<std::uint32_t> env_u32(const std::optional<std::string>& value);
 std::optional<std::uint64_t> env_u64(const std::optional<std::string>& value);
+
+// One read of a variable with its typed readers.
+struct EnvValue {
+    std::optional<std::string> value;  // unset or not UTF-8: nothing; set but empty: ""
+    EnvVar key;
+
+    bool as_bool() const { return env_switch_is_on(value); }
+    std::optional<std::int32_t> as_i32() const { return env_i32(value); }
+    std::optional<std::uint32_t> as_u32() const { return env_u32(value); }
+    std::string unwrap_or(std::string_view fallback) const { return value ? *value : std::string(fallback); }
+    // The value, or "<NAME> environment variable not set".
+    std::expected<std::string, std::string> require() const;
+    // The value, or `message`.
+    std::expected<std::string, std::string> expect(std::string_view message) const;
+};
+
+// Reads the variable now; nothing is cached.
+EnvValue read_env(EnvVar var);
+
+// The user data folder: KESTO_USER_DATA_DIR when it is set and not empty, else ".vemo-local" in the
+// home folder (HOME, else USERPROFILE), with a warning at each call. Neither is created or checked.
+std::expected<std::string, std::string> kesto_user_data_dir();
 
 }  // namespace corvo::base

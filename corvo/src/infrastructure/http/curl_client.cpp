@@ -1,0 +1,373 @@
+#include "infrastructure/http/curl_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace corvo::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Body bytes held for a reader that has not taken them; beyond this the transfer pauses.
+constexpr std::size_t max_buffered = 256 * 1024;
+
+void global_init() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+CurlFailure failure_of(CURLcode code, const char* detail) {
+    CurlFailure f;
+    f.code = static_cast<int>(code);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST: f.kind = CurlFailure::Kind::resolve_host; break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PROXY: f.kind = CurlFailure::Kind::connect; break;
+        default: f.kind = CurlFailure::Kind::other; break;
+    }
+    f.text = curl_easy_strerror(code);
+    if (detail && *detail) {
+        f.text += ": ";
+        f.text += detail;
+    }
+    return f;
+}
+
+}  // namespace
+
+struct CurlExchange::Transfer {
+    explicit Transfer(asio::any_io_executor ex) : signal(ex, 1) {}
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+    }
+    void notify() { signal.try_send(boost::system::error_code{}); }
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE]{};
+    ResponseHead building;  // the header block being read (strand only)
+    bool attached = false;  // in the multi (strand only)
+
+    std::mutex m;  // guards what follows, shared with the reader
+    std::optional<ResponseHead> head;
+    std::string buffered;
+    bool paused = false;
+    bool done = false;
+    std::optional<CurlFailure> failure;
+
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+};
+
+struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
+    struct Socket {
+        explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+        asio::posix::stream_descriptor descriptor;  // on a duplicate of curl's socket
+        int want = 0;
+        bool reading = false;
+        bool writing = false;
+        bool closed = false;
+    };
+
+    explicit Multi(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand), multi(curl_multi_init()) {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Multi() {
+        closing = true;
+        for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+        transfers.clear();
+        curl_multi_cleanup(multi);
+        for (auto& [fd, s] : sockets) close_socket(*s);
+        sockets.clear();
+    }
+
+    static void close_socket(Socket& s) {
+        s.closed = true;
+        boost::system::error_code ignored;
+        s.descriptor.close(ignored);
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<Multi*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            auto it = self->sockets.find(fd);
+            if (it != self->sockets.end()) {
+                close_socket(*it->second);
+                self->sockets.erase(it);
+            }
+            return 0;
+        }
+        if (self->closing) return 0;
+        auto it = self->sockets.find(fd);
+        if (it == self->sockets.end()) {
+            int copy = ::dup(fd);
+            if (copy < 0) return -1;
+            auto s = std::make_shared<Socket>(asio::posix::stream_descriptor(self->strand, copy));
+            it = self->sockets.emplace(fd, std::move(s)).first;
+        }
+        it->second->want = what;
+        self->arm(fd, it->second);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long ms, void* userp) {
+        auto* self = static_cast<Multi*>(userp);
+        if (self->closing) return 0;
+        if (ms < 0) {
+            self->timer.cancel();
+            return 0;
+        }
+        self->timer.expires_after(std::chrono::milliseconds(ms));
+        self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+        auto wait = [&](asio::posix::descriptor_base::wait_type type, bool Socket::*pending, int event) {
+            s.get()->*pending = true;
+            s->descriptor.async_wait(type, [weak = weak_from_this(), s, fd, pending, event](boost::system::error_code ec) {
+                s.get()->*pending = false;
+                if (s->closed) return;
+                auto m = weak.lock();
+                if (!m) return;
+                if (!ec) m->action(fd, event);
+                if (!s->closed) m->arm(fd, s);
+            });
+        };
+        if ((s->want & CURL_POLL_IN) && !s->reading) wait(asio::posix::descriptor_base::wait_read, &Socket::reading, CURL_CSELECT_IN);
+        if ((s->want & CURL_POLL_OUT) && !s->writing)
+            wait(asio::posix::descriptor_base::wait_write, &Socket::writing, CURL_CSELECT_OUT);
+    }
+
+    void action(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi, fd, events, &running);
+        check_done();
+    }
+
+    void check_done() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode result = msg->data.result;
+            auto it = transfers.find(easy);
+            if (it == transfers.end()) continue;
+            auto t = it->second;
+            curl_multi_remove_handle(multi, easy);
+            t->attached = false;
+            transfers.erase(it);
+            {
+                std::lock_guard lock(t->m);
+                t->done = true;
+                if (result != CURLE_OK) t->failure = failure_of(result, t->errbuf);
+                else if (!t->head) t->failure = failure_of(CURLE_GOT_NOTHING, "no response head");
+            }
+            t->notify();
+        }
+    }
+
+    void add(const std::shared_ptr<Transfer>& t) {
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            {
+                std::lock_guard lock(t->m);
+                t->done = true;
+                t->failure = failure_of(CURLE_FAILED_INIT, "the request could not be started");
+            }
+            t->notify();
+            return;
+        }
+        t->attached = true;
+        transfers.emplace(t->easy, t);
+    }
+
+    void drop(const std::shared_ptr<Transfer>& t) {
+        if (!t->attached) return;
+        curl_multi_remove_handle(multi, t->easy);
+        t->attached = false;
+        transfers.erase(t->easy);
+    }
+
+    void resume(const std::shared_ptr<Transfer>& t) {
+        if (t->attached) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    CURLM* multi;
+    bool closing = false;
+    std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+};
+
+namespace {
+
+using Transfer = CurlExchange::Transfer;
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t len = size * count;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        t->building = ResponseHead{};
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int status = 0;
+            for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                status = status * 10 + (line[i] - '0');
+            t->building.status = status;
+        }
+    } else if (line.empty()) {
+        if (t->building.status >= 200) {
+            {
+                std::lock_guard lock(t->m);
+                t->head = std::move(t->building);
+            }
+            t->building = ResponseHead{};
+            t->notify();
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        t->building.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t len = size * count;
+    {
+        std::lock_guard lock(t->m);
+        if (t->buffered.size() >= max_buffered) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->buffered.append(data, len);
+    }
+    t->notify();
+    return len;
+}
+
+}  // namespace
+
+CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfer> transfer)
+    : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
+
+CurlExchange::~CurlExchange() {
+    asio::post(multi_->strand, [m = multi_, t = transfer_] { m->drop(t); });
+}
+
+asio::awaitable<std::expected<ResponseHead, CurlFailure>> CurlExchange::head() {
+    for (;;) {
+        {
+            std::lock_guard lock(transfer_->m);
+            if (transfer_->head) co_return *transfer_->head;
+            if (transfer_->done)
+                co_return std::unexpected(transfer_->failure.value_or(failure_of(CURLE_GOT_NOTHING, "no response head")));
+        }
+        auto [ec] = co_await transfer_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(CurlFailure{CurlFailure::Kind::other, 0, ec.message()});
+    }
+}
+
+asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
+    for (;;) {
+        std::string out;
+        bool resume = false;
+        {
+            std::lock_guard lock(transfer_->m);
+            if (!transfer_->buffered.empty()) {
+                out.swap(transfer_->buffered);
+                resume = transfer_->paused;
+                transfer_->paused = false;
+            } else if (transfer_->done) {
+                if (transfer_->failure) co_return std::unexpected(*transfer_->failure);
+                co_return std::string();
+            }
+        }
+        if (!out.empty()) {
+            if (resume) asio::post(multi_->strand, [m = multi_, t = transfer_] { m->resume(t); });
+            co_return out;
+        }
+        auto [ec] = co_await transfer_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(CurlFailure{CurlFailure::Kind::other, 0, ec.message()});
+    }
+}
+
+CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> proxy, std::optional<std::string> no_proxy)
+    : proxy_(std::move(proxy)), no_proxy_(std::move(no_proxy)) {
+    global_init();
+    multi_ = std::make_shared<CurlExchange::Multi>(std::move(ex));
+}
+
+CurlClient::~CurlClient() {
+    // The pool goes once the exchanges still running on it have ended.
+    auto strand = multi_->strand;
+    asio::post(strand, [m = std::move(multi_)] {});
+}
+
+std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request) {
+    auto t = std::make_shared<Transfer>(multi_->strand.get_inner_executor());
+    CURL* e = curl_easy_init();
+    t->easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 5L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+    if (proxy_ && no_proxy_) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_->c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        t->body = request.body.value_or("");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    asio::post(multi_->strand, [m = multi_, t] { m->add(t); });
+    return std::make_unique<CurlExchange>(multi_, std::move(t));
+}
+
+}  // namespace corvo::http

@@ -1,0 +1,81 @@
+#pragma once
+// Outgoing HTTP over libcurl's multi interface, driven by the task runtime: socket readiness and
+// curl's timer wake the transfers through Asio; nothing polls. A client is one connection pool
+// with one proxy setting; an exchange is one request whose body is read as it arrives, and
+// dropping it ends the transfer and closes its connection.
+
+#include "infrastructure/http/header_map.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::http {
+
+struct CurlRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderMap headers;
+    std::optional<std::string> body;
+};
+
+struct CurlFailure {
+    enum class Kind {
+        resolve_host,  // the host name did not resolve
+        connect,       // no connection (refused, unreachable, proxy unreachable or refusing, TLS set-up)
+        other,
+    } kind = Kind::other;
+    int code = 0;      // the CURLcode
+    std::string text;  // curl's text for the code and its detail
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class CurlExchange {
+public:
+    struct Transfer;
+    struct Multi;
+    CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfer> transfer);
+    ~CurlExchange();
+    CurlExchange(const CurlExchange&) = delete;
+    CurlExchange& operator=(const CurlExchange&) = delete;
+
+    // The response head, or the failure that ended the transfer before it.
+    boost::asio::awaitable<std::expected<ResponseHead, CurlFailure>> head();
+    // The next bytes of the body; empty at its end.
+    boost::asio::awaitable<std::expected<std::string, CurlFailure>> read();
+
+private:
+    std::shared_ptr<Multi> multi_;
+    std::shared_ptr<Transfer> transfer_;
+};
+
+class CurlClient {
+public:
+    // `proxy`: nothing goes direct; a URL ("http://host:port") goes through that proxy except for
+    // the hosts of `no_proxy`. Proxy variables of the environment are not read here.
+    CurlClient(boost::asio::any_io_executor ex, std::optional<std::string> proxy,
+               std::optional<std::string> no_proxy = std::nullopt);
+    ~CurlClient();
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
+
+    std::unique_ptr<CurlExchange> start(CurlRequest request);
+    const std::optional<std::string>& proxy() const { return proxy_; }
+
+private:
+    std::shared_ptr<CurlExchange::Multi> multi_;
+    std::optional<std::string> proxy_;
+    std::optional<std::string> no_proxy_;
+};
+
+}  // namespace corvo::http

@@ -1,0 +1,46 @@
+#pragma once
+// Server-sent events: one event, and the splitter that turns the bytes of a response body into
+// events as they arrive (lines end in LF, CRLF or CR; "data" lines join with LF; comments and
+// unknown fields are skipped; an event is complete at a blank line once it has any field).
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvo::http {
+
+struct SseEvent {
+    std::string event;
+    std::string data;
+    std::string id;
+    std::optional<std::chrono::milliseconds> retry;
+    bool operator==(const SseEvent&) const = default;
+};
+
+class SseParser {
+public:
+    // Splits the bytes; complete events queue up for next().
+    void feed(std::string_view bytes);
+    std::optional<SseEvent> next();
+    bool has_event() const { return !ready_.empty(); }
+    // Bytes held back: a line without its end, and the fields of an event without its blank line.
+    // They are dropped when the body ends.
+    bool has_partial() const { return !carry_.empty() || seen_field_; }
+
+private:
+    void line(std::string_view text);
+    void field(std::string_view name, std::string_view value);
+    void dispatch();
+
+    std::deque<SseEvent> ready_;
+    std::string carry_;       // an unfinished line
+    bool skip_lf_ = false;    // the last byte was a CR: an LF right after it ends nothing more
+    bool bom_checked_ = false;
+    bool seen_field_ = false;
+    bool has_data_ = false;
+    SseEvent current_;
+};
+
+}  // namespace corvo::http

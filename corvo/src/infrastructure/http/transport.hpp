@@ -1,0 +1,58 @@
+#pragma once
+// What carries the attempts of an event stream: the plain client here, the host's network stack
+// later. The stream loop and the attempt are written once over this interface.
+
+#include "infrastructure/http/header_map.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::http {
+
+struct TransportRequest {
+    std::string method;
+    std::string url;
+    HeaderMap headers;
+    std::optional<std::string> body;
+    bool bypass_proxy = false;              // go direct even when a system proxy is set
+    std::chrono::milliseconds head_timeout; // from sending until the response head
+};
+
+struct TransportFailure {
+    enum class Kind {
+        head_timeout,   // no response head in time
+        resolve_host,   // the host name did not resolve
+        proxy_connect,  // the connection failed while a proxy was in use
+        other,
+    } kind = Kind::other;
+    std::string text;
+};
+
+// The body of a response, read as it arrives. Dropping it ends the exchange.
+class ResponseBody {
+public:
+    virtual ~ResponseBody() = default;
+    // The next bytes; empty at the end of the body; the failure's text on a broken read.
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> read() = 0;
+};
+
+struct TransportResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::unique_ptr<ResponseBody> body;
+};
+
+class StreamTransport {
+public:
+    virtual ~StreamTransport() = default;
+    virtual boost::asio::awaitable<std::expected<TransportResponse, TransportFailure>> open(TransportRequest request) = 0;
+};
+
+}  // namespace corvo::http
