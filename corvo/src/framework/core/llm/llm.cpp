@@ -1,5 +1,7 @@
 #include "framework/core/llm/llm.hpp"
 
+#include "framework/type_registry.hpp"
+
 namespace corvo::framework::core::llm {
 
 std::string invalid_config_text(std::string_view client, const std::type_info& expected) {

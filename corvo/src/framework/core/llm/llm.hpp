@@ -6,7 +6,6 @@
 
 #include "framework/core/error.hpp"
 #include "framework/message.hpp"
-#include "framework/type_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
