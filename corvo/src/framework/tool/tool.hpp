@@ -2,7 +2,7 @@
 // The interface of every tool an agent can call, what a tool declares to the model, and the
 // outcome of a call.
 
-#include "framework/tool/artifact.hpp"
+#include "framework/core/artifact.hpp"
 #include "framework/core/error.hpp"
 #include "framework/tool/tool_context.hpp"
 
