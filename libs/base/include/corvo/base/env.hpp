@@ -54,6 +54,25 @@ inline constexpr EnvVar sandbox_cli_path{"VEMO_SANDBOX_CLI_PATH"};
 inline constexpr EnvVar sandbox_log_dir{"VEMO_SANDBOX_LOG_DIR"};
 inline constexpr EnvVar sandbox_dump_dir{"VEMO_SANDBOX_DUMP_DIR"};
 inline constexpr EnvVar sandbox_trace_file{"VEMO_SANDBOX_TRACE_FILE"};
+// The application's runtime description (machine, build, product, channel, client kind).
+inline constexpr EnvVar app_version{"KESTO_APP_VERSION"};
+inline constexpr EnvVar machine_id{"KESTO_MACHINE_ID"};
+inline constexpr EnvVar quality{"KESTO_QUALITY"};
+inline constexpr EnvVar product_brand_name{"KESTO_PRODUCT_BRAND_NAME"};
+inline constexpr EnvVar vscode_version{"KESTO_VSCODE_VERSION"};
+inline constexpr EnvVar build_version{"KESTO_BUILD_VERSION"};
+inline constexpr EnvVar build_time{"KESTO_BUILD_TIME"};
+inline constexpr EnvVar app_channel{"KESTO_APP_CHANNEL"};
+inline constexpr EnvVar event_verify_enabled{"KESTO_EVENT_VERIFY_ENABLED"};
+inline constexpr EnvVar event_verify_host{"KESTO_EVENT_VERIFY_HOST"};
+inline constexpr EnvVar ide_environment_id{"IDE_ENVIRONMENT_ID"};
+inline constexpr EnvVar merrow_workspace_id{"MERROW_WORKSPACE_ID"};
+inline constexpr EnvVar velloc_config_language{"VELLOC_CONFIG_LANGUAGE"};
+inline constexpr EnvVar ide_lang{"IDE_LANG"};
+inline constexpr EnvVar prompt_template_base_path{"PROMPT_TEMPLATE_BASE_PATH"};
+inline constexpr EnvVar disable_quellon_prompt{"DISABLE_QUELLON_PROMPT"};
+inline constexpr EnvVar vemo_runtime{"VEMO_RUNTIME"};
+inline constexpr EnvVar vemo_static_client_type{"VEMO_STATIC_CLIENT_TYPE"};
 // The library's own secrets: no child process the library starts inherits them.
 inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key};
 }  // namespace env
