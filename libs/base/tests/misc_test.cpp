@@ -28,6 +28,10 @@ TEST(Redaction, MasksSecretMembersEvenInBrokenJson) {
          R"({"headers": {"Cookie": "***", "Authorization" : "***"}, "n": 1})"},
         {R"({"ak":{"cut":"off)", R"({"ak":"***")"},
         {R"({"sk":,"x":1})", R"({"sk":,"x":1})"},
+        // JSON text inside a string value: masked inside, whether whole or cut off
+        {R"({"args":["{\"token\":\"t\",\"n\":1}"],"p":"{\"a\":1}"})",
+         R"({"args":["{\"token\":\"***\",\"n\":1}"],"p":"{\"a\":1}"})"},
+        {R"({"payload":"{\"data\":{\"apiKey\":\"k\",\"x\":\"cut)", R"({"payload":"{\"data\":{\"apiKey\":\"***\",\"x\":\"cut")"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
