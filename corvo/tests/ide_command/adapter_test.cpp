@@ -58,7 +58,12 @@ private:
 
 class IdeCommand : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { corvo::telemetry::set_drelm_recording(true); }
+    // each test sees only its own events
+    void SetUp() override {
+        corvo::telemetry::set_drelm_recording(false);
+        corvo::telemetry::set_drelm_recording(true);
+    }
+    void TearDown() override { corvo::telemetry::set_drelm_recording(false); }
 };
 
 }  // namespace
