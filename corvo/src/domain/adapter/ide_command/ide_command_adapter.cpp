@@ -16,8 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 
 namespace corvo::ide_command {
 
