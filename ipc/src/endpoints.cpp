@@ -49,9 +49,9 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
         }
         std::string text = corvo::json::to_text(*parsed);
         if (debug) {
-            CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", corvo::base::redact_secrets(text));
+            CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
             CORVO_LOG_DEBUG("[zuka_ipc] queuing message to connection");
-            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", corvo::base::redact_secrets(text));
+            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
         }
         co_return text;
     }
@@ -69,7 +69,7 @@ std::expected<void, IoError> ServerConnectionWriter::write(std::string_view mess
     if (!parsed) return std::unexpected(IoError{IoErrorKind::invalid_data, parsed.error().message});
     std::string text = corvo::json::to_text(*parsed);
     if (debug)
-        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}", corvo::base::redact_secrets(text));
+        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}", corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
     if (!outgoing_ || outgoing_->stopped.load()) {
         CORVO_LOG_ERROR("[zuka_ipc] ServerConnectionWriter::write failed: SendError {{ .. }}");
         return std::unexpected(IoError{IoErrorKind::broken_pipe, "send error: sending on a closed channel"});
@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ClientConnectionRece
     if (corvo::base::logger().should_log(spdlog::level::debug)) {
         CORVO_LOG_DEBUG("[zuka_ipc] ClientConnectionReceiver::receive got event: Message({} bytes)", ev->bytes.size());
         CORVO_LOG_DEBUG("[zuka_ipc] ClientConnectionReceiver::receive returning text: {}",
-                        corvo::base::redact_secrets(text));
+                        corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
     }
     co_return text;
 }

@@ -422,7 +422,7 @@ std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_
     ipc::SendCallback send = [handle, iface](std::string_view data) -> std::optional<std::string> {
         if (corvo::base::logger().should_log(spdlog::level::debug))
             CORVO_LOG_DEBUG("client_send_callback: handle={}, sending {} bytes, preview='{}'", handle, data.size(),
-                            corvo::base::redact_secrets(corvo::json::utf8_lossy(data)));
+                            corvo::base::cut_for_log(corvo::base::redact_secrets(corvo::json::utf8_lossy(data))));
         CORVO_LOG_DEBUG("  -> calling client_socket.write()...");
         iface->write(handle, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
         CORVO_LOG_DEBUG("  -> client send successful, zuka");

@@ -87,7 +87,7 @@ bool is_secret_key(std::string_view key) {
     static constexpr std::string_view endings[] = {
         "token",      "secret",      "password",   "passwd",    "passphrase", "authorization",
         "cookie",     "cookies",     "credential", "credentials", "apikey",   "appkey",
-        "privatekey", "secretkey",   "accesskey",
+        "privatekey", "secretkey",   "accesskey",  "servicerolekey",
     };
     // Whole last words that are credentials on their own.
     static constexpr std::string_view short_names[] = {"ak", "sk", "pwd"};

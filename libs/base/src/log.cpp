@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace corvo::base {
 namespace {
@@ -52,7 +53,56 @@ void print_stdout(std::string_view line) {
     std::fflush(stdout);
 }
 
-std::string redact_secrets(std::string_view s) {
+namespace {
+
+std::string redact_at_depth(std::string_view s, int depth);
+
+constexpr int nested_text_depth = 8;
+
+// A string value whose text is JSON itself (the arguments or the payload of an IDE command):
+// masked as that JSON. `token` is the string with its quotes, possibly cut off before its end.
+std::optional<std::string> redact_nested(std::string_view token, int depth) {
+    if (depth >= nested_text_depth || token.size() < 3 || (token[1] != '{' && token[1] != '[')) return std::nullopt;
+    std::optional<std::string> text;
+    std::size_t slashes = 0;
+    for (std::size_t k = token.size() - 1; k > 0 && token[k - 1] == '\\'; --k) ++slashes;
+    bool terminated = token.back() == '"' && slashes % 2 == 0;
+    // a cut-off string is closed (after dropping a cut escape) so that it can be read
+    for (std::size_t drop = 0; drop <= 6 && !text; ++drop) {
+        if (drop > 0 && terminated) break;
+        if (drop >= token.size() - 1) break;
+        std::string candidate(token.substr(0, token.size() - drop));
+        if (!terminated) candidate += '"';
+        boost::system::error_code ec;
+        auto v = boost::json::parse(candidate, ec);
+        if (!ec && v.is_string()) text = std::string(v.get_string());
+    }
+    if (!text) return std::nullopt;
+    std::string masked = redact_at_depth(*text, depth + 1);
+    if (masked == *text) return std::nullopt;
+    std::string out;
+    json::append_quoted(out, masked);
+    return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view s) { return redact_at_depth(s, 0); }
+
+std::string cut_for_log(std::string text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t whole = text.size();
+    std::size_t end = max_bytes;
+    // step back over continuation bytes so that no UTF-8 sequence is split
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text += "...(" + std::to_string(whole) + " bytes)";
+    return text;
+}
+
+namespace {
+
+std::string redact_at_depth(std::string_view s, int depth) {
     std::string out;
     out.reserve(s.size());
     const std::size_t n = s.size();
@@ -97,12 +147,16 @@ std::string redact_secrets(std::string_view s) {
         }
         std::size_t end = string_end(i);
         std::string_view str = s.substr(i, end - i);
-        out += str;
         i = end;
         // a key is a string followed by a colon
         std::size_t j = i;
         while (j < n && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-        if (j >= n || s[j] != ':') continue;
+        if (j >= n || s[j] != ':') {
+            auto nested = redact_nested(str, depth);
+            out += nested ? std::string_view(*nested) : str;
+            continue;
+        }
+        out += str;
         std::string_view key = str.size() >= 2 ? str.substr(1, str.size() - 2) : std::string_view{};
         if (!json::is_secret_key(key)) continue;
         out.append(s.substr(i, j + 1 - i));
@@ -118,5 +172,7 @@ std::string redact_secrets(std::string_view s) {
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace corvo::base

@@ -16,8 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The trace id of the span or trace that the code running on this thread belongs to.
-thread_local const std::string* current = nullptr;
+// The span or trace that the code running on this thread belongs to.
+thread_local const SpanIds* current = nullptr;
 std::atomic<bool> recording{false};
 std::mutex recorded_mutex;
 // Never destroyed: spans of detached tasks may end while the process exits.
@@ -29,14 +29,14 @@ constexpr std::size_t max_recorded = 10000;
 // coroutine from thread to thread.
 class TracedExecutor {
 public:
-    TracedExecutor(asio::any_io_executor inner, std::shared_ptr<const std::string> trace)
+    TracedExecutor(asio::any_io_executor inner, std::shared_ptr<const SpanIds> trace)
         : inner_(std::move(inner)), trace_(std::move(trace)) {}
 
     template <class F>
     void execute(F&& f) const {
         inner_.execute([trace = trace_, f = std::forward<F>(f)]() mutable {
             struct Restore {
-                const std::string* prev;
+                const SpanIds* prev;
                 ~Restore() { current = prev; }
             } restore{current};
             current = trace.get();
@@ -67,7 +67,7 @@ public:
 
 private:
     asio::any_io_executor inner_;
-    std::shared_ptr<const std::string> trace_;
+    std::shared_ptr<const SpanIds> trace_;
 };
 
 static_assert(asio::execution::is_executor<TracedExecutor>::value);
@@ -75,29 +75,35 @@ static_assert(asio::execution::is_executor<TracedExecutor>::value);
 }  // namespace
 
 Span::Span(std::string_view name) : name_(name) {
-    trace_id_ = current ? *current : random_hex(16);
+    ids_.trace_id = current ? current->trace_id : random_hex(16);
+    ids_.span_id = random_hex(8);
 }
 
 Span::~Span() {
     if (!recording.load()) return;
     std::lock_guard lock(recorded_mutex);
-    recorded.push_back({name_, trace_id_, fields_});
+    recorded.push_back({name_, ids_.trace_id, fields_});
     if (recorded.size() > max_recorded) recorded.pop_front();
 }
 
 void Span::record(std::string_view field, std::string value) { fields_[std::string(field)] = std::move(value); }
 
-Span::Enter::Enter(Span& s) : prev_(current) { current = &s.trace_id_; }
+Span::Enter::Enter(Span& s) : prev_(current) { current = &s.ids_; }
 Span::Enter::~Enter() { current = prev_; }
 
 std::expected<std::string, std::string> current_span_trace_id() {
     if (!current) return std::unexpected(std::string("no active span"));
-    return *current;
+    return current->trace_id;
+}
+
+std::expected<std::string, std::string> current_span_id() {
+    if (!current || current->span_id.empty()) return std::unexpected(std::string("no active span"));
+    return current->span_id;
 }
 
 asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
     auto ex = co_await asio::this_coro::executor;
-    TracedExecutor traced(ex, std::make_shared<const std::string>(span.trace_id()));
+    TracedExecutor traced(ex, std::make_shared<const SpanIds>(SpanIds{span.trace_id(), span.span_id()}));
     auto run = asio::co_spawn(traced, std::move(work), asio::use_awaitable);
     co_await std::move(run);
 }

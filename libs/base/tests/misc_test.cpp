@@ -28,6 +28,10 @@ TEST(Redaction, MasksSecretMembersEvenInBrokenJson) {
          R"({"headers": {"Cookie": "***", "Authorization" : "***"}, "n": 1})"},
         {R"({"ak":{"cut":"off)", R"({"ak":"***")"},
         {R"({"sk":,"x":1})", R"({"sk":,"x":1})"},
+        // JSON text inside a string value: masked inside, whether whole or cut off
+        {R"({"args":["{\"token\":\"t\",\"n\":1}"],"p":"{\"a\":1}"})",
+         R"({"args":["{\"token\":\"***\",\"n\":1}"],"p":"{\"a\":1}"})"},
+        {R"({"payload":"{\"data\":{\"apiKey\":\"k\",\"x\":\"cut)", R"({"payload":"{\"data\":{\"apiKey\":\"***\",\"x\":\"cut")"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
@@ -61,10 +65,20 @@ TEST(Encoding, HexBothWays) {
 
 TEST(Trace, ChildSpansShareTheTraceId) {
     EXPECT_FALSE(current_span_trace_id());
+    EXPECT_EQ(current_span_id().error(), "no active span");
     Span outer("outer");
     Span::Enter e(outer);
     Span inner("inner");
     EXPECT_EQ(inner.trace_id(), outer.trace_id());
+    EXPECT_EQ(inner.span_id().size(), 16u);
+    EXPECT_NE(inner.span_id(), outer.span_id());
+    // the current span's own id, 16 lower-case hex digits (leading zeros kept)
     EXPECT_EQ(current_span_trace_id().value(), outer.trace_id());
+    EXPECT_EQ(current_span_id().value(), outer.span_id());
+    {
+        Span::Enter e2(inner);
+        EXPECT_EQ(current_span_id().value(), inner.span_id());
+    }
+    EXPECT_EQ(current_span_id().value(), outer.span_id());
     EXPECT_EQ(outer.trace_id().size(), 32u);
 }

@@ -43,7 +43,8 @@ TEST(SecretKeys, NamesThatHoldCredentials) {
     for (const char* key : {"token", "refresh_token", "refreshToken", "session_token", "SESSION_TOKEN", "accesstoken",
                             "ak", "sk", "user_sk", "api_key", "apiKey", "APIKey", "x-api-key", "app_key", "password",
                             "db_passwd", "passphrase", "authorization", "Proxy-Authorization", "cookie", "Set-Cookie",
-                            "client_secret", "secret", "secret_access_key", "private_key", "credentials", "pwd"})
+                            "client_secret", "secret", "secret_access_key", "private_key", "credentials", "pwd",
+                            "service_role_key", "serviceRoleKey"})
         EXPECT_TRUE(cj::is_secret_key(key)) << key;
     for (const char* key : {"", "name", "max_tokens", "max_token", "prompt_max_tokens", "total_tokens", "token_count",
                             "jwt_token_type", "task", "disk", "ask", "key", "cache_key", "auth_type", "tokens",

@@ -1,5 +1,6 @@
 #include "infrastructure/towel/out.hpp"
 
+#include "infrastructure/adapter/ide_command/command_log_text.hpp"
 #include "infrastructure/towel/rpc.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -23,8 +24,9 @@ boost::asio::awaitable<bj::value> zuka_ipc_send(std::string_view channel_id, std
                                                 std::string_view payload) {
     std::string session_debug = "Some(" + json::debug_quoted(session_id) + ")";
     if (base::logger().should_log(spdlog::level::debug)) {
-        // the payload may carry credentials: its byte dump is taken after masking them
-        std::string masked = base::redact_secrets(payload);
+        // the payload may carry credentials, also inside the JSON text of a command's arguments:
+        // its byte dump is taken after masking them, and cut when long
+        std::string masked = ide_command::loggable_json_text(payload);
         CORVO_LOG_DEBUG("[zuka_ipc] zuka_ipc_send: channel={}, session={}, bytes={}, data={}", channel_id,
                         session_debug, payload.size(),
                         json::byte_list(std::as_bytes(std::span(masked.data(), masked.size()))));
@@ -50,7 +52,7 @@ boost::asio::awaitable<bj::value> zuka_ipc_send(std::string_view channel_id, std
         co_return failure("client.request error: " + r.error().debug());
     }
     if (base::logger().should_log(spdlog::level::debug))
-        CORVO_LOG_DEBUG("[zuka_ipc] client.request succeeded, resp: {}", base::redact_secrets(json::to_text(*r)));
+        CORVO_LOG_DEBUG("[zuka_ipc] client.request succeeded, resp: {}", ide_command::loggable_json(*r));
     co_return std::move(*r);
 }
 

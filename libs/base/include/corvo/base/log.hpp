@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,15 @@ void print_stdout(std::string_view line);
 
 // Masks the values of secret members (json::is_secret_key: "token", "refresh_token", "ak", "sk",
 // "password", "authorization", ...) in JSON text at any depth, whatever their type, also when the
-// text is not valid JSON or is cut off. A masked value reads "***"; a null stays.
+// text is not valid JSON or is cut off. A masked value reads "***"; a null stays. A string value
+// that holds JSON text itself (the arguments and payloads of IDE commands travel so) is masked
+// inside as well.
 std::string redact_secrets(std::string_view json_text);
+
+// The text when it fits in `max_bytes`; else its start (never splitting a UTF-8 sequence) and
+// "...(N bytes)" with the whole size. Long payloads are never logged whole.
+inline constexpr std::size_t log_text_limit = 2048;
+std::string cut_for_log(std::string text, std::size_t max_bytes = log_text_limit);
 
 }  // namespace corvo::base
 

@@ -1,6 +1,7 @@
 #pragma once
-// Trace spans. A span has a name, a 32-hex-digit trace id (shared with its parent) and text
-// fields. Spans entered on a thread form that thread's current span; work started with `in_trace`
+// Trace spans. A span has a name, a 32-hex-digit trace id (shared with its parent), a
+// 16-hex-digit span id of its own and text fields. Spans entered on a thread form that thread's
+// current span; work started with `in_trace`
 // carries a span's trace across its awaits, whichever thread it resumes on. Finished spans are
 // recorded in memory when recording is on, so tests can look at them. The exporter comes later.
 
@@ -15,6 +16,11 @@
 
 namespace corvo::base {
 
+struct SpanIds {
+    std::string trace_id;
+    std::string span_id;
+};
+
 class Span {
 public:
     // A new span: a child of the thread's current span when there is one, else a new trace.
@@ -24,7 +30,8 @@ public:
     Span& operator=(const Span&) = delete;
 
     const std::string& name() const { return name_; }
-    const std::string& trace_id() const { return trace_id_; }
+    const std::string& trace_id() const { return ids_.trace_id; }
+    const std::string& span_id() const { return ids_.span_id; }
     void record(std::string_view field, std::string value);
 
     // Makes this span the thread's current span until the guard is destroyed. Use only within
@@ -37,18 +44,21 @@ public:
         Enter& operator=(const Enter&) = delete;
 
     private:
-        const std::string* prev_;
+        const SpanIds* prev_;
     };
 
 private:
     std::string name_;
-    std::string trace_id_;
+    SpanIds ids_;
     std::map<std::string, std::string> fields_;
     friend struct SpanAccess;
 };
 
 // The trace id of the thread's current span, or "no active span".
 std::expected<std::string, std::string> current_span_trace_id();
+// The span id of the thread's current span (of the span whose trace `in_trace` carries), 16
+// lower-case hex digits; "no active span" outside any.
+std::expected<std::string, std::string> current_span_id();
 
 // Runs `work` within the trace of `span`: each time it runs, on whichever thread, spans created by
 // it or by anything it spawns on its own executor join that trace. Completes when `work` does,

@@ -1,0 +1,179 @@
+#include "domain/privacy_mode/privacy_policy_manager.hpp"
+
+#include "domain/adapter/ide_command/typed_commands.hpp"
+#include "infrastructure/common/app_runtime_info.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace corvo::privacy_mode {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds context_refresh_age{10};
+
+// A copy of the context that shares nothing with the request's: its key-value store is copied.
+chat::AgentContext own_copy(const chat::AgentContext& context) {
+    chat::AgentContext copy = context;
+    auto store = std::make_shared<chat::KvStore>();
+    if (context.kv_store) {
+        std::lock_guard lock(context.kv_store->m);
+        store->values = context.kv_store->values;
+    }
+    copy.kv_store = std::move(store);
+    return copy;
+}
+
+}  // namespace
+
+struct PrivacyPolicyManager::State {
+    Options options;
+    mutable std::shared_mutex mode_lock;
+    AppPrivacyMode mode = AppPrivacyMode::on;
+    mutable std::shared_mutex context_lock;
+    std::optional<chat::AgentContext> context;
+    mutable std::shared_mutex update_lock;
+    std::optional<std::chrono::steady_clock::time_point> last_context_update;
+
+    base::CancellationToken stop;
+    std::mutex run_lock;
+    bool started = false;
+    std::optional<std::future<void>> ended;
+
+    void update(AppPrivacyMode m) {
+        CORVO_LOG_INFO("new_mode is {}", ide_command::privacy_mode_log_text(m));
+        std::unique_lock lock(mode_lock);
+        mode = m;
+    }
+};
+
+PrivacyPolicyManager::PrivacyPolicyManager(Options options) : state_(std::make_shared<State>()) {
+    if (!options.fetch)
+        options.fetch = [](chat::AgentContext context) -> asio::awaitable<FetchResult> {
+            co_return co_await ide_command::fetch_app_privacy_mode(context);
+        };
+    if (!options.clock) options.clock = &std::chrono::steady_clock::now;
+    state_->options = std::move(options);
+}
+
+PrivacyPolicyManager::~PrivacyPolicyManager() { stop(); }
+
+bool PrivacyPolicyManager::get(const chat::AgentContext& context) {
+    auto now = state_->options.clock();
+    bool refresh;
+    {
+        std::shared_lock lock(state_->update_lock);
+        refresh = !state_->last_context_update ||
+                  std::chrono::duration_cast<std::chrono::seconds>(now - *state_->last_context_update) >=
+                      context_refresh_age;
+    }
+    if (refresh) {
+        auto copy = own_copy(context);
+        {
+            std::unique_lock lock(state_->context_lock);
+            state_->context = std::move(copy);
+        }
+        {
+            std::unique_lock lock(state_->update_lock);
+            state_->last_context_update = now;
+        }
+        CORVO_LOG_DEBUG("[PrivacyPolicyManager] Context updated in get() method");
+    }
+    return mode() != AppPrivacyMode::off;
+}
+
+void PrivacyPolicyManager::update_privacy_mode(AppPrivacyMode mode) { state_->update(mode); }
+
+AppPrivacyMode PrivacyPolicyManager::mode() const {
+    std::shared_lock lock(state_->mode_lock);
+    return state_->mode;
+}
+
+std::optional<chat::AgentContext> PrivacyPolicyManager::stored_context() const {
+    std::shared_lock lock(state_->context_lock);
+    return state_->context;
+}
+
+asio::awaitable<void> PrivacyPolicyManager::refresh_round(std::shared_ptr<State> state) {
+    std::optional<chat::AgentContext> context;
+    {
+        std::shared_lock lock(state->context_lock);
+        context = state->context;
+    }
+    if (!context || context->connect_session_id == state->options.machine_id) co_return;
+    auto fetched = co_await state->options.fetch(std::move(*context));
+    // a failed fetch leaves the mode as it is; the adapter has logged and reported it
+    if (fetched) state->update(*fetched);
+}
+
+asio::awaitable<void> PrivacyPolicyManager::refresh_once() { co_await refresh_round(state_); }
+
+asio::awaitable<void> PrivacyPolicyManager::refresh_loop(std::shared_ptr<State> state) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    auto next = std::chrono::steady_clock::now();
+    while (!state->stop.is_cancelled()) {
+        // a round that outlasts its period skips the ticks it missed
+        auto round = refresh_round(state);
+        auto stopped = state->stop.cancelled();
+        (void)co_await (std::move(round) || std::move(stopped));
+        if (state->stop.is_cancelled()) break;
+        next += state->options.refresh_period;
+        auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now + state->options.refresh_period;
+        timer.expires_at(next);
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto stopped_again = state->stop.cancelled();
+        (void)co_await (std::move(tick) || std::move(stopped_again));
+    }
+}
+
+void PrivacyPolicyManager::start(asio::any_io_executor ex) {
+    std::lock_guard lock(state_->run_lock);
+    if (state_->started) return;
+    state_->started = true;
+    auto done = std::make_shared<std::promise<void>>();
+    state_->ended = done->get_future();
+    asio::co_spawn(ex, refresh_loop(state_), [done](std::exception_ptr e) {
+        if (e) CORVO_LOG_ERROR("[PrivacyPolicyManager] refresh task ended by an exception");
+        done->set_value();
+    });
+}
+
+void PrivacyPolicyManager::stop() {
+    state_->stop.cancel();
+    std::optional<std::future<void>> ended;
+    {
+        std::lock_guard lock(state_->run_lock);
+        ended = std::move(state_->ended);
+        state_->ended.reset();
+    }
+    if (ended && ended->valid()) ended->wait();
+}
+
+PrivacyPolicyManager& privacy_policy_manager() {
+    static PrivacyPolicyManager* manager = [] {
+        PrivacyPolicyManager::Options options;
+        options.machine_id = common::app_runtime_info().machine_id;
+        auto* m = new PrivacyPolicyManager(std::move(options));
+        m->start(base::task_runtime().executor());
+        return m;
+    }();
+    return *manager;
+}
+
+}  // namespace corvo::privacy_mode

@@ -1,0 +1,114 @@
+#pragma once
+// The reply envelope of the IDE's tool commands: "code", "errorMessage", "data". Read from an
+// object (keys in any order, others skipped, a repeated key an error) or from the array
+// [code, errorMessage, data]; "code" is required, a missing "data" gives the payload type's
+// default value, and a null "data" is read as the payload type reads null (an error unless the
+// payload is optional or `NoData`).
+
+#include "corvo/base/json_codec.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvo::ide_command {
+
+template <class T>
+struct ToolCommandResponse {
+    std::int32_t code = 0;
+    std::optional<std::string> error_message;
+    T data{};
+};
+
+// The payload of a reply that carries no data: only an absent or null "data" is accepted.
+struct NoData {
+    friend bool operator==(const NoData&, const NoData&) = default;
+};
+
+}  // namespace corvo::ide_command
+
+namespace corvo::json {
+
+template <>
+struct Codec<ide_command::NoData> {
+    static Result<ide_command::NoData> decode(const bj::value& v, DecodeContext& ctx) {
+        if (!v.is_null()) return std::unexpected(invalid_type(ctx, v, "unit"));
+        return ide_command::NoData{};
+    }
+    static bj::value encode(const ide_command::NoData&) { return nullptr; }
+};
+
+template <class T>
+struct Codec<ide_command::ToolCommandResponse<T>> {
+    using R = ide_command::ToolCommandResponse<T>;
+
+    static Result<R> decode(const bj::value& v, DecodeContext& ctx) {
+        if (v.is_array()) return decode_array(v.get_array(), ctx);
+        if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "struct ToolCommandResponse"));
+        static constexpr std::array<std::string_view, 3> keys = {"code", "errorMessage", "data"};
+        if (const std::string* dup = ctx.duplicate_here(keys))
+            return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
+        R out;
+        bool have_code = false;
+        for (const auto& kv : v.get_object()) {
+            std::optional<DecodeError> err;
+            if (kv.key() == "code") {
+                have_code = true;
+                err = field(out.code, kv.value(), ctx, kv.key());
+            } else if (kv.key() == "errorMessage") {
+                err = field(out.error_message, kv.value(), ctx, kv.key());
+            } else if (kv.key() == "data") {
+                err = field(out.data, kv.value(), ctx, kv.key());
+            }
+            if (err) return std::unexpected(std::move(*err));
+        }
+        if (!have_code) return std::unexpected(ctx.error("missing field `code`"));
+        return out;
+    }
+
+    static bj::value encode(const R& r) {
+        bj::object o;
+        o["code"] = r.code;
+        o["errorMessage"] = Codec<std::optional<std::string>>::encode(r.error_message);
+        o["data"] = Codec<T>::encode(r.data);
+        return o;
+    }
+
+private:
+    template <class M>
+    static std::optional<DecodeError> field(M& target, const bj::value& v, DecodeContext& ctx, std::string_view key) {
+        ctx.push(key);
+        auto r = Codec<M>::decode(v, ctx);
+        if (!r) return std::move(r.error());
+        ctx.pop();
+        target = std::move(*r);
+        return std::nullopt;
+    }
+    template <class M>
+    static std::optional<DecodeError> element(M& target, const bj::value& v, DecodeContext& ctx, std::size_t index) {
+        ctx.push(index);
+        auto r = Codec<M>::decode(v, ctx);
+        if (!r) return std::move(r.error());
+        ctx.pop();
+        target = std::move(*r);
+        return std::nullopt;
+    }
+
+    static Result<R> decode_array(const bj::array& a, DecodeContext& ctx) {
+        if (a.size() < 2)
+            return std::unexpected(ctx.error("invalid length " + std::to_string(a.size()) +
+                                             ", expected struct ToolCommandResponse with 3 elements"));
+        if (a.size() > 3)
+            return std::unexpected(
+                ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
+        R out;
+        if (auto err = element(out.code, a[0], ctx, 0)) return std::unexpected(std::move(*err));
+        if (auto err = element(out.error_message, a[1], ctx, 1)) return std::unexpected(std::move(*err));
+        if (a.size() == 3)
+            if (auto err = element(out.data, a[2], ctx, 2)) return std::unexpected(std::move(*err));
+        return out;
+    }
+};
+
+}  // namespace corvo::json
