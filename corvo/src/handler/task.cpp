@@ -3,7 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "domain/run_policy/command_red_list.hpp"
 #include "domain/toolcall/command_match.hpp"
-#include "framework/task_control.hpp"
+#include "framework/core/task_control.hpp"
 #include "handler/chat/chat_args.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
@@ -78,7 +78,8 @@ boost::asio::awaitable<void> send_user_decision(const Request& request, BaseHand
                                                                ", expected 'skip' or 'confirm' or 'verify_and_confirm'"));
         co_return;
     }
-    auto delivered = framework::deliver_user_action(args->task_id, *args->toolcall_id, std::move(action));
+    auto delivered =
+        framework::core::task_registry()->route_user_decision(args->task_id, *args->toolcall_id, action);
     if (!delivered) {
         (void)co_await base.send_error(chat_system_error("Failed to send user decision: " + delivered.error().text()));
         co_return;

@@ -2,7 +2,11 @@
 
 #include "domain/run_policy/command_red_list.hpp"
 #include "domain/toolcall/command_match.hpp"
-#include "framework/task_control.hpp"
+#include "framework/core/task_control.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -59,45 +63,61 @@ TEST(TaskHandler, DecisionChecksAnswerInOrder) {
 }
 
 TEST(TaskHandler, DecisionsReachTheWaitingToolCall) {
-    auto& registry = framework::task_registry();
-    registry.register_task("task-a");
-    std::vector<framework::core::UserAction> got;
-    auto waiter = [&](framework::core::UserAction a) { got.push_back(std::move(a)); };
+    using framework::core::FrameworkTask;
+    using framework::core::UserAction;
+    auto registry = framework::core::task_registry();
+    auto parent = registry->register_task_control(FrameworkTask::create("task-a", {}), "supervisor");
+    auto child = registry->register_task_control(FrameworkTask::create("child", {}), "coder");
     const std::string success = R"({"message":"success","code":0,"data":{"confirm_info":null}})";
 
-    registry.wait_for_decision("task-a", "call-1", waiter);
+    // Waiters run on a context of their own, polled until each waits for its decision.
+    boost::asio::io_context waiters;
+    auto wait_on = [&](const FrameworkTask& task, std::string uuid) {
+        auto f = boost::asio::co_spawn(waiters, task.await_user_decision(std::move(uuid)), boost::asio::use_future);
+        waiters.poll();
+        waiters.restart();
+        return f;
+    };
+    auto decided = [&](auto& f) {
+        waiters.run();
+        waiters.restart();
+        auto r = f.get();
+        EXPECT_TRUE(r) << r.error().text();
+        return r.value_or(UserAction{});
+    };
+
+    auto first = wait_on(parent.task(), "call-1");
     auto skip = decision("task-a", "call-1", "SKIP");
     skip["params"] = bj::object{{"x", 1}};
     EXPECT_EQ(call("send_user_decision", skip), std::vector<std::string>{success});
+    auto got0 = decided(first);
 
-    registry.wait_for_decision("task-a", "call", waiter);  // found by the id's part before "-"
+    auto second = wait_on(parent.task(), "call");  // found by the id's part before "-"
     auto confirm = decision("task-a", "call-2", "Confirm");
     confirm["params"] = bj::object{{"x", 2}};
     EXPECT_EQ(call("send_user_decision", confirm), std::vector<std::string>{success});
+    auto got1 = decided(second);
 
-    registry.register_task("child");
-    registry.add_child("task-a", "child");
-    registry.wait_for_decision("child", "call-3", waiter);
+    child.attach_to_parent(parent.task());
+    auto third = wait_on(child.task(), "call-3");
     EXPECT_EQ(call("send_user_decision", decision("task-a", "call-3", "verify_and_confirm")),
               std::vector<std::string>{success});
+    auto got2 = decided(third);
     // the decision was taken: a second one finds nothing waiting
     EXPECT_EQ(call("send_user_decision", decision("task-a", "call-3", "confirm")).front().substr(0, 39),
               R"({"message":"[chat] system error: Failed)");
 
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].decision, framework::core::UserActionDecision::Reject);
-    EXPECT_FALSE(got[0].payload);  // skip never carries params
-    EXPECT_FALSE(got[0].by_config_change);
-    EXPECT_EQ(got[1].decision, framework::core::UserActionDecision::Approve);
-    ASSERT_TRUE(got[1].payload);
-    EXPECT_EQ(std::get<framework::core::ToolModifyParams>(*got[1].payload).params, (bj::object{{"x", 2}}));
-    EXPECT_FALSE(got[1].by_config_change);
-    EXPECT_EQ(got[2].decision, framework::core::UserActionDecision::Approve);
-    EXPECT_FALSE(got[2].payload);
-    EXPECT_EQ(got[2].by_config_change, true);
-    for (const auto& a : got) EXPECT_EQ(a.source, framework::core::UserActionSource::UserDecision);
-    registry.remove_task("task-a");
-    registry.remove_task("child");
+    EXPECT_EQ(got0.decision, framework::core::UserActionDecision::Reject);
+    EXPECT_FALSE(got0.payload);  // skip never carries params
+    EXPECT_FALSE(got0.by_config_change);
+    EXPECT_EQ(got1.decision, framework::core::UserActionDecision::Approve);
+    ASSERT_TRUE(got1.payload);
+    EXPECT_EQ(std::get<framework::core::ToolModifyParams>(*got1.payload).params, (bj::object{{"x", 2}}));
+    EXPECT_FALSE(got1.by_config_change);
+    EXPECT_EQ(got2.decision, framework::core::UserActionDecision::Approve);
+    EXPECT_FALSE(got2.payload);
+    EXPECT_EQ(got2.by_config_change, true);
+    for (const auto& a : {got0, got1, got2}) EXPECT_EQ(a.source, framework::core::UserActionSource::UserDecision);
 }
 
 TEST(TaskHandler, RedListHitsAndUnknownMethods) {
