@@ -3,7 +3,7 @@
 // its pending interrupt, its status, and the shared tables its checkpoints hold.
 
 #include "framework/agent/session.hpp"
-#include "framework/agent/task_message.hpp"
+#include "framework/core/task_control.hpp"
 #include "framework/core/error.hpp"
 #include "framework/core/interrupt.hpp"
 #include "framework/dyn_data.hpp"
@@ -38,11 +38,10 @@ struct GraphState {
 };
 CORVO_JSON_RECORD(GraphState, (), (last_node_name, next_node_name, next_node_input))
 
-// One inbound event of a run: a message sent to its task.
-struct InputEvent {
-    std::string task_id;
-    TaskMessage payload;
-};
+using core::InputEvent;
+using core::MessageQueueEntry;
+using core::TaskMessage;
+namespace task_message = core::task_message;
 
 // The user input queued while a run was busy, merged: the remaining queries' contents with a
 // line break part between two queries, and the reminder texts in arrival order.
