@@ -3,6 +3,7 @@
 
 #include "framework/agent/context.hpp"
 #include "framework/agent/execution.hpp"
+#include "framework/core/task_control.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,11 +27,11 @@ struct StartRequest {
     std::shared_ptr<RunContext> context;
 };
 
-// A launched run: its task id, whether its task control entry was newly registered, and the
-// run's framework events.
+// A launched run: its task id, the task's handle (to send it messages) and the run's framework
+// events. The run owns the task's registration until it ends.
 struct LaunchResult {
     std::string task_id;
-    bool registered = false;
+    core::FrameworkTask task;
     FrameworkEventQueue::Receiver events;
 };
 

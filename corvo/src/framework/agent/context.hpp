@@ -6,6 +6,7 @@
 #include "framework/agent/session.hpp"
 
 #include "corvo/base/queue.hpp"
+#include "framework/type_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -135,6 +136,10 @@ public:
     const ToolIndex* tools() const { return tools_.get(); }
 
     void set_event_sender(FrameworkEventQueue::Sender sender) { events_ = std::move(sender); }
+
+    // The run's own registry (a child of its agent's): its configuration and SessionRef.
+    const std::shared_ptr<TypeRegistry>& registry() const { return registry_; }
+    void set_registry(std::shared_ptr<TypeRegistry> registry) { registry_ = std::move(registry); }
     // Dropped without error when there is no sender or nobody listens.
     void emit_framework_event(FrameworkEvent event) const;
 
@@ -182,6 +187,7 @@ private:
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
     FrameworkEventQueue::Sender events_;
     MessageSession session_;
+    std::shared_ptr<TypeRegistry> registry_;
 };
 
 // Logs a failed checkpoint save as a warning; success logs nothing.
