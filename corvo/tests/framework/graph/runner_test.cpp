@@ -3,6 +3,7 @@
 
 #include "fixtures.hpp"
 
+#include "framework/agent/join_set.hpp"
 #include "framework/agent/runner.hpp"
 #include "framework/graph/builtin_nodes.hpp"
 
@@ -343,6 +344,56 @@ TEST(ExecutionTest, MessageQueueMergesQueriesInPlaceAndDropsWithdrawnOnes) {
     merged = e.take_message_queue();
     EXPECT_TRUE(merged.contents.empty());
     EXPECT_TRUE(merged.reminders.empty());
+}
+
+}  // namespace
+}  // namespace corvo::framework::agent
+
+namespace corvo::framework::agent {
+namespace {
+
+// `started` gets the value and how many jobs run beside it.
+asio::awaitable<std::expected<int, AgentError>> job_after(std::chrono::milliseconds delay, int value,
+                                                           std::vector<int>* started) {
+    static int running = 0;
+    started->push_back(value);
+    started->push_back(running++);
+    struct Leave {
+        ~Leave() { --running; }
+    } leave;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (value < 0) co_return std::unexpected(AgentError::internal("negative"));
+    co_return value;
+}
+
+asio::awaitable<std::vector<JobOutcome<int>>> run_batch(BoundedJoinSet<int>& set, std::vector<int>* started) {
+    co_await set.spawn(job_after(std::chrono::milliseconds(5), 1, started), "slow");
+    // Only one permit: the second job starts after the first has ended.
+    co_await set.spawn(job_after(std::chrono::milliseconds(0), -1, started), "failing");
+    co_await set.spawn(job_after(std::chrono::hours(1), 3, started), "stuck", std::chrono::milliseconds(1));
+    std::vector<JobOutcome<int>> outcomes;
+    for (;;) {
+        std::optional<JobOutcome<int>> next = co_await set.join_next();
+        if (!next) break;
+        outcomes.push_back(std::move(*next));
+    }
+    co_return outcomes;
+}
+
+TEST(JoinSetTest, LimitsConcurrencyAndReportsValuesErrorsAndTimeouts) {
+    asio::io_context io;
+    BoundedJoinSet<int> set(io.get_executor(), 1);
+    std::vector<int> started;
+    auto outcomes = run_sync(io, run_batch(set, &started));
+    EXPECT_EQ(started, (std::vector<int>{1, 0, -1, 0, 3, 0}));
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].key, "slow");
+    EXPECT_EQ(std::get<int>(outcomes[0].result), 1);
+    EXPECT_EQ(outcomes[1].key, "failing");
+    EXPECT_EQ(std::get<AgentError>(outcomes[1].result).text(), "negative");
+    EXPECT_EQ(outcomes[2].key, "stuck");
+    EXPECT_TRUE(std::holds_alternative<JobTimedOut>(outcomes[2].result));
 }
 
 }  // namespace
