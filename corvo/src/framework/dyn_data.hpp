@@ -23,6 +23,7 @@ public:
     }
 
     const std::type_info& type() const { return value_.type(); }
+    const std::any& any() const { return value_; }
     template <class T>
     const T* get() const {
         return std::any_cast<T>(&value_);

@@ -14,4 +14,8 @@ std::string type_display_name(const std::type_info& type) {
     return out;
 }
 
+std::string missing_global_text(const std::type_info& type) {
+    return "Global of type " + type_display_name(type) + " has not been set";
+}
+
 }  // namespace corvo::framework

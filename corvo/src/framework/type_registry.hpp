@@ -4,6 +4,8 @@
 // handlers resolve the interfaces they call from it by type.
 
 #include <any>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,13 +14,16 @@
 
 namespace corvo::framework {
 
-// Thrown by get_global when no registry on the chain holds the type: a wiring fault.
+// Thrown by get_global when no registry on the chain holds the type: a wiring fault, caught where
+// the task that asked ends (it ends with an internal agent error and a log line).
 class MissingGlobal : public std::logic_error {
 public:
     using std::logic_error::logic_error;
 };
 
 std::string type_display_name(const std::type_info& type);
+// "Global of type <full type name> has not been set"
+std::string missing_global_text(const std::type_info& type);
 
 class TypeRegistry {
 public:
@@ -47,7 +52,14 @@ public:
     template <class T>
     const T& get_global() const {
         if (const T* v = try_get_global<T>()) return *v;
-        throw MissingGlobal("Global of type " + type_display_name(typeid(T)) + " has not been set");
+        throw MissingGlobal(missing_global_text(typeid(T)));
+    }
+
+    // As get_global, with the missing value as an error text instead of an exception.
+    template <class T>
+    std::expected<std::reference_wrapper<const T>, std::string> find_global() const {
+        if (const T* v = try_get_global<T>()) return std::cref(*v);
+        return std::unexpected(missing_global_text(typeid(T)));
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "corvo/base/json_codec.hpp"
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>

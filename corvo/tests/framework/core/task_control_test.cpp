@@ -208,6 +208,20 @@ TEST(TaskEvents, SubscribersSeeLaterEventsAndHearOfLostOnes) {
     io.run();
     EXPECT_EQ(f.get(), (std::vector<std::string>{"lost 2", "2", "3"}));
 
+    // the channel closes once the last copy of the task is gone
+    auto late = task.subscribe();
+    task = FrameworkTask::create("other", {});
+    auto closed = asio::co_spawn(
+        io,
+        [](Broadcast<InputEvent>::Receiver rx) -> asio::awaitable<bool> {
+            auto r = co_await rx.recv();
+            co_return !r && r.error().kind == BroadcastRecvError::Kind::closed;
+        }(std::move(late)),
+        asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_TRUE(closed.get());
+
     auto json = json::to_json_text(InputEvent{std::nullopt, task_message::NewQuery{MessageQueueEntry{.message_id = "m", .user_message_id = "u"}}});
     EXPECT_EQ(json, R"({"task_id":null,"payload":{"NewQuery":{"message_id":"m","user_message_id":"u",)"
                     R"("extra_chat_params":null,"message_contents":[],"use_inbox":false}}})");
