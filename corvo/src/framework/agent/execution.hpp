@@ -8,7 +8,7 @@
 #include "framework/core/interrupt.hpp"
 #include "framework/dyn_data.hpp"
 #include "framework/message.hpp"
-#include "framework/tool_box.hpp"
+#include "framework/core/artifact.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -25,6 +25,7 @@
 namespace corvo::framework::agent {
 
 using core::AgentError;
+using core::Artifact;
 using core::Interrupt;
 
 enum class ExecutionStatus : std::uint8_t { Pending = 0, Running = 1, Completed = 2, Failed = 3, Interrupted = 4, Canceled = 5 };

@@ -1,7 +1,7 @@
 #include "framework/graph/node_handler.hpp"
 
 #include "corvo/base/log.hpp"
-#include "framework/type_registry.hpp"
+#include "framework/core/diagnostics.hpp"
 
 namespace corvo::framework::graph {
 
@@ -10,8 +10,8 @@ AgentError downcast_failure(std::string_view label, TypeId expected, const std::
                                 expected.name();
     CORVO_LOG_ERROR(
         "=== Type Information Analysis ===\nExpected Input Type:\n  - Type Name: {}\n  - Type ID: {}\n\n"
-        "=================================\n\nActual type: {}\n{}",
-        expected.name(), expected.debug(), actual.has_value() ? type_display_name(actual.type()) : "no value", failure);
+        "=================================\n\n{}{}",
+        expected.name(), expected.debug(), core::describe_any_value_text(actual), failure);
     return internal_error(failure);
 }
 
