@@ -43,11 +43,13 @@ asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> RunCon
     std::shared_ptr<Agent> agent = find_agent(call.subagent_type);
     if (!agent) co_return std::unexpected(AgentError(core::agent_error::AgentNotFound{call.subagent_type}));
     if (!settings_->run_store) co_return std::unexpected(AgentError::internal("Agent run store not available"));
-    auto created = co_await settings_->run_store->create_run(AgentRunRecord{{}, agent_run_id_, call.subagent_type});
+    AgentRunRecord record{{}, agent_run_id_, call.subagent_type};
+    auto created = co_await settings_->run_store->create_run(std::move(record));
     if (!created) co_return std::unexpected(AgentError::internal("Failed to create agent run: " + created.error()));
     const std::string run_id = *created;
     emit_framework_event(AgentRunCreatedEvent{agent->display_name(), run_id, call.description});
     push_agent_call(call.subagent_type, run_id, call.description, call.index);
+    request.task_id = run_id;
     request.context = child(run_id);
     Launch launched = co_await agent->start(std::move(request));
     if (launched) keep_result(*launched);

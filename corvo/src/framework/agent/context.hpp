@@ -146,7 +146,8 @@ public:
     // True when the context's run has no parent run (absent or empty parent id).
     boost::asio::awaitable<std::expected<bool, AgentError>> is_root_agent_run() const;
 
-    // Starts the sub-agent named by the call under a new agent run, child of this one.
+    // Starts the sub-agent named by the call under a new agent run, child of this one; the run's id
+    // is the task id of the sub-agent's task.
     boost::asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> create_agent_run(
         SubAgentCall call, StartRequest request);
     boost::asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> resume_agent_by_name(

@@ -5,6 +5,8 @@
 #include "framework/agent/react_agent.hpp"
 #include "framework/graph/builtin_nodes.hpp"
 
+#include <map>
+
 namespace corvo::framework::agent {
 namespace {
 
@@ -150,6 +152,93 @@ TEST_F(AgentFixture, StopReachesChildrenEvenWhenAlreadyStopped) {
     parent->stop_token().cancel();
     parent->stop();
     EXPECT_TRUE(child->stop_token().is_cancelled());
+}
+
+}  // namespace
+}  // namespace corvo::framework::agent
+
+namespace corvo::framework::agent {
+namespace {
+
+class FakeRunStore final : public AgentRunStore {
+public:
+    asio::awaitable<std::expected<std::string, std::string>> create_run(AgentRunRecord record) override {
+        created.push_back(record);
+        co_return "run-" + std::to_string(created.size() + 1);
+    }
+    asio::awaitable<std::expected<std::optional<AgentRunRecord>, std::string>> get_run(std::string id) override {
+        if (id == "broken") co_return std::unexpected(std::string("db gone"));
+        auto it = runs.find(id);
+        if (it == runs.end()) co_return std::optional<AgentRunRecord>{};
+        co_return it->second;
+    }
+    std::vector<AgentRunRecord> created;
+    std::map<std::string, AgentRunRecord> runs;
+};
+
+TEST(RunContextTest, RootRunsAndTheirFailures) {
+    asio::io_context io;
+    auto store = std::make_shared<FakeRunStore>();
+    store->runs["top"] = {"top", std::nullopt, "x"};
+    store->runs["empty-parent"] = {"empty-parent", std::string(), "x"};
+    store->runs["child"] = {"child", std::string("top"), "x"};
+    auto settings = std::make_shared<AgentSettings>();
+    settings->run_store = store;
+    auto root = [&](std::string id, std::shared_ptr<const AgentSettings> s) {
+        RunContext context(std::move(id), std::move(s), MessageSession());
+        return run_sync(io, context.is_root_agent_run());
+    };
+    EXPECT_EQ(root("top", settings), true);
+    EXPECT_EQ(root("empty-parent", settings), true);
+    EXPECT_EQ(root("child", settings), false);
+    EXPECT_EQ(root("missing", settings).error().text(), "Agent run not found");
+    EXPECT_EQ(root("broken", settings).error().text(), "Failed to get agent run by id: db gone");
+    EXPECT_EQ(root("top", nullptr).error().text(), "Agent run store not available");
+}
+
+TEST_F(AgentFixture, CreateAgentRunStartsTheSubAgentUnderANewRun) {
+    auto run_store = std::make_shared<FakeRunStore>();
+    auto sub = std::make_shared<TestAgent>([&] {
+        auto p = parts();
+        p.name = "coder";
+        p.display_name = "Coder";
+        return p;
+    }());
+    auto settings = std::make_shared<AgentSettings>();
+    settings->run_store = run_store;
+    settings->agents = {{"coder", sub}};
+    auto context = std::make_shared<RunContext>("parent-run", settings, MessageSession("s", "m", "u"));
+    auto [tx, rx] = FrameworkEventQueue::make(io.get_executor());
+    context->set_event_sender(std::move(tx));
+
+    auto unknown = run_sync(io, context->create_agent_run(SubAgentCall{"nobody", 0, std::nullopt}, StartRequest{}));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "agent nobody not found");
+    EXPECT_TRUE(run_store->created.empty());
+
+    auto launched = run_sync(io, context->create_agent_run(SubAgentCall{"coder", 3, std::string("fix it")}, StartRequest{}));
+    ASSERT_TRUE(launched) << launched.error().text();
+    ASSERT_EQ(run_store->created.size(), 1u);
+    EXPECT_EQ(run_store->created[0].parent_agent_run_id, "parent-run");
+    EXPECT_EQ(run_store->created[0].agent_type, "coder");
+    EXPECT_EQ((*launched)->task_id, "run-2");
+    EXPECT_EQ(context->sub_agent_result("run-2"), *launched);
+    EXPECT_EQ(context->list_agent_calls(),
+              (std::vector<AgentCallInfo>{{3, "coder", "run-2", std::string("fix it")}}));
+    auto announced = run_sync(io, rx.recv());
+    ASSERT_TRUE(announced);
+    const auto& created = std::get<AgentRunCreatedEvent>(*announced);
+    EXPECT_EQ(created.agent_text, "Coder");
+    EXPECT_EQ(created.agent_run_id, "run-2");
+
+    context->push_agent_call("other", "t", std::nullopt, 4);
+    EXPECT_EQ(context->list_agent_calls().size(), 2u);
+    context->clear_agent_calls();
+    EXPECT_TRUE(context->list_agent_calls().empty());
+
+    // Events sent after the listener has gone disappear without an error.
+    rx = FrameworkEventQueue::Receiver();
+    context->emit_framework_event(RunInterruptEvent{});
 }
 
 }  // namespace
