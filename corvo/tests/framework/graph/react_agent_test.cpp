@@ -10,6 +10,13 @@
 namespace corvo::framework::agent {
 namespace {
 
+core::UserAction approve_with(std::string message) {
+    core::UserAction action;
+    action.decision = core::UserActionDecision::Approve;
+    action.message = std::move(message);
+    return action;
+}
+
 namespace asio = boost::asio;
 using graph::GraphValue;
 using graph::Outcome;
@@ -95,8 +102,7 @@ TEST_F(AgentFixture, StartSuspendsAtTheInterruptAndResumeWithAnswerFinishes) {
     // The run released its registration when it ended.
     EXPECT_FALSE(tasks->get_task_control("task-9"));
 
-    auto resumed = run_sync(io, agent->resume_with_answer("task-9", core::UserAction{core::UserActionDecision::Approve,
-                                                                                     std::string("yes")}));
+    auto resumed = run_sync(io, agent->resume_with_answer("task-9", approve_with("yes")));
     ASSERT_TRUE(resumed);
     auto second = events_of(**resumed);
     ASSERT_EQ(second.size(), 1u);

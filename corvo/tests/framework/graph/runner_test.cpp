@@ -16,6 +16,13 @@
 namespace corvo::framework::agent {
 namespace {
 
+core::UserAction approve_with(std::string message) {
+    core::UserAction action;
+    action.decision = core::UserActionDecision::Approve;
+    action.message = std::move(message);
+    return action;
+}
+
 namespace asio = boost::asio;
 using graph::GraphValue;
 using graph::NodeHandle;
@@ -216,7 +223,7 @@ TEST_F(RunFixture, InterruptSuspendsAfterSavingAndResumesWithTheUserAction) {
     EXPECT_EQ(saved->graph_state.next_node_input, json::encode(*saved->interrupt));
     AgentExecution resumed = checkpoint::restore_execution(*saved);
     EXPECT_EQ(resumed.graph_state.last_node_name, "a");
-    resumed.interrupt->answer = core::UserAction{core::UserActionDecision::Approve, std::string("go on")};
+    resumed.interrupt->answer = approve_with("go on");
 
     auto second = runner(g.graph, std::move(resumed));
     ASSERT_TRUE(run_sync(io, second->run()));
