@@ -1,0 +1,117 @@
+#include "framework/agent/context.hpp"
+
+#include "framework/agent/agent.hpp"
+#include "framework/history/recorder.hpp"
+
+#include "corvo/base/log.hpp"
+
+namespace corvo::framework::agent {
+
+namespace asio = boost::asio;
+
+RunContext::RunContext(std::string agent_run_id, std::shared_ptr<const AgentSettings> settings, MessageSession session)
+    : agent_run_id_(std::move(agent_run_id)),
+      settings_(settings ? std::move(settings) : std::make_shared<const AgentSettings>()),
+      session_(std::move(session)) {}
+
+void RunContext::set_tools(std::shared_ptr<const ToolIndex> tools, std::optional<std::set<std::string>> tool_names) {
+    tools_ = std::move(tools);
+    tool_names_ = std::move(tool_names);
+}
+
+void RunContext::emit_framework_event(FrameworkEvent event) const {
+    if (events_) (void)events_.try_send(std::move(event));
+}
+
+asio::awaitable<std::expected<bool, AgentError>> RunContext::is_root_agent_run() const {
+    if (!settings_->run_store) co_return std::unexpected(AgentError::internal("Agent run store not available"));
+    auto run = co_await settings_->run_store->get_run(agent_run_id_);
+    if (!run) co_return std::unexpected(AgentError::internal("Failed to get agent run by id: " + run.error()));
+    if (!*run) co_return std::unexpected(AgentError::internal("Agent run not found"));
+    const auto& parent = (*run)->parent_agent_run_id;
+    co_return !parent || parent->empty();
+}
+
+std::shared_ptr<Agent> RunContext::find_agent(std::string_view name) const {
+    for (const auto& [agent_name, agent] : settings_->agents)
+        if (agent_name == name) return agent;
+    return nullptr;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> RunContext::create_agent_run(
+    SubAgentCall call, StartRequest request) {
+    std::shared_ptr<Agent> agent = find_agent(call.subagent_type);
+    if (!agent) co_return std::unexpected(AgentError(core::agent_error::AgentNotFound{call.subagent_type}));
+    if (!settings_->run_store) co_return std::unexpected(AgentError::internal("Agent run store not available"));
+    AgentRunRecord record{{}, agent_run_id_, call.subagent_type};
+    auto created = co_await settings_->run_store->create_run(std::move(record));
+    if (!created) co_return std::unexpected(AgentError::internal("Failed to create agent run: " + created.error()));
+    const std::string run_id = *created;
+    emit_framework_event(AgentRunCreatedEvent{agent->display_name(), run_id, call.description});
+    push_agent_call(call.subagent_type, run_id, call.description, call.index);
+    request.task_id = run_id;
+    request.context = child(run_id);
+    Launch launched = co_await agent->start(std::move(request));
+    if (launched) keep_result(*launched);
+    co_return launched;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> RunContext::resume_agent_by_name(
+    std::string name, std::string key) {
+    std::shared_ptr<Agent> agent = find_agent(name);
+    if (!agent) co_return std::unexpected(AgentError(core::agent_error::AgentNotFound{std::move(name)}));
+    Launch launched = co_await agent->resume(std::move(key));
+    if (launched) keep_result(*launched);
+    co_return launched;
+}
+
+void RunContext::keep_result(std::shared_ptr<LaunchResult> result) {
+    std::lock_guard lock(results_->mutex);
+    results_->by_task.insert_or_assign(result->task_id, std::move(result));
+}
+
+std::shared_ptr<LaunchResult> RunContext::sub_agent_result(const std::string& task_id) const {
+    std::lock_guard lock(results_->mutex);
+    auto it = results_->by_task.find(task_id);
+    return it == results_->by_task.end() ? nullptr : it->second;
+}
+
+std::vector<AgentCallInfo> RunContext::list_agent_calls() const { return agent_calls_->snapshot(); }
+
+void RunContext::clear_agent_calls() {
+    std::lock_guard lock(agent_calls_->mutex);
+    agent_calls_->value.clear();
+}
+
+void RunContext::push_agent_call(std::string agent_id, std::string task_id, std::optional<std::string> description,
+                                 std::uint64_t index) {
+    std::lock_guard lock(agent_calls_->mutex);
+    agent_calls_->value.push_back(AgentCallInfo{index, std::move(agent_id), std::move(task_id), std::move(description)});
+}
+
+bool RunContext::is_listed_tool(std::string_view name) const {
+    if (!tools_ || !tool_names_) return false;
+    std::optional<std::string> mapped = tools_->resolve(name);
+    return mapped && tool_names_->contains(*mapped);
+}
+
+asio::awaitable<std::expected<void, AgentError>> RunContext::save_history_step(
+    Message message, std::shared_ptr<HistoryPendings> pendings, std::shared_ptr<HistoryPendingResults> results) {
+    history::HistoryRecorder recorder(*this, std::move(pendings), std::move(results));
+    std::expected<void, AgentError> saved = co_await recorder.save_history_step(std::move(message));
+    co_return saved;
+}
+
+std::shared_ptr<RunContext> RunContext::child(std::string agent_run_id) const {
+    auto context = std::make_shared<RunContext>(std::move(agent_run_id), settings_, MessageSession());
+    context->tools_ = tools_;
+    context->tool_names_ = tool_names_;
+    context->results_ = results_;
+    return context;
+}
+
+void log_checkpoint_result(const std::expected<void, core::CheckpointError>& result) {
+    if (!result) CORVO_LOG_WARN("Save checkpoint error: {}", result.error().text());
+}
+
+}  // namespace corvo::framework::agent

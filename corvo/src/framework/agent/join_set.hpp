@@ -1,0 +1,117 @@
+#pragma once
+// Runs a batch of jobs with at most `limit` at once and an optional time-out per job, and hands
+// their outcomes back in the order they finish. Jobs still running when the set is destroyed are
+// cancelled at their next suspension point.
+
+#include "framework/core/error.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvo::framework::agent {
+
+struct JobTimedOut {};
+
+template <class T>
+struct JobOutcome {
+    std::string key;
+    // The job's value, its error, or the time-out.
+    std::variant<T, core::AgentError, JobTimedOut> result;
+};
+
+template <class T>
+class BoundedJoinSet {
+public:
+    using Job = boost::asio::awaitable<std::expected<T, core::AgentError>>;
+
+    BoundedJoinSet(boost::asio::any_io_executor executor, std::size_t limit) : executor_(std::move(executor)) {
+        auto [tx, rx] = base::AsyncQueue<int>::make(executor_);
+        permits_tx_ = std::move(tx);
+        permits_rx_ = std::make_shared<base::AsyncQueue<int>::Receiver>(std::move(rx));
+        for (std::size_t i = 0; i < limit; ++i) permits_tx_.try_send(0);
+        auto [otx, orx] = base::AsyncQueue<JobOutcome<T>>::make(executor_);
+        outcomes_tx_ = std::move(otx);
+        outcomes_rx_ = std::move(orx);
+    }
+    ~BoundedJoinSet() { stop_.cancel(); }
+    BoundedJoinSet(const BoundedJoinSet&) = delete;
+    BoundedJoinSet& operator=(const BoundedJoinSet&) = delete;
+
+    // Waits for a permit, then starts the job as its own task; the permit is held until the job ends.
+    boost::asio::awaitable<void> spawn(Job job, std::string key, std::optional<std::chrono::milliseconds> timeout = {}) {
+        std::optional<int> permit = co_await permits_rx_->recv();
+        (void)permit;
+        ++running_;
+        boost::asio::co_spawn(executor_,
+                              run_job(std::move(job), std::move(key), timeout, permits_tx_, outcomes_tx_, stop_),
+                              [](std::exception_ptr) {});
+    }
+
+    // The next finished job, or nothing when no job is left.
+    boost::asio::awaitable<std::optional<JobOutcome<T>>> join_next() {
+        if (running_ == 0) co_return std::nullopt;
+        std::optional<JobOutcome<T>> outcome = co_await outcomes_rx_.recv();
+        if (outcome) --running_;
+        co_return outcome;
+    }
+
+private:
+    static boost::asio::awaitable<void> run_job(Job job, std::string key, std::optional<std::chrono::milliseconds> timeout,
+                                                base::AsyncQueue<int>::Sender permits,
+                                                typename base::AsyncQueue<JobOutcome<T>>::Sender outcomes,
+                                                base::CancellationToken stop) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        // Gives the permit back however the job ends.
+        struct Permit {
+            base::AsyncQueue<int>::Sender& permits;
+            ~Permit() { permits.try_send(0); }
+        } held{permits};
+        JobOutcome<T> outcome{std::move(key), JobTimedOut{}};
+        if (timeout) {
+            boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, *timeout);
+            auto raced = co_await (std::move(job) ||
+                                   deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                                   stop.cancelled());
+            if (raced.index() == 2) co_return;  // the set is gone
+            if (raced.index() == 0) {
+                auto& done = std::get<0>(raced);
+                if (done) outcome.result.template emplace<0>(std::move(*done));
+                else outcome.result.template emplace<1>(std::move(done.error()));
+            }
+        } else {
+            auto raced = co_await (std::move(job) || stop.cancelled());
+            if (raced.index() != 0) co_return;
+            auto& done = std::get<0>(raced);
+            if (done) outcome.result.template emplace<0>(std::move(*done));
+            else outcome.result.template emplace<1>(std::move(done.error()));
+        }
+        outcomes.try_send(std::move(outcome));
+    }
+
+    boost::asio::any_io_executor executor_;
+    base::AsyncQueue<int>::Sender permits_tx_;
+    std::shared_ptr<base::AsyncQueue<int>::Receiver> permits_rx_;
+    typename base::AsyncQueue<JobOutcome<T>>::Sender outcomes_tx_;
+    typename base::AsyncQueue<JobOutcome<T>>::Receiver outcomes_rx_;
+    std::size_t running_ = 0;
+    base::CancellationToken stop_;
+};
+
+}  // namespace corvo::framework::agent

@@ -1,0 +1,227 @@
+#include "framework/agent/runner.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvo::framework::agent {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using graph::GraphValue;
+using graph::NodeKind;
+
+AgentRunner::AgentRunner(std::shared_ptr<const graph::CompiledGraph> graph,
+                         std::shared_ptr<checkpoint::CheckpointStore> store, AgentExecution execution,
+                         std::shared_ptr<RunContext> context, std::unique_ptr<EventSource> inbound,
+                         base::CancellationToken stop)
+    : execution_(std::move(execution)),
+      graph_(std::move(graph)),
+      store_(std::move(store)),
+      error_node_(graph_->error().index),
+      context_(std::move(context)),
+      inbound_(std::move(inbound)),
+      stop_(std::move(stop)) {}
+
+asio::awaitable<std::expected<void, AgentError>> AgentRunner::run() {
+    auto start = graph_->node_by_name(execution_.graph_state.next_node_name);
+    if (!start) co_return std::unexpected(graph::internal_error("can not find start node"));
+    GraphValue input = execution_.graph_state.next_node_input;
+    if (execution_.interrupt) {
+        auto resumed = graph::to_graph_value(*execution_.interrupt);
+        if (!resumed) co_return std::unexpected(std::move(resumed.error()));
+        input = std::move(*resumed);
+    }
+    if (execution_.graph_state.last_node_name.empty()) {
+        std::string name(graph_->node_name(start->index));
+        set_graph_state(name, name, input);
+    }
+    push_step(*start, std::move(input));
+
+    if (!inbound_) {
+        std::expected<void, AgentError> ran = co_await loop();
+        co_return ran;
+    }
+    // Inbound events are received beside the whole loop; the loop's end cancels the receiving.
+    auto raced = co_await (loop() || receive_events());
+    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+    co_return std::expected<void, AgentError>{};
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
+    while (!queue_.empty()) {
+        std::expected<void, AgentError> stepped = co_await step();
+        // Events that arrived while the step ran go to the run state only now, so that none
+        // changes it in the middle of a node.
+        for (InputEvent& event : buffered_) execution_.run_state.message_queue.push_back(std::move(event));
+        buffered_.clear();
+        if (!stepped) {
+            context_->emit_framework_event(RunErrorEvent{std::move(stepped.error()), execution_.run_state.turns});
+            co_return std::expected<void, AgentError>{};
+        }
+        if (execution_.graph_state.next_node_name != graph::error_node_name) co_await save_checkpoint();
+        if (queue_.empty()) break;
+        const graph::NodeData* next = graph_->node(queue_.front().node.index);
+        if (next && next->kind == NodeKind::interrupt) {
+            std::expected<void, AgentError> suspended =
+                co_await handle_interrupt(queue_.front().input, std::string(next->name()));
+            if (!suspended)
+                context_->emit_framework_event(
+                    RunErrorEvent{std::move(suspended.error()), execution_.run_state.turns});
+            co_return std::expected<void, AgentError>{};
+        }
+    }
+    co_return std::expected<void, AgentError>{};
+}
+
+// Serves checkpoint requests at once and keeps every other event for after the running step.
+// Completes only by being cancelled when the loop ends.
+asio::awaitable<void> AgentRunner::receive_events() {
+    for (;;) {
+        std::optional<InputEvent> event = co_await inbound_->next();
+        if (!event) break;
+        if (std::holds_alternative<task_message::SaveCheckpoint>(event->payload)) {
+            co_await save_checkpoint();
+        } else {
+            buffered_.push_back(std::move(*event));
+        }
+    }
+    // The source is closed: from now on only the loop is awaited.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentRunner::step() {
+    base::Span span("step");
+    span.record("task_id", execution_.task_id);
+    PendingStep current = std::move(queue_.front());
+    queue_.pop_front();
+    const std::uint32_t index = current.node.index;
+    const graph::NodeData* node = graph_->node(index);
+    if (!node) co_return std::unexpected(graph::transition_error("failed to get current node"));
+    const std::string_view name = node->name();
+    const bool stopping = execution_.status != ExecutionStatus::Canceled && stop_.is_cancelled();
+
+    if (const graph::GraphRouter* router = node->router(); router && !stopping) {
+        graph::Outcome<graph::RouteDecision> decision = router->route(context_, execution_, current.input);
+        if (!decision) co_return std::unexpected(std::move(decision.error()));
+        auto branch = router->branches.find(decision->key);
+        // The branch table is built from the same targets as the decisions.
+        if (branch == router->branches.end()) co_return std::unexpected(graph::internal_error("no edge for this key"));
+        const std::string_view target_name = graph_->node_name(branch->second.index);
+        auto target = graph_->node_by_name(target_name);
+        if (!target) co_return std::unexpected(graph::internal_error("can not find node"));
+        set_graph_state(std::string(name), std::string(target_name), decision->value);
+        push_step(*target, std::move(decision->value));
+        co_return std::expected<void, AgentError>{};
+    }
+
+    std::expected<GraphValue, AgentError> output;
+    if (const auto* handler = node->handler()) {
+        output = co_await call_handler(*handler->handler, std::move(current.input));
+    } else {
+        CORVO_LOG_WARN("task runner canceled");
+        (void)execution_.cancel();
+        output = std::unexpected(AgentError(core::agent_error::TaskCanceled{}));
+    }
+    if (!output) {
+        fail_node(index, std::move(output.error()));
+        co_return std::expected<void, AgentError>{};
+    }
+    if (auto next = graph_->next(index)) {
+        set_graph_state(std::string(name), std::string(graph_->node_name(next->index)), *output);
+        push_step(*next, std::move(*output));
+    } else if (index != error_node_) {
+        const RunState& state = execution_.run_state;
+        context_->emit_framework_event(RunCompletedEvent{std::move(*output), state.handoff_messages, state.message_queue,
+                                                         state.artifacts, context_->agent_run_id(), state.turns});
+    }
+    co_return std::expected<void, AgentError>{};
+}
+
+asio::awaitable<std::expected<GraphValue, AgentError>> AgentRunner::call_handler(const graph::NodeHandler& handler,
+                                                                                 GraphValue input) {
+    if (execution_.status == ExecutionStatus::Canceled) {
+        std::expected<GraphValue, AgentError> plain = co_await handler.call(context_, execution_, std::move(input));
+        co_return plain;
+    }
+    if (!stop_.is_cancelled()) {
+        auto raced = co_await (handler.call(context_, execution_, std::move(input)) || stop_.cancelled());
+        if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+    }
+    CORVO_LOG_WARN("task runner canceled");
+    (void)execution_.cancel();
+    co_return std::unexpected(AgentError(core::agent_error::TaskCanceled{}));
+}
+
+void AgentRunner::fail_node(std::uint32_t node, AgentError error) {
+    execution_.run_state.error = error;
+    if (node != error_node_) {
+        auto value = graph::to_graph_value(error);
+        if (value) {
+            set_graph_state(std::string(graph_->node_name(node)), std::string(graph::error_node_name), *value);
+            push_step(graph_->error(), std::move(*value));
+        } else {
+            CORVO_LOG_ERROR("[AgentRunner] error not routed to the error node: {}", value.error().text());
+        }
+    }
+    context_->emit_framework_event(RunErrorEvent{std::move(error), execution_.run_state.turns});
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentRunner::handle_interrupt(GraphValue pending,
+                                                                               std::string node_name) {
+    base::Span span("handle_interrupt");
+    span.record("task_id", execution_.task_id);
+    span.record("next_node_name", node_name);
+    auto interrupt = graph::from_graph_value<Interrupt>(pending);
+    if (!interrupt) co_return std::unexpected(std::move(interrupt.error()));
+    std::optional<Interrupt> previous = std::exchange(execution_.interrupt, *interrupt);
+    set_graph_state(execution_.graph_state.last_node_name, std::move(node_name), std::move(pending));
+    std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
+    if (!saved) {
+        // Not suspended: the run stays live and resumable from its last saved checkpoint.
+        execution_.interrupt = std::move(previous);
+        co_return std::unexpected(AgentError(std::move(saved.error())));
+    }
+    execution_.status = ExecutionStatus::Interrupted;
+    context_->emit_framework_event(RunInterruptEvent{std::move(*interrupt)});
+    co_return std::expected<void, AgentError>{};
+}
+
+asio::awaitable<void> AgentRunner::save_checkpoint() {
+    std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
+    log_checkpoint_result(saved);
+}
+
+void AgentRunner::push_step(const graph::NodeHandle& node, GraphValue input) {
+    queue_.push_back(PendingStep{node, std::move(input)});
+}
+
+void AgentRunner::set_graph_state(std::string last, std::string next, GraphValue input) {
+    execution_.graph_state = GraphState{std::move(last), std::move(next), std::move(input)};
+}
+
+checkpoint::CheckPoint AgentRunner::build_checkpoint() const {
+    auto session = execution_.session.get();
+    return checkpoint::CheckPoint{
+        session->session_id,
+        session->message_id,
+        session->user_message_id,
+        execution_.task_id,
+        execution_.run_state,
+        execution_.graph_state,
+        execution_.config,
+        execution_.interrupt,
+        execution_.initial_messages,
+        execution_.history_pendings,
+        execution_.history_pending_results,
+        execution_.agent_calls,
+        execution_.sub_agent_call_description,
+    };
+}
+
+}  // namespace corvo::framework::agent

@@ -1,0 +1,79 @@
+#pragma once
+// Executes one compiled graph for one execution: one node at a time from the node the graph state
+// names, failures routed to the error node, a checkpoint after every step, suspension (with a saved
+// checkpoint) when the next node is an interrupt node, and the stop token raced against every
+// handler.
+//
+// Run it on a strand (or a one-thread executor): inbound events are received beside the running
+// step, and both touch the execution.
+
+#include "framework/agent/context.hpp"
+#include "framework/agent/execution.hpp"
+#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/graph/compiled_graph.hpp"
+
+#include "corvo/base/cancellation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+
+namespace corvo::framework::agent {
+
+// The run's inbound events (the messages sent to its task); nothing once the source is closed.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    virtual boost::asio::awaitable<std::optional<InputEvent>> next() = 0;
+};
+
+class AgentRunner {
+public:
+    AgentRunner(std::shared_ptr<const graph::CompiledGraph> graph, std::shared_ptr<checkpoint::CheckpointStore> store,
+                AgentExecution execution, std::shared_ptr<RunContext> context, std::unique_ptr<EventSource> inbound,
+                base::CancellationToken stop);
+
+    // Runs until the queue is empty, an interrupt suspends the run or a step fails; failures are
+    // reported as error events. Fails only when the start node cannot be found or the pending
+    // interrupt cannot be turned into a graph value.
+    boost::asio::awaitable<std::expected<void, AgentError>> run();
+
+    AgentExecution& execution() { return execution_; }
+    const AgentExecution& execution() const { return execution_; }
+
+    checkpoint::CheckPoint build_checkpoint() const;
+
+private:
+    struct PendingStep {
+        graph::NodeHandle node;
+        graph::GraphValue input;
+    };
+
+    boost::asio::awaitable<std::expected<void, AgentError>> step();
+    boost::asio::awaitable<std::expected<void, AgentError>> loop();
+    boost::asio::awaitable<void> receive_events();
+    boost::asio::awaitable<std::expected<graph::GraphValue, AgentError>> call_handler(const graph::NodeHandler& handler,
+                                                                                   graph::GraphValue input);
+    boost::asio::awaitable<std::expected<void, AgentError>> handle_interrupt(graph::GraphValue pending,
+                                                                             std::string node_name);
+    boost::asio::awaitable<void> save_checkpoint();
+
+    void push_step(const graph::NodeHandle& node, graph::GraphValue input);
+    void set_graph_state(std::string last, std::string next, graph::GraphValue input);
+    void fail_node(std::uint32_t node, AgentError error);
+
+    AgentExecution execution_;
+    std::deque<PendingStep> queue_;
+    std::shared_ptr<const graph::CompiledGraph> graph_;
+    std::shared_ptr<checkpoint::CheckpointStore> store_;
+    std::uint32_t error_node_;
+    std::shared_ptr<RunContext> context_;
+    std::unique_ptr<EventSource> inbound_;
+    std::vector<InputEvent> buffered_;
+    base::CancellationToken stop_;
+};
+
+}  // namespace corvo::framework::agent
