@@ -14,8 +14,10 @@ std::string type_display_name(const std::type_info& type) {
     return out;
 }
 
-std::string missing_global_text(const std::type_info& type) {
-    return "Global of type " + type_display_name(type) + " has not been set";
+std::string missing_global_text(const std::type_info& type) { return missing_global_text(type_display_name(type)); }
+
+std::string missing_global_text(std::string_view type_name) {
+    return "Global of type " + std::string(type_name) + " has not been set";
 }
 
 }  // namespace corvo::framework

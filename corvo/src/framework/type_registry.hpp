@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 
@@ -24,6 +25,17 @@ public:
 std::string type_display_name(const std::type_info& type);
 // "Global of type <full type name> has not been set"
 std::string missing_global_text(const std::type_info& type);
+std::string missing_global_text(std::string_view type_name);
+
+// The name a missing global is reported under: a type that other stored texts name by a fixed
+// path declares it as `static constexpr std::string_view global_name`; others use their C++ name.
+template <class T>
+std::string global_type_name() {
+    if constexpr (requires { std::string_view(T::global_name); })
+        return std::string(T::global_name);
+    else
+        return type_display_name(typeid(T));
+}
 
 class TypeRegistry {
 public:
@@ -52,14 +64,14 @@ public:
     template <class T>
     const T& get_global() const {
         if (const T* v = try_get_global<T>()) return *v;
-        throw MissingGlobal(missing_global_text(typeid(T)));
+        throw MissingGlobal(missing_global_text(global_type_name<T>()));
     }
 
     // As get_global, with the missing value as an error text instead of an exception.
     template <class T>
     std::expected<std::reference_wrapper<const T>, std::string> find_global() const {
         if (const T* v = try_get_global<T>()) return std::cref(*v);
-        return std::unexpected(missing_global_text(typeid(T)));
+        return std::unexpected(missing_global_text(global_type_name<T>()));
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace corvo::framework::agent {
 
@@ -42,6 +43,7 @@ inline void set_session_ref(const MessageSession& session, std::string session_i
 
 // The run's session component, held as a global of the run's type registry.
 struct SessionRef {
+    static constexpr std::string_view global_name = "framework::agent::context::SessionRef";
     std::string task_id;
     MessageSession message_session;
     std::optional<std::string> sub_agent_call_description;

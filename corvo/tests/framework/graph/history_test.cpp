@@ -218,7 +218,12 @@ TEST(SessionTest, ReferencesAreSharedAndReplacedNotChanged) {
     parent->set_global(ref);
     auto child = TypeRegistry::child_of(parent);
     EXPECT_EQ(child->get_global<agent::SessionRef>().task_id, "task");
-    EXPECT_THROW((void)TypeRegistry().get_global<agent::SessionRef>(), MissingGlobal);
+    try {
+        (void)TypeRegistry().get_global<agent::SessionRef>();
+        ADD_FAILURE() << "a missing session reference must throw";
+    } catch (const MissingGlobal& e) {
+        EXPECT_STREQ(e.what(), "Global of type framework::agent::context::SessionRef has not been set");
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "framework/tool/definitions_index.hpp"
 #include "framework/tool/tool_box.hpp"
 #include "framework/tool/typed_tool.hpp"
 
@@ -385,6 +386,14 @@ TEST(ToolBoxDefinitions, EveryDeclarationMapsToTheToolThatGaveIt) {
     EXPECT_EQ(resolve_tool_name(*map, "ApplyPatch").error().text(), "tool ApplyPatch not found");
     EXPECT_EQ(resolve_tool_name(*map, "").error().text(), "tool name empty");
     EXPECT_EQ(*resolve_tool_name(DefinitionsMap{}, "Anything"), "Anything");
+
+    // The run context sees the same answers through its tool index.
+    DefinitionsIndex index(*map);
+    EXPECT_EQ(index.agent_tool_name("coder"), std::optional<std::string>("coder"));
+    EXPECT_EQ(index.agent_tool_name("patch"), std::nullopt);
+    EXPECT_EQ(index.agent_tool_name("nobody"), std::nullopt);
+    EXPECT_EQ(index.resolve("patch"), std::optional<std::string>("ApplyPatch"));
+    EXPECT_EQ(index.resolve("ApplyPatch"), std::nullopt);
 }
 
 TEST(ToolBoxDefinitions, ANameDeclaredTwiceFailsEvenAcrossTools) {
