@@ -17,6 +17,7 @@ namespace env {
 inline constexpr EnvVar log_level{"KESTO_CORVO_LOG_LEVEL"};
 inline constexpr EnvVar ipc_service_name{"ZUKA_IPC_SERVICE_NAME"};
 inline constexpr EnvVar runtime_dir{"ZUKA_RUNTIME_DIR"};
+// The address the WebSocket transport serves on, and the IDE manager service's host.
 inline constexpr EnvVar ws_host{"HOST0"};
 inline constexpr EnvVar ws_port{"PORT0"};
 inline constexpr EnvVar ws_token{"CORVO_WS_TOKEN"};
@@ -42,6 +43,8 @@ inline constexpr EnvVar file_base_dir{"FILE_BASE_DIR"};
 inline constexpr EnvVar legacy_db_key{"S_J_10_Y"};
 inline constexpr EnvVar manager_pid{"KESTO_MANAGER_PID"};
 inline constexpr EnvVar manager_monitor_sleep_seconds{"KESTO_MANAGER_MONITOR_SLEEP_SECONDS"};
+// The port of the IDE manager service (its host is HOST0).
+inline constexpr EnvVar rpc_server_port{"KESTO_RPC_SERVER_PORT"};
 // Sandbox back end: the program search path, the rm-to-Trash switch, the user's zsh folder.
 inline constexpr EnvVar path{"PATH"};
 inline constexpr EnvVar sandbox_use_trash{"VEMO_SANDBOX_USE_TRASH"};
