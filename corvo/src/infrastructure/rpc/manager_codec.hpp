@@ -61,8 +61,8 @@ struct CallContext {
 ThriftResult<std::string> encode_call(const CallContext& cx, const std::function<void(ThriftWriter&)>& write_args);
 
 template <class Request>
-ThriftResult<std::string> encode_call(const CallContext& cx, const Request& request) {
-    return encode_call(cx, [&](ThriftWriter& w) { write_args(w, request); });
+ThriftResult<std::string> encode_request(const CallContext& cx, const Request& request) {
+    return encode_call(cx, std::function<void(ThriftWriter&)>([&](ThriftWriter& w) { write_args(w, request); }));
 }
 
 // A decoded reply message: its identifier, and either the method's reply or the exception the
