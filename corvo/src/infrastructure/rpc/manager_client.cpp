@@ -185,6 +185,11 @@ asio::awaitable<ThriftResult<ServiceReply>> ManagerClient::call(std::string meth
             fmt::format("call timed out after {}ms, rpc_info: {}", impl->options.call_timeout.count(), cx.description())));
     }
     auto result = std::move(std::get<0>(raced));
+    if (result && method_of(*result) != cx.method) {
+        result = std::unexpected(ThriftError::application(
+            ApplicationErrorType::wrong_method_name,
+            fmt::format("wrong method name: expected {}, received {}", cx.method, method_of(*result))));
+    }
     if (result && connection->buffer.empty()) impl->give_back(std::move(connection));
     co_return result;
 }
@@ -209,10 +214,8 @@ asio::awaitable<ThriftResult<decltype(Reply::response)>> typed_call(ManagerClien
     std::string name(method);
     auto reply = co_await client.call(std::move(name), std::move(write));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (auto* mine = std::get_if<Reply>(&*reply)) co_return std::move(mine->response);
-    co_return std::unexpected(ThriftError::application(
-        ApplicationErrorType::wrong_method_name,
-        fmt::format("wrong method name: expected {}, received {}", method, method_of(*reply))));
+    // The manager client already failed a reply of another method.
+    co_return std::move(std::get<Reply>(*reply).response);
 }
 
 }  // namespace

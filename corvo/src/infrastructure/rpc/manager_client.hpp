@@ -52,8 +52,8 @@ public:
     const ManagerClientOptions& options() const;
 
     // One call of `method` whose argument struct `write_args` writes: encode, send on a pooled or
-    // new connection, decode the reply, match its sequence id, apply a business status. Only a
-    // connection whose call succeeded goes back to the pool.
+    // new connection, decode the reply, match its sequence id, apply a business status, and fail a
+    // reply of another method. Only a connection whose call succeeded goes back to the pool.
     boost::asio::awaitable<ThriftResult<ServiceReply>> call(std::string method,
                                                             std::function<void(ThriftWriter&)> write_args);
 
