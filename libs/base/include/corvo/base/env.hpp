@@ -18,6 +18,7 @@ namespace env {
 inline constexpr EnvVar log_level{"KESTO_CORVO_LOG_LEVEL"};
 inline constexpr EnvVar ipc_service_name{"ZUKA_IPC_SERVICE_NAME"};
 inline constexpr EnvVar runtime_dir{"ZUKA_RUNTIME_DIR"};
+// The address the WebSocket transport serves on, and the IDE manager service's host.
 inline constexpr EnvVar ws_host{"HOST0"};
 inline constexpr EnvVar ws_port{"PORT0"};
 inline constexpr EnvVar ws_token{"CORVO_WS_TOKEN"};

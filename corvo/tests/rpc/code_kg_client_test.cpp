@@ -1,0 +1,215 @@
+// The code knowledge graph gRPC client against local gRPC servers: every method's path, a typed
+// server's reply with its metadata, and the statuses of a server that misbehaves.
+
+#include "infrastructure/ckg/code_kg_client.hpp"
+
+#include "code_kg.grpc.pb.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_callback.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace corvo::ckg {
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers every method: "Missing" with no message, "Twice" with two, "Unavailable" with status 14;
+// any other path with one empty message. Records the paths it was called with.
+class ScriptedService final : public grpc::CallbackGenericService {
+public:
+    std::vector<std::string> paths() {
+        std::lock_guard lock(m_);
+        return paths_;
+    }
+
+private:
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+    public:
+        explicit Reactor(std::string path) : path_(std::move(path)) { StartRead(&request_); }
+        void OnReadDone(bool ok) override {
+            if (!ok) return;  // the client's half-close
+            if (path_.ends_with("/CfsListDir")) {
+                Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "knowledge graph is starting"));
+            } else if (path_.ends_with("/CfsResolve")) {
+                Finish(grpc::Status::OK);
+            } else {
+                remaining_ = path_.ends_with("/CfsRead") ? 2 : 1;
+                write_next();
+            }
+        }
+        void OnWriteDone(bool ok) override {
+            if (!ok) return Finish(grpc::Status::CANCELLED);
+            write_next();
+        }
+        void OnDone() override { delete this; }
+
+    private:
+        void write_next() {
+            if (remaining_ == 0) return Finish(grpc::Status::OK);
+            --remaining_;
+            grpc::Slice empty("");  // an empty message: every field at its default
+            reply_ = grpc::ByteBuffer(&empty, 1);
+            StartWrite(&reply_);
+        }
+        std::string path_;
+        grpc::ByteBuffer request_;
+        grpc::ByteBuffer reply_;
+        int remaining_ = 0;
+    };
+
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+        {
+            std::lock_guard lock(m_);
+            paths_.push_back(context->method());
+        }
+        return new Reactor(context->method());
+    }
+
+    std::mutex m_;
+    std::vector<std::string> paths_;
+};
+
+// The generated service, answering CfsRead with the file's text and metadata in headers and trailers.
+class TypedService final : public ::protocol::CodeKG::CallbackService {
+    grpc::ServerUnaryReactor* CfsRead(grpc::CallbackServerContext* context, const ::protocol::CfsReadRequest* request,
+                                      ::protocol::CfsReadResponse* response) override {
+        context->AddInitialMetadata("x-head", "h");
+        context->AddTrailingMetadata("x-trail", "t");
+        response->set_content("text of " + request->uri() + " for " + request->user_id());
+        response->set_code(0);
+        auto* reactor = context->DefaultReactor();
+        reactor->Finish(grpc::Status::OK);
+        return reactor;
+    }
+};
+
+struct LocalServer {
+    explicit LocalServer(grpc::Service* typed, grpc::CallbackGenericService* generic) {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        if (typed) builder.RegisterService(typed);
+        if (generic) builder.RegisterCallbackGenericService(generic);
+        server = builder.BuildAndStart();
+    }
+    ~LocalServer() { server->Shutdown(); }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port); }
+
+    int port = 0;
+    std::unique_ptr<grpc::Server> server;
+};
+
+class CodeKgClientTest : public ::testing::Test {
+protected:
+    ~CodeKgClientTest() override {
+        guard_.reset();
+        thread_.join();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> call) {
+        return asio::co_spawn(io_, std::move(call), asio::use_future).get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::thread thread_{[this] { io_.run(); }};
+};
+
+// Calls every method once, in the order of the service definition.
+asio::awaitable<void> call_every_method(const CodeKgClient& client, std::vector<int>& codes) {
+#define CORVO_CKG_CALL(member, method, Req, Resp)           \
+    {                                                     \
+        auto r = co_await client.member(::protocol::Req{}); \
+        codes.push_back(r ? 0 : r.error().code);          \
+    }
+    CORVO_CKG_METHODS(CORVO_CKG_CALL)
+#undef CORVO_CKG_CALL
+}
+
+TEST_F(CodeKgClientTest, EveryMethodTravelsUnderItsServicePath) {
+    ScriptedService service;
+    LocalServer server(nullptr, &service);
+    CodeKgClient client(server.target());
+    std::vector<int> codes;
+    run(call_every_method(client, codes));
+
+    auto* definition = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("protocol.CodeKG");
+    ASSERT_NE(definition, nullptr);
+    ASSERT_EQ(definition->method_count(), 31);
+    std::vector<std::string> expected;
+    for (int i = 0; i < definition->method_count(); ++i) expected.push_back("/protocol.CodeKG/" + definition->method(i)->name());
+    EXPECT_EQ(service.paths(), expected);
+    EXPECT_EQ(expected[24], "/protocol.CodeKG/IsCKGEnabledForNonWorkspaceScenario");
+    EXPECT_EQ(codes.size(), 31u);
+}
+
+TEST_F(CodeKgClientTest, ATypedReplyCarriesItsMessageAndMergedMetadata) {
+    TypedService service;
+    LocalServer server(&service, nullptr);
+    CodeKgClient client(server.target());
+    ::protocol::CfsReadRequest request;
+    request.set_uri("file:///a.txt");
+    request.set_user_id("u1");
+    auto r = run(client.cfs_read(request));
+    ASSERT_TRUE(r) << r.error().code << " " << r.error().message;
+    EXPECT_EQ(r->message.content(), "text of file:///a.txt for u1");
+    EXPECT_EQ(r->metadata.count("x-head"), 1u);
+    EXPECT_EQ(r->metadata.count("x-trail"), 1u);
+
+    // A method the typed server leaves unimplemented answers with the server's status.
+    auto missing = run(client.cfs_resolve(::protocol::CfsResolveRequest{}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, grpc_unimplemented);
+}
+
+TEST_F(CodeKgClientTest, StatusesOfAMisbehavingServer) {
+    ScriptedService service;
+    LocalServer server(nullptr, &service);
+    CodeKgClient client(server.target());
+
+    auto unavailable = run(client.cfs_list_dir(::protocol::CfsListDirRequest{}));
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().code, 14);
+    EXPECT_EQ(unavailable.error().message, "knowledge graph is starting");
+
+    auto none = run(client.cfs_resolve(::protocol::CfsResolveRequest{}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, grpc_internal);
+    EXPECT_EQ(none.error().message, "Missing response message.");
+
+    auto twice = run(client.cfs_read(::protocol::CfsReadRequest{}));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().code, grpc_internal);
+    EXPECT_EQ(twice.error().message, "Unexpected data from stream.");
+
+    auto once = run(client.ping(::protocol::PingRequest{}));
+    EXPECT_TRUE(once);
+}
+
+TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
+    int port = 0;
+    {
+        ScriptedService service;
+        LocalServer gone(nullptr, &service);
+        port = gone.port;
+    }
+    CodeKgClient client("127.0.0.1:" + std::to_string(port));
+    auto r = run(client.ping(::protocol::PingRequest{}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 14);
+}
+
+}  // namespace
+}  // namespace corvo::ckg
