@@ -143,14 +143,34 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::step() {
     co_return std::expected<void, AgentError>{};
 }
 
+namespace {
+
+// A node that throws (a wiring fault such as a missing global) fails with an internal error
+// instead: an exception would also never end the race with the stop token below.
+asio::awaitable<std::expected<GraphValue, AgentError>> call_guarded(const graph::NodeHandler& handler,
+                                                                    graph::SharedRunContext context,
+                                                                    AgentExecution& execution, GraphValue input) {
+    std::expected<GraphValue, AgentError> out;
+    try {
+        out = co_await handler.call(std::move(context), execution, std::move(input));
+    } catch (const std::exception& e) {
+        CORVO_LOG_ERROR("[AgentRunner] node {} failed: {}", handler.name(), e.what());
+        out = std::unexpected(AgentError::internal(e.what()));
+    }
+    co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<GraphValue, AgentError>> AgentRunner::call_handler(const graph::NodeHandler& handler,
                                                                                  GraphValue input) {
     if (execution_.status == ExecutionStatus::Canceled) {
-        std::expected<GraphValue, AgentError> plain = co_await handler.call(context_, execution_, std::move(input));
+        std::expected<GraphValue, AgentError> plain =
+            co_await call_guarded(handler, context_, execution_, std::move(input));
         co_return plain;
     }
     if (!stop_.is_cancelled()) {
-        auto raced = co_await (handler.call(context_, execution_, std::move(input)) || stop_.cancelled());
+        auto raced = co_await (call_guarded(handler, context_, execution_, std::move(input)) || stop_.cancelled());
         if (raced.index() == 0) co_return std::get<0>(std::move(raced));
     }
     CORVO_LOG_WARN("task runner canceled");

@@ -109,6 +109,33 @@ TEST_F(AgentFixture, StartSuspendsAtTheInterruptAndResumeWithAnswerFinishes) {
     EXPECT_EQ(std::get<RunCompletedEvent>(second[0]).output, GraphValue("yes"));
 }
 
+TEST_F(AgentFixture, AMissingGlobalEndsTheRunWithAnInternalError) {
+    struct Unset {};
+    class Needs final : public graph::Handler<GraphValue, GraphValue> {
+    public:
+        std::string_view name() const override { return "needs_unset"; }
+        asio::awaitable<Outcome<GraphValue>> handle(GraphValue v, graph::SharedRunContext context,
+                                                    AgentExecution&) const override {
+            (void)context->registry()->get_global<Unset>();
+            co_return v;
+        }
+    };
+    StateGraph wired;
+    EXPECT_TRUE(wired.add_node(Needs{}));
+    auto agent = std::make_shared<TestAgent>(
+        parts(std::make_shared<const graph::CompiledGraph>(std::move(*graph::compile(std::move(wired))))));
+    StartRequest request;
+    request.task_id = "task-unset";
+    auto launched = run_sync(io, agent->start(std::move(request)));
+    ASSERT_TRUE(launched);
+    auto events = events_of(**launched);
+    ASSERT_EQ(events.size(), 1u);
+    const AgentError& error = std::get<RunErrorEvent>(events[0]).error;
+    EXPECT_TRUE(error.text().starts_with("Global of type ")) << error.text();
+    EXPECT_TRUE(error.text().ends_with(" has not been set")) << error.text();
+    EXPECT_FALSE(tasks->get_task_control("task-unset"));
+}
+
 TEST_F(AgentFixture, StartWithoutStateOrConfigUsesTheDefaults) {
     auto agent = std::make_shared<TestAgent>(parts());
     StartRequest request;
