@@ -84,7 +84,7 @@ DrelmEnvSettings read_drelm_env() {
             base::env_or(base::env::build_version, "unknown_version"),
             base::env_or(base::env::build_time, "unknown_time"),
             base::env_or(base::env::quality, "unknown_quality"),
-            base::env_or(base::EnvVar{"KESTO_RUN_IN_REMOTE"}, "false"),
+            base::env_or(base::env::run_in_remote, "false"),
             base::env_or(base::env::app_version, "unknown_version")};
 }
 

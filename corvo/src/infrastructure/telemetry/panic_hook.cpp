@@ -42,7 +42,7 @@ void write_all(int fd, std::string_view text) {
 }
 
 void write_panic_file(const PanicInfo& info, std::string_view module, const std::string& backtrace) {
-    auto dir = base::read_env_var(base::EnvVar{"KESTO_MANAGER_LOG_DIR"});
+    auto dir = base::read_env_var(base::env::manager_log_dir);
     if (!dir) return;
     auto now = std::chrono::system_clock::now();
     std::string name = panic_file_name(module, now);
