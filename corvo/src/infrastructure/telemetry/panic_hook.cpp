@@ -16,14 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <mutex>
 
 namespace corvo::telemetry {
 namespace {
-
-std::mutex hook_mutex;
-std::string* installed_module = nullptr;
 
 std::tm local_tm(std::chrono::system_clock::time_point at) {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -62,32 +57,6 @@ void write_panic_file(const PanicInfo& info, std::string_view module, const std:
     while (::fsync(fd) != 0 && errno == EINTR) {
     }
     ::close(fd);
-}
-
-std::optional<std::string> exception_message(std::exception_ptr ep) {
-    if (!ep) return std::nullopt;
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return std::string(s);
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-void terminate_hook() {
-    std::string module;
-    {
-        std::lock_guard lock(hook_mutex);
-        module = installed_module ? *installed_module : std::string();
-    }
-    PanicInfo info{exception_message(std::current_exception()), "<unknown>", 0, 0};
-    process_runtime_panic(info, module);
-    std::abort();
 }
 
 }  // namespace
@@ -167,25 +136,6 @@ void process_runtime_panic(const PanicInfo& info, std::string_view module_name) 
     } catch (...) {
         // Nothing may escape the hook.
     }
-}
-
-void install_panic_hook(std::string module_name) {
-    {
-        std::lock_guard lock(hook_mutex);
-        delete installed_module;
-        installed_module = new std::string(std::move(module_name));
-    }
-    std::set_terminate(terminate_hook);
-}
-
-void panic(std::string message, std::source_location where) {
-    std::string module;
-    {
-        std::lock_guard lock(hook_mutex);
-        module = installed_module ? *installed_module : std::string("corvo");
-    }
-    process_runtime_panic(PanicInfo{std::move(message), where.file_name(), where.line(), where.column()}, module);
-    std::abort();
 }
 
 }  // namespace corvo::telemetry

@@ -1,12 +1,11 @@
 #pragma once
-// The process-wide panic hook: a panic (an uncaught exception, or a call to `panic`) leaves a
-// report file in the manager's log folder, one telemetry event, one telemetry log record and one
-// line on standard error. The process then ends as it would have without the hook.
+// The panic hook: a panic (an uncaught exception; start-up installs the terminate handler that calls
+// it with the module name "corvo") leaves a report file in the manager's log folder, one telemetry
+// event, one telemetry log record and one line on standard error. The caller then ends the process.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -35,12 +34,5 @@ std::string capture_backtrace();
 
 // The hook itself; never throws.
 void process_runtime_panic(const PanicInfo& info, std::string_view module_name) noexcept;
-
-// Installs the hook for the whole process (uncaught exceptions included), replacing the previous
-// one. Start-up calls it once with "corvo".
-void install_panic_hook(std::string module_name);
-
-// A bug that must end the process: runs the hook, then aborts.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 }  // namespace corvo::telemetry
