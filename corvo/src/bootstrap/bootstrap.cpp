@@ -12,6 +12,7 @@
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
+#include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/transport/websocket.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
@@ -258,14 +259,18 @@ void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::set_terminate([] {
+            std::optional<std::string> message;
             try {
                 if (auto e = std::current_exception()) std::rethrow_exception(e);
                 CORVO_LOG_ERROR("[Corvo Server] corvo panicked");
             } catch (const std::exception& e) {
+                message = e.what();
                 CORVO_LOG_ERROR("[Corvo Server] corvo panicked: {}", e.what());
             } catch (...) {
                 CORVO_LOG_ERROR("[Corvo Server] corvo panicked");
             }
+            // The panic file, the two telemetry records and the line on standard error.
+            telemetry::process_runtime_panic(telemetry::PanicInfo{std::move(message), "<unknown>", 0, 0}, "corvo");
             std::fflush(nullptr);
             std::_Exit(1);
         });

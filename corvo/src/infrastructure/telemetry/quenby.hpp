@@ -1,11 +1,41 @@
 #pragma once
 // Analytics events toward the analytics back end.
 
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvo::telemetry {
+
+inline constexpr json::Rename quenby_config_renames[] = {{"app_id", "appId"}, {"app_key", "appKey"}};
+inline constexpr std::string_view quenby_config_secrets[] = {"app_key"};
+// Where analytics reports go: the service's base, the application id and key.
+struct QuenbyConfig {
+    std::string host;
+    std::string app_id;
+    std::string app_key;
+};
+CORVO_JSON_RECORD(QuenbyConfig, (), (host, app_id, app_key))
+constexpr json::RecordOptions corvo_json_options(const QuenbyConfig*) {
+    return {.renames = quenby_config_renames, .secrets = quenby_config_secrets};
+}
+
+// Where and for whom analytics are reported; `login_scope` is written as null when absent.
+struct QuenbyCollectorContext {
+    std::string region;
+    QuenbyConfig quenby_config;
+    std::string scope;
+    std::optional<std::string> login_scope;
+};
+CORVO_JSON_RECORD(QuenbyCollectorContext, (), (region, quenby_config, scope, login_scope))
+constexpr json::RecordOptions corvo_json_options(const QuenbyCollectorContext*) { return {.null_for_absent = true}; }
+
+// Starts one prepared report in the background and returns at once; its outcome is not reported.
+void spawn_quenby_report(boost::asio::awaitable<void> report);
 
 struct QuenbyCustomHeader {
     std::string kesto_uid;
@@ -22,6 +52,9 @@ struct QuenbyCustomHeader {
     std::string build_time;
     std::string vscode_version;
 };
+CORVO_JSON_RECORD(QuenbyCustomHeader, (),
+                  (kesto_uid, scope, system, arch, quality, machine_id, build_version, user_id, user_name, region,
+                   user_region, build_time, vscode_version))
 
 struct QuenbyCommonFields {
     std::string machine_id;

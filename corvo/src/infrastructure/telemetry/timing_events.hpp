@@ -1,9 +1,12 @@
 #pragma once
-// Timing events of one trace: named instants measured from the start of the list, kept per
-// trace id and kind under "timing_events_<kind>" until removed.
+// Timing events of one request: when each step happened, in milliseconds since the Unix epoch,
+// kept per trace and kind ("chat", "fast_apply") under "timing_events_<trace id>_<kind>" in a
+// process-wide table of at most 100 records (the least recently used goes first).
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,15 +17,49 @@ enum class TimingKind { fast_apply, chat };
 
 std::string_view timing_kind_name(TimingKind kind);
 
-// Milliseconds since the list started, per event name.
+// Event name to its time; the first time an event is added wins.
 using TimingEvents = std::map<std::string, std::uint64_t>;
 
-// Each does nothing when the trace id is empty.
+struct TimingRecord {
+    TimingEvents events;
+    std::optional<std::string> model_name;
+    std::optional<std::string> model_provider_name;
+    std::optional<std::string> model_account_name;
+    std::optional<std::string> model_account_type;
+    std::optional<std::string> logid;
+    std::optional<std::string> server_timing_header;
+    std::optional<std::string> server_timing_info;
+    std::optional<bool> is_server_retried;
+    std::optional<bool> is_fallback;
+};
+
+// The 67 step names, in their fixed order.
+extern const std::array<std::string_view, 67> timing_event_names;
+
+inline constexpr std::size_t timing_table_capacity = 100;
+
+std::string timing_events_key(std::string_view trace_id, TimingKind kind);
+
+// Explicit trace: each does nothing (or gives nothing) when the trace id is empty.
 void start_timing_events(std::string_view trace_id, TimingKind kind);
 void record_timing_event(std::string_view trace_id, TimingKind kind, std::string_view event);
 std::optional<TimingEvents> remove_timing_events(std::string_view trace_id, TimingKind kind);
-
-// A copy of the list, for inspection.
+void set_timing_logid(std::string_view trace_id, std::string logid);
+void set_timing_server_timing(std::string_view trace_id, std::string header);
+// A copy of the events, without changing the record's recency.
 std::optional<TimingEvents> timing_events_of(std::string_view trace_id, TimingKind kind);
+
+// The current trace: nothing happens without one.
+void start_timing_events(TimingKind kind);
+std::optional<TimingEvents> remove_timing_events(TimingKind kind);
+void set_timing_logid(std::string logid);
+void set_timing_server_timing(std::string header);
+std::optional<TimingEvents> get_timing_events();  // the current trace's fast-apply events
+
+// Adds one event to an existing record; `at` is an explicit time, else now, bumped past the latest
+// stored time so that times of one record keep increasing.
+void add_timing_event(std::string_view key, std::string_view event, std::optional<std::uint64_t> at = std::nullopt);
+
+std::unique_lock<std::mutex> timing_events_lock();
 
 }  // namespace corvo::telemetry

@@ -149,6 +149,10 @@ inline constexpr EnvVar catalogue[] = {
     simulate_sse_no_event, ai_native_env, legacy_db_key, db_sql_statement_logging, enable_ipc_server, sandbox_mode,
     vemo_runtime, static_client_type};
 
+// Telemetry: the manager's log folder (panic files, SQL reports) and the remote-session switch.
+inline constexpr EnvVar manager_log_dir{"KESTO_MANAGER_LOG_DIR"};
+inline constexpr EnvVar run_in_remote{"KESTO_RUN_IN_REMOTE"};
+
 // Home folders, for the user data folder.
 inline constexpr EnvVar home{"HOME"};
 inline constexpr EnvVar userprofile{"USERPROFILE"};

@@ -1,0 +1,207 @@
+#include "infrastructure/telemetry/drelm_collector.hpp"
+
+#include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/telemetry/drelm_sender.hpp"
+#include "infrastructure/telemetry/privacy.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace corvo::telemetry {
+namespace {
+
+namespace asio = boost::asio;
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::string duration_debug(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    auto ns = d.count();
+    if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+    if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+    return fmt::format("{}ns", ns);
+}
+
+class WebBatchSender final : public DrelmBatchSender {
+public:
+    asio::awaitable<void> send(std::vector<boost::json::object> events) override {
+        boost::json::array items;
+        for (auto& e : events) items.push_back(std::move(e));
+        auto client = http::plain_http_client().proxied;
+        auto posted = co_await post_drelm_batch(*client, drelm_endpoint(), std::move(items));
+        if (!posted) CORVO_LOG_ERROR("[DrelmCollector] Failed to send drelm batch: {}", posted.error().text);
+    }
+};
+
+// The APM back end is not reachable from here: its batches are dropped.
+class DroppingBatchSender final : public DrelmBatchSender {
+public:
+    asio::awaitable<void> send(std::vector<boost::json::object> events) override {
+        CORVO_LOG_DEBUG("[DrelmCollector] dropped an APM batch of {} events", events.size());
+        co_return;
+    }
+};
+
+}  // namespace
+
+std::string collector_config_debug(const CollectorConfig& c) {
+    return fmt::format("CollectorConfig {{ max_events: {}, max_wait_duration: {} }}", c.max_events,
+                       duration_debug(c.max_wait_duration));
+}
+
+bool should_flush(const CollectorState& state, const CollectorConfig& config, std::chrono::steady_clock::time_point now) {
+    if (state.events.size() >= config.max_events) return true;
+    if (!state.last_event_time) return false;
+    return now - *state.last_event_time >= config.max_wait_duration;
+}
+
+std::string_view drelm_region_code(std::string_view edition) { return edition == "tamsin" ? "sg" : "cn"; }
+
+std::string drelm_region_code() {
+    // The edition of the running application: its product provider, as the request records read it.
+    return std::string(drelm_region_code(base::env_or(base::env::product_provider, "tamsin")));
+}
+
+std::expected<http::HeaderMap, std::string> build_drelm_headers(std::string_view domain, std::string_view origin) {
+    if (!http::is_valid_header_value(domain)) return std::unexpected(std::string("failed to parse header value"));
+    http::HeaderMap h;
+    h.insert("authority", std::string(domain));
+    h.insert("accept", "*/*");
+    h.insert("accept-language", "zh-CN");
+    h.insert("content-type", "application/json");
+    h.insert("origin", std::string(origin));
+    h.insert("sec-ch-ua", R"("Not.A/Brand";v="8", "Chromium";v="114")");
+    h.insert("sec-ch-ua-mobile", "?0");
+    h.insert("sec-fetch-dest", R"("macOS")");
+    h.insert("sec-fetch-mode", R"("cors")");
+    h.insert("sec-fetch-site", R"("cross-site")");
+    h.insert("user-agent",
+             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "code-oss-dev/1.84.1 Chrome/114.0.5735.289 Electron/25.9.2 Safari/537.36");
+    return h;
+}
+
+std::shared_ptr<DrelmBatchSender> web_batch_sender() { return std::make_shared<WebBatchSender>(); }
+
+struct DrelmCollector::Impl {
+    Impl(asio::any_io_executor ex, CollectorConfig c, std::shared_ptr<DrelmBatchSender> s)
+        : config(c), sender(std::move(s)), wake(ex, 1) {}
+    CollectorConfig config;
+    std::shared_ptr<DrelmBatchSender> sender;
+    mutable std::mutex m;
+    CollectorState state;
+    bool stopped = false;
+    Wake wake;  // one slot: an append while the task is busy is remembered
+
+    void notify() { wake.try_send(boost::system::error_code{}); }
+};
+
+namespace {
+
+asio::awaitable<void> wait_for_wake(DrelmCollector::Impl& impl) {
+    boost::system::error_code ec;
+    co_await impl.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> collector_task(std::shared_ptr<DrelmCollector::Impl> impl) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::vector<boost::json::object> taken;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        {
+            std::lock_guard lock(impl->m);
+            if (impl->stopped) co_return;
+            if (should_flush(impl->state, impl->config)) {
+                taken = std::move(impl->state.events);
+                impl->state.events.clear();
+                impl->state.last_event_time.reset();
+            } else if (impl->state.last_event_time) {
+                deadline = *impl->state.last_event_time +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(impl->config.max_wait_duration);
+            }
+        }
+        if (!taken.empty()) {
+            co_await impl->sender->send(std::move(taken));
+            continue;
+        }
+        if (deadline) {
+            timer.expires_at(*deadline);
+            co_await (wait_for_wake(*impl) || timer.async_wait(asio::use_awaitable));
+        } else {
+            co_await wait_for_wake(*impl);
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<DrelmCollector> DrelmCollector::start(CollectorConfig config, std::shared_ptr<DrelmBatchSender> sender,
+                                                      asio::any_io_executor ex) {
+    auto impl = std::make_shared<Impl>(ex, config, std::move(sender));
+    std::shared_ptr<DrelmCollector> c(new DrelmCollector(config, impl));
+    // Owned by the collector: stop() (or its destruction) ends it.
+    asio::co_spawn(ex, collector_task(impl), asio::detached);
+    return c;
+}
+
+DrelmCollector::~DrelmCollector() { stop(); }
+
+void DrelmCollector::append(boost::json::object event) {
+    const auto* name = event.if_contains("name");
+    std::string_view n = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
+    if (!telemetry_event_allowed(n)) return;
+    {
+        std::lock_guard lock(impl_->m);
+        if (impl_->stopped) return;
+        impl_->state.events.push_back(std::move(event));
+        impl_->state.last_event_time = std::chrono::steady_clock::now();
+    }
+    impl_->notify();
+}
+
+std::size_t DrelmCollector::buffered() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->state.events.size();
+}
+
+void DrelmCollector::stop() {
+    {
+        std::lock_guard lock(impl_->m);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+    }
+    impl_->notify();
+}
+
+std::shared_ptr<DrelmCollector> init_global_drelm_collector(std::shared_ptr<DrelmBatchSender> sender) {
+    CORVO_LOG_INFO("Initializing global DrelmCollector with default config");
+    CollectorConfig config;
+    auto c = DrelmCollector::start(config, std::move(sender), base::task_runtime().executor());
+    CORVO_LOG_INFO("DrelmCollector started with config: {}", collector_config_debug(config));
+    return c;
+}
+
+std::shared_ptr<DrelmCollector> global_web_drelm_collector() {
+    static auto* c = new std::shared_ptr<DrelmCollector>(init_global_drelm_collector(web_batch_sender()));
+    return *c;
+}
+
+std::shared_ptr<DrelmCollector> global_metrova_drelm_collector() {
+    static auto* c = new std::shared_ptr<DrelmCollector>(init_global_drelm_collector(std::make_shared<DroppingBatchSender>()));
+    return *c;
+}
+
+}  // namespace corvo::telemetry
