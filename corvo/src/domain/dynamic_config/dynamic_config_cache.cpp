@@ -163,6 +163,7 @@ asio::awaitable<FetchResult> DynamicConfigCache::get(const chat::AgentContext& c
     const std::uint64_t timeout = std::min(timeout_ms.value_or(default_fetch_timeout_ms), max_wait_ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
 
+    bool waited = false;
     for (;;) {
         std::shared_ptr<const CachedDynamicConfig> entry;
         std::shared_ptr<Fill> fill;
@@ -199,8 +200,10 @@ asio::awaitable<FetchResult> DynamicConfigCache::get(const chat::AgentContext& c
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (own_turn) {
             FillTurn turn(state, fill);
-            if (left.count() <= 0) co_return std::unexpected(wait_timeout_error());
-            auto fetched = co_await fetch_entry(state, context, static_cast<std::uint64_t>(left.count()));
+            // a caller that waited for a failed fill fetches with what is left of its time-out
+            std::uint64_t fetch_timeout = waited ? static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)) : timeout;
+            if (fetch_timeout == 0) co_return std::unexpected(wait_timeout_error());
+            auto fetched = co_await fetch_entry(state, context, fetch_timeout);
             if (!fetched) co_return std::unexpected(std::move(fetched.error()));
             auto stored = std::make_shared<const CachedDynamicConfig>(std::move(*fetched));
             turn.end(stored);
@@ -215,6 +218,7 @@ asio::awaitable<FetchResult> DynamicConfigCache::get(const chat::AgentContext& c
         auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto outcome = co_await (std::move(finished) || std::move(expired));
         if (outcome.index() == 1) co_return std::unexpected(wait_timeout_error());
+        waited = true;
         // filled: the next round reads the entry; failed: the next round takes a turn
     }
 }
