@@ -5,12 +5,14 @@
 #include "bootstrap/legacy_import.hpp"
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
 #include "domain/toolcall/toolcall_output_cleanup.hpp"
 #include "handler/router.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
+#include "infrastructure/http/client.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/towel/ipc.hpp"
@@ -283,6 +285,8 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     auto ex = co_await asio::this_coro::executor;
     (void)process_start_seconds();
     install_panic_hook();
+    // back-end calls read their time-outs and base URL from the IDE's dynamic configuration
+    http::install_http_settings(dynamic_config::dynamic_http_settings());
 
     co_await init_boot_config();
 

@@ -4,6 +4,7 @@
 // body sealing, the transport that carries event streams).
 
 #include "infrastructure/http/header_map.hpp"
+#include "infrastructure/http/timeout_config.hpp"
 #include "infrastructure/protocol/request_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,33 +46,25 @@ struct LlmApiPaths {
     std::string ping_path = "api/ide/v1/ping";
 };
 
-// The HTTP time-out section of the dynamic configuration; times in seconds, retry pause in ms.
-struct HTTPTimeoutConfig {
-    std::uint64_t http_response_header_timeout = 60;  // "header"
-    std::uint64_t http_sse_stream_timeout = 25;       // "sse"
-    std::uint64_t http_upstream_timeout = 1200;       // "upstream"
-    std::uint64_t http_sse_no_event_timeout = 0;      // "noEvent"
-    std::uint32_t retry_count = 3;
-    std::uint64_t retry_timeout = 500;
-    std::vector<std::uint16_t> retry_code{502, 503, 504};
-    std::uint64_t internal_network_timeout = 30;
-    bool operator==(const HTTPTimeoutConfig&) const = default;
-};
-
-// The settings the client takes from the IDE's dynamic configuration. The IDE bridge supplies the
-// real source; until then (and in tests) a fixed one stands in.
+// The settings the client takes from the IDE's dynamic configuration. Start-up installs the
+// source that asks the IDE; until then (and in tests) a fixed one stands in.
 class HttpSettings {
 public:
     virtual ~HttpSettings() = default;
     // The feature gate enable_remote_dcdn_domain; `ide_timeout` bounds the IDE command of a fill.
     virtual boost::asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(
         const ClientContext& context, std::chrono::milliseconds ide_timeout) = 0;
+    // The configured section, or the fallback record when the configuration has none.
     virtual boost::asio::awaitable<std::expected<HTTPTimeoutConfig, std::string>> timeout_config(
         const ClientContext& context) = 0;
 };
 
 // Answers every read with the given values.
 std::shared_ptr<HttpSettings> fixed_http_settings(bool remote_dcdn_domain = false, HTTPTimeoutConfig timeouts = {});
+
+// The settings of clients made without their own: the installed ones, else a fixed stand-in.
+void install_http_settings(std::shared_ptr<HttpSettings> settings);
+std::shared_ptr<HttpSettings> installed_http_settings();
 
 // A sealed request body: the sealed text, the 8 random bytes drawn for it and the sealing time.
 struct SealedBody {
@@ -103,7 +96,7 @@ struct StreamPacing {
 
 struct HTTPClient {
     explicit HTTPClient(ClientContext ctx, LlmApiPaths paths = {},
-                        std::shared_ptr<HttpSettings> s = fixed_http_settings());
+                        std::shared_ptr<HttpSettings> s = installed_http_settings());
 
     ClientContext context;
     std::optional<HeaderMap> preset_headers;

@@ -5,6 +5,7 @@
 #include "domain/adapter/ide_command/tool_command.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
+#include "infrastructure/dynamic_config/dynamic_config_data.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -41,8 +42,8 @@ CommandResult<Flags> fetch_abtest_config(const chat::AgentContext& context, ABTe
     co_return r;
 }
 
-// The dynamic configuration, read straight from the payload (60000 ms unless given).
-template <class Config = boost::json::value>
+// The dynamic configuration document, decoded strictly from the payload (60000 ms unless given).
+template <class Config = dynamic_config::DynamicConfigData>
 CommandResult<Config> fetch_dynamic_config(const chat::AgentContext& context,
                                            std::optional<std::uint64_t> timeout_ms = std::nullopt) {
     std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
