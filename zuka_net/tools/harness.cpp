@@ -140,9 +140,39 @@ void on_response(void* ud, const ZukaNetResponseHead* head) {
     g_cv.notify_all();
 }
 
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Text as is, other bytes as hex.
+void put_bytes(json::object& o, const std::string& bytes) {
+    if (valid_utf8(bytes)) {
+        o["text"] = bytes;
+        return;
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    o["hex"] = hex;
+}
+
 void on_data(void* ud, const uint8_t* data, uint32_t len) {
     auto* f = static_cast<Fetch*>(ud);
-    emit({{"cb", "data"}, {"id", f->id}, {"len", len}, {"text", std::string(reinterpret_cast<const char*>(data), len)}});
+    json::object o{{"cb", "data"}, {"id", f->id}, {"len", len}};
+    put_bytes(o, std::string(reinterpret_cast<const char*>(data), len));
+    emit(o);
 }
 
 void on_complete(void* ud, const ZukaNetFetchResult* r) {

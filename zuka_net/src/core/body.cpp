@@ -29,12 +29,8 @@ boost::asio::awaitable<Frame> Body::next() {
             v_ = Full{};
             co_return Frame::fail(Error::make<PanicError>(*fault));
         }
-        if (frame.kind == Frame::Kind::data && s->remaining) {
-            // A chunk beyond the declared length fails the body.
-            if (frame.data.size() > *s->remaining)
-                co_return Frame::fail(Error::make<MessageError>("body is longer than its declared size"));
-            *s->remaining -= frame.data.size();
-        }
+        if (frame.kind == Frame::Kind::data && s->remaining)
+            *s->remaining = *s->remaining > frame.data.size() ? *s->remaining - frame.data.size() : 0;
         co_return frame;
     }
     auto& e = std::get<Engine>(v_);

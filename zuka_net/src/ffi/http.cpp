@@ -82,7 +82,8 @@ namespace {
 // The host's streamed request body: one read callback per chunk the layers below pull.
 class HostBody final : public ChunkStream {
 public:
-    explicit HostBody(std::shared_ptr<FetchCallbacks> cbs) : cbs_(std::move(cbs)) {}
+    HostBody(std::shared_ptr<FetchCallbacks> cbs, std::optional<std::uint64_t> declared)
+        : cbs_(std::move(cbs)), declared_(declared) {}
 
     boost::asio::awaitable<Frame> next() override {
         if (done_) co_return Frame::end();
@@ -120,12 +121,20 @@ public:
             done_ = true;
             co_return Frame::end();
         }
+        sent_ += reply->n;
+        if (declared_ && sent_ > *declared_) {
+            // More bytes than the host announced: fail rather than cut or overrun the upload.
+            done_ = true;
+            co_return Frame::fail(Error::make<MessageError>("request body is longer than its declared size"));
+        }
         co_return Frame::chunk(Bytes(reinterpret_cast<const char*>(buffer_.data()), reply->n));
     }
 
 private:
     std::shared_ptr<FetchCallbacks> cbs_;
     std::vector<std::uint8_t> buffer_;
+    std::optional<std::uint64_t> declared_;
+    std::uint64_t sent_ = 0;
     bool done_ = false;
 };
 
@@ -236,7 +245,7 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
         if (!r->request_body) return error_text("request_body is required");
         std::optional<std::uint64_t> len;
         if (r->body_size > 0) len = static_cast<std::uint64_t>(r->body_size);
-        req.body = Body::wrap_stream(std::make_unique<HostBody>(cbs), len);
+        req.body = Body::wrap_stream(std::make_unique<HostBody>(cbs, len), len);
     }
     req.method = method;
     req.uri = *uri;

@@ -46,8 +46,11 @@ void on_traffic_changed(Cronet_WSClientDelegate* self, void*, uint32_t sent, uin
 
 // Stops the engine connection however the run ends.
 struct ClientStop {
-    Cronet_WSClient* client;
+    explicit ClientStop(Cronet_WSClient* c) : client(c) {}
+    ClientStop(const ClientStop&) = delete;
+    ClientStop& operator=(const ClientStop&) = delete;
     ~ClientStop() { Cronet_WSClient_StopConnection(client); }
+    Cronet_WSClient* client;
 };
 
 std::expected<Flow, Error> dispatch(Handle& h, Event e) {
@@ -110,7 +113,8 @@ Driver::~Driver() {
 
 boost::asio::awaitable<void> Driver::run(Driver d, std::unique_ptr<Handle> h) {
     Cronet_WSClient_StartConnection(d.client_);
-    std::optional<ClientStop> stop(ClientStop{d.client_});
+    std::optional<ClientStop> stop;
+    stop.emplace(d.client_);
     co_await d.loop(*h);
     // The engine connection stops, then the driver goes, then the handler.
     stop.reset();
