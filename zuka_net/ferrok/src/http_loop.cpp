@@ -288,6 +288,14 @@ void HttpLoop::unpause(Transfer& t) {
     curl_easy_pause(t.easy, (t.write_paused ? CURLPAUSE_RECV : 0) | (t.upload_paused ? CURLPAUSE_SEND : 0));
 }
 
+void HttpLoop::serve_read(const std::shared_ptr<Transfer>& t) {
+    // Unpausing libcurl needs the loop; so does a transfer still receiving with nothing pending.
+    const bool can_serve = !t->write_paused && !t->cancel_requested && !t->upload_error &&
+                           ((!t->pending.empty() && !t->read_buffer->data.empty()) || t->complete);
+    if (can_serve) service(t);
+    else mark(t);
+}
+
 void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     auto& f = faults();
     if (f.resolve_failure) {
@@ -671,10 +679,15 @@ Cronet_RESULT Cronet_UrlRequest_FollowRedirect(Cronet_UrlRequest* self) {
 Cronet_RESULT Cronet_UrlRequest_Read(Cronet_UrlRequest* self, Cronet_Buffer* buffer) {
     auto t = self->t;
     if (!t->loop || !buffer) return FERROK_RESULT_ILLEGAL_STATE;
-    std::lock_guard lock(t->loop->m);
-    if (t->phase != Phase::head_delivered || t->read_buffer) return FERROK_RESULT_ILLEGAL_STATE;
-    t->read_buffer = buffer;
-    t->loop->mark(t);
+    std::vector<std::function<void()>> out;
+    {
+        std::lock_guard lock(t->loop->m);
+        if (t->phase != Phase::head_delivered || t->read_buffer) return FERROK_RESULT_ILLEGAL_STATE;
+        t->read_buffer = buffer;
+        t->loop->serve_read(t);
+        out = t->loop->take_outbox();
+    }
+    for (auto& f : out) f();
     return FERROK_RESULT_SUCCESS;
 }
 

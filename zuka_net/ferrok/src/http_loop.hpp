@@ -83,6 +83,10 @@ public:
     // Under m: queue a transfer for the loop's attention and wake it.
     void mark(const std::shared_ptr<Transfer>& t);
     void post_later(std::function<void()> fn) { outbox_.push_back(std::move(fn)); }
+    // Under m: serves a read from what was received already, without the loop's help when it can.
+    void serve_read(const std::shared_ptr<Transfer>& t);
+    // Under m: the posts waiting to go out; the caller runs them after letting go of m.
+    std::vector<std::function<void()>> take_outbox() { return std::exchange(outbox_, {}); }
 
 private:
     friend struct LoopAccess;

@@ -3,6 +3,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -34,6 +35,8 @@ void trace(const char* fn, boost::json::object args) {
     if (!tf.file) return;
     boost::json::object line;
     line["fn"] = fn;
+    line["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
     for (auto& kv : args) line[kv.key()] = std::move(kv.value());
     std::string s = boost::json::serialize(line);
     std::lock_guard lock(tf.m);

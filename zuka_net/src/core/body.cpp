@@ -1,11 +1,26 @@
 #include "core/body.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace zuka_net {
 
-boost::asio::awaitable<Frame> Body::next() {
+boost::asio::awaitable<Frame> ChunkStream::next(Deadline deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!deadline) co_return co_await next();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
+    auto read = next();
+    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    auto r = co_await (std::move(read) || std::move(wait));
+    if (r.index() == 1) co_return Frame::timed_out();
+    co_return std::get<0>(std::move(r));
+}
+
+boost::asio::awaitable<Frame> Body::next(Deadline deadline) {
     if (auto* f = std::get_if<Full>(&v_)) {
         if (!f->chunk) co_return Frame::end();
         Bytes b = std::move(*f->chunk);
@@ -16,7 +31,7 @@ boost::asio::awaitable<Frame> Body::next() {
         std::optional<std::string> fault;
         Frame frame;
         try {
-            frame = co_await s->stream->next();
+            frame = co_await s->stream->next(deadline);
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted) throw;  // cancellation, not a fault
             fault = e.what();
@@ -34,10 +49,11 @@ boost::asio::awaitable<Frame> Body::next() {
         co_return frame;
     }
     auto& e = std::get<Engine>(v_);
-    pylox::Frame f = co_await e.body.next();
+    pylox::Frame f = co_await e.body.next(deadline);
     switch (f.kind) {
     case pylox::Frame::Kind::data: co_return Frame::chunk(std::move(f.data));
     case pylox::Frame::Kind::error: co_return Frame::fail(pylox::boxed(std::move(*f.error)));
+    case pylox::Frame::Kind::timeout: co_return Frame::timed_out();
     case pylox::Frame::Kind::end: break;
     }
     co_return Frame::end();

@@ -11,6 +11,7 @@
 
 #include <expected>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -18,13 +19,17 @@
 namespace zuka_net {
 
 struct Frame {
-    enum class Kind { data, error, end } kind = Kind::end;
+    // timeout: the deadline given to next() passed first; the body is unchanged.
+    enum class Kind { data, error, end, timeout } kind = Kind::end;
     Bytes data;
     std::optional<Error> error;
     static Frame chunk(Bytes b) { return {Kind::data, std::move(b), std::nullopt}; }
     static Frame fail(Error e) { return {Kind::error, {}, std::move(e)}; }
     static Frame end() { return {}; }
+    static Frame timed_out() { return {Kind::timeout, {}, std::nullopt}; }
 };
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A source of chunks. An exception thrown by next() is a fault of the stream: the body turns it
 // into a PanicError and ends.
@@ -32,6 +37,9 @@ class ChunkStream {
 public:
     virtual ~ChunkStream() = default;
     virtual boost::asio::awaitable<Frame> next() = 0;
+    // The next frame, or a timeout frame once the deadline passes. Streams that wait on a channel
+    // override it to wait on the channel and a timer at once; this one races next() with a timer.
+    virtual boost::asio::awaitable<Frame> next(Deadline deadline);
 };
 
 class Body {
@@ -44,7 +52,7 @@ public:
     }
     static Body engine(pylox::Body b) { return Body(Engine{std::move(b)}); }
 
-    boost::asio::awaitable<Frame> next();
+    boost::asio::awaitable<Frame> next(Deadline deadline = std::nullopt);
     SizeHint size_hint() const;
     std::optional<std::uint64_t> exact_length() const { return size_hint().exact_value(); }
 

@@ -108,8 +108,12 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     if (cfg->report) spawn(report_task(clone_request(req), std::move(log_rx)));
     auto fut = pylox::send_raw(pylox::GlobalClient::get(), url.c_str(), params, false, std::move(engine_body),
                                std::move(receipt));
-    auto sent = co_await pylox::SendFuture::wait(std::move(fut));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (const auto* d = req.extensions.get<TotalDeadline>()) deadline = d->at;
+    auto waited = co_await pylox::SendFuture::wait(std::move(fut), deadline);
     cancel_tx.reset();  // the pump stops once the response head is out
+    if (!waited) co_return std::unexpected(Error::make<Elapsed>());
+    auto& sent = *waited;
     if (!sent) co_return std::unexpected(pylox::boxed(std::move(sent.error())));
     Response resp{std::move(sent->head), Body()};
     std::string proto = protocol_name(resp.head.version);

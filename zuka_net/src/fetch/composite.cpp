@@ -21,8 +21,14 @@ using Signals = std::vector<boost::asio::cancellation_signal>;
 
 boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point start, Request req,
                                          OutcomeChan::Sender tx, std::shared_ptr<Signals> keep) {
-    co_await sleep_until(start);
-    auto r = co_await dynamic_backend(std::move(req));
+    const auto* deadline = req.extensions.get<TotalDeadline>();
+    Result<Response> r = std::unexpected(Error::make<Elapsed>());
+    if (deadline && start >= deadline->at) {
+        co_await sleep_until(deadline->at);
+    } else {
+        co_await sleep_until(start);
+        r = co_await dynamic_backend(std::move(req));
+    }
     Outcome o{index, std::move(r)};
     (void)tx.try_send(o);
     (void)keep;

@@ -1,6 +1,7 @@
 #pragma once
 // Values carried between the layers of the HTTP client as request or response extensions.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct IsolationKey {
 struct QuicBypass {};
 struct EngineTimeouts {
     std::optional<std::int32_t> connect, read, write, request;
+};
+// The total deadline of the request, set by the time-out layer; the backend stops waiting for a
+// response head at it.
+struct TotalDeadline {
+    std::chrono::steady_clock::time_point at;
 };
 // The protocol a response came over.
 struct Protocol {

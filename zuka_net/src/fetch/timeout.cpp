@@ -22,30 +22,28 @@ public:
         : inner_(std::move(inner)), flag_(std::move(flag)), idle_on_(idle_on), total_(total),
           idle_deadline_(Clock::now() + kIdle) {}
 
-    boost::asio::awaitable<Frame> next() override {
-        using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::awaitable<Frame> next() override { co_return co_await next(std::nullopt); }
+
+    // The outer deadline (from a wrapper above) and this body's own bounds: whichever comes first.
+    boost::asio::awaitable<Frame> next(Deadline outer) override {
         const auto now = Clock::now();
         if (total_ && now >= *total_) co_return Frame::fail(Error::make<Elapsed>());
         if (idle_on_ && now >= idle_deadline_) {
             flag_->store(true);
             co_return Frame::fail(Error::make<Elapsed>());
         }
-        std::optional<Clock::time_point> wake;
-        if (idle_on_) wake = idle_deadline_;
+        Deadline wake = outer;
+        if (idle_on_ && (!wake || idle_deadline_ < *wake)) wake = idle_deadline_;
         if (total_ && (!wake || *total_ < *wake)) wake = total_;
-        Frame f;
-        if (wake) {
-            auto read = inner_.next();
-            auto timer = sleep_until(*wake);
-            auto r = co_await (std::move(read) || std::move(timer));
-            if (r.index() == 1) {
-                if (total_ && Clock::now() >= *total_) co_return Frame::fail(Error::make<Elapsed>());
+        Frame f = co_await inner_.next(wake);
+        if (f.kind == Frame::Kind::timeout) {
+            const auto at = Clock::now();
+            if (total_ && at >= *total_) co_return Frame::fail(Error::make<Elapsed>());
+            if (idle_on_ && at >= idle_deadline_) {
                 flag_->store(true);
                 co_return Frame::fail(Error::make<Elapsed>());
             }
-            f = std::get<0>(std::move(r));
-        } else {
-            f = co_await inner_.next();
+            co_return f;  // the outer deadline
         }
         if (idle_on_) idle_deadline_ = Clock::now() + kIdle;
         co_return f;
@@ -80,11 +78,11 @@ boost::asio::awaitable<Result<Response>> custom_timeout_layer(Request req, std::
     if (!req.body.is_full()) req.body = bounded(std::move(req.body), flag, idle_on, std::nullopt);
     if (duration.count() == 0) co_return std::unexpected(Error::make<Elapsed>());
 
-    auto work = limit_layer(std::move(req));
-    auto timer = sleep_until(deadline);
-    auto raced = co_await (std::move(work) || std::move(timer));
-    if (raced.index() == 1) co_return std::unexpected(Error::make<Elapsed>());
-    auto r = std::get<0>(std::move(raced));
+    // Below this layer a request waits only for its response head (and for the delays of composite
+    // attempts); both give up at this deadline, which redirects and retries carry along.
+    req.extensions.insert(TotalDeadline{deadline});
+    auto r = co_await limit_layer(std::move(req));
+    if (!r && !r.error().as<Elapsed>() && Clock::now() >= deadline) co_return std::unexpected(Error::make<Elapsed>());
     if (!r) {
         if (flag->load()) co_return std::unexpected(Error::make<Elapsed>());
         co_return r;

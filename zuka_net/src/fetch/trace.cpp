@@ -19,8 +19,9 @@ std::string body_field(const Body& b) {
 class TraceBody final : public ChunkStream {
 public:
     TraceBody(Body inner, Clock::time_point start) : inner_(std::move(inner)), start_(start) {}
-    boost::asio::awaitable<Frame> next() override {
-        Frame f = co_await inner_.next();
+    boost::asio::awaitable<Frame> next() override { co_return co_await next(std::nullopt); }
+    boost::asio::awaitable<Frame> next(Deadline deadline) override {
+        Frame f = co_await inner_.next(deadline);
         if (f.kind == Frame::Kind::data && first_) {
             first_ = false;
             const auto latency = Clock::now() - start_;

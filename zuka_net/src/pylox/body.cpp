@@ -27,7 +27,7 @@ std::pair<Sender, Body> Body::channel(std::optional<std::uint64_t> declared) {
     return {Sender(std::move(tx)), Body(Channel(declared, std::move(rx)))};
 }
 
-boost::asio::awaitable<Frame> Body::next() {
+boost::asio::awaitable<Frame> Body::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (auto* f = std::get_if<Full>(&v_)) {
         if (!f->chunk) co_return Frame{};
         Frame out{Frame::Kind::data, std::move(*f->chunk), std::nullopt};
@@ -35,7 +35,14 @@ boost::asio::awaitable<Frame> Body::next() {
         co_return out;
     }
     auto& c = std::get<Channel>(v_);
-    auto item = co_await c.rx.recv();
+    std::optional<BodyItem> item;
+    if (deadline) {
+        bool timed_out = false;
+        item = co_await c.rx.recv_until(*deadline, timed_out);
+        if (timed_out) co_return Frame{Frame::Kind::timeout, {}, std::nullopt};
+    } else {
+        item = co_await c.rx.recv();
+    }
     if (!item) co_return Frame{};
     if (auto* chunk = std::get_if<Bytes>(&*item)) {
         if (c.remaining) *c.remaining = *c.remaining > chunk->size() ? *c.remaining - chunk->size() : 0;

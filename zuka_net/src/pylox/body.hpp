@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,7 +78,8 @@ using BodyItem = std::variant<Bytes, Error>;
 using BodyChan = sync::Chan<BodyItem>;
 
 struct Frame {
-    enum class Kind { data, error, end } kind = Kind::end;
+    // timeout: the deadline given to next() passed first; the body is unchanged.
+    enum class Kind { data, error, end, timeout } kind = Kind::end;
     Bytes data;
     std::optional<Error> error;
 };
@@ -127,7 +129,7 @@ public:
     static Body full(std::optional<Bytes> chunk) { return Body(Full{std::move(chunk)}); }
     static std::pair<Sender, Body> channel(std::optional<std::uint64_t> declared);
 
-    boost::asio::awaitable<Frame> next();
+    boost::asio::awaitable<Frame> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     SizeHint size_hint() const;
     // Full: the chunk's length; Channel: the declared length.
     std::optional<std::uint64_t> length() const;

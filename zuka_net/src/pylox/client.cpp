@@ -128,22 +128,31 @@ SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestPara
     return SendFuture(SendFuture::NotStarted{std::move(req), std::move(rx), std::move(flag)});
 }
 
-boost::asio::awaitable<SendResult> SendFuture::wait(SendFuture f) {
-    if (auto* failed = std::get_if<InitFailed>(&f.state_)) co_return std::unexpected(failed->error);
+boost::asio::awaitable<std::optional<SendResult>> SendFuture::wait(
+    SendFuture f, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Out = std::optional<SendResult>;
+    if (auto* failed = std::get_if<InitFailed>(&f.state_)) co_return Out(std::unexpected(failed->error));
     auto& ns = std::get<NotStarted>(f.state_);
     const Cronet_RESULT r = Cronet_UrlRequest_Start(ns.req->req);
-    if (r != 0) co_return std::unexpected(Error(Code{r}));
+    if (r != 0) co_return Out(std::unexpected(Error(Code{r})));
     std::optional<RequestStarted> started(RequestStarted(ns.req, ns.flag));
-    auto item = co_await ns.rx.recv();
-    if (!item) co_return std::unexpected(channel_closed());
-    if (!*item) co_return std::unexpected(std::move(item->error()));
+    std::optional<SendResult> item;
+    if (deadline) {
+        bool timed_out = false;
+        item = co_await ns.rx.recv_until(*deadline, timed_out);
+        if (timed_out) co_return std::nullopt;  // the guard cancels the request
+    } else {
+        item = co_await ns.rx.recv();
+    }
+    if (!item) co_return Out(std::unexpected(channel_closed()));
+    if (!*item) co_return Out(std::unexpected(std::move(item->error())));
     EngineResponse resp = std::move(**item);
     if (auto* ch = resp.body.channel_form()) {
         ch->guard.reset();
         ch->guard = std::move(started);
     }
     // Otherwise the guard goes here and cancels the request (an unfollowed redirect).
-    co_return resp;
+    co_return Out(std::move(resp));
 }
 
 // Inner records.

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -86,9 +87,11 @@ public:
     explicit SendFuture(std::variant<NotStarted, InitFailed> s) : state_(std::move(s)) {}
     SendFuture(SendFuture&&) noexcept = default;
 
-    // Starts the request and waits for its response head. Abandoning the wait (cancellation)
-    // cancels the engine request; dropping the future unawaited neither starts nor cancels it.
-    static boost::asio::awaitable<SendResult> wait(SendFuture f);
+    // Starts the request and waits for its response head; nothing when the deadline passes first.
+    // Abandoning the wait (deadline or cancellation) cancels the engine request; dropping the
+    // future unawaited neither starts nor cancels it.
+    static boost::asio::awaitable<std::optional<SendResult>> wait(
+        SendFuture f, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 private:
     std::variant<NotStarted, InitFailed> state_;

@@ -114,6 +114,7 @@ boost::asio::awaitable<void> read_task(Cronet_UploadDataProvider* self, Cronet_U
         Cronet_UploadDataSink_OnReadError(sink, text.c_str());
         break;
     }
+    case Frame::Kind::timeout:  // not asked for: no deadline was given
     case Frame::Kind::end:
         answer_end(sink, cursor.filled, ctx->chunked);
         break;

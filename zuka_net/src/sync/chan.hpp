@@ -14,10 +14,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -208,6 +211,52 @@ public:
                     }
                     if (s_->senders == 0) co_return std::nullopt;
                     wake = std::make_shared<Wake>(co_await boost::asio::this_coro::executor);
+                    s_->recv_waiter = wake;
+                }
+                Unregister guard{s_.get(), wake};
+                co_await wake->wait();
+            }
+        }
+
+        // Like recv, but gives up at the deadline: nothing and `timed_out` set. An item that arrives
+        // together with the deadline is taken.
+        boost::asio::awaitable<std::optional<T>> recv_until(std::chrono::steady_clock::time_point deadline,
+                                                            bool& timed_out) {
+            timed_out = false;
+            if (!s_) co_return std::nullopt;
+            // One wake for the whole wait: the timer and the senders both signal it; a stale
+            // signal only costs one more look under the lock.
+            std::shared_ptr<Wake> wake;
+            auto fired = std::make_shared<std::atomic<bool>>(false);
+            std::optional<boost::asio::steady_timer> timer;
+            for (;;) {
+                {
+                    std::lock_guard lock(s_->m);
+                    if (!s_->items.empty()) {
+                        std::optional<T> out(std::move(s_->items.front()));
+                        s_->items.pop_front();
+                        s_->wake_one_sender();
+                        co_return out;
+                    }
+                    if (s_->senders == 0) co_return std::nullopt;
+                    if (fired->load() || std::chrono::steady_clock::now() >= deadline) {
+                        timed_out = true;
+                        co_return std::nullopt;
+                    }
+                }
+                if (!wake) {
+                    auto ex = co_await boost::asio::this_coro::executor;
+                    wake = std::make_shared<Wake>(ex);
+                    timer.emplace(ex, deadline);
+                    timer->async_wait([fired, wake](boost::system::error_code ec) {
+                        if (ec) return;
+                        fired->store(true);
+                        wake->signal();
+                    });
+                }
+                {
+                    std::lock_guard lock(s_->m);
+                    if (!s_->items.empty() || s_->senders == 0) continue;
                     s_->recv_waiter = wake;
                 }
                 Unregister guard{s_.get(), wake};
