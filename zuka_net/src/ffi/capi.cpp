@@ -98,6 +98,7 @@ char* ZukaNet_init(uint8_t* out_flag, const ZukaNetInitConfig* init_config) {
 
 char* ZukaNet_set_proxy(const char* proxy_json) {
     try {
+        if (!proxy_json) return error_text("Invalid proxy string");
         const std::string_view text(proxy_json);
         if (!valid_utf8(text)) return error_text("Invalid proxy string");
         auto mode = parse_proxy_json(text);

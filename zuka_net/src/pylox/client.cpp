@@ -44,6 +44,14 @@ std::atomic<const Client*> g_client{nullptr};
 
 }  // namespace
 
+Unstarted::~Unstarted() {
+    if (cb_) {
+        delete static_cast<RequestContext*>(Cronet_UrlRequestCallback_GetClientContext(cb_));
+        Cronet_UrlRequestCallback_Destroy(cb_);
+    }
+    if (provider_) discard_upload_data_provider(provider_);
+}
+
 boost::asio::any_io_executor Client::runtime() const { return context->ioc.get_executor(); }
 
 void Client::set_proxy(const std::string& text) const { Cronet_Engine_SetProxyConfig(engine, text.c_str()); }
@@ -117,15 +125,9 @@ SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestPara
     Cronet_UrlRequestCallback* callback = create_request_callback(ctx);
     const Cronet_RESULT r = Cronet_UrlRequest_InitWithParams(req->req, client.engine, url, params, callback, client.executor);
     Cronet_UrlRequestParams_Destroy(params);
-    if (r != 0) {
-        // The engine never calls what it refused: release the callback, its context and the
-        // provider here.
-        delete ctx;
-        Cronet_UrlRequestCallback_Destroy(callback);
-        if (provider) discard_upload_data_provider(provider);
-        return SendFuture(SendFuture::InitFailed{Error(Code{r})});
-    }
-    return SendFuture(SendFuture::NotStarted{std::move(req), std::move(rx), std::move(flag)});
+    Unstarted unstarted(callback, provider);
+    if (r != 0) return SendFuture(SendFuture::InitFailed{Error(Code{r})});
+    return SendFuture(SendFuture::NotStarted{std::move(req), std::move(rx), std::move(flag), std::move(unstarted)});
 }
 
 boost::asio::awaitable<std::optional<SendResult>> SendFuture::wait(
@@ -135,6 +137,7 @@ boost::asio::awaitable<std::optional<SendResult>> SendFuture::wait(
     auto& ns = std::get<NotStarted>(f.state_);
     const Cronet_RESULT r = Cronet_UrlRequest_Start(ns.req->req);
     if (r != 0) co_return Out(std::unexpected(Error(Code{r})));
+    ns.unstarted.disarm();  // from now on the engine ends the request through the callbacks
     std::optional<RequestStarted> started(RequestStarted(ns.req, ns.flag));
     std::optional<SendResult> item;
     if (deadline) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace zuka_net::pylox {
@@ -74,12 +75,29 @@ struct LogReceipt {
 
 using ResponseChan = sync::Chan<SendResult>;
 
+// Releases what was made for a request that the engine never started (its callback with the
+// context, and the upload provider): the engine calls neither then.
+class Unstarted {
+public:
+    Unstarted(Cronet_UrlRequestCallback* cb, Cronet_UploadDataProvider* provider) : cb_(cb), provider_(provider) {}
+    Unstarted(Unstarted&& o) noexcept
+        : cb_(std::exchange(o.cb_, nullptr)), provider_(std::exchange(o.provider_, nullptr)) {}
+    Unstarted(const Unstarted&) = delete;
+    ~Unstarted();
+    void disarm() { cb_ = nullptr, provider_ = nullptr; }
+
+private:
+    Cronet_UrlRequestCallback* cb_;
+    Cronet_UploadDataProvider* provider_;
+};
+
 class SendFuture {
 public:
     struct NotStarted {
         UrlRequestRef req;
         ResponseChan::Receiver rx;
         CancelFlag flag;
+        Unstarted unstarted;
     };
     struct InitFailed {
         Error error;
