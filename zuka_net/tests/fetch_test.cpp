@@ -311,3 +311,53 @@ TEST(ZukaNetFetch, NetworkLimitRefusesBeforeSending) {
 
 }  // namespace
 }  // namespace zuka_net::test
+
+namespace zuka_net::test {
+namespace {
+
+namespace json = boost::json;
+
+// What the engine receives for a request: headers mapped to engine settings, per-request proxies.
+TEST(ZukaNetFetch, EngineSeesMappedHeadersAndProxyChoices) {
+    TestServer server;
+    server.route("/x", [](const SeenRequest&) { return Reply::text("x"); });
+    const std::string fixed = R"({"Fixed":{"host":"proxy.invalid","port":81,"username":"u","password":"p"}})";
+    auto with = [](std::initializer_list<std::pair<const char*, const char*>> hs) {
+        json::array a;
+        for (auto [k, v] : hs) a.push_back(json::array{k, v});
+        return a;
+    };
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("fixed", server.url("/x"), {{"headers", with({{"X-ZukaNet-Proxy", fixed.c_str()}})}}),
+                          wait_cmd("fixed"),
+                          fetch_cmd("none", server.url("/x"),
+                                    {{"headers", with({{"X-ZukaNet-Proxy", "\"None\""}, {"x-pylox-bypass-cookie", "1"}})}}),
+                          wait_cmd("none"),
+                          fetch_cmd("bad", server.url("/x"), {{"headers", with({{"X-ZukaNet-Proxy", "{nope"}, {"transfer-encoding", "chunked"}})}}),
+                          wait_cmd("bad")});
+    auto inits = r.trace_of("Cronet_UrlRequest_InitWithParams");
+    auto headers_of = [](const json::object& t) {
+        std::map<std::string, std::string> m;
+        for (const auto& h : t.at("headers").as_array()) m[std::string(h.as_array()[0].as_string())] = h.as_array()[1].as_string();
+        return m;
+    };
+    ASSERT_GE(inits.size(), 3u);
+    auto fixed_h = headers_of(inits.front());
+    EXPECT_EQ(fixed_h["x-plexsec-proxy-location"], "http://proxy.invalid:81;https=proxy.invalid:81");
+    EXPECT_FALSE(fixed_h.contains("x-zukanet-proxy"));
+    EXPECT_EQ(n(inits.front(), "load_flags"), 0);
+    EXPECT_EQ(s(inits.front(), "credentials"), "u");
+    EXPECT_NE(n(r.one("cb", "complete", "fixed"), "error_code"), 0);  // nobody answers at that proxy
+
+    auto none = inits[inits.size() - 2];
+    EXPECT_EQ(n(none, "load_flags"), 128);
+    EXPECT_EQ(headers_of(none)["x-pylox-bypass-cookie"], "0");
+    auto bad = inits.back();
+    EXPECT_TRUE(bad.at("load_flags").is_null());
+    EXPECT_FALSE(headers_of(bad).contains("x-zukanet-proxy"));
+    EXPECT_FALSE(headers_of(bad).contains("transfer-encoding"));  // a whole body has an exact length
+    EXPECT_EQ(body_of(r, "bad"), "x");
+}
+
+}  // namespace
+}  // namespace zuka_net::test
