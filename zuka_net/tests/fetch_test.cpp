@@ -45,6 +45,7 @@ TEST(ZukaNetFetch, GetDeliversHeadDataAndCompletionInOrder) {
     EXPECT_EQ(*seen.header("accept"), "*/*");
     EXPECT_EQ(seen.header("x-request-id")->size(), 10u);
     EXPECT_EQ(seen.header("x-pylox-bypass-cookie"), nullptr);  // an engine instruction, not sent
+    EXPECT_TRUE(r.find("cb", "read").empty());  // body_size 0: the read callback is never called
 
     // An own request id is kept and copied to a response that has none; an empty body still
     // gets its head and a successful completion.
@@ -357,6 +358,29 @@ TEST(ZukaNetFetch, EngineSeesMappedHeadersAndProxyChoices) {
     EXPECT_FALSE(headers_of(bad).contains("x-zukanet-proxy"));
     EXPECT_FALSE(headers_of(bad).contains("transfer-encoding"));  // a whole body has an exact length
     EXPECT_EQ(body_of(r, "bad"), "x");
+}
+
+}  // namespace
+}  // namespace zuka_net::test
+
+namespace zuka_net::test {
+namespace {
+
+namespace json = boost::json;
+
+// Slow (about 31 seconds): the idle time-out is fixed at 30 seconds.
+TEST(ZukaNetFetch, StreamedBodyIdleForThirtySecondsTimesOut) {
+    TestServer server;
+    server.route("/up", [](const SeenRequest& q) { return Reply::text("got:" + q.body); });
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("idle", server.url("/up"),
+                                    {{"method", "POST"}, {"body_chunks", json::array{"late"}}, {"body_delay_ms", 31000}}),
+                          wait_cmd("idle", 40000), {{"op", "sleep"}, {"ms", 1500}}});
+    auto idle = r.one("cb", "complete", "idle");
+    EXPECT_EQ(n(idle, "error_code"), 1003);
+    EXPECT_EQ(s(idle, "error_message"), "Request failed: request timed out");
+    // The host's late answer finds nobody waiting.
+    EXPECT_EQ(s(r.one("cb", "read_done_error"), "error"), "Failed to send result");
 }
 
 }  // namespace

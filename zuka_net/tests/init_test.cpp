@@ -138,3 +138,21 @@ TEST(ZukaNetInit, ListenersAndInnerRecordsReachTheHost) {
 
 }  // namespace
 }  // namespace zuka_net::test
+
+namespace zuka_net::test {
+namespace {
+
+TEST(ZukaNetInit, ConsoleLogOnlyWhenAskedExactly) {
+    TestServer server;
+    server.route("/x", [](const SeenRequest&) { return Reply::text("x"); });
+    const std::vector<boost::json::object> script{init_cmd({{"logger", false}}), fetch_cmd("a", server.url("/x")), wait_cmd("a")};
+    auto lower = run_harness(script, {{"ZUKANET_CONSOLE_LOG", "on"}});
+    EXPECT_EQ(lower.stderr_text.find("start request"), std::string::npos);
+    auto on = run_harness(script, {{"ZUKANET_CONSOLE_LOG", "ON"}, {"NO_COLOR", "1"}});
+    EXPECT_NE(on.stderr_text.find("INFO zuka_net::fetch::layer::trace: start request"), std::string::npos) << on.stderr_text;
+    EXPECT_EQ(on.stderr_text.find("\x1b["), std::string::npos);
+    EXPECT_TRUE(on.find("cb", "log").empty());  // no host logger was given
+}
+
+}  // namespace
+}  // namespace zuka_net::test

@@ -449,7 +449,8 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
         });
         return;
     }
-    if (t->upload_error) {
+    // An upload that fails after the whole response arrived changes nothing.
+    if (t->upload_error && !t->complete) {
         fail(t, FERROK_ERROR_CALLBACK, -2, *t->upload_error);
         return;
     }

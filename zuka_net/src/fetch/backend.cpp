@@ -41,7 +41,8 @@ boost::asio::awaitable<void> pump_body(Body& body, pylox::Sender& tx) {
             log::event(log::Level::warn, "zuka_net::fetch::backend", "pylox sender pull failed",
                        {{"err", f.error->debug()}});
             // The upload fails with the error's text.
-            co_await pylox::just_send_error(std::move(tx), pylox::Error(pylox::Any{f.error->inner()}));
+            pylox::Error e(pylox::Any{f.error->inner()});
+            co_await pylox::just_send_error(std::move(tx), std::move(e));
             co_return;
         }
         auto back = co_await tx.send_data(std::move(f.data));

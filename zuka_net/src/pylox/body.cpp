@@ -6,14 +6,16 @@
 namespace zuka_net::pylox {
 
 boost::asio::awaitable<std::optional<Bytes>> Sender::send_data(Bytes chunk) const {
-    auto back = co_await tx_.send(BodyItem(std::move(chunk)));
+    BodyItem item(std::move(chunk));  // named: g++ 12 destroys such temporaries in a co_await twice
+    auto back = co_await tx_.send(std::move(item));
     if (!back) co_return std::nullopt;
     co_return std::optional<Bytes>(std::get<Bytes>(std::move(*back)));
 }
 
 boost::asio::awaitable<void> just_send_error(Sender s, Error e) {
     BodyChan::Sender tx = std::move(s.tx_);
-    (void)co_await tx.send(BodyItem(std::move(e)));
+    BodyItem item(std::move(e));
+    (void)co_await tx.send(std::move(item));
 }
 
 void Sender::send_error(Error e, boost::asio::any_io_executor ex) const {

@@ -38,7 +38,10 @@ boost::asio::awaitable<void> deliver_later(Sender tx, UrlRequestRef req, BufferR
         Cronet_UrlRequest_Cancel(req->req);
     }
     const Cronet_RESULT r = Cronet_UrlRequest_Read(req->req, buffer.get());
-    if (r < 0) co_await just_send_error(std::move(tx), Error(Code{r}));
+    if (r < 0) {
+        Error e(Code{r});  // named: see the note on co_await temporaries in sync/chan.hpp
+        co_await just_send_error(std::move(tx), std::move(e));
+    }
 }
 
 void end_request(Cronet_UrlRequestCallback* self, RequestContext* ctx, std::optional<Outcome> outcome) {

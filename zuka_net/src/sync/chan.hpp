@@ -9,7 +9,8 @@
 //
 // Notify: at most one stored permit; notify_one wakes the longest waiter or stores the permit.
 //
-// g++ 12: never co_await inside a while/if condition; await into a local first.
+// g++ 12: never co_await inside a while/if condition; await into a local first. Never build a
+// non-trivial temporary inside a co_await expression (it is destroyed twice): name it first.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
