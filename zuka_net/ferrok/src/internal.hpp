@@ -1,0 +1,186 @@
+#pragma once
+// Internals of the libferrok stand-in: the objects behind the C handles, the call trace and the
+// fault switches.
+
+#include "ferrok/ferrok.h"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ferrok {
+
+// One JSON line per engine call when FERROK_TRACE names a file.
+bool tracing();
+void trace(const char* fn, boost::json::object args = {});
+// Pointer identity in the trace, so that lines about one object can be matched.
+std::string id_of(const void* p);
+
+struct Faults {
+    int start_refusals = 0;  // -1: always
+    bool resolve_failure = false;
+    std::string resolve_failure_host;  // empty: every host
+};
+Faults& faults();
+
+// Posts work to a caller's executor as a runnable.
+void post(Cronet_Executor* executor, std::function<void()> fn);
+
+inline std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+struct HeaderPair {
+    std::string name;
+    std::string value;
+};
+
+}  // namespace ferrok
+
+struct Cronet_Executor {
+    Cronet_Executor_ExecuteFunc execute;
+    Cronet_ClientContext context = nullptr;
+};
+
+struct Cronet_Runnable {
+    std::function<void()> fn;
+};
+
+struct Cronet_Buffer {
+    std::vector<std::uint8_t> data;
+};
+
+struct Cronet_HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct Cronet_HeaderList {
+    std::vector<ferrok::HeaderPair> headers;
+};
+
+struct Cronet_Query {
+    std::string name;
+    std::string value;
+};
+
+struct Cronet_AuthCredentials {
+    std::string username;
+    std::string password;
+};
+
+struct Cronet_OpaqueData {
+    std::vector<std::uint8_t> data;
+};
+
+struct Cronet_PyloxParams {
+    boost::json::object values;
+    std::vector<ferrok::HeaderPair> gorv_headers;
+    std::vector<ferrok::HeaderPair> gorv_queries;
+};
+
+struct Cronet_EngineParams {
+    bool enable_http2 = true;
+    bool enable_brotli = false;
+    bool enable_quic = false;
+    std::string storage_path;
+    std::string user_agent;
+    bool nqe = false;
+    bool verbose = false;
+    bool bypass_plexsdk = false;
+    bool opaque_store = false;
+    std::size_t opaque_entries = 0;
+    std::string experimental_options;
+    std::string store_idc_rule_json;
+    std::optional<boost::json::object> pylox;  // copied at pylox_params_set
+};
+
+struct Cronet_UploadDataProvider;
+
+struct Cronet_UrlRequestParams {
+    std::string method = "GET";
+    std::vector<ferrok::HeaderPair> headers;
+    Cronet_UploadDataProvider* provider = nullptr;
+    std::optional<std::int32_t> load_flags;
+    std::optional<Cronet_AuthCredentials> credentials;
+    std::int32_t connect_timeout = 0;
+    std::int32_t read_timeout = 0;
+    std::int32_t write_timeout = 0;
+    std::int32_t request_timeout = 0;
+};
+
+struct Cronet_UrlRequestCallback {
+    Cronet_UrlRequestCallback_OnRedirectReceivedFunc on_redirect;
+    Cronet_UrlRequestCallback_OnResponseStartedFunc on_started;
+    Cronet_UrlRequestCallback_OnReadCompletedFunc on_read;
+    Cronet_UrlRequestCallback_OnSucceededFunc on_succeeded;
+    Cronet_UrlRequestCallback_OnFailedFunc on_failed;
+    Cronet_UrlRequestCallback_OnCanceledFunc on_canceled;
+    Cronet_ClientContext context = nullptr;
+};
+
+struct Cronet_UrlResponseInfo {
+    std::int32_t status = 0;
+    std::string protocol;
+    std::vector<std::unique_ptr<Cronet_HttpHeader>> headers;
+};
+
+struct Cronet_Error {
+    std::int32_t code = 0;
+    std::int32_t internal = 0;
+    std::string message;
+};
+
+struct Cronet_StoreRegionListener {
+    Cronet_StoreRegionListener_OnChangedFunc fn;
+};
+
+struct Cronet_LogMonitorListener {
+    Cronet_LogMonitorListener_OnEventLogFunc on_event_log;
+    Cronet_LogMonitorListener_OnInnerRequestFunc on_inner;
+};
+
+struct Cronet_EventLog {
+    std::string type;
+    std::string content;
+};
+
+struct Cronet_InnerRequestFinishedInfo {
+    std::string url;
+    bool succ = false;
+    std::int64_t duration = 0;
+    std::string request_log;
+};
+
+namespace ferrok {
+
+class HttpLoop;
+
+struct EngineState {
+    std::mutex m;
+    bool started = false;
+    std::string proxy;  // "http=h:p;https=h:p~BYPASS~list" or empty
+    Cronet_EngineParams params;
+    std::vector<std::pair<Cronet_StoreRegionListener*, Cronet_Executor*>> store_region_listeners;
+    std::vector<std::pair<Cronet_LogMonitorListener*, Cronet_Executor*>> log_monitors;
+    struct EventListener {
+        std::string name;
+        Cronet_EventListenerFunc fn;
+        Cronet_Executor* executor;
+    };
+    std::vector<EventListener> event_listeners;
+    std::vector<std::unique_ptr<std::string>> registrations;  // texts handed out, kept for the engine's life
+    HttpLoop* http = nullptr;  // owned; lives until the engine is shut down
+};
+
+}  // namespace ferrok
+
+struct Cronet_Engine {
+    ferrok::EngineState state;
+};

@@ -1,0 +1,68 @@
+#pragma once
+// Process-wide state shared by the exports: the library configuration and the task runtime. Both
+// are written once by ZukaNet_init and live until the process ends.
+
+#include "core/body.hpp"
+#include "core/proxy.hpp"
+#include "pylox/client.hpp"
+
+#include <ferrok/ferrok.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace zuka_net {
+
+struct Config {
+    Config() = default;
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+    ~Config();
+
+    Cronet_EngineParams* engine_params = nullptr;
+    // A reason when the network may not be used.
+    std::function<std::optional<std::string>()> network_limit_check = [] { return std::optional<std::string>(); };
+    std::function<void(const Request& head, const pylox::Outcome& outcome, const pylox::RequestLog& log)> report;
+    std::function<void(pylox::InnerRequestInfo)> inner_request_handler;
+    std::function<void(pylox::InnerEventLogInfo)> inner_event_log_handler;
+
+    ProxyMode proxy() const;
+    void set_initial_proxy(ProxyMode m) { proxy_ = std::move(m); }
+    // Tells the engine and keeps the new mode; NotReady before the engine client started.
+    std::expected<void, Error> update_proxy(ProxyMode mode);
+    // Runs f with the proxy mode under the read lock.
+    template <class F>
+    auto with_proxy(F f) const {
+        std::shared_lock lock(proxy_lock_);
+        return f(proxy_);
+    }
+
+private:
+    mutable std::shared_mutex proxy_lock_;
+    ProxyMode proxy_ = ProxySystem{};
+};
+
+const Config* config();
+// First writer wins: false (and the configuration is discarded) when one is installed already.
+bool install_config(std::unique_ptr<Config> c);
+
+struct GlobalRuntime;
+// Builds the runtime once; an error text when its threads cannot be started.
+std::expected<void, std::string> ensure_runtime();
+bool runtime_ready();
+// A new strand of the runtime: the tasks of one request or one WebSocket client run on one.
+std::optional<boost::asio::any_io_executor> runtime_strand();
+// Runs a detached task on the runtime; without a runtime the task is dropped unstarted.
+void spawn(boost::asio::awaitable<void> task);
+// Whether the calling thread is a worker of the runtime.
+bool on_runtime_thread();
+
+}  // namespace zuka_net

@@ -1,0 +1,34 @@
+#pragma once
+// Structured log events (level, target, message, fields) and the bridge that hands them to the
+// host's logger callback and, when ZUKANET_CONSOLE_LOG is "ON", to standard error. Nothing is
+// written before the pipeline is installed.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuka_net::log {
+
+enum class Level { trace, debug, info, warn, error };
+const char* level_text(Level l);
+
+// A field's value is passed already rendered: texts through quoted(), numbers and flags plainly.
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+bool enabled();
+void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
+
+// The one-line message: the message, then " name=value" for each field (no leading space when
+// the message is empty). A field named "message" replaces the message.
+std::string render_message(std::string_view message, const std::vector<Field>& fields);
+
+using LoggerFn = void (*)(const char* level, const char* message);
+// The first non-null logger stored wins.
+void store_logger(LoggerFn fn);
+// Builds the pipeline once per process; reads ZUKANET_CONSOLE_LOG and NO_COLOR then.
+void install_pipeline();
+
+}  // namespace zuka_net::log

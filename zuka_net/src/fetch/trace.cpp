@@ -1,0 +1,100 @@
+// Request ids and the trace events of each request.
+#include "fetch/layers.hpp"
+
+#include "core/log.hpp"
+
+#include <random>
+
+namespace zuka_net::fetch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "zuka_net::fetch::layer::trace";
+
+std::string body_field(const Body& b) {
+    auto n = b.exact_length();
+    return n ? std::to_string(*n) : std::string();
+}
+
+class TraceBody final : public ChunkStream {
+public:
+    TraceBody(Body inner, Clock::time_point start) : inner_(std::move(inner)), start_(start) {}
+    boost::asio::awaitable<Frame> next() override { co_return co_await next(std::nullopt); }
+    boost::asio::awaitable<Frame> next(Deadline deadline) override {
+        Frame f = co_await inner_.next(deadline);
+        if (f.kind == Frame::Kind::data && first_) {
+            first_ = false;
+            const auto latency = Clock::now() - start_;
+            if (latency > std::chrono::milliseconds(500))
+                log::event(log::Level::info, kTarget, "recv first body chunk slow",
+                           {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
+        }
+        co_return f;
+    }
+
+private:
+    Body inner_;
+    Clock::time_point start_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::string generate_request_id() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::string id;
+    while (id.size() < 10) {
+        const std::uint32_t v = rng();
+        if ((v >> 27) == 0x1F) continue;  // top five bits all ones
+        id += alphabet[v >> 26];
+    }
+    return id;
+}
+
+std::string format_latency(std::chrono::nanoseconds d) {
+    const auto ns = d.count();
+    char buf[64];
+    if (ns < 1000) std::snprintf(buf, sizeof buf, "%lldns", static_cast<long long>(ns));
+    else if (ns < 1000000) std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+    else if (ns < 1000000000) std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+    else std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+    return buf;
+}
+
+boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c);
+
+boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c) {
+    const auto start = Clock::now();
+    if (log::enabled()) {
+        std::vector<log::Field> fields;
+        if (req.uri.has_authority() && !req.uri.host().empty()) fields.push_back({"host", std::string(req.uri.host())});
+        fields.push_back({"method", req.method});
+        fields.push_back({"idempotent", req.extensions.contains<Idempotent>() ? "true" : "false"});
+        fields.push_back({"follow_redirect", req.extensions.contains<NoFollowRedirect>() ? "false" : "true"});
+        fields.push_back({"header", req.headers.debug()});
+        if (auto b = body_field(req.body); !b.empty()) fields.push_back({"body", b});
+        log::event(log::Level::info, kTarget, "start request", std::move(fields));
+    }
+    auto r = co_await below_trace(std::move(req), c);
+    const auto latency = [&] { return format_latency(Clock::now() - start); };
+    if (!r) {
+        log::event(log::Level::warn, kTarget, "response failed",
+                   {{"classification", "Error: " + r.error().display()}, {"latency", latency()}});
+        co_return r;
+    }
+    if (log::enabled()) {
+        std::vector<log::Field> fields{{"status", std::to_string(r->head.status)}, {"header", r->head.headers.debug()}};
+        if (auto b = body_field(r->body); !b.empty()) fields.push_back({"body", b});
+        fields.push_back({"latency", latency()});
+        log::event(log::Level::info, kTarget, "response received", std::move(fields));
+        if (r->head.status >= 500 && r->head.status <= 599)
+            log::event(log::Level::warn, kTarget, "response failed",
+                       {{"classification", "Status code: " + std::to_string(r->head.status)}, {"latency", latency()}});
+    }
+    auto len = r->body.exact_length();
+    r->body = Body::wrap_stream(std::make_unique<TraceBody>(std::move(r->body), start), len);
+    co_return r;
+}
+
+}  // namespace zuka_net::fetch

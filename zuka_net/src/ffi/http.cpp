@@ -1,0 +1,310 @@
+// The fetch exports: one request per ZukaNet_fetch, its callbacks from the runtime, streamed
+// request bodies and cancellation tokens.
+#include "core/config.hpp"
+#include "core/engine.hpp"
+#include "fetch/extensions.hpp"
+#include "fetch/layers.hpp"
+#include "ffi/guard.hpp"
+#include "sync/chan.hpp"
+#include "zuka_net/zuka_net.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <mutex>
+
+using namespace zuka_net;
+using zuka_net::ffi::error_text;
+
+namespace {
+
+constexpr const char* kTarget = "zuka_net::ffi::capi::http";
+constexpr std::uint32_t kReadBuffer = 8192;
+
+// A token's shared object. A cancel wakes the request that has waited longest; with none waiting
+// it is kept for the next request only while the token still has a request of its own to come:
+// never used yet, or taken by a request that has not started waiting.
+struct TokenObject {
+    sync::Notify notify;
+    std::atomic<bool> used{false};
+    std::atomic<int> pending{0};
+};
+
+struct FetchCallbacks {
+    void* user_data;
+    ZukaNetReadCallback read;
+    ZukaNetHeadCallback on_response;
+    ZukaNetDataCallback on_data;
+    ZukaNetCompleteCallback on_complete;
+    std::mutex m;
+    bool completed = false;
+
+    template <class F>
+    void call(F f) {
+        std::lock_guard lock(m);
+        if (!completed) f();
+    }
+    void complete(bool canceled, std::int32_t code, const std::optional<std::string>& message) {
+        std::lock_guard lock(m);
+        if (completed) return;
+        std::string text = message.value_or("");
+        if (text.find('\0') != std::string::npos) text.clear();
+        ZukaNetFetchResult r{static_cast<std::uint8_t>(canceled ? 1 : 0), code, message ? text.c_str() : nullptr};
+        if (on_complete) on_complete(user_data, &r);
+        completed = true;
+    }
+};
+
+struct ReadReply {
+    bool ok;
+    std::uint32_t n;
+    std::vector<std::uint8_t> buffer;
+    std::string error;
+};
+using ReplyChan = sync::Chan<ReadReply>;
+
+}  // namespace
+
+struct ZukaNetReqBodyNotifier {
+    std::vector<std::uint8_t> buffer;
+    ReplyChan::Sender reply;
+};
+
+struct ZukaNetCancellationToken {
+    std::shared_ptr<TokenObject> object;
+};
+
+namespace {
+
+// The host's streamed request body: one read callback per chunk the layers below pull.
+class HostBody final : public ChunkStream {
+public:
+    HostBody(std::shared_ptr<FetchCallbacks> cbs, std::optional<std::uint64_t> declared)
+        : cbs_(std::move(cbs)), declared_(declared) {}
+
+    boost::asio::awaitable<Frame> next() override {
+        if (done_) co_return Frame::end();
+        if (buffer_.empty()) buffer_.assign(kReadBuffer, 0);
+        auto [tx, rx] = ReplyChan::make(1);
+        auto* notifier = new ZukaNetReqBodyNotifier{std::move(buffer_), std::move(tx)};
+        bool asked = false;
+        {
+            std::lock_guard lock(cbs_->m);
+            if (!cbs_->completed && cbs_->read) {
+                asked = true;
+                cbs_->read(cbs_->user_data, notifier->buffer.data(), kReadBuffer, notifier);
+            }
+        }
+        if (!asked) {
+            delete notifier;
+            done_ = true;
+            co_return Frame::end();
+        }
+        auto reply = co_await rx.recv();
+        if (!reply) {
+            done_ = true;
+            co_return Frame::fail(Error::make<MessageError>("Failed to receive body data"));
+        }
+        if (!reply->ok) {
+            done_ = true;
+            co_return Frame::fail(Error::make<MessageError>(lossy_utf8(reply->error)));
+        }
+        buffer_ = std::move(reply->buffer);
+        if (reply->n > buffer_.size()) {
+            done_ = true;
+            co_return Frame::fail(Error::make<MessageError>("bytes read exceed the buffer"));
+        }
+        if (reply->n == 0) {
+            done_ = true;
+            co_return Frame::end();
+        }
+        sent_ += reply->n;
+        if (declared_ && sent_ > *declared_) {
+            // More bytes than the host announced: fail rather than cut or overrun the upload.
+            done_ = true;
+            co_return Frame::fail(Error::make<MessageError>("request body is longer than its declared size"));
+        }
+        co_return Frame::chunk(Bytes(reinterpret_cast<const char*>(buffer_.data()), reply->n));
+    }
+
+private:
+    std::shared_ptr<FetchCallbacks> cbs_;
+    std::vector<std::uint8_t> buffer_;
+    std::optional<std::uint64_t> declared_;
+    std::uint64_t sent_ = 0;
+    bool done_ = false;
+};
+
+boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<FetchCallbacks> cbs) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto& e : resp.head.headers.entries())
+        if (e.value.find('\0') == std::string::npos) texts.emplace_back(e.name, e.value);
+    std::vector<ZukaNetHeader> headers;
+    headers.reserve(texts.size());
+    for (const auto& [n, v] : texts) headers.push_back({n.c_str(), v.c_str()});
+    auto proto = resp.head.extensions.remove<fetch::Protocol>();
+    std::string protocol = proto && proto->name.find('\0') == std::string::npos ? proto->name : "http/1.1";
+    ZukaNetResponseHead head{resp.head.status, headers.data(), static_cast<std::int32_t>(headers.size()),
+                             protocol.c_str()};
+    cbs->call([&] {
+        if (cbs->on_response) cbs->on_response(cbs->user_data, &head);
+    });
+    for (;;) {
+        Frame f = co_await resp.body.next();
+        if (f.kind == Frame::Kind::data) {
+            cbs->call([&] {
+                if (cbs->on_data)
+                    cbs->on_data(cbs->user_data, reinterpret_cast<const std::uint8_t*>(f.data.data()),
+                                 static_cast<std::uint32_t>(f.data.size()));
+            });
+            continue;
+        }
+        if (f.kind == Frame::Kind::error) {
+            cbs->complete(false, classify(*f.error).code, "Error reading response body: " + f.error->display());
+            co_return;
+        }
+        cbs->complete(false, 0, std::nullopt);
+        co_return;
+    }
+}
+
+boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
+                                        std::shared_ptr<TokenObject> token) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::optional<Result<Response>> result;
+    if (token) {
+        auto work = fetch::request(std::move(req));
+        auto wait = token->notify.notified();
+        auto raced = co_await (std::move(work) || std::move(wait));
+        token->pending.fetch_sub(1);
+        if (raced.index() == 0) result = std::get<0>(std::move(raced));
+    } else {
+        result = co_await fetch::request(std::move(req));
+    }
+    if (!result) {
+        cbs->complete(true, 0, std::string("Request canceled by user"));
+        co_return;
+    }
+    if (!*result) {
+        cbs->complete(false, classify(result->error()).code, "Request failed: " + result->error().display());
+        co_return;
+    }
+    co_await handle_response(std::move(**result), cbs);
+}
+
+void log_end(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::event(log::Level::error, kTarget, std::string("fetch task failed: ") + ex.what());
+    } catch (...) {
+    }
+}
+
+char* fetch_impl(const ZukaNetFetchRequest* r) {
+    if (!r) return error_text("request is null");
+    std::shared_ptr<TokenObject> token;
+    if (r->cancellation_token) token = r->cancellation_token->object;
+    if (!r->method) return error_text("method is null");
+    const std::string method(r->method);
+    if (!valid_utf8(method)) return error_text("Invalid method string");
+    if (!is_header_name(method)) return error_text("Invalid HTTP method");
+    if (!r->url) return error_text("URL is null");
+    const std::string url(r->url);
+    if (!valid_utf8(url)) return error_text("Invalid URL string");
+    auto uri = boost::urls::parse_uri(url);
+    if (!uri) return error_text("Invalid URL format");
+
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (r->headers && r->header_count > 0) {
+        for (std::uint32_t i = 0; i < r->header_count; ++i) {
+            const auto& h = r->headers[i];
+            if (!h.name) return error_text("Header name is null");
+            if (!h.value) return error_text("Header value is null");
+            const std::string name(h.name), value(h.value);
+            if (!valid_utf8(name)) return error_text("Invalid header name");
+            if (!valid_utf8(value)) return error_text("Invalid header value");
+            if (!is_header_name(name)) return error_text("Invalid header name format");
+            if (!is_header_value(value)) return error_text("Invalid header value format");
+            pairs.emplace_back(name, value);
+        }
+    }
+    auto cbs = std::make_shared<FetchCallbacks>();
+    cbs->user_data = r->user_data;
+    cbs->read = r->request_body;
+    cbs->on_response = r->on_response;
+    cbs->on_data = r->on_data;
+    cbs->on_complete = r->on_complete;
+
+    Request req;
+    if (r->body_size != 0) {
+        if (!r->request_body) return error_text("request_body is required");
+        std::optional<std::uint64_t> len;
+        if (r->body_size > 0) len = static_cast<std::uint64_t>(r->body_size);
+        req.body = Body::wrap_stream(std::make_unique<HostBody>(cbs, len), len);
+    }
+    req.method = method;
+    req.uri = *uri;
+    req.version = Version::http11;
+    for (auto& [n, v] : pairs) req.headers.set(n, std::move(v));
+    if (r->follow_redirect == 0) req.extensions.insert(fetch::NoFollowRedirect{});
+
+    auto ex = runtime_strand();
+    if (!ex) return error_text("Global runtime not initialized");
+    if (token) {
+        token->used.store(true);
+        token->pending.fetch_add(1);
+    }
+    boost::asio::co_spawn(*ex, fetch_task(std::move(req), std::move(cbs), std::move(token)), &log_end);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+char* ZukaNet_fetch(const ZukaNetFetchRequest* request) {
+    return ffi::guard_text([&] { return fetch_impl(request); });
+}
+
+char* ZukaNet_ReqBodyNotifier_read_done(ZukaNetReqBodyNotifier* notifier, uint8_t success, uint32_t bytes_read,
+                                        const char* error) {
+    return ffi::guard_text([&]() -> char* {
+        if (!notifier) return error_text("request body notifier is null");
+        std::unique_ptr<ZukaNetReqBodyNotifier> owned(notifier);
+        ReadReply reply;
+        if (success) {
+            reply = ReadReply{true, bytes_read, std::move(owned->buffer), {}};
+        } else {
+            reply = ReadReply{false, 0, {}, error ? std::string(error) : std::string("Unknown error")};
+        }
+        if (owned->reply.try_send(reply) != sync::TrySend::ok) return error_text("Failed to send result");
+        return nullptr;
+    });
+}
+
+ZukaNetCancellationToken* ZukaNet_CancellationToken_create(void) {
+    try {
+        return new ZukaNetCancellationToken{std::make_shared<TokenObject>()};
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void ZukaNet_CancellationToken_cancel(ZukaNetCancellationToken* token) {
+    ffi::guard_void(kTarget, "CancellationToken_cancel", [&] {
+        if (!token) return;
+        auto& obj = *token->object;
+        obj.notify.notify_one_if([&] { return !obj.used.load() || obj.pending.load() > 0; });
+    });
+}
+
+void ZukaNet_CancellationToken_destroy(ZukaNetCancellationToken* token) {
+    ffi::guard_void(kTarget, "CancellationToken_destroy", [&] { delete token; });
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+#pragma once
+// Shared by the binding's request path: the callbacks' context and the upload provider's context.
+
+#include "pylox/client.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+namespace zuka_net::pylox {
+
+struct ExecutorContext {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::thread thread;
+};
+
+// Sent on a request's cancel handle when the request ends.
+struct RequestCanceled {
+    UrlRequestRef req;
+};
+using CancelChan = sync::Chan<RequestCanceled>;
+using CancelHandle = CancelChan::Sender;
+
+using BufferRef = std::shared_ptr<Cronet_Buffer>;
+
+struct RequestContext {
+    std::optional<ResponseChan::Sender> response_tx;
+    std::optional<CancelHandle> cancel;
+    boost::asio::any_io_executor runtime;
+    std::optional<LogReceipt> log;
+    UrlRequestRef request;
+    std::optional<Sender> body_tx;
+    bool follow_redirect = false;
+    BufferRef buffer;
+};
+
+Cronet_UrlRequestCallback* create_request_callback(RequestContext* context);
+
+struct CancelState {
+    CancelFlag flag;
+    CancelChan::Receiver rx;
+    std::optional<RequestCanceled> canceled;
+};
+
+struct BodyContext {
+    boost::asio::any_io_executor runtime;
+    Body body;
+    CancelState cancel;
+    Bytes pending;
+    std::size_t pending_off = 0;
+    bool chunked = true;
+};
+
+// The provider with its context; the CancelHandle goes to the callbacks' context.
+std::pair<Cronet_UploadDataProvider*, CancelHandle> create_upload_data_provider(Body body,
+                                                                                 boost::asio::any_io_executor runtime,
+                                                                                 CancelFlag flag);
+// Releases a provider the engine never used (the request was refused).
+void discard_upload_data_provider(Cronet_UploadDataProvider* provider);
+
+}  // namespace zuka_net::pylox

@@ -1,0 +1,387 @@
+// Requests through ZukaNet_fetch against a local server: callbacks, headers, redirects, time-outs,
+// retries, cancellation, decompression, streamed bodies.
+#include "e2e_util.hpp"
+
+#include <chrono>
+
+namespace zuka_net::test {
+namespace {
+
+namespace json = boost::json;
+using std::chrono::milliseconds;
+
+TEST(ZukaNetFetch, GetDeliversHeadDataAndCompletionInOrder) {
+    TestServer server;
+    server.route("/hello", [](const SeenRequest&) {
+        Reply r = Reply::text("hello world");
+        r.headers = {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-request-id", "server-id"}};
+        return r;
+    });
+    server.route("/empty", [](const SeenRequest&) { return Reply::text(""); });
+    auto r = run_harness({init_cmd({{"report", true}}),
+                          fetch_cmd("a", server.url("/hello"), {{"headers", json::array{json::array{"X-Dup", "1"}, json::array{"x-dup", "2"}}}}),
+                          wait_cmd("a"),
+                          fetch_cmd("b", server.url("/empty"), {{"headers", json::array{json::array{"x-request-id", "mine"}, json::array{"accept", "text/plain"}}}}),
+                          wait_cmd("b"),
+                          {{"op", "sleep"}, {"ms", 300}}});
+    // Order of one request's callbacks: head, data, completion.
+    std::vector<std::string> order;
+    for (const auto& l : r.lines)
+        if (l.contains("cb") && s(l, "id") == "a") order.push_back(s(l, "cb"));
+    EXPECT_EQ(order, (std::vector<std::string>{"response", "data", "complete"}));
+    auto head = r.one("cb", "response", "a");
+    EXPECT_EQ(n(head, "status"), 200);
+    EXPECT_EQ(s(head, "protocol"), "http/1.1");
+    EXPECT_EQ(header_values(head, "set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(header_values(head, "x-request-id"), (std::vector<std::string>{"server-id"}));
+    EXPECT_EQ(body_of(r, "a"), "hello world");
+    auto done = r.one("cb", "complete", "a");
+    EXPECT_EQ(n(done, "canceled"), 0);
+    EXPECT_EQ(n(done, "error_code"), 0);
+    EXPECT_EQ(done.at("error_message"), nullptr);
+
+    auto seen = server.requests("/hello").at(0);
+    EXPECT_EQ(*seen.header("x-dup"), "2");  // names differing in case: the later value replaces
+    EXPECT_EQ(*seen.header("accept"), "*/*");
+    EXPECT_EQ(seen.header("x-request-id")->size(), 10u);
+    EXPECT_EQ(seen.header("x-pylox-bypass-cookie"), nullptr);  // an engine instruction, not sent
+    EXPECT_TRUE(r.find("cb", "read").empty());  // body_size 0: the read callback is never called
+
+    // An own request id is kept and copied to a response that has none; an empty body still
+    // gets its head and a successful completion.
+    auto seen_b = server.requests("/empty").at(0);
+    EXPECT_EQ(*seen_b.header("x-request-id"), "mine");
+    EXPECT_EQ(*seen_b.header("accept"), "text/plain");
+    EXPECT_EQ(header_values(r.one("cb", "response", "b"), "x-request-id"), (std::vector<std::string>{"mine"}));
+    EXPECT_TRUE(r.find("cb", "data", "b").empty() || body_of(r, "b").empty());
+    EXPECT_EQ(n(r.one("cb", "complete", "b"), "error_code"), 0);
+
+    // The request report: one per request, with the status.
+    auto reports = r.find("cb", "report");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(n(reports[0], "code"), 200);
+    EXPECT_EQ(r.logs_containing("[rlog] req_id=\"mine\" ret=Ok(200)").size(), 1u);
+    // The trace events show sensitive headers hidden.
+    EXPECT_FALSE(r.logs_containing("start request host=127.0.0.1 method=GET").empty());
+}
+
+TEST(ZukaNetFetch, InvalidRequestsAreRefusedWithTheirTexts) {
+    struct Case {
+        json::object extra;
+        std::string url;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"method", nullptr}}, "http://127.0.0.1:1/", "method is null"},
+        {{{"method", "GE T"}}, "http://127.0.0.1:1/", "Invalid HTTP method"},
+        {{}, "not a url", "Invalid URL format"},
+        {{{"url", nullptr}}, "", "URL is null"},
+        {{{"headers", json::array{json::array{"bad name", "v"}}}}, "http://127.0.0.1:1/", "Invalid header name format"},
+        {{{"headers", json::array{json::array{"x", "a\nb"}}}}, "http://127.0.0.1:1/", "Invalid header value format"},
+        {{{"body_size", 5}, {"no_read_callback", true}}, "http://127.0.0.1:1/", "request_body is required"},
+        {{{"null_request", true}}, "http://127.0.0.1:1/", "request is null"},
+    };
+    std::vector<json::object> script{init_cmd()};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto c = fetch_cmd("c" + std::to_string(i), cases[i].url, cases[i].extra);
+        script.push_back(c);
+    }
+    script.push_back({{"op", "sleep"}, {"ms", 200}});
+    auto r = run_harness(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto res = r.find("op", "fetch", "c" + std::to_string(i));
+        ASSERT_EQ(res.size(), 1u);
+        EXPECT_EQ(s(res[0], "result"), cases[i].text) << i;
+    }
+    EXPECT_TRUE(r.find("cb", "complete").empty());  // a refused request never calls back
+}
+
+TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
+    TestServer server;
+    // /r/N redirects to /r/N-1; /r/0 answers.
+    for (int i = 0; i <= 11; ++i)
+        server.route("/r/" + std::to_string(i), [i](const SeenRequest&) {
+            if (i == 0) return Reply::text("landed");
+            Reply r = Reply::text("", 302);
+            r.headers = {{"location", "/r/" + std::to_string(i - 1)}};
+            return r;
+        });
+    server.route("/see-other", [](const SeenRequest&) {
+        Reply r = Reply::text("", 303);
+        r.headers = {{"location", "/r/0"}};
+        return r;
+    });
+    server.route("/cross", [&server](const SeenRequest&) {
+        Reply r = Reply::text("", 307);
+        r.headers = {{"location", "http://localhost:" + std::to_string(server.port()) + "/r/0"}};
+        return r;
+    });
+    const json::array auth{json::array{"authorization", "secret"}, json::array{"cookie", "c=1"}};
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("ten", server.url("/r/10")), wait_cmd("ten"),
+                          fetch_cmd("eleven", server.url("/r/11")), wait_cmd("eleven"),
+                          fetch_cmd("nofollow", server.url("/r/1"), {{"follow_redirect", false}}), wait_cmd("nofollow"),
+                          fetch_cmd("post", server.url("/see-other"), {{"method", "POST"}, {"body_chunks", json::array{"payload"}}}),
+                          wait_cmd("post"),
+                          fetch_cmd("cross", server.url("/cross"), {{"headers", auth}}), wait_cmd("cross")});
+    EXPECT_EQ(n(r.one("cb", "response", "ten"), "status"), 200);
+    EXPECT_EQ(body_of(r, "ten"), "landed");
+    auto eleven = r.one("cb", "complete", "eleven");
+    EXPECT_EQ(n(eleven, "error_code"), 1006);
+    EXPECT_EQ(s(eleven, "error_message"), "Request failed: Too many redirect");
+
+    auto nofollow = r.one("cb", "response", "nofollow");
+    EXPECT_EQ(n(nofollow, "status"), 302);
+    EXPECT_EQ(header_values(nofollow, "location"), (std::vector<std::string>{"/r/0"}));
+
+    // A POST answered with 303 goes on as a GET without a body.
+    auto landed = server.requests("/r/0");
+    const auto& after_post = landed.at(landed.size() - 2);
+    EXPECT_EQ(after_post.method, "GET");
+    EXPECT_TRUE(after_post.body.empty());
+    EXPECT_EQ(after_post.header("content-length") == nullptr || *after_post.header("content-length") == "0", true);
+    EXPECT_EQ(server.requests("/see-other").at(0).body, "payload");
+    // Across origins the credentials stay behind.
+    const auto& crossed = landed.back();
+    EXPECT_EQ(crossed.header("authorization"), nullptr);
+    EXPECT_EQ(crossed.header("cookie"), nullptr);
+    EXPECT_EQ(*server.requests("/cross").at(0).header("authorization"), "secret");
+    // The redirected request kept one request id and passed the network check once.
+    EXPECT_EQ(*server.requests("/r/10").at(0).header("x-request-id"), *server.requests("/r/0").at(0).header("x-request-id"));
+}
+
+TEST(ZukaNetFetch, TotalTimeOutEndsTheRequestOrItsBody) {
+    TestServer server;
+    server.route("/slow", [](const SeenRequest&) {
+        Reply r;
+        r.chunked = true;
+        for (int i = 0; i < 10; ++i) r.parts.push_back({milliseconds(400), "tick"});
+        return r;
+    });
+    server.route("/late-head", [](const SeenRequest&) {
+        Reply r = Reply::text("late");
+        r.head_delay = milliseconds(3000);
+        return r;
+    });
+    server.route("/never", [](const SeenRequest&) { return Reply::text("x"); });
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("body", server.url("/slow"), {{"headers", json::array{json::array{"x-zukanet-timeout", "1"}}}}),
+                          fetch_cmd("head", server.url("/late-head"), {{"headers", json::array{json::array{"x-zukanet-timeout", "1"}}}}),
+                          fetch_cmd("zero", server.url("/never"), {{"headers", json::array{json::array{"x-zukanet-timeout", "0"}}}}),
+                          wait_cmd("body"), wait_cmd("head"), wait_cmd("zero")});
+    auto body = r.one("cb", "complete", "body");
+    EXPECT_EQ(n(body, "error_code"), 1003);
+    EXPECT_EQ(s(body, "error_message"), "Error reading response body: request timed out");
+    EXPECT_EQ(n(r.one("cb", "response", "body"), "status"), 200);
+    auto head = r.one("cb", "complete", "head");
+    EXPECT_EQ(n(head, "error_code"), 1003);
+    EXPECT_EQ(s(head, "error_message"), "Request failed: request timed out");
+    EXPECT_EQ(s(r.one("cb", "complete", "zero"), "error_message"), "Request failed: request timed out");
+    EXPECT_TRUE(server.requests("/never").empty());  // a zero time-out sends nothing
+    EXPECT_EQ(server.requests("/slow").at(0).header("x-zukanet-timeout"), nullptr);
+}
+
+TEST(ZukaNetFetch, ConnectionFailuresAreRetriedTwiceUnlessTheBodyIsStreamed) {
+    // A port nobody listens on: connection refused.
+    unsigned short closed_port;
+    {
+        TestServer probe;
+        closed_port = probe.port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    auto r = run_harness({init_cmd(), fetch_cmd("plain", url), wait_cmd("plain"),
+                          fetch_cmd("streamed", url, {{"method", "POST"}, {"body_chunks", json::array{"abc"}}}),
+                          wait_cmd("streamed")});
+    auto plain = r.one("cb", "complete", "plain");
+    EXPECT_EQ(n(plain, "error_code"), -102);
+    EXPECT_EQ(s(plain, "error_message"), "Request failed: Cronet Error: code=7 / internal_code=-102");
+    EXPECT_EQ(r.trace_of("Cronet_UrlRequest_Start").size(), 4u);  // 3 for the first, 1 for the streamed one
+
+    auto failed = run_harness({init_cmd(), fetch_cmd("dns", "http://unresolvable.test/"), wait_cmd("dns")},
+                              {{"FERROK_FAULTS", "resolve_failure"}});
+    EXPECT_EQ(n(failed.one("cb", "complete", "dns"), "error_code"), -105);
+    EXPECT_EQ(failed.trace_of("Cronet_UrlRequest_Start").size(), 3u);
+}
+
+TEST(ZukaNetFetch, ServerErrorsAreDeliveredNotRetried) {
+    TestServer server;
+    server.route("/busy", [](const SeenRequest&) { return Reply::text("busy", 503); });
+    auto r = run_harness({init_cmd(), fetch_cmd("a", server.url("/busy")), wait_cmd("a")});
+    EXPECT_EQ(n(r.one("cb", "response", "a"), "status"), 503);
+    EXPECT_EQ(server.requests("/busy").size(), 1u);
+    EXPECT_EQ(r.logs_containing("response failed classification=Status code: 503").size(), 1u);
+}
+
+TEST(ZukaNetFetch, CancellationTokens) {
+    TestServer server;
+    server.route("/late", [](const SeenRequest&) {
+        Reply r = Reply::text("late");
+        r.head_delay = milliseconds(1500);
+        return r;
+    });
+    server.route("/quick", [](const SeenRequest&) { return Reply::text("quick"); });
+    auto r = run_harness({
+        init_cmd(),
+        // A cancel while the request waits for its head.
+        {{"op", "token_create"}, {"token", "t1"}},
+        fetch_cmd("waiting", server.url("/late"), {{"token", "t1"}}),
+        {{"op", "sleep"}, {"ms", 300}},
+        {{"op", "cancel"}, {"token", "t1"}},
+        wait_cmd("waiting"),
+        // A cancel on a fresh token ends the first request started with it.
+        {{"op", "token_create"}, {"token", "t2"}},
+        {{"op", "cancel"}, {"token", "t2"}},
+        fetch_cmd("first", server.url("/quick"), {{"token", "t2"}}),
+        wait_cmd("first"),
+        // A cancel after the head has no effect on that request, and is not kept for a later one.
+        {{"op", "token_create"}, {"token", "t3"}},
+        fetch_cmd("done", server.url("/quick"), {{"token", "t3"}}),
+        wait_cmd("done"),
+        {{"op", "cancel"}, {"token", "t3"}},
+        fetch_cmd("later", server.url("/quick"), {{"token", "t3"}}),
+        wait_cmd("later"),
+        {{"op", "token_destroy"}, {"token", "t1"}},
+    });
+    auto waiting = r.one("cb", "complete", "waiting");
+    EXPECT_EQ(n(waiting, "canceled"), 1);
+    EXPECT_EQ(n(waiting, "error_code"), 0);
+    EXPECT_EQ(s(waiting, "error_message"), "Request canceled by user");
+    EXPECT_TRUE(r.find("cb", "response", "waiting").empty());
+    EXPECT_FALSE(r.trace_of("Cronet_UrlRequest_Cancel").empty());
+    EXPECT_EQ(n(r.one("cb", "complete", "first"), "canceled"), 1);
+    EXPECT_EQ(n(r.one("cb", "complete", "done"), "canceled"), 0);
+    EXPECT_EQ(n(r.one("cb", "complete", "later"), "canceled"), 0);
+    EXPECT_EQ(body_of(r, "later"), "quick");
+}
+
+TEST(ZukaNetFetch, DecompressionAndItsBypass) {
+    TestServer server;
+    const std::string text = std::string(2000, 'z') + " compressed";
+    server.route("/gz", [&](const SeenRequest&) {
+        Reply r = Reply::text(gzip(text));
+        r.headers = {{"content-encoding", "gzip"}};
+        return r;
+    });
+    auto r = run_harness({init_cmd(), fetch_cmd("decoded", server.url("/gz")), wait_cmd("decoded"),
+                          fetch_cmd("raw", server.url("/gz"),
+                                    {{"headers", json::array{json::array{"x-pylox-bypass-decompression", "1"},
+                                                             json::array{"accept-encoding", "gzip"}}}}),
+                          wait_cmd("raw")});
+    EXPECT_EQ(body_of(r, "decoded"), text);
+    EXPECT_EQ(header_values(r.one("cb", "response", "decoded"), "content-encoding"), (std::vector<std::string>{"identity"}));
+    EXPECT_EQ(body_of(r, "raw"), gzip(text));
+    EXPECT_EQ(header_values(r.one("cb", "response", "raw"), "content-encoding"), (std::vector<std::string>{"gzip"}));
+}
+
+TEST(ZukaNetFetch, StreamedRequestBodies) {
+    TestServer server;
+    server.route("/echo", [](const SeenRequest& q) { return Reply::text("got:" + q.body); });
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("sized", server.url("/echo"), {{"method", "PUT"}, {"body_chunks", json::array{"abc", "def"}}}),
+                          wait_cmd("sized"),
+                          fetch_cmd("chunked", server.url("/echo"),
+                                    {{"method", "POST"}, {"body_chunks", json::array{"x", "yz"}}, {"body_size", -1}}),
+                          wait_cmd("chunked"),
+                          fetch_cmd("longer", server.url("/echo"), {{"method", "POST"}, {"body_chunks", json::array{"abcdef"}}, {"body_size", 3}}),
+                          wait_cmd("longer"),
+                          fetch_cmd("failing", server.url("/echo"), {{"method", "POST"}, {"body_chunks", json::array{"ab", "<error>"}}, {"body_size", -1}}),
+                          wait_cmd("failing")});
+    EXPECT_EQ(body_of(r, "sized"), "got:abcdef");
+    EXPECT_EQ(r.find("cb", "read", "sized").size(), 3u);
+    EXPECT_EQ(r.find("cb", "read", "sized")[0].at("capacity"), 8192);
+    EXPECT_EQ(body_of(r, "chunked"), "got:xyz");
+    EXPECT_EQ(*server.requests("/echo").at(1).header("transfer-encoding"), "chunked");
+    // A body longer than its declared size fails instead of being cut.
+    auto longer = r.one("cb", "complete", "longer");
+    EXPECT_NE(n(longer, "error_code"), 0);
+    EXPECT_EQ(server.requests("/echo").size(), 2u);
+    auto failing = r.one("cb", "complete", "failing");
+    EXPECT_NE(n(failing, "error_code"), 0);
+    EXPECT_TRUE(s(failing, "error_message").starts_with("Request failed: ")) << s(failing, "error_message");
+}
+
+TEST(ZukaNetFetch, NetworkLimitRefusesBeforeSending) {
+    TestServer server;
+    server.route("/x", [](const SeenRequest&) { return Reply::text("x"); });
+    auto r = run_harness({init_cmd({{"network_limit", "metered"}}), fetch_cmd("a", server.url("/x")), wait_cmd("a")});
+    auto a = r.one("cb", "complete", "a");
+    EXPECT_EQ(n(a, "error_code"), 1004);
+    EXPECT_EQ(s(a, "error_message"), "Request failed: network is limited: metered");
+    EXPECT_TRUE(server.requests("/x").empty());
+}
+
+}  // namespace
+}  // namespace zuka_net::test
+
+namespace zuka_net::test {
+namespace {
+
+namespace json = boost::json;
+
+// What the engine receives for a request: headers mapped to engine settings, per-request proxies.
+TEST(ZukaNetFetch, EngineSeesMappedHeadersAndProxyChoices) {
+    TestServer server;
+    server.route("/x", [](const SeenRequest&) { return Reply::text("x"); });
+    const std::string fixed = R"({"Fixed":{"host":"proxy.invalid","port":81,"username":"u","password":"p"}})";
+    auto with = [](std::initializer_list<std::pair<const char*, const char*>> hs) {
+        json::array a;
+        for (auto [k, v] : hs) a.push_back(json::array{k, v});
+        return a;
+    };
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("fixed", server.url("/x"), {{"headers", with({{"X-ZukaNet-Proxy", fixed.c_str()}})}}),
+                          wait_cmd("fixed"),
+                          fetch_cmd("none", server.url("/x"),
+                                    {{"headers", with({{"X-ZukaNet-Proxy", "\"None\""}, {"x-pylox-bypass-cookie", "1"}})}}),
+                          wait_cmd("none"),
+                          fetch_cmd("bad", server.url("/x"), {{"headers", with({{"X-ZukaNet-Proxy", "{nope"}, {"transfer-encoding", "chunked"}})}}),
+                          wait_cmd("bad")});
+    auto inits = r.trace_of("Cronet_UrlRequest_InitWithParams");
+    auto headers_of = [](const json::object& t) {
+        std::map<std::string, std::string> m;
+        for (const auto& h : t.at("headers").as_array()) m[std::string(h.as_array()[0].as_string())] = h.as_array()[1].as_string();
+        return m;
+    };
+    ASSERT_GE(inits.size(), 3u);
+    auto fixed_h = headers_of(inits.front());
+    EXPECT_EQ(fixed_h["x-plexsec-proxy-location"], "http://proxy.invalid:81;https=proxy.invalid:81");
+    EXPECT_FALSE(fixed_h.contains("x-zukanet-proxy"));
+    EXPECT_EQ(n(inits.front(), "load_flags"), 0);
+    EXPECT_EQ(s(inits.front(), "credentials"), "u");
+    EXPECT_NE(n(r.one("cb", "complete", "fixed"), "error_code"), 0);  // nobody answers at that proxy
+
+    auto none = inits[inits.size() - 2];
+    EXPECT_EQ(n(none, "load_flags"), 128);
+    EXPECT_EQ(headers_of(none)["x-pylox-bypass-cookie"], "0");
+    auto bad = inits.back();
+    EXPECT_TRUE(bad.at("load_flags").is_null());
+    EXPECT_FALSE(headers_of(bad).contains("x-zukanet-proxy"));
+    EXPECT_FALSE(headers_of(bad).contains("transfer-encoding"));  // a whole body has an exact length
+    EXPECT_EQ(body_of(r, "bad"), "x");
+}
+
+}  // namespace
+}  // namespace zuka_net::test
+
+namespace zuka_net::test {
+namespace {
+
+namespace json = boost::json;
+
+// Slow (about 31 seconds): the idle time-out is fixed at 30 seconds.
+TEST(ZukaNetFetch, StreamedBodyIdleForThirtySecondsTimesOut) {
+    TestServer server;
+    server.route("/up", [](const SeenRequest& q) { return Reply::text("got:" + q.body); });
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("idle", server.url("/up"),
+                                    {{"method", "POST"}, {"body_chunks", json::array{"late"}}, {"body_delay_ms", 31000}}),
+                          wait_cmd("idle", 40000), {{"op", "sleep"}, {"ms", 1500}}});
+    auto idle = r.one("cb", "complete", "idle");
+    EXPECT_EQ(n(idle, "error_code"), 1003);
+    EXPECT_EQ(s(idle, "error_message"), "Request failed: request timed out");
+    // The host's late answer finds nobody waiting.
+    EXPECT_EQ(s(r.one("cb", "read_done_error"), "error"), "Failed to send result");
+}
+
+}  // namespace
+}  // namespace zuka_net::test

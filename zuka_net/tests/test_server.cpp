@@ -1,0 +1,240 @@
+#include "test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <zlib.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace zuka_net::test {
+
+struct TestServer::State {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    mutable std::mutex m;
+    std::map<std::string, Route> routes;
+    std::map<std::string, WsScript> ws_routes;
+    std::map<std::string, std::vector<SeenRequest>> seen;
+    std::map<std::string, std::vector<std::string>> ws_messages;
+    std::map<std::string, int> ws_connects;
+    std::map<std::string, int> ws_client_closes;
+};
+
+namespace {
+
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+asio::awaitable<void> wait_ms(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> ws_session(TestServer::State* st, beast::tcp_stream stream, http::request<http::string_body> req,
+                                 std::string path, WsScript script) {
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    {
+        std::lock_guard lock(st->m);
+        ++st->ws_connects[path];
+    }
+    for (const auto& p : script.pushes) {
+        ws.text(true);
+        auto [wec, n] = co_await ws.async_write(asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+    }
+    std::optional<asio::steady_timer> closer;
+    if (script.close_after.count() >= 0) {
+        closer.emplace(ws.get_executor(), script.close_after);
+        closer->async_wait([&ws](boost::system::error_code e) {
+            if (!e) ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+        });
+    }
+    for (;;) {
+        beast::flat_buffer buf;
+        auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+            if (rec == websocket::error::closed) {
+                std::lock_guard lock(st->m);
+                ++st->ws_client_closes[path];
+            }
+            if (closer) closer->cancel();
+            co_return;
+        }
+        std::string msg = beast::buffers_to_string(buf.data());
+        {
+            std::lock_guard lock(st->m);
+            st->ws_messages[path].push_back(msg);
+        }
+        if (script.echo) {
+            std::string out = "echo:" + msg;
+            ws.text(true);
+            auto [wec, wn] = co_await ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+}
+
+asio::awaitable<void> session(TestServer::State* st, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const std::string target(req.target());
+        const std::string path = path_of(target);
+        if (websocket::is_upgrade(req)) {
+            std::optional<WsScript> script;
+            {
+                std::lock_guard lock(st->m);
+                if (auto it = st->ws_routes.find(path); it != st->ws_routes.end()) script = it->second;
+            }
+            if (script && !script->refuse) {
+                co_await ws_session(st, std::move(stream), std::move(req), path, *script);
+                co_return;
+            }
+            http::response<http::string_body> res{http::status::forbidden, req.version()};
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        SeenRequest seen;
+        seen.method = std::string(req.method_string());
+        seen.target = target;
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            seen.headers.emplace_back(name, std::string(f.value()));
+        }
+        seen.body = req.body();
+        TestServer::Route route;
+        {
+            std::lock_guard lock(st->m);
+            st->seen[path].push_back(seen);
+            if (auto it = st->routes.find(path); it != st->routes.end()) route = it->second;
+        }
+        Reply reply = route ? route(seen) : Reply::text("not found", 404);
+        co_await wait_ms(reply.head_delay);
+        http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
+        for (const auto& [k, v] : reply.headers) head.insert(k, v);
+        std::size_t total = 0;
+        for (const auto& p : reply.parts) total += p.second.size();
+        if (reply.chunked) head.chunked(true);
+        else head.content_length(total);
+        head.keep_alive(req.keep_alive());
+        http::response_serializer<http::empty_body> sr{head};
+        auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        for (const auto& [delay, part] : reply.parts) {
+            co_await wait_ms(delay);
+            std::string wire = part;
+            if (reply.chunked) {
+                char len[32];
+                std::snprintf(len, sizeof len, "%zx\r\n", part.size());
+                wire = std::string(len) + part + "\r\n";
+                if (part.empty()) continue;
+            }
+            auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+        if (reply.chunked) {
+            auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(std::string("0\r\n\r\n")),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+        if (!req.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(TestServer::State* st) {
+    for (;;) {
+        auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(st->ioc, session(st, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+TestServer::TestServer() : st_(std::make_unique<State>()) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    st_->acceptor.open(ep.protocol());
+    st_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    st_->acceptor.bind(ep);
+    st_->acceptor.listen();
+    port_ = st_->acceptor.local_endpoint().port();
+    asio::co_spawn(st_->ioc, accept_loop(st_.get()), asio::detached);
+    thread_ = std::thread([this] { st_->ioc.run(); });
+}
+
+TestServer::~TestServer() {
+    st_->ioc.stop();
+    thread_.join();
+}
+
+void TestServer::route(const std::string& path, Route r) {
+    std::lock_guard lock(st_->m);
+    st_->routes[path] = std::move(r);
+}
+
+void TestServer::ws_route(const std::string& path, WsScript s) {
+    std::lock_guard lock(st_->m);
+    st_->ws_routes[path] = std::move(s);
+}
+
+std::string TestServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string TestServer::ws_url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+
+std::vector<SeenRequest> TestServer::requests(const std::string& path) const {
+    std::lock_guard lock(st_->m);
+    auto it = st_->seen.find(path);
+    return it == st_->seen.end() ? std::vector<SeenRequest>{} : it->second;
+}
+
+std::vector<std::string> TestServer::ws_received(const std::string& path) const {
+    std::lock_guard lock(st_->m);
+    auto it = st_->ws_messages.find(path);
+    return it == st_->ws_messages.end() ? std::vector<std::string>{} : it->second;
+}
+
+int TestServer::ws_connections(const std::string& path) const {
+    std::lock_guard lock(st_->m);
+    auto it = st_->ws_connects.find(path);
+    return it == st_->ws_connects.end() ? 0 : it->second;
+}
+
+int TestServer::ws_closed_by_client(const std::string& path) const {
+    std::lock_guard lock(st_->m);
+    auto it = st_->ws_client_closes.find(path);
+    return it == st_->ws_client_closes.end() ? 0 : it->second;
+}
+
+std::string gzip(const std::string& text) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(text.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace zuka_net::test

@@ -1,0 +1,250 @@
+// The library's internals that the end-to-end tests cannot reach precisely: parsing, texts,
+// classification, buckets, rules, bodies and channels.
+#include "core/body.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/proxy.hpp"
+#include "fetch/layers.hpp"
+#include "pylox/error.hpp"
+#include "sync/chan.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+
+#include <gtest/gtest.h>
+
+namespace zuka_net {
+namespace {
+
+template <class T>
+T run_coro(boost::asio::awaitable<T> a) {
+    boost::asio::io_context ioc;
+    auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
+    ioc.run();
+    return f.get();
+}
+
+TEST(ZukaNetProxy, JsonForms) {
+    struct Case {
+        std::string json;
+        std::string readable;  // empty: must not parse
+    };
+    const std::vector<Case> cases = {
+        {"\"System\"", "System"},
+        {"{\"System\":null}", "System"},
+        {"\"None\"", "None"},
+        {"{\"None\":null}", "None"},
+        {"\"Fixed\"", ""},
+        {"", ""},
+        {"\"System\" x", ""},
+        {"{\"Fixed\":{\"host\":\"h\",\"port\":81}}", "Fixed(ProxyScheme { host: \"h\", port: 81, username: \"\", bypass_list: \"\" })"},
+        {"{\"Fixed\":{\"host\":\"h\",\"port\":65536}}", ""},
+        {"{\"Fixed\":{\"host\":\"h\"}}", ""},
+        {"{\"Fixed\":{\"host\":\"h\",\"port\":1,\"port\":2}}", ""},
+        {"{\"Fixed\":{\"host\":\"h\",\"port\":1,\"other\":true,\"username\":\"u\",\"password\":\"secret\"}}",
+         "Fixed(ProxyScheme { host: \"h\", port: 1, username: \"u\", bypass_list: \"\" })"},
+        {"{\"Fixed\":[\"h\",8080,\"u\",\"p\",\"localhost\"]}",
+         "Fixed(ProxyScheme { host: \"h\", port: 8080, username: \"u\", bypass_list: \"localhost\" })"},
+        {"{\"Fixed\":[\"h\"]}", ""},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_proxy_json(c.json);
+        if (c.readable.empty()) {
+            EXPECT_FALSE(m.has_value()) << c.json;
+        } else {
+            ASSERT_TRUE(m.has_value()) << c.json << ": " << m.error();
+            EXPECT_EQ(readable(*m), c.readable) << c.json;
+        }
+    }
+    EXPECT_FALSE(parse_proxy_header("\"Syst\xc3\xa9m\"").has_value());
+}
+
+TEST(ZukaNetProxy, EngineText) {
+    ProxyScheme s{"h", 81, "u", "p", ""};
+    EXPECT_EQ(s.to_pylox_cstr().value(), "http=h:81;https=h:81");
+    s.bypass_list = "localhost;*.local";
+    EXPECT_EQ(s.to_pylox_cstr().value(), "http=h:81;https=h:81~BYPASS~localhost;*.local");
+    s.host = std::string("a\0b", 3);
+    EXPECT_EQ(s.to_pylox_cstr().error(), "nul byte found in provided data at position: 6");
+}
+
+TEST(ZukaNetErrors, TextsAndCompletionCodes) {
+    using pylox::Error;
+    EXPECT_EQ(Error(pylox::Failed{11, -105, "gone"}).display(), "Cronet Error: code=11 / internal_code=-105");
+    EXPECT_EQ(Error(pylox::Code{-3}).display(), "Cronet Result Code: -3");
+    EXPECT_EQ(Error(pylox::Msg{"request canceled"}).display(), "Custom Error: request canceled");
+    EXPECT_EQ(pylox::channel_closed().display(), "channel closed");
+    EXPECT_EQ(Error(pylox::Failed{11, -105, "gone"}).debug(), "Failed { code: 11, internal_code: -105, msg: Some(\"gone\") }");
+
+    struct Case {
+        zuka_net::Error e;
+        std::int32_t code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {zuka_net::Error::make<NotReady>(), 1000, "net2 not ready init"},
+        {zuka_net::Error::make<Elapsed>(), 1003, "request timed out"},
+        {zuka_net::Error::make<NetworkLimited>("x"), 1004, "network is limited: x"},
+        {zuka_net::Error::make<RateLimitError>(), 1005, "rate limit exceeded"},
+        {zuka_net::Error::make<TooManyRedirect>(), 1006, "Too many redirect"},
+        {zuka_net::Error::make<PanicError>("boom"), 3001, "panic happened: boom"},
+        {pylox::boxed(Error(pylox::Failed{11, -105, std::nullopt})), -105, "Cronet Error: code=11 / internal_code=-105"},
+        {pylox::boxed(Error(pylox::Failed{0, 7, "m"})), 1, "Cronet Error: code=0 / internal_code=7"},
+        {pylox::boxed(Error(pylox::Code{-3})), 1001, "Cronet Result Code: -3"},
+        {pylox::boxed(pylox::channel_closed()), 1002, "channel closed"},
+        {zuka_net::Error::make<IoError>("io"), 2000, "io"},
+        {zuka_net::Error::make<Utf8Error>("bad"), 2001, "bad"},
+        // Only the outermost error counts.
+        {zuka_net::Error::make<WrappedError>(zuka_net::Error::make<NotReady>()), 3000, "net2 not ready init"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify(c.e).code, c.code) << c.text;
+        EXPECT_EQ(c.e.display(), c.text);
+    }
+    EXPECT_EQ(zuka_net::Error::make<NotReady>().debug(), "Error(NotReady)");
+}
+
+TEST(ZukaNetLog, MessageFromFields) {
+    EXPECT_EQ(log::render_message("", {{"a", "1"}, {"b", "\"x\""}}), "a=1 b=\"x\"");
+    EXPECT_EQ(log::render_message("inner event log info", {{"log_type", quoted("t")}, {"event_log_content", quoted("c")}}),
+              "inner event log info log_type=\"t\" event_log_content=\"c\"");
+    EXPECT_EQ(log::render_message("first", {{"message", "second"}, {"k", "v"}}), "second k=v");
+}
+
+Request request_to(const std::string& url, const std::string& method = "GET") {
+    Request r;
+    r.method = method;
+    r.uri = *boost::urls::parse_uri(url);
+    return r;
+}
+
+TEST(ZukaNetRateLimit, TokenBucketsRefillByRate) {
+    using namespace std::chrono;
+    std::map<std::string, fetch::TokenBucket> buckets;
+    std::mutex m;
+    const auto t0 = steady_clock::now();
+    auto fixed = [](std::uint64_t cap) {
+        Request r = request_to("http://a.test/x");
+        r.extensions.insert(fetch::RateLimitRule{fetch::RateLimitRule::Fixed{"k" + std::to_string(cap)}, 60, cap});
+        return r;
+    };
+    auto take = [&](Request r, steady_clock::time_point at) { return fetch::rate_limit_take(r, buckets, m, at); };
+    EXPECT_TRUE(take(fixed(3), t0));
+    EXPECT_TRUE(take(fixed(3), t0));
+    EXPECT_TRUE(take(fixed(3), t0));
+    EXPECT_FALSE(take(fixed(3), t0));
+    EXPECT_TRUE(take(fixed(3), t0 + seconds(20)));  // 0.05 tokens a second
+    EXPECT_FALSE(take(fixed(3), t0 + seconds(20)));
+    EXPECT_TRUE(take(fixed(3), t0 + seconds(90)));  // a whole window: full again
+    EXPECT_FALSE(take(fixed(0), t0));
+
+    // One bucket per host, whatever the port or path.
+    Request a = request_to("http://h.test:1/a"), b = request_to("http://h.test:2/b");
+    for (Request* r : {&a, &b}) r->extensions.insert(fetch::RateLimitRule{fetch::RateLimitRule::Domain{}, 60, 1});
+    EXPECT_TRUE(take(std::move(a), t0));
+    EXPECT_FALSE(take(std::move(b), t0));
+    // A header rule without the header does not limit.
+    Request h = request_to("http://h.test/");
+    h.extensions.insert(fetch::RateLimitRule{fetch::RateLimitRule::Header{"x-user"}, 60, 0});
+    EXPECT_TRUE(take(std::move(h), t0));
+}
+
+TEST(ZukaNetCloudConfig, RulesApplyInOrderWhenAllFiltersHold) {
+    using namespace fetch::cloud;
+    std::vector<Rule> rules = {
+        {{Methods{{"get"}}}, {SetHeader{"x-a", "lower"}}},
+        {{Methods{{"GET"}}, UrlPrefix{{"http://h.test/"}}}, {SetHeader{"x-a", "1"}, SetTimeouts{0, 0, 0, 5000}}},
+        {{}, {SetHeader{"x-never", "1"}}},
+        {{HeaderEquals{{{"x-a", "1"}}}}, {SetHeader{"x-a", "2"}, ReplaceHost{"other.test"}, Retry{4}}},
+    };
+    Request r = request_to("http://h.test/h.test/p");
+    configure_request(r, rules);
+    EXPECT_EQ(*r.headers.get("x-a"), "2");
+    EXPECT_FALSE(r.headers.contains("x-never"));
+    EXPECT_EQ(std::string(r.uri.buffer()), "http://other.test/h.test/p");
+    const auto* t = r.extensions.get<fetch::EngineTimeouts>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->connect.has_value());
+    EXPECT_EQ(t->request, 5000);
+    EXPECT_EQ(r.extensions.get<fetch::RetryCount>()->count, 4u);
+    EXPECT_TRUE(r.extensions.contains<fetch::Idempotent>());
+}
+
+TEST(ZukaNetRequestId, TenLettersOrDigits) {
+    for (int i = 0; i < 100; ++i) {
+        const auto id = fetch::generate_request_id();
+        ASSERT_EQ(id.size(), 10u);
+        for (char c : id) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << id;
+    }
+}
+
+class Chunks final : public ChunkStream {
+public:
+    explicit Chunks(std::vector<std::string> c, bool fail_at_end = false) : c_(std::move(c)), fail_(fail_at_end) {}
+    boost::asio::awaitable<Frame> next() override {
+        if (i_ < c_.size()) co_return Frame::chunk(c_[i_++]);
+        if (fail_) throw std::runtime_error("boom");
+        co_return Frame::end();
+    }
+
+private:
+    std::vector<std::string> c_;
+    std::size_t i_ = 0;
+    bool fail_;
+};
+
+boost::asio::awaitable<std::vector<std::string>> drain(Body b) {
+    std::vector<std::string> out;
+    for (;;) {
+        Frame f = co_await b.next();
+        if (f.kind == Frame::Kind::end) {
+            out.push_back("<end>");
+            co_return out;
+        }
+        if (f.kind == Frame::Kind::error) {
+            out.push_back("<error:" + f.error->display() + ">");
+            Frame after = co_await b.next();
+            out.push_back(after.kind == Frame::Kind::end ? "<end>" : "<more>");
+            co_return out;
+        }
+        out.push_back(f.data);
+        out.push_back(std::to_string(b.size_hint().lower));
+    }
+}
+
+TEST(ZukaNetBody, FramesAndRemainingLength) {
+    EXPECT_EQ(run_coro(drain(Body::full(""))), (std::vector<std::string>{"", "0", "<end>"}));
+    EXPECT_EQ(run_coro(drain(Body::empty())), (std::vector<std::string>{"<end>"}));
+    EXPECT_EQ(run_coro(drain(Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"123456", "1234567"}), 10))),
+              (std::vector<std::string>{"123456", "4", "1234567", "0", "<end>"}));
+    // A fault inside the stream becomes one error, then the body ends.
+    EXPECT_EQ(run_coro(drain(Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"a"}, true), std::nullopt))),
+              (std::vector<std::string>{"a", "0", "<error:panic happened: boom>", "<end>"}));
+}
+
+boost::asio::awaitable<std::vector<std::string>> channel_story() {
+    std::vector<std::string> out;
+    auto [tx, rx] = sync::Chan<std::string>::make(2);
+    std::string a = "a", b = "b", c = "c";
+    out.push_back(tx.try_send(a) == sync::TrySend::ok ? "ok" : "no");
+    out.push_back(tx.try_send(b) == sync::TrySend::ok ? "ok" : "no");
+    out.push_back(tx.try_send(c) == sync::TrySend::full ? "full" : "no");
+    tx.reset();  // the last sender: the receiver sees both items, then the end
+    for (int i = 0; i < 3; ++i) {
+        auto item = co_await rx.recv();
+        out.push_back(item ? *item : "<end>");
+    }
+    auto [tx2, rx2] = sync::Chan<std::string>::make(1);
+    rx2.close();
+    out.push_back(tx2.try_send(c) == sync::TrySend::closed ? "closed" : "no");
+    co_return out;
+}
+
+TEST(ZukaNetChan, CapacityEndAndClosedReceiver) {
+    EXPECT_EQ(run_coro(channel_story()), (std::vector<std::string>{"ok", "ok", "full", "a", "b", "<end>", "closed"}));
+}
+
+}  // namespace
+}  // namespace zuka_net
