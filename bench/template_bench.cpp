@@ -76,7 +76,7 @@ void BM_HandWrittenReference(benchmark::State& state) {
     for (auto _ : state) {
         std::string out;
         const auto& c = context.as_object();
-        for (int i = 0; i < 10; ++i) out += "Header line none for " + std::string(c.at("user").at("name").as_string()) + ".\n";
+        for (int i = 0; i < 90; ++i) out += "Header line none for " + std::string(c.at("user").at("name").as_string()) + ".\n";
         for (const auto& fv : c.at("files").as_array()) {
             const auto& f = fv.as_object();
             out += "<file path=\"" + std::string(f.at("path").as_string()) + "\">\n";
@@ -85,7 +85,7 @@ void BM_HandWrittenReference(benchmark::State& state) {
             out += std::string(f.at("content").as_string()) + "\n</file>\n";
         }
         for (const auto& r : c.at("rules").as_array()) out += "- " + std::string(r.as_string()) + ";\n";
-        for (int i = 0; i < 10; ++i) out += "Footer /w/p line " + std::to_string(i) + ".\n";
+        for (int i = 0; i < 99; ++i) out += "Footer /w/p line " + std::to_string(i) + ".\n";
         benchmark::DoNotOptimize(out);
     }
 }
