@@ -1,3 +1,4 @@
+#include "domain/chat/chat_message_role.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
 
@@ -108,6 +109,13 @@ TEST(PromptTemplate, RulesSectionDefaultsAndLanguageNames) {
     EXPECT_TRUE(rules_section_enabled(std::nullopt, false));
     EXPECT_FALSE(rules_section_enabled(false, false));
     EXPECT_TRUE(rules_section_enabled(false, true));
+}
+
+TEST(PromptTemplate, ChatMessageRoleFromText) {
+    EXPECT_EQ(chat::parse_chat_message_role("assistant"), chat::ChatMessageRole::assistant);
+    EXPECT_EQ(chat::parse_chat_message_role("system"), chat::ChatMessageRole::system);
+    for (const char* bad : {"User", "", " user"})
+        EXPECT_EQ(chat::parse_chat_message_role(bad).error(), "Invalid chat message role: " + std::string(bad));
 }
 
 TEST(StringStore, LookupCopiesAndMissingKeyIsADefect) {
