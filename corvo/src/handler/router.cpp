@@ -17,7 +17,7 @@
 #include "handler/toolcall.hpp"
 #include "handler/fast_apply.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
-#include "infrastructure/util/current_user.hpp"
+#include "infrastructure/context/user_context.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -183,7 +183,7 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
     switch (service) {
         case Service::project:
         case Service::chat: {
-            co_await util::set_current_user(context->user_info, context->device_id);
+            co_await corvo::context::set_user_context(context->user_info, context->device_id);
             if (service == Service::chat) {
                 auto chat = outside<ChatHandler>(*base);
                 co_await run_chat(std::move(chat), std::move(request), std::move(base), std::move(context),

@@ -1,0 +1,58 @@
+// Source parsing of a 1 MB Python file: the function list (parse, query, records with character
+// offsets) beside the bare tree-sitter parse of the same text.
+//
+//   corvo_parser_bench [Google Benchmark options]
+
+#include "infrastructure/parser/tree_sitter.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+using namespace corvo::parser;
+
+const std::string& source() {
+    static const std::string code = [] {
+        std::string s;
+        for (int i = 0; s.size() < (1u << 20); ++i) {
+            s += "class Item" + std::to_string(i) + ":\n";
+            s += "    \"\"\"Keeps the \xC3\xA9tat of one item.\"\"\"\n";
+            s += "    def value_" + std::to_string(i) + "(self, x, y=2):\n";
+            s += "        total = x * y + " + std::to_string(i) + "\n";
+            s += "        return [t for t in range(total) if t % 3 == 0]\n\n";
+        }
+        return s;
+    }();
+    return code;
+}
+
+void BM_ParseSourceQuery(benchmark::State& state) {
+    const std::string& code = source();
+    for (auto _ : state) {
+        auto found = parse_source_query("python", code);
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * code.size()));
+}
+BENCHMARK(BM_ParseSourceQuery)->Unit(benchmark::kMillisecond);
+
+// Reference: the runtime's parse alone.
+void BM_BareParse(benchmark::State& state) {
+    const std::string& code = source();
+    for (auto _ : state) {
+        TSParser* parser = ts_parser_new();
+        ts_parser_set_language(parser, grammar_for_canonical("python"));
+        TSTree* tree = ts_parser_parse_string(parser, nullptr, code.data(), static_cast<std::uint32_t>(code.size()));
+        benchmark::DoNotOptimize(tree);
+        ts_tree_delete(tree);
+        ts_parser_delete(parser);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * code.size()));
+}
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

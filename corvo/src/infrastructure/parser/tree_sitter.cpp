@@ -1,0 +1,297 @@
+#include "infrastructure/parser/tree_sitter.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvo::parser {
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Character offsets of byte offsets in one text, with a checkpoint every 4 KiB so that many
+// conversions on a large file stay cheap.
+class CharIndex {
+public:
+    explicit CharIndex(std::string_view code) : code_(code) {
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < code.size(); ++i) {
+            if (i % step == 0) checkpoints_.push_back(chars);
+            if (!is_continuation(static_cast<unsigned char>(code[i]))) ++chars;
+        }
+    }
+    std::size_t at(std::size_t byte) const {
+        byte = std::min(byte, code_.size());
+        std::size_t block = byte / step;
+        if (block >= checkpoints_.size()) return checkpoints_.empty() ? 0 : count(checkpoints_.back(), (checkpoints_.size() - 1) * step, byte);
+        return count(checkpoints_[block], block * step, byte);
+    }
+
+private:
+    static constexpr std::size_t step = 4096;
+    std::size_t count(std::size_t chars, std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i)
+            if (!is_continuation(static_cast<unsigned char>(code_[i]))) ++chars;
+        return chars;
+    }
+    std::string_view code_;
+    std::vector<std::size_t> checkpoints_;
+};
+
+struct ParserDeleter {
+    void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct QueryDeleter {
+    void operator()(TSQuery* q) const { ts_query_delete(q); }
+};
+struct CursorDeleter {
+    void operator()(TSQueryCursor* c) const { ts_query_cursor_delete(c); }
+};
+
+std::string_view node_text(TSNode node, std::string_view code) {
+    std::uint32_t start = ts_node_start_byte(node);
+    std::uint32_t end = ts_node_end_byte(node);
+    if (start > code.size() || end > code.size() || end < start) return {};
+    return code.substr(start, end - start);
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string remove_all(std::string_view text, std::string_view part) {
+    if (part.empty()) return std::string(text);
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t at = text.find(part, pos);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(pos, at - pos));
+        pos = at + part.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+const char* query_error_name(TSQueryError e) {
+    switch (e) {
+        case TSQueryErrorSyntax: return "Syntax";
+        case TSQueryErrorNodeType: return "NodeType";
+        case TSQueryErrorField: return "Field";
+        case TSQueryErrorCapture: return "Capture";
+        case TSQueryErrorStructure: return "Structure";
+        case TSQueryErrorLanguage: return "Language";
+        default: return "None";
+    }
+}
+
+bool contains(std::string_view kind, std::string_view part) { return kind.find(part) != std::string_view::npos; }
+
+std::vector<std::string_view> declaration_patterns(std::string_view canonical) {
+    if (canonical == "typescript" || canonical == "javascript")
+        return {"definition", "declaration", "declarator", "export_statement"};
+    if (canonical == "cpp") return {"definition", "declaration", "declarator", "class_specifier"};
+    if (canonical == "ruby") return {"module", "class", "method", "assignment"};
+    return {"definition", "declaration", "declarator"};
+}
+
+}  // namespace
+
+void PrintTo(const SelectionMatch& m, std::ostream* os) {
+    *os << "{" << m.kind << ", " << m.identifier << ", " << m.node_kind << ", " << m.start_index << ", " << m.end_index
+        << ", " << (m.multiple_function_definitions ? "true" : "false") << "}";
+}
+
+std::size_t char_index_at(std::string_view code, std::size_t byte_offset) {
+    byte_offset = std::min(byte_offset, code.size());
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < byte_offset; ++i)
+        if (!is_continuation(static_cast<unsigned char>(code[i]))) ++chars;
+    return chars;
+}
+
+std::optional<SyntaxTree> grammar_for_language_id(std::string_view language_id, std::string_view code) {
+    auto canonical = resolve_language_id(language_id);
+    if (!canonical) return std::nullopt;
+    const TSLanguage* grammar = grammar_for_canonical(*canonical);
+    if (!grammar) return std::nullopt;
+    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+    if (!parser || !ts_parser_set_language(parser.get(), grammar)) return std::nullopt;
+    TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, code.data(), static_cast<std::uint32_t>(code.size()));
+    if (!tree) return std::nullopt;
+    return SyntaxTree(tree);
+}
+
+std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std::string_view code) {
+    auto query_text = function_query(language_id);
+    if (!query_text || query_text->empty()) return {};
+    auto tree = grammar_for_language_id(language_id, code);
+    if (!tree) {
+        CORVO_LOG_ERROR("Failed to parse code, language_id: {}, code: {}", language_id, code);
+        return {};
+    }
+    std::uint32_t error_offset = 0;
+    TSQueryError error_type = TSQueryErrorNone;
+    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text->data(),
+                                                              static_cast<std::uint32_t>(query_text->size()),
+                                                              &error_offset, &error_type));
+    if (!query) {
+        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", *query_text,
+                        error_offset, query_error_name(error_type));
+        return {};
+    }
+    std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
+    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree->get()));
+    CharIndex chars(code);
+    std::vector<SyntaxNodeInfo> out;
+    TSQueryMatch match;
+    while (ts_query_cursor_next_match(cursor.get(), &match)) {
+        std::optional<TSNode> function;
+        std::optional<TSNode> body;
+        std::string_view function_text, identifier, receiver_type, result_type;
+        for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+            const TSQueryCapture& capture = match.captures[i];
+            std::uint32_t length = 0;
+            const char* name_data = ts_query_capture_name_for_id(query.get(), capture.index, &length);
+            std::string_view name(name_data, length);
+            if (name == "function") {
+                function = capture.node;
+                function_text = node_text(capture.node, code);
+            } else if (name == "body") {
+                body = capture.node;
+            } else if (name == "identifier") {
+                identifier = node_text(capture.node, code);
+            } else if (name == "receiver_type") {
+                receiver_type = node_text(capture.node, code);
+            } else if (name == "result_type") {
+                result_type = node_text(capture.node, code);
+            }
+        }
+        if (!function) continue;
+        std::string_view body_text = body ? node_text(*body, code) : std::string_view();
+        std::string signature(trim(remove_all(function_text, body_text)));
+        SyntaxNodeInfo info;
+        info.text = std::string(function_text);
+        info.identifier = std::string(identifier);
+        info.start_index = chars.at(ts_node_start_byte(*function));
+        info.end_index = chars.at(ts_node_end_byte(*function));
+        info.start_line = ts_node_start_point(*function).row;
+        info.end_line = ts_node_end_point(*function).row;
+        info.receiver_type = std::string(receiver_type);
+        info.result_type = std::string(result_type);
+        std::uint64_t signature_chars = char_index_at(signature, signature.size());
+        info.signature_node = SyntaxSignatureNodeInfo{signature, info.start_index, info.start_index + signature_chars};
+        info.signature = std::move(signature);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<SelectionMatch> find_selected_function(std::string_view language_id, std::string_view code,
+                                                     std::size_t selection_start, std::size_t selection_end) {
+    auto canonical = resolve_language_id(language_id);
+    if (!canonical || selection_start == selection_end) return std::nullopt;
+    auto tree = grammar_for_language_id(language_id, code);
+    if (!tree) return std::nullopt;
+    CharIndex chars(code);
+    const auto patterns = declaration_patterns(*canonical);
+    const auto sel_start = static_cast<std::int64_t>(selection_start);
+    const auto sel_end = static_cast<std::int64_t>(selection_end);
+    const std::int64_t sel_length = sel_end - sel_start;
+
+    struct Candidate {
+        TSNode node;
+        double score;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<TSNode> level{ts_tree_root_node(tree->get())};
+    while (!level.empty()) {
+        struct Kept {
+            TSNode node;
+            std::int64_t overlap;
+            std::int64_t start;
+            std::int64_t end;
+        };
+        std::vector<Kept> kept;
+        for (TSNode node : level) {
+            auto start = static_cast<std::int64_t>(chars.at(ts_node_start_byte(node)));
+            auto end = static_cast<std::int64_t>(chars.at(ts_node_end_byte(node)));
+            std::int64_t overlap = std::min(end, sel_end) - std::max(start, sel_start);
+            if (overlap > 0) kept.push_back({node, overlap, start, end});
+        }
+        if (kept.empty()) break;
+        std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.overlap > b.overlap; });
+        std::vector<TSNode> next;
+        for (const Kept& k : kept) {
+            std::string_view kind = ts_node_type(k.node);
+            double score = static_cast<double>(k.overlap - (sel_length - k.overlap)) / static_cast<double>(k.end - k.start);
+            if (std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return contains(kind, p); }))
+                candidates.push_back({k.node, score});
+            std::uint32_t n = ts_node_child_count(k.node);
+            for (std::uint32_t i = 0; i < n; ++i) next.push_back(ts_node_child(k.node, i));
+        }
+        level = std::move(next);
+    }
+    if (candidates.empty()) return std::nullopt;
+
+    bool multiple = candidates.size() > 1;
+    std::optional<Candidate> chosen;
+    for (const Candidate& c : candidates) {
+        std::string_view kind = ts_node_type(c.node);
+        CORVO_LOG_DEBUG("node kind = {}", kind);
+        if (kind != "function_definition") multiple = false;
+        if (is_function_node(*canonical, kind)) {
+            CORVO_LOG_DEBUG("TreeSitter::is_function_node = {}", kind);
+            if (!chosen || c.score >= chosen->score) chosen = c;
+        }
+    }
+    if (!chosen) return std::nullopt;
+
+    TSNode node = chosen->node;
+    std::string_view kind = ts_node_type(node);
+    CORVO_LOG_INFO("find_identifier_nodes: {}", kind);
+    std::string identifier;
+    if (contains(kind, "identifier")) {
+        identifier = node_text(node, code);
+    } else {
+        std::uint32_t n = ts_node_child_count(node);
+        bool found = false;
+        for (std::uint32_t i = 0; i < n && !found; ++i) {
+            TSNode child = ts_node_child(node, i);
+            if (contains(ts_node_type(child), "identifier")) {
+                identifier = node_text(child, code);
+                found = true;
+            }
+        }
+        const bool declarator_search = *canonical == "javascript" || *canonical == "typescript" ||
+                                       *canonical == "cpp" || *canonical == "java";
+        for (std::uint32_t i = 0; i < n && !found && declarator_search; ++i) {
+            TSNode child = ts_node_child(node, i);
+            std::string_view child_kind = ts_node_type(child);
+            CORVO_LOG_INFO("find_identifier_nodes child: {}", child_kind);
+            if (!contains(child_kind, "declarator")) continue;
+            std::uint32_t m = ts_node_child_count(child);
+            for (std::uint32_t j = 0; j < m && !found; ++j) {
+                TSNode nested = ts_node_child(child, j);
+                CORVO_LOG_INFO("find_identifier_nodes child nested: {}", ts_node_type(nested));
+                if (contains(ts_node_type(nested), "identifier")) {
+                    identifier = node_text(nested, code);
+                    found = true;
+                }
+            }
+        }
+    }
+    SelectionMatch out;
+    out.identifier = std::move(identifier);
+    out.node_kind = std::string(kind);
+    out.start_index = chars.at(ts_node_start_byte(node));
+    out.end_index = chars.at(ts_node_end_byte(node));
+    out.multiple_function_definitions = multiple;
+    return out;
+}
+
+}  // namespace corvo::parser

@@ -1,0 +1,103 @@
+#pragma once
+// Source parsing with tree-sitter: the editor language ids, the grammars of the eleven supported
+// languages, the function, class and expression-statement queries, the functions of a file as
+// records, and the search for the function under the editor selection. Offsets handed to and from
+// the IDE count Unicode characters; rows are zero-based lines.
+
+#include "corvo/base/json_codec.hpp"
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::parser {
+
+struct SyntaxSignatureNodeInfo {
+    std::string signature;
+    std::uint64_t start_index = 0;
+    std::uint64_t end_index = 0;
+};
+CORVO_JSON_RECORD(SyntaxSignatureNodeInfo, (), (signature, start_index, end_index))
+
+struct SyntaxNodeInfo {
+    std::optional<std::string> uri;
+    std::optional<std::int64_t> version;
+    std::string text;
+    std::string identifier;
+    std::string node_type;
+    std::uint64_t start_index = 0;
+    std::uint64_t end_index = 0;
+    std::uint64_t start_line = 0;
+    std::uint64_t end_line = 0;
+    std::uint64_t start_column = 0;
+    std::uint64_t end_column = 0;
+    std::optional<std::string> receiver_type;
+    std::optional<std::string> result_type;
+    std::optional<std::string> signature;
+    std::optional<SyntaxSignatureNodeInfo> signature_node;
+};
+CORVO_JSON_RECORD(SyntaxNodeInfo, (),
+                  (uri, version, text, identifier, node_type, start_index, end_index, start_line, end_line,
+                   start_column, end_column, receiver_type, result_type, signature, signature_node))
+
+struct TreeDeleter {
+    void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+using SyntaxTree = std::unique_ptr<TSTree, TreeDeleter>;
+
+// The canonical language name of an editor id ("typescriptreact" gives "tsx"); canonical names map
+// to themselves. Unknown: "Unrecognized language: <id>".
+std::expected<std::string, std::string> resolve_language_id(std::string_view language_id);
+
+// The grammar of a canonical name, or null.
+const TSLanguage* grammar_for_canonical(std::string_view canonical);
+
+// Parses the code with the grammar of the language id; nothing for an unknown id or no tree.
+std::optional<SyntaxTree> grammar_for_language_id(std::string_view language_id, std::string_view code);
+
+// The function query of a language id as given (not resolved); nothing when it has none.
+std::optional<std::string_view> function_query(std::string_view language_id);
+// The class query of a canonical name or "typescriptreact"; nothing when it has none.
+std::optional<std::string_view> class_query(std::string_view language);
+// The expression-statement node kinds of a canonical name or "typescriptreact".
+std::optional<std::vector<std::string_view>> expression_statement_kinds(std::string_view language);
+// The expression-statement query of a language id, built once; the empty text for an unknown id.
+std::string expression_statement_query(std::string_view language_id);
+
+// The functions of the file, in match order; empty on every failure (logged).
+std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std::string_view code);
+
+// The number of characters of `code` before the byte offset.
+std::size_t char_index_at(std::string_view code, std::size_t byte_offset);
+
+// Whether the language (canonical name) counts the node kind as a function.
+bool is_function_node(std::string_view canonical, std::string_view kind);
+
+struct SelectionMatch {
+    std::string kind = "matchingSelection";
+    std::string identifier;
+    std::string node_kind;
+    std::uint64_t start_index = 0;
+    std::uint64_t end_index = 0;
+    bool multiple_function_definitions = false;
+
+    friend bool operator==(const SelectionMatch&, const SelectionMatch&) = default;
+};
+// For test output.
+void PrintTo(const SelectionMatch& m, std::ostream* os);
+CORVO_JSON_RECORD(SelectionMatch, (),
+                  (kind, identifier, node_kind, start_index, end_index, multiple_function_definitions))
+
+// The function the selection (character offsets) lies in, scored by how well each declaration
+// node covers it; nothing for an unknown id, an empty selection or no function candidate.
+std::optional<SelectionMatch> find_selected_function(std::string_view language_id, std::string_view code,
+                                                     std::size_t selection_start, std::size_t selection_end);
+
+}  // namespace corvo::parser

@@ -1,0 +1,64 @@
+#include "infrastructure/util/analytics_collector.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvo::util {
+
+struct AnalyticsEventCollector::State {
+    Sink sink;
+    boost::asio::any_io_executor executor;
+    std::chrono::milliseconds delay;
+    std::mutex queue_mutex;
+    std::vector<telemetry::QuenbyEvent> queue;
+    std::mutex scheduled_mutex;
+    bool scheduled = false;
+
+    std::vector<telemetry::QuenbyEvent> take() {
+        std::lock_guard lock(queue_mutex);
+        return std::exchange(queue, {});
+    }
+};
+
+namespace {
+
+// The one pending delayed flush: it owns the state it needs and ends after one batch.
+boost::asio::awaitable<void> delayed_flush(std::shared_ptr<AnalyticsEventCollector::State> state) {
+    boost::asio::steady_timer timer(state->executor, state->delay);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto batch = state->take();
+    if (!batch.empty()) state->sink(std::move(batch));
+    std::lock_guard lock(state->scheduled_mutex);
+    state->scheduled = false;
+}
+
+}  // namespace
+
+AnalyticsEventCollector::AnalyticsEventCollector(Sink sink, boost::asio::any_io_executor executor,
+                                                 std::chrono::milliseconds delay)
+    : state_(std::make_shared<State>()) {
+    state_->sink = std::move(sink);
+    state_->executor = std::move(executor);
+    state_->delay = delay;
+}
+
+void AnalyticsEventCollector::push(telemetry::QuenbyEvent event) {
+    {
+        std::lock_guard lock(state_->queue_mutex);
+        state_->queue.push_back(std::move(event));
+    }
+    std::lock_guard lock(state_->scheduled_mutex);
+    if (state_->scheduled) return;
+    state_->scheduled = true;
+    boost::asio::co_spawn(state_->executor, delayed_flush(state_), boost::asio::detached);
+}
+
+void AnalyticsEventCollector::flush() {
+    auto batch = state_->take();
+    if (!batch.empty()) state_->sink(std::move(batch));
+}
+
+}  // namespace corvo::util

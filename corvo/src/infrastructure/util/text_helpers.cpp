@@ -1,0 +1,101 @@
+#include "infrastructure/util/text_helpers.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+namespace corvo::util {
+namespace {
+
+std::size_t char_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 1;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string substring_by_chars(std::string_view text, std::size_t start, std::size_t end) {
+    std::size_t cut_start = start;
+    while (cut_start < text.size() && is_continuation(static_cast<unsigned char>(text[cut_start]))) ++cut_start;
+    if (cut_start >= text.size()) return {};
+    // The last character that starts before `end`, kept whole.
+    std::size_t last = std::min(end, text.size());
+    if (last == 0) return {};
+    std::size_t at = last - 1;
+    while (at > 0 && is_continuation(static_cast<unsigned char>(text[at]))) --at;
+    std::size_t cut_end = std::min(text.size(), at + char_length(static_cast<unsigned char>(text[at])));
+    if (cut_end <= cut_start) return {};
+    return std::string(text.substr(cut_start, cut_end - cut_start));
+}
+
+std::uint64_t current_timestamp() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) throw std::logic_error("Time went backwards");
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string cjk_ulid_from(std::uint64_t millis, const unsigned char (&random)[10]) {
+    unsigned __int128 n = static_cast<unsigned __int128>(millis & 0xFFFF'FFFF'FFFFull) << 80;
+    for (int i = 0; i < 10; ++i) n |= static_cast<unsigned __int128>(random[i]) << (8 * (9 - i));
+    std::array<std::uint32_t, 9> digits{};
+    for (int i = 8; i >= 0; --i) {
+        digits[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n % 0x5200);
+        n /= 0x5200;
+    }
+    std::string out;
+    out.reserve(27);
+    for (std::uint32_t d : digits) {
+        std::uint32_t cp = 0x4E00 + d;  // three UTF-8 bytes
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::string cjk_ulid() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    std::uint64_t t = current_timestamp();
+    unsigned char random[10];
+    randombytes_buf(random, sizeof random);
+    return cjk_ulid_from(t, random);
+}
+
+std::vector<std::string> extract_tag(std::string_view text, std::string_view tag) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t begin = text.find(open, pos);
+        if (begin == std::string_view::npos) break;
+        std::size_t end = text.find(close, begin + open.size());
+        if (end == std::string_view::npos) break;
+        end += close.size();
+        out.emplace_back(text.substr(begin, end - begin));
+        pos = end;
+    }
+    return out;
+}
+
+bool is_binary_file_path(std::string_view path) {
+    static constexpr std::string_view extensions[] = {
+        ".exe", ".dll", ".so",  ".dylib", ".bin", ".o",   ".obj", ".class", ".zip", ".tar", ".gz",  ".7z",    ".rar",
+        ".jpg", ".jpeg", ".png", ".gif",  ".bmp", ".mp3", ".mp4", ".avi",   ".mov", ".db",  ".sqlite", ".dat"};
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(std::begin(extensions), std::end(extensions),
+                       [&](std::string_view ext) { return std::string_view(lower).ends_with(ext); });
+}
+
+}  // namespace corvo::util

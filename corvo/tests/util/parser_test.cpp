@@ -1,0 +1,133 @@
+#include "infrastructure/parser/tree_sitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvo::parser {
+namespace {
+
+struct FunctionCase {
+    const char* language_id;
+    const char* code;
+    const char* identifier;  // of the first function found
+    const char* signature;
+};
+
+TEST(SourceParsing, FunctionsOfEachLanguage) {
+    const FunctionCase cases[] = {
+        {"python", "def add(a, b):\n    \"\"\"Sum.\"\"\"\n    return a + b\n", "add", "def add(a, b):"},
+        {"javascript", "function greet(name) {\n  return 'hi ' + name;\n}\n", "greet", "function greet(name)"},
+        {"typescript", "const sum = (a: number, b: number): number => {\n  return a + b;\n};\n", "sum",
+         "const sum = (a: number, b: number): number => ;"},
+        {"typescriptreact", "function App(): JSX.Element {\n  return <div/>;\n}\n", "App", "function App(): JSX.Element"},
+        {"tsx", "class A {\n  run(x: number) {\n    return x;\n  }\n}\n", "run", "run(x: number)"},
+        {"go", "package main\n\nfunc (s *S) Run(n int) error {\n\treturn nil\n}\n", "Run", "func (s *S) Run(n int) error"},
+        {"csharp", "class C {\n  public int Size { get; set; }\n}\n", "Size", "public int Size { get; set; }"},
+        {"cpp", "int main(int argc, char** argv) {\n  return 0;\n}\n", "main", "int main(int argc, char** argv)"},
+        {"c", "static int twice(int x) {\n  return 2 * x;\n}\n", "twice", "static int twice(int x)"},
+        {"java", "class A {\n  A(int x) { }\n}\n", "A", "A(int x)"},
+        {"rust", "fn parse(s: &str) -> Option<u32> {\n    s.parse().ok()\n}\n", "parse", "fn parse(s: &str) -> Option<u32>"},
+    };
+    for (const auto& c : cases) {
+        auto found = parse_source_query(c.language_id, c.code);
+        ASSERT_FALSE(found.empty()) << c.language_id;
+        EXPECT_EQ(found[0].identifier, c.identifier) << c.language_id;
+        EXPECT_EQ(found[0].signature, c.signature) << c.language_id;
+        EXPECT_EQ(found[0].signature_node->signature, c.signature) << c.language_id;
+        EXPECT_EQ(found[0].receiver_type, "") << c.language_id;
+        EXPECT_EQ(found[0].node_type, "") << c.language_id;
+    }
+}
+
+TEST(SourceParsing, LanguagesWithoutFunctionQueryAndUnknownIds) {
+    EXPECT_EQ(resolve_language_id("jsx"), "javascript");
+    EXPECT_EQ(resolve_language_id("javascriptreact"), "javascript");
+    EXPECT_EQ(resolve_language_id("tsx"), "tsx");
+    EXPECT_EQ(resolve_language_id("golang").error(), "Unrecognized language: golang");
+    EXPECT_TRUE(grammar_for_language_id("jsx", "function f() {}"));
+    EXPECT_TRUE(parse_source_query("jsx", "function f() {}").empty());
+    EXPECT_TRUE(parse_source_query("javascriptreact", "function f() {}").empty());
+    EXPECT_TRUE(grammar_for_language_id("ruby", "def f\nend\n"));
+    EXPECT_TRUE(parse_source_query("ruby", "def f\nend\n").empty());
+    EXPECT_FALSE(grammar_for_language_id("golang", "package main"));
+    EXPECT_TRUE(parse_source_query("golang", "package main").empty());
+}
+
+TEST(SourceParsing, PositionsCountCharactersAndRows) {
+    const std::string code = "# \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\n\ndef f():\n    pass\n";
+    auto found = parse_source_query("python", code);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].start_index, 9u);  // 13 bytes, 9 characters before "def"
+    EXPECT_EQ(found[0].end_index, 9u + 17u);
+    EXPECT_EQ(found[0].start_line, 2u);
+    EXPECT_EQ(found[0].end_line, 3u);
+    EXPECT_EQ(found[0].signature_node->end_index, 9u + 8u);  // "def f():"
+    EXPECT_EQ(char_index_at(code, 4), 3u);
+}
+
+TEST(SourceParsing, EveryQueryCompilesForItsGrammar) {
+    for (const char* language : {"python", "javascript", "typescript", "tsx", "go", "ruby", "csharp", "cpp", "java", "c", "rust"}) {
+        const TSLanguage* grammar = grammar_for_canonical(language);
+        ASSERT_NE(grammar, nullptr) << language;
+        auto compiles = [&](std::string_view text) {
+            std::uint32_t offset = 0;
+            TSQueryError error = TSQueryErrorNone;
+            TSQuery* q = ts_query_new(grammar, text.data(), static_cast<std::uint32_t>(text.size()), &offset, &error);
+            if (q) ts_query_delete(q);
+            return q != nullptr;
+        };
+        if (auto f = function_query(language)) {
+            EXPECT_TRUE(compiles(*f)) << language << " functions";
+        }
+        if (auto c = class_query(language)) {
+            EXPECT_TRUE(compiles(*c)) << language << " classes";
+        }
+        if (std::string_view(language) != "rust") {
+            EXPECT_TRUE(compiles(expression_statement_query(language))) << language;
+        }
+    }
+    EXPECT_EQ(expression_statement_query("go"), "[\n    (short_var_declaration)\n(call_expression)\n    ]  @expression_statement");
+    EXPECT_EQ(expression_statement_query("typescriptreact"), expression_statement_query("typescript"));
+    EXPECT_EQ(expression_statement_query("golang"), "");
+}
+
+TEST(FunctionUnderSelection, Cases) {
+    struct Case {
+        const char* name;
+        const char* language_id;
+        std::string code;
+        std::string selected;  // the selection is the first occurrence of this text
+        std::optional<SelectionMatch> expected;
+    };
+    const std::string py_two = "def a():\n    x = 1\n\ndef b():\n    y = 2\n";
+    const std::string py_class = "class K:\n    def m(self):\n        return 1\n";
+    const std::string cpp = "int compute(int v) {\n  return v * 2;\n}\n";
+    const std::string js_arrow = "const f = () => {\n  return 1;\n};\n";
+    const std::string py_unicode = "# \xC3\xA9\xC3\xA9\ndef g():\n    return '\xE6\x97\xA5'\n";
+    const std::string go = "package p\n\nfunc Run() {\n\tx := 1\n}\n";
+    const Case cases[] = {
+        {"empty selection", "python", py_two, "", std::nullopt},
+        {"c has no function kinds", "c", "int f(void) {\n  return 0;\n}\n", "return 0", std::nullopt},
+        {"arrow function is never chosen", "javascript", js_arrow, "return 1", std::nullopt},
+        {"two python functions", "python", py_two, "x = 1\n\ndef b():\n    y", SelectionMatch{"matchingSelection", "b", "function_definition", 20, 38, true}},
+        {"method inside a class", "python", py_class, "return 1", SelectionMatch{"matchingSelection", "m", "function_definition", 13, 42, false}},
+        {"cpp name through the declarator", "cpp", cpp, "v * 2", SelectionMatch{"matchingSelection", "compute", "function_definition", 0, 38, false}},
+        {"go function", "go", go, "x := 1", SelectionMatch{"matchingSelection", "Run", "function_declaration", 11, 33, false}},
+        {"offsets count characters", "python", py_unicode, "return", SelectionMatch{"matchingSelection", "g", "function_definition", 5, 28, false}},
+    };
+    auto chars_before = [](const std::string& code, std::size_t bytes) { return char_index_at(code, bytes); };
+    for (const auto& c : cases) {
+        std::size_t at = c.code.find(c.selected);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        std::size_t start = chars_before(c.code, at);
+        std::size_t end = chars_before(c.code, at + c.selected.size());
+        EXPECT_EQ(find_selected_function(c.language_id, c.code, start, end), c.expected) << c.name;
+    }
+    EXPECT_EQ(find_selected_function("golang", go, 0, 5), std::nullopt);
+    EXPECT_TRUE(is_function_node("rust", "function_item"));
+    EXPECT_FALSE(is_function_node("c", "function_definition"));
+}
+
+}  // namespace
+}  // namespace corvo::parser
