@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -40,12 +41,14 @@ template <class T>
 class BoundedJoinSet {
 public:
     using Job = boost::asio::awaitable<std::expected<T, core::AgentError>>;
+    static constexpr std::chrono::milliseconds min_timeout{1000};
 
     BoundedJoinSet(boost::asio::any_io_executor executor, std::size_t limit) : executor_(std::move(executor)) {
         auto [tx, rx] = base::AsyncQueue<int>::make(executor_);
         permits_tx_ = std::move(tx);
         permits_rx_ = std::make_shared<base::AsyncQueue<int>::Receiver>(std::move(rx));
-        for (std::size_t i = 0; i < limit; ++i) permits_tx_.try_send(0);
+        // A limit of 0 would never start a job: at least one runs.
+        for (std::size_t i = 0; i < std::max<std::size_t>(limit, 1); ++i) permits_tx_.try_send(0);
         auto [otx, orx] = base::AsyncQueue<JobOutcome<T>>::make(executor_);
         outcomes_tx_ = std::move(otx);
         outcomes_rx_ = std::move(orx);
@@ -55,7 +58,9 @@ public:
     BoundedJoinSet& operator=(const BoundedJoinSet&) = delete;
 
     // Waits for a permit, then starts the job as its own task; the permit is held until the job ends.
+    // A time-out of zero or less would end every job at once: it counts as the shortest one, a second.
     boost::asio::awaitable<void> spawn(Job job, std::string key, std::optional<std::chrono::milliseconds> timeout = {}) {
+        if (timeout && *timeout <= std::chrono::milliseconds::zero()) timeout = min_timeout;
         std::optional<int> permit = co_await permits_rx_->recv();
         (void)permit;
         ++running_;

@@ -403,5 +403,28 @@ TEST(JoinSetTest, LimitsConcurrencyAndReportsValuesErrorsAndTimeouts) {
     EXPECT_TRUE(std::holds_alternative<JobTimedOut>(outcomes[2].result));
 }
 
+asio::awaitable<std::vector<JobOutcome<int>>> run_quick_pair(BoundedJoinSet<int>& set, std::vector<int>* started) {
+    co_await set.spawn(job_after(std::chrono::milliseconds(1), 1, started), "first", std::chrono::milliseconds(0));
+    co_await set.spawn(job_after(std::chrono::milliseconds(1), 2, started), "second", std::chrono::milliseconds(-5));
+    std::vector<JobOutcome<int>> outcomes;
+    for (;;) {
+        std::optional<JobOutcome<int>> next = co_await set.join_next();
+        if (!next) break;
+        outcomes.push_back(std::move(*next));
+    }
+    co_return outcomes;
+}
+
+TEST(JoinSetTest, ALimitOfZeroStillRunsJobsAndAZeroTimeoutDoesNotEndThemAtOnce) {
+    asio::io_context io;
+    BoundedJoinSet<int> set(io.get_executor(), 0);
+    std::vector<int> started;
+    auto outcomes = run_sync(io, run_quick_pair(set, &started));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(std::get<int>(outcomes[0].result), 1);
+    EXPECT_EQ(std::get<int>(outcomes[1].result), 2);
+    EXPECT_EQ(started, (std::vector<int>{1, 0, 2, 0}));
+}
+
 }  // namespace
 }  // namespace corvo::framework::agent
