@@ -6,6 +6,9 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
+#include <string_view>
+
 namespace corvo::host {
 namespace json = boost::json;
 
@@ -44,28 +47,74 @@ std::expected<CommandTable, std::string> CommandTable::load(const std::string& p
     return CommandTable(std::move(*payloads));
 }
 
-json::object CommandTable::answer(const json::object& request) const {
-    json::object response;
-    response["jsonrpc"] = "2.0";
+namespace {
+
+json::object success(const json::value& payload) {
+    json::object result;
+    result["base_resp"] = {{"status_code", 0}, {"status_message", "success"}};
+    result["results"] = {{"payload", json::serialize(payload)}};
+    return result;
+}
+
+json::object failure(std::int64_t status_code, const std::string& message) {
+    json::object result;
+    result["base_resp"] = {{"status_code", status_code}, {"status_message", message}};
+    result["results"] = {{"error", message}};
+    return result;
+}
+
+// The answer a scripted entry asks for; a script it does not know fails the call with that text.
+CommandAnswer scripted(const json::object& script, const std::string& command_id) {
+    const auto* kind = script.if_contains("reply");
+    std::string_view reply = kind && kind->is_string() ? std::string_view(kind->as_string()) : std::string_view();
+    CommandAnswer out;
+    if (reply == "stall") {
+        out.delivery = Delivery::never;
+    } else if (reply == "error") {
+        const auto* code = script.if_contains("status_code");
+        const auto* message = script.if_contains("message");
+        out.response["result"] = failure(code && code->is_int64() ? code->as_int64() : 1,
+                                         message && message->is_string() ? std::string(message->as_string())
+                                                                         : fmt::format("{} failed", command_id));
+    } else if (reply == "missing_results") {
+        out.response["result"] = json::object{{"base_resp", {{"status_code", 0}, {"status_message", "success"}}}};
+    } else if (reply == "late") {
+        const auto* payload = script.if_contains("payload");
+        out.delivery = Delivery::after_next;
+        out.response["result"] = success(payload ? *payload : json::value(nullptr));
+    } else {
+        out.response["result"] = failure(1, fmt::format("unknown script for {}: {}", command_id, reply));
+    }
+    return out;
+}
+
+}  // namespace
+
+CommandAnswer CommandTable::reply(const json::object& request) const {
+    CommandAnswer out;
     const auto* id = request.if_contains("id");
-    response["id"] = id ? *id : json::value(nullptr);
+    json::object head{{"jsonrpc", "2.0"}, {"id", id ? *id : json::value(nullptr)}};
 
     auto command_id = command_id_of(request);
     if (!command_id) {
-        response["error"] = {{"code", -32602}, {"message", "Invalid params"}, {"data", command_id.error()}};
-        return response;
+        out.response = head;
+        out.response["error"] = {{"code", -32602}, {"message", "Invalid params"}, {"data", command_id.error()}};
+        return out;
     }
-    json::object result;
-    if (const auto* payload = payloads_.if_contains(*command_id)) {
-        result["base_resp"] = {{"status_code", 0}, {"status_message", "success"}};
-        result["results"] = {{"payload", json::serialize(*payload)}};
+    const auto* payload = payloads_.if_contains(*command_id);
+    const auto* entry = payload ? payload->if_object() : nullptr;
+    const auto* script = entry && entry->size() == 1 ? entry->if_contains("$corvo_host") : nullptr;
+    if (script && script->is_object()) {
+        out = scripted(script->as_object(), *command_id);
+    } else if (payload) {
+        out.response["result"] = success(*payload);
     } else {
-        auto message = fmt::format("unknown command: {}", *command_id);
-        result["base_resp"] = {{"status_code", 1}, {"status_message", message}};
-        result["results"] = {{"error", message}};
+        out.response["result"] = failure(1, fmt::format("unknown command: {}", *command_id));
     }
-    response["result"] = std::move(result);
-    return response;
+    // The envelope's keys in their order: jsonrpc, id, then result.
+    if (auto* result = out.response.if_contains("result")) head["result"] = std::move(*result);
+    out.response = std::move(head);
+    return out;
 }
 
 }  // namespace corvo::host

@@ -7,8 +7,24 @@
 
 namespace corvo::host {
 
+// How the host delivers its answer to one call.
+enum class Delivery {
+    now,
+    never,       // the call stalls
+    after_next,  // held back until the next call's answer has gone, so replies arrive out of order
+};
+
+struct CommandAnswer {
+    Delivery delivery = Delivery::now;
+    boost::json::object response;
+};
+
 // The IDE commands the host performs: a map from command id to the JSON value returned as the
-// command's payload.
+// command's payload. An entry whose value is {"$corvo_host": {...}} is scripted instead:
+//   {"reply": "stall"}                                      never answered
+//   {"reply": "error", "status_code": N, "message": text}   a failed command (status 1 by default)
+//   {"reply": "missing_results"}                            success without "results"
+//   {"reply": "late", "payload": value}                     answered after the next call
 class CommandTable {
 public:
     CommandTable() = default;
@@ -19,7 +35,8 @@ public:
 
     // The JSON-RPC response to one "execute_command" request, whose params are [Packet] and whose
     // packet's params are the command request.
-    boost::json::object answer(const boost::json::object& request) const;
+    boost::json::object answer(const boost::json::object& request) const { return reply(request).response; }
+    CommandAnswer reply(const boost::json::object& request) const;
 
 private:
     boost::json::object payloads_;

@@ -63,8 +63,19 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
 void IdeConnection::answer_command(const json::object& request) {
     auto server = wait_for_server(std::chrono::milliseconds(0));
     if (!server || !library_ || !library_->on_message) return;
-    answers_.post([library = library_, server = *server, reply = json::serialize(commands_.answer(request))] {
+    CommandAnswer answer = commands_.reply(request);
+    if (answer.delivery == Delivery::never) return;
+    // The held replies are touched only on the answers executor, which runs one task at a time.
+    answers_.post([held = held_, library = library_, server = *server, delivery = answer.delivery,
+                   reply = json::serialize(answer.response)]() mutable {
+        if (delivery == Delivery::after_next) {
+            held->push_back(std::move(reply));
+            return;
+        }
         library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+        for (const std::string& late : *held)
+            library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(late.data()), late.size());
+        held->clear();
     });
 }
 

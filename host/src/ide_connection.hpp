@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::host {
 
@@ -50,6 +52,8 @@ private:
     const BP_IpcServerTable* const library_;
     SerialExecutor& inbound_;
     SerialExecutor& answers_;
+    // Replies scripted to arrive after the next one.
+    std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
 
     std::mutex mutex_;
     std::condition_variable server_started_;

@@ -54,4 +54,44 @@ TEST(CommandTable, MalformedCallsGetInvalidParams) {
     }
 }
 
+TEST(CommandTable, ScriptedEntriesChooseTheReplyAndItsDelivery) {
+    using corvo::host::Delivery;
+    const CommandTable scripted(json::parse(R"({
+        "k.stall": {"$corvo_host": {"reply": "stall"}},
+        "k.error": {"$corvo_host": {"reply": "error", "status_code": 3, "message": "disk full"}},
+        "k.error_default": {"$corvo_host": {"reply": "error"}},
+        "k.bare": {"$corvo_host": {"reply": "missing_results"}},
+        "k.late": {"$corvo_host": {"reply": "late", "payload": {"n": 1}}},
+        "k.odd": {"$corvo_host": {"reply": "sometimes"}},
+        "k.plain": {"$corvo_host": {"reply": "stall"}, "other": 1}
+    })").as_object());
+    struct Case {
+        const char* command;
+        Delivery delivery;
+        const char* result;  // empty: no result member
+    };
+    const Case cases[] = {
+        {"k.stall", Delivery::never, ""},
+        {"k.error", Delivery::now,
+         R"({"base_resp":{"status_code":3,"status_message":"disk full"},"results":{"error":"disk full"}})"},
+        {"k.error_default", Delivery::now,
+         R"({"base_resp":{"status_code":1,"status_message":"k.error_default failed"},"results":{"error":"k.error_default failed"}})"},
+        {"k.bare", Delivery::now, R"({"base_resp":{"status_code":0,"status_message":"success"}})"},
+        {"k.late", Delivery::after_next,
+         R"({"base_resp":{"status_code":0,"status_message":"success"},"results":{"payload":"{\"n\":1}"}})"},
+        {"k.odd", Delivery::now,
+         R"({"base_resp":{"status_code":1,"status_message":"unknown script for k.odd: sometimes"},"results":{"error":"unknown script for k.odd: sometimes"}})"},
+        // an object with more members is an ordinary payload
+        {"k.plain", Delivery::now,
+         R"({"base_resp":{"status_code":0,"status_message":"success"},"results":{"payload":"{\"$corvo_host\":{\"reply\":\"stall\"},\"other\":1}"}})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = scripted.reply(call(packet_for(c.command)));
+        EXPECT_EQ(answer.delivery, c.delivery) << c.command;
+        if (*c.result == 0) continue;
+        EXPECT_EQ(answer.response.at("id"), "c-9") << c.command;
+        EXPECT_EQ(answer.response.at("result"), json::parse(c.result)) << c.command;
+    }
+}
+
 }  // namespace

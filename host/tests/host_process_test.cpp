@@ -176,6 +176,31 @@ TEST_F(HostProcess, AnswersExecuteCommandFromTheCommandsFile) {
     finish_ok();
 }
 
+TEST_F(HostProcess, ScriptedLateReplyArrivesAfterTheNextOne) {
+    write_file(dir_ / "commands.json",
+               R"({"k.late":{"$corvo_host":{"reply":"late","payload":1}},"k.now":2})");
+    auto& child = start({"--commands", (dir_ / "commands.json").string()});
+    ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    EXPECT_TRUE(child.write_line(R"({"jsonrpc":"2.0","id":31,"method":"command","params":{"command_id":"k.late"}})"));
+    // the late reply is held until the host has answered another call
+    EXPECT_FALSE(child.read_line_until([](const std::string& text) { return parse(text).as_object().contains("result"); },
+                                       std::chrono::milliseconds(200)));
+    EXPECT_TRUE(child.write_line(R"({"jsonrpc":"2.0","id":32,"method":"command","params":{"command_id":"k.now"}})"));
+    std::vector<json::value> order;
+    for (int i = 0; i < 2; ++i) {
+        auto line = child.read_line_until(
+            [](const std::string& text) {
+                auto message = parse(text);
+                return message.is_object() && message.as_object().contains("result");
+            },
+            io_timeout);
+        ASSERT_TRUE(line) << child.stderr_text();
+        order.push_back(parse(*line).at("id"));
+    }
+    EXPECT_EQ(order, (std::vector<json::value>{32, 31}));
+    finish_ok();
+}
+
 TEST_F(HostProcess, ServesTheBuiltInBootConfigOnlyOnItsChannel) {
     auto& child = start({});
     auto record = call(R"({"jsonrpc":"2.0","id":1,"method":"boot_config","params":{}})").at("result");
