@@ -67,6 +67,7 @@ TEST(JsonRepair, BrokenModelOutputs) {
          "{\"a\":\"he said \u201d ok\"}"},
         {"unicode text", "{\"名前\": \"値\", x: \u00e9t\u00e9}", "{\"名前\":\"値\",\"x\":\"\u00e9t\u00e9\"}"},
         {"a lone brace", "{", "{}"},
+        {"a number beyond any float in otherwise valid JSON", R"({"a": 1e999})", R"({"a":"1e999"})"},
         {"comment between members", "{\"a\": 1, /* b */ \"c\": 2}", R"({"a":1,"c":2})"},
     };
     for (const auto& c : cases) EXPECT_EQ(repaired(c.in), c.out) << c.name;
@@ -80,6 +81,8 @@ TEST(JsonRepair, Errors) {
     } cases[] = {
         {"", RepairError::Kind::no_left_brace, "Error repairing JSON, src not contains left curly brace"},
         {"hello", RepairError::Kind::no_left_brace, "Error repairing JSON, src not contains left curly brace"},
+        // valid to the reader, but beyond any float
+        {"3e462", RepairError::Kind::no_left_brace, "Error repairing JSON, src not contains left curly brace"},
         {"{\"a\":" + std::string(100000, '['), RepairError::Kind::panicked,
          "JSON repair panicked: nesting depth limit exceeded"},
         {[] {

@@ -680,6 +680,21 @@ private:
     std::vector<std::int32_t> next_non_space_;
 };
 
+// Whether every number of `v` is finite: the reader takes an overflowing number such as 1e999 for
+// infinity, which has no JSON form, so such text goes to the repair like any other broken input.
+// The depth is bounded by the parse.
+bool all_finite(const bj::value& v) {
+    if (v.is_double()) return std::isfinite(v.get_double());
+    if (v.is_array()) {
+        for (const auto& e : v.get_array())
+            if (!all_finite(e)) return false;
+    } else if (v.is_object()) {
+        for (const auto& m : v.get_object())
+            if (!all_finite(m.value())) return false;
+    }
+    return true;
+}
+
 std::expected<std::string, RepairError> repair(std::string_view src) {
     constexpr std::string_view fence = "```json";
     if (src.starts_with(fence)) {
@@ -692,7 +707,7 @@ std::expected<std::string, RepairError> repair(std::string_view src) {
     bj::parse_options opts;
     opts.max_depth = max_repair_depth;
     bj::value parsed = bj::parse(src, ec, {}, opts);
-    if (!ec) return bj::serialize(parsed);
+    if (!ec && all_finite(parsed)) return bj::serialize(parsed);
 
     std::u32string chars = decode_utf8(src);
     if (chars.size() > static_cast<std::size_t>(INT32_MAX) - 8)
