@@ -1,5 +1,6 @@
 #include "bootstrap/manager_monitor.hpp"
 
+#include "corvo/base/env.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
 
 #include <algorithm>
@@ -57,11 +58,27 @@ std::optional<std::uint32_t> parse_pid_entry(std::string_view entry) {
     return pid;
 }
 
-// As "kill -0 <pid>" sees it: the process exists and may be signalled.
-bool signalable(std::uint32_t pid) {
+}  // namespace
+
+bool manager_alive(std::uint32_t pid) {
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    // EPERM: the process exists but belongs to someone else; only ESRCH says it is gone.
+    return errno != ESRCH;
 }
+
+std::optional<std::string> read_manager_pid_file() {
+    auto dir = base::read_env_var(base::env::module_pid_dir);
+    if (!dir || dir->empty()) return std::nullopt;
+    auto name = base::read_env_var(base::env::manager_pid_file).value_or("manager.pid");
+    std::ifstream in(std::filesystem::path(*dir) / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+namespace {
 
 void arm(const Fd& timer, std::chrono::seconds after, bool repeat) {
     itimerspec spec{};
@@ -147,17 +164,25 @@ ManagerWatchdog::~ManagerWatchdog() {
 }
 
 void ManagerWatchdog::run() {
-    const auto pids = parse_manager_pids(pid_text_);
+    // Without a pid text the pid file is read again at every check, one interval apart.
+    const bool from_file = trim(pid_text_).empty();
+    std::vector<std::uint32_t> pids = from_file ? std::vector<std::uint32_t>{} : parse_manager_pids(pid_text_);
     Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
     std::map<std::uint32_t, Fd> watched;  // a pidfd per listed process
     std::set<std::uint32_t> exited;       // those whose pidfd reported the exit
-    bool check = interval_.count() == 0;
-    if (!check) arm(timer, interval_, false);
-    bool periodic = false;
+    bool check = interval_.count() == 0 && !from_file;
+    const auto period = std::max(interval_, std::chrono::seconds(1));
+    bool periodic = from_file;
+    if (from_file) arm(timer, period, true);
+    else if (!check) arm(timer, interval_, false);
     for (;;) {
+        if (check && from_file) {
+            auto text = read_manager_pid_file();
+            pids = text ? parse_manager_pids(*text) : std::vector<std::uint32_t>{};
+        }
         if (check) {
             for (auto pid : pids)
-                if (exited.contains(pid) || !signalable(pid)) {
+                if (exited.contains(pid) || !manager_alive(pid)) {
                     on_exit_(pid);
                     return;
                 }
@@ -171,7 +196,7 @@ void ManagerWatchdog::run() {
                 else if (!periodic) {
                     // without a pidfd the processes are checked again every interval
                     periodic = true;
-                    arm(timer, std::max(interval_, std::chrono::seconds(1)), true);
+                    arm(timer, period, true);
                 }
             }
             if (recheck) continue;

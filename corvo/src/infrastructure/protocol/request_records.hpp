@@ -95,7 +95,7 @@ struct ContentSecurityRuleDetailDto {
 };
 CORVO_JSON_RECORD(ContentSecurityRuleDetailDto, (),
                   (rule_detail_id, rule_detail_name, regex_pattern, replacement, sequence))
-inline constexpr std::string_view rule_detail_defaulted[] = {"sequence"};
+inline constexpr std::string_view rule_detail_defaulted[] = {"replacement", "sequence"};
 constexpr json::RecordOptions corvo_json_options(const ContentSecurityRuleDetailDto*) {
     return {.null_for_absent = true, .defaulted = rule_detail_defaulted};
 }

@@ -44,6 +44,9 @@ inline constexpr EnvVar file_base_dir{"FILE_BASE_DIR"};
 inline constexpr EnvVar legacy_db_key{"S_J_10_Y"};
 inline constexpr EnvVar manager_pid{"KESTO_MANAGER_PID"};
 inline constexpr EnvVar manager_monitor_sleep_seconds{"KESTO_MANAGER_MONITOR_SLEEP_SECONDS"};
+// Where the manager watchdog finds the manager's pid when KESTO_MANAGER_PID gives none.
+inline constexpr EnvVar module_pid_dir{"KESTO_MODULE_PID_DIR"};
+inline constexpr EnvVar manager_pid_file{"KESTO_MANAGER_PID_FILE"};
 // Sandbox back end: the program search path, the rm-to-Trash switch, the user's zsh folder.
 inline constexpr EnvVar path{"PATH"};
 inline constexpr EnvVar sandbox_use_trash{"VEMO_SANDBOX_USE_TRASH"};

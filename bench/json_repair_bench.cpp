@@ -1,0 +1,60 @@
+// Repair of broken model output (single quotes, unquoted keys and words, trailing commas, comments,
+// unclosed brackets) at 1 MB and 2 MB: the time per byte should stay flat, so 2 MB takes about
+// twice as long as 1 MB. Beside it, a plain Boost.JSON parse of valid JSON of the same size.
+
+#include "infrastructure/json_repair/json_repair.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+std::string broken_output(std::size_t size) {
+    std::string out = "Sure! Here is the result:\n```json\n{'items': [";
+    for (std::size_t i = 0; out.size() < size; ++i) {
+        out += "{name: 'item " + std::to_string(i) + "', \"value\": " + std::to_string(i * 7) +
+               ", ratio: 0." + std::to_string(i % 100) + ", ok: True, note: \"said \\\"hi\\\"\\n\", " +
+               "tags: ['a', \"b\",], // why\n},\n";
+    }
+    return out;  // never closed
+}
+
+std::string valid_json(std::size_t size) {
+    std::string out = "{\"items\":[";
+    for (std::size_t i = 0; out.size() < size; ++i) {
+        if (i) out += ',';
+        out += "{\"name\":\"item " + std::to_string(i) + "\",\"value\":" + std::to_string(i * 7) + ",\"ratio\":0." +
+               std::to_string(i % 100) + ",\"ok\":true,\"note\":\"said \\\"hi\\\"\\n\",\"tags\":[\"a\",\"b\",\"c\"]}";
+    }
+    return out + "]}";
+}
+
+void BM_RepairBrokenOutput(benchmark::State& state) {
+    const std::string text = broken_output(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto r = corvo::json_repair::repair_json(text);
+        if (!r) state.SkipWithError(r.error().text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RepairBrokenOutput)->Arg(1 << 20)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_ParseValidJson(benchmark::State& state) {
+    const std::string text = valid_json(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto v = boost::json::parse(text);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseValidJson)->Arg(1 << 20)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,28 @@
+#include "infrastructure/util/truncate.hpp"
+
+namespace corvo::util {
+
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view truncate_chars(std::string_view text, std::size_t n) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (continuation(text[i])) continue;
+        if (chars == n) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+std::string truncate_chars_with_ellipsis(std::string_view text) {
+    constexpr std::size_t limit = 50;
+    auto head = truncate_chars(text, limit);
+    if (head.size() == text.size()) return std::string(text);
+    return std::string(head) + "\u2026";
+}
+
+}  // namespace corvo::util
