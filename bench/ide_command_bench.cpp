@@ -3,7 +3,8 @@
 // played in-process through the host's C tables, whose answering thread replies to each call at
 // once. Beside it, the same road without the bridge: the same packet, built once, sent raw through
 // zuka_ipc_send on the same connection; and the library answering a "ping" request there. The
-// program prints a table of the figures after the benchmarks.
+// roads take turns within each iteration (a busy machine moves every round trip by a factor of
+// several for seconds at a time); the program prints a table of their medians after the run.
 
 #include "ide_host.hpp"
 
@@ -20,6 +21,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -56,35 +61,58 @@ std::string raw_packet(std::string_view command, std::string_view channel_id) {
     return corvo::json::to_text(corvo::json::encode(packet));
 }
 
-// The IDE: answers every "execute_command" on the connection at once with a payload of `true`,
-// until it answers the stop command.
+// The IDE: reads everything the library writes on the connection, answers each "execute_command"
+// at once with a payload of `true` and hands every other message (the library's replies to its
+// requests) to `next_reply`; it stops after answering the stop command.
 class AnsweringIde {
 public:
-    AnsweringIde() : thread_(&AnsweringIde::answer_calls) {}
+    AnsweringIde() : thread_([this] { read_connection(); }) {}
     ~AnsweringIde() {
         const std::string channel = "bench-stop";
         const std::string packet = raw_packet(stop_command, channel);
         try {
             ide_test::run(corvo::towel::zuka_ipc_send(channel, session, packet));
         } catch (const std::exception&) {
-            // the IDE has already stopped waiting for calls
+            // the IDE has already stopped reading
         }
         thread_.join();
     }
     AnsweringIde(const AnsweringIde&) = delete;
     AnsweringIde& operator=(const AnsweringIde&) = delete;
 
+    std::optional<bj::value> next_reply(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, timeout, [this] { return !replies_.empty(); })) return std::nullopt;
+        bj::value v = std::move(replies_.front());
+        replies_.pop_front();
+        return v;
+    }
+
 private:
-    static void answer_calls() {
+    void read_connection() {
         const bj::value reply = ide_test::command_reply("true");
         for (;;) {
-            auto call = ide_test::next_call(conn, 60s);
-            if (!call) return;
-            ide_test::answer(conn, call->id, reply);
-            if (call->request.at("command_id").as_string() == stop_command) return;
+            auto message = ide_test::next_written(conn, 60s);
+            if (!message) return;
+            const auto* o = message->if_object();
+            const auto* method = o ? o->if_contains("method") : nullptr;
+            if (method && method->is_string() && method->get_string() == "execute_command") {
+                const auto& request = o->at("params").as_array().at(0).as_object().at("params").as_object();
+                ide_test::answer(conn, o->at("id"), reply);
+                if (request.at("command_id").as_string() == stop_command) return;
+                continue;
+            }
+            {
+                std::lock_guard lock(m_);
+                replies_.push_back(std::move(*message));
+            }
+            cv_.notify_one();
         }
     }
 
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<bj::value> replies_;
     std::thread thread_;
 };
 
@@ -95,77 +123,75 @@ double median(std::vector<double> v) {
 }
 
 enum Road { ping = 0, raw_send = 1, bridge = 2 };
+constexpr const char* road_names[] = {"ping_us", "raw_send_us", "bridge_us"};
 double median_us[3]{};
 
-// Times each iteration of `once` (false: no proper reply) after a warm-up.
-template <class F>
-void time_round_trips(benchmark::State& state, Road road, F once) {
-    for (int i = 0; i < warm_up; ++i)
-        if (!once()) {
-            state.SkipWithError("no proper reply");
-            return;
-        }
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        bool ok = once();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!ok) {
-            state.SkipWithError("no proper reply");
-            return;
-        }
-    }
-    median_us[road] = median(times);
-    state.counters["median_us"] = median_us[road];
-}
-
-void BM_PingAnswered(benchmark::State& state) {
-    ensure_connected();
-    std::int64_t id = 1000;
-    auto once = [&id] {
-        ++id;
-        ide_test::send_text(
-            conn, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                      R"(,"method":"request","params":[{"packet_type":"request","channel_id":"c","session_id":")" +
-                      session +
-                      R"(","params":{"service":"healthcheck","method":"ping","data":null,"user_info":{"name":"n","token":"t","user_id":"u","scope":"s"},"client_info":{"connect_session_id":")" +
-                      session + R"("}}}]})");
-        auto reply = ide_test::next_written(conn, 5s);
-        if (!reply || !reply->is_object()) return false;
-        const auto& o = reply->as_object();
-        const auto* got = o.if_contains("id");
-        return got && got->is_int64() && got->get_int64() == id && o.contains("result");
-    };
-    time_round_trips(state, ping, once);
-}
-
-void BM_RawSend(benchmark::State& state) {
+// Each iteration times one round trip of every road, in a rotating order, so that the roads share
+// whatever state the machine is in; the figures are their medians.
+void BM_RoundTrips(benchmark::State& state) {
     ensure_connected();
     AnsweringIde ide;
     const std::string channel = "bench-raw";
     const std::string packet = raw_packet(ic::cmd_sql_log_enable, channel);
-    auto once = [&] {
-        bj::value reply = ide_test::run(corvo::towel::zuka_ipc_send(channel, session, packet));
-        return reply.is_object() && reply.as_object().contains("base_resp");
-    };
-    time_round_trips(state, raw_send, once);
-}
-
-void BM_BridgeCall(benchmark::State& state) {
-    ensure_connected();
-    AnsweringIde ide;
     const auto context = ide_test::context_of(session);
-    auto once = [&] {
-        auto r = ide_test::run(ic::fetch_sql_log_enable(context));
-        return r && *r;
-    };
-    time_round_trips(state, bridge, once);
-}
+    std::int64_t ping_id = 1000;
 
-BENCHMARK(BM_PingAnswered)->Iterations(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawSend)->Iterations(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgeCall)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+    auto once = [&](Road road) -> bool {
+        switch (road) {
+            case ping: {
+                ++ping_id;
+                ide_test::send_text(
+                    conn,
+                    R"({"jsonrpc":"2.0","id":)" + std::to_string(ping_id) +
+                        R"(,"method":"request","params":[{"packet_type":"request","channel_id":"c","session_id":")" +
+                        session +
+                        R"(","params":{"service":"healthcheck","method":"ping","data":null,"user_info":{"name":"n","token":"t","user_id":"u","scope":"s"},"client_info":{"connect_session_id":")" +
+                        session + R"("}}}]})");
+                auto reply = ide.next_reply(5s);
+                if (!reply || !reply->is_object()) return false;
+                const auto& o = reply->as_object();
+                const auto* id = o.if_contains("id");
+                return id && id->is_int64() && id->get_int64() == ping_id && o.contains("result");
+            }
+            case raw_send: {
+                bj::value reply = ide_test::run(corvo::towel::zuka_ipc_send(channel, session, packet));
+                return reply.is_object() && reply.as_object().contains("base_resp");
+            }
+            case bridge: {
+                auto r = ide_test::run(ic::fetch_sql_log_enable(context));
+                return r && *r;
+            }
+        }
+        return false;
+    };
+
+    for (int i = 0; i < warm_up; ++i)
+        for (Road road : {ping, raw_send, bridge})
+            if (!once(road)) {
+                state.SkipWithError("no proper reply");
+                return;
+            }
+    std::vector<double> times[3];
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            auto road = static_cast<Road>((turn + k) % 3);
+            auto t0 = Clock::now();
+            bool ok = once(road);
+            times[road].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (!ok) {
+                state.SkipWithError("no proper reply");
+                return;
+            }
+        }
+        ++turn;
+    }
+    for (Road road : {ping, raw_send, bridge}) {
+        median_us[road] = median(times[road]);
+        state.counters[road_names[road]] = median_us[road];
+    }
+}
+BENCHMARK(BM_RoundTrips)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 std::string fixed(double v, int digits) {
     char buf[64];
