@@ -118,6 +118,12 @@ void answer_error(std::int64_t conn, const bj::value& id, int code, const std::s
                    corvo::json::to_text(bj::value(error)) + "}");
 }
 
+void send_text(std::int64_t conn, const std::string& text) { send(conn, text); }
+
+std::optional<bj::value> next_written(std::int64_t conn, std::chrono::milliseconds timeout) {
+    return written.next(conn, timeout);
+}
+
 bj::value command_reply(std::optional<std::string> payload, std::optional<std::string> error) {
     bj::object results;
     if (payload) results["payload"] = *payload;

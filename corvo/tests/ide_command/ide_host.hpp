@@ -37,6 +37,10 @@ std::optional<HostCall> next_call(std::int64_t conn, std::chrono::milliseconds t
 bool nothing_written(std::int64_t conn, std::chrono::milliseconds wait);
 void answer(std::int64_t conn, const bj::value& id, const bj::value& result);
 void answer_error(std::int64_t conn, const bj::value& id, int code, const std::string& message);
+// Writes one message from the IDE on `conn`, and the next message the library wrote there, whatever
+// it is (nothing within `timeout`).
+void send_text(std::int64_t conn, const std::string& text);
+std::optional<bj::value> next_written(std::int64_t conn, std::chrono::milliseconds timeout);
 // The IDE's reply record: a status and the results it is given.
 bj::value command_reply(std::optional<std::string> payload, std::optional<std::string> error = std::nullopt);
 
