@@ -10,6 +10,8 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 does not deduce aggregates of bases
 
 template <class E, class... F>
 std::string show(const E& e, F... f) {
