@@ -6,6 +6,7 @@
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
+#include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
 #include "domain/toolcall/toolcall_output_cleanup.hpp"
@@ -15,6 +16,7 @@
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
+#include "infrastructure/telemetry/privacy.hpp"
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/transport/websocket.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
@@ -287,6 +289,8 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     install_panic_hook();
     // back-end calls read their time-outs and base URL from the IDE's dynamic configuration
     http::install_http_settings(dynamic_config::dynamic_http_settings());
+    // while the IDE's privacy mode is on or not known yet, only allow-listed events leave
+    telemetry::set_privacy_mode_source(privacy_mode::telemetry_privacy_source());
 
     co_await init_boot_config();
 

@@ -4,6 +4,7 @@
 #include "ide_host.hpp"
 
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
+#include "infrastructure/telemetry/privacy.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -195,3 +196,21 @@ TEST(PrivacyPolicyManager, PollsTheIdeOverIpc) {
     }
     manager.stop();
 }
+
+namespace {
+
+TEST(PrivacyTelemetrySource, FollowsTheProcessWideManager) {
+    namespace tm = corvo::telemetry;
+    tm::set_privacy_mode_source(pm::telemetry_privacy_source());
+    pm::privacy_policy_manager().update_privacy_mode(pm::AppPrivacyMode::off);
+    EXPECT_EQ(tm::current_privacy_mode(), tm::PrivacyMode::off);
+    EXPECT_TRUE(tm::telemetry_event_allowed("an_event_outside_the_allow_list"));
+    pm::privacy_policy_manager().update_privacy_mode(pm::AppPrivacyMode::on);
+    EXPECT_EQ(tm::current_privacy_mode(), tm::PrivacyMode::on);
+    EXPECT_FALSE(tm::telemetry_event_allowed("an_event_outside_the_allow_list"));
+    pm::privacy_policy_manager().update_privacy_mode(pm::AppPrivacyMode::unknown);
+    EXPECT_EQ(tm::current_privacy_mode(), tm::PrivacyMode::unknown);
+    tm::set_privacy_mode_source(nullptr);
+}
+
+}  // namespace

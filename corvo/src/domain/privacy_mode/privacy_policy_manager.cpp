@@ -1,5 +1,7 @@
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 
+#include "infrastructure/telemetry/privacy.hpp"
+
 #include "domain/adapter/ide_command/typed_commands.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 
@@ -174,6 +176,30 @@ PrivacyPolicyManager& privacy_policy_manager() {
         return m;
     }();
     return *manager;
+}
+
+}  // namespace corvo::privacy_mode
+
+namespace corvo::privacy_mode {
+
+namespace {
+
+class ManagerPrivacySource final : public telemetry::PrivacyModeSource {
+public:
+    telemetry::PrivacyMode privacy_mode() const override {
+        switch (privacy_policy_manager().mode()) {
+            case AppPrivacyMode::on: return telemetry::PrivacyMode::on;
+            case AppPrivacyMode::off: return telemetry::PrivacyMode::off;
+            case AppPrivacyMode::unknown: break;
+        }
+        return telemetry::PrivacyMode::unknown;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const telemetry::PrivacyModeSource> telemetry_privacy_source() {
+    return std::make_shared<ManagerPrivacySource>();
 }
 
 }  // namespace corvo::privacy_mode

@@ -68,3 +68,14 @@ private:
 PrivacyPolicyManager& privacy_policy_manager();
 
 }  // namespace corvo::privacy_mode
+
+namespace corvo::telemetry {
+class PrivacyModeSource;
+}
+
+namespace corvo::privacy_mode {
+
+// The telemetry's view of the process-wide manager's mode; the manager is made on the first read.
+std::shared_ptr<const telemetry::PrivacyModeSource> telemetry_privacy_source();
+
+}  // namespace corvo::privacy_mode
