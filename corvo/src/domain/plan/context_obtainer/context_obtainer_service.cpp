@@ -1,4 +1,4 @@
-#include "domain/plan/context_obtainer/context_obtainer.hpp"
+#include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -15,21 +15,9 @@ namespace corvo::plan {
 namespace asio = boost::asio;
 using Obtained = std::expected<boost::json::value, common::HandlerError>;
 
-asio::awaitable<Obtained> UnavailableCoreMemoryService::obtain(boost::json::value) {
-    co_return std::unexpected(common::HandlerError{2000000, "core memory is not available"});
-}
-
-asio::awaitable<Obtained> UnavailableRuleService::obtain(boost::json::value) {
-    co_return std::unexpected(common::HandlerError{2000000, "rules are not available"});
-}
-
-asio::awaitable<Obtained> UnavailableChatMemoryService::obtain(boost::json::value) {
-    co_return std::unexpected(common::HandlerError{2000000, "chat memory is not available"});
-}
-
-ContextObtainerServiceImpl::ContextObtainerServiceImpl(std::shared_ptr<CoreMemoryService> core_memory,
-                                                       std::shared_ptr<RuleService> rule,
-                                                       std::shared_ptr<ChatMemoryService> chat_memory)
+ContextObtainerServiceImpl::ContextObtainerServiceImpl(std::shared_ptr<memory::CoreMemoryService> core_memory,
+                                                       std::shared_ptr<rules::RuleService> rule,
+                                                       std::shared_ptr<memory::ChatMemoryService> chat_memory)
     : core_memory_(std::move(core_memory)), rule_(std::move(rule)), chat_memory_(std::move(chat_memory)) {}
 
 const ContextObtainerMap& ContextObtainerServiceImpl::obtainers() {
