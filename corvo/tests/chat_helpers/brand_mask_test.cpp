@@ -45,13 +45,14 @@ TEST(BrandMask, TextBothDirections) {
         {{{"Acme", ""}}, "Acme and Vemo IDE", "Acme and Vemo IDE"},
         {{{"", "Agent"}}, "Agent", "Agent"},
         {{{"Acme", "Tool"}}, "Acme Acme", "Tool Tool"},
-        // No overlap and no re-scan of inserted text within one rule.
-        {{{"aa", "b"}}, "aaa", "ba"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(branding::mask_brand_text(c.product, c.rules), c.neutral) << c.product;
-        if (c.product != "aaa") EXPECT_EQ(branding::unmask_brand_text(c.neutral, c.rules), c.product) << c.neutral;
+        EXPECT_EQ(branding::unmask_brand_text(c.neutral, c.rules), c.product) << c.neutral;
     }
+    // Occurrences do not overlap, and text a rule inserted is not searched again by that rule.
+    EXPECT_EQ(branding::mask_brand_text("aaa", {{"aa", "b"}}), "ba");
+    EXPECT_EQ(branding::unmask_brand_text("xx", {{"xxx", "x"}}), "xxxxxx");
 }
 
 TEST(BrandMask, RuleOrderDecidesChains) {

@@ -54,6 +54,9 @@ TEST(RawChatMessage, ReadsWithDefaultsAndRejectsBadValues) {
              R"({"tool_calls":[{"index":-1}]})",
          })
         EXPECT_FALSE(json::from_text<LLMRawChatMessage>(bad)) << bad;
+    auto unit_form = json::from_text<LLMRawMultiContent>(R"({"type":{"image_url":null}})");
+    ASSERT_TRUE(unit_form);
+    EXPECT_EQ(unit_form->type, LLMRawContentType::image_url);
     auto unknown = json::from_text<LLMRawMultiContent>(R"({"type":"audio"})");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "unknown variant `audio`, expected `text` or `image_url`");
