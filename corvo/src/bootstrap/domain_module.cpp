@@ -5,9 +5,12 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/git/git_service.hpp"
+#include "domain/memory/memory_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
+#include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/project/project_service.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
@@ -35,6 +38,11 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<mrp::MultiRootPathRepository, mrp::MultiRootPathRepositoryImpl>(db);
     c.bind<mrp::MultiRootPathService, mrp::MultiRootPathServiceImpl, mrp::MultiRootPathRepository>();
     c.bind<sd::SystemDiagnosisService, sd::UnavailableSystemDiagnosisService>();
+    c.bind<memory::CoreMemoryService, memory::UnavailableCoreMemoryService>();
+    c.bind<rules::RuleService, rules::UnavailableRuleService>();
+    c.bind<memory::ChatMemoryService, memory::UnavailableChatMemoryService>();
+    c.bind<plan::ContextObtainerService, plan::ContextObtainerServiceImpl, memory::CoreMemoryService, rules::RuleService,
+           memory::ChatMemoryService>();
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

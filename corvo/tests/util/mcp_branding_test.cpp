@@ -79,9 +79,9 @@ TEST(MaskBrand, LoadByConfigurationName) {
     source.answer = on;
     EXPECT_EQ(load(source, "chat"), on);  // listed, even with no rules
     EXPECT_EQ(load(source, "Chat"), std::nullopt);
-    source.answer = branding::MbConfig{false, {"chat"}, {{"A", "B"}}};
+    source.answer = branding::MbConfig{false, {"chat"}, {{"B", "A"}}};
     EXPECT_EQ(load(source, "chat"), std::nullopt);
-    source.answer = branding::MbConfig{true, {}, {{"A", "B"}}};
+    source.answer = branding::MbConfig{true, {}, {{"B", "A"}}};
     EXPECT_EQ(load(source, "chat"), std::nullopt);
     source.answer = std::unexpected(std::string("ide not reachable"));
     EXPECT_EQ(load(source, "chat"), std::nullopt);
@@ -89,7 +89,7 @@ TEST(MaskBrand, LoadByConfigurationName) {
     auto section = json::from_text<branding::MbConfig>(R"({"enable":true,"extra":1})");
     ASSERT_TRUE(section);
     EXPECT_EQ(*section, (branding::MbConfig{true, {}, {}}));
-    EXPECT_EQ(branding::apply_mb_rules("Acme builds Acme tools", {{"Acme", "X"}, {"", "Y"}, {"tools", ""}, {"X b", "Z"}}),
+    EXPECT_EQ(branding::unmask_brand_text("Acme builds Acme tools", {{"X", "Acme"}, {"Y", ""}, {"", "tools"}, {"Z", "X b"}}),
               "Zuilds X tools");
 }
 

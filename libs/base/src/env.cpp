@@ -32,16 +32,38 @@ std::string env_or(EnvVar var, std::string_view fallback) {
     return v ? *v : std::string(fallback);
 }
 
+namespace {
+
+// Length of the Unicode white space character that starts `s` (UTF-8), or 0.
+std::size_t white_space_at(std::string_view s) {
+    static constexpr std::string_view multi[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    if (s.empty()) return 0;
+    if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return 1;
+    for (auto w : multi)
+        if (s.starts_with(w)) return w.size();
+    return 0;
+}
+
+std::size_t white_space_before(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (white_space_at(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
 bool env_switch_is_on(const std::optional<std::string>& value) {
     if (!value) return false;
     std::string_view v = *value;
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = v.find_first_not_of(space);
-    if (first == std::string_view::npos) return false;
-    v = v.substr(first, v.find_last_not_of(space) - first + 1);
+    while (std::size_t n = white_space_at(v)) v.remove_prefix(n);
+    while (std::size_t n = white_space_before(v)) v.remove_suffix(n);
+    // The off words are ASCII, and no other character lower-cases into ASCII letters that could
+    // spell one, so an ASCII lower-casing decides exactly as a full one.
     std::string lower(v);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return !(lower == "0" || lower == "f" || lower == "false" || lower == "no" || lower == "off");
+    return !(lower.empty() || lower == "0" || lower == "f" || lower == "false" || lower == "no" || lower == "off");
 }
 
 namespace {

@@ -242,13 +242,15 @@ constexpr json::RecordOptions corvo_json_options(const CustomModelFallbackConfig
             .defaulted = fallback_config_defaulted};
 }
 
-// One masking rule of the brand masking: the two texts it swaps.
+// One rule of the brand masking: the product's wording and the neutral wording that stands for it
+// in prompts (infrastructure/branding applies them).
 struct MbRule {
-    std::string umb;
     std::string mb;
+    std::string umb;
+    friend bool operator==(const MbRule&, const MbRule&) = default;
 };
-CORVO_JSON_RECORD(MbRule, (), (umb, mb))
-inline constexpr std::string_view mb_rule_defaulted[] = {"umb", "mb"};
+CORVO_JSON_RECORD(MbRule, (), (mb, umb))
+inline constexpr std::string_view mb_rule_defaulted[] = {"mb", "umb"};
 constexpr json::RecordOptions corvo_json_options(const MbRule*) { return {.defaulted = mb_rule_defaulted}; }
 
 // Wire names as the members are spelled.
@@ -256,6 +258,7 @@ struct MbConfig {
     bool enable = false;
     std::vector<std::string> config_name_list;
     std::vector<MbRule> mb_rules;
+    friend bool operator==(const MbConfig&, const MbConfig&) = default;
 };
 CORVO_JSON_RECORD(MbConfig, (), (enable, config_name_list, mb_rules))
 inline constexpr std::string_view mb_config_defaulted[] = {"enable", "config_name_list", "mb_rules"};

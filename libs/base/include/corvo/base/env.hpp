@@ -180,8 +180,8 @@ std::optional<std::string> read_env_bytes(EnvVar var);
 // The text, or `fallback` when unset or not valid UTF-8.
 std::string env_or(EnvVar var, std::string_view fallback);
 
-// A switch: unset is off; otherwise trimmed and lower-cased, "", "0", "f", "false", "no" and "off"
-// are off and everything else is on.
+// A switch: unset is off; otherwise trimmed of (Unicode) white space and lower-cased, "", "0", "f",
+// "false", "no" and "off" are off and everything else is on.
 bool env_switch_is_on(const std::optional<std::string>& value);
 
 // An optional sign ("+" only for the unsigned readers) then decimal digits only (no white space)

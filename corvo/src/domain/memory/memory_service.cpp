@@ -1,0 +1,15 @@
+#include "domain/memory/memory_service.hpp"
+
+namespace corvo::memory {
+
+boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> UnavailableCoreMemoryService::obtain(
+    boost::json::value) {
+    co_return std::unexpected(common::HandlerError{2000000, "core memory is not available"});
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> UnavailableChatMemoryService::obtain(
+    boost::json::value) {
+    co_return std::unexpected(common::HandlerError{2000000, "chat memory is not available"});
+}
+
+}  // namespace corvo::memory
