@@ -1,6 +1,8 @@
 #pragma once
-// Monitoring events of the database layer. Until the telemetry collector exists the events are
-// written to the log at debug level.
+// Monitoring events of the database layer, sent through the emitter without a request context,
+// and the extra fields of a pending event.
+
+#include "infrastructure/telemetry/events/event_status.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -23,7 +25,7 @@ inline constexpr std::string_view kesto_corvo_db_backup_size = "kesto_corvo_db_b
 
 struct DbDrelmEventParams {
     std::string error;
-    std::int8_t status = 0;  // 0 success, 1 failure
+    DrelmEventStatus status = DrelmEventStatus::Success;
     std::string stage;
     std::string custom_machine_id;
 };
@@ -35,6 +37,9 @@ struct DbDrelmEventMetrics {
 };
 CORVO_JSON_RECORD(DbDrelmEventMetrics, (), (db_size))
 constexpr json::RecordOptions corvo_json_options(const DbDrelmEventMetrics*) { return {.naming = json::Naming::camel_case}; }
+
+boost::json::value drelm_json(const DbDrelmEventParams& params);
+boost::json::value drelm_json(const DbDrelmEventMetrics& metrics);
 
 struct DbDrelmEvent {
     std::string name;
