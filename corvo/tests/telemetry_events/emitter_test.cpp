@@ -134,6 +134,25 @@ TEST_F(EmitterTest, WithoutContextUsesTheStandAloneIdentityAndTheWebCollector) {
     EXPECT_EQ(keys(events[1].metrics()), (std::vector<std::string>{"dbSize", "cost_time"}));
 }
 
+TEST_F(EmitterTest, RequestEventsOfTheReplyPathLeaveWithTheirExtrasAndTheRequestIdentity) {
+    auto extras = std::make_shared<DrelmExtras>();
+    set_drelm_event_extra(extras, "code", std::int32_t{0});
+    set_drelm_event_extra(extras, "response_size_bytes", std::uint64_t{56});
+    auto ctx = context_with_scope("saas");
+    end_drelm_event_with_metrics(start_drelm_timer(), extras, "kesto_corvo_ws_handler",
+                                 bj::parse(R"({"service": "chat", "method": "send"})"),
+                                 bj::parse(R"({"response_size_bytes": 56})"), &ctx);
+    end_drelm_event_with_metrics(start_drelm_timer(), nullptr, "kesto_corvo_boot_config_await", bj::object{},
+                                 bj::object{});  // no context: only kept for the log
+    auto events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].route, DrelmRoute::metrova);
+    EXPECT_EQ(json::to_text(events[0].categories()),
+              R"({"service":"chat","method":"send","code":"0","response_size_bytes":"56"})");
+    EXPECT_EQ(keys(events[0].metrics()), (std::vector<std::string>{"response_size_bytes", "cost_time"}));
+    EXPECT_EQ(events[0].common().at("user_id"), "u-1");
+}
+
 TEST(DrelmEventNames, EveryTextParsesToItsOwnValueAndNothingElseParses) {
     for (std::size_t i = 0; i < drelm_name_count; ++i) {
         auto name = static_cast<DrelmName>(i);

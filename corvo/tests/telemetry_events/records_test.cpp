@@ -44,7 +44,7 @@ std::vector<CategoryCase> category_cases() {
 
     return {
         {"command call that succeeded", drelm_json(CommandMetricsParams{std::nullopt, DrelmEventStatus::Success, "open"}),
-         R"({"status":"Success","command":"open","execution_type":"corvo_backend"})"},
+         R"({"status":"Success","command":"open","execution_type":"corvo_server"})"},
         {"database backup", drelm_json(DbDrelmEventParams{"", DrelmEventStatus::Success, "backup", "m"}),
          R"({"error":"","status":"Success","stage":"backup","customMachineId":"m"})"},
         {"stream abandoned by the server",

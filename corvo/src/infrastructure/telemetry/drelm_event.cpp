@@ -76,7 +76,11 @@ std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, st
 }
 
 void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
-                                  boost::json::value payload, boost::json::value metrics) {
+                                  boost::json::value payload, boost::json::value metrics,
+                                  const DrelmEventContext* ctx) {
+    if (ctx)
+        emit_drelm_event(DrelmEmitForm::with_metrics, DrelmEvent(timer.start, extras), ctx, name_of(std::string(name)),
+                         payload, metrics);
     ReportedDrelmEvent event{std::string(name), std::move(payload), std::move(metrics), {}, cost_ms(timer)};
     if (extras) {
         std::lock_guard lock(extras->m);

@@ -70,8 +70,7 @@ void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key
 void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::string value);
 std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key);
 
-// One reported event with a request context. Until the collector exists the event is logged at
-// debug level and, while recording is on, kept in memory for tests.
+// One reported event with a request context, kept in memory for tests while recording is on.
 struct ReportedDrelmEvent {
     std::string name;
     boost::json::value payload;
@@ -80,8 +79,13 @@ struct ReportedDrelmEvent {
     long long cost_ms = 0;
 };
 
+struct DrelmEventContext;
+
+// With a request context the event also leaves through the emitter (events/emitter.hpp), its
+// extra fields among the categories.
 void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
-                                  boost::json::value payload, boost::json::value metrics);
+                                  boost::json::value payload, boost::json::value metrics,
+                                  const DrelmEventContext* ctx = nullptr);
 
 void set_drelm_recording(bool on);
 std::vector<ReportedDrelmEvent> recorded_drelm_events();

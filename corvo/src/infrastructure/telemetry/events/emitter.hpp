@@ -38,6 +38,9 @@ public:
     DrelmEvent() : DrelmEvent(std::chrono::steady_clock::now()) {}
     explicit DrelmEvent(std::chrono::steady_clock::time_point start)
         : start_(start), extras_(std::make_shared<DrelmExtras>()) {}
+    // A pending event over extra fields that others already hold (a request's reply path).
+    DrelmEvent(std::chrono::steady_clock::time_point start, SharedDrelmExtras extras)
+        : start_(start), extras_(extras ? std::move(extras) : std::make_shared<DrelmExtras>()) {}
 
     std::chrono::steady_clock::time_point start() const { return start_; }
     const SharedDrelmExtras& extras() const { return extras_; }

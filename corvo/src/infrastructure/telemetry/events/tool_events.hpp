@@ -18,7 +18,7 @@ namespace corvo::telemetry {
 
 // ---- IDE commands, memento condensing, knowledge-graph calls ----
 
-inline constexpr std::string_view command_execution_type = "corvo_backend";
+inline constexpr std::string_view command_execution_type = "corvo_server";
 
 struct CommandMetricsParams {
     std::optional<std::string> error_msg;
