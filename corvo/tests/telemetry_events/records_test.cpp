@@ -224,6 +224,62 @@ TEST_F(ReporterTest, StreamReporterSendsTheFirstTokenOnceAndOneOutcome) {
     EXPECT_EQ(events[3].categories().at("chat_session_id"), "");
 }
 
+std::uint64_t fake_wall_ms = 0;
+std::uint64_t fake_wall() { return fake_wall_ms; }
+
+TEST_F(ReporterTest, PlanTurnSendsFirstTokenAtTheFirstPieceWithTextAndFinalTokenWhenDone) {
+    PlanDrelmEventParams params;
+    params.native_function_call = flag_text(true);
+    auto ctx = context_with_scope("pellix");
+    PlanTurnTelemetry turn(&fake_wall);
+    turn.before_send();
+    fake_wall_ms = 1000;
+    turn.on_stream_open();
+    turn.on_queue_start();
+    fake_wall_ms = 1040;
+    turn.on_queue_end();
+    fake_wall_ms = 1100;
+    turn.on_piece(false, ctx, params);  // tool-call parts only: an empty piece
+    fake_wall_ms = 1130;
+    turn.on_piece(false, ctx, params);
+    EXPECT_TRUE(sent().empty());
+    fake_wall_ms = 1200;
+    turn.on_piece(true, ctx, params, 12, 1);
+    fake_wall_ms = 1500;
+    turn.on_piece(true, ctx, params);
+    turn.on_usage(0, 0);
+    fake_wall_ms = 1600;
+    turn.on_done(ctx, params, 0);
+
+    auto events = sent();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name(), "kesto_corvo_task_plan_first_token");
+    EXPECT_EQ(events[0].categories().at("has_wait_in_queue"), "1");
+    EXPECT_EQ(events[0].categories().at("has_empty_response_before_first_token"), "1");
+    EXPECT_EQ(json::to_text(events[0].metrics()).substr(0, json::to_text(events[0].metrics()).find(",\"cost_time\"")),
+              R"({"queue_wait_duration":40,"empty_response_duration":100,"has_wait_in_queue":1,)"
+              R"("has_empty_response_before_first_token":1,"messages_text_length":12,"images_count":1)");
+    EXPECT_EQ(events[1].name(), "kesto_corvo_task_plan_final_token");
+    EXPECT_EQ(events[1].metrics().at("final_output_duration"), 300);
+    EXPECT_EQ(events[1].metrics().at("done_duration"), 400);
+    EXPECT_EQ(events[1].metrics().at("token_output_rate"), bj::value(0.0));
+    EXPECT_EQ(events[1].metrics().at("tool_calls_count"), 0);  // native calling, no calls
+
+    // A reply without any piece of text: no first token, durations 0; without native calling the
+    // count is 1.
+    params.native_function_call = flag_text(false);
+    turn.before_send();
+    turn.on_stream_open();
+    turn.on_piece(false, ctx, params);
+    turn.on_done(ctx, params, 0);
+    events = sent();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].name(), "kesto_corvo_task_plan_final_token");
+    EXPECT_EQ(events[2].metrics().at("done_duration"), 0);
+    EXPECT_EQ(events[2].metrics().at("final_output_duration"), 0);
+    EXPECT_EQ(events[2].metrics().at("tool_calls_count"), 1);
+}
+
 TEST_F(ReporterTest, PlanRunSendsTheMaxModeEventOnlyForAMaxModeRun) {
     std::vector<std::uint64_t> totals{100, 101, 102};
     PlanRunFigures figures{.task_id = "t", .model_name = "m", .turns = (std::uint64_t{1} << 32) + 2,

@@ -89,6 +89,78 @@ void report_plan_all_events(const DrelmEvent& run_event, const DrelmEventContext
                                                     prompt.max, prompt.average});
 }
 
+PlanTurnTelemetry::PlanTurnTelemetry(WallClock wall_ms) : wall_ms_(wall_ms) {}
+
+std::uint64_t PlanTurnTelemetry::now() const {
+    if (wall_ms_) return wall_ms_();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void PlanTurnTelemetry::before_send() {
+    sent_at_ = std::chrono::steady_clock::now();
+    event_ = DrelmEvent(sent_at_);
+}
+
+void PlanTurnTelemetry::on_stream_open() {
+    waited_in_queue_ = false;
+    queue_start_.reset();
+    queue_end_.reset();
+    empty_before_first_ = false;
+    first_empty_.reset();
+    first_token_.reset();
+    final_ = {};
+    final_.request_duration = drelm_cost_time(sent_at_, std::chrono::steady_clock::now());
+}
+
+void PlanTurnTelemetry::on_queue_start() {
+    waited_in_queue_ = true;
+    queue_start_ = now();
+}
+
+void PlanTurnTelemetry::on_queue_end() { queue_end_ = now(); }
+
+void PlanTurnTelemetry::on_piece(bool has_text, const DrelmEventContext& ctx, const PlanDrelmEventParams& params,
+                                 std::uint64_t messages_text_length, std::uint64_t images_count) {
+    const auto at = now();
+    if (!first_token_) {
+        if (!has_text) {
+            empty_before_first_ = true;
+            if (!first_empty_) first_empty_ = at;
+            return;
+        }
+        first_token_ = at;
+        PlanFirstTokenDrelmEventParams payload{params, flag_text(waited_in_queue_), flag_text(empty_before_first_)};
+        PlanFirstTokenDrelmMetrics metrics;
+        if (queue_start_ && queue_end_ && *queue_end_ >= *queue_start_)
+            metrics.queue_wait_duration = *queue_end_ - *queue_start_;
+        if (first_empty_ && at >= *first_empty_) metrics.empty_response_duration = at - *first_empty_;
+        metrics.has_wait_in_queue = waited_in_queue_ ? 1 : 0;
+        metrics.has_empty_response_before_first_token = empty_before_first_ ? 1 : 0;
+        metrics.messages_text_length = messages_text_length;
+        metrics.images_count = images_count;
+        end_drelm_event_with_metrics(event_, ctx, DrelmName::task_plan_first_token, payload, metrics);
+        return;
+    }
+    final_.final_output_duration = at >= *first_token_ ? at - *first_token_ : 0;
+}
+
+void PlanTurnTelemetry::on_usage(std::uint32_t output_tokens, std::uint32_t reasoning_tokens) {
+    final_.real_output_token = output_tokens;
+    final_.real_reason_token = reasoning_tokens;
+}
+
+void PlanTurnTelemetry::on_done(const DrelmEventContext& ctx, const PlanDrelmEventParams& params,
+                                std::size_t tool_calls) {
+    const auto at = now();
+    final_.done_duration = first_token_ && at >= *first_token_ ? at - *first_token_ : 0;
+    final_.token_output_rate =
+        plan_token_output_rate(final_.final_output_duration, final_.real_output_token, final_.real_reason_token);
+    final_.tool_calls_count = params.native_function_call == "1" ? tool_calls : 1;
+    end_drelm_event_with_metrics(event_, ctx, DrelmName::task_plan_final_token, params, final_);
+}
+
 namespace {
 
 std::uint64_t clamped_estimate(std::string_view text) {

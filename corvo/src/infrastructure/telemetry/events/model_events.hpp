@@ -8,6 +8,7 @@
 
 #include "corvo/base/json_codec.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,6 +126,45 @@ struct PlanRetryDrelmEventParams {
     std::string retry_reason = "3005";
 };
 CORVO_JSON_RECORD(PlanRetryDrelmEventParams, (), (error, retry_reason))
+
+// The per-reply bookkeeping of a plan turn: it sends "kesto_corvo_task_plan_first_token" at the
+// first piece with answer or reasoning text and "kesto_corvo_task_plan_final_token" when the reply
+// is done. Moments are wall-clock milliseconds from `wall_ms` (the system clock by default).
+class PlanTurnTelemetry {
+public:
+    using WallClock = std::uint64_t (*)();
+    explicit PlanTurnTelemetry(WallClock wall_ms = nullptr);
+
+    // Just before the request is sent: the monotonic send moment and the turn's pending event.
+    void before_send();
+    // The reply stream opened: everything but the send moment starts again; request_duration is set.
+    void on_stream_open();
+    void on_queue_start();
+    void on_queue_end();
+    // One streamed piece; `has_text` when its answer or reasoning text is not empty. The figures
+    // of the request's messages are those of the client-rendered loop (0 in the server-driven one).
+    void on_piece(bool has_text, const DrelmEventContext& ctx, const PlanDrelmEventParams& params,
+                  std::uint64_t messages_text_length = 0, std::uint64_t images_count = 0);
+    void on_usage(std::uint32_t output_tokens, std::uint32_t reasoning_tokens);
+    // The reply is done; `tool_calls` is the number of tool calls the reply carries.
+    void on_done(const DrelmEventContext& ctx, const PlanDrelmEventParams& params, std::size_t tool_calls);
+
+    const PlanFinalTokenDrelmMetrics& final_metrics() const { return final_; }
+
+private:
+    std::uint64_t now() const;
+
+    WallClock wall_ms_;
+    DrelmEvent event_;
+    std::chrono::steady_clock::time_point sent_at_{};
+    bool waited_in_queue_ = false;
+    std::optional<std::uint64_t> queue_start_;
+    std::optional<std::uint64_t> queue_end_;
+    bool empty_before_first_ = false;
+    std::optional<std::uint64_t> first_empty_;
+    std::optional<std::uint64_t> first_token_;
+    PlanFinalTokenDrelmMetrics final_;
+};
 
 // ---- plan runs, tool results and prompts ----
 
