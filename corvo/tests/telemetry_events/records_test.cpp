@@ -175,6 +175,22 @@ TEST(DrelmRecords, HelpersDeriveTheReportedFigures) {
     EXPECT_EQ(shell_execute_strategy_of(bj::parse(R"({"shell_execute_strategy": "pty"})").as_object()), "pty");
 }
 
+TEST(DrelmRecords, CrawlerFiguresCountKeptResultsAndCutLengths) {
+    std::string long_text(6000, 'x');
+    std::string hundred(100, 'a');
+    std::vector<CrawledResult> results = {{hundred, false}, {long_text, false}, {"", true}, {"", false}};
+    auto m = crawler_content_metrics(results);
+    EXPECT_EQ(json::to_text(drelm_json(m)),
+              R"({"content_item_count":3,"total_content_length":6100,"avg_content_length":2033,"truncated_count":1,)"
+              R"("truncated_content_length":5220,"avg_truncated_content_length":1740})");
+    EXPECT_EQ(json::to_text(drelm_json(crawler_content_metrics({}))),
+              R"({"content_item_count":0,"total_content_length":0,"avg_content_length":0,"truncated_count":0,)"
+              R"("truncated_content_length":0,"avg_truncated_content_length":0})");
+    // "é" is two bytes: a limit in its middle cuts before it.
+    EXPECT_EQ(utf8_cut_length("ab\xC3\xA9", 3), 2u);
+    EXPECT_EQ(utf8_cut_length("ab\xC3\xA9", 4), 4u);
+}
+
 class ReporterTest : public CapturingTest {};
 
 TEST_F(ReporterTest, FallbackMappingPicksTheNameAndSuffixByAgentType) {
@@ -338,6 +354,20 @@ TEST_F(ReporterTest, DropReportersSendOnEveryExitWithTheFiguresSoFar) {
     EXPECT_EQ(events[3].metrics().at("token_count_prev"), 9);
     EXPECT_EQ(json::to_text(events[4].categories()),
               R"({"session_id":"s","is_being_skipped":"true","skip_error":"bad row"})");
+}
+
+TEST_F(ReporterTest, SearchAttemptsReportEachFailedMethodThenTheMatch) {
+    std::vector<FailedSearchAttempt> failed{{SearchMethod::ExactMatch, "NoMatchFound", false},
+                                            {SearchMethod::ExactMatchIgnoringWhitespace, "SearchContentEmpty", false}};
+    report_search_attempts(context_with_scope("pellix"), "s", failed, SearchMethod::MostSimilarMatch);
+    report_search_attempts(context_with_scope("pellix"), "s", {}, SearchMethod::ExactMatch);
+    std::vector<std::string> seen;
+    for (const auto& e : sent()) seen.push_back(json::to_text(e.categories()));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"({"session_id":"s","search_method":"ExactMatch","is_final_attempt":"false","status":"failed","failed_reason":"NoMatchFound"})",
+                        R"({"session_id":"s","search_method":"ExactMatchIgnoringWhitespace","is_final_attempt":"false","status":"failed","failed_reason":"SearchContentEmpty"})",
+                        R"({"session_id":"s","search_method":"MostSimilarMatch","is_final_attempt":"true","status":"success","failed_reason":"none"})",
+                        R"({"session_id":"s","search_method":"ExactMatch","is_final_attempt":"true","status":"success","failed_reason":"none"})"}));
 }
 
 TEST_F(ReporterTest, ReportHelpersBuildTheirRecords) {

@@ -1,5 +1,7 @@
 #include "infrastructure/telemetry/events/tool_events.hpp"
 
+#include "corvo/base/log.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -150,6 +152,28 @@ void report_apply_event(const DrelmEventContext& ctx, DrelmEvent event, ApplyInv
                     ApplyEventParams{invoke_type, std::string(model_name), failed_reason ? "failed" : "success",
                                      std::string(agent_type), failed_reason.value_or(""),
                                      exceed_line_limit ? "true" : "false"});
+}
+
+void report_search_attempts(const DrelmEventContext& ctx, std::string_view session_id,
+                            std::span<const FailedSearchAttempt> failed, std::optional<SearchMethod> matched) {
+    for (const auto& a : failed) {
+        auto method = json::to_json_text(a.method);
+        CORVO_LOG_INFO("search_attempt_failed, method: {}, reason: {}, is_final_attempt: {}",
+                       method.substr(1, method.size() - 2), a.reason, a.is_final_attempt);
+        end_drelm_event(DrelmEvent(), ctx, DrelmName::apply_search_replace,
+                        SearchReplaceEventParams{std::string(session_id), a.method, a.is_final_attempt ? "true" : "false",
+                                                 "failed", a.reason});
+    }
+    if (matched) {
+        auto method = json::to_json_text(*matched);
+        CORVO_LOG_INFO("search_success, method: {}", method.substr(1, method.size() - 2));
+        end_drelm_event(DrelmEvent(), ctx, DrelmName::apply_search_replace,
+                        SearchReplaceEventParams{std::string(session_id), *matched, "true", "success", "none"});
+    } else if (!failed.empty()) {
+        auto method = json::to_json_text(failed.back().method);
+        CORVO_LOG_INFO("search_failed, final_reason: {}, final_method: {}", failed.back().reason,
+                       method.substr(1, method.size() - 2));
+    }
 }
 
 void report_search_by_regex_failure(const DrelmEventContext& ctx, DrelmEvent event, std::string_view model_name,

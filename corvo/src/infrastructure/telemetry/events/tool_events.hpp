@@ -279,6 +279,16 @@ struct SearchReplaceEventParams {
 };
 CORVO_JSON_RECORD(SearchReplaceEventParams, (), (session_id, search_method, is_final_attempt, status, failed_reason))
 
+struct FailedSearchAttempt {
+    SearchMethod method = SearchMethod::ExactMatch;
+    std::string reason;  // NoMatchFound, SearchContentLongerThanCodeContent, SearchContentEmpty, ExceedMaxOpsLimit
+    bool is_final_attempt = false;
+};
+// The events of one search for a SEARCH text: one "failed" event per failed method in the order
+// tried, then, when a method matched, its "success" event; each with a pending event of its own.
+void report_search_attempts(const DrelmEventContext& ctx, std::string_view session_id,
+                            std::span<const FailedSearchAttempt> failed, std::optional<SearchMethod> matched);
+
 struct ReadImageDrelmEventPayload {
     std::string status = "failed";
     std::string error_type = "unknown";
