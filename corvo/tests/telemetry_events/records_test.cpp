@@ -314,6 +314,33 @@ TEST_F(ReporterTest, PlanRunSendsTheMaxModeEventOnlyForAMaxModeRun) {
     EXPECT_FALSE(events[2].categories().contains("shallow_memento_type"));
 }
 
+TEST_F(ReporterTest, PlanRunSummaryReportsTheCountersAsTheyStandWhenDropped) {
+    {
+        PlanRunSummary run(context_with_scope("pellix"), "t", "m", ShallowMementoType::enabled, true);
+        run.counters()->turns += 3;
+        run.counters()->failed_turns += 1;
+        run.add_usage(90, 10);
+        run.add_usage(100, 1);
+        PlanRunSummary moved(std::move(run));  // only the owner reports
+    }
+    {
+        PlanRunSummary cancelled(context_with_scope("pellix"), "t2", "m", ShallowMementoType::none, false);
+        cancelled.counters()->turns += 1;
+        cancelled.add_usage(5, 5);
+    }
+    auto events = sent();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].categories().at("turn_num"), "3");
+    EXPECT_EQ(events[0].categories().at("shallow_memento_type"), "enabled");
+    EXPECT_EQ(events[1].name(), "kesto_corvo_max_mode_plan_all");
+    EXPECT_EQ(events[1].metrics().at("max_total_tokens"), 101);
+    EXPECT_EQ(events[1].metrics().at("avg_total_tokens"), 100);
+    EXPECT_EQ(events[1].metrics().at("max_prompt_tokens"), 100);
+    EXPECT_EQ(events[1].metrics().at("avg_prompt_tokens"), 95);
+    EXPECT_EQ(events[2].name(), "kesto_corvo_task_plan_all");
+    EXPECT_EQ(events[2].categories().at("task_id"), "t2");
+}
+
 TEST_F(ReporterTest, DropReportersSendOnEveryExitWithTheFiguresSoFar) {
     {
         auto dup = make_dup_toolcall_report(context_with_scope("pellix"), {"u", "chat", "m"});

@@ -161,6 +161,48 @@ void PlanTurnTelemetry::on_done(const DrelmEventContext& ctx, const PlanDrelmEve
     end_drelm_event_with_metrics(event_, ctx, DrelmName::task_plan_final_token, params, final_);
 }
 
+PlanRunSummary::PlanRunSummary(DrelmEventContext ctx, std::string task_id, std::string model_name,
+                               ShallowMementoType shallow_memento_type, bool max_mode)
+    : ctx_(std::move(ctx)),
+      task_id_(std::move(task_id)),
+      model_name_(std::move(model_name)),
+      shallow_memento_type_(shallow_memento_type),
+      max_mode_(max_mode) {}
+
+void PlanRunSummary::add_usage(std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    if (!max_mode_ || !counters_) return;
+    std::lock_guard lock(counters_->m);
+    counters_->total_tokens.push_back(input_tokens + output_tokens);
+    counters_->prompt_tokens.push_back(input_tokens);
+}
+
+PlanRunSummary::~PlanRunSummary() {
+    if (!counters_) return;  // moved from
+    try {
+        auto& c = *counters_;
+        std::vector<std::uint64_t> totals, prompts;
+        {
+            std::lock_guard lock(c.m);
+            totals = c.total_tokens;
+            prompts = c.prompt_tokens;
+        }
+        PlanRunFigures figures{task_id_,
+                               model_name_,
+                               shallow_memento_type_,
+                               max_mode_,
+                               c.turns.load(),
+                               c.failed_turns.load(),
+                               c.token_usage_compress.load(),
+                               c.token_usage_compress_failed.load(),
+                               c.prompt_too_long_compress.load(),
+                               c.prompt_too_long_compress_failed.load(),
+                               totals,
+                               prompts};
+        report_plan_all_events(event_, ctx_, figures);
+    } catch (...) {
+    }
+}
+
 namespace {
 
 std::uint64_t clamped_estimate(std::string_view text) {

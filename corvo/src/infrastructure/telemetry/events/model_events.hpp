@@ -8,12 +8,16 @@
 
 #include "corvo/base/json_codec.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::telemetry {
 
@@ -234,6 +238,42 @@ struct PlanRunFigures {
 // Sends "kesto_corvo_task_plan_all" and, for a max-mode run, "kesto_corvo_max_mode_plan_all", both
 // timed from the run's pending event.
 void report_plan_all_events(const DrelmEvent& run_event, const DrelmEventContext& ctx, const PlanRunFigures& figures);
+
+// The summary of one guideline run: counters and per-call token lists that the run's tasks share,
+// reported by report_plan_all_events when the summary is dropped (normal end, error or
+// cancellation).
+class PlanRunSummary {
+public:
+    struct Counters {
+        std::atomic<std::uint64_t> turns{0};
+        std::atomic<std::uint64_t> failed_turns{0};
+        std::atomic<std::uint64_t> token_usage_compress{0};
+        std::atomic<std::uint64_t> token_usage_compress_failed{0};
+        std::atomic<std::uint64_t> prompt_too_long_compress{0};
+        std::atomic<std::uint64_t> prompt_too_long_compress_failed{0};
+        std::mutex m;
+        std::vector<std::uint64_t> total_tokens;
+        std::vector<std::uint64_t> prompt_tokens;
+    };
+
+    PlanRunSummary(DrelmEventContext ctx, std::string task_id, std::string model_name,
+                   ShallowMementoType shallow_memento_type, bool max_mode);
+    PlanRunSummary(PlanRunSummary&&) noexcept = default;
+    ~PlanRunSummary();
+
+    const std::shared_ptr<Counters>& counters() const { return counters_; }
+    // A model's usage report; kept only for a max-mode run.
+    void add_usage(std::uint64_t input_tokens, std::uint64_t output_tokens);
+
+private:
+    DrelmEvent event_;
+    DrelmEventContext ctx_;
+    std::string task_id_;
+    std::string model_name_;
+    ShallowMementoType shallow_memento_type_;
+    bool max_mode_;
+    std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+};
 
 struct PlanToolTokenUsageParams {
     std::string model_name;
