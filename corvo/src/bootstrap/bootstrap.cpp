@@ -164,7 +164,7 @@ asio::awaitable<std::shared_ptr<dal::Connection>> init_snapshot_store(std::strin
         CORVO_LOG_INFO("[Corvo Server] snapshot_db_and_file initialized successfully");
         co_return std::move(*r);
     }
-    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_error), {r.error(), 1, "init", ""}};
+    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_error), {r.error(), telemetry::DrelmEventStatus::Failed, "init", ""}};
     telemetry::end_drelm_event_without_context(timer, event);
     CORVO_LOG_ERROR("[Corvo Server] Failed to initialize snapshot_db_and_file: {}", r.error());
     co_return nullptr;

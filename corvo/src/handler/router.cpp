@@ -16,6 +16,7 @@
 #include "handler/git.hpp"
 #include "handler/toolcall.hpp"
 #include "handler/fast_apply.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 #include "infrastructure/context/user_context.hpp"
 
@@ -139,8 +140,9 @@ asio::awaitable<void> boot_config_wait(const chat::AgentContext& context, const 
     payload["desired_user_id"] = desired_user_id;
     bj::object metrics;
     metrics["loops"] = loops;
+    const auto drelm_context = telemetry::drelm_context_of(context);
     telemetry::end_drelm_event_with_metrics(timer, nullptr, "kesto_corvo_boot_config_await", std::move(payload),
-                                            std::move(metrics));
+                                            std::move(metrics), &drelm_context);
 }
 
 std::optional<std::int32_t> parse_i32(const std::optional<std::string>& text) {
@@ -363,8 +365,9 @@ asio::awaitable<void> route_in_trace(Request request, std::unique_ptr<ReplySende
     metrics["cost_time"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                  timer.start)
                                .count();
+    const auto drelm_context = telemetry::drelm_context_of(*context);
     telemetry::end_drelm_event_with_metrics(timer, extras, "kesto_corvo_ws_handler", std::move(payload),
-                                            std::move(metrics));
+                                            std::move(metrics), &drelm_context);
 }
 
 }  // namespace

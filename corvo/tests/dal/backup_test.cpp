@@ -3,6 +3,7 @@
 #include "infrastructure/dal/backup.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/db.hpp"
+#include "infrastructure/telemetry/privacy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,16 @@ using namespace corvo::dal;
 using namespace dal_test;
 
 namespace {
+
+// Backup events are not on the privacy allow list: they leave only while privacy mode is off.
+class PrivacyOff final : public corvo::telemetry::PrivacyModeSource {
+public:
+    corvo::telemetry::PrivacyMode privacy_mode() const override { return corvo::telemetry::PrivacyMode::off; }
+};
+struct PrivacyOffScope {
+    PrivacyOffScope() { corvo::telemetry::set_privacy_mode_source(std::make_shared<PrivacyOff>()); }
+    ~PrivacyOffScope() { corvo::telemetry::set_privacy_mode_source(nullptr); }
+};
 
 const std::string passphrase = "backup-test";
 
@@ -51,6 +62,7 @@ TEST(Backup, Settings) {
 }
 
 TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) {
+    PrivacyOffScope privacy_off;
     TempDir dir;
     std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
     auto live = run(init_single_connection(db, passphrase));
@@ -69,7 +81,7 @@ TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) 
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[Backup] Success: " + backup + ", db_size: "), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Backup using sqlite3_backup_init API completed successfully"), 1u);
-    EXPECT_EQ(count_lines(lines, "\"status\":0,\"stage\":\"backup\""), 1u);
+    EXPECT_EQ(count_lines(lines, "\"status\":\"Success\",\"stage\":\"backup\""), 1u);
     EXPECT_EQ(mode_bits(backup), 0600u);
     EXPECT_FALSE(fs::exists(backup + ".tmp"));
     EXPECT_FALSE(has_plain_header(backup));
@@ -84,6 +96,7 @@ TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) 
 }
 
 TEST(Backup, MissingSourceFailsAndReportsStatusOne) {
+    PrivacyOffScope privacy_off;
     TempDir dir;
     auto& capture = log_capture();
     capture.clear();
@@ -96,7 +109,7 @@ TEST(Backup, MissingSourceFailsAndReportsStatusOne) {
                                      " - Custom Error: Source database file does not exist: " +
                                      dir.file("database.db") + ", db_size: 0"),
               1u);
-    EXPECT_EQ(count_lines(lines, "\"status\":1,\"stage\":\"backup\""), 1u);
+    EXPECT_EQ(count_lines(lines, "\"status\":\"Failed\",\"stage\":\"backup\""), 1u);
 }
 
 TEST(Backup, DamagedCopyKeepsThePreviousBackup) {

@@ -125,8 +125,10 @@ TEST(DatabaseInitializer, AnUnreadableDatabaseMovesAsideTheRecoveryCopyServesAnd
     EXPECT_EQ(count_lines(lines, "its recovery copy is served instead and the database that did not open is kept at " +
                                      aside[0]),
               1u);
-    EXPECT_EQ(count_lines(lines, "[Telemetry] event kesto_corvo_db_init params={\"error\":\"\",\"status\":0,"
-                                 "\"stage\":\"init\",\"customMachineId\":\"unknown_machine_id\"}"),
+    EXPECT_EQ(count_lines(lines, "\"name\":\"kesto_corvo_db_init\",\"type\":\"event\",\"metrics\":{\"cost_time\":"),
+              1u);
+    EXPECT_EQ(count_lines(lines, "\"categories\":{\"error\":\"\",\"status\":\"Success\",\"stage\":\"init\","
+                                 "\"customMachineId\":\"unknown_machine_id\"}"),
               1u);
     EXPECT_EQ(count_lines(lines, "[Backup] Database backup is disabled"), 1u);
 }
@@ -152,7 +154,7 @@ TEST(DatabaseInitializer, AWrongKeyLosesNothingAndTheRightKeyServesTheNewestRows
     EXPECT_EQ(read_bytes(init.db_path), live);
     EXPECT_EQ(read_bytes(init.recovery_db_path), recovery);
     EXPECT_TRUE(aside_files(dir).empty());
-    EXPECT_EQ(count_lines(capture.lines(), "\"status\":1,\"stage\":\"init_after_recover\""), 1u);
+    EXPECT_EQ(count_lines(capture.lines(), "\"status\":\"Failed\",\"stage\":\"init_after_recover\""), 1u);
 
     auto db = run(initialize_with_recovery(init));
     ASSERT_TRUE(db) << db.error().display();
@@ -177,7 +179,7 @@ TEST(DatabaseInitializer, NoRecoveryCopyLeavesTheLiveFileAndFailsAsRecoveryFaile
     EXPECT_TRUE(aside_files(dir).empty());
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[Corvo Server] Failed to recover database: Custom Error: Backup database file not found"), 1u);
-    EXPECT_EQ(count_lines(lines, "\"status\":1,\"stage\":\"recover\""), 1u);
+    EXPECT_EQ(count_lines(lines, "\"status\":\"Failed\",\"stage\":\"recover\""), 1u);
 }
 
 TEST(DatabaseInitializer, NeitherFileOpensBothStayWhereTheyWere) {

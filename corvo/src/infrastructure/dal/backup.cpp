@@ -192,13 +192,13 @@ asio::awaitable<void> run_backup_once(std::string db_path, std::string backup_db
     }
     std::string source = db_path, target = backup_db_path, passphrase = key;
     auto done = co_await backup_database(std::move(source), std::move(target), std::move(passphrase));
-    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_backup), {"", 0, "backup", machine_id}};
+    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_backup), {"", telemetry::DrelmEventStatus::Success, "backup", machine_id}};
     if (done) {
         CORVO_LOG_INFO("[Backup] Success: {}, db_size: {}", backup_db_path, size);
     } else {
         CORVO_LOG_ERROR("[Backup] Failed: {} - {}, db_size: {}", backup_db_path, done.error().display(), size);
         event.params.error = done.error().display();
-        event.params.status = 1;
+        event.params.status = telemetry::DrelmEventStatus::Failed;
     }
     telemetry::end_drelm_event_with_db_size(timer, event, size);
 }
@@ -223,13 +223,13 @@ asio::awaitable<void> run_size_report_loop(std::string db_path) {
         auto timer = telemetry::start_drelm_timer();
         auto machine_id = telemetry::custom_machine_id();
         auto size = get_file_size(db_path);
-        telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_backup_size), {"", 0, "report_size", machine_id}};
+        telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_backup_size), {"", telemetry::DrelmEventStatus::Success, "report_size", machine_id}};
         if (size) {
             CORVO_LOG_INFO("[Backup] Database size: {} bytes", *size);
         } else {
             CORVO_LOG_ERROR("[Backup] Failed to get database size: {}", size.error().display());
             event.params.error = size.error().display();
-            event.params.status = 1;
+            event.params.status = telemetry::DrelmEventStatus::Failed;
         }
         telemetry::end_drelm_event_with_db_size(timer, event, size.value_or(0));
     }

@@ -103,13 +103,13 @@ asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_w
 
     if (failure) {
         telemetry::end_drelm_event_without_context(
-            timer, {std::string(telemetry::kesto_corvo_db_error), {failure->step_error.display(), 1, failed_stage, machine_id}});
+            timer, {std::string(telemetry::kesto_corvo_db_error), {failure->step_error.display(), telemetry::DrelmEventStatus::Failed, failed_stage, machine_id}});
         co_return std::unexpected(std::move(*failure));
     }
 
     start_backup_task(initializer.db_path, initializer.backup_db_path, initializer.key);
     start_size_report_task(initializer.db_path);
-    telemetry::end_drelm_event_without_context(timer, {std::string(telemetry::kesto_corvo_db_init), {"", 0, "init", machine_id}});
+    telemetry::end_drelm_event_without_context(timer, {std::string(telemetry::kesto_corvo_db_init), {"", telemetry::DrelmEventStatus::Success, "init", machine_id}});
     co_return std::move(*opened_db);
 }
 

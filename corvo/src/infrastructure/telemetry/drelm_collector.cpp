@@ -161,6 +161,8 @@ DrelmCollector::~DrelmCollector() { stop(); }
 
 void DrelmCollector::append(boost::json::object event) {
     const auto* name = event.if_contains("name");
+    if (!name)  // a full monitoring record carries its name in "payload"
+        if (const auto* p = event.if_contains("payload"); p && p->is_object()) name = p->get_object().if_contains("name");
     std::string_view n = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
     if (!telemetry_event_allowed(n)) return;
     {

@@ -1,5 +1,7 @@
 #include "infrastructure/telemetry/drelm_event.hpp"
 
+#include "infrastructure/telemetry/events/emitter.hpp"
+
 #include "corvo/base/log.hpp"
 
 namespace corvo::telemetry {
@@ -13,14 +15,25 @@ long long cost_ms(const DrelmTimer& timer) {
 
 DrelmTimer start_drelm_timer() { return {std::chrono::steady_clock::now()}; }
 
+boost::json::value drelm_json(const DbDrelmEventParams& params) { return json::encode(params); }
+boost::json::value drelm_json(const DbDrelmEventMetrics& metrics) { return json::encode(metrics); }
+
+namespace {
+
+DrelmEventName name_of(const std::string& text) {
+    if (auto parsed = DrelmEventName::parse(text)) return *parsed;
+    return DrelmEventName::free_text(text);
+}
+
+}  // namespace
+
 void end_drelm_event_without_context(const DrelmTimer& timer, const DbDrelmEvent& event) {
-    CORVO_LOG_DEBUG("[Telemetry] event {} params={} cost_ms={}", event.name, json::to_json_text(event.params),
-                    cost_ms(timer));
+    end_drelm_event_without_context(DrelmEvent(timer.start), name_of(event.name), event.params);
 }
 
 void end_drelm_event_with_db_size(const DrelmTimer& timer, const DbDrelmEvent& event, std::uint64_t db_size) {
-    CORVO_LOG_DEBUG("[Telemetry] event {} params={} metrics={} cost_ms={}", event.name,
-                    json::to_json_text(event.params), json::to_json_text(DbDrelmEventMetrics{db_size}), cost_ms(timer));
+    end_drelm_event_without_context(DrelmEvent(timer.start), name_of(event.name), event.params,
+                                    DbDrelmEventMetrics{db_size});
 }
 
 std::string custom_machine_id() { return "unknown_machine_id"; }
@@ -63,7 +76,11 @@ std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, st
 }
 
 void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
-                                  boost::json::value payload, boost::json::value metrics) {
+                                  boost::json::value payload, boost::json::value metrics,
+                                  const DrelmEventContext* ctx) {
+    if (ctx)
+        emit_drelm_event(DrelmEmitForm::with_metrics, DrelmEvent(timer.start, extras), ctx, name_of(std::string(name)),
+                         payload, metrics);
     ReportedDrelmEvent event{std::string(name), std::move(payload), std::move(metrics), {}, cost_ms(timer)};
     if (extras) {
         std::lock_guard lock(extras->m);

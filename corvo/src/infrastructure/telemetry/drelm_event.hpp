@@ -1,6 +1,8 @@
 #pragma once
-// Monitoring events of the database layer. Until the telemetry collector exists the events are
-// written to the log at debug level.
+// Monitoring events of the database layer, sent through the emitter without a request context,
+// and the extra fields of a pending event.
+
+#include "infrastructure/telemetry/events/event_status.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -23,7 +25,7 @@ inline constexpr std::string_view kesto_corvo_db_backup_size = "kesto_corvo_db_b
 
 struct DbDrelmEventParams {
     std::string error;
-    std::int8_t status = 0;  // 0 success, 1 failure
+    DrelmEventStatus status = DrelmEventStatus::Success;
     std::string stage;
     std::string custom_machine_id;
 };
@@ -35,6 +37,9 @@ struct DbDrelmEventMetrics {
 };
 CORVO_JSON_RECORD(DbDrelmEventMetrics, (), (db_size))
 constexpr json::RecordOptions corvo_json_options(const DbDrelmEventMetrics*) { return {.naming = json::Naming::camel_case}; }
+
+boost::json::value drelm_json(const DbDrelmEventParams& params);
+boost::json::value drelm_json(const DbDrelmEventMetrics& metrics);
 
 struct DbDrelmEvent {
     std::string name;
@@ -65,8 +70,7 @@ void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key
 void set_drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key, std::string value);
 std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, std::string_view key);
 
-// One reported event with a request context. Until the collector exists the event is logged at
-// debug level and, while recording is on, kept in memory for tests.
+// One reported event with a request context, kept in memory for tests while recording is on.
 struct ReportedDrelmEvent {
     std::string name;
     boost::json::value payload;
@@ -75,8 +79,13 @@ struct ReportedDrelmEvent {
     long long cost_ms = 0;
 };
 
+struct DrelmEventContext;
+
+// With a request context the event also leaves through the emitter (events/emitter.hpp), its
+// extra fields among the categories.
 void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
-                                  boost::json::value payload, boost::json::value metrics);
+                                  boost::json::value payload, boost::json::value metrics,
+                                  const DrelmEventContext* ctx = nullptr);
 
 void set_drelm_recording(bool on);
 std::vector<ReportedDrelmEvent> recorded_drelm_events();

@@ -3,6 +3,7 @@
 #include "infrastructure/adapter/ide_command/command_log_text.hpp"
 #include "infrastructure/adapter/ide_command/execute_command_records.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/towel/out.hpp"
 
 #include "corvo/base/log.hpp"
@@ -79,8 +80,8 @@ std::optional<std::string> delivery_failure(const bj::value& reply) {
     return text;
 }
 
-void report_command_event(const telemetry::DrelmTimer& timer, std::string_view command_id,
-                          const std::optional<IdeCommandInvokeError>& error) {
+void report_command_event(const chat::AgentContext& context, const telemetry::DrelmTimer& timer,
+                          std::string_view command_id, const std::optional<IdeCommandInvokeError>& error) {
     bj::object payload;
     payload["error_msg"] = error ? bj::value(error->display()) : bj::value(nullptr);
     payload["status"] = error ? "Failed" : "Success";
@@ -89,8 +90,9 @@ void report_command_event(const telemetry::DrelmTimer& timer, std::string_view c
     bj::object metrics;
     metrics["cost_time"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - timer.start).count();
+    const auto drelm_context = telemetry::drelm_context_of(context);
     telemetry::end_drelm_event_with_metrics(timer, nullptr, "kesto_ai_command_execute", std::move(payload),
-                                            std::move(metrics));
+                                            std::move(metrics), &drelm_context);
 }
 
 struct Sent {
@@ -181,7 +183,7 @@ asio::awaitable<std::expected<void, IdeCommandInvokeError>> invoke_command_text(
         }
     }
 
-    report_command_event(timer, command_id, error);
+    report_command_event(context, timer, command_id, error);
     if (error) co_return std::unexpected(std::move(*error));
     co_return std::expected<void, IdeCommandInvokeError>{};
 }

@@ -1,0 +1,188 @@
+#include "infrastructure/telemetry/events/emitter.hpp"
+
+#include "infrastructure/common/app_runtime_info.hpp"
+#include "infrastructure/telemetry/drelm_collector.hpp"
+#include "infrastructure/telemetry/drelm_sender.hpp"
+#include "infrastructure/telemetry/privacy.hpp"
+#include "infrastructure/telemetry/system_info.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <mutex>
+
+namespace corvo::telemetry {
+namespace bj = boost::json;
+namespace {
+
+// Strings as they are, null left out, any other value as its compact JSON text; a key already
+// present keeps its place and takes the new value.
+void put_as_text(bj::object& out, std::string_view key, const bj::value& v) {
+    if (v.is_null()) return;
+    if (v.is_string()) {
+        out[key] = v.get_string();
+        return;
+    }
+    out[key] = json::to_text(v);
+}
+
+std::string_view form_span_name(DrelmEmitForm form) {
+    switch (form) {
+        case DrelmEmitForm::plain: return "end_drelm_event";
+        case DrelmEmitForm::with_metrics: return "end_drelm_event_with_metrics";
+        case DrelmEmitForm::without_context: return "end_drelm_event_without_context";
+    }
+    return "end_drelm_event";
+}
+
+std::mutex sink_mutex;
+DrelmEventSink& sink_slot() {
+    static auto* s = new DrelmEventSink();
+    return *s;
+}
+
+void route_record(DrelmRoute route, bj::object record) {
+    DrelmEventSink sink;
+    {
+        std::lock_guard lock(sink_mutex);
+        sink = sink_slot();
+    }
+    if (sink) {
+        sink(route, std::move(record));
+        return;
+    }
+    // One short task per event: the collector is created on first use on the task runtime.
+    boost::asio::post(base::task_runtime().executor(), [route, record = std::move(record)]() mutable {
+        auto collector = route == DrelmRoute::metrova ? global_metrova_drelm_collector() : global_web_drelm_collector();
+        collector->append(std::move(record));
+    });
+}
+
+}  // namespace
+
+DrelmEventContext standalone_drelm_context(const common::AppRuntimeInfo& runtime) {
+    DrelmEventContext ctx;
+    ctx.user_info.user_id = "__fake_user__";
+    ctx.user_info.region = std::string(drelm_region_code(runtime.product_provider));
+    ctx.connect_session_id = runtime.machine_id;
+    return ctx;
+}
+
+std::uint64_t drelm_cost_time(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+    if (now < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+bj::object drelm_categories(const bj::value& payload) {
+    bj::object out;
+    if (const auto* obj = payload.if_object())
+        for (const auto& [k, v] : *obj) put_as_text(out, k, v);
+    return out;
+}
+
+bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view bid,
+                                const common::AppRuntimeInfo& runtime) {
+    const auto timestamp = current_timestamp_millis();
+    bj::object context;
+    context["tracing_id"] = base::current_span_trace_id().value_or("");
+    context["span_id"] = base::current_span_id().value_or("");
+    context["product"] = "nativeIDE";
+    context["machine_id"] = runtime.machine_id;
+    context["user_id"] = ctx.user_info.user_id;
+    context["user_name"] = ctx.user_info.name;
+    context["build_version"] = runtime.build_version;
+    context["app_version"] = runtime.app_version;
+    context["build_time"] = runtime.build_time;
+    context["quality"] = runtime.quality;
+    context["eventVersion"] = "1.95";
+    context["arch"] = "x86_64";
+    context["system"] = "macos";
+    context["remote_arch"] = "x86_64";
+    context["remote_system"] = "macos";
+    context["scope"] = common::login_scope_text(ctx.user_info);
+    if (ctx.streamlined_common_params)
+        for (const auto& [k, v] : *ctx.streamlined_common_params) put_as_text(context, k, v);
+
+    bj::object common;
+    common["bid"] = bid;
+    common["user_id"] = ctx.user_info.user_id;
+    common["device_id"] = runtime.machine_id;
+    common["session_id"] = ctx.connect_session_id;
+    common["env"] = "prod";
+    common["timestamp"] = timestamp;
+    common["sdk_version"] = "1.12.7";
+    common["sdk_name"] = "SDK_DRELM_WEB";
+    common["pid"] = "Corvo";
+    common["view_id"] = "Corvo " + std::to_string(timestamp);
+    common["context"] = std::move(context);
+    return common;
+}
+
+bj::object build_drelm_event_record(const DrelmEventContext& ctx, const DrelmEventName& name, const bj::value& payload,
+                                    const bj::value* metrics, const DrelmExtras* extras, std::uint64_t cost_time) {
+    bj::object categories = drelm_categories(payload);
+    if (extras) {
+        std::lock_guard lock(extras->m);
+        for (const auto& [k, v] : extras->values) categories[k] = v;
+    }
+    bj::object metric_values;
+    if (metrics && metrics->is_object()) metric_values = metrics->get_object();
+    metric_values["cost_time"] = cost_time;
+
+    bj::object data;
+    data["name"] = name.text();
+    data["type"] = "event";
+    data["metrics"] = std::move(metric_values);
+    data["categories"] = std::move(categories);
+
+    bj::object record;
+    record["ev_type"] = "custom";
+    record["payload"] = std::move(data);
+    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_runtime_info());
+    return record;
+}
+
+DrelmRoute drelm_route(const DrelmEventContext& ctx) {
+    return ctx.user_info.scope == "saas" ? DrelmRoute::metrova : DrelmRoute::web;
+}
+
+void emit_drelm_event(DrelmEmitForm form, DrelmEvent event, const DrelmEventContext* ctx, DrelmEventName name,
+                      bj::value payload, std::optional<bj::value> metrics) noexcept {
+    try {
+        // The database backup form (without context, with metrics) opens no span.
+        std::optional<base::Span> span;
+        std::optional<base::Span::Enter> entered;
+        if (!(form == DrelmEmitForm::without_context && metrics) && base::logger().should_log(spdlog::level::info)) {
+            span.emplace(form_span_name(form));
+            span->record("event_name", std::string(name.text()));
+            entered.emplace(*span);
+        }
+        const auto cost_time = drelm_cost_time(event.start(), std::chrono::steady_clock::now());
+        DrelmEventContext standalone;
+        if (!ctx) {
+            standalone = standalone_drelm_context(common::app_runtime_info());
+            ctx = &standalone;
+        }
+        if (!telemetry_event_allowed(name.text())) return;
+
+        auto record = build_drelm_event_record(*ctx, name, payload, metrics ? &*metrics : nullptr,
+                                               event.extras().get(), cost_time);
+        CORVO_LOG_DEBUG("[DrelmEvent] payload: {}", json::masked_text(record));
+        route_record(drelm_route(*ctx), std::move(record));
+    } catch (const std::exception& e) {
+        CORVO_LOG_ERROR("[DrelmEvent] failed to send event {}: {}", name.text(), e.what());
+    } catch (...) {
+    }
+}
+
+void set_drelm_event_sink(DrelmEventSink sink) {
+    std::lock_guard lock(sink_mutex);
+    sink_slot() = std::move(sink);
+}
+
+}  // namespace corvo::telemetry
