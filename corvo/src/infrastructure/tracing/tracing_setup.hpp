@@ -80,4 +80,17 @@ TracingHandles init_tracing(TracingOverrides overrides = {});
 // Sends what waits (within the 2-second shutdown limit), stops the threads and uninstalls.
 void shutdown_tracing(TracingHandles& handles);
 
+// init_tracing for the life of the object; shutdown_tracing when it ends.
+class TracingSession {
+public:
+    explicit TracingSession(TracingOverrides overrides = {}) : handles_(init_tracing(std::move(overrides))) {}
+    ~TracingSession() { shutdown_tracing(handles_); }
+    TracingSession(const TracingSession&) = delete;
+    TracingSession& operator=(const TracingSession&) = delete;
+    const TracingHandles& handles() const { return handles_; }
+
+private:
+    TracingHandles handles_;
+};
+
 }  // namespace corvo::tracing
