@@ -200,3 +200,30 @@ TEST(TracingCollectorLayer, EventsReachCollectedSpansUpToTenLevelsAbove) {
 
 }  // namespace
 }  // namespace corvo::tracing
+
+namespace corvo::tracing {
+namespace {
+
+TEST(TracingCollectorLayer, TheLibrarysLogLinesReachTheCollectedSpan) {
+    SpanEventStore store;
+    ScopedSubscriber scoped(std::make_shared<Subscriber>(Subscriber{{std::make_shared<TracingCollectorLayer>(store)}}));
+    base::set_log_observer(&forward_log_line);
+    CORVO_LOG_ERROR("outside any span");
+    {
+        TracingSpan request("http_request", "corvo::http", Level::info);
+        store.register_span(request.data()->id);
+        auto in = request.enter();
+        TracingSpan inner("dns", "corvo::http", Level::debug);
+        auto in_inner = inner.enter();
+        CORVO_LOG_WARN("[HTTP] slow answer");
+        auto events = store.take_events(request.data()->id);
+        ASSERT_TRUE(events);
+        ASSERT_EQ(events->size(), 1u);
+        EXPECT_EQ((*events)[0].message, "[HTTP] slow answer");
+        EXPECT_EQ((*events)[0].level, Level::warn);
+    }
+    base::set_log_observer(nullptr);
+}
+
+}  // namespace
+}  // namespace corvo::tracing

@@ -60,7 +60,25 @@ OtlpSpan to_otlp(const SpanData& span) {
     return o;
 }
 
+Level level_of(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace: return Level::trace;
+        case spdlog::level::debug: return Level::debug;
+        case spdlog::level::info: return Level::info;
+        case spdlog::level::warn: return Level::warn;
+        default: return Level::error;
+    }
+}
+
 }  // namespace
+
+void forward_log_line(spdlog::level::level_enum level, std::string_view text) {
+    thread_local bool forwarding = false;
+    if (forwarding || !current_span()) return;
+    forwarding = true;
+    event("corvo", level_of(level), {{"message", std::string(text)}});
+    forwarding = false;
+}
 
 SpanFilter SpanFilter::parse(std::string_view directives) {
     SpanFilter f;
@@ -150,10 +168,12 @@ TracingHandles init_tracing(TracingOverrides overrides) {
         base::set_span_observer(std::make_shared<OtlpSpanObserver>(handles.tracer_provider, filter));
     }
     set_subscriber(std::move(subscriber));
+    base::set_log_observer(&forward_log_line);
     return handles;
 }
 
 void shutdown_tracing(TracingHandles& handles) {
+    base::set_log_observer(nullptr);
     set_subscriber(nullptr);
     base::set_span_observer(nullptr);
     if (handles.client) handles.client->close(std::chrono::seconds(2));

@@ -8,6 +8,7 @@
 #include "infrastructure/tracing/otlp_exporter.hpp"
 #include "infrastructure/tracing/tracing.hpp"
 
+#include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <functional>
@@ -62,6 +63,10 @@ private:
 // quality "stable") or CORVO_TRACE_FILTER (other qualities), default "info", plus
 // "drelm_tracing=info" so telemetry spans are exported whatever the level.
 std::optional<SpanFilter> trace_export_filter();
+
+// Logs the library's line as an event of the current span (for the tracing collector layer);
+// nothing outside any span.
+void forward_log_line(spdlog::level::level_enum level, std::string_view text);
 
 struct TracingHandles {
     std::shared_ptr<OtlpExporter> tracer_provider;  // null when export is off
