@@ -17,6 +17,7 @@
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
+#include "infrastructure/tracing/tracing_setup.hpp"
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/transport/websocket.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
@@ -287,6 +288,8 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     auto ex = co_await asio::this_coro::executor;
     (void)process_start_seconds();
     install_panic_hook();
+    // Telemetry spans, the monitoring bridge and, when switched on, the OTLP trace export.
+    tracing::TracingSession tracing_session;
     // back-end calls read their time-outs and base URL from the IDE's dynamic configuration
     http::install_http_settings(dynamic_config::dynamic_http_settings());
     // while the IDE's privacy mode is on or not known yet, only allow-listed events leave

@@ -9,6 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 namespace corvo::telemetry_test {
 namespace {
 
@@ -33,12 +35,20 @@ TEST(DrelmWire, EventsReachTheMonitoringCollectorInABatchWithSecretsMasked) {
     end_drelm_event(std::move(event), ctx, DrelmName::toolcall,
                     ToolcallEventParams{"call-1", "run_command", "success", "m", "", ""});
     auto saas = ctx;
-    saas.user_info.scope = "saas";  // the APM collector: not posted from here
+    saas.user_info.scope = "saas";  // goes to the APM collector, in a batch of its own
     end_drelm_event(DrelmEvent(), saas, DrelmName::toolcall, bj::object{{"only", "apm"}});
 
-    ASSERT_EQ(collector.wait_for_requests(1, std::chrono::seconds(30)), 1u);
-    auto request = collector.requests().at(0);
-    EXPECT_EQ(request.target, "/monitor_browser/collect/batch/?biz_id=bid-7");
+    ASSERT_EQ(collector.wait_for_requests(2, std::chrono::seconds(30)), 2u);
+    auto requests = collector.requests();
+    auto web = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.target == "/monitor_browser/collect/batch/?biz_id=bid-7";
+    });
+    ASSERT_NE(web, requests.end());
+    auto apm = web == requests.begin() ? requests.begin() + 1 : requests.begin();
+    EXPECT_TRUE(apm->target.starts_with("/monitor_web/collect?")) << apm->target;
+    EXPECT_NE(apm->body.find("apm"), std::string::npos);
+    EXPECT_EQ(apm->body.find("user-secret-token"), std::string::npos);
+    auto request = *web;
     EXPECT_EQ(request.body.find("user-secret-token"), std::string::npos);
     EXPECT_EQ(request.body.find("extra-secret"), std::string::npos);
     EXPECT_EQ(request.body.find("apm"), std::string::npos);

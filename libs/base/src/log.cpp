@@ -3,9 +3,11 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_codec.hpp"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -26,9 +28,22 @@ spdlog::level::level_enum level_from_env() {
     return lvl;
 }
 
+std::atomic<LogObserver> log_observer{nullptr};
+
+// Hands every written line to the installed observer; installed with the logger, so the sink list
+// never changes while other threads log.
+class ObserverSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (auto o = log_observer.load(std::memory_order_acquire))
+            o(msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
 std::shared_ptr<spdlog::logger> make_logger() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("corvo", sink);
+    auto l = std::make_shared<spdlog::logger>("corvo", spdlog::sinks_init_list{sink, std::make_shared<ObserverSink>()});
     l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
     l->set_level(level_from_env());
     l->flush_on(spdlog::level::trace);
@@ -42,6 +57,8 @@ spdlog::logger& logger() {
     static auto* l = new std::shared_ptr<spdlog::logger>(make_logger());
     return **l;
 }
+
+void set_log_observer(LogObserver observer) { log_observer.store(observer, std::memory_order_release); }
 
 void reload_log_level() { logger().set_level(level_from_env()); }
 

@@ -23,6 +23,13 @@ std::mutex recorded_mutex;
 // Never destroyed: spans of detached tasks may end while the process exits.
 std::deque<RecordedSpan>& recorded = *new std::deque<RecordedSpan>();
 constexpr std::size_t max_recorded = 10000;
+std::mutex observer_mutex;
+std::shared_ptr<SpanObserver>& observer = *new std::shared_ptr<SpanObserver>();
+
+std::shared_ptr<SpanObserver> current_observer() {
+    std::lock_guard lock(observer_mutex);
+    return observer;
+}
 
 // An executor that runs every function it is given with its trace as the thread's current one.
 // A coroutine spawned on it resumes through it after each await, so the trace follows the
@@ -77,9 +84,13 @@ static_assert(asio::execution::is_executor<TracedExecutor>::value);
 Span::Span(std::string_view name) : name_(name) {
     ids_.trace_id = current ? current->trace_id : random_hex(16);
     ids_.span_id = random_hex(8);
+    if (current) parent_span_id_ = current->span_id;
+    start_ = std::chrono::system_clock::now();
 }
 
 Span::~Span() {
+    if (auto o = current_observer())
+        o->on_span_end({name_, ids_.trace_id, ids_.span_id, parent_span_id_, start_, std::chrono::system_clock::now(), fields_});
     if (!recording.load()) return;
     std::lock_guard lock(recorded_mutex);
     recorded.push_back({name_, ids_.trace_id, fields_});
@@ -109,6 +120,11 @@ asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
 }
 
 void set_span_recording(bool on) { recording.store(on); }
+
+void set_span_observer(std::shared_ptr<SpanObserver> o) {
+    std::lock_guard lock(observer_mutex);
+    observer = std::move(o);
+}
 
 std::vector<RecordedSpan> recorded_spans() {
     std::lock_guard lock(recorded_mutex);

@@ -2,6 +2,7 @@
 
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/telemetry/drelm_sender.hpp"
+#include "infrastructure/telemetry/monitoring_senders.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 
 #include "corvo/base/env.hpp"
@@ -33,26 +34,6 @@ std::string duration_debug(std::chrono::nanoseconds d) {
     if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
     return fmt::format("{}ns", ns);
 }
-
-class WebBatchSender final : public DrelmBatchSender {
-public:
-    asio::awaitable<void> send(std::vector<boost::json::object> events) override {
-        boost::json::array items;
-        for (auto& e : events) items.push_back(std::move(e));
-        auto client = http::plain_http_client().proxied;
-        auto posted = co_await post_drelm_batch(*client, drelm_endpoint(), std::move(items));
-        if (!posted) CORVO_LOG_ERROR("[DrelmCollector] Failed to send drelm batch: {}", posted.error().text);
-    }
-};
-
-// The APM back end is not reachable from here: its batches are dropped.
-class DroppingBatchSender final : public DrelmBatchSender {
-public:
-    asio::awaitable<void> send(std::vector<boost::json::object> events) override {
-        CORVO_LOG_DEBUG("[DrelmCollector] dropped an APM batch of {} events", events.size());
-        co_return;
-    }
-};
 
 }  // namespace
 
@@ -93,7 +74,7 @@ std::expected<http::HeaderMap, std::string> build_drelm_headers(std::string_view
     return h;
 }
 
-std::shared_ptr<DrelmBatchSender> web_batch_sender() { return std::make_shared<WebBatchSender>(); }
+std::shared_ptr<DrelmBatchSender> web_batch_sender() { return make_web_batch_sender(); }
 
 struct DrelmCollector::Impl {
     Impl(asio::any_io_executor ex, CollectorConfig c, std::shared_ptr<DrelmBatchSender> s)
@@ -160,9 +141,12 @@ std::shared_ptr<DrelmCollector> DrelmCollector::start(CollectorConfig config, st
 DrelmCollector::~DrelmCollector() { stop(); }
 
 void DrelmCollector::append(boost::json::object event) {
+    // The name of a wire record sits in its payload; a bare record carries it at the top.
     const auto* name = event.if_contains("name");
-    if (!name)  // a full monitoring record carries its name in "payload"
-        if (const auto* p = event.if_contains("payload"); p && p->is_object()) name = p->get_object().if_contains("name");
+    if (!name) {
+        if (const auto* payload = event.if_contains("payload"); payload && payload->is_object())
+            name = payload->as_object().if_contains("name");
+    }
     std::string_view n = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
     if (!telemetry_event_allowed(n)) return;
     {
@@ -202,7 +186,7 @@ std::shared_ptr<DrelmCollector> global_web_drelm_collector() {
 }
 
 std::shared_ptr<DrelmCollector> global_metrova_drelm_collector() {
-    static auto* c = new std::shared_ptr<DrelmCollector>(init_global_drelm_collector(std::make_shared<DroppingBatchSender>()));
+    static auto* c = new std::shared_ptr<DrelmCollector>(init_global_drelm_collector(make_metrova_batch_sender()));
     return *c;
 }
 

@@ -84,7 +84,7 @@ private:
 };
 
 // The two process-wide collectors, started on first use on the task runtime: the web one posts
-// monitoring batches; the APM one has no back end here and drops its batches.
+// monitoring batches to the monitoring collector, the APM ("Metrova") one to the APM collector.
 std::shared_ptr<DrelmCollector> init_global_drelm_collector(std::shared_ptr<DrelmBatchSender> sender);
 std::shared_ptr<DrelmCollector> global_web_drelm_collector();
 std::shared_ptr<DrelmCollector> global_metrova_drelm_collector();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,10 +69,33 @@ struct QuenbyCommonFields {
     std::optional<std::string> platform;
 };
 
+// The analytics event names, by code.
+enum class QuenbyEventKind : std::uint8_t {
+    project_create = 0,
+    code_comp_request = 1,
+    code_comp_success = 2,
+    tool_call_request = 3,
+    tool_call_run = 4,
+    tool_call_success = 5,
+    tool_call_failed = 6,
+    tool_call_skip = 7,
+    generate_title_request = 8,
+    generate_title_success = 9,
+};
+std::string_view quenby_event_kind_text(QuenbyEventKind kind);
+
+// One analytics record: who (common), the custom header, and its events (each the kind and the
+// JSON text of a parameter record).
 struct QuenbyEvent {
     QuenbyCommonFields common;
     QuenbyCustomHeader header;
     std::vector<std::string> params;  // each a JSON text
+    QuenbyEventKind kind = QuenbyEventKind::project_create;  // of every entry of `params`
+    std::string user_id;                // empty: the header's user id
+    std::optional<std::string> custom;  // the header's compact JSON text; absent: the header written alone
+    std::int32_t app_id = 0;
+    std::optional<std::string> region;  // absent: the header's region
+    std::int32_t transaction = 0;
 };
 
 class QuenbyCollector {

@@ -129,6 +129,12 @@ inline constexpr EnvVar enable_ipc_server{"ENABLE_IPC_SERVER"};
 inline constexpr EnvVar sandbox_mode{"SANDBOX_MODE"};
 inline constexpr EnvVar vemo_runtime{"VEMO_RUNTIME"};
 inline constexpr EnvVar static_client_type{"VEMO_STATIC_CLIENT_TYPE"};
+// The trace exporter's standard settings, and the filter of traced spans in development mode.
+inline constexpr EnvVar otlp_traces_endpoint{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"};
+inline constexpr EnvVar otlp_endpoint{"OTEL_EXPORTER_OTLP_ENDPOINT"};
+inline constexpr EnvVar otlp_headers{"OTEL_EXPORTER_OTLP_HEADERS"};
+inline constexpr EnvVar otlp_timeout{"OTEL_EXPORTER_OTLP_TIMEOUT"};
+inline constexpr EnvVar trace_filter{"CORVO_TRACE_FILTER"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {

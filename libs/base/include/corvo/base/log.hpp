@@ -14,6 +14,11 @@ namespace corvo::base {
 
 spdlog::logger& logger();
 
+// Receives every line the logger writes (its level and text), on the writing thread; must not log.
+using LogObserver = void (*)(spdlog::level::level_enum level, std::string_view text);
+// Installs the process-wide observer (null: none).
+void set_log_observer(LogObserver observer);
+
 // Re-reads the level from the environment (the logger reads it once when first used).
 void reload_log_level();
 

@@ -3,9 +3,12 @@
 // 16-hex-digit span id of its own and text fields. Spans entered on a thread form that thread's
 // current span; work started with `in_trace`
 // carries a span's trace across its awaits, whichever thread it resumes on. Finished spans are
-// recorded in memory when recording is on, so tests can look at them. The exporter comes later.
+// recorded in memory when recording is on, so tests can look at them, and handed to the installed
+// span observer (the trace exporter) when they end.
 
 #include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 
 #include <map>
 #include <memory>
@@ -50,6 +53,8 @@ public:
 private:
     std::string name_;
     SpanIds ids_;
+    std::string parent_span_id_;
+    std::chrono::system_clock::time_point start_;
     std::map<std::string, std::string> fields_;
     friend struct SpanAccess;
 };
@@ -72,6 +77,26 @@ struct RecordedSpan {
 };
 
 void set_span_recording(bool on);
+
+// A span that has ended, as the trace exporter sees it.
+struct FinishedSpan {
+    std::string name;
+    std::string trace_id;
+    std::string span_id;
+    std::string parent_span_id;  // empty for the first span of a trace
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+    std::map<std::string, std::string> fields;
+};
+
+class SpanObserver {
+public:
+    virtual ~SpanObserver() = default;
+    // Called on the thread that ends the span; must not block.
+    virtual void on_span_end(const FinishedSpan& span) = 0;
+};
+// Installs the process-wide observer (null: none).
+void set_span_observer(std::shared_ptr<SpanObserver> observer);
 std::vector<RecordedSpan> recorded_spans();
 
 }  // namespace corvo::base

@@ -1,0 +1,248 @@
+#include "infrastructure/telemetry/monitoring_senders.hpp"
+
+#include "ai_config/source.hpp"
+#include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/telemetry/drelm_sender.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+namespace corvo::telemetry {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// Posts one JSON body; the answer's body is read only when asked for.
+asio::awaitable<std::expected<Answer, std::string>> post_json(std::string url, http::HeaderMap headers, std::string body,
+                                                              bool read_body, std::chrono::milliseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!headers.contains("content-type")) headers.insert("content-type", "application/json");
+    auto client = http::plain_http_client().proxied;
+    auto exchange = client->start(http::CurlRequest{"POST", std::move(url), std::move(headers), std::move(body)});
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto head = co_await (exchange->head() || timer.async_wait(asio::use_awaitable));
+    if (head.index() == 1) co_return std::unexpected(std::string("no answer within the time limit"));
+    auto& got = std::get<0>(head);
+    if (!got) co_return std::unexpected(fmt::format("CurlFailure {{ code: {}, text: \"{}\" }}", got.error().code, got.error().text));
+    Answer answer{got->status, {}};
+    while (read_body) {
+        timer.expires_after(timeout);
+        auto chunk = co_await (exchange->read() || timer.async_wait(asio::use_awaitable));
+        if (chunk.index() == 1) break;
+        auto& bytes = std::get<0>(chunk);
+        if (!bytes || bytes->empty()) break;
+        answer.body += *bytes;
+    }
+    co_return answer;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bj::array as_list(std::vector<bj::object>& events) {
+    bj::array list;
+    list.reserve(events.size());
+    for (auto& e : events) list.push_back(std::move(e));
+    return list;
+}
+
+class WebBatchSender final : public DrelmBatchSender {
+public:
+    WebBatchSender(MonitoringTargetSource target, std::chrono::milliseconds timeout)
+        : target_(std::move(target)), timeout_(timeout) {}
+
+    asio::awaitable<void> send(std::vector<bj::object> events) override {
+        if (events.empty()) co_return;
+        const auto count = events.size();
+        CORVO_LOG_DEBUG("Sending batch of {} events", count);
+        auto target = target_();
+        auto headers = build_drelm_headers(target.domain);
+        if (!headers) {
+            CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
+            co_return;
+        }
+        auto list = as_list(events);
+        for (auto& item : list) mask_secret_members(item);
+        auto body = bj::serialize(drelm_batch_body(std::move(list)));
+        auto answer = co_await post_json(drelm_batch_url(target.domain, target.bid), std::move(*headers), std::move(body),
+                                         false, timeout_);
+        if (!answer) CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error());
+        else if (answer->status >= 200 && answer->status < 300) CORVO_LOG_DEBUG("Successfully sent batch of {} events", count);
+        else CORVO_LOG_ERROR("Failed to send batch, status: {}", status_text(answer->status));
+    }
+
+private:
+    MonitoringTargetSource target_;
+    std::chrono::milliseconds timeout_;
+};
+
+class MetrovaBatchSender final : public DrelmBatchSender {
+public:
+    MetrovaBatchSender(MonitoringTargetSource target, std::chrono::milliseconds timeout)
+        : target_(std::move(target)), timeout_(timeout) {}
+
+    asio::awaitable<void> send(std::vector<bj::object> events) override {
+        if (events.empty()) co_return;
+        const auto count = events.size();
+        CORVO_LOG_DEBUG("Sending batch of {} events", count);
+        auto target = target_();
+        const auto url = metrova_url(target, read_drelm_env().machine_id, metrova_session_id());
+        const auto logged = without_auth_token(url);
+        auto headers = build_drelm_headers(target.domain);
+        if (!headers) {
+            CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
+            co_return;
+        }
+        bj::array list;
+        list.reserve(count);
+        for (auto& e : events) {
+            bj::value item = to_metrova_event(std::move(e));
+            mask_secret_members(item);
+            list.push_back(std::move(item));
+        }
+        auto body = bj::serialize(drelm_batch_body(std::move(list)));
+        auto answer = co_await post_json(url, std::move(*headers), std::move(body), true, timeout_);
+        if (!answer) CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error());
+        else if (answer->status >= 200 && answer->status < 300)
+            CORVO_LOG_DEBUG("Successfully sent batch of {} events, url: {}", count, logged);
+        else
+            CORVO_LOG_ERROR("Failed to send batch, status: {}, data: {}, url: {}", status_text(answer->status),
+                            lossy_utf8(answer->body), logged);
+    }
+
+private:
+    MonitoringTargetSource target_;
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+MonitoringTarget monitoring_target() {
+    auto config = ai_config::get_boot_config();
+    return {std::move(config.drelm.domain), std::move(config.drelm.bid), std::move(config.drelm.token)};
+}
+
+std::uint64_t parse_aid(std::string_view bid) {
+    if (!bid.empty() && bid.front() == '+') bid.remove_prefix(1);
+    if (bid.empty()) return 0;
+    std::uint64_t v = 0;
+    for (char c : bid) {
+        if (c < '0' || c > '9') return 0;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bj::object to_metrova_event(bj::object record) {
+    bj::object common;
+    if (auto* c = record.if_contains("common"); c && c->is_object()) {
+        for (auto& kv : c->as_object()) {
+            if (kv.key() == "bid") {
+                const auto* s = kv.value().if_string();
+                common["aid"] = parse_aid(s ? std::string_view(*s) : std::string_view());
+            } else {
+                common[kv.key()] = std::move(kv.value());
+            }
+        }
+    }
+    bj::object out;
+    out["ev_type"] = record.contains("ev_type") ? std::move(record["ev_type"]) : bj::value("custom");
+    out["payload"] = std::move(record["payload"]);
+    out["common"] = std::move(common);
+    return out;
+}
+
+const std::string& metrova_session_id() {
+    static const std::string id = base::uuid_v4();
+    return id;
+}
+
+std::string metrova_url(const MonitoringTarget& target, std::string_view machine_id, std::string_view session_id) {
+    return fmt::format("{}/monitor_web/collect?did={}&sid={}&release=&env=prod&sname=METROVA_WEB&sversion=2.10.0"
+                       "&soffset=0&biz_id={}&x_auth_token={}",
+                       target.domain, machine_id, session_id, target.bid, target.token);
+}
+
+std::string without_auth_token(std::string_view url) {
+    auto at = url.find("&x_auth_token=");
+    if (at == std::string_view::npos) return std::string(url);
+    auto rest = url.find('&', at + 1);
+    std::string out(url.substr(0, at));
+    if (rest != std::string_view::npos) out += url.substr(rest);
+    return out;
+}
+
+std::string status_text(int status) {
+    std::string_view phrase;
+    switch (status) {
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 204: phrase = "No Content"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        default: break;
+    }
+    return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::shared_ptr<DrelmBatchSender> make_web_batch_sender(MonitoringTargetSource target, std::chrono::milliseconds timeout) {
+    return std::make_shared<WebBatchSender>(std::move(target), timeout);
+}
+
+std::shared_ptr<DrelmBatchSender> make_metrova_batch_sender(MonitoringTargetSource target,
+                                                            std::chrono::milliseconds timeout) {
+    return std::make_shared<MetrovaBatchSender>(std::move(target), timeout);
+}
+
+}  // namespace corvo::telemetry
