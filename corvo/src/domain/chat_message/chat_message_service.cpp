@@ -1,5 +1,7 @@
 #include "domain/chat_message/chat_message_service.hpp"
 
+#include "corvo/base/trace.hpp"
+
 #include "domain/chat_message/turn_copy.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -53,25 +55,30 @@ ServiceTask<void> ChatMessageServiceImpl::touch(std::string session_id) {
 
 ServiceTask<Page<ChatMessageRow>> ChatMessageServiceImpl::get_list_by_session_id(std::string session_id, std::uint32_t limit,
                                                                                  std::optional<std::string> cursor) {
+    base::Span span("get_list_by_session_id");
     co_return lift(co_await messages_->get_list_by_session_id(std::move(session_id), limit, std::move(cursor)));
 }
 
 ServiceTask<Page<std::string>> ChatMessageServiceImpl::get_message_ids_by_session_id(std::string session_id,
                                                                                      std::uint32_t limit,
                                                                                      std::optional<std::string> cursor) {
+    base::Span span("get_message_ids_by_session_id");
     co_return lift(co_await messages_->get_message_ids_by_session_id(std::move(session_id), limit, std::move(cursor)));
 }
 
 ServiceTask<Page<ChatMessage>> ChatMessageServiceImpl::get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                                                std::optional<std::string> cursor) {
+    base::Span span("get_multi_by_session_id");
     co_return lift(co_await messages_->get_multi_by_session_id(std::move(session_id), limit, std::move(cursor)));
 }
 
 ServiceTask<std::vector<ChatMessage>> ChatMessageServiceImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
+    base::Span span("get_multi_by_message_ids");
     co_return lift(co_await messages_->get_multi_by_message_ids(std::move(ids)));
 }
 
 ServiceTask<std::optional<ChatMessage>> ChatMessageServiceImpl::get(std::string message_id) {
+    base::Span span("get");
     co_return lift(co_await messages_->get(std::move(message_id)));
 }
 
@@ -80,6 +87,7 @@ ServiceTask<ChatMessage> ChatMessageServiceImpl::create_with_auto_index(std::str
                                                                         std::optional<std::string> reply_to_message_id,
                                                                         std::optional<std::string> message_id,
                                                                         bool touch_session, std::optional<bool> revertible) {
+    base::Span span("create_with_auto_index");
     ChatMessage m = ChatMessage::make(session_id, std::move(content), role, message_type, std::move(reply_to_message_id));
     if (message_id) m.message_id = std::move(*message_id);
     m.revertible = revertible.value_or(true);
@@ -93,6 +101,7 @@ ServiceTask<ChatMessage> ChatMessageServiceImpl::create_with_auto_index(std::str
 }
 
 ServiceTask<void> ChatMessageServiceImpl::delete_message(std::string message_id) {
+    base::Span span("delete");
     auto m = co_await load(message_id);
     if (!m) co_return std::unexpected(std::move(m.error()));
     auto done = co_await messages_->delete_message(std::move(message_id));
@@ -128,18 +137,22 @@ ServiceTask<void> ChatMessageServiceImpl::update_content_in_transaction(std::str
 }
 
 ServiceTask<std::optional<ChatMessage>> ChatMessageServiceImpl::get_first_user_message_by_session_id(std::string session_id) {
+    base::Span span("get_first_user_message_by_session_id");
     co_return lift(co_await messages_->get_first_user_message_by_session_id(std::move(session_id)));
 }
 
 ServiceTask<std::vector<std::string>> ChatMessageServiceImpl::get_all_user_msg_id_by_sid(std::string session_id) {
+    base::Span span("get_all_user_msg_id_by_sid");
     co_return lift(co_await messages_->get_all_user_msg_id_by_sid(std::move(session_id)));
 }
 
 ServiceTask<void> ChatMessageServiceImpl::update_task_summary(std::string message_id, std::string summary) {
+    base::Span span("update_task_summary");
     co_return lift(co_await messages_->update_task_summary(std::move(message_id), std::move(summary)));
 }
 
 ServiceTask<void> ChatMessageServiceImpl::archive_message_after_or_including_specific_message(std::string message_id) {
+    base::Span span("archive_message_after_or_including_specific_message");
     auto m = co_await load(std::move(message_id));
     if (!m) co_return std::unexpected(std::move(m.error()));
     if (m->role != ChatMessageRole::user) co_return std::unexpected(system("Only user message can be archived"));
@@ -151,6 +164,7 @@ ServiceTask<void> ChatMessageServiceImpl::archive_message_after_or_including_spe
 
 ServiceTask<void> ChatMessageServiceImpl::set_not_revertible_for_outdated_messages(
     std::string message_id, std::vector<std::string> session_ids, std::vector<std::string> excluded_session_ids) {
+    base::Span span("set_not_revertible_for_outdated_messages");
     auto m = co_await load(message_id);
     if (!m) co_return std::unexpected(std::move(m.error()));
     if (m->role != ChatMessageRole::user)
@@ -165,11 +179,13 @@ ServiceTask<void> ChatMessageServiceImpl::set_not_revertible_for_outdated_messag
 
 ServiceTask<std::vector<std::pair<std::string, std::int64_t>>>
 ChatMessageServiceImpl::get_all_user_messages_without_content_by_session_id(std::string session_id, std::uint64_t limit) {
+    base::Span span("get_all_user_messages_without_content_by_session_id");
     co_return lift(co_await messages_->get_all_user_messages_without_content_by_session_id(std::move(session_id), limit));
 }
 
 ServiceTask<std::vector<std::string>> ChatMessageServiceImpl::get_message_ids_gte_message_index(std::string session_id,
                                                                                                 std::uint32_t index) {
+    base::Span span("get_message_ids_gte_message_index");
     co_return lift(co_await messages_->get_message_ids_gte_message_index(std::move(session_id), index));
 }
 
@@ -179,11 +195,15 @@ ServiceTask<std::optional<ChatMessage>> ChatMessageServiceImpl::get_latest_assis
 }
 
 ServiceTask<std::uint64_t> ChatMessageServiceImpl::get_non_archived_user_messages_count_by_session_id(std::string session_id) {
+    base::Span span("get_non_archived_user_messages_count_by_session_id");
     co_return lift(co_await messages_->get_non_archived_user_messages_count_by_session_id(std::move(session_id)));
 }
 
 ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<ChatMessage> messages,
                                                                 std::string new_session_id) {
+    base::Span span("batch_copy_to_session");
+    span.record("new_session_id", new_session_id);
+    span.record("source_count", std::to_string(messages.size()));
     auto now = now_seconds();
     std::vector<std::string> source_ids;
     std::unordered_map<std::string, std::string> id_map;

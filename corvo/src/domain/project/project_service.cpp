@@ -1,5 +1,7 @@
 #include "domain/project/project_service.hpp"
 
+#include "corvo/base/trace.hpp"
+
 #include "infrastructure/dal/model/entities.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -185,6 +187,7 @@ ProjectServiceImpl::Done ProjectServiceImpl::remove_unsaved_previous_real_projec
 
 boost::asio::awaitable<std::expected<CreateProjectResult, ProjectError>> ProjectServiceImpl::create_project(
     CreateProjectArgs args) {
+    base::Span span("create_project");
     // The previous project: named by its own id, or found through its IDE project id.
     std::optional<std::string> previous_key;
     if (is_set(args.previous_project_id)) {
