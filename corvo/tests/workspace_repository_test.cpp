@@ -35,7 +35,7 @@ TEST_F(WorkspaceRepositories, MultiRootPathsAreFoundInOneBatchAndKeepTheirIds) {
 }
 
 TEST_F(WorkspaceRepositories, ProjectsAreFoundPerUserEvenWhenDeleted) {
-    corvo::project::ProjectServiceImpl service(std::make_shared<corvo::project::ProjectRepositoryImpl>(*db_));
+    corvo::project::ProjectServiceImpl service(std::make_shared<corvo::project::ProjectRepositoryImpl>(*db_), nullptr);
     corvo::project::CreateProjectArgs args;
     args.biz_project_id = "ide-1";
     args.user_id = "u1";

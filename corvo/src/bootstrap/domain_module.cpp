@@ -2,9 +2,14 @@
 
 #include "bootstrap/once_cell.hpp"
 #include "domain/apply/apply_service.hpp"
+#include "domain/chat/chat_service.hpp"
+#include "domain/chat_message/chat_message_service.hpp"
+#include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/git/git_service.hpp"
+#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/locale/locale_service.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
@@ -24,7 +29,16 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     namespace mrp = multi_root_path;
     namespace sd = system_diagnosis;
     c.bind<chat_turn::ChatTurnRepository, chat_turn::ChatTurnRepositoryImpl>(db);
-    c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository>();
+    c.bind<chat_message::ChatMessageRepository, chat_message::ChatMessageRepositoryImpl>(db);
+    c.bind<chat_session::ChatSessionRepository, chat_session::ChatSessionRepositoryImpl>(db);
+    c.bind<chat_session::ChatSessionService, chat_session::ChatSessionServiceImpl, chat_session::ChatSessionRepository>();
+    c.bind<history_v2::HistoryV2Repository, history_v2::HistoryV2RepositoryImpl>(db);
+    c.bind<chat_message::ChatMessageService, chat_message::ChatMessageServiceImpl, chat_message::ChatMessageRepository,
+           chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
+           chat_turn::ChatTurnRepository>(db);
+    c.bind<locale::LocaleService, locale::LocaleServiceImpl>();
+    c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService>();
+    c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
     c.bind<apply::ApplyService, apply::UnavailableApplyService>();
     c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl>(db);

@@ -49,6 +49,8 @@ public:
     explicit IpcHost(std::map<std::string, std::string> env = {});
 
     test::ChildProcess& child() { return *child_; }
+    // The data folder the host was started on.
+    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
     bool send(const std::string& line) { return child_->write_line(line); }
     // Sends a call and returns the response carrying the same id; lines passed over go to *skipped.
     json::object call(const std::string& message, std::vector<std::string>* skipped = nullptr);

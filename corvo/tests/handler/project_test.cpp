@@ -88,7 +88,7 @@ TEST_F(ProjectHandlerTest, RefusalsAndValidation) {
          error(1010001, R"(Validating data failed: biz_project_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
         {make_request("project", "create_project", bj::object{{"biz_project_id", "b"}, {"workspace_status", "multi"}}, "u1"),
          error(1010001, "Validate data failed, invalid json: unknown variant `multi`, expected one of `empty`, "
-                        "`single_root`, `unsaved_multi_root`")},
+                        "`single_root`, `unsaved_multi_root`, `multi_root`")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.request.method + " " + json::to_text(c.request.data));
@@ -136,21 +136,35 @@ TEST_F(ProjectHandlerTest, ServiceErrors) {
 
 struct MemoryProjects final : project::ProjectRepository {
     std::vector<project::ProjectEntity> rows;
-    boost::asio::awaitable<dal::SqlResult<std::optional<project::ProjectEntity>>> find_by_biz_project_id(
-        std::string biz, std::string user) override {
+    project::RepoTask<std::optional<project::ProjectEntity>> find_by_biz_project_id(std::string biz,
+                                                                                    std::string user) override {
         for (const auto& p : rows)
             if (p.biz_project_id == biz && p.user_id == user) co_return std::optional<project::ProjectEntity>(p);
         co_return std::optional<project::ProjectEntity>{};
     }
-    boost::asio::awaitable<dal::SqlResult<void>> insert(project::ProjectEntity p) override {
-        rows.push_back(std::move(p));
-        co_return dal::SqlResult<void>{};
+    project::RepoTask<std::optional<project::ProjectEntity>> find_by_project_id(std::string id) override {
+        for (const auto& p : rows)
+            if (p.project_id == id) co_return std::optional<project::ProjectEntity>(p);
+        co_return std::optional<project::ProjectEntity>{};
+    }
+    project::RepoTask<project::ProjectEntity> create(project::ProjectEntity p) override {
+        rows.push_back(p);
+        co_return p;
+    }
+    project::RepoTask<void> update(project::ProjectEntity p) override {
+        for (auto& r : rows)
+            if (r.project_id == p.project_id) r = p;
+        co_return common::RepoResult<void>{};
+    }
+    project::RepoTask<void> delete_project(std::string id) override {
+        std::erase_if(rows, [&](const project::ProjectEntity& p) { return p.project_id == id; });
+        co_return common::RepoResult<void>{};
     }
 };
 
 TEST(ProjectService, CreatesOncePerUserAndIdeProject) {
     auto repo = std::make_shared<MemoryProjects>();
-    project::ProjectServiceImpl service(repo);
+    project::ProjectServiceImpl service(repo, nullptr);
     project::CreateProjectArgs args;
     args.biz_project_id = "b";
     args.user_id = "u1";

@@ -4,10 +4,11 @@ namespace corvo::json {
 
 Result<std::shared_ptr<chat::KvStore>> Codec<std::shared_ptr<chat::KvStore>>::decode(const bj::value& v,
                                                                                      DecodeContext& ctx) {
-    auto values = Codec<std::map<std::string, bj::value>>::decode(v, ctx);
+    // A stored context holds only texts in its store.
+    auto values = Codec<std::map<std::string, std::string>>::decode(v, ctx);
     if (!values) return std::unexpected(std::move(values.error()));
     auto store = std::make_shared<chat::KvStore>();
-    store->values = std::move(*values);
+    for (auto& [key, value] : *values) store->values.emplace(key, bj::value(value));
     return store;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The errors services of several areas share: a bare code and message, and the service error kinds.
+// The errors services of several areas share: a bare code and message, and the service error kinds
+// (also the error of every repository, `RepositoryError`).
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,8 @@ struct ServiceError {
     std::string entity;   // not_found, invalid_data; rule_name of content_security_blocked
     std::string id;       // not_found; detail_name of content_security_blocked
     std::int32_t code = 0;
+    // database, disk_full: SQLite's extended result code of the failed call (0 when not SQLite's)
+    std::int32_t db_extended_code = 0;
 
     std::string text() const;
 };

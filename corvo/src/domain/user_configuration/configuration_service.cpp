@@ -69,18 +69,6 @@ boost::asio::awaitable<std::expected<std::optional<model::UserConfiguration>, Co
 
 }  // namespace
 
-std::string new_object_id() {
-    static const std::string process_part = base::random_hex(5);
-    static std::atomic<std::uint32_t> counter{static_cast<std::uint32_t>(std::stoul(base::random_hex(3), nullptr, 16))};
-    auto seconds = static_cast<std::uint32_t>(now_seconds());
-    auto count = counter.fetch_add(1) & 0xffffffu;
-    char head[9];
-    char tail[7];
-    std::snprintf(head, sizeof head, "%08x", seconds);
-    std::snprintf(tail, sizeof tail, "%06x", count);
-    return head + process_part + tail;
-}
-
 UserConfigurationEntity UserConfigurationEntity::make(std::optional<std::string> uc_id, std::string user_id,
                                                       UserConfigurationItem configuration) {
     UserConfigurationEntity e;

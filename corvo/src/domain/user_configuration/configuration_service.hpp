@@ -3,6 +3,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/user_configuration/configuration_error.hpp"
+#include "infrastructure/util/object_id.hpp"
 #include "domain/user_configuration/configuration_item.hpp"
 #include "infrastructure/dal/db.hpp"
 
@@ -54,8 +55,7 @@ struct UserConfigurationEntity {
 CORVO_JSON_RECORD(UserConfigurationEntity, (), (uc_id, user_id, configuration, created_at, updated_at, isc))
 constexpr json::RecordOptions corvo_json_options(const UserConfigurationEntity*) { return {.null_for_absent = true}; }
 
-// 24 lower-case hex digits: 4-byte big-endian seconds, 5 bytes fixed per process, 3-byte counter.
-std::string new_object_id();
+using util::new_object_id;
 
 using EntityResult = std::expected<UserConfigurationEntity, ConfigurationError>;
 

@@ -1,0 +1,118 @@
+// Reading a stored conversation: get_multi_by_session_id over 10,000 messages of all three kinds
+// (target: under 50 ms), beside a plain SELECT of the same rows and their contents.
+//
+//   corvo_chat_store_bench [Google Benchmark options]
+
+#include "domain/chat_message/chat_message_repository.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvo;
+using namespace corvo::chat_message;
+
+constexpr int message_count = 10000;
+const std::string session = "bench-session";
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+
+// One migrated database in a temporary folder, filled once, removed at exit.
+struct Store {
+    fs::path dir;
+    dal::AgentDbConnection db;
+    std::unique_ptr<ChatMessageRepositoryImpl> repository;
+
+    Store() {
+        std::string pattern = (fs::temp_directory_path() / "corvo-chat-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        base::logger().set_level(spdlog::level::warn);
+        auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
+        if (!opened) throw std::runtime_error(opened.error().display());
+        db = std::move(*opened);
+        repository = std::make_unique<ChatMessageRepositoryImpl>(db);
+        std::vector<ChatMessage> messages;
+        for (int i = 0; i < message_count; ++i) {
+            ChatMessage m;
+            m.session_id = session;
+            m.message_id = "m-" + std::to_string(i);
+            m.message_index = static_cast<std::uint32_t>(i + 1);
+            switch (i % 3) {
+                case 0:
+                    m.content = GeneralContent{{chat::TextPart{"question number " + std::to_string(i)}}};
+                    break;
+                case 1:
+                    m.role = ChatMessageRole::assistant;
+                    m.message_type = ChatMessageType::chat;
+                    m.content = ChatContent{std::string(400, 'a'), std::string("thinking")};
+                    break;
+                default:
+                    m.role = ChatMessageRole::assistant;
+                    m.message_type = ChatMessageType::task;
+                    m.content = TaskContent{"task", boost::json::object{{"step", i}}, "summary"};
+            }
+            messages.push_back(std::move(m));
+        }
+        auto stored = run(repository->batch_create(std::move(messages)));
+        if (!stored) throw std::runtime_error(stored.error().text());
+    }
+    ~Store() {
+        run(db.close_and_wait());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+void BM_GetMultiBySessionId(benchmark::State& state) {
+    auto& s = store();
+    for (auto _ : state) {
+        auto page = run(s.repository->get_multi_by_session_id(session, 0, std::nullopt));
+        if (!page || page->items.size() != message_count) state.SkipWithError("wrong page");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_GetMultiBySessionId)->Unit(benchmark::kMillisecond);
+
+// The same rows and contents with three plain queries and no conversion into records.
+void BM_PlainSelectBaseline(benchmark::State& state) {
+    auto& s = store();
+    for (auto _ : state) {
+        std::size_t rows = 0;
+        for (const char* sql :
+             {"SELECT * FROM chat_message WHERE session_id = ? AND is_archived = 0 ORDER BY message_index DESC",
+              "SELECT g.* FROM chat_message_general g JOIN chat_message m ON m.message_id = g.message_id WHERE m.session_id = ?",
+              "SELECT c.* FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id WHERE m.session_id = ?",
+              "SELECT t.* FROM chat_message_task t JOIN chat_message m ON m.message_id = t.message_id WHERE m.session_id = ?"}) {
+            auto r = run(s.db.query_rows({sql, {session}}));
+            if (!r) state.SkipWithError("query failed");
+            else rows += r->size();
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_PlainSelectBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

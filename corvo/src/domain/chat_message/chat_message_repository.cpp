@@ -1,0 +1,493 @@
+#include "domain/chat_message/chat_message_repository.hpp"
+
+#include "domain/chat/chat_session.hpp"
+#include "infrastructure/dal/model/entity.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <cstdio>
+#include <unordered_map>
+
+namespace corvo::chat_message {
+
+namespace model = dal::model;
+using common::database_error;
+using common::marks;
+
+namespace {
+
+constexpr std::size_t side_chunk = 10;
+
+std::string message_columns() { return model::select_list(model::columns<ChatMessageRow>()); }
+
+RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st) {
+    auto rows = common::query(conn, st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto out = model::from_rows<ChatMessageRow>(*rows);
+    if (!out) return std::unexpected(database_error(out.error()));
+    return std::move(*out);
+}
+
+template <class Side>
+RepoResult<std::unordered_map<std::string, Side>> fetch_side_rows(dal::Connection& conn,
+                                                                   const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, Side> out;
+    out.reserve(ids.size());
+    if (ids.empty()) return out;
+    std::string head = "SELECT " + model::select_list(model::columns<Side>()) + " FROM " + model::quoted(Side::table) +
+                       " WHERE \"message_id\" IN ";
+    auto done = common::query_in_slices(
+        conn, head, "", {}, ids,
+        [&](const dal::Row& row) -> RepoResult<void> {
+            auto side = model::from_row<Side>(row);
+            if (!side) return std::unexpected(database_error(side.error()));
+            std::string key = side->message_id;
+            out.insert_or_assign(std::move(key), std::move(*side));
+            return {};
+        },
+        side_chunk);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+template <class Side, class Convert>
+RepoResult<void> convert_kind(dal::Connection& conn, const std::vector<const ChatMessageRow*>& rows, Convert convert,
+                              std::unordered_map<std::string, ChatMessage>& results) {
+    if (rows.empty()) return {};
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto* r : rows) ids.push_back(r->message_id);
+    auto sides = fetch_side_rows<Side>(conn, ids);
+    if (!sides) return std::unexpected(std::move(sides.error()));
+    for (const auto* r : rows) {
+        auto it = sides->find(r->message_id);
+        if (it == sides->end()) continue;
+        auto m = convert(*r, it->second);
+        if (!m) return std::unexpected(std::move(m.error()));
+        results.insert_or_assign(r->message_id, std::move(*m));
+    }
+    return {};
+}
+
+std::string_view side_table(std::string_view message_type) {
+    if (message_type == "general") return ChatMessageGeneralRow::table;
+    if (message_type == "task") return ChatMessageTaskRow::table;
+    return ChatMessageChatRow::table;
+}
+
+// The side row of one message for every kind of content.
+std::pair<std::string_view, std::vector<dal::SqlValue>> side_values(const ChatMessage& m) {
+    if (const auto* g = std::get_if<GeneralContent>(&m.content))
+        return {ChatMessageGeneralRow::table, {m.message_id, general_content_text(*g)}};
+    if (const auto* c = std::get_if<ChatContent>(&m.content))
+        return {ChatMessageChatRow::table, {m.message_id, chat_content_text(*c)}};
+    const auto& t = std::get<TaskContent>(m.content);
+    return {ChatMessageTaskRow::table, {m.message_id, t.task_id, task_content_text(t), t.summary}};
+}
+
+std::vector<dal::SqlValue> message_values(const ChatMessage& m) {
+    ChatMessageRow row = to_row(m);
+    return {row.session_id,  row.message_id,           row.message_type,
+            row.message_role, std::int64_t{row.message_index}, row.reply_to_message_id,
+            row.user_message_context, std::int64_t{row.revertible}, row.created_at,
+            row.updated_at};
+}
+
+const std::vector<std::string_view> message_insert_columns = {
+    "session_id", "message_id", "message_type", "message_role", "message_index", "reply_to_message_id",
+    "user_message_context", "revertible", "created_at", "updated_at"};
+const std::vector<std::string_view> content_columns = {"message_id", "content"};
+const std::vector<std::string_view> task_columns = {"message_id", "task_id", "content", "summary"};
+
+RepoResult<void> insert_messages(dal::Connection& conn, const std::vector<ChatMessage>& messages) {
+    if (messages.empty()) return {};
+    std::vector<std::vector<dal::SqlValue>> rows, task, general, chat;
+    rows.reserve(messages.size());
+    for (const auto& m : messages) {
+        rows.push_back(message_values(m));
+        auto [table, values] = side_values(m);
+        if (table == ChatMessageTaskRow::table)
+            task.push_back(std::move(values));
+        else if (table == ChatMessageGeneralRow::table)
+            general.push_back(std::move(values));
+        else
+            chat.push_back(std::move(values));
+    }
+    if (auto ok = common::insert_rows(conn, ChatMessageRow::table, message_insert_columns, std::move(rows)); !ok)
+        return ok;
+    if (auto ok = common::insert_rows(conn, ChatMessageTaskRow::table, task_columns, std::move(task)); !ok) return ok;
+    if (auto ok = common::insert_rows(conn, ChatMessageGeneralRow::table, content_columns, std::move(general)); !ok)
+        return ok;
+    return common::insert_rows(conn, ChatMessageChatRow::table, content_columns, std::move(chat));
+}
+
+RepoResult<void> delete_messages(dal::Connection& conn, const std::vector<std::string>& ids) {
+    for (std::string_view table : {ChatMessageGeneralRow::table, ChatMessageChatRow::table, ChatMessageTaskRow::table,
+                                   ChatMessageRow::table}) {
+        auto done = common::execute_in_slices(conn, "DELETE FROM " + model::quoted(table) + " WHERE message_id IN ",
+                                              "", {}, ids);
+        if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
+RepoResult<void> write_content(dal::Connection& conn, const std::string& message_id, const ChatMessageContent& content) {
+    dal::Statement st;
+    if (const auto* g = std::get_if<GeneralContent>(&content)) {
+        st = {"UPDATE chat_message_general SET content = ? WHERE message_id = ?", {general_content_text(*g), message_id}};
+    } else if (const auto* c = std::get_if<ChatContent>(&content)) {
+        st = {"UPDATE chat_message_chat SET content = ? WHERE message_id = ?", {chat_content_text(*c), message_id}};
+    } else {
+        const auto& t = std::get<TaskContent>(content);
+        st = {"UPDATE chat_message_task SET task_id = ?, content = ?, summary = ? WHERE message_id = ?",
+              {t.task_id, task_content_text(t), t.summary, message_id}};
+    }
+    auto done = common::execute(conn, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+// The paging statement shared by the three session reads.
+RepoResult<dal::Statement> page_statement(std::string_view columns, const std::string& session_id, std::uint32_t limit,
+                                          const std::optional<std::string>& cursor) {
+    dal::Statement st{"SELECT " + std::string(columns) + " FROM chat_message WHERE session_id = ? AND is_archived = 0",
+                      {session_id}};
+    if (cursor) {
+        std::int64_t below = 0;
+        auto [end, ec] = std::from_chars(cursor->data(), cursor->data() + cursor->size(), below);
+        if (ec != std::errc{} || end != cursor->data() + cursor->size() || cursor->empty())
+            return std::unexpected(common::invalid_data_error("ChatMessage", "invalid cursor: " + *cursor));
+        st.sql += " AND id < ?";
+        st.params.emplace_back(below);
+    }
+    st.sql += " ORDER BY message_index DESC";
+    if (limit != 0) {
+        st.sql += " LIMIT ?";
+        st.params.emplace_back(std::int64_t{limit});
+    }
+    return st;
+}
+
+RepoResult<Page<ChatMessageRow>> page_rows(dal::Connection& conn, const std::string& session_id, std::uint32_t limit,
+                                           const std::optional<std::string>& cursor) {
+    auto st = page_statement(message_columns(), session_id, limit, cursor);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto rows = select_messages(conn, *st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    Page<ChatMessageRow> page;
+    if (!rows->empty()) page.next_cursor = std::to_string(rows->back().id);
+    page.items.assign(std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));
+    return page;
+}
+
+RepoResult<std::optional<ChatMessage>> first_converted(dal::Connection& conn, const dal::Statement& st) {
+    auto rows = select_messages(conn, st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<ChatMessage>{};
+    auto converted = convert_rows(conn, *rows);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (converted->empty()) return std::optional<ChatMessage>{};
+    return std::optional<ChatMessage>(std::move(converted->front()));
+}
+
+template <class R>
+Task<R> read(const dal::AgentDbConnection& db, std::function<RepoResult<R>(dal::Connection&)> job) {
+    return common::on_read_connection<R>(db, std::move(job));
+}
+
+template <class R>
+Task<R> write(const dal::AgentDbConnection& db, std::function<RepoResult<R>(dal::Connection&)> job) {
+    return common::in_write_transaction<R>(db, std::move(job));
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    auto ns = static_cast<double>(d.count());
+    const char* unit = "ns";
+    double value = ns;
+    if (ns >= 1e9) {
+        value = ns / 1e9;
+        unit = "s";
+    } else if (ns >= 1e6) {
+        value = ns / 1e6;
+        unit = "ms";
+    } else if (ns >= 1e3) {
+        value = ns / 1e3;
+        unit = "µs";
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", value);
+    std::string text = buf;
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text + unit;
+}
+
+RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<const ChatMessageRow*> general, task, chat;
+    for (const auto& row : rows) {
+        auto type = chat::parse_chat_message_type(row.message_type);
+        if (!type) return std::unexpected(std::move(type.error()));
+        switch (*type) {
+            case ChatMessageType::general: general.push_back(&row); break;
+            case ChatMessageType::task: task.push_back(&row); break;
+            case ChatMessageType::chat: chat.push_back(&row); break;
+        }
+    }
+    std::unordered_map<std::string, ChatMessage> results;
+    results.reserve(rows.size());
+    if (auto ok = convert_kind<ChatMessageGeneralRow>(conn, general, try_from_general_models, results); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = convert_kind<ChatMessageTaskRow>(conn, task, try_from_task_models, results); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = convert_kind<ChatMessageChatRow>(conn, chat, try_from_chat_models, results); !ok)
+        return std::unexpected(std::move(ok.error()));
+    std::vector<ChatMessage> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto node = results.extract(row.message_id);
+        if (node) out.push_back(std::move(node.mapped()));
+    }
+    CORVO_LOG_INFO("fast_convert_chat_message_models: count={}, actual={}, duration={}", rows.size(), out.size(),
+                   duration_text(std::chrono::steady_clock::now() - start));
+    return out;
+}
+
+Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get(std::string message_id) {
+    return read<std::optional<ChatMessage>>(db_, [id = std::move(message_id)](dal::Connection& conn) {
+        return first_converted(conn, {"SELECT " + message_columns() + " FROM chat_message WHERE message_id = ? LIMIT 1", {id}});
+    });
+}
+
+Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
+    return read<std::vector<ChatMessage>>(db_, [ids = std::move(ids)](dal::Connection& conn) -> RepoResult<std::vector<ChatMessage>> {
+        std::vector<ChatMessageRow> rows;
+        auto done = common::query_in_slices(conn, "SELECT " + message_columns() + " FROM chat_message WHERE message_id IN ",
+                                            "", {}, ids, [&](const dal::Row& row) -> RepoResult<void> {
+                                                auto r = model::from_row<ChatMessageRow>(row);
+                                                if (!r) return std::unexpected(database_error(r.error()));
+                                                rows.push_back(std::move(*r));
+                                                return {};
+                                            });
+        if (!done) return std::unexpected(std::move(done.error()));
+        return convert_rows(conn, rows);
+    });
+}
+
+Task<Page<ChatMessageRow>> ChatMessageRepositoryImpl::get_list_by_session_id(std::string session_id, std::uint32_t limit,
+                                                                             std::optional<std::string> cursor) {
+    return read<Page<ChatMessageRow>>(db_, [=](dal::Connection& conn) { return page_rows(conn, session_id, limit, cursor); });
+}
+
+Task<Page<std::string>> ChatMessageRepositoryImpl::get_message_ids_by_session_id(std::string session_id,
+                                                                                 std::uint32_t limit,
+                                                                                 std::optional<std::string> cursor) {
+    return read<Page<std::string>>(db_, [=](dal::Connection& conn) -> RepoResult<Page<std::string>> {
+        auto page = page_rows(conn, session_id, limit, cursor);
+        if (!page) return std::unexpected(std::move(page.error()));
+        Page<std::string> out{{}, std::move(page->next_cursor)};
+        out.items.reserve(page->items.size());
+        for (auto& r : page->items) out.items.push_back(std::move(r.message_id));
+        return out;
+    });
+}
+
+Task<Page<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_session_id(std::string session_id, std::uint32_t limit,
+                                                                           std::optional<std::string> cursor) {
+    return read<Page<ChatMessage>>(db_, [=](dal::Connection& conn) -> RepoResult<Page<ChatMessage>> {
+        auto page = page_rows(conn, session_id, limit, cursor);
+        if (!page) return std::unexpected(std::move(page.error()));
+        auto messages = convert_rows(conn, page->items);
+        if (!messages) return std::unexpected(std::move(messages.error()));
+        return Page<ChatMessage>{std::move(*messages), std::move(page->next_cursor)};
+    });
+}
+
+Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_user_message_by_session_id(std::string session_id) {
+    return read<std::optional<ChatMessage>>(db_, [id = std::move(session_id)](dal::Connection& conn) {
+        return first_converted(conn, {"SELECT " + message_columns() +
+                                          " FROM chat_message WHERE session_id = ? AND message_role = 'user' AND "
+                                          "is_archived = 0 LIMIT 1",
+                                      {id}});
+    });
+}
+
+Task<std::vector<std::string>> ChatMessageRepositoryImpl::get_all_user_msg_id_by_sid(std::string session_id) {
+    return read<std::vector<std::string>>(db_, [id = std::move(session_id)](dal::Connection& conn) -> RepoResult<std::vector<std::string>> {
+        auto rows = common::query(conn, {"SELECT message_id FROM chat_message WHERE session_id = ? AND message_role = "
+                                         "'assistant' AND is_archived = 0",
+                                         {id}});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<std::string> out;
+        for (const auto& r : *rows) out.push_back(r.get_text("message_id").value_or(""));
+        return out;
+    });
+}
+
+Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_revertible_user_message_by_session_id(
+    std::string session_id) {
+    return read<std::optional<ChatMessage>>(db_, [id = std::move(session_id)](dal::Connection& conn) {
+        return first_converted(conn, {"SELECT " + message_columns() +
+                                          " FROM chat_message WHERE session_id = ? AND message_role = 'user' AND "
+                                          "is_archived = 0 AND revertible = 1 ORDER BY id ASC LIMIT 1",
+                                      {id}});
+    });
+}
+
+Task<void> ChatMessageRepositoryImpl::create(ChatMessage message) {
+    return write<void>(db_, [m = std::move(message)](dal::Connection& conn) { return insert_messages(conn, {m}); });
+}
+
+Task<ChatMessage> ChatMessageRepositoryImpl::create_with_auto_index(ChatMessage message) {
+    return write<ChatMessage>(db_, [m = std::move(message)](dal::Connection& conn) mutable -> RepoResult<ChatMessage> {
+        auto top = common::query(conn, {"SELECT message_index FROM chat_message WHERE session_id = ? ORDER BY "
+                                        "message_index DESC LIMIT 1",
+                                        {m.session_id}});
+        if (!top) return std::unexpected(std::move(top.error()));
+        m.message_index = top->empty() ? 1 : static_cast<std::uint32_t>(top->front().get_int("message_index").value_or(0) + 1);
+        if (auto ok = insert_messages(conn, {m}); !ok) return std::unexpected(std::move(ok.error()));
+        return m;
+    });
+}
+
+Task<void> ChatMessageRepositoryImpl::delete_message(std::string message_id) {
+    return write<void>(db_, [id = std::move(message_id)](dal::Connection& conn) { return delete_messages(conn, {id}); });
+}
+
+Task<void> ChatMessageRepositoryImpl::delete_by_message_ids(std::vector<std::string> message_ids) {
+    return write<void>(db_, [ids = std::move(message_ids)](dal::Connection& conn) { return delete_messages(conn, ids); });
+}
+
+Task<ChatMessage> ChatMessageRepositoryImpl::convert_chat_message_model(ChatMessageRow row) {
+    return read<ChatMessage>(db_, [row = std::move(row)](dal::Connection& conn) -> RepoResult<ChatMessage> {
+        std::string_view table = side_table(row.message_type);
+        auto rows = common::query(conn, {"SELECT * FROM " + model::quoted(table) + " WHERE message_id = ? LIMIT 1",
+                                         {row.message_id}});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->empty()) return std::unexpected(common::not_found_error(std::string(table), row.message_id));
+        const dal::Row& side = rows->front();
+        if (table == ChatMessageGeneralRow::table) {
+            auto s = model::from_row<ChatMessageGeneralRow>(side);
+            if (!s) return std::unexpected(database_error(s.error()));
+            return try_from_general_models(row, *s);
+        }
+        if (table == ChatMessageTaskRow::table) {
+            auto s = model::from_row<ChatMessageTaskRow>(side);
+            if (!s) return std::unexpected(database_error(s.error()));
+            return try_from_task_models(row, *s);
+        }
+        auto s = model::from_row<ChatMessageChatRow>(side);
+        if (!s) return std::unexpected(database_error(s.error()));
+        return try_from_chat_models(row, *s);
+    });
+}
+
+Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::fast_convert_chat_message_models(std::vector<ChatMessageRow> rows) {
+    return read<std::vector<ChatMessage>>(db_, [rows = std::move(rows)](dal::Connection& conn) { return convert_rows(conn, rows); });
+}
+
+Task<void> ChatMessageRepositoryImpl::update_content(std::string message_id, ChatMessageContent content) {
+    return write<void>(db_, [id = std::move(message_id), c = std::move(content)](dal::Connection& conn) {
+        return write_content(conn, id, c);
+    });
+}
+
+RepoResult<void> ChatMessageRepositoryImpl::update_content_in_transaction(dal::Connection& tx, const std::string& message_id,
+                                                                          const ChatMessageContent& content) {
+    return write_content(tx, message_id, content);
+}
+
+Task<void> ChatMessageRepositoryImpl::update_task_summary(std::string message_id, std::string summary) {
+    dal::Statement statement{"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
+                                                {std::move(summary), std::move(message_id)}};
+    auto done = co_await db_.execute_statement(std::move(statement));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    co_return RepoResult<void>{};
+}
+
+Task<void> ChatMessageRepositoryImpl::archive_messages_from_index(std::string session_id, std::uint32_t message_index) {
+    dal::Statement statement{"UPDATE chat_message SET is_archived = 1 WHERE session_id = ? AND message_index >= ?",
+                             {std::move(session_id), std::int64_t{message_index}}};
+    auto done = co_await db_.execute_statement(std::move(statement));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    co_return RepoResult<void>{};
+}
+
+Task<std::vector<std::string>> ChatMessageRepositoryImpl::get_message_ids_gte_message_index(std::string session_id,
+                                                                                            std::uint32_t message_index) {
+    dal::Statement statement{"SELECT message_id FROM chat_message WHERE session_id = ? AND message_index >= ?",
+                                         {std::move(session_id), std::int64_t{message_index}}};
+    auto rows = co_await db_.query_rows(std::move(statement));
+    if (!rows) co_return std::unexpected(database_error(rows.error()));
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.get_text("message_id").value_or(""));
+    co_return out;
+}
+
+Task<void> ChatMessageRepositoryImpl::set_not_revertible_by_session_ids(std::string, std::string,
+                                                                        std::vector<std::string> session_ids,
+                                                                        std::vector<std::string> excluded_session_ids) {
+    return write<void>(db_, [in = std::move(session_ids), out = std::move(excluded_session_ids)](dal::Connection& conn) -> RepoResult<void> {
+        std::vector<std::string> chosen;
+        for (const auto& s : in)
+            if (std::find(out.begin(), out.end(), s) == out.end()) chosen.push_back(s);
+        auto done = common::execute_in_slices(conn, "UPDATE chat_message SET revertible = 0 WHERE session_id IN ", "",
+                                              {}, chosen);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    });
+}
+
+Task<std::vector<std::pair<std::string, std::int64_t>>>
+ChatMessageRepositoryImpl::get_all_user_messages_without_content_by_session_id(std::string session_id,
+                                                                                std::uint64_t limit) {
+    dal::Statement statement{"SELECT message_id, created_at FROM chat_message WHERE session_id = ? AND "
+                                         "message_role = 'user' AND is_archived = 0 ORDER BY message_index DESC LIMIT ?",
+                                         {std::move(session_id), static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                                     limit, std::numeric_limits<std::int64_t>::max()))}};
+    auto rows = co_await db_.query_rows(std::move(statement));
+    if (!rows) co_return std::unexpected(database_error(rows.error()));
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& r : *rows) out.emplace_back(r.get_text("message_id").value_or(""), r.get_int("created_at").value_or(0));
+    co_return out;
+}
+
+Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_latest_assistant_message_by_session_id(std::string session_id) {
+    return read<std::optional<ChatMessage>>(db_, [id = std::move(session_id)](dal::Connection& conn) {
+        return first_converted(conn, {"SELECT " + message_columns() +
+                                          " FROM chat_message WHERE session_id = ? AND message_role = 'assistant' AND "
+                                          "is_archived = 0 ORDER BY created_at DESC LIMIT 1",
+                                      {id}});
+    });
+}
+
+Task<std::uint64_t> ChatMessageRepositoryImpl::get_non_archived_user_messages_count_by_session_id(std::string session_id) {
+    dal::Statement statement{"SELECT COUNT(*) AS n FROM chat_message WHERE session_id = ? AND "
+                                             "message_role = 'user' AND is_archived = 0",
+                                             {std::move(session_id)}};
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(database_error(row.error()));
+    co_return static_cast<std::uint64_t>(*row ? (*row)->get_int("n").value_or(0) : 0);
+}
+
+Task<void> ChatMessageRepositoryImpl::batch_create(std::vector<ChatMessage> messages) {
+    if (messages.empty()) co_return RepoResult<void>{};
+    std::function<RepoResult<void>(dal::Connection&)> job = [m = std::move(messages)](dal::Connection& conn) {
+        return insert_messages(conn, m);
+    };
+    auto done = co_await write<void>(db_, std::move(job));
+    co_return done;
+}
+
+RepoResult<void> ChatMessageRepositoryImpl::batch_create_in_transaction(dal::Connection& tx,
+                                                                        const std::vector<ChatMessage>& messages) {
+    return insert_messages(tx, messages);
+}
+
+}  // namespace corvo::chat_message

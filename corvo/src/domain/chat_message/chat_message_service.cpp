@@ -1,0 +1,254 @@
+#include "domain/chat_message/chat_message_service.hpp"
+
+#include "corvo/base/trace.hpp"
+
+#include "domain/chat_message/turn_copy.hpp"
+#include "infrastructure/util/object_id.hpp"
+
+#include <unordered_map>
+
+namespace corvo::chat_message {
+
+namespace {
+
+using Error = ChatMessageServiceError;
+
+template <class T>
+std::expected<T, Error> lift(RepoResult<T> r) {
+    if (!r) return std::unexpected(Error::from(r.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
+
+Error system(std::string text) { return {Error::Kind::System, std::move(text)}; }
+
+}  // namespace
+
+std::string ChatMessageServiceError::display() const {
+    switch (kind) {
+        case Kind::System: return "system error: " + text;
+        case Kind::NotFound: return "message not found: " + text;
+        case Kind::DiskFull: return "disk full: " + text;
+    }
+    return text;
+}
+
+ChatMessageServiceError ChatMessageServiceError::from(const RepositoryError& e) {
+    if (e.kind == RepositoryError::Kind::disk_full) return {Kind::DiskFull, e.message};
+    return {Kind::System, e.text()};
+}
+
+ServiceTask<ChatMessage> ChatMessageServiceImpl::load(std::string message_id) {
+    auto found = co_await messages_->get(message_id);
+    if (!found) co_return std::unexpected(Error::from(found.error()));
+    if (!*found) co_return std::unexpected(Error{Error::Kind::NotFound, std::move(message_id)});
+    co_return std::move(**found);
+}
+
+ServiceTask<void> ChatMessageServiceImpl::touch(std::string session_id) {
+    auto done = co_await sessions_->update_updated_at_by_session_id(std::move(session_id));
+    if (!done) co_return std::unexpected(system(done.error().display()));
+    co_return std::expected<void, Error>{};
+}
+
+ServiceTask<Page<ChatMessageRow>> ChatMessageServiceImpl::get_list_by_session_id(std::string session_id, std::uint32_t limit,
+                                                                                 std::optional<std::string> cursor) {
+    base::Span span("get_list_by_session_id");
+    co_return lift(co_await messages_->get_list_by_session_id(std::move(session_id), limit, std::move(cursor)));
+}
+
+ServiceTask<Page<std::string>> ChatMessageServiceImpl::get_message_ids_by_session_id(std::string session_id,
+                                                                                     std::uint32_t limit,
+                                                                                     std::optional<std::string> cursor) {
+    base::Span span("get_message_ids_by_session_id");
+    co_return lift(co_await messages_->get_message_ids_by_session_id(std::move(session_id), limit, std::move(cursor)));
+}
+
+ServiceTask<Page<ChatMessage>> ChatMessageServiceImpl::get_multi_by_session_id(std::string session_id, std::uint32_t limit,
+                                                                               std::optional<std::string> cursor) {
+    base::Span span("get_multi_by_session_id");
+    co_return lift(co_await messages_->get_multi_by_session_id(std::move(session_id), limit, std::move(cursor)));
+}
+
+ServiceTask<std::vector<ChatMessage>> ChatMessageServiceImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
+    base::Span span("get_multi_by_message_ids");
+    co_return lift(co_await messages_->get_multi_by_message_ids(std::move(ids)));
+}
+
+ServiceTask<std::optional<ChatMessage>> ChatMessageServiceImpl::get(std::string message_id) {
+    base::Span span("get");
+    co_return lift(co_await messages_->get(std::move(message_id)));
+}
+
+ServiceTask<ChatMessage> ChatMessageServiceImpl::create_with_auto_index(std::string session_id, ChatMessageContent content,
+                                                                        ChatMessageRole role, ChatMessageType message_type,
+                                                                        std::optional<std::string> reply_to_message_id,
+                                                                        std::optional<std::string> message_id,
+                                                                        bool touch_session, std::optional<bool> revertible) {
+    base::Span span("create_with_auto_index");
+    ChatMessage m = ChatMessage::make(session_id, std::move(content), role, message_type, std::move(reply_to_message_id));
+    if (message_id) m.message_id = std::move(*message_id);
+    m.revertible = revertible.value_or(true);
+    auto created = co_await messages_->create_with_auto_index(std::move(m));
+    if (!created) co_return std::unexpected(Error::from(created.error()));
+    if (touch_session) {
+        auto touched = co_await touch(session_id);
+        if (!touched) co_return std::unexpected(std::move(touched.error()));
+    }
+    co_return std::move(*created);
+}
+
+ServiceTask<void> ChatMessageServiceImpl::delete_message(std::string message_id) {
+    base::Span span("delete");
+    auto m = co_await load(message_id);
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    auto done = co_await messages_->delete_message(std::move(message_id));
+    if (!done) co_return std::unexpected(Error::from(done.error()));
+    auto touched = co_await touch(m->session_id);
+    co_return touched;
+}
+
+ServiceTask<void> ChatMessageServiceImpl::delete_by_message_ids(std::vector<std::string> ids) {
+    co_return lift(co_await messages_->delete_by_message_ids(std::move(ids)));
+}
+
+ServiceTask<void> ChatMessageServiceImpl::update_content_by_message_id(std::string message_id, ChatMessageContent content) {
+    auto m = co_await load(message_id);
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    auto done = co_await messages_->update_content(std::move(message_id), std::move(content));
+    if (!done) co_return std::unexpected(Error::from(done.error()));
+    auto touched = co_await touch(m->session_id);
+    co_return touched;
+}
+
+ServiceTask<void> ChatMessageServiceImpl::update_content_in_transaction(std::string message_id, std::string session_id,
+                                                                        ChatMessageContent content) {
+    std::function<RepoResult<void>(dal::Connection&)> job =
+        [messages = messages_, sessions = session_repository_, message_id = std::move(message_id),
+         session_id = std::move(session_id), content = std::move(content)](dal::Connection& tx) -> RepoResult<void> {
+        if (auto ok = messages->update_content_in_transaction(tx, message_id, content); !ok) return ok;
+        return sessions->update_updated_at_by_session_id_in_transaction(tx, session_id);
+    };
+    auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
+    if (!done) co_return std::unexpected(system(done.error().text()));
+    co_return std::expected<void, Error>{};
+}
+
+ServiceTask<std::optional<ChatMessage>> ChatMessageServiceImpl::get_first_user_message_by_session_id(std::string session_id) {
+    base::Span span("get_first_user_message_by_session_id");
+    co_return lift(co_await messages_->get_first_user_message_by_session_id(std::move(session_id)));
+}
+
+ServiceTask<std::vector<std::string>> ChatMessageServiceImpl::get_all_user_msg_id_by_sid(std::string session_id) {
+    base::Span span("get_all_user_msg_id_by_sid");
+    co_return lift(co_await messages_->get_all_user_msg_id_by_sid(std::move(session_id)));
+}
+
+ServiceTask<void> ChatMessageServiceImpl::update_task_summary(std::string message_id, std::string summary) {
+    base::Span span("update_task_summary");
+    co_return lift(co_await messages_->update_task_summary(std::move(message_id), std::move(summary)));
+}
+
+ServiceTask<void> ChatMessageServiceImpl::archive_message_after_or_including_specific_message(std::string message_id) {
+    base::Span span("archive_message_after_or_including_specific_message");
+    auto m = co_await load(std::move(message_id));
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    if (m->role != ChatMessageRole::user) co_return std::unexpected(system("Only user message can be archived"));
+    auto done = co_await messages_->archive_messages_from_index(m->session_id, m->message_index);
+    if (!done) co_return std::unexpected(Error::from(done.error()));
+    auto touched = co_await touch(m->session_id);
+    co_return touched;
+}
+
+ServiceTask<void> ChatMessageServiceImpl::set_not_revertible_for_outdated_messages(
+    std::string message_id, std::vector<std::string> session_ids, std::vector<std::string> excluded_session_ids) {
+    base::Span span("set_not_revertible_for_outdated_messages");
+    auto m = co_await load(message_id);
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    if (m->role != ChatMessageRole::user)
+        co_return std::unexpected(system("Only user message can be setting revertible target"));
+    auto touched = co_await touch(m->session_id);
+    if (!touched) co_return touched;
+    auto done = co_await messages_->set_not_revertible_by_session_ids(std::move(message_id), m->session_id,
+                                                                      std::move(session_ids),
+                                                                      std::move(excluded_session_ids));
+    co_return lift(std::move(done));
+}
+
+ServiceTask<std::vector<std::pair<std::string, std::int64_t>>>
+ChatMessageServiceImpl::get_all_user_messages_without_content_by_session_id(std::string session_id, std::uint64_t limit) {
+    base::Span span("get_all_user_messages_without_content_by_session_id");
+    co_return lift(co_await messages_->get_all_user_messages_without_content_by_session_id(std::move(session_id), limit));
+}
+
+ServiceTask<std::vector<std::string>> ChatMessageServiceImpl::get_message_ids_gte_message_index(std::string session_id,
+                                                                                                std::uint32_t index) {
+    base::Span span("get_message_ids_gte_message_index");
+    co_return lift(co_await messages_->get_message_ids_gte_message_index(std::move(session_id), index));
+}
+
+ServiceTask<std::optional<ChatMessage>> ChatMessageServiceImpl::get_latest_assistant_message_by_session_id(
+    std::string session_id) {
+    co_return lift(co_await messages_->get_latest_assistant_message_by_session_id(std::move(session_id)));
+}
+
+ServiceTask<std::uint64_t> ChatMessageServiceImpl::get_non_archived_user_messages_count_by_session_id(std::string session_id) {
+    base::Span span("get_non_archived_user_messages_count_by_session_id");
+    co_return lift(co_await messages_->get_non_archived_user_messages_count_by_session_id(std::move(session_id)));
+}
+
+ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<ChatMessage> messages,
+                                                                std::string new_session_id) {
+    base::Span span("batch_copy_to_session");
+    span.record("new_session_id", new_session_id);
+    span.record("source_count", std::to_string(messages.size()));
+    auto now = now_seconds();
+    std::vector<std::string> source_ids;
+    std::unordered_map<std::string, std::string> id_map;
+    source_ids.reserve(messages.size());
+    for (const auto& m : messages) {
+        source_ids.push_back(m.message_id);
+        id_map.emplace(m.message_id, util::new_object_id());
+    }
+    std::vector<ChatMessage> copies;
+    std::vector<std::string> assistant_ids;
+    copies.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const ChatMessage& source = messages[i];
+        ChatMessage copy = source;
+        copy.session_id = new_session_id;
+        copy.message_id = id_map.at(source.message_id);
+        copy.reply_to_message_id.reset();
+        if (source.reply_to_message_id)
+            if (auto it = id_map.find(*source.reply_to_message_id); it != id_map.end()) copy.reply_to_message_id = it->second;
+        copy.created_at = now;
+        copy.updated_at = now;
+        copy.message_index = static_cast<std::uint32_t>(i);
+        copy.revertible = false;
+        copies.push_back(std::move(copy));
+        if (source.role == ChatMessageRole::assistant) assistant_ids.push_back(source.message_id);
+    }
+    std::function<RepoResult<void>(dal::Connection&)> job =
+        [messages = messages_, history = history_, copies = std::move(copies), source_ids = std::move(source_ids),
+         assistant_ids = std::move(assistant_ids), id_map = std::move(id_map),
+         target = new_session_id](dal::Connection& tx) -> RepoResult<void> {
+        if (auto ok = messages->batch_create_in_transaction(tx, copies); !ok) return ok;
+        auto records = history->get_history_messages_by_message_ids_in_transaction(tx, source_ids);
+        if (!records) return std::unexpected(std::move(records.error()));
+        for (auto& record : *records) {
+            auto mapped = id_map.find(record.message_id);
+            if (mapped == id_map.end()) continue;
+            record.history_v2_id = util::new_object_id();
+            record.session_id = target;
+            record.message_id = mapped->second;
+            if (auto ok = history->create_in_transaction(tx, record); !ok) return ok;
+        }
+        return copy_turns_in_transaction(tx, assistant_ids, id_map, target);
+    };
+    auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
+    co_return lift(std::move(done));
+}
+
+}  // namespace corvo::chat_message

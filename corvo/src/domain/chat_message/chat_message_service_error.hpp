@@ -1,0 +1,21 @@
+#pragma once
+// The error of the chat message service.
+
+#include "domain/common/repository_error.hpp"
+
+#include <string>
+
+namespace corvo::chat_message {
+
+struct ChatMessageServiceError {
+    enum class Kind { System, NotFound, DiskFull } kind = Kind::System;
+    std::string text;  // NotFound: the message id asked for
+
+    // "system error: ", "message not found: " or "disk full: " followed by the text.
+    std::string display() const;
+    // A full disk stays `DiskFull` with the error's message; any other failure is `System` with
+    // its display text.
+    static ChatMessageServiceError from(const common::RepositoryError& e);
+};
+
+}  // namespace corvo::chat_message

@@ -1,0 +1,223 @@
+#include "domain/chat_session/chat_session_repository.hpp"
+
+#include "infrastructure/dal/model/entity.hpp"
+
+#include <chrono>
+#include <limits>
+
+namespace corvo::chat_session {
+
+namespace model = dal::model;
+using common::database_error;
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string session_columns() { return model::select_list(model::columns<model::ChatSession>()); }
+
+std::int64_t bounded(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+RepoResult<std::vector<ChatSession>> sessions_of(const dal::SqlResult<std::vector<dal::Row>>& rows,
+                                                 const std::optional<std::string>& project_id) {
+    if (!rows) return std::unexpected(database_error(rows.error()));
+    auto parsed = model::from_rows<model::ChatSession>(*rows);
+    if (!parsed) return std::unexpected(database_error(parsed.error()));
+    std::vector<ChatSession> out;
+    out.reserve(parsed->size());
+    for (auto& row : *parsed) {
+        std::vector<std::string> ids;
+        if (project_id) ids.push_back(*project_id);
+        out.push_back(ChatSession::from_row(std::move(row), std::move(ids)));
+    }
+    return out;
+}
+
+RepoResult<void> link_on(dal::Connection& conn, const std::string& from, const std::string& to) {
+    auto links = common::query(conn, {"SELECT session_id FROM session_project WHERE project_id = ?", {from}});
+    if (!links) return std::unexpected(std::move(links.error()));
+    if (links->empty()) return {};
+    std::vector<std::vector<dal::SqlValue>> rows;
+    auto now = now_seconds();
+    for (const auto& l : *links) rows.push_back({to, l.get_text("session_id").value_or(""), now});
+    return common::insert_rows(conn, "session_project", {"project_id", "session_id", "created_at"}, std::move(rows),
+                               "ON CONFLICT DO NOTHING");
+}
+
+}  // namespace
+
+Task<void> ChatSessionRepositoryImpl::run(dal::Statement st) {
+    auto done = co_await db_.execute_statement(std::move(st));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    co_return RepoResult<void>{};
+}
+
+Task<std::optional<ChatSession>> ChatSessionRepositoryImpl::get_by_session_id(std::string session_id) {
+    std::function<RepoResult<std::optional<ChatSession>>(dal::Connection&)> job =
+        [id = std::move(session_id)](dal::Connection& conn) -> RepoResult<std::optional<ChatSession>> {
+        auto rows = conn.query({"SELECT " + session_columns() + " FROM chat_session WHERE session_id = ? LIMIT 1", {id}});
+        auto sessions = sessions_of(rows, std::nullopt);
+        if (!sessions) return std::unexpected(std::move(sessions.error()));
+        if (sessions->empty()) return std::optional<ChatSession>{};
+        auto links = common::query(conn, {"SELECT project_id FROM session_project WHERE session_id = ? ORDER BY created_at, rowid", {id}});
+        if (!links) return std::unexpected(std::move(links.error()));
+        ChatSession s = std::move(sessions->front());
+        for (const auto& l : *links) s.project_ids.push_back(l.get_text("project_id").value_or(""));
+        return std::optional<ChatSession>(std::move(s));
+    };
+    auto out = co_await common::on_read_connection<std::optional<ChatSession>>(db_, std::move(job));
+    co_return out;
+}
+
+Task<std::vector<ChatSession>> ChatSessionRepositoryImpl::get_multi_by_project_id(std::string project_id,
+                                                                                  std::string session_type,
+                                                                                  std::optional<std::uint64_t> limit) {
+    auto out = co_await get_multi_by_project_id_with_pagination(std::move(project_id), std::move(session_type), limit,
+                                                                std::nullopt);
+    co_return out;
+}
+
+Task<std::vector<ChatSession>> ChatSessionRepositoryImpl::get_multi_by_project_id_with_pagination(
+    std::string project_id, std::string session_type, std::optional<std::uint64_t> limit,
+    std::optional<std::uint64_t> offset) {
+    dal::Statement st{"SELECT " + session_columns() +
+                          " FROM chat_session WHERE project_id = ? AND session_type = ? ORDER BY updated_at DESC",
+                      {project_id, std::move(session_type)}};
+    if (limit || offset) {
+        st.sql += " LIMIT ?";
+        st.params.emplace_back(limit ? bounded(*limit) : std::int64_t{-1});
+    }
+    if (offset) {
+        st.sql += " OFFSET ?";
+        st.params.emplace_back(bounded(*offset));
+    }
+    auto rows = co_await db_.query_rows(std::move(st));
+    co_return sessions_of(rows, project_id);
+}
+
+Task<std::uint64_t> ChatSessionRepositoryImpl::count_by_project_id(std::string project_id, std::string session_type) {
+    dal::Statement statement{"SELECT COUNT(*) AS n FROM chat_session WHERE project_id = ? AND session_type = ?",
+                             {std::move(project_id), std::move(session_type)}};
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(database_error(row.error()));
+    co_return static_cast<std::uint64_t>(*row ? (*row)->get_int("n").value_or(0) : 0);
+}
+
+Task<void> ChatSessionRepositoryImpl::create(ChatSession s) {
+    std::function<RepoResult<void>(dal::Connection&)> job = [s = std::move(s)](dal::Connection& conn) -> RepoResult<void> {
+        std::string context = json::to_json_text(chat::ChatSessionContext{s.server_history_cache_limit});
+        std::vector<std::vector<dal::SqlValue>> row{
+            {s.session_id, s.project_id, s.created_at, s.updated_at, s.session_type, s.session_title.value_or(""),
+             std::string(s.agent_process_support == chat::AgentProcessSupport::v3 ? "v3" : "v2"),
+             s.worktree_id.value_or(""), context}};
+        auto done = common::insert_rows(conn, "chat_session",
+                                        {"session_id", "project_id", "created_at", "updated_at", "session_type",
+                                         "session_title", "agent_process_support", "worktree_id", "context"},
+                                        std::move(row));
+        if (!done) return done;
+        auto now = now_seconds();
+        std::vector<std::vector<dal::SqlValue>> links;
+        for (const auto& p : s.project_ids) links.push_back({p, s.session_id, now});
+        return common::insert_rows(conn, "session_project", {"project_id", "session_id", "created_at"}, std::move(links),
+                                   "ON CONFLICT (project_id, session_id) DO NOTHING");
+    };
+    auto out = co_await common::in_write_transaction<void>(db_, std::move(job));
+    co_return out;
+}
+
+Task<void> ChatSessionRepositoryImpl::delete_session(std::string session_id) {
+    return run({"DELETE FROM chat_session WHERE session_id = ?", {std::move(session_id)}});
+}
+
+Task<void> ChatSessionRepositoryImpl::update_updated_at_by_session_id(std::string session_id) {
+    return run({"UPDATE chat_session SET updated_at = ? WHERE session_id = ?", {now_seconds(), std::move(session_id)}});
+}
+
+RepoResult<void> ChatSessionRepositoryImpl::update_updated_at_by_session_id_in_transaction(dal::Connection& tx,
+                                                                                         const std::string& session_id) {
+    auto done = common::execute(tx, {"UPDATE chat_session SET updated_at = ? WHERE session_id = ?", {now_seconds(), session_id}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+Task<std::optional<ChatSession>> ChatSessionRepositoryImpl::get_first_without_message(std::string project_id,
+                                                                                      std::string session_type) {
+    std::function<RepoResult<std::optional<ChatSession>>(dal::Connection&)> job =
+        [project_id = std::move(project_id), type = std::move(session_type)](dal::Connection& conn)
+        -> RepoResult<std::optional<ChatSession>> {
+        auto links = common::query(conn, {"SELECT session_id FROM session_project WHERE project_id = ?", {project_id}});
+        if (!links) return std::unexpected(std::move(links.error()));
+        if (links->empty()) return std::optional<ChatSession>{};
+        std::vector<std::string> ids;
+        for (const auto& l : *links) ids.push_back(l.get_text("session_id").value_or(""));
+        std::vector<ChatSession> found;
+        std::string head = "SELECT s.* FROM chat_session s LEFT JOIN chat_message m ON s.session_id = m.session_id "
+                           "WHERE s.session_type = ? AND (m.is_archived = 0 OR m.is_archived IS NULL) AND s.session_id IN ";
+        auto done = common::query_in_slices(
+            conn, head, " GROUP BY s.session_id HAVING COUNT(m.message_id) = 0 LIMIT 1", {type}, ids,
+            [&](const dal::Row& row) -> RepoResult<void> {
+                if (!found.empty()) return {};
+                auto r = model::from_row<model::ChatSession>(row);
+                if (!r) return std::unexpected(database_error(r.error()));
+                found.push_back(ChatSession::from_row(std::move(*r), {project_id}));
+                return {};
+            });
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (found.empty()) return std::optional<ChatSession>{};
+        return std::optional<ChatSession>(std::move(found.front()));
+    };
+    auto out = co_await common::on_read_connection<std::optional<ChatSession>>(db_, std::move(job));
+    co_return out;
+}
+
+Task<void> ChatSessionRepositoryImpl::add_project_to_session(std::string session_id, std::string project_id) {
+    return run({"INSERT INTO session_project (project_id, session_id, created_at) VALUES (?, ?, ?) "
+                "ON CONFLICT (project_id, session_id) DO NOTHING",
+                {std::move(project_id), std::move(session_id), now_seconds()}});
+}
+
+Task<void> ChatSessionRepositoryImpl::remove_project_from_session(std::string session_id, std::string project_id) {
+    return run({"DELETE FROM session_project WHERE session_id = ? AND project_id = ?",
+                {std::move(session_id), std::move(project_id)}});
+}
+
+Task<void> ChatSessionRepositoryImpl::link_sessions_to_other_project(std::string from, std::string to) {
+    std::function<RepoResult<void>(dal::Connection&)> job = [from = std::move(from), to = std::move(to)](
+                                                                dal::Connection& conn) { return link_on(conn, from, to); };
+    auto out = co_await common::in_write_transaction<void>(db_, std::move(job));
+    co_return out;
+}
+
+Task<void> ChatSessionRepositoryImpl::migrate_sessions_to_other_project(std::string from, std::string to) {
+    std::function<RepoResult<void>(dal::Connection&)> job =
+        [from = std::move(from), to = std::move(to)](dal::Connection& conn) -> RepoResult<void> {
+        if (auto linked = link_on(conn, from, to); !linked) return linked;
+        auto done = common::execute(conn, {"UPDATE chat_session SET project_id = ? WHERE project_id = ?", {to, from}});
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    };
+    auto out = co_await common::in_write_transaction<void>(db_, std::move(job));
+    co_return out;
+}
+
+Task<void> ChatSessionRepositoryImpl::update_session_title_by_session_id(std::string session_id, std::string title) {
+    return run({"UPDATE chat_session SET session_title = ? WHERE session_id = ?", {std::move(title), std::move(session_id)}});
+}
+
+Task<void> ChatSessionRepositoryImpl::update_agent_process_support_by_session_id(std::string session_id,
+                                                                                 std::string support) {
+    return run({"UPDATE chat_session SET agent_process_support = ? WHERE session_id = ?",
+                {std::move(support), std::move(session_id)}});
+}
+
+Task<void> ChatSessionRepositoryImpl::update_worktree_id_by_session_id(std::string session_id, std::string worktree_id) {
+    return run({"UPDATE chat_session SET worktree_id = ? WHERE session_id = ?",
+                {std::move(worktree_id), std::move(session_id)}});
+}
+
+}  // namespace corvo::chat_session

@@ -1,0 +1,112 @@
+#pragma once
+// Work that spans several statements on one connection of the agent database, on the blocking
+// pool: a write transaction (BEGIN IMMEDIATE ... COMMIT, rolled back on any failure) or a plain
+// read, and statements split under SQLite's limit of bound values.
+
+#include "domain/common/repository_error.hpp"
+#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/model/entity.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::common {
+
+template <class R>
+using RepoResult = std::expected<R, RepositoryError>;
+
+// Bound values per statement, under SQLite's smallest compiled-in limit (999).
+inline constexpr std::size_t max_bound_values = 999;
+
+// "?, ?, ?" with `n` marks.
+std::string marks(std::size_t n);
+
+// Runs `job` in one write transaction on a connection of the write pool.
+template <class R>
+boost::asio::awaitable<RepoResult<R>> in_write_transaction(const dal::AgentDbConnection& db,
+                                                          std::function<RepoResult<R>(dal::Connection&)> job) {
+    auto lease = co_await db.write_connection().acquire();
+    if (!lease) co_return std::unexpected(database_error(lease.error()));
+    dal::Connection* conn = &lease->conn();
+    auto work = [conn, job = std::move(job)]() -> RepoResult<R> {
+        if (auto begun = conn->exec("BEGIN IMMEDIATE"); !begun)
+            return std::unexpected(database_error(begun.error()));
+        RepoResult<R> result = job(*conn);
+        if (result) {
+            if (auto committed = conn->exec("COMMIT"); !committed) {
+                (void)conn->exec("ROLLBACK");
+                return std::unexpected(database_error(committed.error()));
+            }
+            return result;
+        }
+        (void)conn->exec("ROLLBACK");
+        return result;
+    };
+    auto out = co_await base::run_blocking(std::move(work));
+    co_return std::move(*out);
+}
+
+// Runs `job` on one connection of the read pool (the write pool without a split), inside one read
+// transaction so that its statements see one state of the database.
+template <class R>
+boost::asio::awaitable<RepoResult<R>> on_read_connection(const dal::AgentDbConnection& db,
+                                                        std::function<RepoResult<R>(dal::Connection&)> job) {
+    auto lease = co_await db.read_connection().acquire();
+    if (!lease) co_return std::unexpected(database_error(lease.error()));
+    dal::Connection* conn = &lease->conn();
+    auto work = [conn, job = std::move(job)]() -> RepoResult<R> {
+        if (auto begun = conn->exec("BEGIN"); !begun)
+            return std::unexpected(database_error(begun.error()));
+        RepoResult<R> result = job(*conn);
+        (void)conn->exec("COMMIT");
+        return result;
+    };
+    auto out = co_await base::run_blocking(std::move(work));
+    co_return std::move(*out);
+}
+
+// One statement or a failure converted.
+RepoResult<dal::ExecResult> execute(dal::Connection& conn, const dal::Statement& st);
+RepoResult<std::vector<dal::Row>> query(dal::Connection& conn, const dal::Statement& st);
+
+// Inserts `rows` (each holding one value per column) into `table`, as few multi-row INSERTs as
+// the limit of bound values allows, in list order.
+RepoResult<void> insert_rows(dal::Connection& conn, std::string_view table, const std::vector<std::string_view>& columns,
+                             std::vector<std::vector<dal::SqlValue>> rows, std::string_view conflict_clause = {});
+
+// Runs `head` + "(?, ...)" + `tail` for consecutive slices of `values`, each under the limit
+// together with `fixed` (bound before the slice), handing every row of every slice to `on_row`.
+RepoResult<void> query_in_slices(dal::Connection& conn, std::string_view head, std::string_view tail,
+                                 const std::vector<dal::SqlValue>& fixed, const std::vector<std::string>& values,
+                                 const std::function<RepoResult<void>(const dal::Row&)>& on_row,
+                                 std::size_t slice = max_bound_values);
+// The same for statements that change rows.
+RepoResult<std::uint64_t> execute_in_slices(dal::Connection& conn, std::string_view head, std::string_view tail,
+                                            const std::vector<dal::SqlValue>& fixed,
+                                            const std::vector<std::string>& values);
+
+// The columns and values of a described row, its generated `id` left out (for copying rows).
+template <class T>
+std::vector<dal::SqlValue> values_without_id(const T& row) {
+    std::vector<dal::SqlValue> out;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+        if (std::string_view(d.name) != "id") out.push_back(dal::model::to_sql(row.*d.pointer));
+    });
+    return out;
+}
+template <class T>
+std::vector<std::string_view> columns_without_id() {
+    std::vector<std::string_view> out;
+    for (auto c : dal::model::columns<T>())
+        if (c != "id") out.push_back(c);
+    return out;
+}
+
+}  // namespace corvo::common

@@ -1,0 +1,390 @@
+// The chat message repository and service over a real encrypted agent database.
+#include "fixture.hpp"
+
+#include "../dal/helpers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+namespace chat_message_test {
+namespace {
+
+class MessageStore : public ChatStoreSuite<MessageStore> {};
+
+std::vector<std::string> ids_of(const std::vector<ChatMessage>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.message_id);
+    return out;
+}
+
+TEST_F(MessageStore, RoundTripOfEveryKindKeepsContentAndMapsEmptyColumnsToAbsent) {
+    auto s = make_session();
+    auto u = user_message(s, 1);
+    u.content = GeneralContent{{chat::TextPart{"look"}, chat::ImagePart{"img-1"}}};
+    auto a = answer(s, 2, u.message_id);
+    auto t = task_message(s, 3);
+    t.user_message_context = boost::json::object{{"x", 1}};
+    store({u, a, t});
+
+    EXPECT_EQ(text("SELECT content FROM chat_message_general WHERE message_id = ?", {u.message_id}),
+              R"([{"type":"text","text_content":"look"},{"type":"image","image_id":"img-1"}])");
+    EXPECT_EQ(text("SELECT content FROM chat_message_chat WHERE message_id = ?", {a.message_id}),
+              R"({"content":"answer","reasoning_content":null})");
+    EXPECT_EQ(text("SELECT reply_to_message_id FROM chat_message WHERE message_id = ?", {u.message_id}), "");
+    EXPECT_EQ(count("SELECT is_archived + deleted_at FROM chat_message WHERE message_id = ?", {u.message_id}), 0);
+
+    auto back = run(messages->get_multi_by_message_ids({t.message_id, u.message_id, a.message_id}));
+    ASSERT_TRUE(back) << back.error().text();
+    // the rows as the database returns them: in insertion order here
+    ASSERT_EQ(ids_of(*back), (std::vector<std::string>{u.message_id, a.message_id, t.message_id}));
+    EXPECT_FALSE((*back)[0].reply_to_message_id);
+    EXPECT_FALSE((*back)[0].user_message_context);
+    EXPECT_EQ((*back)[1].reply_to_message_id, u.message_id);
+    EXPECT_EQ(std::get<GeneralContent>((*back)[0].content).parts.size(), 2u);
+    EXPECT_EQ(std::get<ChatContent>((*back)[1].content).content, "answer");
+    EXPECT_EQ(std::get<TaskContent>((*back)[2].content).content, (boost::json::object{{"k", 1}}));
+    EXPECT_EQ((*back)[2].user_message_context, (boost::json::value(boost::json::object{{"x", 1}})));
+}
+
+TEST_F(MessageStore, ConversionKeepsInputOrderSkipsMissingContentAndLogs) {
+    auto& log = dal_test::log_capture();
+    log.clear();
+    auto s = make_session();
+    std::vector<ChatMessage> list;
+    for (std::uint32_t i = 0; i < 25; ++i) list.push_back(i % 3 == 0 ? user_message(s, i) : i % 3 == 1 ? answer(s, i, "") : task_message(s, i));
+    store(list);
+    exec("DELETE FROM chat_message_chat WHERE message_id = ?", {list[1].message_id});
+    std::vector<ChatMessageRow> rows;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) rows.push_back(to_row(*it));
+    rows.push_back(to_row(list[0]));  // the same id twice: one message, at its first place
+    auto out = run(messages->fast_convert_chat_message_models(rows));
+    ASSERT_TRUE(out) << out.error().text();
+    std::vector<std::string> expected;
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if (it->message_id != list[1].message_id) expected.push_back(it->message_id);
+    EXPECT_EQ(ids_of(*out), expected);
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=26, actual=24, duration="), 1u);
+
+    auto empty = run(messages->fast_convert_chat_message_models({}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "count=0, actual=0, duration="), 1u);
+}
+
+TEST_F(MessageStore, ConversionFailures) {
+    auto s = make_session();
+    auto g = user_message(s, 1);
+    auto t = task_message(s, 2);
+    store({g, t});
+    auto bad_type = to_row(g);
+    bad_type.message_type = "Chat";
+    auto r = run(messages->fast_convert_chat_message_models({bad_type}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Invalid chat message type: Chat");
+    EXPECT_EQ(r.error().code, 0);
+
+    // a task whose content is not JSON still reads, with an empty object
+    exec("UPDATE chat_message_task SET content = '{broken' WHERE message_id = ?", {t.message_id});
+    auto task = run(messages->get(t.message_id));
+    ASSERT_TRUE(task && *task);
+    EXPECT_EQ(std::get<TaskContent>((*task)->content).content, boost::json::object{});
+
+    // a general content that is not an array of parts fails the whole read
+    exec("UPDATE chat_message_general SET content = '[{\"type\":\"Text\",\"text_content\":\"x\"}]' WHERE message_id = ?",
+         {g.message_id});
+    auto general = run(messages->get_multi_by_message_ids({g.message_id, t.message_id}));
+    ASSERT_FALSE(general);
+    EXPECT_EQ(general.error().code, 5000);
+
+    exec("DELETE FROM chat_message_task WHERE message_id = ?", {t.message_id});
+    auto missing = run(messages->convert_chat_message_model(to_row(t)));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().entity, "chat_message_task");
+    EXPECT_EQ(missing.error().code, 4040);
+}
+
+TEST_F(MessageStore, PagingNewestFirstWithCursorAndArchivedRowsLeftOut) {
+    auto s = make_session();
+    std::vector<ChatMessage> list;
+    for (std::uint32_t i = 1; i <= 5; ++i) list.push_back(user_message(s, i));
+    store(list);
+    exec("UPDATE chat_message SET is_archived = 1 WHERE message_id = ?", {list[4].message_id});
+    auto first = run(messages->get_multi_by_session_id(s, 2, std::nullopt));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ids_of(first->items), (std::vector<std::string>{list[2].message_id, list[3].message_id}));
+    auto second = run(messages->get_message_ids_by_session_id(s, 0, first->next_cursor));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->items, (std::vector<std::string>{list[0].message_id, list[1].message_id}));
+    auto rows = run(messages->get_list_by_session_id(s, 10, second->next_cursor));
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->items.empty());
+    EXPECT_EQ(rows->next_cursor, "");
+}
+
+TEST_F(MessageStore, AutoIndexCountsArchivedRowsAndNeverRepeatsUnderConcurrency) {
+    auto s = make_session();
+    auto first = run(messages->create_with_auto_index(user_message(s, 0)));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message_index, 1u);
+    exec("UPDATE chat_message SET is_archived = 1 WHERE session_id = ?", {s});
+    auto second = run(messages->create_with_auto_index(user_message(s, 0)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->message_index, 2u);
+
+    std::vector<std::future<RepoResult<ChatMessage>>> pending;
+    for (int i = 0; i < 12; ++i)
+        pending.push_back(boost::asio::co_spawn(base::task_runtime().executor(),
+                                                messages->create_with_auto_index(user_message(s, 0)),
+                                                boost::asio::use_future));
+    std::set<std::uint32_t> indexes;
+    for (auto& f : pending) {
+        auto m = f.get();
+        ASSERT_TRUE(m) << m.error().text();
+        indexes.insert(m->message_index);
+    }
+    EXPECT_EQ(indexes.size(), 12u);
+    EXPECT_EQ(*indexes.begin(), 3u);
+    EXPECT_EQ(*indexes.rbegin(), 14u);
+}
+
+TEST_F(MessageStore, DeleteRemovesSideRowsSoTheIdCanBeStoredAgain) {
+    auto s = make_session();
+    auto a = user_message(s, 1);
+    auto b = answer(s, 2, a.message_id);
+    auto c = task_message(s, 3);
+    store({a, b, c});
+    ASSERT_TRUE(run(messages->delete_message(a.message_id)));
+    ASSERT_TRUE(run(messages->delete_by_message_ids({b.message_id, c.message_id})));
+    for (const char* table : {"chat_message", "chat_message_general", "chat_message_chat", "chat_message_task"})
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE message_id IN (?, ?, ?)",
+                        {a.message_id, b.message_id, c.message_id}),
+                  0)
+            << table;
+    store({a, b, c});
+}
+
+TEST_F(MessageStore, BatchCreateSplitsUnderTheBoundValueLimitAndIsAllOrNothing) {
+    auto s = make_session();
+    std::vector<ChatMessage> many;
+    for (std::uint32_t i = 0; i < 1500; ++i) many.push_back(i % 2 ? answer(s, i, "") : user_message(s, i));
+    store(many);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE session_id = ?", {s}), 1500);
+    auto page = run(messages->get_multi_by_message_ids(ids_of(many)));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 1500u);
+
+    auto s2 = make_session();
+    std::vector<ChatMessage> clash{user_message(s2, 1), user_message(s2, 2)};
+    clash[1].message_id = many[0].message_id;  // breaks the unique index at the second row
+    auto failed = run(messages->batch_create(clash));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE session_id = ?", {s2}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_general WHERE message_id = ?", {clash[0].message_id}), 0);
+    EXPECT_TRUE(run(messages->batch_create({})));
+}
+
+TEST_F(MessageStore, ReadsByRoleArchiveFlagAndIndex) {
+    auto s = make_session();
+    auto other = make_session();
+    auto u1 = user_message(s, 1);
+    auto a2 = answer(s, 2, u1.message_id);
+    auto u3 = user_message(s, 3);
+    auto a4 = answer(s, 4, u3.message_id);
+    auto u5 = user_message(s, 5);
+    auto o1 = user_message(other, 1);
+    store({u1, a2, u3, a4, u5, o1});
+    ASSERT_TRUE(run(messages->archive_messages_from_index(s, 4)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE is_archived = 1 AND session_id = ?", {s}), 2);
+    EXPECT_EQ(count("SELECT is_archived FROM chat_message WHERE message_id = ?", {o1.message_id}), 0);
+
+    EXPECT_EQ(*run(messages->get_non_archived_user_messages_count_by_session_id(s)), 2u);
+    EXPECT_EQ(*run(messages->get_all_user_msg_id_by_sid(s)), std::vector<std::string>{a2.message_id});
+    auto gte = *run(messages->get_message_ids_gte_message_index(s, 3));
+    std::sort(gte.begin(), gte.end());
+    std::vector<std::string> want{u3.message_id, a4.message_id, u5.message_id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(gte, want);
+    auto users = *run(messages->get_all_user_messages_without_content_by_session_id(s, 2));
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0].first, u3.message_id);
+    EXPECT_EQ(users[1].first, u1.message_id);
+    auto latest = *run(messages->get_latest_assistant_message_by_session_id(s));
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->message_id, a2.message_id);
+    auto revertible = *run(messages->get_first_revertible_user_message_by_session_id(s));
+    ASSERT_TRUE(revertible);
+    EXPECT_EQ(revertible->message_id, u1.message_id);
+
+    ASSERT_TRUE(run(messages->set_not_revertible_by_session_ids("", "", {s, other}, {other})));
+    EXPECT_EQ(count("SELECT SUM(revertible) FROM chat_message WHERE session_id = ?", {s}), 0);
+    EXPECT_EQ(count("SELECT SUM(revertible) FROM chat_message WHERE session_id = ?", {other}), 1);
+}
+
+TEST_F(MessageStore, ContentUpdatesRewriteOnlyTheSideRow) {
+    auto s = make_session();
+    auto t = task_message(s, 1);
+    auto a = answer(s, 2, "");
+    store({t, a});
+    ASSERT_TRUE(run(messages->update_task_summary(t.message_id, "new summary")));
+    EXPECT_EQ(text("SELECT summary FROM chat_message_task WHERE message_id = ?", {t.message_id}), "new summary");
+    ASSERT_TRUE(run(messages->update_content(a.message_id, ChatContent{"again", "because"})));
+    EXPECT_EQ(text("SELECT content FROM chat_message_chat WHERE message_id = ?", {a.message_id}),
+              R"({"content":"again","reasoning_content":"because"})");
+    ASSERT_TRUE(run(messages->update_content("no-such-id", ChatContent{"x", std::nullopt})));
+}
+
+// --- the service ---
+
+TEST_F(MessageStore, ServiceCreatesAtTheNextIndexAndTouchesTheSessionOnlyWhenAsked) {
+    auto s = make_session(1000);
+    auto m = run(service->create_with_auto_index(s, GeneralContent{}, ChatMessageRole::user, ChatMessageType::general,
+                                                 std::nullopt, std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->message_index, 1u);
+    EXPECT_TRUE(m->revertible);
+    EXPECT_EQ(m->message_id.size(), 24u);
+    EXPECT_EQ(session_updated_at(s), 1000);
+    auto n = run(service->create_with_auto_index(s, ChatContent{"a", std::nullopt}, ChatMessageRole::assistant,
+                                                 ChatMessageType::chat, m->message_id, std::string("given-id-") + s,
+                                                 true, false));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->message_index, 2u);
+    EXPECT_EQ(n->message_id, "given-id-" + s);
+    EXPECT_EQ(count("SELECT revertible FROM chat_message WHERE message_id = ?", {n->message_id}), 0);
+    EXPECT_GT(session_updated_at(s), 1000);
+}
+
+TEST_F(MessageStore, ServiceRulesAndErrors) {
+    auto s = make_session(1000);
+    auto u = user_message(s, 3);
+    auto a = answer(s, 4, u.message_id);
+    auto sys = user_message(s, 5);
+    sys.role = ChatMessageRole::system;
+    store({user_message(s, 1), user_message(s, 2), u, a, sys, user_message(s, 6)});
+
+    auto missing = run(service->delete_message("nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ChatMessageServiceError::Kind::NotFound);
+    EXPECT_EQ(missing.error().display(), "message not found: nope");
+    auto absent = run(service->get("nope"));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+
+    auto not_user = run(service->archive_message_after_or_including_specific_message(a.message_id));
+    ASSERT_FALSE(not_user);
+    EXPECT_EQ(not_user.error().display(), "system error: Only user message can be archived");
+    auto not_target = run(service->set_not_revertible_for_outdated_messages(sys.message_id, {s}, {}));
+    ASSERT_FALSE(not_target);
+    EXPECT_EQ(not_target.error().text, "Only user message can be setting revertible target");
+    EXPECT_EQ(session_updated_at(s), 1000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE is_archived = 1 AND session_id = ?", {s}), 0);
+
+    ASSERT_TRUE(run(service->archive_message_after_or_including_specific_message(u.message_id)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE is_archived = 1 AND session_id = ?", {s}), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE is_archived = 0 AND session_id = ?", {s}), 2);
+    EXPECT_GT(session_updated_at(s), 1000);
+}
+
+TEST_F(MessageStore, ContentUpdateInTransactionChangesContentAndSessionTogether) {
+    auto s = make_session(1000);
+    auto a = answer(s, 1, "");
+    store({a});
+    ASSERT_TRUE(run(service->update_content_in_transaction(a.message_id, s, ChatContent{"new", std::nullopt})));
+    EXPECT_EQ(text("SELECT content FROM chat_message_chat WHERE message_id = ?", {a.message_id}),
+              R"({"content":"new","reasoning_content":null})");
+    EXPECT_GT(session_updated_at(s), 1000);
+
+    auto s2 = make_session(1000);
+    ASSERT_TRUE(run(service->update_content_in_transaction("no-such-message", s2, ChatContent{"x", std::nullopt})));
+    EXPECT_GT(session_updated_at(s2), 1000);
+}
+
+class FailingSessionRepository final : public chat_session::ChatSessionRepositoryImpl {
+public:
+    using ChatSessionRepositoryImpl::ChatSessionRepositoryImpl;
+    RepoResult<void> update_updated_at_by_session_id_in_transaction(dal::Connection&, const std::string&) override {
+        return std::unexpected(common::system_error("touch failed"));
+    }
+};
+
+TEST_F(MessageStore, ContentUpdateInTransactionRollsBackWhenTheTouchFails) {
+    auto s = make_session(1000);
+    auto a = answer(s, 1, "", "old");
+    store({a});
+    auto failing = std::make_shared<FailingSessionRepository>(*db_);
+    ChatMessageServiceImpl broken(*db_, messages, sessions, failing, history, turns);
+    auto r = run(broken.update_content_in_transaction(a.message_id, s, ChatContent{"new", std::nullopt}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ChatMessageServiceError::Kind::System);
+    EXPECT_EQ(text("SELECT content FROM chat_message_chat WHERE message_id = ?", {a.message_id}),
+              R"({"content":"old","reasoning_content":null})");
+}
+
+TEST_F(MessageStore, ForkCopiesMessagesHistoryAndTurnsWithMappedIds) {
+    auto s = make_session();
+    auto target = make_session();
+    auto u = user_message(s, 1);
+    auto a = answer(s, 2, u.message_id);
+    auto stray = answer(s, 3, "outside-" + s);
+    store({u, a, stray});
+    exec("INSERT INTO history_v2 (history_v2_id, session_id, message_id, messages, token_usage) VALUES (?, ?, ?, '[1]', 7)",
+         {fresh_id("h"), s, a.message_id});
+    exec("INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+         "rewritten_user_message, turn_status, error_message, context) VALUES (?, ?, ?, ?, '', '', 'completed', '', '{}')",
+         {s, fresh_id("t1"), u.message_id, a.message_id});
+    exec("INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+         "rewritten_user_message, turn_status, error_message, context) VALUES (?, ?, ?, ?, '', '', 'completed', '', '{}')",
+         {s, fresh_id("t2"), "outside-" + s, stray.message_id});
+
+    ASSERT_TRUE(run(service->batch_copy_to_session({u, a, stray}, target)));
+    auto copies = run(messages->get_multi_by_session_id(target, 0, std::nullopt));
+    ASSERT_TRUE(copies);
+    ASSERT_EQ(copies->items.size(), 3u);
+    const auto& cu = copies->items[0];
+    const auto& ca = copies->items[1];
+    const auto& cs = copies->items[2];
+    EXPECT_EQ(cu.message_index, 0u);
+    EXPECT_EQ(cs.message_index, 2u);
+    EXPECT_NE(cu.message_id, u.message_id);
+    EXPECT_EQ(ca.reply_to_message_id, cu.message_id);
+    EXPECT_FALSE(cs.reply_to_message_id);
+    EXPECT_FALSE(cu.revertible);
+    EXPECT_EQ(cu.created_at, cs.created_at);
+    EXPECT_EQ(count("SELECT token_usage FROM history_v2 WHERE session_id = ? AND message_id = ?", {target, ca.message_id}), 7);
+    EXPECT_EQ(text("SELECT reply_to_message_id FROM chat_turn WHERE session_id = ? AND response_message_id = ?",
+                   {target, ca.message_id}),
+              cu.message_id);
+    EXPECT_EQ(text("SELECT reply_to_message_id FROM chat_turn WHERE session_id = ? AND response_message_id = ?",
+                   {target, cs.message_id}),
+              "outside-" + s);
+}
+
+TEST_F(MessageStore, ForkFailingAtItsTurnStepLeavesNothing) {
+    auto s = make_session();
+    auto target = make_session();
+    auto u = user_message(s, 1);
+    auto a = answer(s, 2, u.message_id);
+    store({u, a});
+    exec("INSERT INTO history_v2 (history_v2_id, session_id, message_id, messages, token_usage) VALUES (?, ?, ?, '[]', 1)",
+         {fresh_id("h"), s, a.message_id});
+    exec("INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+         "rewritten_user_message, turn_status, error_message, context) VALUES (?, ?, ?, ?, '', '', 'completed', '', '{}')",
+         {s, fresh_id("t"), u.message_id, a.message_id});
+    // Any new turn row fails from here on.
+    exec("CREATE TRIGGER fail_turn_copy BEFORE INSERT ON chat_turn WHEN NEW.session_id = '" + target +
+         "' BEGIN SELECT RAISE(ABORT, 'turn copy refused'); END");
+    auto r = run(service->batch_copy_to_session({u, a}, target));
+    exec("DROP TRIGGER fail_turn_copy");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("turn copy refused"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE session_id = ?", {target}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM history_v2 WHERE session_id = ?", {target}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turn WHERE session_id = ?", {target}), 0);
+}
+
+}  // namespace
+}  // namespace chat_message_test

@@ -1,0 +1,134 @@
+// Message to model message, the locale choice, error texts, ids and the duration text.
+#include "domain/chat/chat_service_error.hpp"
+#include "domain/chat_message/chat_message.hpp"
+#include "domain/chat_message/chat_message_repository.hpp"
+#include "domain/locale/locale_service.hpp"
+#include "infrastructure/util/object_id.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::chat_message {
+namespace {
+
+using chat::ImagePart;
+using chat::TextPart;
+
+std::string describe(const StandardChatMessage& m) {
+    std::string out;
+    for (const auto& p : m.message) {
+        if (!out.empty()) out += "|";
+        if (const auto* t = std::get_if<TextPart>(&p))
+            out += "T:" + t->text_content;
+        else
+            out += "I:" + std::get<ImagePart>(p).image_id;
+    }
+    return out;
+}
+
+TEST(StandardChatMessage, NeverWithoutText) {
+    const std::string oops = "T:" + std::string(default_message_text);
+    const std::string image_prompt = "T:" + std::string(image_prompt_text);
+    struct Case {
+        ChatMessageContent content;
+        std::string expected;
+    } cases[] = {
+        {GeneralContent{{ImagePart{"i"}}}, "I:i|" + image_prompt},
+        {GeneralContent{{ImagePart{"i"}, TextPart{""}}}, "I:i|" + image_prompt},
+        {GeneralContent{{}}, oops},
+        {GeneralContent{{TextPart{"hi"}, ImagePart{"i"}}}, "T:hi|I:i"},
+        {GeneralContent{{TextPart{"  "}}}, "T:  "},
+        {ChatContent{"", std::string("thinking")}, "T:"},
+        {ChatContent{"answer", std::nullopt}, "T:answer"},
+        {TaskContent{"t", boost::json::object{}, "done"}, "T:done"},
+        {TaskContent{"t", boost::json::object{}, ""}, oops},
+    };
+    for (const auto& c : cases) {
+        ChatMessage m;
+        m.content = c.content;
+        m.role = ChatMessageRole::system;
+        auto out = to_standard_chat_message(m);
+        EXPECT_EQ(describe(out), c.expected);
+        EXPECT_EQ(out.role, ChatMessageRole::system);
+    }
+    EXPECT_EQ(image_prompt_text.size(), 31u);
+    EXPECT_EQ(default_message_text.size(), 51u);
+}
+
+TEST(LocaleService, ScriptDecidesUnlessTheGivenLocaleIsUsed) {
+    locale::LocaleServiceImpl service;
+    std::optional<std::string> ja = "ja";
+    std::optional<std::string> empty = "";
+    struct Case {
+        std::string text;
+        bool use_given;
+        std::optional<std::string> given;
+        std::string expected;
+    } cases[] = {
+        {"ひらがな", false, std::nullopt, "ja"},
+        {"中文文本", false, std::nullopt, "zh-cn"},
+        {"中文カ", false, std::nullopt, "ja"},
+        {"latin only 123 😀", false, ja, "en"},
+        {"", false, ja, "ja"},
+        {"", false, empty, "zh-cn"},
+        {"", false, std::nullopt, "zh-cn"},
+        {"ひらがな", true, std::optional<std::string>("fr"), "fr"},
+        {"ひらがな", true, empty, "zh-cn"},
+        {"\u9fa6", false, std::nullopt, "en"},
+        {"\U0002a6df", false, std::nullopt, "zh-cn"},
+        {"\u30ff", false, std::nullopt, "ja"},
+        {"\u3100", false, std::nullopt, "en"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(service.get_locale(c.text, "zh-cn", c.use_given, c.given), c.expected) << c.text;
+}
+
+TEST(ChatServiceError, DisplayAndDebugForms) {
+    using K = chat::ChatServiceError::Kind;
+    EXPECT_EQ((chat::ChatServiceError{K::System, "boom", {}, {}, {}}).display(), "[chat] system error: boom");
+    EXPECT_EQ((chat::ChatServiceError{K::SessionIsBusy, "s1", {}, {}, {}}).display(), "[chat] session is busy: s1");
+    auto session = chat::ChatServiceError::from(chat_session::ChatSessionError{chat_session::ChatSessionError::Kind::NotFound, "s"});
+    EXPECT_EQ(session.kind, K::ChatSession);
+    EXPECT_EQ(session.display(), "[chat] chat session error: chat session not found: s");
+    auto message = chat::ChatServiceError::from(ChatMessageServiceError{ChatMessageServiceError::Kind::DiskFull, "full"});
+    EXPECT_EQ(message.display(), "[chat] chat message error: disk full: full");
+    EXPECT_EQ(message.debug(), "ChatMessage(disk full: full)");
+    chat::ChatServiceError blocked{K::ContentSecurityBlocked, "detail", {}, {}, "rule"};
+    EXPECT_EQ(blocked.display(), "[chat] content security blocked: rule=rule, detail=detail");
+    EXPECT_EQ(blocked.debug(), "ContentSecurityBlocked { rule_name: \"rule\", detail_name: \"detail\" }");
+}
+
+TEST(ChatMessageServiceError, KeepsAFullDiskApart) {
+    auto full = ChatMessageServiceError::from(common::database_error({dal::SqlError::Kind::engine, 13, 13, "database or disk is full"}));
+    EXPECT_EQ(full.kind, ChatMessageServiceError::Kind::DiskFull);
+    EXPECT_EQ(full.display(), "disk full: database or disk is full");
+    auto other = ChatMessageServiceError::from(common::database_error({dal::SqlError::Kind::engine, 19, 2067, "UNIQUE constraint failed"}));
+    EXPECT_EQ(other.kind, ChatMessageServiceError::Kind::System);
+    EXPECT_EQ(other.display(), "system error: Database error: UNIQUE constraint failed");
+    EXPECT_EQ(common::database_error({dal::SqlError::Kind::engine, 13, 13, "x"}).code, 800);
+    EXPECT_EQ(common::database_error({dal::SqlError::Kind::engine, 19, 2067, "x"}).code, 5000);
+}
+
+TEST(ObjectId, TimeThenProcessPartThenGrowingCounter) {
+    auto a = util::new_object_id();
+    auto b = util::new_object_id();
+    ASSERT_EQ(a.size(), 24u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(a.substr(8, 10), b.substr(8, 10));
+    auto counter = [](const std::string& id) { return std::stoul(id.substr(18), nullptr, 16); };
+    EXPECT_EQ((counter(a) + 1) & 0xffffff, counter(b));
+    auto seconds = std::stoul(a.substr(0, 8), nullptr, 16);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(static_cast<long long>(seconds), now);
+    EXPECT_GT(static_cast<long long>(seconds), now - 60);
+}
+
+TEST(DurationText, DecimalValueWithItsUnit) {
+    using namespace std::chrono;
+    EXPECT_EQ(duration_text(microseconds(12500)), "12.5ms");
+    EXPECT_EQ(duration_text(nanoseconds(999)), "999ns");
+    EXPECT_EQ(duration_text(nanoseconds(1500)), "1.5µs");
+    EXPECT_EQ(duration_text(seconds(2)), "2s");
+}
+
+}  // namespace
+}  // namespace corvo::chat_message
