@@ -48,6 +48,15 @@ const char* find_eol(const char* p, const char* end) {
     return end;
 }
 
+// Replaces s with value, copying straight into s's own buffer. The size handed to the callback
+// may exceed the one asked for when the buffer grows (libstdc++ 12), so value's own size is used.
+inline void put(std::string& s, std::string_view value) {
+    s.resize_and_overwrite(value.size(), [value](char* out, std::size_t) {
+        if (!value.empty()) std::memcpy(out, value.data(), value.size());
+        return value.size();
+    });
+}
+
 }  // namespace
 
 void SseParser::feed(std::string_view bytes) {
@@ -102,12 +111,12 @@ std::optional<SseEvent> SseParser::next() {
     return e;
 }
 
-SseEvent& SseParser::open() {
+[[gnu::always_inline]] inline SseEvent& SseParser::open() {
     if (events_.size() == done_) events_.emplace_back();
     return events_.back();
 }
 
-void SseParser::line(std::string_view text) {
+[[gnu::always_inline]] inline void SseParser::line(std::string_view text) {
     if (text.empty()) {
         dispatch();
         return;
@@ -129,7 +138,7 @@ void SseParser::line(std::string_view text) {
     field(text.substr(0, name_len), value);
 }
 
-void SseParser::field(std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void SseParser::field(std::string_view name, std::string_view value) {
     if (name == "data") {
         std::string& data = open().data;
         if (has_data_) {
@@ -137,14 +146,14 @@ void SseParser::field(std::string_view name, std::string_view value) {
             data += '\n';
             data.append(value);
         } else {
-            data.assign(value);
+            put(data, value);
             has_data_ = true;
         }
     } else if (name == "event") {
-        open().event.assign(value);
+        put(open().event, value);
     } else if (name == "id") {
         if (value.find('\0') != std::string_view::npos) return;
-        open().id.assign(value);
+        put(open().id, value);
     } else if (name == "retry") {
         if (value.empty() || value.size() > 18) return;
         long long ms = 0;
@@ -159,7 +168,7 @@ void SseParser::field(std::string_view name, std::string_view value) {
     seen_field_ = true;
 }
 
-void SseParser::dispatch() {
+[[gnu::always_inline]] inline void SseParser::dispatch() {
     if (!seen_field_) return;
     done_ = events_.size();
     seen_field_ = false;
