@@ -99,21 +99,29 @@ std::optional<SseEvent> SseParser::next() {
     if (head_ == done_) return std::nullopt;
     std::optional<SseEvent> e(std::move(events_[head_]));
     if (++head_ == done_) {
-        // All complete events are out: keep only the one being built, at the front.
-        if (events_.size() > done_) {
-            events_.front() = std::move(events_.back());
-            events_.resize(1);
-        } else {
-            events_.clear();
-        }
+        // All complete events are out: the one being built, if any, moves to the first slot.
+        if (used_ > done_) std::swap(events_.front(), events_[done_]);
+        used_ -= done_;
         head_ = done_ = 0;
     }
     return e;
 }
 
 [[gnu::always_inline]] inline SseEvent& SseParser::open() {
-    if (events_.size() == done_) events_.emplace_back();
-    return events_.back();
+    if (used_ == done_) {
+        // Slots are reused: emptying one is cheaper than making a new one.
+        if (used_ == events_.size()) {
+            events_.emplace_back();
+        } else {
+            SseEvent& e = events_[used_];
+            e.event.clear();
+            e.data.clear();
+            e.id.clear();
+            e.retry.reset();
+        }
+        ++used_;
+    }
+    return events_[used_ - 1];
 }
 
 [[gnu::always_inline]] inline void SseParser::line(std::string_view text) {
@@ -170,7 +178,7 @@ std::optional<SseEvent> SseParser::next() {
 
 [[gnu::always_inline]] inline void SseParser::dispatch() {
     if (!seen_field_) return;
-    done_ = events_.size();
+    done_ = used_;
     seen_field_ = false;
     has_data_ = false;
 }

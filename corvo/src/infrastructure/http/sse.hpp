@@ -36,11 +36,12 @@ private:
 
     SseEvent& open();
 
-    // Events built in place: [head_, done_) are complete, one at done_ may be being built, those
-    // before head_ were handed out.
+    // Events built in place in reused slots: [head_, done_) are complete, one at done_ is being
+    // built when used_ is past done_, those before head_ were handed out.
     std::vector<SseEvent> events_;
     std::size_t head_ = 0;
     std::size_t done_ = 0;
+    std::size_t used_ = 0;
     std::string carry_;       // an unfinished line
     bool skip_lf_ = false;    // the last byte was a CR: an LF right after it ends nothing more
     bool bom_checked_ = false;
