@@ -95,16 +95,11 @@ void SseParser::feed(std::string_view bytes) {
     }
 }
 
-std::optional<SseEvent> SseParser::next() {
-    if (head_ == done_) return std::nullopt;
-    std::optional<SseEvent> e(std::move(events_[head_]));
-    if (++head_ == done_) {
-        // All complete events are out: the one being built, if any, moves to the first slot.
-        if (used_ > done_) std::swap(events_.front(), events_[done_]);
-        used_ -= done_;
-        head_ = done_ = 0;
-    }
-    return e;
+void SseParser::rewind() {
+    // All complete events are out: the one being built, if any, moves to the first slot.
+    if (used_ > done_) std::swap(events_.front(), events_[done_]);
+    used_ -= done_;
+    head_ = done_ = 0;
 }
 
 [[gnu::always_inline]] inline SseEvent& SseParser::open() {

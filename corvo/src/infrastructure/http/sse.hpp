@@ -23,7 +23,12 @@ class SseParser {
 public:
     // Splits the bytes; complete events queue up for next().
     void feed(std::string_view bytes);
-    std::optional<SseEvent> next();
+    std::optional<SseEvent> next() {
+        if (head_ == done_) return std::nullopt;
+        std::optional<SseEvent> e(std::move(events_[head_]));
+        if (++head_ == done_) rewind();
+        return e;
+    }
     bool has_event() const { return head_ < done_; }
     // Bytes held back: a line without its end, and the fields of an event without its blank line.
     // They are dropped when the body ends.
@@ -35,6 +40,7 @@ private:
     void dispatch();
 
     SseEvent& open();
+    void rewind();
 
     // Events built in place in reused slots: [head_, done_) are complete, one at done_ is being
     // built when used_ is past done_, those before head_ were handed out.
