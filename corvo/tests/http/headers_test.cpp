@@ -261,6 +261,9 @@ TEST(SseParser, SplitsEventsWhateverTheChunking) {
         // No blank line at the end: the last event is not complete.
         {"data: 1\n\ndata: 2\n", {ev("", "1")}},
         {"data: {\"a\":\"\xE4\xB8\xAD\"}\n\n", {ev("", "{\"a\":\"\xE4\xB8\xAD\"}")}},
+        // Values past the small-string size, one field between two data lines.
+        {"event: a-longer-event-name\ndata: sixteen-or-more-bytes\nid: 12345678901234567\ndata: x\n\n",
+         {ev("a-longer-event-name", "sixteen-or-more-bytes\nx", "12345678901234567")}},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.bytes.size()})

@@ -1,5 +1,6 @@
 #include "infrastructure/http/sse.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -10,21 +11,50 @@ namespace corvo::http {
 
 namespace {
 
-// The first CR or LF in [p, end), or end.
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+// The first CR or LF in [p, end), or end. Most lines are short, so the first 16 bytes are tried
+// alone; longer lines go 64 bytes at a time.
 const char* find_eol(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
+    auto hits = [&](const char* at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    };
+    if (end - p >= 16) {
+        if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits(p)))) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+    while (end - p >= 64) {
+        __m128i a = hits(p), b = hits(p + 16), c = hits(p + 32), d = hits(p + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+            auto mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+            return p + __builtin_ctzll(mask);
+        }
+        p += 64;
+    }
     while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits(p)))) return p + __builtin_ctz(mask);
         p += 16;
     }
 #endif
     for (; p < end; ++p)
         if (*p == '\r' || *p == '\n') return p;
     return end;
+}
+
+// Replaces s with value, copying straight into s's own buffer. The size handed to the callback
+// may exceed the one asked for when the buffer grows (libstdc++ 12), so value's own size is used.
+inline void put(std::string& s, std::string_view value) {
+    s.resize_and_overwrite(value.size(), [value](char* out, std::size_t) {
+        if (!value.empty()) std::memcpy(out, value.data(), value.size());
+        return value.size();
+    });
 }
 
 }  // namespace
@@ -39,18 +69,10 @@ void SseParser::feed(std::string_view bytes) {
     }
     if (!bom_checked_) {
         // A byte-order mark may start the stream; it needs three bytes to be told apart.
-        std::string_view head(p, static_cast<std::size_t>(end - p));
-        constexpr std::string_view bom = "\xEF\xBB\xBF";
-        std::string probe = carry_ + std::string(head.substr(0, 3));
-        if (probe.size() < 3 && bom.substr(0, probe.size()) == probe) {
-            carry_ = probe;
-            return;
-        }
+        while (p < end && carry_.size() < bom.size() && *p == bom[carry_.size()]) carry_ += *p++;
+        if (carry_.size() < bom.size() && p == end) return;
         bom_checked_ = true;
-        if (probe.starts_with(bom)) {
-            p += 3 - carry_.size();
-            carry_.clear();
-        }
+        if (carry_ == bom) carry_.clear();
     }
     while (p < end) {
         const char* eol = find_eol(p, end);
@@ -62,9 +84,8 @@ void SseParser::feed(std::string_view bytes) {
             line(std::string_view(p, static_cast<std::size_t>(eol - p)));
         } else {
             carry_.append(p, eol);
-            std::string whole = std::move(carry_);
+            line(carry_);
             carry_.clear();
-            line(whole);
         }
         p = eol + 1;
         if (*eol == '\r') {
@@ -74,44 +95,68 @@ void SseParser::feed(std::string_view bytes) {
     }
 }
 
-std::optional<SseEvent> SseParser::next() {
-    if (ready_.empty()) return std::nullopt;
-    SseEvent e = std::move(ready_.front());
-    ready_.pop_front();
-    return e;
+void SseParser::rewind() {
+    // All complete events are out: the one being built, if any, moves to the first slot.
+    if (used_ > done_) std::swap(events_.front(), events_[done_]);
+    used_ -= done_;
+    head_ = done_ = 0;
 }
 
-void SseParser::line(std::string_view text) {
+[[gnu::always_inline]] inline SseEvent& SseParser::open() {
+    if (used_ == done_) {
+        // Slots are reused: emptying one is cheaper than making a new one.
+        if (used_ == events_.size()) {
+            events_.emplace_back();
+        } else {
+            SseEvent& e = events_[used_];
+            e.event.clear();
+            e.data.clear();
+            e.id.clear();
+            e.retry.reset();
+        }
+        ++used_;
+    }
+    return events_[used_ - 1];
+}
+
+[[gnu::always_inline]] inline void SseParser::line(std::string_view text) {
     if (text.empty()) {
         dispatch();
         return;
     }
     if (text.front() == ':') return;
-    auto colon = static_cast<const char*>(std::memchr(text.data(), ':', text.size()));
-    if (!colon) {
-        field(text, {});
-        return;
-    }
-    auto name_len = static_cast<std::size_t>(colon - text.data());
-    std::string_view value = text.substr(name_len + 1);
+    // The usual names are matched in place; others need a search for the colon.
+    auto is = [text](std::string_view name) {
+        return text.starts_with(name) && (text.size() == name.size() || text[name.size()] == ':');
+    };
+    std::size_t name_len;
+    if (is("data")) name_len = 4;
+    else if (is("id")) name_len = 2;
+    else if (is("event")) name_len = 5;
+    else if (auto colon = static_cast<const char*>(std::memchr(text.data(), ':', text.size())))
+        name_len = static_cast<std::size_t>(colon - text.data());
+    else name_len = text.size();
+    std::string_view value = name_len < text.size() ? text.substr(name_len + 1) : std::string_view();
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     field(text.substr(0, name_len), value);
 }
 
-void SseParser::field(std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void SseParser::field(std::string_view name, std::string_view value) {
     if (name == "data") {
+        std::string& data = open().data;
         if (has_data_) {
-            current_.data += '\n';
-            current_.data.append(value);
+            data.reserve(data.size() + 1 + value.size());
+            data += '\n';
+            data.append(value);
         } else {
-            current_.data.assign(value);
+            put(data, value);
             has_data_ = true;
         }
     } else if (name == "event") {
-        current_.event.assign(value);
+        put(open().event, value);
     } else if (name == "id") {
         if (value.find('\0') != std::string_view::npos) return;
-        current_.id.assign(value);
+        put(open().id, value);
     } else if (name == "retry") {
         if (value.empty() || value.size() > 18) return;
         long long ms = 0;
@@ -119,17 +164,16 @@ void SseParser::field(std::string_view name, std::string_view value) {
             if (c < '0' || c > '9') return;
             ms = ms * 10 + (c - '0');
         }
-        current_.retry = std::chrono::milliseconds(ms);
+        open().retry = std::chrono::milliseconds(ms);
     } else {
         return;
     }
     seen_field_ = true;
 }
 
-void SseParser::dispatch() {
+[[gnu::always_inline]] inline void SseParser::dispatch() {
     if (!seen_field_) return;
-    ready_.push_back(std::move(current_));
-    current_ = SseEvent{};
+    done_ = used_;
     seen_field_ = false;
     has_data_ = false;
 }

@@ -4,10 +4,10 @@
 // unknown fields are skipped; an event is complete at a blank line once it has any field).
 
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::http {
 
@@ -23,8 +23,13 @@ class SseParser {
 public:
     // Splits the bytes; complete events queue up for next().
     void feed(std::string_view bytes);
-    std::optional<SseEvent> next();
-    bool has_event() const { return !ready_.empty(); }
+    std::optional<SseEvent> next() {
+        if (head_ == done_) return std::nullopt;
+        std::optional<SseEvent> e(std::move(events_[head_]));
+        if (++head_ == done_) rewind();
+        return e;
+    }
+    bool has_event() const { return head_ < done_; }
     // Bytes held back: a line without its end, and the fields of an event without its blank line.
     // They are dropped when the body ends.
     bool has_partial() const { return !carry_.empty() || seen_field_; }
@@ -34,13 +39,20 @@ private:
     void field(std::string_view name, std::string_view value);
     void dispatch();
 
-    std::deque<SseEvent> ready_;
+    SseEvent& open();
+    void rewind();
+
+    // Events built in place in reused slots: [head_, done_) are complete, one at done_ is being
+    // built when used_ is past done_, those before head_ were handed out.
+    std::vector<SseEvent> events_;
+    std::size_t head_ = 0;
+    std::size_t done_ = 0;
+    std::size_t used_ = 0;
     std::string carry_;       // an unfinished line
     bool skip_lf_ = false;    // the last byte was a CR: an LF right after it ends nothing more
     bool bom_checked_ = false;
     bool seen_field_ = false;
     bool has_data_ = false;
-    SseEvent current_;
 };
 
 }  // namespace corvo::http
