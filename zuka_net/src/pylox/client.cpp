@@ -22,6 +22,30 @@ void execute_fn(Cronet_Executor* self, Cronet_Runnable* runnable) {
     });
 }
 
+// A request's own executor: the engine posts the request's callbacks straight to the strand of the
+// task that awaits them, in order, with no thread between.
+struct RequestExecutor {
+    explicit RequestExecutor(boost::asio::any_io_executor s);
+    RequestExecutor(const RequestExecutor&) = delete;
+    RequestExecutor& operator=(const RequestExecutor&) = delete;
+    ~RequestExecutor() { Cronet_Executor_Destroy(executor); }
+    boost::asio::any_io_executor strand;
+    Cronet_Executor* executor;
+};
+
+void execute_on_strand(Cronet_Executor* self, Cronet_Runnable* runnable) {
+    auto* ctx = static_cast<RequestExecutor*>(Cronet_Executor_GetClientContext(self));
+    boost::asio::post(ctx->strand, [runnable] {
+        Cronet_Runnable_Run(runnable);
+        Cronet_Runnable_Destroy(runnable);
+    });
+}
+
+RequestExecutor::RequestExecutor(boost::asio::any_io_executor s)
+    : strand(std::move(s)), executor(Cronet_Executor_CreateWith(&execute_on_strand)) {
+    Cronet_Executor_SetClientContext(executor, this);
+}
+
 // The executor thread runs its runtime until the process ends.
 std::expected<std::pair<Cronet_Executor*, ExecutorContext*>, Error> new_executor(const std::string& name) {
     auto* ctx = new ExecutorContext;
@@ -101,9 +125,12 @@ std::pair<LogReceipt, LogChan::Receiver> LogReceipt::pair() {
     return {LogReceipt{std::move(tx)}, std::move(rx)};
 }
 
-SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestParams* params, bool follow_redirect,
-                    Body body, std::optional<LogReceipt> log) {
-    auto runtime = client.runtime();
+SendFuture send_raw(const Client& client, boost::asio::any_io_executor strand, const char* url,
+                    Cronet_UrlRequestParams* params, bool follow_redirect, Body body, std::optional<LogReceipt> log) {
+    // The engine may post to the executor until the request is destroyed and its upload provider
+    // closed; both keep it.
+    auto executor = std::make_shared<RequestExecutor>(strand);
+    auto runtime = std::move(strand);
     const auto len = body.length();
     const bool has_upload = !(body.is_full() ? (!len || *len == 0) : (len && *len == 0));
     CancelFlag flag;
@@ -111,7 +138,7 @@ SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestPara
     Cronet_UploadDataProvider* provider = nullptr;
     if (has_upload) {
         flag = std::make_shared<std::atomic<bool>>(false);
-        auto [p, handle] = create_upload_data_provider(std::move(body), runtime, flag);
+        auto [p, handle] = create_upload_data_provider(std::move(body), runtime, flag, executor);
         provider = p;
         cancel = std::move(handle);
         Cronet_UrlRequestParams_upload_data_provider_set(params, provider);
@@ -119,11 +146,12 @@ SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestPara
         Body dropped = std::move(body);
     }
     auto [tx, rx] = ResponseChan::make(1);
-    auto req = std::make_shared<UrlRequestHandle>(Cronet_UrlRequest_Create());
+    auto req = std::make_shared<UrlRequestHandle>(Cronet_UrlRequest_Create(), executor);
     auto* ctx = new RequestContext{std::move(tx), std::move(cancel), runtime, std::move(log), req, std::nullopt,
                                    follow_redirect, nullptr};
     Cronet_UrlRequestCallback* callback = create_request_callback(ctx);
-    const Cronet_RESULT r = Cronet_UrlRequest_InitWithParams(req->req, client.engine, url, params, callback, client.executor);
+    const Cronet_RESULT r =
+        Cronet_UrlRequest_InitWithParams(req->req, client.engine, url, params, callback, executor->executor);
     Cronet_UrlRequestParams_Destroy(params);
     Unstarted unstarted(callback, provider);
     if (r != 0) return SendFuture(SendFuture::InitFailed{Error(Code{r})});
