@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -22,27 +23,49 @@ void execute_fn(Cronet_Executor* self, Cronet_Runnable* runnable) {
     });
 }
 
-// A request's own executor: the engine posts the request's callbacks straight to the strand of the
-// task that awaits them, in order, with no thread between.
-struct RequestExecutor {
-    explicit RequestExecutor(boost::asio::any_io_executor s);
+// A request's own executor. Its runnables run one at a time, in order, on the thread that hands
+// them over (the engine's thread, or a task calling into the engine) unless another thread is
+// already running this request's runnables: then that thread runs them next. A runnable handed
+// over from inside a runnable waits for it to return. So the engine's callbacks reach the awaiting
+// task with no thread between them.
+struct RequestExecutor : std::enable_shared_from_this<RequestExecutor> {
+    RequestExecutor();
     RequestExecutor(const RequestExecutor&) = delete;
     RequestExecutor& operator=(const RequestExecutor&) = delete;
     ~RequestExecutor() { Cronet_Executor_Destroy(executor); }
-    boost::asio::any_io_executor strand;
     Cronet_Executor* executor;
+    std::mutex m;
+    std::deque<Cronet_Runnable*> queue;
+    bool running = false;
 };
 
-void execute_on_strand(Cronet_Executor* self, Cronet_Runnable* runnable) {
-    auto* ctx = static_cast<RequestExecutor*>(Cronet_Executor_GetClientContext(self));
-    boost::asio::post(ctx->strand, [runnable] {
-        Cronet_Runnable_Run(runnable);
-        Cronet_Runnable_Destroy(runnable);
-    });
+void execute_serially(Cronet_Executor* self, Cronet_Runnable* runnable) {
+    auto* ex = static_cast<RequestExecutor*>(Cronet_Executor_GetClientContext(self));
+    {
+        std::lock_guard lock(ex->m);
+        ex->queue.push_back(runnable);
+        if (ex->running) return;
+        ex->running = true;
+    }
+    // A runnable may drop the request's last hold on the executor.
+    auto keep = ex->shared_from_this();
+    for (;;) {
+        Cronet_Runnable* next = nullptr;
+        {
+            std::lock_guard lock(ex->m);
+            if (ex->queue.empty()) {
+                ex->running = false;
+                return;
+            }
+            next = ex->queue.front();
+            ex->queue.pop_front();
+        }
+        Cronet_Runnable_Run(next);
+        Cronet_Runnable_Destroy(next);
+    }
 }
 
-RequestExecutor::RequestExecutor(boost::asio::any_io_executor s)
-    : strand(std::move(s)), executor(Cronet_Executor_CreateWith(&execute_on_strand)) {
+RequestExecutor::RequestExecutor() : executor(Cronet_Executor_CreateWith(&execute_serially)) {
     Cronet_Executor_SetClientContext(executor, this);
 }
 
@@ -129,7 +152,7 @@ SendFuture send_raw(const Client& client, boost::asio::any_io_executor strand, c
                     Cronet_UrlRequestParams* params, bool follow_redirect, Body body, std::optional<LogReceipt> log) {
     // The engine may post to the executor until the request is destroyed and its upload provider
     // closed; both keep it.
-    auto executor = std::make_shared<RequestExecutor>(strand);
+    auto executor = std::make_shared<RequestExecutor>();
     auto runtime = std::move(strand);
     const auto len = body.length();
     const bool has_upload = !(body.is_full() ? (!len || *len == 0) : (len && *len == 0));
