@@ -657,23 +657,29 @@ Cronet_RESULT Cronet_UrlRequest_Start(Cronet_UrlRequest* self) {
         // Asked once, before the first byte goes out.
         t->upload_length = t->provider->get_length(t->provider);
     }
-    std::lock_guard lock(t->loop->m);
-    if (t->phase != Phase::created) return FERROK_RESULT_ILLEGAL_STATE;
-    t->phase = Phase::started;
-    t->started_at = std::chrono::steady_clock::now();
-    trace("Cronet_UrlRequest_Start", {{"request", id_of(self)}, {"url", t->url}});
-    t->loop->mark(t);
+    {
+        std::lock_guard lock(t->loop->m);
+        if (t->phase != Phase::created) return FERROK_RESULT_ILLEGAL_STATE;
+        t->phase = Phase::started;
+        t->started_at = std::chrono::steady_clock::now();
+        trace("Cronet_UrlRequest_Start", {{"request", id_of(self)}, {"url", t->url}});
+        t->loop->enqueue(t);
+    }
+    t->loop->wake();
     return FERROK_RESULT_SUCCESS;
 }
 
 Cronet_RESULT Cronet_UrlRequest_FollowRedirect(Cronet_UrlRequest* self) {
     auto t = self->t;
     if (!t->loop) return FERROK_RESULT_ILLEGAL_STATE;
-    std::lock_guard lock(t->loop->m);
-    if (t->phase != Phase::awaiting_redirect) return FERROK_RESULT_ILLEGAL_STATE;
-    t->follow_requested = true;
-    trace("Cronet_UrlRequest_FollowRedirect", {{"request", id_of(self)}});
-    t->loop->mark(t);
+    {
+        std::lock_guard lock(t->loop->m);
+        if (t->phase != Phase::awaiting_redirect) return FERROK_RESULT_ILLEGAL_STATE;
+        t->follow_requested = true;
+        trace("Cronet_UrlRequest_FollowRedirect", {{"request", id_of(self)}});
+        t->loop->enqueue(t);
+    }
+    t->loop->wake();
     return FERROK_RESULT_SUCCESS;
 }
 
