@@ -657,23 +657,29 @@ Cronet_RESULT Cronet_UrlRequest_Start(Cronet_UrlRequest* self) {
         // Asked once, before the first byte goes out.
         t->upload_length = t->provider->get_length(t->provider);
     }
-    std::lock_guard lock(t->loop->m);
-    if (t->phase != Phase::created) return FERROK_RESULT_ILLEGAL_STATE;
-    t->phase = Phase::started;
-    t->started_at = std::chrono::steady_clock::now();
-    trace("Cronet_UrlRequest_Start", {{"request", id_of(self)}, {"url", t->url}});
-    t->loop->mark(t);
+    {
+        std::lock_guard lock(t->loop->m);
+        if (t->phase != Phase::created) return FERROK_RESULT_ILLEGAL_STATE;
+        t->phase = Phase::started;
+        t->started_at = std::chrono::steady_clock::now();
+        trace("Cronet_UrlRequest_Start", {{"request", id_of(self)}, {"url", t->url}});
+        t->loop->enqueue(t);
+    }
+    t->loop->wake();
     return FERROK_RESULT_SUCCESS;
 }
 
 Cronet_RESULT Cronet_UrlRequest_FollowRedirect(Cronet_UrlRequest* self) {
     auto t = self->t;
     if (!t->loop) return FERROK_RESULT_ILLEGAL_STATE;
-    std::lock_guard lock(t->loop->m);
-    if (t->phase != Phase::awaiting_redirect) return FERROK_RESULT_ILLEGAL_STATE;
-    t->follow_requested = true;
-    trace("Cronet_UrlRequest_FollowRedirect", {{"request", id_of(self)}});
-    t->loop->mark(t);
+    {
+        std::lock_guard lock(t->loop->m);
+        if (t->phase != Phase::awaiting_redirect) return FERROK_RESULT_ILLEGAL_STATE;
+        t->follow_requested = true;
+        trace("Cronet_UrlRequest_FollowRedirect", {{"request", id_of(self)}});
+        t->loop->enqueue(t);
+    }
+    t->loop->wake();
     return FERROK_RESULT_SUCCESS;
 }
 
@@ -753,37 +759,47 @@ Cronet_ClientContext Cronet_UploadDataProvider_GetClientContext(Cronet_UploadDat
 
 void Cronet_UploadDataSink_OnReadSucceeded(Cronet_UploadDataSink* self, uint64_t bytes_read, bool final_chunk) {
     auto& t = *self->t;
-    std::lock_guard lock(t.loop->m);
-    t.read_in_flight = false;
-    const auto n = std::min<uint64_t>(bytes_read, t.upload_buffer.data.size());
-    t.upload_pending.append(reinterpret_cast<const char*>(t.upload_buffer.data.data()), n);
-    if (final_chunk) t.upload_final = true;
-    if (t.phase == Phase::done) {
-        if (t.provider && !t.provider_closed) {
-            t.provider_closed = true;
-            auto* provider = t.provider;
-            ferrok::post(t.executor, [provider] { provider->close(provider); });
+    Cronet_Executor* executor = t.executor;
+    // Closed after letting go of the loop's mutex: an executor may run the close at once.
+    Cronet_UploadDataProvider* to_close = nullptr;
+    {
+        std::lock_guard lock(t.loop->m);
+        t.read_in_flight = false;
+        const auto n = std::min<uint64_t>(bytes_read, t.upload_buffer.data.size());
+        t.upload_pending.append(reinterpret_cast<const char*>(t.upload_buffer.data.data()), n);
+        if (final_chunk) t.upload_final = true;
+        if (t.phase == Phase::done) {
+            if (t.provider && !t.provider_closed) {
+                t.provider_closed = true;
+                to_close = t.provider;
+            }
+        } else {
+            t.loop->mark(t.shared_from_this());
         }
-        return;
     }
-    t.loop->mark(t.shared_from_this());
+    if (to_close) ferrok::post(executor, [to_close] { to_close->close(to_close); });
 }
 
 void Cronet_UploadDataSink_OnReadError(Cronet_UploadDataSink* self, const char* error_message) {
     auto& t = *self->t;
-    std::lock_guard lock(t.loop->m);
-    t.read_in_flight = false;
-    t.upload_error = text(error_message);
-    trace("Cronet_UploadDataSink_OnReadError", {{"message", text(error_message)}});
-    if (t.phase == Phase::done) {
-        if (t.provider && !t.provider_closed) {
-            t.provider_closed = true;
-            auto* provider = t.provider;
-            ferrok::post(t.executor, [provider] { provider->close(provider); });
+    Cronet_Executor* executor = t.executor;
+    // Closed after letting go of the loop's mutex: an executor may run the close at once.
+    Cronet_UploadDataProvider* to_close = nullptr;
+    {
+        std::lock_guard lock(t.loop->m);
+        t.read_in_flight = false;
+        t.upload_error = text(error_message);
+        trace("Cronet_UploadDataSink_OnReadError", {{"message", text(error_message)}});
+        if (t.phase == Phase::done) {
+            if (t.provider && !t.provider_closed) {
+                t.provider_closed = true;
+                to_close = t.provider;
+            }
+        } else {
+            t.loop->mark(t.shared_from_this());
         }
-        return;
     }
-    t.loop->mark(t.shared_from_this());
+    if (to_close) ferrok::post(executor, [to_close] { to_close->close(to_close); });
 }
 
 void Cronet_UploadDataSink_OnRewindSucceeded(Cronet_UploadDataSink* self) {

@@ -82,6 +82,10 @@ public:
     std::mutex m;
     // Under m: queue a transfer for the loop's attention and wake it.
     void mark(const std::shared_ptr<Transfer>& t);
+    // Under m: queue a transfer for the loop's attention; the caller calls wake() once it let go
+    // of m, so that the loop does not wake only to wait for the mutex.
+    void enqueue(const std::shared_ptr<Transfer>& t) { dirty_.push_back(t); }
+    void wake() { curl_multi_wakeup(multi_); }
     void post_later(std::function<void()> fn) { outbox_.push_back(std::move(fn)); }
     // Under m: serves a read from what was received already, without the loop's help when it can.
     void serve_read(const std::shared_ptr<Transfer>& t);

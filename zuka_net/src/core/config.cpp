@@ -116,6 +116,10 @@ void spawn(boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(*ex, std::move(task), &log_task_end);
 }
 
+void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(strand, std::move(task), &log_task_end);
+}
+
 bool on_runtime_thread() { return t_runtime_worker; }
 
 }  // namespace zuka_net

@@ -62,6 +62,9 @@ bool runtime_ready();
 std::optional<boost::asio::any_io_executor> runtime_strand();
 // Runs a detached task on the runtime; without a runtime the task is dropped unstarted.
 void spawn(boost::asio::awaitable<void> task);
+// Runs a detached task beside the caller's, on the given strand: a task that waits on what the
+// caller's strand produces wakes no other thread.
+void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task);
 // Whether the calling thread is a worker of the runtime.
 bool on_runtime_thread();
 

@@ -7,6 +7,7 @@
 #include "pylox/http.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace zuka_net::fetch {
 namespace {
@@ -105,10 +106,12 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
         engine_body = std::move(body);
         spawn(body_pump(std::move(req.body), std::move(tx), std::move(cancel_rx)));
     }
+    auto strand = co_await boost::asio::this_coro::executor;
     auto [receipt, log_rx] = pylox::LogReceipt::pair();
-    if (cfg->report) spawn(report_task(clone_request(req), std::move(log_rx)));
-    auto fut = pylox::send_raw(pylox::GlobalClient::get(), url.c_str(), params, false, std::move(engine_body),
-                               std::move(receipt));
+    // The log comes from the engine callbacks, which run on this strand too.
+    if (cfg->report) spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));
+    auto fut = pylox::send_raw(pylox::GlobalClient::get(), std::move(strand), url.c_str(), params, false,
+                               std::move(engine_body), std::move(receipt));
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (const auto* d = req.extensions.get<TotalDeadline>()) deadline = d->at;
     auto waited = co_await pylox::SendFuture::wait(std::move(fut), deadline);

@@ -38,11 +38,14 @@ namespace zuka_net::pylox {
 
 // One engine URL request; destroyed when the last holder lets go.
 struct UrlRequestHandle {
-    explicit UrlRequestHandle(Cronet_UrlRequest* r) : req(r) {}
+    explicit UrlRequestHandle(Cronet_UrlRequest* r, std::shared_ptr<void> keep = nullptr)
+        : req(r), keep(std::move(keep)) {}
     UrlRequestHandle(const UrlRequestHandle&) = delete;
     UrlRequestHandle& operator=(const UrlRequestHandle&) = delete;
     ~UrlRequestHandle() { Cronet_UrlRequest_Destroy(req); }
     Cronet_UrlRequest* req;
+    // What the engine may use until the request is destroyed (its callbacks' executor).
+    std::shared_ptr<void> keep;
 };
 using UrlRequestRef = std::shared_ptr<UrlRequestHandle>;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -20,6 +21,52 @@ void execute_fn(Cronet_Executor* self, Cronet_Runnable* runnable) {
         Cronet_Runnable_Run(runnable);
         Cronet_Runnable_Destroy(runnable);
     });
+}
+
+// A request's own executor. Its runnables run one at a time, in order, on the thread that hands
+// them over (the engine's thread, or a task calling into the engine) unless another thread is
+// already running this request's runnables: then that thread runs them next. A runnable handed
+// over from inside a runnable waits for it to return. So the engine's callbacks reach the awaiting
+// task with no thread between them.
+struct RequestExecutor : std::enable_shared_from_this<RequestExecutor> {
+    RequestExecutor();
+    RequestExecutor(const RequestExecutor&) = delete;
+    RequestExecutor& operator=(const RequestExecutor&) = delete;
+    ~RequestExecutor() { Cronet_Executor_Destroy(executor); }
+    Cronet_Executor* executor;
+    std::mutex m;
+    std::deque<Cronet_Runnable*> queue;
+    bool running = false;
+};
+
+void execute_serially(Cronet_Executor* self, Cronet_Runnable* runnable) {
+    auto* ex = static_cast<RequestExecutor*>(Cronet_Executor_GetClientContext(self));
+    {
+        std::lock_guard lock(ex->m);
+        ex->queue.push_back(runnable);
+        if (ex->running) return;
+        ex->running = true;
+    }
+    // A runnable may drop the request's last hold on the executor.
+    auto keep = ex->shared_from_this();
+    for (;;) {
+        Cronet_Runnable* next = nullptr;
+        {
+            std::lock_guard lock(ex->m);
+            if (ex->queue.empty()) {
+                ex->running = false;
+                return;
+            }
+            next = ex->queue.front();
+            ex->queue.pop_front();
+        }
+        Cronet_Runnable_Run(next);
+        Cronet_Runnable_Destroy(next);
+    }
+}
+
+RequestExecutor::RequestExecutor() : executor(Cronet_Executor_CreateWith(&execute_serially)) {
+    Cronet_Executor_SetClientContext(executor, this);
 }
 
 // The executor thread runs its runtime until the process ends.
@@ -101,9 +148,12 @@ std::pair<LogReceipt, LogChan::Receiver> LogReceipt::pair() {
     return {LogReceipt{std::move(tx)}, std::move(rx)};
 }
 
-SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestParams* params, bool follow_redirect,
-                    Body body, std::optional<LogReceipt> log) {
-    auto runtime = client.runtime();
+SendFuture send_raw(const Client& client, boost::asio::any_io_executor strand, const char* url,
+                    Cronet_UrlRequestParams* params, bool follow_redirect, Body body, std::optional<LogReceipt> log) {
+    // The engine may post to the executor until the request is destroyed and its upload provider
+    // closed; both keep it.
+    auto executor = std::make_shared<RequestExecutor>();
+    auto runtime = std::move(strand);
     const auto len = body.length();
     const bool has_upload = !(body.is_full() ? (!len || *len == 0) : (len && *len == 0));
     CancelFlag flag;
@@ -111,7 +161,7 @@ SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestPara
     Cronet_UploadDataProvider* provider = nullptr;
     if (has_upload) {
         flag = std::make_shared<std::atomic<bool>>(false);
-        auto [p, handle] = create_upload_data_provider(std::move(body), runtime, flag);
+        auto [p, handle] = create_upload_data_provider(std::move(body), runtime, flag, executor);
         provider = p;
         cancel = std::move(handle);
         Cronet_UrlRequestParams_upload_data_provider_set(params, provider);
@@ -119,11 +169,12 @@ SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestPara
         Body dropped = std::move(body);
     }
     auto [tx, rx] = ResponseChan::make(1);
-    auto req = std::make_shared<UrlRequestHandle>(Cronet_UrlRequest_Create());
+    auto req = std::make_shared<UrlRequestHandle>(Cronet_UrlRequest_Create(), executor);
     auto* ctx = new RequestContext{std::move(tx), std::move(cancel), runtime, std::move(log), req, std::nullopt,
                                    follow_redirect, nullptr};
     Cronet_UrlRequestCallback* callback = create_request_callback(ctx);
-    const Cronet_RESULT r = Cronet_UrlRequest_InitWithParams(req->req, client.engine, url, params, callback, client.executor);
+    const Cronet_RESULT r =
+        Cronet_UrlRequest_InitWithParams(req->req, client.engine, url, params, callback, executor->executor);
     Cronet_UrlRequestParams_Destroy(params);
     Unstarted unstarted(callback, provider);
     if (r != 0) return SendFuture(SendFuture::InitFailed{Error(Code{r})});

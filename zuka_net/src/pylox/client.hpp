@@ -1,6 +1,7 @@
 #pragma once
-// The engine client: the process-wide engine, its executor thread "pylox", single engine calls,
-// and send_raw, which turns one prepared request into an engine URL request.
+// The engine client: the process-wide engine, its executor thread "pylox" (listeners and
+// WebSocket clients), single engine calls, and send_raw, which turns one prepared request into an
+// engine URL request whose callbacks hand their results straight to the awaiting task.
 
 #include "core/http.hpp"
 #include "pylox/body.hpp"
@@ -115,9 +116,11 @@ private:
     std::variant<NotStarted, InitFailed> state_;
 };
 
-// `params` is consumed (destroyed before returning on every path); `url` is borrowed.
-SendFuture send_raw(const Client& client, const char* url, Cronet_UrlRequestParams* params, bool follow_redirect,
-                    Body body, std::optional<LogReceipt> log);
+// `params` is consumed (destroyed before returning on every path); `url` is borrowed. The
+// request's engine callbacks run on the engine's thread or the caller's, one at a time; the
+// tasks they start run on `strand`, the awaiting task's own.
+SendFuture send_raw(const Client& client, boost::asio::any_io_executor strand, const char* url,
+                    Cronet_UrlRequestParams* params, bool follow_redirect, Body body, std::optional<LogReceipt> log);
 
 // Records of the requests and event logs the engine makes on its own behalf.
 struct InnerRequestInfo {

@@ -45,6 +45,7 @@ struct CancelState {
 
 struct BodyContext {
     boost::asio::any_io_executor runtime;
+    std::shared_ptr<void> keep;  // the executor the engine calls the provider on
     Body body;
     CancelState cancel;
     Bytes pending;
@@ -53,9 +54,11 @@ struct BodyContext {
 };
 
 // The provider with its context; the CancelHandle goes to the callbacks' context.
+// `keep` stays alive until the provider is closed.
 std::pair<Cronet_UploadDataProvider*, CancelHandle> create_upload_data_provider(Body body,
                                                                                  boost::asio::any_io_executor runtime,
-                                                                                 CancelFlag flag);
+                                                                                 CancelFlag flag,
+                                                                                 std::shared_ptr<void> keep);
 // Releases a provider the engine never used (the request was refused).
 void discard_upload_data_provider(Cronet_UploadDataProvider* provider);
 

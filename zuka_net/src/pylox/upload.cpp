@@ -170,9 +170,11 @@ void rewind(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink) {
 
 std::pair<Cronet_UploadDataProvider*, CancelHandle> create_upload_data_provider(Body body,
                                                                                  boost::asio::any_io_executor runtime,
-                                                                                 CancelFlag flag) {
+                                                                                 CancelFlag flag,
+                                                                                 std::shared_ptr<void> keep) {
     auto [tx, rx] = CancelChan::make(1);
-    auto* ctx = new BodyContext{runtime, std::move(body), CancelState{std::move(flag), std::move(rx), std::nullopt}, {}, 0, true};
+    auto* ctx = new BodyContext{runtime, std::move(keep), std::move(body),
+                                CancelState{std::move(flag), std::move(rx), std::nullopt}, {}, 0, true};
     Cronet_UploadDataProvider* provider = Cronet_UploadDataProvider_CreateWith(&get_length, &read, &rewind, &close);
     Cronet_UploadDataProvider_SetClientContext(provider, ctx);
     return {provider, std::move(tx)};

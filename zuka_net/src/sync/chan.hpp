@@ -14,8 +14,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,13 +30,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace zuka_net::sync {
 
@@ -43,6 +52,133 @@ public:
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// The deadlines of many waits on one timer per io_context. A deadline later than the one the timer
+// is armed for changes nothing on the timer, and a withdrawn deadline is only taken off the list (a
+// timer that fires with nothing due arms again for the earliest left). So a wait that ends before
+// its deadline, the usual case, costs no timer change and wakes no other thread.
+class DeadlineService : public boost::asio::execution_context::service {
+public:
+    using Clock = std::chrono::steady_clock;
+    using key_type = DeadlineService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit DeadlineService(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    // The service of the executor's context; its timer is made on first use, on that context.
+    static DeadlineService& of(const boost::asio::any_io_executor& ex) {
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        auto& svc = boost::asio::use_service<DeadlineService>(ctx);
+        std::lock_guard lock(svc.m_);
+        if (!svc.timer_) {
+            // Untracked: a waiting timer never keeps the context's run() from returning.
+            svc.strand_.emplace(boost::asio::make_strand(
+                boost::asio::any_io_executor(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked))));
+            svc.timer_.emplace(*svc.strand_);
+        }
+        return svc;
+    }
+
+    struct Entry {
+        std::uint64_t id;
+        std::shared_ptr<Wake> wake;
+        std::shared_ptr<std::atomic<bool>> fired;
+    };
+
+    std::uint64_t add(Clock::time_point at, std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> fired) {
+        bool arm = false;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(m_);
+            if (shut_) return 0;
+            id = ++next_id_;
+            waits_.emplace(at, Entry{id, std::move(wake), std::move(fired)});
+            if (!armed_ || at < *armed_) {
+                armed_ = at;
+                arm = true;
+            }
+        }
+        if (arm) boost::asio::post(*strand_, [this] { arm_timer(); });
+        return id;
+    }
+
+    void remove(Clock::time_point at, std::uint64_t id) {
+        std::lock_guard lock(m_);
+        auto [b, e] = waits_.equal_range(at);
+        for (auto it = b; it != e; ++it)
+            if (it->second.id == id) {
+                waits_.erase(it);
+                return;
+            }
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(m_);
+        shut_ = true;
+        waits_.clear();
+    }
+
+    // On the strand.
+    void arm_timer() {
+        std::optional<Clock::time_point> at;
+        {
+            std::lock_guard lock(m_);
+            at = armed_;
+        }
+        if (!at) return;
+        timer_->expires_at(*at);  // a wait armed for a later time ends as aborted
+        timer_->async_wait([this](boost::system::error_code ec) {
+            if (!ec) fire();
+        });
+    }
+
+    // On the strand.
+    void fire() {
+        std::vector<Entry> due;
+        {
+            std::lock_guard lock(m_);
+            const auto now = Clock::now();
+            while (!waits_.empty() && waits_.begin()->first <= now) {
+                due.push_back(std::move(waits_.begin()->second));
+                waits_.erase(waits_.begin());
+            }
+            if (waits_.empty()) armed_.reset();
+            else armed_ = waits_.begin()->first;
+        }
+        for (auto& e : due) {
+            e.fired->store(true);
+            e.wake->signal();
+        }
+        arm_timer();
+    }
+
+    std::mutex m_;
+    std::multimap<Clock::time_point, Entry> waits_;
+    std::optional<Clock::time_point> armed_;  // what the timer waits for, when it waits
+    std::uint64_t next_id_ = 0;
+    bool shut_ = false;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+    std::optional<boost::asio::steady_timer> timer_;
+};
+
+// One wait's deadline: signals `wake` and sets `fired` when it passes, until destroyed.
+class DeadlineWatch {
+public:
+    DeadlineWatch(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
+                  std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> fired)
+        : at_(at), svc_(DeadlineService::of(ex)), id_(svc_.add(at, std::move(wake), std::move(fired))) {}
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+    ~DeadlineWatch() {
+        if (id_) svc_.remove(at_, id_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point at_;
+    DeadlineService& svc_;
+    std::uint64_t id_;
 };
 
 enum class TrySend { ok, full, closed };
@@ -225,11 +361,11 @@ public:
                                                             bool& timed_out) {
             timed_out = false;
             if (!s_) co_return std::nullopt;
-            // One wake for the whole wait: the timer and the senders both signal it; a stale
+            // One wake for the whole wait: the deadline and the senders both signal it; a stale
             // signal only costs one more look under the lock.
             std::shared_ptr<Wake> wake;
             auto fired = std::make_shared<std::atomic<bool>>(false);
-            std::optional<boost::asio::steady_timer> timer;
+            std::optional<DeadlineWatch> due;
             for (;;) {
                 {
                     std::lock_guard lock(s_->m);
@@ -248,12 +384,7 @@ public:
                 if (!wake) {
                     auto ex = co_await boost::asio::this_coro::executor;
                     wake = std::make_shared<Wake>(ex);
-                    timer.emplace(ex, deadline);
-                    timer->async_wait([fired, wake](boost::system::error_code ec) {
-                        if (ec) return;
-                        fired->store(true);
-                        wake->signal();
-                    });
+                    due.emplace(ex, deadline, wake, fired);
                 }
                 {
                     std::lock_guard lock(s_->m);
