@@ -163,6 +163,9 @@ TEST(DrelmClient, SpansLeaveThroughTheTransportToTheCollectorWithIntegrationsApp
             span_trace = s.data()->trace_id;
         }
         event("drelm_tracing", Level::info, {{"__metrics_event", std::string("")}});  // no name: dropped
+        // a name outside the catalogue is reported and dropped
+        TracingSpan odd("odd", "drelm_tracing", Level::info, {{"__metrics_event", std::string("not_an_event")}});
+        auto in_odd = odd.enter();
     }
     EXPECT_TRUE(client->close(5s));
     ASSERT_EQ(collector.requests().size(), 1u);

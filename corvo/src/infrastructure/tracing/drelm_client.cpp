@@ -1,7 +1,9 @@
 #include "infrastructure/tracing/drelm_client.hpp"
 
 #include "infrastructure/common/app_runtime_info.hpp"
+#include "infrastructure/telemetry/events/event_name.hpp"
 
+#include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <chrono>
@@ -50,6 +52,11 @@ DrelmClient::DrelmClient(DrelmClientOptions options) : options_(std::move(option
 void DrelmClient::capture(DrelmSpanRecord record) {
     for (const auto& integration : options_.integrations) integration->process(record);
     if (!transport_ || record.name.empty() || !record.config) return;
+    // Only catalogue events are sent; telemetry spans are opened with their names.
+    if (!telemetry::DrelmEventName::parse(record.name)) {
+        CORVO_LOG_WARN("Invalid event name format by {}", record.name);
+        return;
+    }
     const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        std::chrono::system_clock::now().time_since_epoch())
                                                        .count());
