@@ -86,7 +86,7 @@ TEST(UserStateForm, DefaultStateAndNestedRecords) {
 
     UserState s;
     s.turns = -1;
-    s.render_cache = std::map<std::string, RenderResult>{{"7", RenderResult{"sys", "in"}}};
+    s.render_cache = make_render_cache({{7, RenderResult{"sys", "in"}}});
     s.pending_tool_call = {{"call_1", 0, framework::ToolCallType::function, {"Read", bj::object{{"path", "/a"}}}}};
     s.replan_once_state = FallbackModelReplanState{1, 3};
     s.tool_choice = ToolChoiceFullMode{"function", std::nullopt, "Read", std::nullopt};
