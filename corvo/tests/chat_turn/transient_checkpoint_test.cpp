@@ -59,6 +59,20 @@ TEST(RenderCacheTest, EmptyCacheDiffersFromNoneAndCopiesOfAStateShareIt) {
     UserState copy = *empty;
     (*copy.render_cache)->insert(5, RenderResult{"p"});
     EXPECT_EQ((*empty->render_cache)->get(5)->system_prompt, "p");
+    copy.toolcall_store->insert("k", ToolCallModel{"k", "Read"});
+    ASSERT_TRUE(empty->toolcall_store->get("k"));
+    EXPECT_EQ(empty->toolcall_store->get("k")->name, "Read");
+
+    // The store is required, though it may be empty; other members keep their rules.
+    auto no_store = json::from_text<UserState>(state_prefix.substr(0, state_prefix.find(R"(,"toolcall_store")")) + "}");
+    ASSERT_FALSE(no_store);
+    EXPECT_EQ(no_store.error().message, "missing field `toolcall_store`");
+    std::string negative_retry = state_prefix;
+    negative_retry.replace(negative_retry.find(R"("error_retry_count":0)"), 21, R"("error_retry_count":-1)");
+    EXPECT_FALSE(json::from_text<UserState>(negative_retry + "}"));
+    EXPECT_FALSE(json::from_text<UserState>(state_prefix + R"(,"tool_choice":"Required"})"));
+    EXPECT_FALSE(json::from_text<UserState>(state_prefix + R"(,"image_info":{"ocr":"o"}})"));
+    EXPECT_TRUE(json::from_text<UserState>(state_prefix + R"(,"tool_choice":{"type":"function"},"image_info":null})"));
 }
 
 GenTaskContext gen_context(std::string message_id) {

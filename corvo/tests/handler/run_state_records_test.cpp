@@ -92,7 +92,7 @@ TEST(UserStateForm, DefaultStateAndNestedRecords) {
     s.tool_choice = ToolChoiceFullMode{"function", std::nullopt, "Read", std::nullopt};
     s.last_turn_token_usage = chat::TokenUsage{1, 2, 3, std::nullopt, std::nullopt};
     s.image_info = ImageInfo{"d", "o"};
-    s.toolcall_store["t1"] = ToolCallModel{"t1", "Read"};
+    s.toolcall_store->insert("t1", ToolCallModel{"t1", "Read"});
     auto v = json::encode(s);
     EXPECT_EQ(v.at("turns"), -1);
     EXPECT_EQ(text(v.at("render_cache")),

@@ -2,7 +2,7 @@
 // The graph state of a v3 agent run and the records nested in it, as the framework stores it.
 
 #include "domain/agent_v3/types/render_cache.hpp"
-#include "domain/agent_v3/types/tool_call_model.hpp"
+#include "domain/agent_v3/types/toolcall_store.hpp"
 #include "domain/chat/chat_message_records.hpp"
 #include "framework/dyn_data.hpp"
 #include "framework/message.hpp"
@@ -69,7 +69,7 @@ struct UserState {
     std::optional<chat::TokenUsage> last_turn_token_usage;
     std::optional<ImageInfo> image_info;
     std::optional<std::string> last_agent_finish_summary;
-    std::map<std::string, ToolCallModel> toolcall_store;
+    ToolCallStore toolcall_store = make_toolcall_store();  // shared by copies of the state
 };
 CORVO_JSON_RECORD(UserState, (),
                   (ckg_variables, should_finished, should_summary_return, error_retry_count, turns, first_turn,
