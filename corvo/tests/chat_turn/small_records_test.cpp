@@ -56,3 +56,45 @@ TEST(SmallRecordsTest, ReadRulesOfTheSmallTurnRecords) {
 }
 
 }  // namespace
+
+#include "domain/chat/chat_migration_records.hpp"
+
+namespace {
+
+TEST(MigrationRecordsTest, LegacyMessagesReadWithTheirNestedRecords) {
+    const std::string required =
+        R"("model_name":"m","display_model_name":"M","role":"user","content":"c","turn_id":"t","status":"success")";
+    struct Case {
+        std::string extra;
+        std::string want;  // "read" or a fragment of the error
+    };
+    const std::vector<Case> cases = {
+        {"", "read"},
+        {R"(,"multi_media":null)", "read"},
+        {R"(,"multi_media":[])", "read"},
+        {R"(,"asr_times":256)", "invalid value"},
+        {R"(,"asr_times":0)", "read"},
+        {R"(,"exception":{"message":"x"})", "missing field `code`"},
+        {R"(,"exception":{"code":5,"message":"x"})", "read"},
+        {R"(,"meta":{})", "read"},
+        {R"(,"turn_index":2147483648)", "invalid value"},
+        {R"(,"parsed_query":[1,{"a":"b"}])", "read"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(read_error<corvo::chat::ChatMessageToBeMigrated>("{" + required + c.extra + "}").find(c.want),
+                  std::string::npos)
+            << c.extra;
+    EXPECT_NE(read_error<corvo::chat::ChatMessageToBeMigrated>(R"({"model_name":"m"})").find("missing field"),
+              std::string::npos);
+
+    auto full = json::from_text<corvo::chat::ChatMessageToBeMigrated>(
+        "{" + required + R"(,"multi_media":[],"parsed_query":{"q":[1]},"exception":{"code":5,"message":"x"},"asr_times":0})");
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->multi_media && full->multi_media->empty());
+    EXPECT_EQ(json::to_json_text(*full->parsed_query), R"({"q":[1]})");
+    EXPECT_EQ(full->exception->code, 5);
+    EXPECT_EQ(full->asr_times, std::optional<std::uint8_t>(0));
+    EXPECT_FALSE(full->meta);
+}
+
+}  // namespace
