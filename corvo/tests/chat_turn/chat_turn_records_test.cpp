@@ -187,8 +187,12 @@ TEST(ChatTurnRowTest, ReadingStoredRowsForgivesAllButTheStatus) {
         ASSERT_TRUE(turn) << turn.error();
         EXPECT_EQ(turn->session_id, "s");
         EXPECT_FALSE(turn->error);
-        if (!c.warning.empty()) EXPECT_EQ(dal_test::count_lines(log.lines(), c.warning), 1u) << c.warning;
-        if (row.agent_type == "no_such_agent") EXPECT_EQ(turn->agent_type, agent_v3::AgentType::builder);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(dal_test::count_lines(log.lines(), c.warning), 1u) << c.warning;
+        }
+        if (row.agent_type == "no_such_agent") {
+            EXPECT_EQ(turn->agent_type, agent_v3::AgentType::builder);
+        }
     }
 
     auto row = stored_row();
@@ -239,7 +243,7 @@ TEST(CustomModelTest, WrittenFormHasEveryKeyAndLeavesOutOnlyTheEncryptedParams) 
               R"({"smart_selection":{"strategy":"max","fallback_to_advance_model":null,"entitlement_id":null}})");
 }
 
-TEST(CustomModelTest, ReadingTakesDefaultsAndNumericStrategies) {
+TEST(CustomModelTest, ReadingTakesDefaultsWireNamesAndNumericStrategies) {
     struct Case {
         std::string text;
         std::string error;  // empty: reads
@@ -248,6 +252,9 @@ TEST(CustomModelTest, ReadingTakesDefaultsAndNumericStrategies) {
     const std::vector<Case> cases = {
         {"{" + base + "}", ""},
         {"{" + base + R"(,"raw_chat_function":6})", ""},
+        {"{" + base + R"(,"raw_chat_function":"vond_coder"})", ""},
+        {"{" + base + R"(,"raw_chat_function":"VondCoder"})", "Invalid raw chat function: VondCoder"},
+        {"{" + base + R"(,"raw_chat_function":16})", "invalid value"},
         {"{" + base + R"(,"persist_meta":{"smart_selection":{"strategy":2}}})", ""},
         {"{" + base + R"(,"persist_meta":{"smart_selection":{"strategy":"auto"}}})", ""},
         {"{" + base + R"(,"persist_meta":{"smart_selection":{"strategy":"Auto"}}})", "unknown variant `Auto`"},
@@ -268,7 +275,7 @@ TEST(CustomModelTest, ReadingTakesDefaultsAndNumericStrategies) {
             EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
         }
     }
-    auto vond = json::from_text<model::CustomModel>("{" + base + R"(,"raw_chat_function":6,"persist_meta":{"smart_selection":{"strategy":2}}})");
+    auto vond = json::from_text<model::CustomModel>("{" + base + R"(,"raw_chat_function":"vond_coder","persist_meta":{"smart_selection":{"strategy":2}}})");
     ASSERT_TRUE(vond);
     EXPECT_EQ(vond->raw_chat_function, model::RawChatFunction::vond_coder);
     EXPECT_EQ(vond->persist_meta->smart_selection->strategy, model::SmartSelectionStrategy::max);

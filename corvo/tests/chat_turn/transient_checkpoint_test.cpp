@@ -11,6 +11,19 @@ using namespace corvo;
 using namespace corvo::agent_v3;
 using dal_test::run;
 
+RenderResult rendered(std::string prompt) {
+    RenderResult r;
+    r.system_prompt = std::move(prompt);
+    return r;
+}
+
+ToolCallModel tool_call(std::string id, std::string name) {
+    ToolCallModel t;
+    t.id = std::move(id);
+    t.name = std::move(name);
+    return t;
+}
+
 TEST(RenderCacheTest, ReadsDecimalKeysOnly) {
     struct Case {
         std::string text;
@@ -35,10 +48,11 @@ TEST(RenderCacheTest, ReadsDecimalKeysOnly) {
     for (const auto& c : cases) {
         auto r = json::from_text<RenderCache>(c.text);
         EXPECT_EQ(r.has_value(), c.reads) << c.text;
-        if (r && c.reads && c.text.find("trace_render_input") != std::string::npos)
+        if (r && c.reads && c.text.find("trace_render_input") != std::string::npos) {
             EXPECT_EQ(json::to_json_text(*r), R"({"1":{"system_prompt":"s","user_input":null,"final_input":null,)"
                                               R"("session_context_message":null,"session_context_token_usage":0,)"
                                               R"("total_token_limit":1,"system_token_usage":2,"trace_render_input":[1,"a"]}})");
+        }
     }
 }
 
@@ -57,9 +71,9 @@ TEST(RenderCacheTest, EmptyCacheDiffersFromNoneAndCopiesOfAStateShareIt) {
     EXPECT_TRUE(json::encode(*missing).at("render_cache").is_null());
 
     UserState copy = *empty;
-    (*copy.render_cache)->insert(5, RenderResult{"p"});
+    (*copy.render_cache)->insert(5, rendered("p"));
     EXPECT_EQ((*empty->render_cache)->get(5)->system_prompt, "p");
-    copy.toolcall_store->insert("k", ToolCallModel{"k", "Read"});
+    copy.toolcall_store->insert("k", tool_call("k", "Read"));
     ASSERT_TRUE(empty->toolcall_store->get("k"));
     EXPECT_EQ(empty->toolcall_store->get("k")->name, "Read");
 
@@ -90,7 +104,7 @@ framework::checkpoint::CheckPoint checkpoint_of(std::string task_id) {
 
 TEST(HybridCheckpointTest, RestoresTheFiledTransientPartOrTheProvidersOwn) {
     auto store = std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
-    TransientCheckpoint own{make_render_cache({{1, RenderResult{"own"}}}),
+    TransientCheckpoint own{make_render_cache({{1, rendered("own")}}),
                             std::make_shared<const GenTaskContext>(gen_context("own"))};
 
     // Not stored at all: not found with the requested id.

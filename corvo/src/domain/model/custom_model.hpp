@@ -22,6 +22,16 @@ struct ConfigSource {
 };
 std::string corvo_json_debug(const ConfigSource& v);
 
+// The model call function of a custom model: written as its code, read from the code or from
+// its wire name.
+struct CustomModelFunction {
+    RawChatFunction value = RawChatFunction::unknown;
+    CustomModelFunction() = default;
+    CustomModelFunction(RawChatFunction f) : value(f) {}  // NOLINT: converts both ways on purpose
+    operator RawChatFunction() const { return value; }
+};
+std::string corvo_json_debug(const CustomModelFunction& f);
+
 struct PersistCustomModelMeta {
     std::optional<ModelSmartSelection> smart_selection;
 };
@@ -46,7 +56,7 @@ struct CustomModel {
     bj::object function_extra_config;  // never read from JSON
     std::optional<std::vector<std::string>> ab_versions;
     std::optional<PersistCustomModelMeta> persist_meta;
-    std::optional<RawChatFunction> raw_chat_function;
+    std::optional<CustomModelFunction> raw_chat_function;
     std::optional<std::string> prompt_set;
     std::optional<std::vector<std::int32_t>> context_window_sizes;
     std::optional<std::uint64_t> max_turn;
@@ -80,6 +90,12 @@ constexpr json::RecordOptions corvo_json_options(const CustomModel*) {
 }  // namespace corvo::model
 
 namespace corvo::json {
+
+template <>
+struct Codec<model::CustomModelFunction> {
+    static Result<model::CustomModelFunction> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const model::CustomModelFunction& f) { return Codec<model::RawChatFunction>::encode(f.value); }
+};
 
 template <>
 struct Codec<model::ConfigSource> {
