@@ -3,7 +3,15 @@
 
 #include "process_driver.hpp"
 
+#include "domain/chat_turn/chat_turn_repository.hpp"
 #include "infrastructure/dal/connection.hpp"
+#include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/db_key.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include "infrastructure/dal/sqlite.hpp"
 
 #include <boost/json.hpp>
@@ -248,6 +256,41 @@ TEST(Startup, TheThirtyNewestLeftOverTurnsAreCanceled) {
               15);
     EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status IN ('in_progress','queuing')"), 15);
     EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='paused'"), 1);
+}
+
+// Turns written by the turn repository of an earlier run are reset at the next start, a broken
+// context document included, and read back canceled.
+TEST(Startup, TurnsStoredByTheRepositoryAreResetAtTheNextStart) {
+    namespace ct = corvo::chat_turn;
+    auto await = [](auto work) {
+        return boost::asio::co_spawn(corvo::base::task_runtime().executor(), std::move(work), boost::asio::use_future)
+            .get();
+    };
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    std::vector<std::string> ids;
+    {
+        auto pool = await(corvo::dal::init_single_connection(dir.db().string(), corvo::dal::database_key_material()));
+        ASSERT_TRUE(pool) << pool.error().display();
+        corvo::dal::AgentDbConnection db;
+        db.write = *pool;
+        ct::ChatTurnRepositoryImpl repo(db);
+        for (auto status : {ct::ChatTurnStatus::in_progress, ct::ChatTurnStatus::queuing, ct::ChatTurnStatus::completed}) {
+            auto turn = ct::ChatTurnEntity::make("s", "u", "r" + std::to_string(ids.size()), status, {},
+                                                 corvo::agent_v3::AgentType::builder, {}, std::nullopt, nullptr, false);
+            ASSERT_TRUE(await(repo.create_chat_turn(turn)));
+            ids.push_back(turn.turn_id);
+        }
+        await(db.close_and_wait());
+    }
+    sql(dir, "UPDATE chat_turn SET updated_at = 1000");
+    sql(dir, "UPDATE chat_turn SET context = 'broken' WHERE turn_id = '" + ids[1] + "'");
+    auto run = start_once(dir, {}, "in-progress sessions to canceled state");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Successfully reset 2 in-progress sessions to canceled state (limit: 30"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='canceled' AND updated_at > 1000"), 2);
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='completed' AND updated_at = 1000"), 1);
 }
 
 // The pid text lists this test process (alive) and the manager, with blanks, a "+" and entries to

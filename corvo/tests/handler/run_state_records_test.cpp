@@ -86,13 +86,13 @@ TEST(UserStateForm, DefaultStateAndNestedRecords) {
 
     UserState s;
     s.turns = -1;
-    s.render_cache = std::map<std::string, RenderResult>{{"7", RenderResult{"sys", "in"}}};
+    s.render_cache = make_render_cache({{7, RenderResult{"sys", "in"}}});
     s.pending_tool_call = {{"call_1", 0, framework::ToolCallType::function, {"Read", bj::object{{"path", "/a"}}}}};
     s.replan_once_state = FallbackModelReplanState{1, 3};
     s.tool_choice = ToolChoiceFullMode{"function", std::nullopt, "Read", std::nullopt};
     s.last_turn_token_usage = chat::TokenUsage{1, 2, 3, std::nullopt, std::nullopt};
     s.image_info = ImageInfo{"d", "o"};
-    s.toolcall_store["t1"] = ToolCallModel{"t1", "Read"};
+    s.toolcall_store->insert("t1", ToolCallModel{"t1", "Read"});
     auto v = json::encode(s);
     EXPECT_EQ(v.at("turns"), -1);
     EXPECT_EQ(text(v.at("render_cache")),

@@ -4,6 +4,8 @@
 #include "corvo/base/json_codec.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvo::apply {
 
@@ -15,5 +17,14 @@ struct SearchReplaceFixResponseItem {
 CORVO_JSON_RECORD(SearchReplaceFixResponseItem, (), (old_str, new_str))
 
 using ReplaceableBlock = SearchReplaceFixResponseItem;
+
+// A model's corrected SEARCH/REPLACE pairs.
+struct SearchReplaceFixResponse {
+    std::vector<SearchReplaceFixResponseItem> result;
+};
+CORVO_JSON_RECORD(SearchReplaceFixResponse, (), (result))
+
+// The whole answer must be one JSON object, with nothing but white space around it.
+json::Result<SearchReplaceFixResponse> parse_search_replace_fix_response(std::string_view answer);
 
 }  // namespace corvo::apply

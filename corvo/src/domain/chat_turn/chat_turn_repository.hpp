@@ -1,41 +1,94 @@
 #pragma once
-// Chat turn records: the part start-up needs.
+// The one reader and writer of table `chat_turn`.
 
+#include "domain/chat_turn/chat_turn_records.hpp"
+#include "domain/chat_turn/chat_turn_status.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/describe/enum.hpp>
 
 #include <cstdint>
-#include <string_view>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace corvo::chat_turn {
 
-enum class ChatTurnStatus { in_progress, completed, failed, canceled, paused, queuing };
-BOOST_DESCRIBE_ENUM(ChatTurnStatus, in_progress, completed, failed, canceled, paused, queuing)
-std::string_view status_text(ChatTurnStatus status);
+template <class T>
+using TurnResult = dal::SqlResult<T>;
 
 class ChatTurnRepository {
 public:
     virtual ~ChatTurnRepository() = default;
+
+    // A second turn with the same turn id or response message id is refused by the table.
+    virtual boost::asio::awaitable<TurnResult<void>> create_chat_turn(const ChatTurnEntity& turn) = 0;
+    virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_by_turn_id(std::string turn_id) = 0;
+    // Fails as a whole when one of the rows does not convert.
+    virtual boost::asio::awaitable<TurnResult<std::vector<ChatTurnEntity>>> get_many_by_reply_to_message_id(
+        std::string message_id) = 0;
+    virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_by_response_message_id(
+        std::string message_id) = 0;
+    // One entry per given id, in the given order; none for an id without a readable row.
+    virtual boost::asio::awaitable<TurnResult<std::vector<std::optional<ChatTurnEntity>>>>
+    list_by_response_message_ids(std::vector<std::string> message_ids) = 0;
+    // Without an error, a status other than failed clears the stored error; failed keeps it.
+    virtual boost::asio::awaitable<TurnResult<void>> update_turn_status(
+        std::string turn_id, ChatTurnStatus status, std::optional<protocol::ErrorResponse> error) = 0;
+    virtual boost::asio::awaitable<TurnResult<void>> update_turn_context(std::string turn_id,
+                                                                         const ChatTurnContext& context) = 0;
+    virtual boost::asio::awaitable<TurnResult<void>> update_turn_additional_context(
+        std::string turn_id, const ChatTurnAdditionalContext& context) = 0;
+    virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_first_turn_by_session_id(
+        std::string session_id) = 0;
+    virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_latest_by_session_id(
+        std::string session_id) = 0;
     // Sets the newest `limit` live turns in one of `statuses` to `new_status`; returns how many
     // changed. Turns updated at or after `not_since` (Unix seconds) are left alone, so turns of
     // the running process are never touched.
-    virtual boost::asio::awaitable<dal::SqlResult<std::uint64_t>> update_stale_turn_status(
+    virtual boost::asio::awaitable<TurnResult<std::uint64_t>> update_stale_turn_status(
         std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
         std::int64_t not_since) = 0;
+    virtual boost::asio::awaitable<TurnResult<std::vector<std::string>>> get_all_user_message_ids_by_session_id(
+        std::string session_id) = 0;
 };
 
 // Over table `chat_turn` of the agent database.
 class ChatTurnRepositoryImpl final : public ChatTurnRepository {
 public:
     explicit ChatTurnRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
-    boost::asio::awaitable<dal::SqlResult<std::uint64_t>> update_stale_turn_status(
-        std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
-        std::int64_t not_since) override;
+
+    boost::asio::awaitable<TurnResult<void>> create_chat_turn(const ChatTurnEntity& turn) override;
+    boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_by_turn_id(std::string turn_id) override;
+    boost::asio::awaitable<TurnResult<std::vector<ChatTurnEntity>>> get_many_by_reply_to_message_id(
+        std::string message_id) override;
+    boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_by_response_message_id(
+        std::string message_id) override;
+    boost::asio::awaitable<TurnResult<std::vector<std::optional<ChatTurnEntity>>>> list_by_response_message_ids(
+        std::vector<std::string> message_ids) override;
+    boost::asio::awaitable<TurnResult<void>> update_turn_status(std::string turn_id, ChatTurnStatus status,
+                                                                std::optional<protocol::ErrorResponse> error) override;
+    boost::asio::awaitable<TurnResult<void>> update_turn_context(std::string turn_id,
+                                                                 const ChatTurnContext& context) override;
+    boost::asio::awaitable<TurnResult<void>> update_turn_additional_context(
+        std::string turn_id, const ChatTurnAdditionalContext& context) override;
+    boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_first_turn_by_session_id(
+        std::string session_id) override;
+    boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_latest_by_session_id(
+        std::string session_id) override;
+    boost::asio::awaitable<TurnResult<std::uint64_t>> update_stale_turn_status(std::vector<ChatTurnStatus> statuses,
+                                                                               ChatTurnStatus new_status,
+                                                                               std::uint64_t limit,
+                                                                               std::int64_t not_since) override;
+    boost::asio::awaitable<TurnResult<std::vector<std::string>>> get_all_user_message_ids_by_session_id(
+        std::string session_id) override;
+
+    // Ids bound per statement of an IN list, below SQLite's limit on bound values.
+    static constexpr std::size_t ids_per_statement = 30000;
 
 private:
+    boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> first_where(std::string where,
+                                                                                std::string value);
     dal::AgentDbConnection db_;
 };
 

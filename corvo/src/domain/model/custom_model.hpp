@@ -22,10 +22,21 @@ struct ConfigSource {
 };
 std::string corvo_json_debug(const ConfigSource& v);
 
+// The model call function of a custom model: written as its code, read from the code or from
+// its wire name.
+struct CustomModelFunction {
+    RawChatFunction value = RawChatFunction::unknown;
+    CustomModelFunction() = default;
+    CustomModelFunction(RawChatFunction f) : value(f) {}  // NOLINT: converts both ways on purpose
+    operator RawChatFunction() const { return value; }
+};
+std::string corvo_json_debug(const CustomModelFunction& f);
+
 struct PersistCustomModelMeta {
     std::optional<ModelSmartSelection> smart_selection;
 };
 CORVO_JSON_RECORD(PersistCustomModelMeta, (), (smart_selection))
+constexpr json::RecordOptions corvo_json_options(const PersistCustomModelMeta*) { return {.null_for_absent = true}; }
 
 struct CustomModel {
     std::optional<std::string> provider;
@@ -40,12 +51,12 @@ struct CustomModel {
     std::optional<bool> multimodal;
     std::optional<std::int32_t> prompt_max_tokens;
     std::optional<std::int32_t> toolcall_history_max_tokens;
-    std::string encrypted_model_params;
+    std::optional<std::string> encrypted_model_params;
     std::optional<ModelExtraConfig> extra_config;
     bj::object function_extra_config;  // never read from JSON
     std::optional<std::vector<std::string>> ab_versions;
     std::optional<PersistCustomModelMeta> persist_meta;
-    std::optional<RawChatFunction> raw_chat_function;
+    std::optional<CustomModelFunction> raw_chat_function;
     std::optional<std::string> prompt_set;
     std::optional<std::vector<std::int32_t>> context_window_sizes;
     std::optional<std::uint64_t> max_turn;
@@ -63,16 +74,28 @@ CORVO_JSON_RECORD(CustomModel, (),
                    encrypted_model_params, extra_config, function_extra_config, ab_versions, persist_meta,
                    raw_chat_function, prompt_set, context_window_sizes, max_turn, display_options, max_tokens,
                    application_config, sk, auth_type, region, session_token))
-inline constexpr std::string_view custom_model_defaulted[] = {"config_source", "model_name", "encrypted_model_params"};
+// Absent members are written as null, but a missing `encrypted_model_params` is left out.
+inline constexpr std::string_view custom_model_defaulted[] = {"config_source", "model_name"};
 inline constexpr std::string_view custom_model_skipped[] = {"function_extra_config"};
 inline constexpr std::string_view custom_model_secrets[] = {"ak", "sk", "session_token"};
+inline constexpr std::string_view custom_model_left_out[] = {"encrypted_model_params"};
 constexpr json::RecordOptions corvo_json_options(const CustomModel*) {
-    return {.defaulted = custom_model_defaulted, .skipped = custom_model_skipped, .secrets = custom_model_secrets};
+    return {.null_for_absent = true,
+            .defaulted = custom_model_defaulted,
+            .skipped = custom_model_skipped,
+            .secrets = custom_model_secrets,
+            .left_out_when_absent = custom_model_left_out};
 }
 
 }  // namespace corvo::model
 
 namespace corvo::json {
+
+template <>
+struct Codec<model::CustomModelFunction> {
+    static Result<model::CustomModelFunction> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const model::CustomModelFunction& f) { return Codec<model::RawChatFunction>::encode(f.value); }
+};
 
 template <>
 struct Codec<model::ConfigSource> {

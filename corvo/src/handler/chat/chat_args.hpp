@@ -70,7 +70,7 @@ struct ChatArgs {
     std::optional<std::uint8_t> asr_times;
     std::optional<CodeLanguageEnvironment> code_language_environment;
     std::optional<bj::value> runtime_environment_list;
-    std::optional<model::ModelSmartSelection> model_auto_selection;
+    std::optional<boost::json::object> model_auto_selection;
     std::optional<std::int32_t> context_window_size;
     std::optional<bool> is_in_plan_mode;
     std::optional<bool> is_in_spec_mode;

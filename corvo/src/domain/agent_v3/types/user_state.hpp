@@ -1,7 +1,8 @@
 #pragma once
 // The graph state of a v3 agent run and the records nested in it, as the framework stores it.
 
-#include "domain/agent_v3/types/tool_call_model.hpp"
+#include "domain/agent_v3/types/render_cache.hpp"
+#include "domain/agent_v3/types/toolcall_store.hpp"
 #include "domain/chat/chat_message_records.hpp"
 #include "framework/dyn_data.hpp"
 #include "framework/message.hpp"
@@ -15,21 +16,6 @@
 #include <vector>
 
 namespace corvo::agent_v3 {
-
-struct RenderResult {
-    std::string system_prompt;
-    std::optional<std::string> user_input;
-    std::optional<std::string> final_input;
-    std::optional<std::string> session_context_message;
-    std::uint64_t session_context_token_usage = 0;
-    std::uint64_t total_token_limit = 0;
-    std::uint64_t system_token_usage = 0;
-    std::optional<boost::json::value> trace_render_input;
-};
-CORVO_JSON_RECORD(RenderResult, (),
-                  (system_prompt, user_input, final_input, session_context_message, session_context_token_usage,
-                   total_token_limit, system_token_usage, trace_render_input))
-constexpr json::RecordOptions corvo_json_options(const RenderResult*) { return {.null_for_absent = true}; }
 
 struct FallbackModelReplanState {
     std::int32_t turns = 0;
@@ -74,7 +60,7 @@ struct UserState {
     bool has_render_user_prompt = false;
     std::uint32_t prompt_too_long_count = 0;
     bool plan_mode = false;
-    std::optional<std::map<std::string, RenderResult>> render_cache;
+    std::optional<RenderCache> render_cache;  // shared by copies of the state
     std::vector<framework::ToolCall> pending_tool_call;
     std::string pending_generation;
     bool skip_toolcall_interrupt = false;
@@ -83,7 +69,7 @@ struct UserState {
     std::optional<chat::TokenUsage> last_turn_token_usage;
     std::optional<ImageInfo> image_info;
     std::optional<std::string> last_agent_finish_summary;
-    std::map<std::string, ToolCallModel> toolcall_store;
+    ToolCallStore toolcall_store = make_toolcall_store();  // shared by copies of the state
 };
 CORVO_JSON_RECORD(UserState, (),
                   (ckg_variables, should_finished, should_summary_return, error_retry_count, turns, first_turn,

@@ -1,0 +1,206 @@
+#include "domain/chat_turn/chat_turn_repository.hpp"
+
+#include "../dal/suite_database.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace corvo;
+using namespace corvo::chat_turn;
+using dal_test::run;
+
+class ChatTurnRepositoryTest : public dal_test::AgentDbSuite<ChatTurnRepositoryTest> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db_);
+        ASSERT_TRUE(run(db_->execute_sql("DELETE FROM chat_turn")));
+        repo = std::make_unique<ChatTurnRepositoryImpl>(*db_);
+    }
+
+    ChatTurnEntity add(std::string session, std::string reply, std::string response,
+                       ChatTurnStatus status = ChatTurnStatus::in_progress) {
+        auto turn = ChatTurnEntity::make(std::move(session), std::move(reply), std::move(response), status, {},
+                                         agent_v3::AgentType::builder, {}, std::nullopt, nullptr, false);
+        auto created = run(repo->create_chat_turn(turn));
+        EXPECT_TRUE(created) << created.error().display();
+        return turn;
+    }
+    void sql(const std::string& text) {
+        auto r = run(db_->execute_sql(text));
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    std::int64_t int_of(const std::string& query) {
+        auto r = run(db_->query_first_row({query, {}}));
+        EXPECT_TRUE(r && *r);
+        return (*r)->values.empty() ? -1 : std::get<std::int64_t>((*r)->values[0]);
+    }
+    std::string text_of(const std::string& query) {
+        auto r = run(db_->query_first_row({query, {}}));
+        EXPECT_TRUE(r && *r);
+        return std::get<std::string>((*r)->values[0]);
+    }
+
+    std::unique_ptr<ChatTurnRepositoryImpl> repo;
+};
+
+TEST_F(ChatTurnRepositoryTest, StoresAndReadsTurnsBack) {
+    auto t1 = add("s1", "u1", "r1");
+    auto t2 = add("s1", "u2", "r2", ChatTurnStatus::completed);
+    auto t3 = add("s1", "u1", "r3");
+    add("s2", "u9", "r9");
+
+    auto by_id = run(repo->get_by_turn_id(t2.turn_id));
+    ASSERT_TRUE(by_id && *by_id);
+    EXPECT_EQ((*by_id)->response_message_id, "r2");
+    EXPECT_EQ((*by_id)->status, ChatTurnStatus::completed);
+    auto none = run(repo->get_by_turn_id("missing"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    auto by_response = run(repo->get_by_response_message_id("r3"));
+    ASSERT_TRUE(by_response && *by_response);
+    EXPECT_EQ((*by_response)->turn_id, t3.turn_id);
+
+    auto first = run(repo->get_first_turn_by_session_id("s1"));
+    auto latest = run(repo->get_latest_by_session_id("s1"));
+    ASSERT_TRUE(first && *first && latest && *latest);
+    EXPECT_EQ((*first)->turn_id, t1.turn_id);
+    EXPECT_EQ((*latest)->turn_id, t3.turn_id);
+
+    auto replies = run(repo->get_many_by_reply_to_message_id("u1"));
+    ASSERT_TRUE(replies);
+    EXPECT_EQ(replies->size(), 2u);
+
+    auto users = run(repo->get_all_user_message_ids_by_session_id("s1"));
+    ASSERT_TRUE(users);
+    std::sort(users->begin(), users->end());
+    EXPECT_EQ(*users, (std::vector<std::string>{"u1", "u1", "u2"}));
+
+    EXPECT_EQ(text_of("SELECT requirement_id || '|' || rewritten_user_message || '|' || error_message || '|' || "
+                      "ifnull(agent_avatar_id, 'NULL') FROM chat_turn WHERE response_message_id = 'r1'"),
+              "|||NULL");
+    EXPECT_EQ(int_of("SELECT deleted_at FROM chat_turn WHERE response_message_id = 'r1'"), 0);
+
+    // The table refuses a second turn with the same id.
+    auto again = run(repo->create_chat_turn(t1));
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().display().find("UNIQUE"), std::string::npos) << again.error().display();
+}
+
+TEST_F(ChatTurnRepositoryTest, ListsByResponseIdsInGivenOrderAndSkipsBrokenRows) {
+    auto& log = dal_test::log_capture();
+    auto a = add("s", "u", "A");
+    add("s", "u", "B");
+    sql("UPDATE chat_turn SET turn_status = 'Done' WHERE response_message_id = 'B'");
+
+    auto empty = run(repo->list_by_response_message_ids({}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    log.clear();
+    auto listed = run(repo->list_by_response_message_ids({"A", "B", "C", "A"}));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_TRUE((*listed)[0] && (*listed)[0]->turn_id == a.turn_id);
+    EXPECT_FALSE((*listed)[1]);
+    EXPECT_FALSE((*listed)[2]);
+    EXPECT_TRUE((*listed)[3] && (*listed)[3]->turn_id == a.turn_id);
+    auto lines = log.lines();
+    EXPECT_EQ(dal_test::count_lines(lines, R"(Listing chat turns by response message IDs: ["A", "B", "C", "A"])"), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "Found 2 chat turns"), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "Loaded 1 chat turns (total 2 models)"), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "Failed to parse chat turn: Invalid chat turn status: Done"), 1u);
+
+    // One broken row fails a list of replies as a whole.
+    auto replies = run(repo->get_many_by_reply_to_message_id("u"));
+    EXPECT_FALSE(replies);
+    auto single = run(repo->get_by_response_message_id("B"));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().display(), "Invalid chat turn status: Done");
+}
+
+TEST_F(ChatTurnRepositoryTest, ListsMoreIdsThanOneStatementMayBind) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < ChatTurnRepositoryImpl::ids_per_statement + 5; ++i) ids.push_back("m" + std::to_string(i));
+    add("s", "u", "m3");
+    add("s", "u", ids.back());
+    auto listed = run(repo->list_by_response_message_ids(ids));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), ids.size());
+    std::size_t found = 0;
+    for (const auto& t : *listed) found += t.has_value();
+    EXPECT_EQ(found, 2u);
+    EXPECT_TRUE(listed->back().has_value());
+}
+
+TEST_F(ChatTurnRepositoryTest, StatusUpdatesKeepOrClearTheError) {
+    auto t = add("s", "u", "r");
+    sql("UPDATE chat_turn SET updated_at = 1000 WHERE turn_id = '" + t.turn_id + "'");
+    auto stored_error = [&] { return text_of("SELECT error_message FROM chat_turn WHERE turn_id = '" + t.turn_id + "'"); };
+
+    ASSERT_TRUE(run(repo->update_turn_status(t.turn_id, ChatTurnStatus::failed, protocol::ErrorResponse{7, "x", {}})));
+    EXPECT_EQ(stored_error(), R"({"code":7,"message":"x","data":null})");
+    ASSERT_TRUE(run(repo->update_turn_status(t.turn_id, ChatTurnStatus::failed, std::nullopt)));
+    EXPECT_EQ(stored_error(), R"({"code":7,"message":"x","data":null})");
+    auto read = run(repo->get_by_turn_id(t.turn_id));
+    ASSERT_TRUE(read && *read && (*read)->error);
+    EXPECT_EQ((*read)->error->code, 7);
+    ASSERT_TRUE(run(repo->update_turn_status(t.turn_id, ChatTurnStatus::completed, std::nullopt)));
+    EXPECT_EQ(stored_error(), "");
+    EXPECT_EQ(text_of("SELECT turn_status FROM chat_turn WHERE turn_id = '" + t.turn_id + "'"), "completed");
+    EXPECT_EQ(int_of("SELECT updated_at FROM chat_turn WHERE turn_id = '" + t.turn_id + "'"), 1000);
+
+    // Unknown turns are no error for the three updates.
+    EXPECT_TRUE(run(repo->update_turn_status("missing", ChatTurnStatus::completed, std::nullopt)));
+    ChatTurnContext context;
+    context.locale = "fr";
+    EXPECT_TRUE(run(repo->update_turn_context("missing", context)));
+    ASSERT_TRUE(run(repo->update_turn_context(t.turn_id, context)));
+    ChatTurnAdditionalContext additional;
+    additional.refresh_project_memento = true;
+    ASSERT_TRUE(run(repo->update_turn_additional_context(t.turn_id, additional)));
+    read = run(repo->get_by_turn_id(t.turn_id));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->context.locale, std::optional<std::string>("fr"));
+    EXPECT_EQ((*read)->additional_context, additional);
+    EXPECT_EQ(int_of("SELECT updated_at FROM chat_turn WHERE turn_id = '" + t.turn_id + "'"), 1000);
+}
+
+TEST_F(ChatTurnRepositoryTest, StaleResetTakesTheNewestLiveTurnsOfEarlierProcesses) {
+    auto& log = dal_test::log_capture();
+    // 40 stale turns in progress or queued, one deleted, one completed, one of the running process.
+    std::vector<ChatTurnEntity> stale;
+    for (int i = 0; i < 40; ++i) {
+        stale.push_back(add("s", "u", "r" + std::to_string(i),
+                            i % 2 ? ChatTurnStatus::queuing : ChatTurnStatus::in_progress));
+        sql("UPDATE chat_turn SET updated_at = " + std::to_string(1000 + i) + " WHERE turn_id = '" +
+            stale.back().turn_id + "'");
+    }
+    auto deleted = add("s", "u", "deleted");
+    sql("UPDATE chat_turn SET updated_at = 5000, deleted_at = 9 WHERE turn_id = '" + deleted.turn_id + "'");
+    auto done = add("s", "u", "done", ChatTurnStatus::completed);
+    sql("UPDATE chat_turn SET updated_at = 5000 WHERE turn_id = '" + done.turn_id + "'");
+    sql("UPDATE chat_turn SET context = 'broken' WHERE turn_id = '" + stale[39].turn_id + "'");
+    auto running = add("s", "u", "running");  // updated now
+
+    log.clear();
+    auto reset = run(repo->update_stale_turn_status({ChatTurnStatus::in_progress, ChatTurnStatus::queuing},
+                                                    ChatTurnStatus::canceled, 30, 6000));
+    ASSERT_TRUE(reset) << reset.error().display();
+    EXPECT_EQ(*reset, 30u);
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "[ChatTurnRepository] Found 30 chat turns to update"), 1u);
+    EXPECT_EQ(int_of("SELECT count(*) FROM chat_turn WHERE turn_status = 'canceled' AND updated_at > 6000"), 30);
+    // The ten oldest stay, as do the deleted, completed and running turns.
+    EXPECT_EQ(int_of("SELECT count(*) FROM chat_turn WHERE turn_status != 'canceled'"), 13);
+    EXPECT_EQ(text_of("SELECT turn_status FROM chat_turn WHERE turn_id = '" + stale[9].turn_id + "'"), "queuing");
+    EXPECT_EQ(text_of("SELECT turn_status FROM chat_turn WHERE turn_id = '" + stale[39].turn_id + "'"), "canceled");
+    EXPECT_EQ(text_of("SELECT turn_status FROM chat_turn WHERE turn_id = '" + deleted.turn_id + "'"), "in_progress");
+    EXPECT_EQ(text_of("SELECT turn_status FROM chat_turn WHERE turn_id = '" + running.turn_id + "'"), "in_progress");
+
+    auto nothing = run(repo->update_stale_turn_status({ChatTurnStatus::paused}, ChatTurnStatus::canceled, 30, 6000));
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, 0u);
+}
+
+}  // namespace
