@@ -1,7 +1,7 @@
 #pragma once
 // Copies the turns answered by some messages into another session, on an open transaction.
-// stand-in until c16 lands: the turn repository's list_by_response_message_ids and create_chat_turn
-// on a caller's transaction.
+// The turn repository's operations do not join a caller's transaction, so a fork copies the turn
+// rows here, inside its own.
 
 #include "domain/common/transaction.hpp"
 
