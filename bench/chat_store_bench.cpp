@@ -1,9 +1,11 @@
-// Reading a stored conversation: get_multi_by_session_id over 10,000 messages of all three kinds
-// (target: under 50 ms), beside a plain SELECT of the same rows and their contents.
+// Reading a stored conversation: get_multi_by_session_id over 10,000 messages of all three kinds,
+// and list_by_response_message_ids over 5,000 turns (target: each under 50 ms), each beside a plain
+// SELECT of the same rows.
 //
 //   corvo_chat_store_bench [Google Benchmark options]
 
 #include "domain/chat_message/chat_message_repository.hpp"
+#include "domain/chat_turn/chat_turn_repository.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include "corvo/base/log.hpp"
@@ -25,6 +27,7 @@ using namespace corvo;
 using namespace corvo::chat_message;
 
 constexpr int message_count = 10000;
+constexpr int turn_count = 5000;
 const std::string session = "bench-session";
 
 template <class T>
@@ -37,6 +40,8 @@ struct Store {
     fs::path dir;
     dal::AgentDbConnection db;
     std::unique_ptr<ChatMessageRepositoryImpl> repository;
+    std::unique_ptr<chat_turn::ChatTurnRepositoryImpl> turns;
+    std::vector<std::string> response_ids;
 
     Store() {
         std::string pattern = (fs::temp_directory_path() / "corvo-chat-bench-XXXXXX").string();
@@ -71,6 +76,20 @@ struct Store {
         }
         auto stored = run(repository->batch_create(std::move(messages)));
         if (!stored) throw std::runtime_error(stored.error().text());
+        turns = std::make_unique<chat_turn::ChatTurnRepositoryImpl>(db);
+        for (int i = 0; i < turn_count; ++i) {
+            chat_turn::ChatTurnEntity turn;
+            turn.turn_id = "t-" + std::to_string(i);
+            turn.session_id = session;
+            turn.reply_to_message_id = "m-" + std::to_string(2 * i);
+            turn.response_message_id = "m-" + std::to_string(2 * i + 1);
+            turn.agent_id = "agent";
+            turn.agent_name = "Builder";
+            turn.status = chat_turn::ChatTurnStatus::completed;
+            response_ids.push_back(turn.response_message_id);
+            auto created = run(turns->create_chat_turn(turn));
+            if (!created) throw std::runtime_error("turn insert failed");
+        }
     }
     ~Store() {
         run(db.close_and_wait());
@@ -112,6 +131,26 @@ void BM_PlainSelectBaseline(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainSelectBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_ListTurnsByResponseMessageIds(benchmark::State& state) {
+    auto& s = store();
+    for (auto _ : state) {
+        auto listed = run(s.turns->list_by_response_message_ids(s.response_ids));
+        if (!listed || listed->size() != turn_count) state.SkipWithError("wrong turn list");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_ListTurnsByResponseMessageIds)->Unit(benchmark::kMillisecond);
+
+void BM_PlainTurnSelectBaseline(benchmark::State& state) {
+    auto& s = store();
+    for (auto _ : state) {
+        auto r = run(s.db.query_rows({"SELECT * FROM chat_turn WHERE session_id = ?", {session}}));
+        if (!r || r->size() != turn_count) state.SkipWithError("query failed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_PlainTurnSelectBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -88,6 +88,13 @@ public:
         path_ += key;
         in_secret_ = in_secret_ || secret || is_secret_key(key);
     }
+    // A record member whose secrecy the record has already worked out (its key included).
+    void push_member(std::string_view key, bool secret) {
+        marks_.push_back({path_.size(), in_secret_});
+        path_ += '/';
+        path_ += key;
+        in_secret_ = in_secret_ || secret;
+    }
     void push(std::size_t index, bool secret = false) {
         marks_.push_back({path_.size(), in_secret_});
         path_ += '/';

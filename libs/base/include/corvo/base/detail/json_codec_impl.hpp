@@ -58,6 +58,26 @@ template <class T>
 using members_of =
     boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
+// Each member's wire key and secrecy, by member index, worked out once per record type: reading
+// and writing a record compares and writes keys for every member of every value.
+struct MemberTable {
+    std::vector<std::string> keys;
+    std::vector<char> secret;
+};
+
+template <class T>
+const MemberTable& member_table() {
+    static const MemberTable table = [] {
+        MemberTable t;
+        boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+            t.keys.push_back(key_of<T>(D.name));
+            t.secret.push_back(secret_member<T>(D.name) ? 1 : 0);
+        });
+        return t;
+    }();
+    return table;
+}
+
 template <class T>
 constexpr std::size_t wire_member_count() {
     constexpr auto opts = options_of<T>();
@@ -288,10 +308,11 @@ struct Codec<T> {
             boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
                 std::size_t my = index++;
                 if (err || detail::listed(opts.skipped, D.name)) return;
-                if (kv.key() != detail::key_of<T>(D.name)) return;
+                const detail::MemberTable& table = detail::member_table<T>();
+                if (kv.key() != table.keys[my]) return;
                 if (seen.size() <= my) seen.resize(my + 1);
                 seen[my] = true;
-                ctx.push(kv.key(), detail::secret_member<T>(D.name));
+                ctx.push_member(kv.key(), table.secret[my] != 0);
                 using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
                 auto r = Codec<M>::decode(kv.value(), ctx);
                 if (!r) {
@@ -326,7 +347,9 @@ struct Codec<T> {
         T out{};
         std::optional<DecodeError> err;
         std::size_t pos = 0;
+        std::size_t member = 0;
         boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            std::size_t index = member++;
             if (err || detail::listed(opts.skipped, D.name)) return;
             std::size_t my = pos++;
             using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
@@ -341,7 +364,7 @@ struct Codec<T> {
                                 (count == 1 ? " element" : " elements"));
                 return;
             }
-            ctx.push(my, detail::secret_member<T>(D.name));
+            ctx.push(my, detail::member_table<T>().secret[index] != 0);
             auto r = Codec<M>::decode(a[my], ctx);
             if (!r) {
                 err = std::move(r.error());
@@ -371,7 +394,10 @@ struct Codec<T> {
 
     static bj::value encode(const T& v) {
         bj::object o;
+        const detail::MemberTable& table = detail::member_table<T>();
+        std::size_t index = 0;
         boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            std::size_t my = index++;
             if (detail::listed(opts.skipped, D.name)) return;
             using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
             if constexpr (detail::is_optional<M>::value) {
@@ -379,7 +405,7 @@ struct Codec<T> {
                     (!opts.null_for_absent || detail::listed(opts.left_out_when_absent, D.name)))
                     return;
             }
-            o[detail::key_of<T>(D.name)] = Codec<M>::encode(v.*D.pointer);
+            o[table.keys[my]] = Codec<M>::encode(v.*D.pointer);
         });
         return o;
     }
