@@ -66,9 +66,9 @@ std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::Age
 }
 
 std::shared_ptr<const handler::ServiceModule> global_module(const dal::AgentDbConnection& db) {
-    // Never destroyed: requests may still run while the process exits.
-    static auto* cell = new OnceCell<std::shared_ptr<const handler::ServiceModule>>();
-    return cell->get_or_build([&] { return build_domain_module(db); });
+    // The cell holds one reference; the dispatcher that serves requests holds its own.
+    static OnceCell<std::shared_ptr<const handler::ServiceModule>> cell;
+    return cell.get_or_build([&] { return build_domain_module(db); });
 }
 
 }  // namespace corvo::bootstrap

@@ -224,8 +224,9 @@ asio::awaitable<FetchResult> DynamicConfigCache::get(const chat::AgentContext& c
 }
 
 DynamicConfigCache& dynamic_config_cache() {
-    static auto* cache = new DynamicConfigCache();
-    return *cache;
+    // A running refresh holds the cache's shared state, not the cache.
+    static DynamicConfigCache cache;
+    return cache;
 }
 
 asio::awaitable<FetchResult> get_dynamic_config_with_fetch(const chat::AgentContext& context,

@@ -168,14 +168,15 @@ void PrivacyPolicyManager::stop() {
 }
 
 PrivacyPolicyManager& privacy_policy_manager() {
-    static PrivacyPolicyManager* manager = [] {
+    // Destroyed at exit or unload, which stops its refresh task and waits for it to end.
+    static PrivacyPolicyManager manager([] {
         PrivacyPolicyManager::Options options;
         options.machine_id = common::app_runtime_info().machine_id;
-        auto* m = new PrivacyPolicyManager(std::move(options));
-        m->start(base::task_runtime().executor());
-        return m;
-    }();
-    return *manager;
+        return options;
+    }());
+    static std::once_flag started;
+    std::call_once(started, [] { manager.start(base::task_runtime().executor()); });
+    return manager;
 }
 
 }  // namespace corvo::privacy_mode
