@@ -17,6 +17,8 @@
 #include "corvo/base/log.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -193,15 +195,9 @@ void BM_RoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrips)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
+using bench_table::fixed;
 
-struct Figure {
-    std::string name, measured, reference, ratio, difference;
-};
+using bench_table::Figure;
 
 void print_table() {
     std::vector<Figure> rows;
@@ -215,21 +211,7 @@ void print_table() {
     };
     add("IDE command round trip through the bridge, median", bridge, raw_send, "raw zuka_ipc_send");
     add("  raw zuka_ipc_send of the same packet, median", raw_send, ping, "ping answered");
-    std::size_t w[4] = {6, 8, 9, 5};
-    for (const auto& r : rows) {
-        w[0] = std::max(w[0], r.name.size());
-        w[1] = std::max(w[1], r.measured.size());
-        w[2] = std::max(w[2], r.reference.size());
-        w[3] = std::max(w[3], r.ratio.size());
-    }
-    auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                   const std::string& e) {
-        std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", int(w[0]), a.c_str(), int(w[1]), b.c_str(), int(w[2]), c.c_str(),
-                    int(w[3]), d.c_str(), e.c_str());
-    };
-    std::printf("\n");
-    row("figure", "measured", "reference", "ratio", "difference");
-    for (const auto& r : rows) row(r.name, r.measured, r.reference, r.ratio, r.difference);
+    bench_table::print(rows, "difference");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   corvo_ipc_bench [Google Benchmark options]
 //   corvo_ipc_bench --echo-child     (the pipe echo itself)
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -304,9 +306,7 @@ std::uint64_t peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // ---- the figures table ----
 
-struct Figure {
-    std::string name, measured, reference, ratio, target;
-};
+using bench_table::Figure;
 std::vector<Figure>& figures() {
     static std::vector<Figure> f;
     return f;
@@ -321,11 +321,7 @@ Measured& measured() {
     return m;
 }
 
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
+using bench_table::fixed;
 
 // ---- benchmarks ----
 
@@ -555,21 +551,7 @@ void print_table() {
         rows.push_back({"warm start to first reply, median", fixed(m.warm_start_ms[corvo_host], 1) + " ms",
                         fixed(m.warm_start_ms[pipe_echo], 1) + " ms (pipe echo start)", "", "< 80 ms"});
     rows.insert(rows.end(), figures().begin(), figures().end());
-    std::size_t w[4] = {6, 8, 9, 5};
-    for (const auto& r : rows) {
-        w[0] = std::max(w[0], r.name.size());
-        w[1] = std::max(w[1], r.measured.size());
-        w[2] = std::max(w[2], r.reference.size());
-        w[3] = std::max(w[3], r.ratio.size());
-    }
-    auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                   const std::string& e) {
-        std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", int(w[0]), a.c_str(), int(w[1]), b.c_str(), int(w[2]), c.c_str(),
-                    int(w[3]), d.c_str(), e.c_str());
-    };
-    std::printf("\n");
-    row("figure", "measured", "reference", "ratio", "target");
-    for (const auto& r : rows) row(r.name, r.measured, r.reference, r.ratio, r.target);
+    bench_table::print(rows, "target");
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// The table the benchmark programs print after their runs: each figure beside its reference.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench_table {
+
+// The last column is the target or the difference, as the program's header names it.
+struct Figure {
+    std::string name, measured, reference, ratio, last;
+};
+
+inline std::string fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+inline void print(const std::vector<Figure>& rows, const std::string& last_header) {
+    std::size_t w[4] = {6, 8, 9, 5};
+    for (const auto& r : rows) {
+        w[0] = std::max(w[0], r.name.size());
+        w[1] = std::max(w[1], r.measured.size());
+        w[2] = std::max(w[2], r.reference.size());
+        w[3] = std::max(w[3], r.ratio.size());
+    }
+    auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                   const std::string& e) {
+        std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", int(w[0]), a.c_str(), int(w[1]), b.c_str(), int(w[2]), c.c_str(),
+                    int(w[3]), d.c_str(), e.c_str());
+    };
+    std::printf("\n");
+    row("figure", "measured", "reference", "ratio", last_header);
+    for (const auto& r : rows) row(r.name, r.measured, r.reference, r.ratio, r.last);
+}
+
+}  // namespace bench_table
