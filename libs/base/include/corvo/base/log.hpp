@@ -39,8 +39,15 @@ std::string cut_for_log(std::string text, std::size_t max_bytes = log_text_limit
 
 }  // namespace corvo::base
 
-#define CORVO_LOG_TRACE(...) ::corvo::base::logger().trace(__VA_ARGS__)
-#define CORVO_LOG_DEBUG(...) ::corvo::base::logger().debug(__VA_ARGS__)
-#define CORVO_LOG_INFO(...) ::corvo::base::logger().info(__VA_ARGS__)
-#define CORVO_LOG_WARN(...) ::corvo::base::logger().warn(__VA_ARGS__)
-#define CORVO_LOG_ERROR(...) ::corvo::base::logger().error(__VA_ARGS__)
+// The arguments are evaluated only when the line is logged: many build their text (masked
+// payloads, debug forms of whole lists) at a cost that a disabled level must not pay.
+#define CORVO_LOG_AT(level, ...)                                            \
+    do {                                                                    \
+        auto& corvo_log_logger_ = ::corvo::base::logger();                  \
+        if (corvo_log_logger_.should_log(level)) corvo_log_logger_.log(level, __VA_ARGS__); \
+    } while (0)
+#define CORVO_LOG_TRACE(...) CORVO_LOG_AT(::spdlog::level::trace, __VA_ARGS__)
+#define CORVO_LOG_DEBUG(...) CORVO_LOG_AT(::spdlog::level::debug, __VA_ARGS__)
+#define CORVO_LOG_INFO(...) CORVO_LOG_AT(::spdlog::level::info, __VA_ARGS__)
+#define CORVO_LOG_WARN(...) CORVO_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
+#define CORVO_LOG_ERROR(...) CORVO_LOG_AT(::spdlog::level::err, __VA_ARGS__)
