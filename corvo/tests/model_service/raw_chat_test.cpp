@@ -383,6 +383,13 @@ TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsIt
     EXPECT_EQ(reports().size(), 1u);
 }
 
+// Debug lines are written while it lives.
+struct DebugLogs {
+    spdlog::level::level_enum was = base::logger().level();
+    DebugLogs() { base::logger().set_level(spdlog::level::debug); }
+    ~DebugLogs() { base::logger().set_level(was); }
+};
+
 adapter::ModelConnectRequest connect_request(bool remote, std::optional<std::string> base_url) {
     adapter::ModelConnectRequest r;
     r.use_remote_service = remote;
@@ -411,6 +418,7 @@ TEST_F(GatewayModelService, ConnectThroughTheGatewaySendsOnlyEncryptedKeys) {
         {"refused with message", true, std::nullopt, R"({"code":4004,"message":"bad key"})",
          std::pair{4004, std::string("bad key")}},
     };
+    DebugLogs debug;
     for (const auto& c : cases) {
         http_test::LogCapture log;
         backend.script({json_reply(200, c.reply)});
@@ -432,6 +440,7 @@ TEST_F(GatewayModelService, ConnectThroughTheGatewaySendsOnlyEncryptedKeys) {
         EXPECT_EQ(decrypt(body.at("sk").as_string()), "secret-sk") << c.what;
         EXPECT_EQ(body.at("base_url"), c.base_url ? bj::value(*c.base_url) : bj::value(nullptr));
         auto lines = log.text();
+        EXPECT_NE(lines.find("[LLMAdapter] connect_model req: "), std::string::npos) << lines;
         EXPECT_EQ(lines.find("secret-"), std::string::npos) << lines;
     }
 }
@@ -453,6 +462,7 @@ TEST_F(GatewayModelService, ConnectFailsClearlyWhenAKeyCannotBeEncrypted) {
 TEST_F(GatewayModelService, ConnectLocallyListsTheProvidersModels) {
     chat::AgentContext context;
     const std::string list = R"({"object":"list","data":[{"id":"gpt-4o"},{"id":"o1"}]})";
+    DebugLogs debug;
     struct Case {
         const char* what;
         std::string provider;
@@ -491,6 +501,7 @@ TEST_F(GatewayModelService, ConnectLocallyListsTheProvidersModels) {
         EXPECT_EQ(sent.target, c.target) << c.what;
         EXPECT_EQ(sent.method, "GET");
         EXPECT_EQ(sent.header("Authorization"), "Bearer secret-ak") << c.what;
+        EXPECT_NE(log.text().find("[LLM Client][Connect][Request] url: "), std::string::npos) << c.what;
         EXPECT_EQ(log.text().find("secret-ak"), std::string::npos) << c.what;
     }
 
