@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <algorithm>
+#include <span>
 
 namespace corvo::adapter {
 

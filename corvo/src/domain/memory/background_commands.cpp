@@ -1,5 +1,7 @@
 #include "domain/memory/background_commands.hpp"
 
+#include <mutex>
+
 namespace corvo::memory {
 
 boost::asio::awaitable<std::optional<BackgroundCommands>> InMemoryMemoryService::background_commands(

@@ -4,6 +4,9 @@
 
 #include "corvo/base/log.hpp"
 
+#include <type_traits>
+#include <variant>
+
 namespace corvo::model {
 
 namespace {
