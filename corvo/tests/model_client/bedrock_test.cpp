@@ -189,11 +189,11 @@ TEST_F(ModelClientBedrock, DecoderChecksLengthsBeforeWaitingForThem) {
                                                R"({"stopReason":"tool_use"})");
     EventStreamDecoder split;
     for (std::size_t i = 0; i + 1 < encoded.size(); ++i) {
-        split.feed(encoded.substr(i, 1));
+        split.feed(std::string_view(encoded).substr(i, 1));
         ASSERT_TRUE(split.next()) << i;
         ASSERT_FALSE(*split.next()) << i;
     }
-    split.feed(encoded.substr(encoded.size() - 1));
+    split.feed(std::string_view(encoded).substr(encoded.size() - 1));
     auto m = split.next();
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->header(":event-type"), "messageStop");

@@ -21,9 +21,10 @@ struct EventStreamHeader {
     std::string value;
 };
 
+// One decoded message, viewing the decoder's bytes: valid until the decoder is fed again.
 struct EventStreamMessage {
-    std::vector<EventStreamHeader> headers;
-    std::string payload;
+    std::string_view headers;  // the encoded headers, already checked
+    std::string_view payload;
     // The value of a string header, if present.
     std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -42,16 +43,26 @@ public:
     static constexpr std::size_t max_headers = 128u * 1024;
     static constexpr std::size_t max_message = max_payload + max_headers + min_message;
 
+    // The bytes are read in place: they must stay alive and unchanged until the decoder is fed
+    // again. Only a message cut by the end of the bytes is copied, as far as it has arrived.
     void feed(std::string_view bytes);
     // The next complete message, nothing while more bytes are needed, or the fault that ends the
-    // stream (the decoder then stays failed).
+    // stream (the decoder then stays failed). Nothing is allocated per message; the message views
+    // bytes that stay valid until the next call to next() or feed().
     std::expected<std::optional<EventStreamMessage>, FrameError> next();
     // Bytes received and not yet part of a returned message.
-    std::size_t buffered() const { return buffer_.size() - offset_; }
+    std::size_t buffered() const { return carry_.size() + input_.size(); }
 
 private:
-    std::string buffer_;
-    std::size_t offset_ = 0;
+    std::expected<std::optional<EventStreamMessage>, FrameError> fail(std::string text);
+    // Checks the prelude of a message starting at p (12 bytes); its total length.
+    std::expected<std::uint32_t, FrameError> check_prelude(const char* p, std::uint32_t& prelude_crc);
+    std::expected<std::optional<EventStreamMessage>, FrameError> finish(const char* p, std::uint32_t total,
+                                                                        std::uint32_t prelude_crc);
+
+    std::string carry_;      // the start of a message cut by the end of the fed bytes
+    bool carry_used_ = false;  // carry_ held the message returned last: drop it on the next call
+    std::string_view input_;   // fed bytes not yet read
     std::optional<FrameError> failed_;
 };
 

@@ -118,7 +118,8 @@ public:
                 exchange_.reset();
                 continue;
             }
-            decoder_.feed(**got.value);
+            chunk_ = std::move(**got.value);
+            decoder_.feed(chunk_);
         }
     }
 
@@ -141,6 +142,7 @@ private:
     }
 
     std::unique_ptr<http::CurlExchange> exchange_;
+    std::string chunk_;  // the bytes the decoder reads in place
     EventStreamDecoder decoder_;
     std::chrono::milliseconds between_reads_;
     std::optional<base::CancellationToken> token_;
