@@ -461,7 +461,8 @@ TEST_F(GatewayModelService, ConnectFailsClearlyWhenAKeyCannotBeEncrypted) {
 
 TEST_F(GatewayModelService, ConnectLocallyListsTheProvidersModels) {
     chat::AgentContext context;
-    const std::string list = R"({"object":"list","data":[{"id":"gpt-4o"},{"id":"o1"}]})";
+    const std::string list =
+        R"({"object":"list","data":[{"id":"gpt-4o","object":"model","owned_by":"o"},{"id":"o1","object":"model","owned_by":"o"}]})";
     DebugLogs debug;
     struct Case {
         const char* what;
