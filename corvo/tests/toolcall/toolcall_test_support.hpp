@@ -26,3 +26,27 @@ inline void run(boost::asio::awaitable<void> work, std::chrono::milliseconds lim
 }
 
 }  // namespace corvo::toolcall::test
+
+#include "domain/toolcall/toolcall_service.hpp"
+
+namespace corvo::toolcall::test {
+
+// A service over the stand-ins whose dynamic configuration cannot be read (no brand masking).
+inline std::shared_ptr<ToolcallServiceImpl> make_service(
+    std::shared_ptr<ApplyOperations> apply = std::make_shared<UnavailableApplyOperations>(),
+    std::shared_ptr<AgentSnapshotService> snapshots = std::make_shared<UnavailableAgentSnapshotService>(),
+    std::shared_ptr<CommandMemory> memory = std::make_shared<RememberedCommands>(),
+    std::shared_ptr<DiagnosticService> diagnostics = std::make_shared<UnavailableDiagnosticService>()) {
+    auto s = std::make_shared<ToolcallServiceImpl>(
+        std::make_shared<ToolcallRepositoryImpl>(), std::move(apply), std::move(snapshots), std::move(memory),
+        std::make_shared<UnavailableCodeGraph>(), std::make_shared<UnavailableTodoListService>(),
+        std::move(diagnostics), nullptr, std::make_shared<UnavailableSearchService>());
+    s->set_dynamic_config_fetch([](const chat::AgentContext&)
+                                    -> boost::asio::awaitable<std::expected<dynamic_config::DynamicConfigData,
+                                                                            ide_command::IdeCommandInvokeError>> {
+        co_return std::unexpected(ide_command::IdeCommandInvokeError{});
+    });
+    return s;
+}
+
+}  // namespace corvo::toolcall::test
