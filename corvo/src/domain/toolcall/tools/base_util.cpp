@@ -206,7 +206,8 @@ std::string render_terminal_result(const telemetry::DrelmEventContext& ctx, cons
     if (r.send_to_command_status) c["send_to_command_status"] = *r.send_to_command_status;
     if (r.run_command_to_bg_reason) c["run_command_to_bg_reason"] = *r.run_command_to_bg_reason;
     if (r.cwd) c["cwd"] = *r.cwd;
-    if (r.sandbox_dry_run_log) c["sandbox_dry_run_log"] = *r.sandbox_dry_run_log;
+    // Read only for its truth, so an absent log is null (the engine refuses undefined names there).
+    c["sandbox_dry_run_log"] = r.sandbox_dry_run_log ? bj::value(*r.sandbox_dry_run_log) : bj::value(nullptr);
     std::string text;
     auto rendered = util::render_prompt_template(terminal_template, bj::value(std::move(c)));
     if (rendered) text = std::move(*rendered);

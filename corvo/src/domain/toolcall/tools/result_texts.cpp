@@ -97,9 +97,10 @@ std::string search_by_regex_result_text(const ToolcallResult& result, std::optio
         if (has_more) break;
     }
     if (files.empty()) return "// search result is empty.";
-    bj::object map;
-    for (const auto& f : order) map[f] = std::move(files[f]);
-    bj::object context{{"data", std::move(map)}, {"has_more", has_more}};
+    // The files as (path, lines) pairs: the loop unpacks each into its two names.
+    bj::array pairs;
+    for (const auto& f : order) pairs.push_back(bj::array{bj::value(f), std::move(files[f])});
+    bj::object context{{"data", std::move(pairs)}, {"has_more", has_more}};
     auto rendered = util::render_prompt_template(search_template, bj::value(std::move(context)));
     if (!rendered) {
         CORVO_LOG_ERROR("[BaseUtil] render search result prompt failed: {}", rendered.error().message);
