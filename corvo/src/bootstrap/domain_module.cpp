@@ -18,6 +18,7 @@
 #include "domain/rules/rule_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
+#include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "handler/router.hpp"
@@ -51,6 +52,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<toolcall::TodoListService, toolcall::UnavailableTodoListService>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, toolcall::UnavailableSearchService>();
+    c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
     c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, toolcall::ToolcallRepository,
            toolcall::ApplyOperations, toolcall::AgentSnapshotService, toolcall::CommandMemory, toolcall::CodeGraph,
            toolcall::TodoListService, toolcall::DiagnosticService, uc::ConfigurationService, toolcall::SearchService>();
