@@ -365,3 +365,70 @@ TEST(ToolcallContext, SnapshotEntriesRenamesAndTheProjectCheck) {
 
 }  // namespace
 }  // namespace corvo::toolcall
+
+namespace corvo::toolcall {
+namespace {
+
+class FakeGraph final : public CodeGraph {
+public:
+    std::map<std::string, std::expected<std::optional<std::vector<boost::json::value>>, std::string>> by_folder;
+    std::map<std::string, double> progress;
+    std::vector<std::string> asked;
+    std::string outline_project;
+    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+    retrieve_code_chunk(const chat::AgentContext&, RetrieveCodeChunkRequest r, bool) override {
+        asked.push_back(r.project_ids.at(0));
+        co_return by_folder.at(r.project_ids.at(0));
+    }
+    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(const chat::AgentContext&,
+                                                                                    GetFileOutlineRequest r) override {
+        outline_project = r.project_id;
+        co_return "outline";
+    }
+    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
+        const chat::AgentContext&) override {
+        co_return progress;
+    }
+};
+
+TEST(ToolcallContext, CodebaseSearchFoldersBuildStatusAndOutlineProject) {
+    auto graph = std::make_shared<FakeGraph>();
+    auto service = std::make_shared<ToolcallServiceImpl>(
+        std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
+        std::make_shared<UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
+        std::make_shared<UnavailableTodoListService>(), std::make_shared<UnavailableDiagnosticService>(), nullptr,
+        std::make_shared<UnavailableSearchService>());
+    auto request = std::make_shared<chat::AgentContext>();
+    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t", "x", ToolcallStatus::running, "", "", "", ""));
+    auto ctx = build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);
+
+    auto none = run(ctx->search_codebase_chunks("q", {}, false));
+    EXPECT_EQ(none.error().display(), "search codebase failed: Project code indexing not ready. You MUST remind user "
+                                      "about this. please continue exploring codebase with other tools");
+
+    request->workspace_folders = std::vector<std::string>{"/a", "/b"};
+    graph->by_folder["/a"] = std::unexpected(std::string("x query rewrite failed y"));
+    graph->by_folder["/b"] = std::optional<std::vector<bj::value>>{std::vector<bj::value>{bj::value("chunk")}};
+    EXPECT_EQ(run(ctx->search_codebase_chunks("q", {}, false)).value()->size(), 1u);
+
+    graph->by_folder["/b"] = std::optional<std::vector<bj::value>>{};
+    graph->progress = {{"/a", 0.5}, {"/b", 0.5}};
+    EXPECT_FALSE(run(ctx->search_codebase_chunks("q", {}, false)).value());  // indexed, nothing found
+    graph->progress = {{"/a", 0.5}, {"/b", 0.49}};
+    EXPECT_FALSE(run(ctx->search_codebase_chunks("q", {}, false)));
+    graph->by_folder["/a"] = std::unexpected(std::string("down"));
+    EXPECT_EQ(run(ctx->search_codebase_chunks("q", {}, false)).error().message,
+              "Failed to retrieve CKG data: down. The codebase searching service is not available for now.");
+
+    request->workspace_folders = std::vector<std::string>{"/x", "/w"};
+    EXPECT_EQ(run(ctx->get_file_outline("/w/a/b.rs", std::nullopt, std::nullopt, true)).value(), "outline");
+    EXPECT_EQ(graph->outline_project, "/w");
+    run(ctx->get_file_outline("/q/a.rs", std::nullopt, std::nullopt, true));
+    EXPECT_EQ(graph->outline_project, "/x");
+    request->workspace_folders = std::vector<std::string>{"/w"};
+    run(ctx->get_file_outline("/w2/a.rs", std::nullopt, std::nullopt, true));
+    EXPECT_EQ(graph->outline_project, "/w");
+}
+
+}  // namespace
+}  // namespace corvo::toolcall
