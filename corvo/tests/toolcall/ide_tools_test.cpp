@@ -214,6 +214,12 @@ TEST(McpListing, CapAndClipping) {
     ASSERT_EQ(budget.size(), 2u);
     EXPECT_TRUE(budget[0].tools.empty());  // its tool is too big, the smaller ones of b still fit
     EXPECT_EQ(budget[1].tools.size(), 2u);
+    auto wordy = server("w", 1);
+    wordy.manifest = AgentExtensionManifest{"w", std::string(400, 'm')};
+    auto dropped = ide_test::run(clip_mcp_tools({wordy, server("b", 1)}, turn));
+    ASSERT_EQ(dropped.size(), 1u);  // the first server's base cost alone is over the budget
+    EXPECT_EQ(dropped[0].id, "b");
+    EXPECT_EQ(dropped[0].tools.size(), 1u);
 
     model::CustomModel m8;
     m8.model_name = "x-tarnel_m8-y";

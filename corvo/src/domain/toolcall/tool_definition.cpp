@@ -181,7 +181,8 @@ std::string template_of(TN t) {
     }
 }
 
-// Built-in prompts are read once per process; a bad one stays bad.
+// A prompt the store lacks or that does not read is a defect of the built-in data: logged, and
+// the caller's collect fails with it.
 std::expected<ToolPrompt, ToolcallError> read_builtin(std::string_view key) {
     auto stored = util::find_builtin_string(key);
     if (!stored) {
