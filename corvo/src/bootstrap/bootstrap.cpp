@@ -9,7 +9,7 @@
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
-#include "domain/toolcall/toolcall_output_cleanup.hpp"
+#include "domain/toolcall/toolcall_output_file.hpp"
 #include "handler/router.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"

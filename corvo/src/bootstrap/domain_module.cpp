@@ -22,6 +22,7 @@
 #include "domain/rules/rule_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
+#include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "handler/router.hpp"
@@ -48,7 +49,18 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl, memory::ShallowMementoService,
            memory::CoreMemoryService>(db);
     c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
-    c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, apply::ApplyService, uc::ConfigurationService>();
+    c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
+    c.bind<toolcall::ApplyOperations, toolcall::UnavailableApplyOperations>();
+    c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
+    c.bind<toolcall::CommandMemory, toolcall::RememberedCommands>();
+    c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
+    c.bind<toolcall::TodoListService, toolcall::UnavailableTodoListService>();
+    c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
+    c.bind<toolcall::SearchService, toolcall::UnavailableSearchService>();
+    c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
+    c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, toolcall::ToolcallRepository,
+           toolcall::ApplyOperations, toolcall::AgentSnapshotService, toolcall::CommandMemory, toolcall::CodeGraph,
+           toolcall::TodoListService, toolcall::DiagnosticService, uc::ConfigurationService, toolcall::SearchService>();
     c.bind<git::GitService, git::UnavailableGitService>();
     c.bind<commercial::CommercialService, commercial::UnavailableCommercialService>();
     c.bind<privacy_mode::PrivacyModeService, privacy_mode::UnavailablePrivacyModeService>();

@@ -1,6 +1,7 @@
 #include "handler/toolcall.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "handler/chat/test_toolcall.hpp"
 #include "handler/status.hpp"
@@ -32,13 +33,8 @@ boost::asio::awaitable<void> check_result(const Request& request, BaseHandler& b
         co_return;
     }
     auto service = base.service<toolcall::ToolcallService>();
-    auto status = co_await service->check_result(context, std::move(args->toolcall_id));
-    if (!status) {
-        auto error = service_error_to_status(std::move(status.error()));
-        (void)co_await base.send_error(std::move(error));
-        co_return;
-    }
-    bj::object data{{"status", toolcall::toolcall_status_text(*status)}};
+    auto outcome = co_await service->check_result(context, std::move(args->toolcall_id));
+    bj::object data{{"status", toolcall::toolcall_status_text(outcome.status)}};
     (void)co_await base.send_success(data);
 }
 
@@ -54,15 +50,28 @@ boost::asio::awaitable<void> run_test_toolcall(const Request& request, BaseHandl
         co_return;
     }
     auto service = base.service<toolcall::ToolcallService>();
-    auto collection = service->get_tool_collect(legacy_tools);
-    std::string agent_run_id = *context.agent_run_id;
-    auto run = co_await service->run_tool(std::move(collection), context, std::move(*call), std::move(agent_run_id));
-    if (!run) {
-        auto error = new_status(1000000, run.error().text());
+    std::vector<toolcall::ToolName> names;
+    for (const auto& n : legacy_tools) names.push_back(toolcall::parse_tool_name(n));
+    auto collection = service->get_tool_collect(std::move(names));
+    if (!collection || !collection->service) {
+        std::string text = collection ? "the tool-call service cannot run tools" : collection.error().display();
+        auto error = new_status(1000000, std::move(text));
         (void)co_await base.send_error(std::move(error));
         co_return;
     }
-    (void)co_await base.send_success(*run);
+    std::string agent_run_id = *context.agent_run_id;
+    toolcall::RunToolInput input;
+    input.collect = std::move(*collection);
+    input.request = std::make_shared<const chat::AgentContext>(context);
+    input.tool_name = call->name;
+    input.caller_text = agent_run_id;
+    input.run_argument = call->thought;
+    input.params = std::move(call->params);
+    input.model = std::make_shared<const model::CustomModel>(call->custom_model.value_or(model::CustomModel{}));
+    input.map = std::make_shared<toolcall::ToolcallMap>();
+    auto entity = co_await toolcall::run_tool(std::move(input));
+    const bj::value reply = json::encode(toolcall::toolcall_record_of(entity, std::move(agent_run_id)));
+    (void)co_await base.send_success(reply);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::vector<ExpectedReply> table() {
         {user_request("commercial", "get_activity", nullptr), unknown("get_activity")},
 
         {user_request("toolcall", "check_result", json::object{{"toolcall_id", "t1"}}),
-         failure(2000000, "System error: the IDE command for a command's status is not available")},
+         R"({"message":"success","code":0,"data":{"status":"running"}})"},
         {user_request("toolcall", "check_result", json::object{{"toolCallId", "t1"}}),
          invalid("missing field `toolcall_id`")},
         {user_request("toolcall", "test_toolcall", json::object{{"thought", "x"}}),

@@ -13,32 +13,49 @@ using testing::CapturingSender;
 using testing::make_request;
 using testing::run;
 
-struct RunCall {
-    std::vector<std::string> collection;
-    std::string name, thought, agent_run_id;
-    bj::value params;
-    bool custom_model = false;
-};
-
 struct FakeToolcallService final : toolcall::ToolcallService {
     std::vector<std::string> checked;
-    std::expected<toolcall::ToolcallStatus, ServiceError> status = toolcall::ToolcallStatus::running;
-    std::vector<RunCall> runs;
-    std::expected<std::optional<toolcall::Toolcall>, framework::core::ToolError> run_result = std::optional<toolcall::Toolcall>{};
+    toolcall::ToolcallStatus status = toolcall::ToolcallStatus::running;
+    int collects = 0;
 
-    boost::asio::awaitable<std::expected<toolcall::ToolcallStatus, ServiceError>> check_result(
-        const chat::AgentContext&, std::string toolcall_id) override {
+    std::expected<toolcall::ToolCollect, toolcall::ToolcallError> get_tool_collect(std::vector<toolcall::ToolName>) override {
+        ++collects;
+        return std::unexpected(toolcall::ToolcallError::system("built-in tool prompt toolcall_x is missing"));
+    }
+    std::expected<toolcall::ToolCollect, toolcall::ToolcallError> get_tool_collect_by_tools(
+        std::vector<toolcall::SharedTool>) override {
+        return toolcall::ToolCollect{};
+    }
+    std::expected<toolcall::ToolCollect, toolcall::ToolcallError> get_tool_collect_by_tools_for_cloud(
+        std::vector<toolcall::SharedTool>) override {
+        return toolcall::ToolCollect{};
+    }
+    std::string get_tool_name(toolcall::ToolName) override { return {}; }
+    std::string convert_toolcall_result_text(std::vector<std::string>, const toolcall::ToolcallMap&) override { return {}; }
+    std::unordered_map<std::string, std::string> convert_toolcall_result(std::vector<std::string>,
+                                                                        const toolcall::ToolcallMap&) override {
+        return {};
+    }
+    boost::asio::awaitable<toolcall::CheckResultOutcome> check_result(const chat::AgentContext&,
+                                                                      std::string toolcall_id) override {
         checked.push_back(toolcall_id);
-        co_return status;
+        co_return toolcall::CheckResultOutcome{std::nullopt, status};
     }
-    toolcall::ToolCollection get_tool_collect(const std::vector<std::string>& names) override { return {names}; }
-    boost::asio::awaitable<std::expected<std::optional<toolcall::Toolcall>, framework::core::ToolError>> run_tool(
-        toolcall::ToolCollection collection, const chat::AgentContext&, toolcall::LegacyToolCall call,
-        std::string agent_run_id) override {
-        runs.push_back({collection.names, call.name, call.thought, agent_run_id, call.params, call.custom_model.has_value()});
-        co_return run_result;
+    std::optional<bj::object> toolcall_extra_info(std::string_view, const std::optional<std::vector<toolcall::AgentExtension>>&,
+                                                  bj::value) override {
+        return std::nullopt;
     }
+    std::shared_ptr<toolcall::ToolcallService> to_shared() override { return nullptr; }
 };
+
+std::shared_ptr<toolcall::ToolcallServiceImpl> real_service() {
+    return std::make_shared<toolcall::ToolcallServiceImpl>(
+        std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
+        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
+        std::make_shared<toolcall::UnavailableSearchService>());
+}
 
 std::string error(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
@@ -50,6 +67,9 @@ protected:
         auto m = framework::TypeRegistry::child_of(default_service_module());
         m->set_global<std::shared_ptr<toolcall::ToolcallService>>(service);
         module = m;
+        auto r = framework::TypeRegistry::child_of(default_service_module());
+        r->set_global<std::shared_ptr<toolcall::ToolcallService>>(real_service());
+        real_module = r;
     }
     // Through the router, whose request context has no agent run id.
     std::vector<std::string> call(std::string method, bj::value data) {
@@ -60,10 +80,10 @@ protected:
         return captured->texts();
     }
     // Straight to the handler, with a request context that names an agent run.
-    std::vector<std::string> call_in_run(bj::value data) {
+    std::vector<std::string> call_in_run(bj::value data, bool real = false) {
         auto captured = std::make_shared<Captured>();
         auto base = std::make_shared<BaseHandler>(std::make_unique<CapturingSender>(captured),
-                                                  std::make_shared<telemetry::DrelmExtras>(), module);
+                                                  std::make_shared<telemetry::DrelmExtras>(), real ? real_module : module);
         auto context = std::make_shared<chat::AgentContext>();
         context->agent_run_id = "run-7";
         run(toolcall_router(make_request("toolcall", "test_toolcall", std::move(data)), base, context));
@@ -71,6 +91,7 @@ protected:
     }
     std::shared_ptr<FakeToolcallService> service = std::make_shared<FakeToolcallService>();
     std::shared_ptr<const ServiceModule> module;
+    std::shared_ptr<const ServiceModule> real_module;
 };
 
 TEST_F(ToolcallHandler, CheckResultAnswersTheStatusTextOrOneError) {
@@ -98,13 +119,6 @@ TEST_F(ToolcallHandler, CheckResultAnswersTheStatusTextOrOneError) {
     service->status = toolcall::ToolcallStatus::no_need_execute;
     EXPECT_EQ(call("check_result", bj::object{{"toolcall_id", "c3"}}),
               std::vector<std::string>{R"({"message":"success","code":0,"data":{"status":"no_need_execute"}})"});
-    ServiceError failure;
-    failure.kind = ServiceError::Kind::system;
-    failure.message = "IDE gone";
-    failure.code = 2000000;
-    service->status = std::unexpected(failure);
-    EXPECT_EQ(call("check_result", bj::object{{"toolcall_id", "c4"}}),
-              std::vector<std::string>{error(2000000, "System error: IDE gone")});
 }
 
 TEST_F(ToolcallHandler, UnknownMethodsAnswer1010003) {
@@ -134,56 +148,31 @@ TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndCommandToolsAndNeedsAnAgentRun)
     // the refusal holds inside an agent run too
     EXPECT_EQ(call_in_run(bj::object{{"name", "run_command"}}),
               std::vector<std::string>{error(1000000, "tool run_command" + refused)});
-    EXPECT_TRUE(service->runs.empty());
+    EXPECT_EQ(service->collects, 0);
 }
 
-TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrNull) {
-    EXPECT_EQ(call_in_run(bj::object{{"name", "view_files"}, {"thought", 5}, {"custom_model", "not a model"}}),
-              std::vector<std::string>{R"({"message":"success","code":0,"data":null})"});
-    ASSERT_EQ(service->runs.size(), 1u);
-    const auto& first = service->runs[0];
-    EXPECT_EQ(first.collection.size(), 17u);
-    EXPECT_EQ(first.collection.front(), "delete_file");
-    EXPECT_EQ(first.collection.back(), "run_mcp");
-    EXPECT_EQ(first.agent_run_id, "run-7");
-    EXPECT_EQ(first.thought, "");
-    EXPECT_EQ(first.params, bj::value(bj::object{}));
-    EXPECT_FALSE(first.custom_model);
+TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrTheCollectError) {
+    // a collect that cannot be built (a broken built-in prompt) is one error reply
+    EXPECT_EQ(call_in_run(bj::object{{"name", "view_files"}}),
+              std::vector<std::string>{error(1000000, "system error: built-in tool prompt toolcall_x is missing")});
+    EXPECT_EQ(service->collects, 1);
 
-    toolcall::Toolcall record;
-    record.toolcall_id = "tc1";
-    record.name = "view_files";
-    record.status = toolcall::ToolcallStatus::success;
-    record.params = R"({"files":["a"]})";
-    record.result = "{}";
-    record.params_for_message = bj::object{{"files", bj::array{"a"}}};
-    record.created_by = "u1";
-    record.agent_run_id = "run-7";
-    service->run_result = std::optional<toolcall::Toolcall>(record);
-    EXPECT_EQ(call_in_run(bj::object{{"name", "view_files"},
-                                     {"thought", "look"},
-                                     {"params", {{"files", bj::array{"a"}}}},
-                                     {"custom_model", {{"is_preset", true}, {"config_name", "c"}, {"model_name", "m"}, {"use_remote_service", false}}}}),
-              std::vector<std::string>{
-                  R"({"message":"success","code":0,"data":{"id":null,"toolcall_id":"tc1","name":"view_files",)"
-                  R"("status":"success","params":"{\"files\":[\"a\"]}","result":"{}",)"
-                  R"("params_for_message":{"files":["a"]},"result_for_message":null,"created_by":"u1",)"
-                  R"("agent_run_id":"run-7"}})"});
-    EXPECT_EQ(service->runs[1].thought, "look");
-    EXPECT_TRUE(service->runs[1].custom_model);
-
-    service->run_result = std::unexpected(framework::core::ToolError{framework::core::tool_error::ToolNotFound{"nope"}});
-    EXPECT_EQ(call_in_run(bj::object{{"name", "nope"}}), std::vector<std::string>{error(1000000, "tool nope not found")});
-}
-
-TEST(ToolcallServiceImpl, KnowsNoLegacyToolYet) {
-    toolcall::ToolcallServiceImpl impl(nullptr, nullptr);
-    auto collection = impl.get_tool_collect({"view_files"});
-    EXPECT_TRUE(collection.names.empty());
-    auto ran = run(impl.run_tool(collection, chat::AgentContext{}, toolcall::LegacyToolCall{"view_files", {}, "", {}},
-                                 "run-1"));
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().text(), "tool view_files not found");
+    // a name the legacy tools lack runs as `unknown`: a failed record with the corrective text
+    auto replies = call_in_run(bj::object{{"name", "view_filez"}, {"thought", "look"}, {"params", {{"a", 1}}}}, true);
+    ASSERT_EQ(replies.size(), 1u);
+    auto reply = bj::parse(replies[0]).as_object();
+    EXPECT_EQ(reply.at("code"), 0);
+    const auto& record = reply.at("data").as_object();
+    EXPECT_TRUE(record.at("id").is_null());
+    EXPECT_EQ(record.at("toolcall_id").as_string().size(), 24u);
+    EXPECT_EQ(record.at("name"), "view_filez");
+    EXPECT_EQ(record.at("status"), "failed");
+    EXPECT_EQ(record.at("params"), R"({"a":1})");
+    EXPECT_EQ(record.at("agent_run_id"), "run-7");
+    EXPECT_EQ(bj::parse(record.at("result").as_string()).at("error_message"),
+              "Tool's name view_filez is not available in given tool list. Can model try again with the right "
+              "toolcall? Or use tool to finish this conversation.");
+    EXPECT_EQ(record.at("result_for_message").at("status"), "failed");
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+#include "domain/toolcall/command_rules.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace corvo::toolcall {
+
+namespace {
+
+std::uint32_t decode(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::uint32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+void encode(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::uint32_t lower(std::uint32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 32;
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
+    if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x17F) {
+        bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+        if (odd_upper ? (cp % 2 == 1) : (cp % 2 == 0)) return cp + 1;
+        return cp;
+    }
+    if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
+    if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
+    if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+    return cp;
+}
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+bool is_separator(std::uint32_t cp) {
+    return is_white_space(cp) || cp == '"' || cp == '\'' || cp == '(' || cp == ')' || cp == '/' || cp == '\\' ||
+           cp == '`';
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        auto cp = decode(text, i);
+        if (is_separator(cp)) {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.append(text.substr(at, i - at));
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+// POSIX shell word splitting; nothing when a quote is left open.
+std::optional<std::vector<std::string>> shell_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\'') {
+            auto close = text.find('\'', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            cur.append(text.substr(i + 1, close - i - 1));
+            i = close;
+            in_word = true;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < text.size() && text[j] != '"'; ++j) {
+                if (text[j] == '\\' && j + 1 < text.size() &&
+                    (text[j + 1] == '"' || text[j + 1] == '\\' || text[j + 1] == '$' || text[j + 1] == '`'))
+                    ++j;
+                cur += text[j];
+            }
+            if (j >= text.size()) return std::nullopt;
+            i = j;
+            in_word = true;
+        } else if (c == '\\') {
+            if (i + 1 >= text.size()) return std::nullopt;
+            cur += text[++i];
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) out.push_back(std::move(cur));
+            cur.clear();
+            in_word = false;
+        } else {
+            cur += c;
+            in_word = true;
+        }
+    }
+    if (in_word) out.push_back(std::move(cur));
+    return out;
+}
+
+bool has_word(std::string_view text, const std::string& word) {
+    auto ws = words_of(text);
+    return std::find(ws.begin(), ws.end(), word) != ws.end();
+}
+
+std::optional<std::string> regex_hit(std::string_view command, const std::string& rule, bool& compiled) {
+    std::string pattern, flags;
+    compiled = false;
+    if (!RE2::FullMatch(rule, regex_rule_pattern(), &pattern, &flags)) return std::nullopt;
+    std::string inline_flags;
+    for (char f : std::string_view("ims"))
+        if (flags.find(f) != std::string::npos) inline_flags += f;
+    std::string expression = inline_flags.empty() ? pattern : "(?" + inline_flags + ")" + pattern;
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re(expression, options);
+    if (!re.ok()) return std::nullopt;
+    compiled = true;
+    re2::StringPiece input(command.data(), command.size());
+    re2::StringPiece match;
+    if (re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::string(match.data(), match.size());
+    return std::nullopt;
+}
+
+std::optional<std::string> plain_hit(std::string_view command, const std::string& rule, ShellKind shell) {
+    static const RE2 word_only("^[\\pL\\pM\\pN\\p{Pc}]+$");
+    const std::string rule_l = unicode_lower(rule);
+    const std::string command_l = unicode_lower(command);
+    auto split = shell_words(rule_l);
+    const bool word_rule = split && split->size() == 1 && RE2::FullMatch(rule_l, word_only);
+    for (const auto& entry : split_command_line(command, shell)) {
+        std::string entry_l = unicode_lower(entry);
+        if (word_rule ? has_word(entry_l, rule_l) : entry_l.find(rule_l) != std::string::npos)
+            return word_rule ? entry : entry_l;
+    }
+    if (word_rule ? has_word(command_l, rule_l) : command_l.find(rule_l) != std::string::npos) return command_l;
+    return std::nullopt;
+}
+
+}  // namespace
+
+const RE2& regex_rule_pattern() {
+    static const RE2 re("^/(.*)/([gimsuyd]*)$");
+    return re;
+}
+
+const RE2& leading_literal_pattern() {
+    static const RE2 re("^[a-zA-Z_][a-zA-Z0-9_\\-]*");
+    return re;
+}
+
+const RE2& leading_group_pattern() {
+    static const RE2 re("^\\(([^)]+)\\)");
+    return re;
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) encode(out, lower(decode(text, i)));
+    return out;
+}
+
+std::vector<std::string> split_command_line(std::string_view command, ShellKind shell) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (auto& c : split_shell_commands(command, shell))
+        if (!c.empty() && seen.insert(c).second) out.push_back(std::move(c));
+    return out;
+}
+
+std::pair<bool, std::optional<std::vector<std::string>>> match_command_rules(std::string_view command,
+                                                                             const std::vector<std::string>& rules,
+                                                                             ShellKind shell) {
+    if (command.empty()) return {false, std::nullopt};
+    std::vector<std::string> hits;
+    for (const auto& rule : rules) {
+        bool compiled = false;
+        auto hit = regex_hit(command, rule, compiled);
+        if (!compiled) hit = plain_hit(command, rule, shell);
+        if (hit) hits.push_back(std::move(*hit));
+    }
+    if (hits.empty()) return {false, std::nullopt};
+    return {true, std::move(hits)};
+}
+
+}  // namespace corvo::toolcall

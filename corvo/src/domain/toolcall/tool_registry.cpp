@@ -1,0 +1,67 @@
+#include "domain/toolcall/tool_registry.hpp"
+
+#include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/file_edit_tools.hpp"
+
+#include <stdexcept>
+
+namespace corvo::toolcall {
+
+ToolRegistry::ToolRegistry(std::vector<SharedTool> tools) {
+    for (auto& t : tools) {
+        std::string key = tool_name_as_str(t->definition().tool);
+        if (t->definition().tool == ToolName::unknown) unknown_ = t;
+        if (t->definition().tool == ToolName::special_get_diagnostics_after_finish) diagnostics_ = t;
+        tools_.insert_or_assign(std::move(key), std::move(t));
+    }
+    if (!unknown_ || !diagnostics_)
+        throw std::logic_error("the tool registry lacks unknown or special_get_diagnostics_after_finish");
+}
+
+SharedTool ToolRegistry::find(std::string_view wire_name) const {
+    auto it = tools_.find(std::string(wire_name));
+    return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> ToolRegistry::names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : tools_) out.push_back(k);
+    return out;
+}
+
+std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
+    std::vector<SharedTool> tools;
+    auto add = [&tools]<class T>(std::in_place_type_t<T>, ToolName name) -> std::expected<void, ToolcallError> {
+        auto d = build_tool_definition(name);
+        if (!d) return std::unexpected(std::move(d.error()));
+        tools.push_back(std::make_shared<T>(std::move(*d)));
+        return {};
+    };
+    std::expected<void, ToolcallError> steps[] = {
+        add(std::in_place_type<UnknownTool>, ToolName::unknown),
+        add(std::in_place_type<BaseTool>, ToolName::open_project),
+        add(std::in_place_type<StopCommandTool>, ToolName::stop_command),
+        add(std::in_place_type<DiagnosticsAfterFinishTool>, ToolName::special_get_diagnostics_after_finish),
+        add(std::in_place_type<EditFileUpdateFcTool>, ToolName::edit_file_update_fc),
+        add(std::in_place_type<EditFileUpdateFcTool>, ToolName::edit_product_document_update_fc),
+        add(std::in_place_type<EditFileFastApplyTool>, ToolName::edit_file_fast_apply),
+        add(std::in_place_type<EditFileFastApplyTool>, ToolName::edit_product_document_fast_apply),
+        add(std::in_place_type<ShowDiffTool>, ToolName::show_diff),
+        add(std::in_place_type<ShowDiffFcTool>, ToolName::show_diff_fc),
+    };
+    for (auto& s : steps)
+        if (!s) return std::unexpected(std::move(s.error()));
+    return tools;
+}
+
+std::expected<std::shared_ptr<const ToolRegistry>, ToolcallError> tool_registry() {
+    static const std::expected<std::shared_ptr<const ToolRegistry>, ToolcallError> registry =
+        []() -> std::expected<std::shared_ptr<const ToolRegistry>, ToolcallError> {
+        auto tools = build_registry_tools();
+        if (!tools) return std::unexpected(std::move(tools.error()));
+        return std::make_shared<const ToolRegistry>(std::move(*tools));
+    }();
+    return registry;
+}
+
+}  // namespace corvo::toolcall

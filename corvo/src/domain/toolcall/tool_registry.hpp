@@ -1,0 +1,38 @@
+#pragma once
+// The process-wide, immutable map from wire name to tool, built once on first use. It holds the
+// tools of the tool-call layer itself: `unknown`, `open_project`, `stop_command` and
+// `special_get_diagnostics_after_finish`; the other legacy tools join it as they are built.
+
+#include "domain/toolcall/base_tool.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace corvo::toolcall {
+
+class ToolRegistry {
+public:
+    explicit ToolRegistry(std::vector<SharedTool> tools);
+    SharedTool find(std::string_view wire_name) const;
+    const SharedTool& unknown() const { return unknown_; }
+    const SharedTool& diagnostics_after_finish() const { return diagnostics_; }
+    std::vector<std::string> names() const;
+
+private:
+    std::unordered_map<std::string, SharedTool> tools_;
+    SharedTool unknown_;
+    SharedTool diagnostics_;
+};
+
+// The registry, or the system error of a built-in tool prompt that is missing or unreadable
+// (logged once; the registry is then never built).
+std::expected<std::shared_ptr<const ToolRegistry>, ToolcallError> tool_registry();
+
+// The tools the registry is built from, each with its definition.
+std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools();
+
+}  // namespace corvo::toolcall

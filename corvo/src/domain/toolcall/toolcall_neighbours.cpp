@@ -1,0 +1,87 @@
+#include "domain/toolcall/toolcall_neighbours.hpp"
+
+namespace corvo::toolcall {
+
+namespace {
+const std::string apply_missing = "apply service is not available";
+const std::string snapshot_missing = "agent snapshot service is not available";
+const std::string ckg_missing = "code knowledge graph service is not available";
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableApplyOperations::fast_apply(
+    const chat::AgentContext&, FastApplyRequest, const model::CustomModel&) {
+    co_return std::unexpected(apply_missing);
+}
+
+boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
+UnavailableApplyOperations::search_replace_structure_blocks(const chat::AgentContext&, StructureApplyRequest,
+                                                            const model::CustomModel&, std::uint8_t, std::uint8_t) {
+    co_return std::unexpected(apply_missing);
+}
+
+boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>>
+UnavailableApplyOperations::find_replaceable_blocks(const chat::AgentContext&, FindBlocksRequest,
+                                                    const model::CustomModel&) {
+    co_return std::unexpected(std::vector<std::string>{apply_missing});
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableApplyOperations::search_replace(
+    const chat::AgentContext&, SearchReplaceRequest, const model::CustomModel&, std::uint8_t, std::uint8_t) {
+    co_return std::unexpected(apply_missing);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> UnavailableAgentSnapshotService::update_snapshot(
+    const chat::AgentContext&, SnapshotUpdateRequest) {
+    co_return std::unexpected(snapshot_missing);
+}
+
+boost::asio::awaitable<void> UnavailableAgentSnapshotService::rollback_snapshot_v2(const chat::AgentContext&,
+                                                                                   std::string, std::string,
+                                                                                   std::string, std::string) {
+    co_return;
+}
+
+boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+UnavailableAgentSnapshotService::get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
+                                                                    std::optional<std::vector<std::string>>) {
+    co_return std::unexpected(snapshot_missing);
+}
+
+void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
+    std::lock_guard lock(mutex_);
+    commands_[std::move(chat_session_id)].emplace_back(std::move(toolcall_id), std::move(command_id));
+}
+
+std::optional<std::string> RememberedCommands::command_id_of(const chat::AgentContext& context,
+                                                             std::string_view toolcall_id) {
+    if (!context.chat_session_id) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = commands_.find(*context.chat_session_id);
+    if (it == commands_.end()) return std::nullopt;
+    for (const auto& [toolcall, command] : it->second)
+        if (toolcall == toolcall_id) return command;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+UnavailableCodeGraph::retrieve_code_chunk(const chat::AgentContext&, RetrieveCodeChunkRequest, bool) {
+    co_return std::unexpected(ckg_missing);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableCodeGraph::get_file_outline(
+    const chat::AgentContext&, GetFileOutlineRequest) {
+    co_return std::unexpected(ckg_missing);
+}
+
+boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>>
+UnavailableCodeGraph::get_build_status(const chat::AgentContext&) {
+    co_return std::unexpected(ckg_missing);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
+UnavailableDiagnosticService::diagnostics_of_files(const chat::AgentContext&, std::vector<DiagnosticsLocation>,
+                                                   std::uint16_t) {
+    co_return std::unexpected(std::string("Failed to get diagnostics: diagnostics service is not available"));
+}
+
+}  // namespace corvo::toolcall

@@ -1,0 +1,271 @@
+#pragma once
+// What the tool-call service uses of services that are not built yet: each is the least its
+// callers here need, with a stand-in that fails or answers nothing until the real one lands.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/model/custom_model.hpp"
+#include "domain/snapshot/ai_edit_diff.hpp"
+#include "domain/toolcall/toolcall_error.hpp"
+#include "framework/tool/toolcall_result.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::toolcall {
+
+using framework::tool::FileToolcallDataChange;
+using framework::tool::GetDiagnosticsRightResult;
+using EditBlock = framework::tool::ReplaceableBlock;
+
+// The text of a file as a tool holds it.
+struct FileContentWithReal {
+    std::string content;
+    std::optional<std::string> real_content;
+    bool operator==(const FileContentWithReal&) const = default;
+};
+CORVO_JSON_RECORD(FileContentWithReal, (), (content, real_content))
+constexpr json::RecordOptions corvo_json_options(const FileContentWithReal*) { return {.null_for_absent = true}; }
+
+// ---- code apply ----
+
+struct FastApplyRequest {
+    std::string message_id;
+    std::string toolcall_id;
+    FileContentWithReal file_content;
+    std::string edit;
+    std::string instruction;
+    std::string file_path;
+    std::optional<std::string> code_language;
+};
+
+struct StructureApplyRequest {
+    std::string message_id;
+    std::string toolcall_id;
+    FileContentWithReal file_content;
+    std::vector<EditBlock> blocks;
+    std::string instruction;
+};
+
+struct FindBlocksRequest {
+    std::string message_id;
+    std::string base;
+    std::vector<EditBlock> blocks;
+    std::string file_path;
+    std::string second_text;
+};
+
+struct SearchReplaceRequest {
+    std::string message_id;
+    std::string toolcall_id;
+    std::string current_content;
+    std::string edit;
+    std::string instruction;
+};
+
+class ApplyOperations {
+public:
+    virtual ~ApplyOperations() = default;
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(
+        const chat::AgentContext& context, FastApplyRequest request, const model::CustomModel& model) = 0;
+    // (new file text, old file text)
+    virtual boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
+    search_replace_structure_blocks(const chat::AgentContext& context, StructureApplyRequest request,
+                                    const model::CustomModel& model, std::uint8_t scene, std::uint8_t agent_type) = 0;
+    // The located blocks, or the error texts.
+    virtual boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>>
+    find_replaceable_blocks(const chat::AgentContext& context, FindBlocksRequest request,
+                            const model::CustomModel& model) = 0;
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(
+        const chat::AgentContext& context, SearchReplaceRequest request, const model::CustomModel& model,
+        std::uint8_t scene, std::uint8_t agent_type) = 0;
+};
+
+class UnavailableApplyOperations final : public ApplyOperations {
+public:
+    boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(const chat::AgentContext&,
+                                                                               FastApplyRequest,
+                                                                               const model::CustomModel&) override;
+    boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
+    search_replace_structure_blocks(const chat::AgentContext&, StructureApplyRequest, const model::CustomModel&,
+                                    std::uint8_t, std::uint8_t) override;
+    boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>> find_replaceable_blocks(
+        const chat::AgentContext&, FindBlocksRequest, const model::CustomModel&) override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(const chat::AgentContext&,
+                                                                                   SearchReplaceRequest,
+                                                                                   const model::CustomModel&,
+                                                                                   std::uint8_t, std::uint8_t) override;
+};
+
+// ---- agent snapshots ----
+
+struct DiffFileInfo {
+    std::string file_path;
+    std::string current_content;
+    std::string new_content;
+    std::string created_by;
+    std::string file_action;
+    std::string updated_at;
+    bool operator==(const DiffFileInfo&) const = default;
+};
+CORVO_JSON_RECORD(DiffFileInfo, (), (file_path, current_content, new_content, created_by, file_action, updated_at))
+
+struct SnapshotUpdateRequest {
+    std::string project_id;
+    std::string chat_session_id;
+    std::string message_id;
+    std::vector<DiffFileInfo> files;
+    std::string toolcall_id;
+    std::vector<std::pair<std::size_t, std::size_t>> renames;  // (deleted entry, added entry)
+    bool flag = false;
+};
+
+class AgentSnapshotService {
+public:
+    virtual ~AgentSnapshotService() = default;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(
+        const chat::AgentContext& context, SnapshotUpdateRequest request) = 0;
+    virtual boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext& context, std::string project_id,
+                                                              std::string chat_session_id, std::string message_id,
+                                                              std::string toolcall_id) = 0;
+    virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+    get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
+                                       std::optional<std::vector<std::string>> toolcall_ids) = 0;
+};
+
+class UnavailableAgentSnapshotService final : public AgentSnapshotService {
+public:
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+                                                                             SnapshotUpdateRequest) override;
+    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+                                                      std::string) override;
+    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
+                                       std::optional<std::vector<std::string>>) override;
+};
+
+// ---- the memory service's remembered commands ----
+
+// The IDE command ids of commands started by tool calls, remembered per chat session.
+class CommandMemory {
+public:
+    virtual ~CommandMemory() = default;
+    virtual std::optional<std::string> command_id_of(const chat::AgentContext& context,
+                                                     std::string_view toolcall_id) = 0;
+};
+
+class RememberedCommands final : public CommandMemory {
+public:
+    void remember(std::string chat_session_id, std::string toolcall_id, std::string command_id);
+    std::optional<std::string> command_id_of(const chat::AgentContext& context, std::string_view toolcall_id) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> commands_;
+};
+
+// ---- code knowledge graph ----
+
+struct RetrieveCodeChunkRequest {
+    std::vector<std::string> project_ids;
+    std::string user_message;
+    boost::json::value editor_info;
+    std::vector<std::string> folder_paths;
+    std::string message_id;
+};
+
+struct GetFileOutlineRequest {
+    std::string file_path;
+    std::string project_id;
+    std::optional<std::int32_t> exclude_code_start_line;
+    std::optional<std::int32_t> exclude_code_end_line;
+    bool add_line_number = false;
+};
+
+class CodeGraph {
+public:
+    virtual ~CodeGraph() = default;
+    // The response's chunks; nothing when it has none.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+    retrieve_code_chunk(const chat::AgentContext& context, RetrieveCodeChunkRequest request, bool flag) = 0;
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(
+        const chat::AgentContext& context, GetFileOutlineRequest request) = 0;
+    // Indexing progress per project folder.
+    virtual boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
+        const chat::AgentContext& context) = 0;
+};
+
+class UnavailableCodeGraph final : public CodeGraph {
+public:
+    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+    retrieve_code_chunk(const chat::AgentContext&, RetrieveCodeChunkRequest, bool) override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(const chat::AgentContext&,
+                                                                                    GetFileOutlineRequest) override;
+    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
+        const chat::AgentContext&) override;
+};
+
+// ---- diagnostics ----
+
+struct DiagnosticsLocation {
+    std::string uri;
+    std::optional<framework::tool::EditorRange> range;
+};
+
+class DiagnosticService {
+public:
+    virtual ~DiagnosticService() = default;
+    // (file key, diagnostic) entries; `count` 0 counts as 1.
+    virtual boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
+    diagnostics_of_files(const chat::AgentContext& context, std::vector<DiagnosticsLocation> files,
+                         std::uint16_t count) = 0;
+};
+
+class UnavailableDiagnosticService final : public DiagnosticService {
+public:
+    boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
+    diagnostics_of_files(const chat::AgentContext&, std::vector<DiagnosticsLocation>, std::uint16_t) override;
+};
+
+// ---- services the tool-call context only hands on ----
+
+class TodoListService {
+public:
+    virtual ~TodoListService() = default;
+};
+class UnavailableTodoListService final : public TodoListService {};
+
+class SearchService {
+public:
+    virtual ~SearchService() = default;
+};
+class UnavailableSearchService final : public SearchService {};
+
+// The project memento service as the condensing tool reads it: the length limit of a memento.
+class ShallowMementoService {
+public:
+    virtual ~ShallowMementoService() = default;
+    virtual boost::asio::awaitable<std::uint64_t> memento_length_limit(const chat::AgentContext& context) = 0;
+};
+class FixedShallowMementoLimit final : public ShallowMementoService {
+public:
+    boost::asio::awaitable<std::uint64_t> memento_length_limit(const chat::AgentContext&) override { co_return 2000; }
+};
+
+// The memory service the core-memory tool uses.
+class CoreMemoryToolService {
+public:
+    virtual ~CoreMemoryToolService() = default;
+};
+class UnavailableCoreMemoryToolService final : public CoreMemoryToolService {};
+
+}  // namespace corvo::toolcall

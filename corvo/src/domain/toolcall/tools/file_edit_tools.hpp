@@ -1,0 +1,68 @@
+#pragma once
+// The file tools that change one file by replacing text (edit_file_update_fc, edit_file_fast_apply
+// and their product-document twins) or only show such a change (show_diff, show_diff_fc).
+
+#include "domain/toolcall/base_tool.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
+#include "infrastructure/adapter/ide_command/ide_command_error.hpp"
+
+#include <memory>
+
+namespace corvo::toolcall {
+
+// What the edit tools need of the file tools and the diagnostics that are not built yet: the path
+// resolution of virtual paths, reading a file through the IDE, and writing the change to the
+// workspace with the file's linter errors collected.
+class FileEditEnvironment {
+public:
+    virtual ~FileEditEnvironment() = default;
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(
+        const chat::AgentContext& context, std::string path) = 0;
+    virtual boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
+        const chat::AgentContext& context, std::string path) = 0;
+    virtual boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>>
+    collect_edit_file_linter_errors(const ToolcallContext& context, FileToolcallDataChange change) = 0;
+};
+
+// Paths as given; files read with "kesto.common.commands.tooling.readFile" and written with
+// "kesto.common.commands.tooling.writeFile"; no linter errors collected.
+std::shared_ptr<FileEditEnvironment> ide_file_edit_environment();
+// Replaces the environment the edit tools use (tests).
+void set_file_edit_environment(std::shared_ptr<FileEditEnvironment> environment);
+
+// The scene an apply of the agent type runs under (builder for 31, no agent).
+std::uint8_t apply_scene_of(std::uint8_t agent_type);
+
+class EditFileUpdateFcTool final : public BaseTool {
+public:
+    using BaseTool::BaseTool;
+    boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
+                                                                                  std::string run_argument,
+                                                                                  boost::json::value params) override;
+};
+
+class EditFileFastApplyTool final : public BaseTool {
+public:
+    using BaseTool::BaseTool;
+    boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
+                                                                                  std::string run_argument,
+                                                                                  boost::json::value params) override;
+};
+
+class ShowDiffTool final : public BaseTool {
+public:
+    using BaseTool::BaseTool;
+    boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
+                                                                                  std::string run_argument,
+                                                                                  boost::json::value params) override;
+};
+
+class ShowDiffFcTool final : public BaseTool {
+public:
+    using BaseTool::BaseTool;
+    boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
+                                                                                  std::string run_argument,
+                                                                                  boost::json::value params) override;
+};
+
+}  // namespace corvo::toolcall
