@@ -5,11 +5,16 @@
 #include "core/log.hpp"
 #include "core/proxy.hpp"
 #include "fetch/layers.hpp"
+#include "pylox/body.hpp"
 #include "pylox/error.hpp"
 #include "sync/chan.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
@@ -244,6 +249,127 @@ boost::asio::awaitable<std::vector<std::string>> channel_story() {
 
 TEST(ZukaNetChan, CapacityEndAndClosedReceiver) {
     EXPECT_EQ(run_coro(channel_story()), (std::vector<std::string>{"ok", "ok", "full", "a", "b", "<end>", "closed"}));
+}
+
+
+// An engine body's frames, each data frame followed by the size hint after it ("?" when inexact).
+boost::asio::awaitable<std::vector<std::string>> drain_engine(pylox::Body b) {
+    std::vector<std::string> out;
+    auto hint = [&] {
+        auto exact = b.size_hint().exact_value();
+        return exact ? std::to_string(*exact) : std::string("?");
+    };
+    out.push_back(hint());
+    for (;;) {
+        pylox::Frame f = co_await b.next();
+        if (f.kind == pylox::Frame::Kind::data) {
+            out.push_back(f.data);
+            out.push_back(hint());
+            continue;
+        }
+        if (f.kind == pylox::Frame::Kind::error) {
+            out.push_back("<error:" + f.error->display() + "|" + f.error->debug() + ">");
+            continue;  // the stream decides what follows
+        }
+        out.push_back("<end>");
+        pylox::Frame again = co_await b.next();
+        out.push_back(again.kind == pylox::Frame::Kind::end ? "<end>" : "<more>");
+        co_return out;
+    }
+}
+
+class Items final : public pylox::BodyStream {
+public:
+    Items(std::vector<Item> items, bool* dropped) : items_(std::move(items)), dropped_(dropped) {}
+    ~Items() override {
+        if (dropped_) *dropped_ = true;
+    }
+    boost::asio::awaitable<std::optional<Item>> next() override {
+        if (i_ < items_.size()) co_return items_[i_++];
+        co_return std::nullopt;
+    }
+
+private:
+    std::vector<Item> items_;
+    std::size_t i_ = 0;
+    bool* dropped_;
+};
+
+TEST(ZukaNetEngineBody, FullChannelAndStreamForms) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::full(std::string("abc")))), (V{"3", "abc", "0", "<end>", "<end>"}));
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::full(std::nullopt))), (V{"0", "<end>", "<end>"}));
+
+    // A channel declared as 10 bytes that receives 6 and 6: the remaining length never goes below 0.
+    auto channel = []() -> boost::asio::awaitable<V> {
+        auto [tx, body] = pylox::Body::channel(10);
+        pylox::BodyItem a(std::string(6, 'a'));
+        EXPECT_EQ(tx.try_send(a), sync::TrySend::ok);
+        auto ex = co_await boost::asio::this_coro::executor;
+        // The channel holds one item: the second chunk waits for the reader.
+        auto feed = [](pylox::Sender tx) -> boost::asio::awaitable<void> {
+            auto back = co_await tx.send_data(std::string(6, 'b'));
+            EXPECT_FALSE(back.has_value());
+        };
+        boost::asio::co_spawn(ex, feed(tx), boost::asio::detached);
+        tx.reset();
+        co_return co_await drain_engine(std::move(body));
+    };
+    EXPECT_EQ(run_coro(channel()), (V{"10", "aaaaaa", "4", "bbbbbb", "0", "<end>", "<end>"}));
+
+    // A stream declared as 10 bytes that yields 6, an error and 7: the error comes as an Any
+    // error holding the stream's own error object.
+    bool dropped = false;
+    std::vector<pylox::BodyStream::Item> items{std::string(6, 'x'),
+                                               std::make_shared<const MessageError>("stream broke"), std::string(7, 'y')};
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::stream(std::make_unique<Items>(items, &dropped), 10))),
+              (V{"10", "xxxxxx", "4", "<error:stream broke|Any(\"stream broke\")>", "yyyyyyy", "0", "<end>",
+                 "<end>"}));
+    EXPECT_TRUE(dropped);  // the stream goes with its body
+    // Without a declared length the hint is open until the end.
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::stream(std::make_unique<Items>(std::vector<pylox::BodyStream::Item>{std::string("z")}, nullptr),
+                                                        std::nullopt))),
+              (V{"?", "z", "?", "<end>", "<end>"}));
+}
+
+// A stream that yields nothing until told.
+class Silent final : public pylox::BodyStream {
+public:
+    boost::asio::awaitable<std::optional<Item>> next() override {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return std::nullopt;
+    }
+};
+
+TEST(ZukaNetEngineBody, StreamWaitEndsAtTheDeadline) {
+    auto wait = []() -> boost::asio::awaitable<int> {
+        auto body = pylox::Body::stream(std::make_unique<Silent>(), 5);
+        pylox::Frame f = co_await body.next(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        EXPECT_EQ(body.size_hint().exact_value(), std::optional<std::uint64_t>(5));
+        co_return static_cast<int>(f.kind);
+    };
+    EXPECT_EQ(run_coro(wait()), static_cast<int>(pylox::Frame::Kind::timeout));
+}
+
+// send_error on a full channel: the error follows the queued chunk; on a dropped body it is
+// discarded.
+TEST(ZukaNetEngineBody, SendErrorWaitsForRoomOrIsDiscarded) {
+    auto story = []() -> boost::asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, body] = pylox::Body::channel(std::nullopt);
+        pylox::BodyItem chunk(std::string("queued"));
+        EXPECT_EQ(tx.try_send(chunk), sync::TrySend::ok);
+        tx.send_error(pylox::Error(pylox::Msg{"late"}), ex);
+        tx.reset();
+        auto out = co_await drain_engine(std::move(body));
+        auto [tx2, body2] = pylox::Body::channel(std::nullopt);
+        { auto gone = std::move(body2); }
+        tx2.send_error(pylox::Error(pylox::Msg{"nobody"}), ex);
+        co_return out;
+    };
+    EXPECT_EQ(run_coro(story()),
+              (std::vector<std::string>{"?", "queued", "?", "<error:Custom Error: late|Msg(\"late\")>", "<end>", "<end>"}));
 }
 
 }  // namespace
