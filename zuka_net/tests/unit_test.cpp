@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -370,6 +371,139 @@ TEST(ZukaNetEngineBody, SendErrorWaitsForRoomOrIsDiscarded) {
     };
     EXPECT_EQ(run_coro(story()),
               (std::vector<std::string>{"?", "queued", "?", "<error:Custom Error: late|Msg(\"late\")>", "<end>", "<end>"}));
+}
+
+// A backend whose attempts wait until the test answers them, each by its isolation key.
+struct ScriptedAttempts {
+    using Gate = sync::Chan<Result<Response>>;
+    std::map<std::string, Gate::Receiver> gates;
+    std::vector<std::string> started;  // keys in start order
+    std::vector<std::chrono::steady_clock::time_point> started_at;
+    std::vector<bool> stream_body;
+    std::size_t expected = 0;
+    sync::Notify all_started;
+};
+
+boost::asio::awaitable<Result<Response>> scripted_backend(std::shared_ptr<ScriptedAttempts> s, Request req) {
+    const auto* key = req.extensions.get<fetch::IsolationKey>();
+    const std::string k = key ? key->key : std::string("<none>");
+    s->started.push_back(k);
+    s->started_at.push_back(std::chrono::steady_clock::now());
+    s->stream_body.push_back(req.body.is_stream());
+    if (s->started.size() == s->expected) s->all_started.notify_one();
+    auto it = s->gates.find(k);
+    if (it == s->gates.end()) co_return Response{};
+    auto r = co_await it->second.recv();
+    if (!r) co_return std::unexpected(Error::make<MessageError>("gate closed"));
+    co_return std::move(*r);
+}
+
+Result<Response> scripted(const std::string& outcome) {
+    if (outcome.starts_with("err:")) return std::unexpected(Error::make<MessageError>(outcome.substr(4)));
+    Response r;
+    r.head.headers.set("x-which", outcome.substr(3));
+    return r;
+}
+
+std::string describe(const Result<Response>& r) {
+    if (!r) return "err:" + r.error().display();
+    const std::string* which = r->head.headers.get("x-which");
+    return "ok:" + (which ? *which : std::string("?"));
+}
+
+// Answers every attempt that has an outcome at the same moment, the last in the list first.
+boost::asio::awaitable<void> answer_together(std::shared_ptr<ScriptedAttempts> s,
+                                             std::vector<ScriptedAttempts::Gate::Sender> gates,
+                                             std::vector<std::optional<std::string>> outcomes) {
+    co_await s->all_started.notified();
+    for (std::size_t i = outcomes.size(); i-- > 0;) {
+        if (!outcomes[i]) continue;
+        auto r = scripted(*outcomes[i]);
+        EXPECT_EQ(gates[i].try_send(r), sync::TrySend::ok);
+    }
+}
+
+boost::asio::awaitable<std::string> race_together(std::vector<std::optional<std::string>> outcomes) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto s = std::make_shared<ScriptedAttempts>();
+    s->expected = outcomes.size();
+    Request req = request_to("http://h.test/");
+    fetch::CompositeConfigs configs;
+    std::vector<ScriptedAttempts::Gate::Sender> gates;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string key = "k" + std::to_string(i);
+        configs.list.push_back({true, false, key, 0});
+        auto [tx, rx] = ScriptedAttempts::Gate::make(1);
+        s->gates.emplace(key, std::move(rx));
+        gates.push_back(std::move(tx));
+    }
+    req.extensions.insert(std::move(configs));
+    fetch::Backend backend = [s](Request r) { return scripted_backend(s, std::move(r)); };
+    auto race = fetch::composite_layer(std::move(req), std::move(backend));
+    auto answer = answer_together(s, gates, outcomes);
+    auto r = co_await (std::move(race) && std::move(answer));
+    co_return describe(r);
+}
+
+TEST(ZukaNetComposite, AttemptsFinishingTogetherGoByListOrder) {
+    struct Case {
+        std::vector<std::optional<std::string>> outcomes;  // per attempt in list order; none: never answers
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {{"ok:a", "ok:b", "ok:c"}, "ok:a"},
+        {{std::nullopt, "ok:b", "ok:c"}, "ok:b"},
+        {{"ok:a", "err:b"}, "ok:a"},
+        // Taking a failed attempt out moves the last one into its place, ahead of the others.
+        {{"err:a", "ok:b", "ok:c"}, "ok:c"},
+        {{"err:a", "err:b", "ok:c"}, "ok:c"},
+        // All failed: the error of the last attempt taken out (a, then c, then b).
+        {{"err:a", "err:b", "err:c"}, "err:b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_coro(race_together(c.outcomes)), c.result);
+}
+
+boost::asio::awaitable<std::vector<std::string>> composite_story(std::vector<fetch::CompositeRequestConfig> list, Body body,
+                                                                 std::map<std::string, std::string> outcomes) {
+    auto s = std::make_shared<ScriptedAttempts>();
+    std::vector<ScriptedAttempts::Gate::Sender> keep;
+    for (auto& [key, outcome] : outcomes) {
+        auto [tx, rx] = ScriptedAttempts::Gate::make(1);
+        auto r = scripted(outcome);
+        EXPECT_EQ(tx.try_send(r), sync::TrySend::ok);
+        s->gates.emplace(key, std::move(rx));
+        keep.push_back(std::move(tx));
+    }
+    Request req = request_to("http://h.test/");
+    req.body = std::move(body);
+    req.extensions.insert(fetch::CompositeConfigs{std::move(list)});
+    fetch::Backend backend = [s](Request r) { return scripted_backend(s, std::move(r)); };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = co_await fetch::composite_layer(std::move(req), std::move(backend));
+    std::vector<std::string> out{describe(r)};
+    for (std::size_t i = 0; i < s->started.size(); ++i) {
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(s->started_at[i] - t0).count();
+        out.push_back(s->started[i] + (s->stream_body[i] ? "(stream)" : "") + (after >= 300 ? "@300+" : ""));
+    }
+    co_return out;
+}
+
+TEST(ZukaNetComposite, AttemptsStartOnTimeAndCarryTheirExtensions) {
+    using V = std::vector<std::string>;
+    using C = fetch::CompositeRequestConfig;
+    // The first attempt fails at once; the second still starts at 300 ms and its response wins.
+    EXPECT_EQ(run_coro(composite_story({C{true, false, "a", 0}, C{true, false, "b", 300}}, Body::empty(),
+                                       {{"a", "err:refused"}, {"b", "ok:b"}})),
+              (V{"ok:b", "a", "b@300+"}));
+    // Isolation without a key uses the default key; every attempt failing gives the last error.
+    EXPECT_EQ(run_coro(composite_story({C{true, false, std::nullopt, 0}}, Body::full("x"),
+                                       {{fetch::kDefaultIsolationKey, "err:gone"}})),
+              (V{"err:gone", fetch::kDefaultIsolationKey}));
+    // No configuration, or a body that cannot be repeated: the request goes once, as received.
+    EXPECT_EQ(run_coro(composite_story({}, Body::empty(), {})), (V{"ok:?", "<none>"}));
+    EXPECT_EQ(run_coro(composite_story({C{true, false, "a", 0}, C{true, false, "b", 0}},
+                                       Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"s"}), 1), {})),
+              (V{"ok:?", "<none>(stream)"}));
 }
 
 }  // namespace
