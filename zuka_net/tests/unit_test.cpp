@@ -3,6 +3,7 @@
 #include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/span.hpp"
 #include "core/proxy.hpp"
 #include "fetch/layers.hpp"
 #include "pylox/body.hpp"
@@ -504,6 +505,53 @@ TEST(ZukaNetComposite, AttemptsStartOnTimeAndCarryTheirExtensions) {
     EXPECT_EQ(run_coro(composite_story({C{true, false, "a", 0}, C{true, false, "b", 0}},
                                        Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"s"}), 1), {})),
               (V{"ok:?", "<none>(stream)"}));
+}
+
+std::string span_names() {
+    std::string out;
+    for (const log::Span* s = log::current_span(); s; s = s->parent.get()) out = s->name + (out.empty() ? "" : ":") + out;
+    return out.empty() ? "-" : out;
+}
+
+boost::asio::awaitable<void> pause(int ms) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Records after each of its own waits (a coroutine's first steps may run inline in its starter's).
+boost::asio::awaitable<void> record_spans(std::vector<std::string>* seen, std::string who) {
+    co_await pause(1);
+    seen->push_back(who + " " + span_names());
+    co_await pause(2);
+    seen->push_back(who + " " + span_names());
+}
+
+boost::asio::awaitable<void> in_span_story(std::vector<std::string>* seen) {
+    seen->push_back("a " + span_names());
+    co_await pause(5);
+    seen->push_back("a " + span_names());
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Work started on its executor is in the span too; work handed to the plain executor is not.
+    boost::asio::co_spawn(ex, record_spans(seen, "child"), boost::asio::detached);
+    boost::asio::co_spawn(log::without_span(ex), record_spans(seen, "plain"), boost::asio::detached);
+    co_await pause(10);
+    auto inner = log::new_span("inner", "t", log::Level::debug);
+    log::Entered entered(inner.get());
+    seen->push_back("a " + span_names());
+}
+
+TEST(ZukaNetLogSpan, ACoroutineIsInItsSpanWheneverItRuns) {
+    boost::asio::io_context ioc;
+    std::vector<std::string> seen;
+    auto span = log::new_span("fetch", "apm", log::Level::debug);
+    boost::asio::co_spawn(log::in_span(ioc.get_executor(), span), in_span_story(&seen), boost::asio::detached);
+    // Another coroutine on the same thread, running between the first one's steps.
+    boost::asio::co_spawn(ioc, record_spans(&seen, "other"), boost::asio::detached);
+    ioc.run();
+    EXPECT_EQ(log::current_span(), nullptr);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a fetch", "a fetch", "a fetch:inner", "child fetch", "child fetch", "other -",
+                                              "other -", "plain -", "plain -"}));
 }
 
 }  // namespace
