@@ -208,10 +208,8 @@ HttpLoop::HttpLoop(Cronet_Engine& engine, LoopDriver driver) : engine_(engine), 
         own_ = std::make_unique<OwnThread>();
         own_->driver.report_to(&engine_);
         driver_ = LoopDriver{AsioLoopDriver::watch_function(), AsioLoopDriver::timer_function(), own_->driver.context()};
-        own_->thread = std::thread([ioc = &own_->ioc] {
-            pthread_setname_np(pthread_self(), "ferrok-http");
-            ioc->run();
-        });
+        own_->thread = std::thread([ioc = &own_->ioc] { ioc->run(); });
+        pthread_setname_np(own_->thread.native_handle(), "ferrok-http");
     }
 }
 
