@@ -145,13 +145,27 @@ namespace {
 TEST(ZukaNetInit, ConsoleLogOnlyWhenAskedExactly) {
     TestServer server;
     server.route("/x", [](const SeenRequest&) { return Reply::text("x"); });
-    const std::vector<boost::json::object> script{init_cmd({{"logger", false}}), fetch_cmd("a", server.url("/x")), wait_cmd("a")};
+    server.route("/down", [](const SeenRequest&) { return Reply::text("down", 503); });
+    const std::vector<boost::json::object> script{init_cmd({{"logger", false}, {"report", true}}),
+                                                  fetch_cmd("a", server.url("/x")), wait_cmd("a"),
+                                                  fetch_cmd("b", server.url("/down")), wait_cmd("b"),
+                                                  {{"op", "sleep"}, {"ms", 200}}};
     auto lower = run_harness(script, {{"ZUKANET_CONSOLE_LOG", "on"}});
     EXPECT_EQ(lower.stderr_text.find("start request"), std::string::npos);
     auto on = run_harness(script, {{"ZUKANET_CONSOLE_LOG", "ON"}, {"NO_COLOR", "1"}});
-    EXPECT_NE(on.stderr_text.find("INFO zuka_net::fetch::layer::trace: start request"), std::string::npos) << on.stderr_text;
-    EXPECT_EQ(on.stderr_text.find("\x1b["), std::string::npos);
+    // A request's trace events are in its "fetch" span; the request report is not.
+    const std::string& err = on.stderr_text;
+    for (const char* line : {"INFO fetch: zuka_net::fetch::layer::trace: start request host=",
+                             "INFO fetch: zuka_net::fetch::layer::trace: response received status=200",
+                             "WARN fetch: zuka_net::fetch::layer::trace: response failed classification=Status code: 503"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    EXPECT_NE(err.find(" INFO zuka_net::ffi::capi: [rlog]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("fetch: zuka_net::ffi::capi"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\x1b["), std::string::npos);
     EXPECT_TRUE(on.find("cb", "log").empty());  // no host logger was given
+    // With colours, the span's name is bold.
+    auto colored = run_harness(script, {{"ZUKANET_CONSOLE_LOG", "ON"}});
+    EXPECT_NE(colored.stderr_text.find("\x1b[1mfetch\x1b[0m: "), std::string::npos) << colored.stderr_text;
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 #include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/span.hpp"
 #include "core/proxy.hpp"
 #include "fetch/layers.hpp"
+#include "pylox/body.hpp"
 #include "pylox/error.hpp"
 #include "sync/chan.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
@@ -244,6 +251,307 @@ boost::asio::awaitable<std::vector<std::string>> channel_story() {
 
 TEST(ZukaNetChan, CapacityEndAndClosedReceiver) {
     EXPECT_EQ(run_coro(channel_story()), (std::vector<std::string>{"ok", "ok", "full", "a", "b", "<end>", "closed"}));
+}
+
+
+// An engine body's frames, each data frame followed by the size hint after it ("?" when inexact).
+boost::asio::awaitable<std::vector<std::string>> drain_engine(pylox::Body b) {
+    std::vector<std::string> out;
+    auto hint = [&] {
+        auto exact = b.size_hint().exact_value();
+        return exact ? std::to_string(*exact) : std::string("?");
+    };
+    out.push_back(hint());
+    for (;;) {
+        pylox::Frame f = co_await b.next();
+        if (f.kind == pylox::Frame::Kind::data) {
+            out.push_back(f.data);
+            out.push_back(hint());
+            continue;
+        }
+        if (f.kind == pylox::Frame::Kind::error) {
+            out.push_back("<error:" + f.error->display() + "|" + f.error->debug() + ">");
+            continue;  // the stream decides what follows
+        }
+        out.push_back("<end>");
+        pylox::Frame again = co_await b.next();
+        out.push_back(again.kind == pylox::Frame::Kind::end ? "<end>" : "<more>");
+        co_return out;
+    }
+}
+
+class Items final : public pylox::BodyStream {
+public:
+    Items(std::vector<Item> items, bool* dropped) : items_(std::move(items)), dropped_(dropped) {}
+    ~Items() override {
+        if (dropped_) *dropped_ = true;
+    }
+    boost::asio::awaitable<std::optional<Item>> next() override {
+        if (i_ < items_.size()) co_return items_[i_++];
+        co_return std::nullopt;
+    }
+
+private:
+    std::vector<Item> items_;
+    std::size_t i_ = 0;
+    bool* dropped_;
+};
+
+TEST(ZukaNetEngineBody, FullChannelAndStreamForms) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::full(std::string("abc")))), (V{"3", "abc", "0", "<end>", "<end>"}));
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::full(std::nullopt))), (V{"0", "<end>", "<end>"}));
+
+    // A channel declared as 10 bytes that receives 6 and 6: the remaining length never goes below 0.
+    auto channel = []() -> boost::asio::awaitable<V> {
+        auto [tx, body] = pylox::Body::channel(10);
+        pylox::BodyItem a(std::string(6, 'a'));
+        EXPECT_EQ(tx.try_send(a), sync::TrySend::ok);
+        auto ex = co_await boost::asio::this_coro::executor;
+        // The channel holds one item: the second chunk waits for the reader.
+        auto feed = [](pylox::Sender tx) -> boost::asio::awaitable<void> {
+            auto back = co_await tx.send_data(std::string(6, 'b'));
+            EXPECT_FALSE(back.has_value());
+        };
+        boost::asio::co_spawn(ex, feed(tx), boost::asio::detached);
+        tx.reset();
+        co_return co_await drain_engine(std::move(body));
+    };
+    EXPECT_EQ(run_coro(channel()), (V{"10", "aaaaaa", "4", "bbbbbb", "0", "<end>", "<end>"}));
+
+    // A stream declared as 10 bytes that yields 6, an error and 7: the error comes as an Any
+    // error holding the stream's own error object.
+    bool dropped = false;
+    std::vector<pylox::BodyStream::Item> items{std::string(6, 'x'),
+                                               std::make_shared<const MessageError>("stream broke"), std::string(7, 'y')};
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::stream(std::make_unique<Items>(items, &dropped), 10))),
+              (V{"10", "xxxxxx", "4", "<error:stream broke|Any(\"stream broke\")>", "yyyyyyy", "0", "<end>",
+                 "<end>"}));
+    EXPECT_TRUE(dropped);  // the stream goes with its body
+    // Without a declared length the hint is open until the end.
+    EXPECT_EQ(run_coro(drain_engine(pylox::Body::stream(std::make_unique<Items>(std::vector<pylox::BodyStream::Item>{std::string("z")}, nullptr),
+                                                        std::nullopt))),
+              (V{"?", "z", "?", "<end>", "<end>"}));
+}
+
+// A stream that yields nothing until told.
+class Silent final : public pylox::BodyStream {
+public:
+    boost::asio::awaitable<std::optional<Item>> next() override {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return std::nullopt;
+    }
+};
+
+TEST(ZukaNetEngineBody, StreamWaitEndsAtTheDeadline) {
+    auto wait = []() -> boost::asio::awaitable<int> {
+        auto body = pylox::Body::stream(std::make_unique<Silent>(), 5);
+        pylox::Frame f = co_await body.next(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        EXPECT_EQ(body.size_hint().exact_value(), std::optional<std::uint64_t>(5));
+        co_return static_cast<int>(f.kind);
+    };
+    EXPECT_EQ(run_coro(wait()), static_cast<int>(pylox::Frame::Kind::timeout));
+}
+
+// send_error on a full channel: the error follows the queued chunk; on a dropped body it is
+// discarded.
+TEST(ZukaNetEngineBody, SendErrorWaitsForRoomOrIsDiscarded) {
+    auto story = []() -> boost::asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, body] = pylox::Body::channel(std::nullopt);
+        pylox::BodyItem chunk(std::string("queued"));
+        EXPECT_EQ(tx.try_send(chunk), sync::TrySend::ok);
+        tx.send_error(pylox::Error(pylox::Msg{"late"}), ex);
+        tx.reset();
+        auto out = co_await drain_engine(std::move(body));
+        auto [tx2, body2] = pylox::Body::channel(std::nullopt);
+        { auto gone = std::move(body2); }
+        tx2.send_error(pylox::Error(pylox::Msg{"nobody"}), ex);
+        co_return out;
+    };
+    EXPECT_EQ(run_coro(story()),
+              (std::vector<std::string>{"?", "queued", "?", "<error:Custom Error: late|Msg(\"late\")>", "<end>", "<end>"}));
+}
+
+// A backend whose attempts wait until the test answers them, each by its isolation key.
+struct ScriptedAttempts {
+    using Gate = sync::Chan<Result<Response>>;
+    std::map<std::string, Gate::Receiver> gates;
+    std::vector<std::string> started;  // keys in start order
+    std::vector<std::chrono::steady_clock::time_point> started_at;
+    std::vector<bool> stream_body;
+    std::size_t expected = 0;
+    sync::Notify all_started;
+};
+
+boost::asio::awaitable<Result<Response>> scripted_backend(std::shared_ptr<ScriptedAttempts> s, Request req) {
+    const auto* key = req.extensions.get<fetch::IsolationKey>();
+    const std::string k = key ? key->key : std::string("<none>");
+    s->started.push_back(k);
+    s->started_at.push_back(std::chrono::steady_clock::now());
+    s->stream_body.push_back(req.body.is_stream());
+    if (s->started.size() == s->expected) s->all_started.notify_one();
+    auto it = s->gates.find(k);
+    if (it == s->gates.end()) co_return Response{};
+    auto r = co_await it->second.recv();
+    if (!r) co_return std::unexpected(Error::make<MessageError>("gate closed"));
+    co_return std::move(*r);
+}
+
+Result<Response> scripted(const std::string& outcome) {
+    if (outcome.starts_with("err:")) return std::unexpected(Error::make<MessageError>(outcome.substr(4)));
+    Response r;
+    r.head.headers.set("x-which", outcome.substr(3));
+    return r;
+}
+
+std::string describe(const Result<Response>& r) {
+    if (!r) return "err:" + r.error().display();
+    const std::string* which = r->head.headers.get("x-which");
+    return "ok:" + (which ? *which : std::string("?"));
+}
+
+// Answers every attempt that has an outcome at the same moment, the last in the list first.
+boost::asio::awaitable<void> answer_together(std::shared_ptr<ScriptedAttempts> s,
+                                             std::vector<ScriptedAttempts::Gate::Sender> gates,
+                                             std::vector<std::optional<std::string>> outcomes) {
+    co_await s->all_started.notified();
+    for (std::size_t i = outcomes.size(); i-- > 0;) {
+        if (!outcomes[i]) continue;
+        auto r = scripted(*outcomes[i]);
+        EXPECT_EQ(gates[i].try_send(r), sync::TrySend::ok);
+    }
+}
+
+boost::asio::awaitable<std::string> race_together(std::vector<std::optional<std::string>> outcomes) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto s = std::make_shared<ScriptedAttempts>();
+    s->expected = outcomes.size();
+    Request req = request_to("http://h.test/");
+    fetch::CompositeConfigs configs;
+    std::vector<ScriptedAttempts::Gate::Sender> gates;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string key = "k" + std::to_string(i);
+        configs.list.push_back({true, false, key, 0});
+        auto [tx, rx] = ScriptedAttempts::Gate::make(1);
+        s->gates.emplace(key, std::move(rx));
+        gates.push_back(std::move(tx));
+    }
+    req.extensions.insert(std::move(configs));
+    fetch::Backend backend = [s](Request r) { return scripted_backend(s, std::move(r)); };
+    auto race = fetch::composite_layer(std::move(req), std::move(backend));
+    auto answer = answer_together(s, gates, outcomes);
+    auto r = co_await (std::move(race) && std::move(answer));
+    co_return describe(r);
+}
+
+TEST(ZukaNetComposite, AttemptsFinishingTogetherGoByListOrder) {
+    struct Case {
+        std::vector<std::optional<std::string>> outcomes;  // per attempt in list order; none: never answers
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {{"ok:a", "ok:b", "ok:c"}, "ok:a"},
+        {{std::nullopt, "ok:b", "ok:c"}, "ok:b"},
+        {{"ok:a", "err:b"}, "ok:a"},
+        // Taking a failed attempt out moves the last one into its place, ahead of the others.
+        {{"err:a", "ok:b", "ok:c"}, "ok:c"},
+        {{"err:a", "err:b", "ok:c"}, "ok:c"},
+        // All failed: the error of the last attempt taken out (a, then c, then b).
+        {{"err:a", "err:b", "err:c"}, "err:b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_coro(race_together(c.outcomes)), c.result);
+}
+
+boost::asio::awaitable<std::vector<std::string>> composite_story(std::vector<fetch::CompositeRequestConfig> list, Body body,
+                                                                 std::map<std::string, std::string> outcomes) {
+    auto s = std::make_shared<ScriptedAttempts>();
+    std::vector<ScriptedAttempts::Gate::Sender> keep;
+    for (auto& [key, outcome] : outcomes) {
+        auto [tx, rx] = ScriptedAttempts::Gate::make(1);
+        auto r = scripted(outcome);
+        EXPECT_EQ(tx.try_send(r), sync::TrySend::ok);
+        s->gates.emplace(key, std::move(rx));
+        keep.push_back(std::move(tx));
+    }
+    Request req = request_to("http://h.test/");
+    req.body = std::move(body);
+    req.extensions.insert(fetch::CompositeConfigs{std::move(list)});
+    fetch::Backend backend = [s](Request r) { return scripted_backend(s, std::move(r)); };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = co_await fetch::composite_layer(std::move(req), std::move(backend));
+    std::vector<std::string> out{describe(r)};
+    for (std::size_t i = 0; i < s->started.size(); ++i) {
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(s->started_at[i] - t0).count();
+        out.push_back(s->started[i] + (s->stream_body[i] ? "(stream)" : "") + (after >= 300 ? "@300+" : ""));
+    }
+    co_return out;
+}
+
+TEST(ZukaNetComposite, AttemptsStartOnTimeAndCarryTheirExtensions) {
+    using V = std::vector<std::string>;
+    using C = fetch::CompositeRequestConfig;
+    // The first attempt fails at once; the second still starts at 300 ms and its response wins.
+    EXPECT_EQ(run_coro(composite_story({C{true, false, "a", 0}, C{true, false, "b", 300}}, Body::empty(),
+                                       {{"a", "err:refused"}, {"b", "ok:b"}})),
+              (V{"ok:b", "a", "b@300+"}));
+    // Isolation without a key uses the default key; every attempt failing gives the last error.
+    EXPECT_EQ(run_coro(composite_story({C{true, false, std::nullopt, 0}}, Body::full("x"),
+                                       {{fetch::kDefaultIsolationKey, "err:gone"}})),
+              (V{"err:gone", fetch::kDefaultIsolationKey}));
+    // No configuration, or a body that cannot be repeated: the request goes once, as received.
+    EXPECT_EQ(run_coro(composite_story({}, Body::empty(), {})), (V{"ok:?", "<none>"}));
+    EXPECT_EQ(run_coro(composite_story({C{true, false, "a", 0}, C{true, false, "b", 0}},
+                                       Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"s"}), 1), {})),
+              (V{"ok:?", "<none>(stream)"}));
+}
+
+std::string span_names() {
+    std::string out;
+    for (const log::Span* s = log::current_span(); s; s = s->parent.get()) out = s->name + (out.empty() ? "" : ":") + out;
+    return out.empty() ? "-" : out;
+}
+
+boost::asio::awaitable<void> pause(int ms) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Records after each of its own waits (a coroutine's first steps may run inline in its starter's).
+boost::asio::awaitable<void> record_spans(std::vector<std::string>* seen, std::string who) {
+    co_await pause(1);
+    seen->push_back(who + " " + span_names());
+    co_await pause(2);
+    seen->push_back(who + " " + span_names());
+}
+
+boost::asio::awaitable<void> in_span_story(std::vector<std::string>* seen) {
+    seen->push_back("a " + span_names());
+    co_await pause(5);
+    seen->push_back("a " + span_names());
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Work started on its executor is in the span too; work handed to the plain executor is not.
+    boost::asio::co_spawn(ex, record_spans(seen, "child"), boost::asio::detached);
+    boost::asio::co_spawn(log::without_span(ex), record_spans(seen, "plain"), boost::asio::detached);
+    co_await pause(10);
+    auto inner = log::new_span("inner", "t", log::Level::debug);
+    log::Entered entered(inner.get());
+    seen->push_back("a " + span_names());
+}
+
+TEST(ZukaNetLogSpan, ACoroutineIsInItsSpanWheneverItRuns) {
+    boost::asio::io_context ioc;
+    std::vector<std::string> seen;
+    auto span = log::new_span("fetch", "apm", log::Level::debug);
+    boost::asio::co_spawn(log::in_span(ioc.get_executor(), span), in_span_story(&seen), boost::asio::detached);
+    // Another coroutine on the same thread, running between the first one's steps.
+    boost::asio::co_spawn(ioc, record_spans(&seen, "other"), boost::asio::detached);
+    ioc.run();
+    EXPECT_EQ(log::current_span(), nullptr);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"a fetch", "a fetch", "a fetch:inner", "child fetch", "child fetch", "other -",
+                                              "other -", "plain -", "plain -"}));
 }
 
 }  // namespace

@@ -55,11 +55,24 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_Engine* self, Cronet_EnginePa
            {"pylox", params && params->pylox ? boost::json::value(*params->pylox) : nullptr},
            {"result", rc}});
     if (rc == 0) {
-        auto* loop = new ferrok::HttpLoop(st);
+        ferrok::LoopDriver driver;
+        {
+            std::lock_guard lock(st.m);
+            driver = st.driver;
+        }
+        auto* loop = new ferrok::HttpLoop(*self, driver);
         std::lock_guard lock(st.m);
         st.http = loop;
     }
     return rc;
+}
+
+void Ferrok_Engine_SetLoopDriver(Cronet_Engine* self, Ferrok_WatchFunc watch, Ferrok_TimerFunc timer, void* context) {
+    {
+        std::lock_guard lock(self->state.m);
+        self->state.driver = ferrok::LoopDriver{watch, timer, context};
+    }
+    trace("Ferrok_Engine_SetLoopDriver", {{"engine", id_of(self)}, {"driver", watch && timer}});
 }
 
 Cronet_RESULT Cronet_Engine_Shutdown(Cronet_Engine* self) {

@@ -1,6 +1,8 @@
 // URL requests over libcurl multi.
 #include "http_loop.hpp"
 
+#include "ferrok/asio_loop_driver.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr std::size_t kPendingCap = 256 * 1024;
 constexpr std::size_t kUploadBufferSize = 16 * 1024;
+constexpr std::size_t kIdleEasyHandles = 16;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -174,75 +177,117 @@ void LoopAccess::head_complete(Transfer& t) {
         }
         t.location = target;
         t.phase = Phase::awaiting_redirect;
-        trace("on_redirect_received", {{"request", id_of(req)}, {"status", s}, {"location", target}});
+        if (tracing()) trace("on_redirect_received", {{"request", id_of(req)}, {"status", s}, {"location", target}});
         t.loop->post_later([exec = t.executor, cb, req, info, target] {
             post(exec, [cb, req, info, target] { cb->on_redirect(cb, req, info.get(), target.c_str()); });
         });
         return;
     }
     t.phase = Phase::head_delivered;
-    trace("on_response_started", {{"request", id_of(req)}, {"status", s}, {"protocol", info->protocol}});
+    if (tracing()) trace("on_response_started", {{"request", id_of(req)}, {"status", s}, {"protocol", info->protocol}});
     t.loop->post_later([exec = t.executor, cb, req, info] {
         post(exec, [cb, req, info] { cb->on_started(cb, req, info.get()); });
     });
 }
 
-HttpLoop::HttpLoop(EngineState& engine) : engine_(engine) {
+struct HttpLoop::OwnThread {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
+    AsioLoopDriver driver{ioc.get_executor()};
+    std::thread thread;
+};
+
+HttpLoop::HttpLoop(Cronet_Engine& engine, LoopDriver driver) : engine_(engine), driver_(driver) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ferrok-http");
-        run();
-    });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpLoop::socket_cb);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpLoop::timer_cb);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (!driver_.watch || !driver_.timer) {
+        own_ = std::make_unique<OwnThread>();
+        own_->driver.report_to(&engine_);
+        driver_ = LoopDriver{AsioLoopDriver::watch_function(), AsioLoopDriver::timer_function(), own_->driver.context()};
+        own_->thread = std::thread([ioc = &own_->ioc] { ioc->run(); });
+        pthread_setname_np(own_->thread.native_handle(), "ferrok-http");
+    }
 }
 
 HttpLoop::~HttpLoop() {
+    if (own_) own_->driver.detach();
     {
         std::lock_guard lock(m);
-        stopping_ = true;
+        curl_multi_cleanup(multi_);  // lets go of its sockets through the driver
+        for (CURL* e : idle_easy_) curl_easy_cleanup(e);
     }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
+    if (own_) {
+        own_->ioc.stop();
+        own_->thread.join();
+    }
 }
 
-void HttpLoop::mark(const std::shared_ptr<Transfer>& t) {
-    dirty_.push_back(t);
-    curl_multi_wakeup(multi_);
+int HttpLoop::socket_cb(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* loop = static_cast<HttpLoop*>(self);
+    int watch = FERROK_WATCH_NONE;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) watch |= FERROK_WATCH_IN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) watch |= FERROK_WATCH_OUT;
+    loop->driver_.watch(loop->driver_.context, static_cast<int>(s), watch);
+    return 0;
 }
 
-void HttpLoop::run() {
-    std::unique_lock lock(m);
-    while (!stopping_) {
-        auto work = std::move(dirty_);
-        dirty_.clear();
-        for (auto& t : work) service(t);
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            auto it = std::find_if(attached_.begin(), attached_.end(),
-                                   [&](const auto& sp) { return sp->easy == msg->easy_handle; });
-            if (it == attached_.end()) continue;
-            auto keep = *it;
-            finished(keep, msg->data.result);
+int HttpLoop::timer_cb(CURLM*, long ms, void* self) {
+    auto* loop = static_cast<HttpLoop*>(self);
+    // Due at once: done by the work under way, before the mutex is let go of.
+    if (ms == 0) loop->due_now_ = true;
+    else loop->driver_.timer(loop->driver_.context, ms);
+    return 0;
+}
+
+void HttpLoop::on_socket(int fd, int events) {
+    int curl_events = 0;
+    if (events & FERROK_WATCH_IN) curl_events |= CURL_CSELECT_IN;
+    if (events & FERROK_WATCH_OUT) curl_events |= CURL_CSELECT_OUT;
+    if (events & FERROK_WATCH_ERROR) curl_events |= CURL_CSELECT_ERR;
+    act([&] { action(static_cast<curl_socket_t>(fd), curl_events); });
+}
+
+void HttpLoop::on_timer() {
+    act([&] { action(CURL_SOCKET_TIMEOUT, 0); });
+}
+
+void HttpLoop::work() {
+    for (;;) {
+        while (!dirty_.empty()) {
+            auto batch = std::exchange(dirty_, {});
+            for (auto& t : batch) service(t);
         }
-        auto out = std::move(outbox_);
-        outbox_.clear();
-        const bool more = !dirty_.empty();
-        lock.unlock();
-        for (auto& f : out) f();
-        out.clear();
-        if (!more) curl_multi_poll(multi_, nullptr, 0, 3600 * 1000, nullptr);
-        lock.lock();
+        if (!due_now_) return;
+        due_now_ = false;
+        action(CURL_SOCKET_TIMEOUT, 0);
+    }
+}
+
+void HttpLoop::action(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, events, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = std::find_if(attached_.begin(), attached_.end(),
+                               [&](const auto& sp) { return sp->easy == msg->easy_handle; });
+        if (it == attached_.end()) continue;
+        auto keep = *it;
+        finished(keep, msg->data.result);
     }
 }
 
 void HttpLoop::detach(Transfer& t) {
     if (!t.easy) return;
     curl_multi_remove_handle(multi_, t.easy);
-    curl_easy_cleanup(t.easy);
+    // Kept for a later transfer: a handle used before has its buffers already.
+    curl_easy_reset(t.easy);
+    if (idle_easy_.size() < kIdleEasyHandles) idle_easy_.push_back(t.easy);
+    else curl_easy_cleanup(t.easy);
     t.easy = nullptr;
     if (t.header_list) curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
@@ -252,16 +297,11 @@ void HttpLoop::detach(Transfer& t) {
 void HttpLoop::end(const std::shared_ptr<Transfer>& t, const char* outcome, int status) {
     detach(*t);
     t->phase = Phase::done;
-    boost::json::object log;
-    log["url"] = t->original_url;
-    log["final_url"] = t->url;
-    log["method"] = t->params.method;
-    log["outcome"] = outcome;
-    log["status"] = status;
-    log["redirects"] = t->redirects;
-    log["duration_ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started_at).count();
-    t->request_log = boost::json::serialize(log);
+    // The log's text is made when it is asked for.
+    t->ended = Transfer::Ended{outcome, status,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                     t->started_at)
+                                   .count()};
     if (t->provider && !t->read_in_flight && !t->provider_closed) {
         t->provider_closed = true;
         auto* provider = t->provider;
@@ -274,7 +314,7 @@ void HttpLoop::fail(const std::shared_ptr<Transfer>& t, std::int32_t code, std::
     auto* cb = t->callback;
     auto* req = t->handle;
     end(t, "failed", t->info ? t->info->status : 0);
-    trace("on_failed", {{"request", id_of(req)}, {"code", code}, {"internal", internal}, {"message", message}});
+    if (tracing()) trace("on_failed", {{"request", id_of(req)}, {"code", code}, {"internal", internal}, {"message", message}});
     if (!req) return;
     auto err = std::make_shared<Cronet_Error>(Cronet_Error{code, internal, std::move(message)});
     auto info = t->info;
@@ -288,14 +328,6 @@ void HttpLoop::unpause(Transfer& t) {
     curl_easy_pause(t.easy, (t.write_paused ? CURLPAUSE_RECV : 0) | (t.upload_paused ? CURLPAUSE_SEND : 0));
 }
 
-void HttpLoop::serve_read(const std::shared_ptr<Transfer>& t) {
-    // Unpausing libcurl needs the loop; so does a transfer still receiving with nothing pending.
-    const bool can_serve = !t->write_paused && !t->cancel_requested && !t->upload_error &&
-                           ((!t->pending.empty() && !t->read_buffer->data.empty()) || t->complete);
-    if (can_serve) service(t);
-    else mark(t);
-}
-
 void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     auto& f = faults();
     if (f.resolve_failure) {
@@ -306,7 +338,13 @@ void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
             return;
         }
     }
-    CURL* e = curl_easy_init();
+    CURL* e = nullptr;
+    if (idle_easy_.empty()) {
+        e = curl_easy_init();
+    } else {
+        e = idle_easy_.back();
+        idle_easy_.pop_back();
+    }
     t->easy = e;
     t->info.reset();
     t->pending.clear();
@@ -322,16 +360,17 @@ void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-    Cronet_EngineParams engine_params;
+    bool http2 = true;
+    std::string user_agent;
     std::string engine_proxy;
     {
-        std::lock_guard lock(engine_.m);
-        engine_params = engine_.params;
-        engine_proxy = engine_.proxy;
+        std::lock_guard lock(engine_.state.m);
+        http2 = engine_.state.params.enable_http2;
+        user_agent = engine_.state.params.user_agent;
+        engine_proxy = engine_.state.proxy;
     }
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     engine_params.enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    if (!engine_params.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, engine_params.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (!user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
 
     const auto& p = t->params;
     const std::string method = p.method.empty() ? "GET" : p.method;
@@ -442,7 +481,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
         auto* cb = t->callback;
         auto* req = t->handle;
         end(t, "canceled", t->info ? t->info->status : 0);
-        trace("on_canceled", {{"request", id_of(req)}});
+        if (tracing()) trace("on_canceled", {{"request", id_of(req)}});
         auto info = t->info;
         post_later([exec = t->executor, cb, req, info] {
             post(exec, [cb, req, info] { cb->on_canceled(cb, req, info.get()); });
@@ -514,7 +553,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
                 auto* req = t->handle;
                 auto info = t->info;
                 end(t, "succeeded", info ? info->status : 0);
-                trace("on_succeeded", {{"request", id_of(req)}});
+                if (tracing()) trace("on_succeeded", {{"request", id_of(req)}});
                 post_later([exec = t->executor, cb, req, info] {
                     post(exec, [cb, req, info] { cb->on_succeeded(cb, req, info.get()); });
                 });
@@ -537,6 +576,7 @@ using ferrok::id_of;
 using ferrok::Phase;
 using ferrok::text;
 using ferrok::trace;
+using ferrok::tracing;
 
 extern "C" {
 
@@ -595,11 +635,12 @@ void Cronet_UrlRequest_Destroy(Cronet_UrlRequest* self) {
     if (!self) return;
     auto t = self->t;
     if (t->loop) {
-        std::lock_guard lock(t->loop->m);
-        t->handle = nullptr;
-        if (t->phase != Phase::created && t->phase != Phase::done) t->loop->mark(t);
+        t->loop->act([&] {
+            t->handle = nullptr;
+            if (t->phase != Phase::created && t->phase != Phase::done) t->loop->mark(t);
+        });
     }
-    trace("Cronet_UrlRequest_Destroy", {{"request", id_of(self)}});
+    if (tracing()) trace("Cronet_UrlRequest_Destroy", {{"request", id_of(self)}});
     delete self;
 }
 
@@ -615,10 +656,11 @@ Cronet_RESULT Cronet_UrlRequest_InitWithParams(Cronet_UrlRequest* self, Cronet_E
     }
     if (rc == 0 && (!url || !params || !callback || !executor || t.engine)) rc = FERROK_RESULT_ILLEGAL_STATE;
     if (rc == 0 && !boost::urls::parse_uri(url)) rc = -300;  // invalid URL
-    boost::json::array headers;
-    if (params)
-        for (const auto& h : params->headers) headers.push_back(boost::json::array{h.name, h.value});
-    trace("Cronet_UrlRequest_InitWithParams",
+    if (tracing()) {
+        boost::json::array headers;
+        if (params)
+            for (const auto& h : params->headers) headers.push_back(boost::json::array{h.name, h.value});
+        trace("Cronet_UrlRequest_InitWithParams",
           {{"request", id_of(self)},
            {"url", text(url)},
            {"method", params ? params->method : std::string()},
@@ -631,6 +673,7 @@ Cronet_RESULT Cronet_UrlRequest_InitWithParams(Cronet_UrlRequest* self, Cronet_E
            {"write_timeout", params ? params->write_timeout : 0},
            {"request_timeout", params ? params->request_timeout : 0},
            {"result", rc}});
+    }
     if (rc != 0) {
         t.loop = nullptr;
         return rc;
@@ -657,62 +700,81 @@ Cronet_RESULT Cronet_UrlRequest_Start(Cronet_UrlRequest* self) {
         // Asked once, before the first byte goes out.
         t->upload_length = t->provider->get_length(t->provider);
     }
-    {
-        std::lock_guard lock(t->loop->m);
-        if (t->phase != Phase::created) return FERROK_RESULT_ILLEGAL_STATE;
+    Cronet_RESULT rc = FERROK_RESULT_SUCCESS;
+    // The request goes out from this thread.
+    t->loop->act([&] {
+        if (t->phase != Phase::created) {
+            rc = FERROK_RESULT_ILLEGAL_STATE;
+            return;
+        }
         t->phase = Phase::started;
         t->started_at = std::chrono::steady_clock::now();
-        trace("Cronet_UrlRequest_Start", {{"request", id_of(self)}, {"url", t->url}});
-        t->loop->enqueue(t);
-    }
-    t->loop->wake();
-    return FERROK_RESULT_SUCCESS;
+        if (tracing()) trace("Cronet_UrlRequest_Start", {{"request", id_of(self)}, {"url", t->url}});
+        t->loop->mark(t);
+    });
+    return rc;
 }
 
 Cronet_RESULT Cronet_UrlRequest_FollowRedirect(Cronet_UrlRequest* self) {
     auto t = self->t;
     if (!t->loop) return FERROK_RESULT_ILLEGAL_STATE;
-    {
-        std::lock_guard lock(t->loop->m);
-        if (t->phase != Phase::awaiting_redirect) return FERROK_RESULT_ILLEGAL_STATE;
+    Cronet_RESULT rc = FERROK_RESULT_SUCCESS;
+    t->loop->act([&] {
+        if (t->phase != Phase::awaiting_redirect) {
+            rc = FERROK_RESULT_ILLEGAL_STATE;
+            return;
+        }
         t->follow_requested = true;
-        trace("Cronet_UrlRequest_FollowRedirect", {{"request", id_of(self)}});
-        t->loop->enqueue(t);
-    }
-    t->loop->wake();
-    return FERROK_RESULT_SUCCESS;
+        if (tracing()) trace("Cronet_UrlRequest_FollowRedirect", {{"request", id_of(self)}});
+        t->loop->mark(t);
+    });
+    return rc;
 }
 
 Cronet_RESULT Cronet_UrlRequest_Read(Cronet_UrlRequest* self, Cronet_Buffer* buffer) {
     auto t = self->t;
     if (!t->loop || !buffer) return FERROK_RESULT_ILLEGAL_STATE;
-    std::vector<std::function<void()>> out;
-    {
-        std::lock_guard lock(t->loop->m);
-        if (t->phase != Phase::head_delivered || t->read_buffer) return FERROK_RESULT_ILLEGAL_STATE;
+    Cronet_RESULT rc = FERROK_RESULT_SUCCESS;
+    // Served from what was received already when there is some.
+    t->loop->act([&] {
+        if (t->phase != Phase::head_delivered || t->read_buffer) {
+            rc = FERROK_RESULT_ILLEGAL_STATE;
+            return;
+        }
         t->read_buffer = buffer;
-        t->loop->serve_read(t);
-        out = t->loop->take_outbox();
-    }
-    for (auto& f : out) f();
-    return FERROK_RESULT_SUCCESS;
+        t->loop->mark(t);
+    });
+    return rc;
 }
 
 void Cronet_UrlRequest_Cancel(Cronet_UrlRequest* self) {
     auto t = self->t;
     if (!t->loop) return;
-    std::lock_guard lock(t->loop->m);
-    if (t->phase == Phase::done || t->phase == Phase::created || t->cancel_requested) return;
-    t->cancel_requested = true;
-    trace("Cronet_UrlRequest_Cancel", {{"request", id_of(self)}});
-    t->loop->mark(t);
+    t->loop->act([&] {
+        if (t->phase == Phase::done || t->phase == Phase::created || t->cancel_requested) return;
+        t->cancel_requested = true;
+        if (tracing()) trace("Cronet_UrlRequest_Cancel", {{"request", id_of(self)}});
+        t->loop->mark(t);
+    });
 }
 
 const char* Cronet_UrlRequest_GetRequestLog(Cronet_UrlRequest* self) {
     auto t = self->t;
     if (!t->loop) return nullptr;
     std::lock_guard lock(t->loop->m);
-    return t->request_log ? t->request_log->c_str() : nullptr;
+    if (!t->ended) return nullptr;
+    if (!t->request_log) {
+        boost::json::object log;
+        log["url"] = t->original_url;
+        log["final_url"] = t->url;
+        log["method"] = t->params.method;
+        log["outcome"] = t->ended->outcome;
+        log["status"] = t->ended->status;
+        log["redirects"] = t->redirects;
+        log["duration_ms"] = t->ended->duration_ms;
+        t->request_log = boost::json::serialize(log);
+    }
+    return t->request_log->c_str();
 }
 
 int32_t Cronet_UrlResponseInfo_http_status_code_get(const Cronet_UrlResponseInfo* self) { return self->status; }
@@ -758,65 +820,83 @@ Cronet_ClientContext Cronet_UploadDataProvider_GetClientContext(Cronet_UploadDat
 }
 
 void Cronet_UploadDataSink_OnReadSucceeded(Cronet_UploadDataSink* self, uint64_t bytes_read, bool final_chunk) {
-    auto& t = *self->t;
-    Cronet_Executor* executor = t.executor;
+    auto t = self->t->shared_from_this();
+    Cronet_Executor* executor = t->executor;
     // Closed after letting go of the loop's mutex: an executor may run the close at once.
     Cronet_UploadDataProvider* to_close = nullptr;
-    {
-        std::lock_guard lock(t.loop->m);
-        t.read_in_flight = false;
-        const auto n = std::min<uint64_t>(bytes_read, t.upload_buffer.data.size());
-        t.upload_pending.append(reinterpret_cast<const char*>(t.upload_buffer.data.data()), n);
-        if (final_chunk) t.upload_final = true;
-        if (t.phase == Phase::done) {
-            if (t.provider && !t.provider_closed) {
-                t.provider_closed = true;
-                to_close = t.provider;
+    t->loop->act([&] {
+        t->read_in_flight = false;
+        const auto n = std::min<uint64_t>(bytes_read, t->upload_buffer.data.size());
+        t->upload_pending.append(reinterpret_cast<const char*>(t->upload_buffer.data.data()), n);
+        if (final_chunk) t->upload_final = true;
+        if (t->phase == Phase::done) {
+            if (t->provider && !t->provider_closed) {
+                t->provider_closed = true;
+                to_close = t->provider;
             }
         } else {
-            t.loop->mark(t.shared_from_this());
+            t->loop->mark(t);
         }
-    }
+    });
     if (to_close) ferrok::post(executor, [to_close] { to_close->close(to_close); });
 }
 
 void Cronet_UploadDataSink_OnReadError(Cronet_UploadDataSink* self, const char* error_message) {
-    auto& t = *self->t;
-    Cronet_Executor* executor = t.executor;
+    auto t = self->t->shared_from_this();
+    Cronet_Executor* executor = t->executor;
     // Closed after letting go of the loop's mutex: an executor may run the close at once.
     Cronet_UploadDataProvider* to_close = nullptr;
-    {
-        std::lock_guard lock(t.loop->m);
-        t.read_in_flight = false;
-        t.upload_error = text(error_message);
-        trace("Cronet_UploadDataSink_OnReadError", {{"message", text(error_message)}});
-        if (t.phase == Phase::done) {
-            if (t.provider && !t.provider_closed) {
-                t.provider_closed = true;
-                to_close = t.provider;
+    t->loop->act([&] {
+        t->read_in_flight = false;
+        t->upload_error = text(error_message);
+        if (tracing()) trace("Cronet_UploadDataSink_OnReadError", {{"message", text(error_message)}});
+        if (t->phase == Phase::done) {
+            if (t->provider && !t->provider_closed) {
+                t->provider_closed = true;
+                to_close = t->provider;
             }
         } else {
-            t.loop->mark(t.shared_from_this());
+            t->loop->mark(t);
         }
-    }
+    });
     if (to_close) ferrok::post(executor, [to_close] { to_close->close(to_close); });
 }
 
 void Cronet_UploadDataSink_OnRewindSucceeded(Cronet_UploadDataSink* self) {
-    auto& t = *self->t;
-    std::lock_guard lock(t.loop->m);
-    t.rewinding = false;
-    t.upload_pending.clear();
-    t.upload_final = false;
-    t.loop->mark(t.shared_from_this());
+    auto t = self->t->shared_from_this();
+    t->loop->act([&] {
+        t->rewinding = false;
+        t->upload_pending.clear();
+        t->upload_final = false;
+        t->loop->mark(t);
+    });
 }
 
 void Cronet_UploadDataSink_OnRewindError(Cronet_UploadDataSink* self, const char* error_message) {
-    auto& t = *self->t;
-    std::lock_guard lock(t.loop->m);
-    t.rewinding = false;
-    t.upload_error = text(error_message);
-    t.loop->mark(t.shared_from_this());
+    auto t = self->t->shared_from_this();
+    t->loop->act([&] {
+        t->rewinding = false;
+        t->upload_error = text(error_message);
+        t->loop->mark(t);
+    });
+}
+
+void Ferrok_Engine_OnSocket(Cronet_Engine* self, int fd, int events) {
+    ferrok::HttpLoop* loop = nullptr;
+    {
+        std::lock_guard lock(self->state.m);
+        loop = self->state.http;
+    }
+    if (loop) loop->on_socket(fd, events);
+}
+
+void Ferrok_Engine_OnTimer(Cronet_Engine* self) {
+    ferrok::HttpLoop* loop = nullptr;
+    {
+        std::lock_guard lock(self->state.m);
+        loop = self->state.http;
+    }
+    if (loop) loop->on_timer();
 }
 
 }  // extern "C"

@@ -1,14 +1,18 @@
 #pragma once
-// The engine's HTTP side: one thread that drives a libcurl multi handle. Every transfer's state is
-// guarded by the loop's mutex; callers change it and wake the loop, and the loop posts the
-// request callbacks to the caller's executor after it let go of the mutex.
+// The engine's HTTP side: a libcurl multi handle driven by socket and timer events. A loop driver
+// watches the sockets and the timer (the caller's event loop, or the engine's own thread when the
+// caller gives none) and reports them; callers change a transfer's state under the loop's mutex.
+// Whoever reports or changes something then does the work due, and hands the request callbacks to
+// their executors after letting go of the mutex.
 
 #include "internal.hpp"
 
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace ferrok {
@@ -67,6 +71,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Cronet_UploadDataSink* sink = nullptr;
 
     std::chrono::steady_clock::time_point started_at;
+    struct Ended {
+        const char* outcome;
+        int status;
+        std::int64_t duration_ms;
+    };
+    std::optional<Ended> ended;
     std::optional<std::string> request_log;
 
     ~Transfer();
@@ -74,27 +84,41 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 class HttpLoop {
 public:
-    explicit HttpLoop(EngineState& engine);
+    // Without a driver's functions, the loop runs on a thread of its own.
+    HttpLoop(Cronet_Engine& engine, LoopDriver driver);
     ~HttpLoop();
     HttpLoop(const HttpLoop&) = delete;
     HttpLoop& operator=(const HttpLoop&) = delete;
 
-    std::mutex m;
-    // Under m: queue a transfer for the loop's attention and wake it.
-    void mark(const std::shared_ptr<Transfer>& t);
-    // Under m: queue a transfer for the loop's attention; the caller calls wake() once it let go
-    // of m, so that the loop does not wake only to wait for the mutex.
-    void enqueue(const std::shared_ptr<Transfer>& t) { dirty_.push_back(t); }
-    void wake() { curl_multi_wakeup(multi_); }
+    // Under m: queue a transfer for the loop's attention; the caller then runs act() or lets the
+    // work under way pick it up.
+    void mark(const std::shared_ptr<Transfer>& t) { dirty_.push_back(t); }
     void post_later(std::function<void()> fn) { outbox_.push_back(std::move(fn)); }
-    // Under m: serves a read from what was received already, without the loop's help when it can.
-    void serve_read(const std::shared_ptr<Transfer>& t);
-    // Under m: the posts waiting to go out; the caller runs them after letting go of m.
-    std::vector<std::function<void()>> take_outbox() { return std::exchange(outbox_, {}); }
+
+    // Runs change() under the mutex, does the work due, lets go of the mutex and runs the posts.
+    template <class F>
+    void act(F&& change) {
+        std::vector<std::function<void()>> out;
+        {
+            std::lock_guard lock(m);
+            change();
+            work();
+            out = std::exchange(outbox_, {});
+        }
+        for (auto& f : out) f();
+    }
+    void on_socket(int fd, int events);
+    void on_timer();
+
+    std::mutex m;
 
 private:
     friend struct LoopAccess;
-    void run();
+    static int socket_cb(CURL* easy, curl_socket_t s, int what, void* loop, void* socketp);
+    static int timer_cb(CURLM* multi, long ms, void* loop);
+    // Under m: services the marked transfers and runs what libcurl has due now, until neither is left.
+    void work();
+    void action(curl_socket_t s, int events);
     void service(const std::shared_ptr<Transfer>& t);
     void start(const std::shared_ptr<Transfer>& t);
     void finished(const std::shared_ptr<Transfer>& t, CURLcode result);
@@ -103,13 +127,18 @@ private:
     void end(const std::shared_ptr<Transfer>& t, const char* outcome, int status);
     void unpause(Transfer& t);
 
-    EngineState& engine_;
+    Cronet_Engine& engine_;
+    LoopDriver driver_;
     CURLM* multi_ = nullptr;
-    bool stopping_ = false;
+    bool due_now_ = false;  // libcurl asked for its time-outs to be run at once
     std::vector<std::shared_ptr<Transfer>> dirty_;
     std::vector<std::shared_ptr<Transfer>> attached_;  // transfers whose easy handle is in the multi
     std::vector<std::function<void()>> outbox_;
-    std::thread thread_;
+    std::vector<CURL*> idle_easy_;  // handles of finished transfers, for the next ones
+
+    // The engine's own thread, when the caller drives nothing.
+    struct OwnThread;
+    std::unique_ptr<OwnThread> own_;
 };
 
 }  // namespace ferrok

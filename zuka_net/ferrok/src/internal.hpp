@@ -162,6 +162,13 @@ namespace ferrok {
 
 class HttpLoop;
 
+// Who watches the engine's sockets and timer (Ferrok_Engine_SetLoopDriver).
+struct LoopDriver {
+    Ferrok_WatchFunc watch = nullptr;
+    Ferrok_TimerFunc timer = nullptr;
+    void* context = nullptr;
+};
+
 struct EngineState {
     std::mutex m;
     bool started = false;
@@ -176,6 +183,7 @@ struct EngineState {
     };
     std::vector<EventListener> event_listeners;
     std::vector<std::unique_ptr<std::string>> registrations;  // texts handed out, kept for the engine's life
+    LoopDriver driver;         // none: the HTTP loop runs on a thread of its own
     HttpLoop* http = nullptr;  // owned; lives until the engine is shut down
 };
 

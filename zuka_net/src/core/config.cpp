@@ -104,10 +104,19 @@ std::expected<void, std::string> ensure_runtime() {
 
 bool runtime_ready() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
+std::optional<boost::asio::any_io_executor> runtime_executor() {
+    GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire);
+    if (!rt) return std::nullopt;
+    return boost::asio::any_io_executor(rt->ioc.get_executor());
+}
+
 std::optional<boost::asio::any_io_executor> runtime_strand() {
     GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire);
     if (!rt) return std::nullopt;
-    return boost::asio::any_io_executor(boost::asio::make_strand(rt->ioc));
+    // What a runtime thread hands to a strand runs next on that same thread, after the handler
+    // under way: a task woken by the engine's callbacks or by another task wakes no other thread.
+    auto ex = boost::asio::prefer(rt->ioc.get_executor(), boost::asio::execution::relationship.continuation);
+    return boost::asio::any_io_executor(boost::asio::make_strand(ex));
 }
 
 void spawn(boost::asio::awaitable<void> task) {

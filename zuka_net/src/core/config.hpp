@@ -58,6 +58,8 @@ struct GlobalRuntime;
 // Builds the runtime once; an error text when its threads cannot be started.
 std::expected<void, std::string> ensure_runtime();
 bool runtime_ready();
+// The runtime's own executor (no strand), where the engine's network work runs.
+std::optional<boost::asio::any_io_executor> runtime_executor();
 // A new strand of the runtime: the tasks of one request or one WebSocket client run on one.
 std::optional<boost::asio::any_io_executor> runtime_strand();
 // Runs a detached task on the runtime; without a runtime the task is dropped unstarted.

@@ -11,6 +11,7 @@ namespace zuka_net::log {
 namespace {
 
 std::atomic<LoggerFn> g_logger{nullptr};
+thread_local const Span* t_span = nullptr;
 
 struct Pipeline {
     bool console = false;
@@ -38,13 +39,21 @@ void console_line(const Pipeline& p, Level level, std::string_view target, const
     gmtime_r(&secs, &tm);
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    // The spans, outermost first: "outer:inner: ".
+    std::vector<const Span*> chain;
+    for (const Span* s = t_span; s; s = s->parent.get()) chain.push_back(s);
+    std::string spans;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        spans += p.color ? "\x1b[1m" + (*it)->name + "\x1b[0m" : (*it)->name;
+        spans += it + 1 == chain.rend() ? ": " : ":";
+    }
     if (p.color)
-        std::fprintf(stderr, "\x1b[2m%s.%06lldZ\x1b[0m %s%5s\x1b[0m \x1b[2m%.*s:\x1b[0m %s\n", stamp,
-                     static_cast<long long>(micros), color_of(level), level_text(level),
+        std::fprintf(stderr, "\x1b[2m%s.%06lldZ\x1b[0m %s%5s\x1b[0m %s\x1b[2m%.*s:\x1b[0m %s\n", stamp,
+                     static_cast<long long>(micros), color_of(level), level_text(level), spans.c_str(),
                      static_cast<int>(target.size()), target.data(), text.c_str());
     else
-        std::fprintf(stderr, "%s.%06lldZ %5s %.*s: %s\n", stamp, static_cast<long long>(micros), level_text(level),
-                     static_cast<int>(target.size()), target.data(), text.c_str());
+        std::fprintf(stderr, "%s.%06lldZ %5s %s%.*s: %s\n", stamp, static_cast<long long>(micros), level_text(level),
+                     spans.c_str(), static_cast<int>(target.size()), target.data(), text.c_str());
 }
 
 }  // namespace
@@ -59,6 +68,16 @@ const char* level_text(Level l) {
     }
     return "INFO";
 }
+
+const Span* current_span() { return t_span; }
+
+SpanRef new_span(std::string name, std::string target, Level level) {
+    SpanRef parent = t_span ? t_span->shared_from_this() : nullptr;
+    return std::make_shared<const Span>(std::move(name), std::move(target), level, std::move(parent));
+}
+
+Entered::Entered(const Span* span) : previous_(t_span) { t_span = span; }
+Entered::~Entered() { t_span = previous_; }
 
 bool enabled() {
     const Pipeline* p = g_pipeline.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 // host's logger callback and, when ZUKANET_CONSOLE_LOG is "ON", to standard error. Nothing is
 // written before the pipeline is installed.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,36 @@ const char* level_text(Level l);
 struct Field {
     std::string name;
     std::string value;
+};
+
+// A stretch of work (one request) that the events emitted inside it belong to. The console shows
+// the spans an event is in before its target, the outermost first.
+struct Span : std::enable_shared_from_this<Span> {
+    Span(std::string n, std::string t, Level l, std::shared_ptr<const Span> p)
+        : name(std::move(n)), target(std::move(t)), level(l), parent(std::move(p)) {}
+    std::string name;
+    std::string target;
+    Level level;
+    std::shared_ptr<const Span> parent;
+};
+using SpanRef = std::shared_ptr<const Span>;
+
+// The span the calling thread is in, or null.
+const Span* current_span();
+// A new span whose parent is the current one.
+SpanRef new_span(std::string name, std::string target, Level level);
+
+// Puts the calling thread in the span until destroyed. Never held across a suspension: a
+// coroutine stays in a span through the executor of core/span.hpp.
+class Entered {
+public:
+    explicit Entered(const Span* span);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+private:
+    const Span* previous_;
 };
 
 bool enabled();

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/engine.hpp"
 #include "core/log.hpp"
+#include "core/span.hpp"
 #include "fetch/extensions.hpp"
 #include "pylox/http.hpp"
 
@@ -106,7 +107,9 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
         engine_body = std::move(body);
         spawn(body_pump(std::move(req.body), std::move(tx), std::move(cancel_rx)));
     }
-    auto strand = co_await boost::asio::this_coro::executor;
+    // The engine's callbacks and the report are not part of the request's log span.
+    auto current = co_await boost::asio::this_coro::executor;
+    auto strand = log::without_span(current);
     auto [receipt, log_rx] = pylox::LogReceipt::pair();
     // The log comes from the engine callbacks, which run on this strand too.
     if (cfg->report) spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));

@@ -105,11 +105,6 @@ boost::asio::awaitable<Result<Response>> retry_layer(Request req) {
     }
     std::uint64_t counter = 0;
     for (;;) {
-        std::optional<Request> next;
-        if (copy) {
-            next = clone_request(*copy);
-            next->body = *copy->body.try_clone();
-        }
         auto r = co_await attempt_layers(std::move(req));
         if (!copy || r) co_return r;
         const auto* rc = copy->extensions.get<RetryCount>();
@@ -117,7 +112,9 @@ boost::asio::awaitable<Result<Response>> retry_layer(Request req) {
         if (counter >= limit) co_return r;
         if (!copy->extensions.contains<Idempotent>() && !is_retryable(r.error())) co_return r;
         ++counter;
-        req = std::move(*next);
+        // Every attempt is a copy of the request as it came in.
+        req = clone_request(*copy);
+        req.body = *copy->body.try_clone();
     }
 }
 

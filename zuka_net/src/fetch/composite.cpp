@@ -1,5 +1,6 @@
-// Composite requests: several attempts at staggered times, the first response wins; when all fail,
-// the error of the last one to fail is the result.
+// Composite requests: several attempts at staggered times, the first response wins (of attempts
+// that finish together, the one earlier in the list); when all fail, the error of the last one
+// taken is the result.
 #include "fetch/layers.hpp"
 
 #include "core/log.hpp"
@@ -11,6 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace zuka_net::fetch {
 namespace {
 
@@ -19,7 +22,7 @@ using Outcome = std::pair<std::size_t, Result<Response>>;
 using OutcomeChan = sync::Chan<Outcome>;
 using Signals = std::vector<boost::asio::cancellation_signal>;
 
-boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point start, Request req,
+boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point start, Request req, Backend backend,
                                          OutcomeChan::Sender tx, std::shared_ptr<Signals> keep) {
     const auto* deadline = req.extensions.get<TotalDeadline>();
     Result<Response> r = std::unexpected(Error::make<Elapsed>());
@@ -27,7 +30,7 @@ boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point st
         co_await sleep_until(deadline->at);
     } else {
         co_await sleep_until(start);
-        r = co_await dynamic_backend(std::move(req));
+        r = co_await backend(std::move(req));
     }
     Outcome o{index, std::move(r)};
     (void)tx.try_send(o);
@@ -37,30 +40,51 @@ boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point st
 // Stops the attempts still running when the race ends, however it ends.
 struct StopRest {
     std::shared_ptr<Signals> signals;
-    std::vector<bool>* done;
+    std::vector<bool>* taken;
     ~StopRest() {
         for (std::size_t i = 0; i < signals->size(); ++i)
-            if (!(*done)[i]) (*signals)[i].emit(boost::asio::cancellation_type::terminal);
+            if (!(*taken)[i]) (*signals)[i].emit(boost::asio::cancellation_type::terminal);
     }
 };
 
-boost::asio::awaitable<Result<Response>> fetch_composite_request(std::vector<std::pair<Request, Clock::time_point>> attempts) {
+// Races the attempts. Whenever the race looks, it takes the first finished attempt in the current
+// list; taking one moves the last attempt of the list into its place. A response wins; an error
+// counts only when no attempt is left.
+boost::asio::awaitable<Result<Response>> fetch_composite_request(std::vector<std::pair<Request, Clock::time_point>> attempts,
+                                                                 Backend backend) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto signals = std::make_shared<Signals>(attempts.size());
-    std::vector<bool> done(attempts.size(), false);
+    const std::size_t n = attempts.size();
+    auto signals = std::make_shared<Signals>(n);
+    std::vector<bool> taken(n, false);
     auto [tx, rx] = OutcomeChan::make(OutcomeChan::unbounded);
-    for (std::size_t i = 0; i < attempts.size(); ++i)
-        boost::asio::co_spawn(ex, run_attempt(i, attempts[i].second, std::move(attempts[i].first), tx, signals),
+    for (std::size_t i = 0; i < n; ++i)
+        boost::asio::co_spawn(ex, run_attempt(i, attempts[i].second, std::move(attempts[i].first), backend, tx, signals),
                               boost::asio::bind_cancellation_slot((*signals)[i].slot(), boost::asio::detached));
     tx.reset();
-    StopRest stop{signals, &done};
-    std::size_t remaining = attempts.size();
+    StopRest stop{signals, &taken};
+    std::vector<std::size_t> list(n);
+    for (std::size_t i = 0; i < n; ++i) list[i] = i;
+    std::vector<std::optional<Result<Response>>> finished(n);
     for (;;) {
-        auto o = co_await rx.recv();
-        if (!o) co_return std::unexpected(Error::make<MessageError>("composite attempts ended without a result"));
-        done[o->first] = true;
-        --remaining;
-        if (o->second || remaining == 0) co_return std::move(o->second);
+        auto first = co_await rx.recv();
+        if (!first) co_return std::unexpected(Error::make<MessageError>("composite attempts ended without a result"));
+        finished[first->first].emplace(std::move(first->second));
+        // Attempts that finished at the same moment are all in by now.
+        std::optional<Outcome> more;
+        while (rx.try_recv(more) == sync::TryRecv::item) {
+            finished[more->first].emplace(std::move(more->second));
+            more.reset();
+        }
+        for (;;) {
+            auto at = std::find_if(list.begin(), list.end(), [&](std::size_t i) { return finished[i].has_value(); });
+            if (at == list.end()) break;
+            const std::size_t index = *at;
+            *at = list.back();
+            list.pop_back();
+            taken[index] = true;
+            Result<Response> r = std::move(*finished[index]);
+            if (r || list.empty()) co_return r;
+        }
     }
 }
 
@@ -83,8 +107,14 @@ std::string debug(const std::vector<CompositeRequestConfig>& list) {
 }
 
 boost::asio::awaitable<Result<Response>> composite_layer(Request req) {
+    if (!req.extensions.contains<CompositeConfigs>()) co_return co_await dynamic_backend(std::move(req));
+    Backend backend = &dynamic_backend;
+    co_return co_await composite_layer(std::move(req), std::move(backend));
+}
+
+boost::asio::awaitable<Result<Response>> composite_layer(Request req, Backend backend) {
     auto configs = req.extensions.remove<CompositeConfigs>();
-    if (!configs) co_return co_await dynamic_backend(std::move(req));
+    if (!configs) co_return co_await backend(std::move(req));
     const auto* rid = req.extensions.get<RequestId>();
     log::event(log::Level::debug, "zuka_net::fetch::layer::composite",
                "composite connection, req_id: " + (rid ? rid->value : std::string()) + " config: " + debug(configs->list));
@@ -104,8 +134,8 @@ boost::asio::awaitable<Result<Response>> composite_layer(Request req) {
         // A negative delay starts the attempt at once.
         attempts.emplace_back(std::move(attempt), now + std::chrono::milliseconds(std::max(0, cfg.delay_ms)));
     }
-    if (attempts.empty()) co_return co_await dynamic_backend(std::move(req));
-    co_return co_await fetch_composite_request(std::move(attempts));
+    if (attempts.empty()) co_return co_await backend(std::move(req));
+    co_return co_await fetch_composite_request(std::move(attempts), std::move(backend));
 }
 
 }  // namespace zuka_net::fetch

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -105,6 +106,9 @@ boost::asio::awaitable<Result<Response>> redirect_layer(Request req);
 boost::asio::awaitable<Result<Response>> retry_layer(Request req);
 boost::asio::awaitable<Result<Response>> attempt_layers(Request req);
 boost::asio::awaitable<Result<Response>> composite_layer(Request req);
+// The composite layer over another backend than the engine's.
+using Backend = std::function<boost::asio::awaitable<Result<Response>>(Request)>;
+boost::asio::awaitable<Result<Response>> composite_layer(Request req, Backend backend);
 
 // Removes the per-request time-out header; its whole seconds when it parses.
 std::optional<std::uint64_t> take_request_timeout(Request& req);

@@ -2,6 +2,11 @@
 #include "fetch/layers.hpp"
 
 #include "core/log.hpp"
+#include "core/span.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 
@@ -18,16 +23,19 @@ std::string body_field(const Body& b) {
 
 class TraceBody final : public ChunkStream {
 public:
-    TraceBody(Body inner, Clock::time_point start) : inner_(std::move(inner)), start_(start) {}
+    TraceBody(Body inner, Clock::time_point start, log::SpanRef span)
+        : inner_(std::move(inner)), start_(start), span_(std::move(span)) {}
     boost::asio::awaitable<Frame> next() override { co_return co_await next(std::nullopt); }
     boost::asio::awaitable<Frame> next(Deadline deadline) override {
         Frame f = co_await inner_.next(deadline);
         if (f.kind == Frame::Kind::data && first_) {
             first_ = false;
             const auto latency = Clock::now() - start_;
-            if (latency > std::chrono::milliseconds(500))
+            if (latency > std::chrono::milliseconds(500)) {
+                log::Entered in_span(span_.get());
                 log::event(log::Level::info, kTarget, "recv first body chunk slow",
                            {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
+            }
         }
         co_return f;
     }
@@ -35,6 +43,7 @@ public:
 private:
     Body inner_;
     Clock::time_point start_;
+    log::SpanRef span_;
     bool first_ = true;
 };
 
@@ -64,9 +73,22 @@ std::string format_latency(std::chrono::nanoseconds d) {
 
 boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c);
 
+// Runs the layers below in the span: every event they emit, on whatever thread, is in it.
+boost::asio::awaitable<Result<Response>> below_trace_in(log::SpanRef span, Request req, HttpClient& c) {
+    if (!span) co_return co_await below_trace(std::move(req), c);
+    auto outer = co_await boost::asio::this_coro::executor;
+    auto ex = log::in_span(std::move(outer), span);
+    auto work = below_trace(std::move(req), c);
+    auto spawned = boost::asio::co_spawn(std::move(ex), std::move(work), boost::asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
+
 boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c) {
     const auto start = Clock::now();
-    if (log::enabled()) {
+    // Nothing shows a span while no event can be written.
+    log::SpanRef span = log::enabled() ? log::new_span("fetch", "apm", log::Level::debug) : nullptr;
+    if (span) {
+        log::Entered in_span(span.get());
         std::vector<log::Field> fields;
         if (req.uri.has_authority() && !req.uri.host().empty()) fields.push_back({"host", std::string(req.uri.host())});
         fields.push_back({"method", req.method});
@@ -76,7 +98,8 @@ boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c)
         if (auto b = body_field(req.body); !b.empty()) fields.push_back({"body", b});
         log::event(log::Level::info, kTarget, "start request", std::move(fields));
     }
-    auto r = co_await below_trace(std::move(req), c);
+    auto r = co_await below_trace_in(span, std::move(req), c);
+    log::Entered in_span(span.get());  // nothing below waits
     const auto latency = [&] { return format_latency(Clock::now() - start); };
     if (!r) {
         log::event(log::Level::warn, kTarget, "response failed",
@@ -93,7 +116,7 @@ boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c)
                        {{"classification", "Status code: " + std::to_string(r->head.status)}, {"latency", latency()}});
     }
     auto len = r->body.exact_length();
-    r->body = Body::wrap_stream(std::make_unique<TraceBody>(std::move(r->body), start), len);
+    r->body = Body::wrap_stream(std::make_unique<TraceBody>(std::move(r->body), start, std::move(span)), len);
     co_return r;
 }
 

@@ -2,8 +2,36 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zuka_net::pylox {
+namespace {
+
+void count_down(std::optional<std::uint64_t>& remaining, std::size_t n) {
+    if (remaining) *remaining = *remaining > n ? *remaining - n : 0;
+}
+
+// The stream's next item (nothing at its end), or nothing at all once the deadline passed: the
+// stream's wait is then abandoned.
+using StreamNext = std::optional<std::optional<BodyStream::Item>>;
+boost::asio::awaitable<StreamNext> next_item(BodyStream& s, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!deadline) {
+        auto item = co_await s.next();
+        co_return StreamNext(std::in_place, std::move(item));
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
+    auto read = s.next();
+    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    auto r = co_await (std::move(read) || std::move(wait));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return StreamNext(std::in_place, std::get<0>(std::move(r)));
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<Bytes>> Sender::send_data(Bytes chunk) const {
     BodyItem item(std::move(chunk));  // named: g++ 12 destroys such temporaries in a co_await twice
@@ -36,6 +64,17 @@ boost::asio::awaitable<Frame> Body::next(std::optional<std::chrono::steady_clock
         f->chunk.reset();
         co_return out;
     }
+    if (auto* st = std::get_if<Stream>(&v_)) {
+        auto got = co_await next_item(*st->stream, deadline);
+        if (!got) co_return Frame{Frame::Kind::timeout, {}, std::nullopt};
+        if (!*got) co_return Frame{};
+        if (auto* chunk = std::get_if<Bytes>(&**got)) {
+            count_down(st->remaining, chunk->size());
+            co_return Frame{Frame::Kind::data, std::move(*chunk), std::nullopt};
+        }
+        auto boxed_error = std::get<std::shared_ptr<const ErrorObject>>(std::move(**got));
+        co_return Frame{Frame::Kind::error, {}, Error(Any{std::move(boxed_error)})};
+    }
     auto& c = std::get<Channel>(v_);
     std::optional<BodyItem> item;
     if (deadline) {
@@ -47,7 +86,7 @@ boost::asio::awaitable<Frame> Body::next(std::optional<std::chrono::steady_clock
     }
     if (!item) co_return Frame{};
     if (auto* chunk = std::get_if<Bytes>(&*item)) {
-        if (c.remaining) *c.remaining = *c.remaining > chunk->size() ? *c.remaining - chunk->size() : 0;
+        count_down(c.remaining, chunk->size());
         co_return Frame{Frame::Kind::data, std::move(*chunk), std::nullopt};
     }
     co_return Frame{Frame::Kind::error, {}, std::get<Error>(std::move(*item))};
@@ -55,13 +94,14 @@ boost::asio::awaitable<Frame> Body::next(std::optional<std::chrono::steady_clock
 
 SizeHint Body::size_hint() const {
     if (const auto* f = std::get_if<Full>(&v_)) return SizeHint::exact(f->chunk ? f->chunk->size() : 0);
-    const auto& c = std::get<Channel>(v_);
-    if (c.remaining) return SizeHint::exact(*c.remaining);
+    const auto remaining = length();
+    if (remaining) return SizeHint::exact(*remaining);
     return {};
 }
 
 std::optional<std::uint64_t> Body::length() const {
     if (const auto* f = std::get_if<Full>(&v_)) return f->chunk ? f->chunk->size() : 0;
+    if (const auto* st = std::get_if<Stream>(&v_)) return st->remaining;
     return std::get<Channel>(v_).remaining;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The engine binding's body: a whole chunk, or a one-chunk channel fed by the engine callbacks
-// (or by the backend for uploads). Also the handles shared between the waiting side and the
-// engine callbacks.
+// The engine binding's body: a whole chunk, a one-chunk channel fed by the engine callbacks (or by
+// the backend for uploads), or a stream of the caller's. Also the handles shared between the
+// waiting side and the engine callbacks.
 
 #include "pylox/error.hpp"
 #include "sync/chan.hpp"
@@ -109,6 +109,14 @@ private:
 // Takes the sender, waits for room, sends the error, drops the sender.
 boost::asio::awaitable<void> just_send_error(Sender s, Error e);
 
+// The source of a Stream body: the next chunk, an error, or nothing at its end.
+class BodyStream {
+public:
+    using Item = std::variant<Bytes, std::shared_ptr<const ErrorObject>>;
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<std::optional<Item>> next() = 0;
+};
+
 class Body {
 public:
     struct Full {
@@ -127,14 +135,22 @@ public:
         BodyChan::Receiver rx;
         std::optional<RequestStarted> guard;
     };
+    struct Stream {
+        std::optional<std::uint64_t> remaining;
+        std::unique_ptr<BodyStream> stream;
+    };
 
     Body() : v_(Full{}) {}
     static Body full(std::optional<Bytes> chunk) { return Body(Full{std::move(chunk)}); }
     static std::pair<Sender, Body> channel(std::optional<std::uint64_t> declared);
+    // A body read from a stream of the caller's; an error item reaches the reader as an Any error.
+    static Body stream(std::unique_ptr<BodyStream> s, std::optional<std::uint64_t> declared) {
+        return Body(Stream{declared, std::move(s)});
+    }
 
     boost::asio::awaitable<Frame> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     SizeHint size_hint() const;
-    // Full: the chunk's length; Channel: the declared length.
+    // Full: the chunk's length; Channel and Stream: the declared length still to come.
     std::optional<std::uint64_t> length() const;
     bool is_full() const { return std::holds_alternative<Full>(v_); }
     Full* full_form() { return std::get_if<Full>(&v_); }
@@ -143,7 +159,7 @@ public:
 private:
     template <class T>
     explicit Body(T v) : v_(std::move(v)) {}
-    std::variant<Full, Channel> v_;
+    std::variant<Full, Channel, Stream> v_;
 };
 
 }  // namespace zuka_net::pylox

@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "pylox/detail.hpp"
 
+#include <ferrok/asio_loop_driver.hpp>
+
 #include <boost/asio/post.hpp>
 
 #include <pthread.h>
@@ -109,25 +111,35 @@ const char* Client::add_event_listener(const char* name, Cronet_EventListenerFun
     return Cronet_Engine_AddEventListener(engine, name, callback, executor);
 }
 
-std::expected<void, Error> GlobalClient::init(Cronet_EngineParams* params, const std::string& thread_name) {
+std::expected<void, Error> GlobalClient::init(Cronet_EngineParams* params, const std::string& thread_name,
+                                              std::optional<boost::asio::any_io_executor> network) {
     if (g_client.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(g_client_mutex);
     if (g_client.load(std::memory_order_acquire)) return {};
     Cronet_Engine* engine = Cronet_Engine_Create();
     Cronet_Engine_SetInitModeWithInject(engine, 0);
-    const Cronet_RESULT r = Cronet_Engine_StartWithParams(engine, params);
-    if (r != 0) {
+    std::unique_ptr<ferrok::AsioLoopDriver> driver;
+    if (network) {
+        driver = std::make_unique<ferrok::AsioLoopDriver>(*network);
+        driver->attach(engine);
+    }
+    auto discard = [&] {
+        if (driver) driver->detach();
         Cronet_Engine_Shutdown(engine);
         Cronet_Engine_Destroy(engine);
+    };
+    const Cronet_RESULT r = Cronet_Engine_StartWithParams(engine, params);
+    if (r != 0) {
+        discard();
         return std::unexpected(Error(Code{r}));
     }
     auto ex = new_executor(thread_name);
     if (!ex) {
-        Cronet_Engine_Shutdown(engine);
-        Cronet_Engine_Destroy(engine);
+        discard();
         return std::unexpected(ex.error());
     }
-    g_client.store(new Client{engine, ex->first, ex->second}, std::memory_order_release);
+    // The engine and its driver live until the process ends.
+    g_client.store(new Client{engine, ex->first, ex->second, driver.release()}, std::memory_order_release);
     return {};
 }
 

@@ -22,6 +22,10 @@
 #include <utility>
 #include <variant>
 
+namespace ferrok {
+class AsioLoopDriver;
+}
+
 namespace zuka_net::pylox {
 
 struct ExecutorContext;
@@ -30,6 +34,8 @@ struct Client {
     Cronet_Engine* engine;
     Cronet_Executor* executor;
     ExecutorContext* context;
+    // Where the engine's HTTP transfers run, when not on a thread of the engine's own.
+    ferrok::AsioLoopDriver* network = nullptr;
 
     // The executor's single-thread runtime, where the binding runs its own tasks.
     boost::asio::any_io_executor runtime() const;
@@ -41,8 +47,11 @@ struct Client {
 class GlobalClient {
 public:
     // Succeeds at once when a client exists; otherwise creates and starts the engine and the
-    // executor thread. A failure leaves no engine behind and stores nothing.
-    static std::expected<void, Error> init(Cronet_EngineParams* params, const std::string& thread_name);
+    // executor thread. With `network`, the engine's HTTP transfers run there (its sockets are
+    // waited for there, and the request callbacks start from its threads) instead of on a thread
+    // of the engine's own. A failure leaves no engine behind and stores nothing.
+    static std::expected<void, Error> init(Cronet_EngineParams* params, const std::string& thread_name,
+                                           std::optional<boost::asio::any_io_executor> network = std::nullopt);
     static bool is_initialized();
     static const Client* try_get();
     static const Client& get();

@@ -102,6 +102,30 @@ FERROK_EXPORT void Cronet_Engine_AddLogMonitorListener(Cronet_Engine* self, Cron
 FERROK_EXPORT void Cronet_Engine_UpdateStoreRegionConfigFromResponse(Cronet_Engine* self, Cronet_HeaderList* headers,
                                                                      const char* content);
 
+/* Driving the HTTP transfers from the caller's event loop (this engine's own extension).
+ *
+ * By default the engine runs its HTTP transfers on a thread of its own. A caller with an event
+ * loop may instead watch the engine's sockets and its timer and report to the engine when they
+ * are due; the engine then does its network work on the threads that report or that call into it
+ * (starting, reading, cancelling a request), and hands the request callbacks to their executors
+ * from there. Set the driver before Cronet_Engine_StartWithParams, and stop reporting before
+ * Cronet_Engine_Shutdown.
+ *
+ * The engine calls the driver's functions with its own lock held: they must not call into the
+ * engine. `watch` asks to watch a socket for FERROK_WATCH_IN and/or FERROK_WATCH_OUT, replacing
+ * what was asked for it before, or, with FERROK_WATCH_NONE, to forget it without closing it (the
+ * engine closes it). `timer` asks for Ferrok_Engine_OnTimer after `ms` milliseconds, replacing the
+ * timer asked for before; -1 cancels it. The driver keeps reporting a socket's readiness for as
+ * long as the socket is watched for it. */
+enum { FERROK_WATCH_NONE = 0, FERROK_WATCH_IN = 1, FERROK_WATCH_OUT = 2, FERROK_WATCH_ERROR = 4 };
+typedef void (*Ferrok_WatchFunc)(void* context, int fd, int what);
+typedef void (*Ferrok_TimerFunc)(void* context, int64_t ms);
+FERROK_EXPORT void Ferrok_Engine_SetLoopDriver(Cronet_Engine* self, Ferrok_WatchFunc watch, Ferrok_TimerFunc timer,
+                                               void* context);
+/* `events`: FERROK_WATCH_IN, FERROK_WATCH_OUT and FERROK_WATCH_ERROR as they happened. */
+FERROK_EXPORT void Ferrok_Engine_OnSocket(Cronet_Engine* self, int fd, int events);
+FERROK_EXPORT void Ferrok_Engine_OnTimer(Cronet_Engine* self);
+
 /* Engine parameters. */
 FERROK_EXPORT Cronet_EngineParams* Cronet_EngineParams_Create(void);
 FERROK_EXPORT void Cronet_EngineParams_Destroy(Cronet_EngineParams* self);

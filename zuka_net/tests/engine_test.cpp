@@ -1,0 +1,195 @@
+// The engine binding and the engine against a local server: request bodies of every form go up
+// through the upload provider, and the engine's transfers run on the caller's io_context when it
+// gives one, on a thread of the engine's own otherwise.
+#include "pylox/client.hpp"
+#include "pylox/http.hpp"
+#include "test_server.hpp"
+
+#include <ferrok/asio_loop_driver.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace zuka_net {
+namespace {
+
+namespace asio = boost::asio;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
+
+// An io_context run by a few threads, as the library's runtime is.
+struct Runtime {
+    asio::io_context ioc{4};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::vector<std::thread> threads;
+    Runtime() {
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+    }
+    ~Runtime() {
+        guard.reset();
+        ioc.stop();
+        for (auto& t : threads) t.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> a) {
+        return asio::co_spawn(asio::make_strand(ioc), std::move(a), asio::use_future).get();
+    }
+};
+
+// A started engine, driven from `rt` when given.
+struct Engine {
+    explicit Engine(Runtime* rt) : engine(Cronet_Engine_Create()) {
+        if (rt) {
+            driver = std::make_unique<ferrok::AsioLoopDriver>(rt->ioc.get_executor());
+            driver->attach(engine);
+        }
+        Cronet_EngineParams* params = Cronet_EngineParams_Create();
+        Cronet_EngineParams_enable_http2_set(params, false);
+        EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), 0);
+        Cronet_EngineParams_Destroy(params);
+        client = pylox::Client{engine, nullptr, nullptr};
+    }
+    ~Engine() {
+        if (driver) driver->detach();
+        Cronet_Engine_Shutdown(engine);
+        Cronet_Engine_Destroy(engine);
+    }
+    Cronet_Engine* engine;
+    std::unique_ptr<ferrok::AsioLoopDriver> driver;
+    pylox::Client client{};
+};
+
+struct Outcome {
+    int status = 0;
+    std::string body;
+    std::string error;
+};
+
+asio::awaitable<Outcome> exchange(const pylox::Client* client, std::string method, std::string url, pylox::Body body,
+                                  std::int32_t request_timeout_ms = 0) {
+    HeaderMap headers;
+    headers.set("content-type", "text/plain");
+    Cronet_UrlRequestParams* params = pylox::request_params(method, headers);
+    if (request_timeout_ms) Cronet_UrlRequestParams_request_timeout_set(params, request_timeout_ms);
+    auto strand = co_await asio::this_coro::executor;
+    auto fut = pylox::send_raw(*client, strand, url.c_str(), params, false, std::move(body), std::nullopt);
+    auto r = co_await pylox::SendFuture::wait(std::move(fut));
+    Outcome out;
+    if (!r) co_return out;
+    if (!*r) {
+        out.error = r->error().debug();
+        co_return out;
+    }
+    out.status = (*r)->head.status;
+    for (;;) {
+        pylox::Frame f = co_await (*r)->body.next();
+        if (f.kind != pylox::Frame::Kind::data) break;
+        out.body += f.data;
+    }
+    co_return out;
+}
+
+class Items final : public pylox::BodyStream {
+public:
+    explicit Items(std::vector<Item> items) : items_(std::move(items)) {}
+    asio::awaitable<std::optional<Item>> next() override {
+        if (i_ < items_.size()) co_return items_[i_++];
+        co_return std::nullopt;
+    }
+
+private:
+    std::vector<Item> items_;
+    std::size_t i_ = 0;
+};
+
+pylox::Body stream_of(std::vector<pylox::BodyStream::Item> items, std::optional<std::uint64_t> declared) {
+    return pylox::Body::stream(std::make_unique<Items>(std::move(items)), declared);
+}
+
+TEST(ZukaNetEngine, StreamBodiesGoUpThroughTheUploadProvider) {
+    TestServer server;
+    server.route("/up", [](const SeenRequest& r) { return Reply::text("got " + std::to_string(r.body.size())); });
+    Runtime rt;
+    Engine e(&rt);
+    const std::string url = server.url("/up");
+
+    // With a declared length the body goes with a content-length, without one chunked.
+    auto sized = rt.run(exchange(&e.client, "POST", url, stream_of({std::string("hello "), std::string("world")}, 11)));
+    EXPECT_EQ(sized.status, 200);
+    EXPECT_EQ(sized.body, "got 11");
+    auto open = rt.run(exchange(&e.client, "PUT", url, stream_of({std::string("a"), std::string("bc")}, std::nullopt)));
+    EXPECT_EQ(open.body, "got 3");
+    auto seen = server.requests("/up");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, "hello world");
+    EXPECT_EQ(*seen[0].header("content-length"), "11");
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].body, "abc");
+    EXPECT_EQ(*seen[1].header("transfer-encoding"), "chunked");
+
+    // An error from the stream fails the upload with its text.
+    auto broken = rt.run(exchange(&e.client, "POST", url,
+                                  stream_of({std::string("x"), std::make_shared<const MessageError>("source broke")},
+                                            std::nullopt)));
+    EXPECT_EQ(broken.status, 0);
+    EXPECT_NE(broken.error.find("msg: Some(\"source broke\")"), std::string::npos) << broken.error;
+}
+
+bool engine_thread_running() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "ferrok-http") return true;
+    }
+    return false;
+}
+
+TEST(ZukaNetEngine, TransfersRunOnTheCallersContextOrTheEnginesThread) {
+    TestServer server;
+    server.route("/slow", [](const SeenRequest& r) {
+        Reply reply;
+        reply.parts = {{std::chrono::milliseconds(0), "part1-"}, {std::chrono::milliseconds(50), r.target}};
+        return reply;
+    });
+    server.route("/late", [](const SeenRequest&) {
+        Reply reply = Reply::text("too late");
+        reply.head_delay = std::chrono::milliseconds(3000);
+        return reply;
+    });
+    for (const bool driven : {true, false}) {
+        SCOPED_TRACE(driven ? "driven" : "own thread");
+        Runtime rt;
+        Engine e(driven ? &rt : nullptr);
+        EXPECT_EQ(engine_thread_running(), !driven);
+        // Concurrent requests, each with a body that comes in two parts.
+        std::vector<std::future<Outcome>> futures;
+        for (int i = 0; i < 12; ++i)
+            futures.push_back(asio::co_spawn(asio::make_strand(rt.ioc),
+                                             exchange(&e.client, "GET", server.url("/slow") + "?i=" + std::to_string(i),
+                                                      pylox::Body::full(std::nullopt)),
+                                             asio::use_future));
+        for (int i = 0; i < 12; ++i) {
+            auto o = futures[i].get();
+            EXPECT_EQ(o.status, 200) << o.error;
+            EXPECT_EQ(o.body, "part1-/slow?i=" + std::to_string(i));
+        }
+        // The engine's own time-out runs on the driver's timer.
+        auto late = rt.run(exchange(&e.client, "GET", server.url("/late"), pylox::Body::full(std::nullopt), 200));
+        EXPECT_EQ(late.status, 0);
+        EXPECT_NE(late.error.find("Failed { code: 4,"), std::string::npos) << late.error;
+    }
+}
+
+}  // namespace
+}  // namespace zuka_net
