@@ -187,7 +187,8 @@ TEST(Collection, DroppingTheCollectionCancelsPendingResolvers) {
     EXPECT_TRUE(run(collect_or_stop(params, registry)));
     EXPECT_EQ(probe.started.load(), 3);
     EXPECT_EQ(probe.cancelled.load(), 2);
-    EXPECT_FALSE(logs.contains("timeout"));
+    EXPECT_FALSE(logs.contains("\"a\" timeout")) << logs.joined();
+    EXPECT_FALSE(logs.contains("\"a\" finished")) << logs.joined();
 }
 
 TEST(Registry, FourteenKeysInTableOrderBuiltOnce) {

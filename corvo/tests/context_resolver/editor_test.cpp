@@ -35,9 +35,10 @@ context::Selection lines(std::uint64_t from, std::uint64_t to, std::string text)
     return s;
 }
 
-const std::string ts_source = "function greet(name: string) {\n  const a = 1;\n  return name + a;\n}\n";
-const std::string js_source = "function greet(name) {\n  const a = 1;\n  return name + a;\n}\n";
-const std::string py_source = "def greet(name):\n    a = 1\n    return name\n";
+// The whole range of a document that is one function covers lines 0..3 (0..2 in Python).
+const std::string ts_source = "function greet(name: string) {\n  const a = 1;\n  return name + a;\n}";
+const std::string js_source = "function greet(name) {\n  const a = 1;\n  return name + a;\n}";
+const std::string py_source = "def greet(name):\n    a = 1\n    return name";
 
 TEST(CurrentEditor, IdentifierAndDocTypePerLanguage) {
     struct Case {

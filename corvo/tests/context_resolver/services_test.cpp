@@ -3,6 +3,7 @@
 #include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/privacy.hpp"
 
 #include "../telemetry_bridge/log_capture.hpp"
 #include "support.hpp"
@@ -18,15 +19,23 @@ namespace {
 namespace bj = boost::json;
 
 // Every event the emitter finishes, by name.
+struct PrivacyOff final : telemetry::PrivacyModeSource {
+    telemetry::PrivacyMode privacy_mode() const override { return telemetry::PrivacyMode::off; }
+};
+
 class EventSink {
 public:
     EventSink() {
+        telemetry::set_privacy_mode_source(std::make_shared<PrivacyOff>());
         telemetry::set_drelm_event_sink([this](telemetry::DrelmRoute, bj::object record) {
             std::lock_guard lock(m_);
             records_.push_back(std::move(record));
         });
     }
-    ~EventSink() { telemetry::set_drelm_event_sink({}); }
+    ~EventSink() {
+        telemetry::set_drelm_event_sink({});
+        telemetry::set_privacy_mode_source(nullptr);
+    }
     std::vector<bj::object> named(std::string_view name) {
         telemetry::wait_background_idle(std::chrono::seconds(5));
         std::lock_guard lock(m_);

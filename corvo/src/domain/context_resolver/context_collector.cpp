@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,6 +68,9 @@ asio::awaitable<std::vector<ContextResolverResult>> collect_contexts(context::Co
         if (exceptions[i]) {
             try {
                 std::rethrow_exception(exceptions[i]);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() != asio::error::operation_aborted)
+                    CORVO_LOG_ERROR("context resolver error {}", e.what());
             } catch (const std::exception& e) {
                 CORVO_LOG_ERROR("context resolver error {}", e.what());
             } catch (...) {

@@ -7,6 +7,8 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,6 +103,9 @@ asio::awaitable<std::expected<std::optional<ContextResolverResult>, ResolveError
     auto expire = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await (std::move(work) || std::move(expire));
     if (outcome.index() == 1) {
+        // Cancelled from outside (the collection was dropped): not a time-out, and nothing to log.
+        if (auto [ec] = std::get<1>(outcome); ec == asio::error::operation_aborted)
+            throw boost::system::system_error(ec);
         std::string text = "AI Native context resolver error, resolver " + quoted_key(key) + " timeout";
         CORVO_LOG_ERROR("{}", text);
         co_return std::unexpected(ResolveError{std::move(text)});
