@@ -2,6 +2,7 @@
 
 #include "ai_config/source.hpp"
 #include "bootstrap/domain_module.hpp"
+#include "domain/context_resolver/manager.hpp"
 #include "bootstrap/legacy_import.hpp"
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
@@ -310,6 +311,7 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     start_manager_monitor();
 
     auto services = global_module(db);
+    context_resolver::install_resolver_module(services);
     asio::co_spawn(ex, start_ckg_client(), asio::detached);
     CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");
     auto turns = services->get_global<std::shared_ptr<chat_turn::ChatTurnRepository>>();

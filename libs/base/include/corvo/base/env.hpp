@@ -123,6 +123,8 @@ inline constexpr EnvVar enable_view_file_outline{"VEMO_ENABLE_VIEW_FILE_OUTLINE"
 inline constexpr EnvVar enable_edit_linter_error{"VEMO_ENABLE_EDIT_LINTER_ERROR"};
 inline constexpr EnvVar enable_read_old_linter_error{"VEMO_ENABLE_READ_OLD_LINTER_ERROR"};
 inline constexpr EnvVar sleep_time_for_read_old_linter_error{"VEMO_SLEEP_TIME_FOR_READ_OLD_LINTER_ERROR"};
+// Exactly "true" attaches the linter errors of mentioned files.
+inline constexpr EnvVar enable_mention_linter_error{"VEMO_ENABLE_MENTION_LINTER_ERROR"};
 inline constexpr EnvVar simulate_sse_no_event{"SIMULATE_SSE_NO_EVENT"};
 inline constexpr EnvVar ai_native_env{"AI_NATIVE_ENV"};
 inline constexpr EnvVar enable_ipc_server{"ENABLE_IPC_SERVER"};

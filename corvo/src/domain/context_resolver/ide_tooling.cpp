@@ -1,0 +1,121 @@
+#include "domain/context_resolver/ide_tooling.hpp"
+
+#include "domain/adapter/ide_command/tool_command.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+
+namespace corvo::context_resolver {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class BridgeTooling final : public IdeTooling {
+public:
+    asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
+    get_document_by_uri(const chat::AgentContext& context, std::string file_path) const override {
+        ide_command::GetDocumentByUriParams params{std::move(file_path)};
+        auto reply = co_await ide_command::invoke_tool_command<std::optional<ide_command::GetDocumentByUriResponse>>(
+            context, std::string(ide_command::cmd_get_document_by_uri), json::encode(params));
+        if (!reply) co_return std::unexpected(reply.error().display());
+        co_return std::move(reply->data);
+    }
+
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
+        const chat::AgentContext& context, DocumentTextRangeParams params) const override {
+        auto reply = co_await ide_command::invoke_tool_command<std::optional<std::string>>(
+            context, std::string(cmd_get_text_by_range), json::encode(params));
+        if (!reply) co_return std::unexpected(reply.error().display());
+        co_return std::move(reply->data);
+    }
+
+    asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>> get_diagnostics(
+        const chat::AgentContext& context, GetDiagnosticsParams params) const override {
+        auto reply = co_await ide_command::invoke_tool_command<std::optional<std::vector<context::Diagnostic>>>(
+            context, std::string(cmd_get_diagnostics), json::encode(params));
+        if (!reply) co_return std::unexpected(reply.error().display());
+        co_return std::move(reply->data);
+    }
+};
+
+std::uint64_t char_length(std::string_view line) {
+    std::uint64_t n = 0;
+    for (unsigned char c : line)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::shared_ptr<const IdeTooling> ide_bridge_tooling() {
+    static const auto tooling = std::make_shared<const BridgeTooling>();
+    return tooling;
+}
+
+asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for_range(const IdeTooling& tooling,
+                                                                                       std::string file_path,
+                                                                                       const chat::AgentContext& context,
+                                                                                       std::uint16_t min_severity) {
+    if (min_severity == 0) min_severity = 8;
+    auto document = co_await tooling.get_document_by_uri(context, file_path);
+    if (!document) co_return std::unexpected("Failed to get document: " + document.error());
+    if (!*document) co_return std::unexpected("No document found for file: " + file_path);
+    std::string text = std::move((*document)->text);
+
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        auto nl = text.find('\n', start);
+        std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    std::uint64_t last_line = std::max<std::uint64_t>(lines.size(), 1);
+    EditorRange range{1, 1, last_line, char_length(lines.empty() ? std::string_view{} : lines.back()) + 1};
+    CORVO_LOG_DEBUG("range_to_lookup: {}", json::debug_form(range));
+
+    GetDiagnosticsParams params{file_path, range};
+    auto found = co_await tooling.get_diagnostics(context, std::move(params));
+    if (!found) co_return std::unexpected("Failed to get diagnostics: " + found.error());
+    FileDiagnostics out;
+    out.text = std::move(text);
+    for (auto& d : found->value_or(std::vector<context::Diagnostic>{}))
+        if (d.severity >= min_severity && d.range.start_line_number >= range.start_line_number &&
+            d.range.end_line_number <= range.end_line_number)
+            out.diagnostics.push_back(std::move(d));
+    co_return out;
+}
+
+std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text) {
+    constexpr std::size_t max_items = 20;
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    std::string out;
+    std::size_t index = 0;
+    bool truncated = false;
+    for (const auto& d : diagnostics) {
+        if (d.severity != 8) continue;
+        if (index == max_items) {
+            truncated = true;
+            break;
+        }
+        std::string item = "Line " + std::to_string(d.range.start_line_number) + ": " + d.message;
+        auto line = d.range.start_line_number;
+        if (line >= 1 && line <= lines.size()) item += "\n  " + std::string(lines[line - 1]);
+        CORVO_LOG_INFO("[mention linter error] index: {}, {}", index, item);
+        out += item + "\n";
+        ++index;
+    }
+    if (truncated) out += "more linter errors are truncated";
+    return out;
+}
+
+}  // namespace corvo::context_resolver

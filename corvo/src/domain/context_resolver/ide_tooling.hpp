@@ -1,0 +1,72 @@
+#pragma once
+// The IDE commands the resolvers send ("kesto.common.commands.tooling." getDocumentByUri,
+// getTextByRange, getDiagnostics), behind one interface so that tests can play the IDE. The
+// bridge implementation goes through the IDE command adapter's tool-command wrapper.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/context/render_context_records.hpp"
+#include "framework/tool/toolcall_result.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::context_resolver {
+
+using framework::tool::EditorRange;
+
+inline constexpr std::string_view cmd_get_text_by_range = "kesto.common.commands.tooling.getTextByRange";
+inline constexpr std::string_view cmd_get_diagnostics = "kesto.common.commands.tooling.getDiagnostics";
+
+struct DocumentTextRangeParams {
+    std::string file_path;
+    EditorRange range;
+};
+CORVO_JSON_RECORD(DocumentTextRangeParams, (), (file_path, range))
+constexpr json::RecordOptions corvo_json_options(const DocumentTextRangeParams*) {
+    return {.naming = json::Naming::camel_case};
+}
+
+// Both absent: the whole workspace.
+struct GetDiagnosticsParams {
+    std::optional<std::string> uri;
+    std::optional<EditorRange> range;
+};
+CORVO_JSON_RECORD(GetDiagnosticsParams, (), (uri, range))
+
+// Failures carry the display text of the command error.
+class IdeTooling {
+public:
+    virtual ~IdeTooling() = default;
+    virtual boost::asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
+    get_document_by_uri(const chat::AgentContext& context, std::string file_path) const = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
+        const chat::AgentContext& context, DocumentTextRangeParams params) const = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>>
+    get_diagnostics(const chat::AgentContext& context, GetDiagnosticsParams params) const = 0;
+};
+
+// Through the IDE command bridge of the request's session.
+std::shared_ptr<const IdeTooling> ide_bridge_tooling();
+
+// The diagnostics of one file whose severity is at least `min_severity` (0 stands for 8) and whose
+// lines lie within the whole document, with the document's text.
+struct FileDiagnostics {
+    std::vector<context::Diagnostic> diagnostics;
+    std::string text;
+};
+boost::asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for_range(
+    const IdeTooling& tooling, std::string file_path, const chat::AgentContext& context, std::uint16_t min_severity);
+
+// The errors (severity 8) of a file, at most 20, as one text block.
+std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text);
+
+}  // namespace corvo::context_resolver

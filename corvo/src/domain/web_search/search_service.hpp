@@ -1,0 +1,58 @@
+#pragma once
+// The search service as the web search resolver uses it: a keyword search and the fetching of
+// linked pages. Until the service lands, its stand-in fails both.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/web_search/web_search_records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::web_search {
+
+struct WebSearchRequest {
+    std::string user_input;
+    std::uint32_t top_k = 0;
+    std::string model_name;
+    std::string session_id;
+    std::string conversation_id;
+    std::optional<std::string> lr;  // left out when absent
+};
+CORVO_JSON_RECORD(WebSearchRequest, (), (user_input, top_k, model_name, session_id, conversation_id, lr))
+
+struct KeywordSearchResult {
+    std::vector<SearchReference> references;
+    std::optional<std::int32_t> code;
+    std::optional<std::string> message;
+};
+
+struct SearchError {
+    std::int32_t code = 0;
+    std::string message;
+    std::string display() const { return "code: " + std::to_string(code) + ", message: " + message; }
+};
+
+class SearchService {
+public:
+    virtual ~SearchService() = default;
+    virtual boost::asio::awaitable<std::expected<KeywordSearchResult, SearchError>> search_by_keywords(
+        const chat::AgentContext& context, WebSearchRequest request) const = 0;
+    virtual boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> build_reference_links(
+        const chat::AgentContext& context, std::vector<std::string> links, std::optional<std::string> text,
+        std::int32_t link_kind) const = 0;
+};
+
+class UnavailableSearchService final : public SearchService {
+public:
+    boost::asio::awaitable<std::expected<KeywordSearchResult, SearchError>> search_by_keywords(
+        const chat::AgentContext&, WebSearchRequest) const override;
+    boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> build_reference_links(
+        const chat::AgentContext&, std::vector<std::string>, std::optional<std::string>, std::int32_t) const override;
+};
+
+}  // namespace corvo::web_search
