@@ -122,8 +122,8 @@ boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> e
         if (options.not_compact_command) co_await apply_v3_context_enrichment(services, entity, plan, result.context);
         if (options.enable_chat_memory_user_config) {
             auto model_info = entity->get_model_info();
-            auto mask = co_await load_mask_rules(services.mask_config.get(),
-                                                 model_info ? model_info->config_name : std::string());
+            std::string config_name = model_info ? model_info->config_name : std::string();
+            auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
             if (auto base_dir = chat_memory_base_dir())
                 variables["chat_memory_folder"] = masked(lossy_utf8(base_dir->string()), mask);
             std::string project_id;
@@ -135,8 +135,9 @@ boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> e
                     variables["project_chat_memory_folder"] = masked(lossy_utf8(project_dir->string()), mask);
             }
             const std::vector<branding::MbRule> rules = mask.value_or(std::vector<branding::MbRule>{});
-            result.chat_memory_context = co_await load_memory_files(agent_context, rules, services.memory_projects.get(),
-                                                                    options.today.value_or(local_today()));
+            const auto today = options.today.value_or(local_today());
+            result.chat_memory_context =
+                co_await load_memory_files(agent_context, rules, services.memory_projects.get(), today);
             variables["enable_chat_memory_with_history"] = options.enable_chat_memory_with_history ? "true" : "false";
         }
     }
@@ -144,7 +145,8 @@ boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> e
     // 9. Brand masking of the current model.
     if (entity) {
         auto current = entity->current_model_info();
-        auto mask = co_await load_mask_rules(services.mask_config.get(), current ? current->config_name : std::string());
+        std::string config_name = current ? current->config_name : std::string();
+        auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
         if (mask) variables["mask_brand"] = "._agent";
     }
 

@@ -101,14 +101,16 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
 
     auto limit = limits.git_limit;
     auto rev_parse = [folder, limit] { return run_git(folder, {"rev-parse", "HEAD"}, limit); };
-    auto head = co_await run_blocking_within(std::move(rev_parse), limit + std::chrono::seconds(1));
+    const auto job_limit = limit + std::chrono::seconds(1);
+    auto head = co_await run_blocking_within(std::move(rev_parse), job_limit);
     if (!head || !*head) co_return;
     const std::string current_commit = trim(lossy_utf8(**head));
     if (current_commit.empty()) co_return;
     variables["current_commit_id"] = current_commit;
 
     if (!services.wiki) co_return;
-    auto info = co_await services.wiki->fetch_wiki_repo_info(agent_context, folder);
+    std::string info_folder = folder;
+    auto info = co_await services.wiki->fetch_wiki_repo_info(agent_context, std::move(info_folder));
     if (!info) {
         CORVO_LOG_WARN("[wiki] Failed to get wiki repo info: {}", info.error());
         co_return;
@@ -125,7 +127,7 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
     auto diff = [folder, base_commit = *repo.last_commit_id, current_commit, limit] {
         return git_diff_names(folder, base_commit, current_commit, limit);
     };
-    auto names = co_await run_blocking_within(std::move(diff), limit + std::chrono::seconds(1));
+    auto names = co_await run_blocking_within(std::move(diff), job_limit);
     if (!names) {
         CORVO_LOG_WARN("[wiki] Failed to get diff file list: {}", "git timed out");
     } else if (!*names) {
@@ -172,9 +174,12 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(const PlanContext& pl
                 }
             }
             if (!kept.empty()) {
-                co_await rule_service->record_attached_rules(plan.user_message_id, agent_context.agent_run_id.has_value(),
-                                                             *agent_context.chat_session_id, agent_context.agent_run_id,
-                                                             std::move(kept));
+                std::string message_id = plan.user_message_id;
+                std::string session_id = *agent_context.chat_session_id;
+                std::optional<std::string> run_id = agent_context.agent_run_id;
+                const bool is_sub_agent = run_id.has_value();
+                co_await rule_service->record_attached_rules(std::move(message_id), is_sub_agent, std::move(session_id),
+                                                             std::move(run_id), std::move(kept));
             }
         }
     }
@@ -243,10 +248,14 @@ boost::asio::awaitable<void> process_hash_files(const EnricherServices& services
             if (!excerpt->attached_rule_paths.empty() && agent_context.chat_session_id && services.rules) {
                 auto rule_service = co_await services.rules->scan_rule_files(agent_context);
                 if (rule_service) {
-                    co_await rule_service->record_attached_rules(message_id, agent_context.agent_run_id.has_value(),
-                                                                 *agent_context.chat_session_id,
-                                                                 agent_context.agent_run_id,
-                                                                 std::move(excerpt->attached_rule_paths));
+                    std::string record_message_id = message_id;
+                    std::string session_id = *agent_context.chat_session_id;
+                    std::optional<std::string> run_id = agent_context.agent_run_id;
+                    const bool is_sub_agent = run_id.has_value();
+                    std::vector<std::string> paths = std::move(excerpt->attached_rule_paths);
+                    co_await rule_service->record_attached_rules(std::move(record_message_id), is_sub_agent,
+                                                                 std::move(session_id), std::move(run_id),
+                                                                 std::move(paths));
                 }
             }
             continue;
@@ -257,11 +266,13 @@ boost::asio::awaitable<void> process_hash_files(const EnricherServices& services
         budget.used_chars += chars;
         std::shared_ptr<ProjectRuleService> rule_service;
         if (services.rules) rule_service = services.rules->rule_service(agent_context.project_id.value_or(""));
-        auto mask = co_await load_mask_rules(services.mask_config.get(), model ? model->config_name : std::string());
+        std::string config_name = model ? model->config_name : std::string();
+        auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
 
         std::vector<RuleDetail> details;
         if (services.ide) {
-            auto answer = co_await services.ide->get_rules_details(agent_context, file.file_path);
+            std::string target = file.file_path;
+            auto answer = co_await services.ide->get_rules_details(agent_context, std::move(target));
             if (!answer)
                 CORVO_LOG_WARN("[process_hash_files] getRulesDetails failed for {}: {}", file.file_path, answer.error());
             else
@@ -275,9 +286,13 @@ boost::asio::awaitable<void> process_hash_files(const EnricherServices& services
             const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
             auto metadata = parse_rule_metadata(detail.metadata);
             if (agent_context.chat_session_id && rule_service) {
-                auto decision = co_await rule_service->should_attach_rule(
-                    *agent_context.chat_session_id, agent_context.agent_run_id, agent_context.agent_run_id.has_value(),
-                    detail.file_path, message_id);
+                std::string session_id = *agent_context.chat_session_id;
+                std::optional<std::string> run_id = agent_context.agent_run_id;
+                const bool has_run = run_id.has_value();
+                std::string rule_path = detail.file_path;
+                std::string asking_message_id = message_id;
+                auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
+                                                                          std::move(rule_path), std::move(asking_message_id));
                 if (decision == AttachDecision::no) continue;
             }
             std::string globs;
@@ -343,7 +358,8 @@ boost::asio::awaitable<void> apply_v3_context_enrichment(const EnricherServices&
         for (const auto& folder : folders) {
             auto root = workspace_root_of(agent_context, folder);
             if (!root) CORVO_LOG_WARN("No workspace folder found as parent of folder_path: {}", folder);
-            auto entries = co_await services.ide->list_folder_entries(agent_context, folder);
+            std::string listed_folder = folder;
+            auto entries = co_await services.ide->list_folder_entries(agent_context, std::move(listed_folder));
             if (!entries) {
                 CORVO_LOG_WARN("Failed to get folder structure for {}: {}", folder, "LS command failed: " + entries.error());
                 continue;
@@ -369,7 +385,8 @@ boost::asio::awaitable<void> apply_v3_context_enrichment(const EnricherServices&
     const auto rule_paths = context.hash_rule_file_paths.value_or(std::vector<std::string>{});
     const auto updated_rules = context.updated_rule_files.value_or(std::vector<context::TextPair>{});
     if (!rule_paths.empty() || !updated_rules.empty()) {
-        auto mask = co_await load_mask_rules(services.mask_config.get(), model ? model->config_name : std::string());
+        std::string config_name = model ? model->config_name : std::string();
+        auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
         std::shared_ptr<ProjectRuleService> rule_service;
         if (services.rules) rule_service = services.rules->rule_service(agent_context.project_id.value_or(""));
         std::vector<EnrichedHashRule> rules;

@@ -219,7 +219,8 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const E
     if (services.rules) rule_service = services.rules->rule_service(context.project_id.value_or(""));
 
     if (!services.ide) co_return block;
-    auto details = co_await services.ide->get_rules_details(context, file_path);
+    std::string target = file_path;
+    auto details = co_await services.ide->get_rules_details(context, std::move(target));
     if (!details) {
         CORVO_LOG_WARN("[Read::collect_matching_rules_for_file] getRulesDetails on-demand failed for {}: {}", file_path,
                        details.error());
@@ -234,9 +235,13 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const E
         const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
         auto metadata = parse_rule_metadata(detail.metadata);
         if (context.chat_session_id && rule_service) {
-            auto decision = co_await rule_service->should_attach_rule(*context.chat_session_id, context.agent_run_id,
-                                                                      context.agent_run_id.has_value(),
-                                                                      detail.file_path, message_id);
+            std::string session_id = *context.chat_session_id;
+            std::optional<std::string> run_id = context.agent_run_id;
+            const bool has_run = run_id.has_value();
+            std::string rule_path = detail.file_path;
+            std::string asking_message_id = message_id;
+            auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
+                                                                      std::move(rule_path), std::move(asking_message_id));
             if (decision == AttachDecision::no) continue;
         }
         kept.push_back({detail.file_path, detail.content, std::move(metadata.globs), std::move(metadata.description), mode});
@@ -244,7 +249,8 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const E
     if (kept.empty()) co_return block;
 
     std::optional<std::vector<branding::MbRule>> mask;
-    mask = co_await load_mask_rules(services.mask_config.get(), model ? model->config_name : std::string());
+    std::string config_name = model ? model->config_name : std::string();
+    mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
 
     std::string& text = block.text;
     bool first = true;
@@ -296,8 +302,11 @@ boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt
     if (!body->rules_allowed || !request.collect_rules || !request.agent_context) co_return excerpt;
     if (settings.max_content_bytes <= excerpt.text.size()) co_return excerpt;
     const std::uint64_t budget = settings.max_content_bytes - excerpt.text.size();
-    auto block = co_await Read::collect_matching_rules_for_file(services, *request.agent_context, request.file_path,
-                                                                request.message_id, request.model, budget);
+    std::string file_path = request.file_path;
+    std::string message_id = request.message_id;
+    chat::SharedCustomModel model = request.model;
+    auto block = co_await Read::collect_matching_rules_for_file(services, *request.agent_context, std::move(file_path),
+                                                                std::move(message_id), std::move(model), budget);
     if (!block.text.empty()) {
         excerpt.text += "\n\n";
         excerpt.text += block.text;

@@ -112,16 +112,19 @@ boost::asio::awaitable<std::optional<ChatMemoryContext>> load_memory_files(const
     auto base_dir = chat_memory_base_dir();
     if (!base_dir) co_return std::nullopt;
     ChatMemoryContext memory;
-    memory.user_profile = co_await read_memory_file(*base_dir / "user_profile.md", rules, false);
+    fs::path profile = *base_dir / "user_profile.md";
+    memory.user_profile = co_await read_memory_file(std::move(profile), rules, false);
 
     std::string project_id;
     if (projects) project_id = projects->get_project_id_by_workspace_folder(context).value_or("");
     if (!project_id.empty()) {
         auto project_dir = project_chat_memory_dir(project_id);
         if (!project_dir) co_return std::nullopt;
-        memory.project_memory = co_await read_memory_file(*project_dir / "project_memory.md", rules, false);
+        fs::path project_memory = *project_dir / "project_memory.md";
+        memory.project_memory = co_await read_memory_file(std::move(project_memory), rules, false);
         for (int n = 0; n < 7; ++n) {
-            auto topics = co_await read_memory_file(*project_dir / topics_day_name(today, n) / "topics.md", rules, true);
+            fs::path topics_file = *project_dir / topics_day_name(today, n) / "topics.md";
+            auto topics = co_await read_memory_file(std::move(topics_file), rules, true);
             if (topics) {
                 memory.recent_topics = std::vector<ChatMemoryItem>{std::move(*topics)};
                 break;
