@@ -60,21 +60,22 @@ TEST(CategoryTruncator, EachMeasuredTextIsJudgedAsTheTableSays) {
     Context context;
     // hash_codes: every present part on its own; an oversized part is emptied, the others count.
     Variable variable;
-    variable.code_chunk = VariablePart{chars(11)};
-    variable.method = VariablePart{chars(4)};
+    variable.code_chunk = CodeVariable{"a", 1, 1, chars(11), "p"};
+    variable.method = context::MethodVariable{};
+    variable.method->content = chars(4);
     context.hash_codes = {variable};
     // Terminal lines are measured joined by line feeds: "abcd\nefgh" has 9 characters.
     context.terminal_selections = {{"ls", {"abcd", "efgh"}, 1, 2}, {"ls", {"abcd", "efghi"}, 3, 4}};
     // Browser selections: the outer HTML and the source content as one text.
-    BrowserCodeVariable fits{snippet("12345"), "div", "1234"};
-    BrowserCodeVariable over{snippet("123456"), "div", "1234"};
+    BrowserCodeVariable fits{snippet("12345"), "div", "1234", {}};
+    BrowserCodeVariable over{snippet("123456"), "div", "1234", {}};
     context.hash_code_browser_selections = std::vector{fits, over};
     // Log messages: "[error] a\n[info] b\n" has 19 characters; extra pairs add "k: v\n".
     LogMessageVariable logs{"console", {{"error", "a"}, {"info", "b"}}, std::nullopt};
     LogMessageVariable with_extra{"console", {{"error", "a"}}, std::map<std::string, std::string>{{"k", "vvvvvvvvvvv"}}};
     context.hash_log_messages = std::vector{logs, with_extra};
     // References: the content, then each snippet, each judged alone.
-    SearchReference reference{"t", "l", {"ok", chars(10)}, chars(10)};
+    SearchReference reference{"t", "l", {"ok", chars(10)}, chars(10), "", "", std::nullopt};
     context.search_reference_data = SearchReferenceData{{reference}};
 
     CategoryBudget budget{1000, 9, 0};
@@ -115,8 +116,10 @@ TEST(CategoryTruncator, EmptyAndAbsentListsLogNothing) {
 
 TEST(CategoryTruncator, LintErrorsShrinkFromTheEndUntilTheirJsonFits) {
     auto diagnostic = [](std::string message) {
-        return Diagnostic{boost::json::object{{"start", 1}}, std::move(message), 1, std::nullopt, std::nullopt,
-                          std::nullopt};
+        Diagnostic d;
+        d.message = std::move(message);
+        d.severity = 1;
+        return d;
     };
     const std::size_t one = json::to_json_text(std::vector{diagnostic("a")}).size();
     struct Case {
@@ -173,7 +176,7 @@ TEST(TruncateV3, KeepsTheCursorLineAtItsNumber) {
         {"", 1, ""},
     };
     for (const auto& c : cases) {
-        CodeCurrentEditor editor{"f", c.content, c.cursor};
+        CodeCurrentEditor editor{"f", c.content, c.cursor, {}, {}, {}, {}};
         truncate_v3(editor);
         EXPECT_EQ(editor.content, c.expected) << c.cursor << " in " << c.content;
     }
@@ -181,7 +184,7 @@ TEST(TruncateV3, KeepsTheCursorLineAtItsNumber) {
 
 TEST(TruncateV3, LongCursorLineIsCutTo50000Characters) {
     LogCapture log;
-    CodeCurrentEditor editor{"f", "first\nsecond\n" + chars(60000), 3};
+    CodeCurrentEditor editor{"f", "first\nsecond\n" + chars(60000), 3, {}, {}, {}, {}};
     truncate_v3(editor);
     EXPECT_EQ(editor.content.size(), 50000u);
     EXPECT_EQ(editor.content.substr(0, 3), "\n\nx");
@@ -190,11 +193,11 @@ TEST(TruncateV3, LongCursorLineIsCutTo50000Characters) {
 }
 
 TEST(FallbackTruncation, CutsCharactersNotBytes) {
-    CodeCurrentEditor editor{"f", "", 1};
+    CodeCurrentEditor editor{"f", "", 1, {}, {}, {}, {}};
     for (int i = 0; i < 50001; ++i) editor.content += "é";
     apply_char_level_fallback_truncation(editor);
     EXPECT_EQ(editor.content.size(), 100000u);
-    CodeCurrentEditor small{"f", chars(50000), 1};
+    CodeCurrentEditor small{"f", chars(50000), 1, {}, {}, {}, {}};
     apply_char_level_fallback_truncation(small);
     EXPECT_EQ(small.content.size(), 50000u);
 }

@@ -49,6 +49,8 @@ public:
     virtual std::string agent_name() const = 0;
     virtual std::string agent_id() const = 0;
     virtual std::optional<std::string> agent_avatar_id() const = 0;
+    // The second name text of the agent record (its unique name); empty when it has none.
+    virtual std::string agent_second_name() const { return {}; }
 };
 
 using SharedCustomModel = std::shared_ptr<const model::CustomModel>;
@@ -154,6 +156,18 @@ public:
     virtual std::optional<RequestFlags> request_flags() const = 0;
     virtual bool request_switch() const = 0;
     virtual boost::asio::awaitable<bool> previous_turn_user_canceled() = 0;
+
+    // The turn's decoupled switch: workspace rules are attached to mentioned files instead of being
+    // rendered into the prompt.
+    virtual bool is_decoupled_mode() const { return false; }
+    // Set when the request mentions the whole workspace.
+    virtual bool is_workspace_mentioned() const { return false; }
+    // The definition of a custom agent; nothing for the other agents.
+    virtual std::optional<agent::AgentDefinition> custom_agent_definition() const {
+        const auto type = agent_type();
+        if (type != agent_v3::AgentType::custom && type != agent_v3::AgentType::custom_v3) return std::nullopt;
+        return agent_definition();
+    }
 };
 
 }  // namespace corvo::chat

@@ -47,8 +47,8 @@ void bound_text(std::string& text, Admit& admit) {
     if (!admit(count_chars(text))) text.clear();
 }
 
-template <class Admit>
-void bound_part(std::optional<VariablePart>& part, Admit& admit) {
+template <class Part, class Admit>
+void bound_part(std::optional<Part>& part, Admit& admit) {
     if (part) bound_text(part->content, admit);
 }
 

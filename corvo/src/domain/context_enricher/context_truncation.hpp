@@ -26,6 +26,9 @@ struct CategoryBudget {
     std::uint64_t used_chars = 0;
 };
 
+// The character budget of one enrichment run.
+using SnippetCharBudget = CategoryBudget;
+
 // The budget of one enrichment from the model's extra configuration: the category and snippet
 // character counts, 500000 and 50000 when the model gives none.
 CategoryBudget category_budget(std::optional<std::uint64_t> category_max_chars,

@@ -1,0 +1,59 @@
+#pragma once
+// The enrichment of one plan step before it goes to the agent server: the content check, the base
+// variables, the v3 variables and render context, the chat memory and brand masking, and the
+// render variables as JSON.
+
+#include "domain/context_enricher/enrichment_steps.hpp"
+#include "domain/context_enricher/memory_files.hpp"
+#include "domain/context_enricher/render_variables.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace corvo::context_enricher {
+
+// What the plan step sends as its render context: the variables' JSON text, then the enriched
+// context.
+struct CloudAgentRenderContext {
+    std::string variables;
+    EnrichedContext context;
+    std::optional<ChatMemoryContext> chat_memory_context;
+};
+// `variables` first, then the members of the render context, then the enricher's own members
+// (null when absent).
+boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContext& render_context);
+
+// The content check blocked the step.
+struct ContentBlocked {
+    std::string rule_name;
+    std::string detail;
+};
+
+struct PlanStepInput {
+    Context context;
+    VariablesMap variables_map;
+};
+
+struct EnrichOptions {
+    // False when the user's message starts with "`command:compact`".
+    bool not_compact_command = true;
+    bool enable_chat_memory_user_config = false;
+    bool enable_chat_memory_with_history = false;
+    WikiLimits wiki_limits{};
+    // The calendar day the topics files are looked up from; today when not given.
+    std::optional<std::chrono::year_month_day> today;
+};
+
+// Whether the agent type belongs to the v3 process (cloud agent version 2).
+bool is_v3_agent_type(agent_v3::AgentType type);
+
+boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> enrich_render_context(
+    const EnricherServices& services, const chat::SharedChatContextEntity& entity, const PlanContext& plan,
+    const PlanStepInput& input, EnrichOptions options);
+
+}  // namespace corvo::context_enricher

@@ -1,0 +1,216 @@
+#pragma once
+// The neighbours the context enricher reaches through interfaces: the IDE commands it sends, the
+// per-project rule services, brand masking, content security, the environment and core-memory
+// renderers, the repository wiki, the dynamic configuration and the memory project of a
+// workspace. Each is the least the enricher uses of it; tests hand in fakes.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/chat/chat_context_entity.hpp"
+#include "domain/context_enricher/enricher_helpers.hpp"
+#include "domain/model/custom_model.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
+#include "infrastructure/branding/mask_brand.hpp"
+#include "infrastructure/dynamic_config/dynamic_config_data.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvo::context_enricher {
+
+using VariablesMap = std::map<std::string, std::string>;
+
+// One rule as the IDE describes it; `metadata` is the rule file's front matter.
+struct RuleDetail {
+    std::string file_path;
+    std::string content;
+    std::optional<boost::json::value> metadata;
+    std::string mode;
+};
+
+// The IDE commands the enricher sends. Failures carry the command error's display text.
+class EnricherIde {
+public:
+    virtual ~EnricherIde() = default;
+    // "getRulesDetails" with scope "project", no file paths and `target_file_path`.
+    virtual boost::asio::awaitable<std::expected<std::vector<RuleDetail>, std::string>> get_rules_details(
+        const chat::AgentContext& context, std::string target_file_path) = 0;
+    // "listFolder" with depth 10, 1000 results, no cache and no exclude pattern.
+    virtual boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>>
+    list_folder_entries(const chat::AgentContext& context, std::string path) = 0;
+};
+
+// The LS tool's rendering of a folder listing: the entries within the model's result limit, as
+// the LS tool shows them under the workspace root. Fails with the renderer's text.
+class LsListingRenderer {
+public:
+    virtual ~LsListingRenderer() = default;
+    virtual std::expected<std::string, std::string> render(const std::vector<ide_command::ListItem>& entries,
+                                                           const model::ModelExtraConfig* extra_config,
+                                                           const std::string& workspace_root) const = 0;
+};
+
+enum class AttachDecision : std::uint8_t { yes, no, failed };
+
+// A rule the project's rule service has loaded.
+struct CachedRule {
+    std::string content;
+    std::optional<std::string> description;
+};
+
+// The rule service of one project, shared by all requests of that project.
+class ProjectRuleService {
+public:
+    virtual ~ProjectRuleService() = default;
+    virtual boost::asio::awaitable<AttachDecision> should_attach_rule(std::string chat_session_id,
+                                                                      std::optional<std::string> agent_run_id,
+                                                                      bool has_agent_run, std::string rule_path,
+                                                                      std::string message_id) = 0;
+    // Its outcome is the service's concern.
+    virtual boost::asio::awaitable<void> record_attached_rules(std::string message_id, bool is_sub_agent,
+                                                               std::string chat_session_id,
+                                                               std::optional<std::string> agent_run_id,
+                                                               std::vector<std::string> rule_paths) = 0;
+    // The loaded rule of exactly this path.
+    virtual std::optional<CachedRule> get_cached_rule_file(const std::string& path) const = 0;
+    // The paths of the loaded rules of one apply mode, in the service's order.
+    virtual std::vector<std::string> rule_paths_by_mode(RuleApplyMode mode) const = 0;
+};
+
+// The process-wide per-project cache of rule services; the same key gives the same instance.
+class ProjectRuleServices {
+public:
+    virtual ~ProjectRuleServices() = default;
+    virtual std::shared_ptr<ProjectRuleService> rule_service(const std::string& project_id) = 0;
+    // The project's service with its rules loaded.
+    virtual boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(
+        const chat::AgentContext& context) = 0;
+};
+
+namespace content_security {
+enum class Scene : std::uint8_t { Chat = 0, Completion = 1, KnowledgeUpload = 2 };
+enum class ExecutionPoint : std::uint8_t { Pre = 0, Post = 1 };
+struct Pass {};
+struct Blocked {
+    std::string rule_name;
+    std::string detail;
+};
+struct Desensitized {
+    std::string rule_name;
+    std::string replacement;
+};
+struct Timeout {
+    std::string rule_name;
+};
+struct Error {
+    std::string message;
+};
+using Outcome = std::variant<Pass, Blocked, Desensitized, Timeout, Error>;
+}  // namespace content_security
+
+class ContentSecurityService {
+public:
+    virtual ~ContentSecurityService() = default;
+    virtual bool should_apply(const chat::AgentContext& context) = 0;
+    virtual boost::asio::awaitable<content_security::Outcome> check_content_security(
+        std::string text, content_security::Scene scene, content_security::ExecutionPoint point,
+        const chat::AgentContext& context) = 0;
+};
+
+class EnvironmentContextService {
+public:
+    virtual ~EnvironmentContextService() = default;
+    // Writes "init_env_enabled", "actived_environments" and "supported_environments".
+    virtual boost::asio::awaitable<void> get_environment_info(const chat::ChatContextEntity& entity,
+                                                              VariablesMap& variables) = 0;
+    // Writes the rules block under "environment_context".
+    virtual boost::asio::awaitable<void> render_rules_context(const chat::AgentContext& context,
+                                                              const model::CustomModel* model_info,
+                                                              VariablesMap& variables) = 0;
+};
+
+class CoreMemoryService {
+public:
+    virtual ~CoreMemoryService() = default;
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+    get_core_memories_rendered_variable(const chat::AgentContext& context, const chat::ChatContextEntity& entity,
+                                        const model::CustomModel* model_info, bool flag) = 0;
+};
+
+// The back end's record of a repository wiki; the enricher reads two members.
+struct WikiRepoInfo {
+    std::optional<std::string> repo_id;
+    std::optional<std::string> last_commit_id;
+};
+
+class WikiService {
+public:
+    virtual ~WikiService() = default;
+    // Nothing when the back end has no record; a failure's text begins "Failed to fetch wiki repo info: ".
+    virtual boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
+        const chat::AgentContext& context, std::string folder) = 0;
+    // The repository's metadata as JSON, in its members' order. Blocking: runs git and reads files.
+    virtual std::expected<boost::json::value, std::string> collect_repo_meta(const std::string& folder) = 0;
+};
+
+// The "ai_features" section of the dynamic configuration; nothing when it cannot be had.
+class AiFeaturesSource {
+public:
+    virtual ~AiFeaturesSource() = default;
+    virtual boost::asio::awaitable<std::optional<dynamic_config::DynamicConfigAiFeatures>> ai_features(
+        const chat::AgentContext& context) = 0;
+};
+
+// The memory project of the agent context's workspace folder, or nothing.
+class MemoryProjects {
+public:
+    virtual ~MemoryProjects() = default;
+    virtual std::optional<std::string> get_project_id_by_workspace_folder(const chat::AgentContext& context) = 0;
+};
+
+// Everything handed to the enricher for a call. The IDE, rules and masking source are needed by
+// every v3 step; the others only by the steps that use them.
+struct EnricherServices {
+    std::shared_ptr<EnricherIde> ide;
+    std::shared_ptr<LsListingRenderer> ls_renderer;
+    std::shared_ptr<ProjectRuleServices> rules;
+    std::shared_ptr<branding::MbConfigSource> mask_config;
+    std::shared_ptr<ContentSecurityService> content_security;
+    std::shared_ptr<EnvironmentContextService> environment;
+    std::shared_ptr<CoreMemoryService> core_memory;
+    std::shared_ptr<WikiService> wiki;
+    std::shared_ptr<AiFeaturesSource> ai_features;
+    std::shared_ptr<MemoryProjects> memory_projects;
+};
+
+// The plan step's context as the enricher reads it.
+struct PlanContext {
+    chat::SharedChatContextEntity chat_context_entity;
+    std::string chat_session_id;
+    std::string user_message_id;
+    std::shared_ptr<const chat::AgentContext> agent_context;
+    bool is_in_plan_mode = false;
+    std::shared_ptr<const VariablesMap> render_variables;
+    // The plan step's model information.
+    chat::SharedCustomModel current_model_info;
+};
+
+// The brand-mask rules when masking applies to the configuration name, else nothing.
+boost::asio::awaitable<std::optional<std::vector<branding::MbRule>>> load_mask_rules(
+    branding::MbConfigSource* source, std::string config_name);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The text with the rules applied when there are rules; unchanged otherwise.
+std::string masked(std::string_view text, const std::optional<std::vector<branding::MbRule>>& rules);
+
+}  // namespace corvo::context_enricher

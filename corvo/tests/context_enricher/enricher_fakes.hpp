@@ -1,0 +1,291 @@
+#pragma once
+// Fakes of the enricher's neighbours and a runner for its coroutines.
+
+#include "domain/context_enricher/context_enricher.hpp"
+#include "handler/chat/test_agent.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::context_enricher::test {
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish";
+        std::abort();
+    }
+    return done.get();
+}
+
+inline void run_void(boost::asio::awaitable<void> work) {
+    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish";
+        std::abort();
+    }
+    done.get();
+}
+
+class FakeProvider final : public chat::AgentProvider {
+public:
+    std::string name = "agent";
+    std::string second_name;
+    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
+    agent_v3::AgentType agent_type() const override { return agent_v3::AgentType::builder_v3; }
+    std::string agent_name() const override { return name; }
+    std::string agent_id() const override { return "id"; }
+    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+    std::string agent_second_name() const override { return second_name; }
+};
+
+// A chat context entity with the values the enricher reads; everything else answers neutrally.
+class FakeEntity final : public chat::ChatContextEntity {
+public:
+    agent_v3::AgentType type = agent_v3::AgentType::builder_v3;
+    std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+    chat::SharedCustomModel model_info = std::make_shared<model::CustomModel>();
+    chat::SharedCustomModel current_model = std::make_shared<model::CustomModel>();
+    std::optional<agent::AgentDefinition> definition;
+    std::string message_id = "msg-1";
+    chat::AgentContext context;
+    bool decoupled = false;
+    bool workspace_mentioned = false;
+
+    std::type_index type_id() const override { return typeid(FakeEntity); }
+    const chat::AgentContext& agent_context() const override { return context; }
+    std::string reply_to_message_id() const override { return message_id; }
+    chat::SharedCustomModel get_model_info() const override { return model_info; }
+    chat::SharedCustomModel current_model_info() const override { return current_model; }
+    std::optional<agent::AgentDefinition> agent_definition() const override { return definition; }
+    agent_v3::AgentType agent_type() const override { return type; }
+    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
+    bool is_decoupled_mode() const override { return decoupled; }
+    bool is_workspace_mentioned() const override { return workspace_mentioned; }
+
+    boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override { return inner_.start_initial_notification(std::move(is_v3_process)); }
+    boost::asio::awaitable<void> send_text_message(const chat::GeneralChatStreamingData& chunk) override { return inner_.send_text_message(chunk); }
+    boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload, chat::TypedMessageContent update) override { return inner_.send_plan_item(std::move(payload), std::move(update)); }
+    const chat_turn::ChatTurnEntity& chat_turn() const override { return inner_.chat_turn(); }
+    boost::asio::awaitable<void> finish(const chat::TurnOutcome& outcome) override { return inner_.finish(outcome); }
+    boost::asio::awaitable<void> pause() override { return inner_.pause(); }
+    boost::asio::awaitable<void> queuing(const chat::RequestWaitInQueueEvent& event) override { return inner_.queuing(event); }
+    boost::asio::awaitable<void> cancel(const std::string& reason) override { return inner_.cancel(reason); }
+    boost::asio::awaitable<void> fee_usage(const chat::FeeUsageEvent& event) override { return inner_.fee_usage(event); }
+    boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) override { return inner_.token_usage(std::move(usage)); }
+    boost::asio::awaitable<void> update_token_usage_from_framework(const chat::TokenUsage& usage) override { return inner_.update_token_usage_from_framework(usage); }
+    boost::asio::awaitable<void> send_agent_call_event(const chat::AgentCall& call) override { return inner_.send_agent_call_event(call); }
+    const std::vector<chat::ContentPart>& original_request() const override { return inner_.original_request(); }
+    std::string response_message_id() const override { return inner_.response_message_id(); }
+    std::string session_id() const override { return inner_.session_id(); }
+    base::CancellationToken child_cancellation_token() const override { return inner_.child_cancellation_token(); }
+    void override_model_info(chat::SharedCustomModel model) override { inner_.override_model_info(std::move(model)); }
+    bool is_model_decoupling_enabled() const override { return inner_.is_model_decoupling_enabled(); }
+    boost::asio::awaitable<void> wait_for_model_config() override { return inner_.wait_for_model_config(); }
+    boost::asio::awaitable<std::shared_ptr<const chat_turn::ChatTurnContext>> chat_turn_context() override { return inner_.chat_turn_context(); }
+    boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) override { return inner_.append_references(std::move(references)); }
+    boost::asio::awaitable<void> save_fee_usage(chat::FeeUsageEvent event) override { return inner_.save_fee_usage(std::move(event)); }
+    std::optional<bool> related_to_workspace() const override { return inner_.related_to_workspace(); }
+    std::optional<chat::ShallowMementoType> smt() const override { return inner_.smt(); }
+    std::optional<chat_turn::CoreMemoryType> cmt() const override { return inner_.cmt(); }
+    std::optional<bool> refresh_project_memento() const override { return inner_.refresh_project_memento(); }
+    boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() override { return inner_.custom_agent_prompt(); }
+    bool agent_process_support() const override { return inner_.agent_process_support(); }
+    bool is_local_task_strategy() const override { return inner_.is_local_task_strategy(); }
+    std::string agent_name() const override { return inner_.agent_name(); }
+    chat::SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<chat::AgentProvider> provider, chat::SharedCustomModel model) const override { return inner_.fork_for_sub_agent(std::move(provider), std::move(model)); }
+    chat::SharedChatContextEntity fork_with_model_info(chat::SharedCustomModel model) const override { return inner_.fork_with_model_info(std::move(model)); }
+    std::vector<agent_v3::AgentType> agent_type_chain() const override { return inner_.agent_type_chain(); }
+    std::shared_ptr<chat::AgentProvider> parent_agent_provider() const override { return inner_.parent_agent_provider(); }
+    boost::asio::awaitable<void> update_content_message(chat::TypedMessageContent update) override { return inner_.update_content_message(std::move(update)); }
+    boost::asio::awaitable<void> flush_content_message() override { return inner_.flush_content_message(); }
+    boost::asio::awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> new_turn_in_stream( chat::NewTurnInStreamArgs args) override { return inner_.new_turn_in_stream(std::move(args)); }
+    boost::asio::awaitable<void> send_session_title(const chat::SessionTitleEventPayload& payload) override { return inner_.send_session_title(payload); }
+    boost::asio::awaitable<std::optional<chat::TurnContentMessage>> get_turn_content_message() override { return inner_.get_turn_content_message(); }
+    boost::asio::awaitable<void> wait_snapshot_handle() override { return inner_.wait_snapshot_handle(); }
+    boost::asio::awaitable<void> wait_ckg_retrieve() override { return inner_.wait_ckg_retrieve(); }
+    boost::asio::awaitable<std::optional<chat::MessagePlanItem>> update_content_message_if_need_upsert_finish( std::string label) override { return inner_.update_content_message_if_need_upsert_finish(std::move(label)); }
+    boost::asio::awaitable<void> snapshot_chat_turn_finish() override { return inner_.snapshot_chat_turn_finish(); }
+    boost::asio::awaitable<void> notify_usage(const chat::NotifyUsageEvent& event) override { return inner_.notify_usage(event); }
+    boost::asio::awaitable<void> content_filter_warning(const chat::LLMContentFilterWarningEvent& event) override { return inner_.content_filter_warning(event); }
+    boost::asio::awaitable<void> upsert_turn_notification(chat::NotificationPayload notification) override { return inner_.upsert_turn_notification(std::move(notification)); }
+    boost::asio::awaitable<void> update_snapshot_info( const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) override { return inner_.update_snapshot_info(toolcall_id, changes); }
+    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>> get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) override { return inner_.get_message_ai_edit_file_diff_list(std::move(request)); }
+    boost::asio::awaitable<std::expected<std::vector<chat::ChatMessageRecord>, std::string>> get_all_user_messages_without_content_by_session_id(std::string session_id) override { return inner_.get_all_user_messages_without_content_by_session_id(std::move(session_id)); }
+    std::shared_ptr<const chat_turn::Context> render_context() const override { return inner_.render_context(); }
+    std::shared_ptr<const chat::RenderVariables> render_variables() const override { return inner_.render_variables(); }
+    std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return inner_.gen_task_context(); }
+    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override { return inner_.runtime_environment_list(); }
+    std::optional<chat::RequestFlags> request_flags() const override { return inner_.request_flags(); }
+    bool request_switch() const override { return inner_.request_switch(); }
+    boost::asio::awaitable<bool> previous_turn_user_canceled() override { return inner_.previous_turn_user_canceled(); }
+
+private:
+    handler::TestAgent inner_{handler::TestAgentValues{}};
+};
+
+class FakeIde final : public EnricherIde {
+public:
+    std::map<std::string, std::vector<RuleDetail>> rules;  // by target file
+    std::optional<std::string> rules_error;
+    std::map<std::string, std::vector<ide_command::ListItem>> folders;
+    std::vector<std::string> rule_requests;
+    std::vector<std::string> listed;
+
+    boost::asio::awaitable<std::expected<std::vector<RuleDetail>, std::string>> get_rules_details(
+        const chat::AgentContext&, std::string target_file_path) override {
+        rule_requests.push_back(target_file_path);
+        if (rules_error) co_return std::unexpected(*rules_error);
+        co_return rules[target_file_path];
+    }
+    boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(
+        const chat::AgentContext&, std::string path) override {
+        listed.push_back(path);
+        auto it = folders.find(path);
+        if (it == folders.end()) co_return std::unexpected(std::string("Path not found."));
+        co_return it->second;
+    }
+};
+
+class FakeRuleService final : public ProjectRuleService {
+public:
+    std::set<std::string> refused;
+    std::map<std::string, CachedRule> cached;
+    std::map<RuleApplyMode, std::vector<std::string>> by_mode;
+    std::vector<std::vector<std::string>> recorded;
+    std::vector<std::string> asked;
+
+    boost::asio::awaitable<AttachDecision> should_attach_rule(std::string, std::optional<std::string>, bool,
+                                                              std::string rule_path, std::string) override {
+        asked.push_back(rule_path);
+        co_return refused.contains(rule_path) ? AttachDecision::no : AttachDecision::yes;
+    }
+    boost::asio::awaitable<void> record_attached_rules(std::string, bool, std::string, std::optional<std::string>,
+                                                       std::vector<std::string> rule_paths) override {
+        recorded.push_back(std::move(rule_paths));
+        co_return;
+    }
+    std::optional<CachedRule> get_cached_rule_file(const std::string& path) const override {
+        auto it = cached.find(path);
+        if (it == cached.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> rule_paths_by_mode(RuleApplyMode mode) const override {
+        auto it = by_mode.find(mode);
+        return it == by_mode.end() ? std::vector<std::string>{} : it->second;
+    }
+};
+
+class FakeRuleServices final : public ProjectRuleServices {
+public:
+    std::shared_ptr<FakeRuleService> service = std::make_shared<FakeRuleService>();
+    std::shared_ptr<ProjectRuleService> rule_service(const std::string&) override { return service; }
+    boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(const chat::AgentContext&) override {
+        co_return service;
+    }
+};
+
+class FakeMbSource final : public branding::MbConfigSource {
+public:
+    branding::MbConfig config;
+    boost::asio::awaitable<std::expected<branding::MbConfig, std::string>> fetch_mb_config() override {
+        co_return config;
+    }
+};
+
+class FakeContentSecurity final : public ContentSecurityService {
+public:
+    bool applies = true;
+    content_security::Outcome outcome = content_security::Pass{};
+    std::vector<std::string> checked;
+    bool should_apply(const chat::AgentContext&) override { return applies; }
+    boost::asio::awaitable<content_security::Outcome> check_content_security(
+        std::string text, content_security::Scene, content_security::ExecutionPoint,
+        const chat::AgentContext&) override {
+        checked.push_back(std::move(text));
+        co_return outcome;
+    }
+};
+
+class FakeEnvironment final : public EnvironmentContextService {
+public:
+    int rules_rendered = 0;
+    boost::asio::awaitable<void> get_environment_info(const chat::ChatContextEntity&, VariablesMap& v) override {
+        v["init_env_enabled"] = "true";
+        co_return;
+    }
+    boost::asio::awaitable<void> render_rules_context(const chat::AgentContext&, const model::CustomModel*,
+                                                      VariablesMap& v) override {
+        ++rules_rendered;
+        v["environment_context"] = "rules";
+        co_return;
+    }
+};
+
+class FakeCoreMemory final : public CoreMemoryService {
+public:
+    std::expected<std::optional<std::string>, std::string> answer = std::optional<std::string>{};
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
+        const chat::AgentContext&, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
+        co_return answer;
+    }
+};
+
+class FakeWiki final : public WikiService {
+public:
+    std::expected<std::optional<WikiRepoInfo>, std::string> info = std::optional<WikiRepoInfo>{};
+    std::expected<boost::json::value, std::string> meta = boost::json::value(boost::json::object{{"root", "r"}});
+    boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
+        const chat::AgentContext&, std::string) override {
+        co_return info;
+    }
+    std::expected<boost::json::value, std::string> collect_repo_meta(const std::string&) override { return meta; }
+};
+
+class FakeMemoryProjects final : public MemoryProjects {
+public:
+    std::optional<std::string> id;
+    std::optional<std::string> get_project_id_by_workspace_folder(const chat::AgentContext&) override { return id; }
+};
+
+// Every neighbour as a fake.
+struct Fakes {
+    std::shared_ptr<FakeIde> ide = std::make_shared<FakeIde>();
+    std::shared_ptr<FakeRuleServices> rules = std::make_shared<FakeRuleServices>();
+    std::shared_ptr<FakeMbSource> mb = std::make_shared<FakeMbSource>();
+    std::shared_ptr<FakeContentSecurity> security = std::make_shared<FakeContentSecurity>();
+    std::shared_ptr<FakeEnvironment> environment = std::make_shared<FakeEnvironment>();
+    std::shared_ptr<FakeCoreMemory> core_memory = std::make_shared<FakeCoreMemory>();
+    std::shared_ptr<FakeWiki> wiki = std::make_shared<FakeWiki>();
+    std::shared_ptr<FakeMemoryProjects> projects = std::make_shared<FakeMemoryProjects>();
+
+    EnricherServices services() const {
+        EnricherServices s;
+        s.ide = ide;
+        s.rules = rules;
+        s.mask_config = mb;
+        s.content_security = security;
+        s.environment = environment;
+        s.core_memory = core_memory;
+        s.wiki = wiki;
+        s.memory_projects = projects;
+        return s;
+    }
+};
+
+}  // namespace corvo::context_enricher::test
