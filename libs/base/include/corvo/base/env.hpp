@@ -37,6 +37,9 @@ inline constexpr EnvVar enable_database_backup{"KESTO_ENABLE_DATABASE_BACKUP"};
 inline constexpr EnvVar database_backup_interval{"KESTO_DATABASE_BACKUP_INTERVAL"};
 // 32 hexadecimal digits: the 16-byte salt of the database key derivation.
 inline constexpr EnvVar db_key_salt{"CORVO_DB_KEY_SALT"};
+// 64 hexadecimal digits: the payload-sealing key shared with the back end, which also opens the
+// sealed prompt templates of the model catalogue.
+inline constexpr EnvVar payload_seal_key{"CORVO_PAYLOAD_SEAL_KEY"};
 // The passphrase the agent and snapshot database keys are derived from.
 inline constexpr EnvVar db_key_material{"CORVO_DB_KEY_MATERIAL"};
 inline constexpr EnvVar snapshot_db_path{"DB_PATH"};
@@ -170,7 +173,7 @@ inline constexpr EnvVar proxy_vars[] = {{"https_proxy"}, {"HTTPS_PROXY"}, {"http
                                         {"HTTP_PROXY"},  {"all_proxy"},   {"ALL_PROXY"}};
 inline constexpr EnvVar no_proxy_vars[] = {{"no_proxy"}, {"NO_PROXY"}};
 // The library's own secrets: no child process the library starts inherits them.
-inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key};
+inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key, payload_seal_key};
 }  // namespace env
 
 // Whether the variable of this name is one of env::library_secrets.
