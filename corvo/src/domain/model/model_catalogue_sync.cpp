@@ -73,6 +73,7 @@ std::expected<void, ModelManagerError> build_model_maps(ModelMaps& maps, const c
                                                         "failed to convert timing info: " + time.error()});
 
     PromptStash stash;
+    PromptAssemblyCache readings;
     if (data.metadata && data.metadata->encrypted_prompt_set) {
         auto decoded = decode_prompt_stash(*data.metadata->encrypted_prompt_set, *pin, *time, form);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -100,7 +101,7 @@ std::expected<void, ModelManagerError> build_model_maps(ModelMaps& maps, const c
                 std::vector<ModelPromptConfig> applied;
                 if (model.prompt_config_list)
                     applied = assemble_model_prompts(maps, stash, context, function, item.config_name,
-                                                     model.model_name, exact, *model.prompt_config_list);
+                                                     model.model_name, exact, *model.prompt_config_list, &readings);
                 if (model.model_extra_config) {
                     auto settings = decode_model_extra_config(*model.model_extra_config);
                     if (settings) maps.model_details.insert_or_assign(prompt_key, std::move(*settings));

@@ -56,6 +56,7 @@ ModelConfigDbCache::ModelConfigDbCache(dal::AgentDbConnection db) : db_(std::mov
 asio::awaitable<std::expected<void, dal::SqlError>> ModelConfigDbCache::save_model_config_cache(
     std::string user_id, std::string env, std::string function, const DetailParamResponse& response) const {
     std::string text = write_detail_param_response(response);
+    auto turn = co_await save_turn_.write();
     dal::Statement exists = statement(exists_sql, {user_id, env, function});
     auto found = co_await db_.query_first_row(std::move(exists));
     const bool existed = found && found->has_value();

@@ -9,6 +9,8 @@
 #include "domain/model/raw_chat_function.hpp"
 #include "infrastructure/dal/db.hpp"
 
+#include "corvo/base/async_rw_lock.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -32,6 +34,9 @@ public:
 
 private:
     dal::AgentDbConnection db_;
+    // Saves take turns: the refreshes of one sync save at once, and writers that meet in SQLite
+    // wait in its busy handler.
+    mutable base::RwLockCore save_turn_;
 };
 
 // The cache key of a request: its user id and its environment, "prod" when it has none.

@@ -221,13 +221,37 @@ std::string render_or(std::string_view content, const bj::object& vars, bool kee
     return keep_raw_on_error ? std::string(content) : std::string();
 }
 
-void store_tools(WorkingSet& ws, const PromptTemplateInfo& info, bool keep_raw_on_error) {
-    const bj::object vars{{"system_type", "macos"}};
+template <class Map, class Read>
+const typename Map::mapped_type& remembered(Map& map, const void* item, Read read) {
+    auto it = map.find(item);
+    if (it == map.end()) it = map.emplace(item, read()).first;
+    return it->second;
+}
+
+const std::optional<ToolPromptEntry>& tool_entry(PromptAssemblyCache& cache, const PromptTemplateItem& item,
+                                                 bool keep_raw_on_error) {
+    return remembered(cache.tools[keep_raw_on_error ? 1 : 0], &item, [&]() -> std::optional<ToolPromptEntry> {
+        const bj::object vars{{"system_type", "macos"}};
+        auto entry = read_tool_prompt_entry(render_or(item.content, vars, keep_raw_on_error));
+        if (!entry) return std::nullopt;
+        return std::move(*entry);
+    });
+}
+
+// The piece's YAML document as JSON; with `render`, rendered with no variables first.
+const std::expected<bj::value, std::string>& yaml_document(PromptAssemblyCache& cache, const PromptTemplateItem& item,
+                                                           bool render) {
+    return remembered(cache.documents[render ? 1 : 0], &item, [&] {
+        return read_yaml_as_json(render ? render_or(item.content, bj::object{}, false) : item.content);
+    });
+}
+
+void store_tools(WorkingSet& ws, PromptAssemblyCache& cache, const PromptTemplateInfo& info, bool keep_raw_on_error) {
     for (const auto& item : info.prompt_list) {
         const auto* tool = meta_of(item, "toolname");
         if (!tool) continue;
-        auto entry = read_tool_prompt_entry(render_or(item.content, vars, keep_raw_on_error));
-        if (entry) ws.tools.insert_or_assign(tool_name_code(*tool), std::move(*entry));
+        const auto& entry = tool_entry(cache, item, keep_raw_on_error);
+        if (entry) ws.tools.insert_or_assign(tool_name_code(*tool), *entry);
     }
 }
 
@@ -267,8 +291,8 @@ std::vector<std::uint8_t> target_scenes(PromptTemplateKind kind) {
 bool is_agent_scene(std::uint8_t scene) { return scene >= 8 && scene <= 12; }
 
 // Returns whether the template counts as applied.
-bool apply_classic(WorkingSet& ws, ModelMaps& maps, const ModelPromptConfigKey& key, const PromptTemplateInfo& info,
-                   const ModelPromptConfig& reference) {
+bool apply_classic(WorkingSet& ws, PromptAssemblyCache& cache, ModelMaps& maps, const ModelPromptConfigKey& key,
+                   const PromptTemplateInfo& info, const ModelPromptConfig& reference) {
     const auto own_kind = info.kind();
     if (own_kind == PromptTemplateKind::fast_apply) {
         const auto* system = piece_named(info, "system");
@@ -285,7 +309,8 @@ bool apply_classic(WorkingSet& ws, ModelMaps& maps, const ModelPromptConfigKey& 
             for (const auto& item : info.prompt_list) {
                 const auto* name = meta_of(item, "name");
                 if (!name || *name != "prompt_renderer") continue;
-                auto pieces = read_prompt_renderer(item.content);
+                const auto& pieces =
+                    remembered(cache.renderers, &item, [&] { return read_prompt_renderer(item.content); });
                 if (!pieces) {
                     CORVO_LOG_ERROR("build prompt template failed, prompt config: {}, err: {}", json::debug_form(reference),
                                     pieces.error());
@@ -298,7 +323,7 @@ bool apply_classic(WorkingSet& ws, ModelMaps& maps, const ModelPromptConfigKey& 
             }
             return true;
         }
-        case PromptTemplateKind::tools: store_tools(ws, info, false); return true;
+        case PromptTemplateKind::tools: store_tools(ws, cache, info, false); return true;
         case PromptTemplateKind::agents: {
             for (const auto& item : info.prompt_list) {
                 const auto* agent = meta_of(item, "agent_type");
@@ -308,8 +333,8 @@ bool apply_classic(WorkingSet& ws, ModelMaps& maps, const ModelPromptConfigKey& 
                 const auto* prompt_type = meta_of(item, "prompt_type");
                 if (!prompt_type) continue;
                 if (*prompt_type == "response_schema") {
-                    auto schema = read_yaml_as_json(render_or(item.content, bj::object{}, false));
-                    if (schema) maps.scene_entries[key].insert_or_assign(code, std::move(*schema));
+                    const auto& schema = yaml_document(cache, item, true);
+                    if (schema) maps.scene_entries[key].insert_or_assign(code, *schema);
                 } else if (*prompt_type == "system") {
                     if (code >= 5 && code <= 9) ws.sets[static_cast<std::uint8_t>(code + 3)][prompt_part::system] = item.content;
                 } else if (*prompt_type == "user_input") {
@@ -340,7 +365,7 @@ bool apply_classic(WorkingSet& ws, ModelMaps& maps, const ModelPromptConfigKey& 
             } else if (*name == "rules") {
                 map[prompt_part::rules] = item.content;
             } else if (*name == "response_yaml") {
-                auto schema = read_yaml_as_json(item.content);
+                const auto& schema = yaml_document(cache, item, false);
                 if (!schema) {
                     CORVO_LOG_ERROR("parse response_yaml failed: {}", schema.error());
                     continue;
@@ -352,17 +377,18 @@ bool apply_classic(WorkingSet& ws, ModelMaps& maps, const ModelPromptConfigKey& 
     return true;
 }
 
-std::expected<void, std::string> add_misc(std::map<std::string, std::string>& table, const PromptTemplateInfo& info,
-                                          std::string_view missing) {
+std::expected<void, std::string> add_misc(PromptAssemblyCache& cache, std::map<std::string, std::string>& table,
+                                          const PromptTemplateInfo& info, std::string_view missing) {
     const auto* misc = piece_named(info, "misc");
     if (!misc) return std::unexpected(std::string(missing));
-    auto pairs = read_misc_prompts(misc->content);
-    if (!pairs) return std::unexpected(std::move(pairs.error()));
-    for (auto& [name, text] : *pairs) table.insert_or_assign(std::move(name), std::move(text));
+    const auto& pairs = remembered(cache.misc, misc, [&] { return read_misc_prompts(misc->content); });
+    if (!pairs) return std::unexpected(pairs.error());
+    for (const auto& [name, text] : *pairs) table.insert_or_assign(name, text);
     return {};
 }
 
-std::expected<void, std::string> apply_coder(WorkingSet& ws, const PromptTemplateInfo& info, PromptTemplateKind kind) {
+std::expected<void, std::string> apply_coder(WorkingSet& ws, PromptAssemblyCache& cache, const PromptTemplateInfo& info,
+                                             PromptTemplateKind kind) {
     switch (kind) {
         case PromptTemplateKind::master_agent:
         case PromptTemplateKind::search_agent:
@@ -374,21 +400,22 @@ std::expected<void, std::string> apply_coder(WorkingSet& ws, const PromptTemplat
             if (!user) return std::unexpected("missing user for max");
             VondCoderAgentPrompt prompt{system->content, split_user_prompts(user->content), std::nullopt, std::nullopt};
             if (const auto* info_piece = piece_named(info, "sub_agent_tool_prompt_info")) {
-                auto read = read_yaml_as_json(info_piece->content);
-                if (read) prompt.sub_agent_tool_prompt_info = std::move(*read);
+                const auto& read = yaml_document(cache, *info_piece, false);
+                if (read) prompt.sub_agent_tool_prompt_info = *read;
             }
             if (const auto* result = piece_named(info, "sub_agent_result")) prompt.sub_agent_result = result->content;
             auto type = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) - 10);
             ws.coder.agents.insert_or_assign(type, std::move(prompt));
             return {};
         }
-        case PromptTemplateKind::tools: store_tools(ws, info, true); return {};
-        case PromptTemplateKind::misc: return add_misc(ws.coder.templates, info, "missing misc for max");
+        case PromptTemplateKind::tools: store_tools(ws, cache, info, true); return {};
+        case PromptTemplateKind::misc: return add_misc(cache, ws.coder.templates, info, "missing misc for max");
         default: return std::unexpected("invalid name");
     }
 }
 
-std::expected<void, std::string> apply_builder(WorkingSet& ws, const PromptTemplateInfo& info, PromptTemplateKind kind) {
+std::expected<void, std::string> apply_builder(WorkingSet& ws, PromptAssemblyCache& cache,
+                                               const PromptTemplateInfo& info, PromptTemplateKind kind) {
     std::optional<std::uint8_t> type;
     switch (kind) {
         case PromptTemplateKind::master_agent: type = 0; break;
@@ -397,8 +424,9 @@ std::expected<void, std::string> apply_builder(WorkingSet& ws, const PromptTempl
         case PromptTemplateKind::project_preparation_agent: type = 3; break;
         case PromptTemplateKind::web_development_agent: type = 4; break;
         case PromptTemplateKind::compact_prompt: type = 5; break;
-        case PromptTemplateKind::tools: store_tools(ws, info, true); return {};
-        case PromptTemplateKind::misc: return add_misc(ws.builder.templates, info, "missing misc for vond builder");
+        case PromptTemplateKind::tools: store_tools(ws, cache, info, true); return {};
+        case PromptTemplateKind::misc:
+            return add_misc(cache, ws.builder.templates, info, "missing misc for vond builder");
         default: return std::unexpected("invalid name");
     }
     const auto* system = piece_named(info, "system");
@@ -421,18 +449,18 @@ std::expected<void, std::string> apply_custom_agent(WorkingSet& ws, const Prompt
 }
 
 // Returns whether the template counts as applied.
-bool apply_agent_template(WorkingSet& ws, RawChatFunction function, const PromptTemplateInfo& info,
-                          const ModelPromptConfig& reference) {
+bool apply_agent_template(WorkingSet& ws, PromptAssemblyCache& cache, RawChatFunction function,
+                          const PromptTemplateInfo& info, const ModelPromptConfig& reference) {
     std::expected<void, std::string> done;
     auto kind = info.kind();
     if (!kind) {
         done = std::unexpected("missing type");
     } else if (function == RawChatFunction::vond_builder) {
-        done = apply_builder(ws, info, *kind);
+        done = apply_builder(ws, cache, info, *kind);
     } else if (function == RawChatFunction::custom_agent_generation) {
         done = apply_custom_agent(ws, info, *kind);
     } else {
-        done = apply_coder(ws, info, *kind);
+        done = apply_coder(ws, cache, info, *kind);
     }
     if (done) return true;
     if (function == RawChatFunction::vond_builder)
@@ -601,7 +629,10 @@ void store_renderer_pieces(PromptTemplateMap& map, const PromptRendererPieces& p
 std::vector<ModelPromptConfig> assemble_model_prompts(ModelMaps& maps, const PromptStash& stash,
                                                       const chat::AgentContext& context, RawChatFunction function,
                                                       const std::string& config_name, const std::string& model_name,
-                                                      bool exact, std::span<const ModelPromptConfig> prompt_configs) {
+                                                      bool exact, std::span<const ModelPromptConfig> prompt_configs,
+                                                      PromptAssemblyCache* cache) {
+    PromptAssemblyCache own;
+    PromptAssemblyCache& readings = cache ? *cache : own;
     auto key = model_prompt_config_key(context, function, config_name, model_name, exact);
     WorkingSet ws;
     for (const auto& reference : prompt_configs) {
@@ -611,8 +642,8 @@ std::vector<ModelPromptConfig> assemble_model_prompts(ModelMaps& maps, const Pro
             continue;
         }
         const PromptTemplateInfo& info = found->second;
-        bool applied = takes_agent_templates(function) ? apply_agent_template(ws, function, info, reference)
-                                                       : apply_classic(ws, maps, key, info, reference);
+        bool applied = takes_agent_templates(function) ? apply_agent_template(ws, readings, function, info, reference)
+                                                       : apply_classic(ws, readings, maps, key, info, reference);
         if (applied)
             ws.applied.push_back(ModelPromptConfig{reference.prompt_key, reference.prompt_label, reference.prompt_version});
     }

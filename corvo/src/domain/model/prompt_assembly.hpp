@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,15 @@ std::expected<boost::json::value, std::string> read_yaml_as_json(std::string_vie
 // The same with every scalar as its text, for records whose values are all texts.
 std::expected<boost::json::value, std::string> read_yaml_texts_as_json(std::string_view text);
 
+// What the pieces of the stash's templates read as, kept for one sync: a template is named by many
+// models, and its pieces read the same for each.
+struct PromptAssemblyCache {
+    std::unordered_map<const void*, std::expected<PromptRendererPieces, std::string>> renderers;
+    std::unordered_map<const void*, std::optional<ToolPromptEntry>> tools[2];  // by "keep the raw text"
+    std::unordered_map<const void*, std::expected<boost::json::value, std::string>> documents[2];  // by "render first"
+    std::unordered_map<const void*, std::expected<std::vector<std::pair<std::string, std::string>>, std::string>> misc;
+};
+
 // Writes each renderer piece under its part code (absent optional pieces as the table says).
 void store_renderer_pieces(PromptTemplateMap& map, const PromptRendererPieces& pieces);
 
@@ -86,6 +96,7 @@ void store_renderer_pieces(PromptTemplateMap& map, const PromptRendererPieces& p
 std::vector<ModelPromptConfig> assemble_model_prompts(ModelMaps& maps, const PromptStash& stash,
                                                       const chat::AgentContext& context, RawChatFunction function,
                                                       const std::string& config_name, const std::string& model_name,
-                                                      bool exact, std::span<const ModelPromptConfig> prompt_configs);
+                                                      bool exact, std::span<const ModelPromptConfig> prompt_configs,
+                                                      PromptAssemblyCache* cache = nullptr);
 
 }  // namespace corvo::model
