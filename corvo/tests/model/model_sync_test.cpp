@@ -8,6 +8,8 @@
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
 
+#include "../telemetry_events/support.hpp"
+
 #include "bootstrap/watcher.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_sync_control.hpp"
@@ -356,6 +358,44 @@ TEST_F(RepositorySource, UnreadableFilesAndMissingTemplates) {
               std::string::npos);
     // The response keeps its own (sealed) prompt set.
     EXPECT_EQ(fetched->data.metadata->encrypted_prompt_set->at(0).prompt_key, "plan");
+}
+
+TEST_F(ModelSync, EveryFetchParseAndSaveEndsWithItsMonitoringEvent) {
+    serve_catalogues({"git_ai"});
+    std::mutex m;
+    std::vector<bj::object> sent;
+    telemetry::set_privacy_mode_source(
+        std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    telemetry::set_drelm_event_sink([&](telemetry::DrelmRoute, bj::object record) {
+        std::lock_guard lock(m);
+        sent.push_back(std::move(record));
+    });
+    auto ctx = context_of("events-user");
+    ASSERT_TRUE(http_test::run(refresh_model_config(deps, ctx, RawChatFunction::chat)));
+    ASSERT_FALSE(http_test::run(refresh_model_config(deps, ctx, RawChatFunction::git_ai)));
+    auto no_cache = deps;
+    no_cache.cache = nullptr;
+    ASSERT_TRUE(http_test::run(refresh_model_config(no_cache, ctx, RawChatFunction::utils)));
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+
+    std::vector<std::string> seen;
+    for (const auto& record : sent) {
+        const auto& payload = record.at("payload").as_object();
+        std::string line(payload.at("name").as_string());
+        for (const auto& [k, v] : payload.at("categories").as_object()) line += " " + std::string(k) + "=" + json::to_text(v);
+        seen.push_back(line);
+    }
+    std::vector<std::string> want{
+        R"(kesto_corvo_model_sync function="chat" need_prompt="true" success="true")",
+        R"(kesto_corvo_model_db_cache_save function="chat" status="success")",
+        R"(kesto_corvo_model_parse function="chat" success="true")",
+        R"(kesto_corvo_model_sync function="git_ai" need_prompt="true" success="false" server_error="failed to fetch model configs: http request error: status_code 500, busy")",
+        R"(kesto_corvo_model_sync function="utils" need_prompt="true" success="true")",
+        R"(kesto_corvo_model_db_cache_save function="utils" status="failed" error="Model config cache is not initialized!")",
+        R"(kesto_corvo_model_parse function="utils" success="true")",
+    };
+    EXPECT_EQ(seen, want);
 }
 
 TEST_F(ModelSync, ModelListFromTheGateway) {
