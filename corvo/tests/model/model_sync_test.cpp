@@ -398,6 +398,49 @@ TEST_F(ModelSync, EveryFetchParseAndSaveEndsWithItsMonitoringEvent) {
     EXPECT_EQ(seen, want);
 }
 
+TEST_F(ModelSync, AutoModePickKeepsTheReplyHeadersAsBytes) {
+    backend.route([](const RecordedRequest& r) -> std::optional<Step> {
+        EXPECT_EQ(r.target, "/api/v1/commercial/get_mode_info");
+        auto body = bj::parse(r.body).as_object();
+        if (body.at("session_id") == "bad-status")
+            return reply(bj::object{{"config_info_list", bj::array{}}, {"status", 3}});
+        auto step = reply(bj::object{{"config_info_list", catalogue_of("chat").at("config_info_list")},
+                                     {"status", 1}, {"entitlement_id", "e-1"}});
+        step.headers.erase(step.headers.begin() + 2);  // no "x-request-pin"
+        return step;
+    });
+    AutoModelSelectionRequest request;
+    request.function = "chat";
+    request.session_id = "s-1";
+    request.mode_type = ModelSmartSelectionMode::Auto;
+    auto pick = http_test::run(gateway->get_auto_model_info(context_of("auto-user"), request));
+    ASSERT_TRUE(pick) << http::display_text(pick.error());
+    EXPECT_EQ(std::string(pick->request_at.begin(), pick->request_at.end()), "1700000000");
+    EXPECT_TRUE(pick->request_pin.empty());
+    EXPECT_EQ(pick->data.status, 1);
+    EXPECT_EQ(pick->data.config_info_list.at(0).config_name, "chat-cfg");
+    auto body = bj::parse(backend.requests()[0].body).as_object();
+    EXPECT_EQ(body.at("mode_type"), 1);
+    EXPECT_TRUE(body.at("current_config_info").is_null());
+    request.session_id = "bad-status";
+    EXPECT_FALSE(http_test::run(gateway->get_auto_model_info(context_of("auto-user"), request)));
+}
+
+TEST(ModelConfigDbCacheHandle, IsMadeOnceAtStartUp) {
+    dal_test::TempDir dir;
+    auto db = dal_test::run(dal::init_database(dir.file("database.db"), "handle-test"));
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_FALSE(model_config_db_cache());
+    http_test::LogCapture log;
+    EXPECT_TRUE(init_model_config_db_cache(*db));
+    auto again = init_model_config_db_cache(*db);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "ModelConfigDbCache already initialized");
+    EXPECT_TRUE(model_config_db_cache());
+    EXPECT_NE(log.text().find("ModelConfigDbCache initialized successfully"), std::string::npos);
+    dal_test::run(db->close_and_wait());
+}
+
 TEST_F(ModelSync, ModelListFromTheGateway) {
     backend.route([](const RecordedRequest& r) -> std::optional<Step> {
         if (function_of(r) == "git_ai") return reply(bj::object{{"code", 7}, {"message", "denied"}}, 403);
