@@ -3,6 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 #include "domain/model/auto_model_selection_error.hpp"
+#include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
@@ -34,33 +35,6 @@ std::string time_text(std::chrono::system_clock::time_point t) {
 std::string AutoModelSelectionError::text() const {
     if (kind == Kind::remote_service) return "failed to call remote service: " + remote.message;
     return "failed to override config_name automatically: " + message;
-}
-
-std::string corvo_json_debug(ModelSmartSelectionMode mode) {
-    switch (mode) {
-    case ModelSmartSelectionMode::Manual: return "Manual";
-    case ModelSmartSelectionMode::Auto: return "Auto";
-    case ModelSmartSelectionMode::Max: return "Max";
-    }
-    return "Manual";
-}
-
-std::string corvo_json_debug(AccessType type) {
-    switch (type) {
-    case AccessType::Default: return "Default";
-    case AccessType::VondLite: return "VondLite";
-    case AccessType::VondWeb: return "VondWeb";
-    }
-    return "Default";
-}
-
-AccessType access_type_of(const chat::AgentContext& context) {
-    switch (context.request_client_type) {
-    case chat::RequestClientType::ide: return AccessType::Default;
-    case chat::RequestClientType::lite: return AccessType::VondLite;
-    case chat::RequestClientType::web: return AccessType::VondWeb;
-    }
-    return AccessType::Default;
 }
 
 RawChatFunction raw_chat_function_of_agent_type(AgentType type) {
@@ -395,22 +369,3 @@ bool AutoModePrefetch::has_prefetch_entry(const AutoPrefetchKey& key) const {
 }
 
 }  // namespace corvo::model
-
-namespace corvo::json {
-
-Result<model::ModelSmartSelectionMode> Codec<model::ModelSmartSelectionMode>::decode(const bj::value& v,
-                                                                                      DecodeContext& ctx) {
-    auto code = Codec<std::uint8_t>::decode(v, ctx);
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (*code > 2) return std::unexpected(invalid_value(ctx, v, "0, 1 or 2"));
-    return static_cast<model::ModelSmartSelectionMode>(*code);
-}
-
-Result<model::AccessType> Codec<model::AccessType>::decode(const bj::value& v, DecodeContext& ctx) {
-    auto code = Codec<std::uint8_t>::decode(v, ctx);
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (*code > 2) return std::unexpected(invalid_value(ctx, v, "0, 1 or 2"));
-    return static_cast<model::AccessType>(*code);
-}
-
-}  // namespace corvo::json

@@ -14,6 +14,7 @@
 #include "domain/common/service_error.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/model/model_catalogue_records.hpp"
+#include "domain/model/model_gateway.hpp"
 #include "domain/model/raw_chat_function.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,57 +33,6 @@
 namespace corvo::model {
 
 using agent_v3::AgentType;
-
-// Sent as its number; printed by name.
-enum class ModelSmartSelectionMode : std::uint8_t { Manual = 0, Auto = 1, Max = 2 };
-enum class AccessType : std::uint8_t { Default = 0, VondLite = 1, VondWeb = 2 };
-std::string corvo_json_debug(ModelSmartSelectionMode mode);
-std::string corvo_json_debug(AccessType type);
-
-// The access type a request carries: its client (IDE, vond lite, web).
-AccessType access_type_of(const chat::AgentContext& context);
-
-// The configuration the user currently works with, as the model manager's catalogue request
-// carries it.
-struct CurrentConfigInfo {
-    std::string config_name;
-    bool is_custom_model = false;
-};
-CORVO_JSON_RECORD(CurrentConfigInfo, (), (config_name, is_custom_model))
-
-// The body of the back-end request for the pick.
-struct AutoModelSelectionRequest {
-    std::string function;
-    std::optional<ModelSmartSelectionMode> mode_type;
-    std::string session_id;
-    std::string chat_session_id;
-    std::optional<bool> need_prompt;
-    std::optional<bool> poly_prompt;
-    std::optional<CurrentConfigInfo> current_config_info;
-    std::optional<bool> require_multimodal;
-    std::optional<std::string> agent_type;
-    AccessType access_type = AccessType::Default;
-};
-CORVO_JSON_RECORD(AutoModelSelectionRequest, (),
-                  (function, mode_type, session_id, chat_session_id, need_prompt, poly_prompt, current_config_info,
-                   require_multimodal, agent_type, access_type))
-constexpr json::RecordOptions corvo_json_options(const AutoModelSelectionRequest*) { return {.null_for_absent = true}; }
-
-// The reply body: the picked configurations (the first is the pick) and their catalogue metadata.
-struct AutoModelSelectionResponseData {
-    std::vector<ModelConfigInfo> config_info_list;
-    std::optional<ModelConfigMeta> metadata;
-    std::optional<bool> is_unimodal;
-};
-CORVO_JSON_RECORD(AutoModelSelectionResponseData, (), (config_info_list, metadata, is_unimodal))
-
-// The reply with the bytes of its "x-request-at" and "x-request-pin" headers (empty when missing).
-struct AutoModelSelectionResponse {
-    std::vector<std::uint8_t> request_at;
-    std::vector<std::uint8_t> request_pin;
-    AutoModelSelectionResponseData data;
-};
-CORVO_JSON_RECORD(AutoModelSelectionResponse, (), (request_at, request_pin, data))
 
 // The data of the IDE's "prefetch_for_auto" request.
 struct PrefetchForAutoModelRequest {
@@ -220,19 +170,3 @@ private:
 };
 
 }  // namespace corvo::model
-
-namespace corvo::json {
-
-template <>
-struct Codec<model::ModelSmartSelectionMode> {
-    static Result<model::ModelSmartSelectionMode> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(model::ModelSmartSelectionMode m) { return bj::value(static_cast<std::uint64_t>(m)); }
-};
-
-template <>
-struct Codec<model::AccessType> {
-    static Result<model::AccessType> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(model::AccessType a) { return bj::value(static_cast<std::uint64_t>(a)); }
-};
-
-}  // namespace corvo::json

@@ -63,11 +63,13 @@ constexpr json::RecordOptions corvo_json_options(const AutoModelSelectionRespons
     return {.null_for_absent = true};
 }
 
+// The pick with the bytes of its "x-request-at" and "x-request-pin" headers (empty when missing).
 struct AutoModelSelectionResponse {
     std::vector<std::uint8_t> request_at;
     std::vector<std::uint8_t> request_pin;
     AutoModelSelectionResponseData data;
 };
+CORVO_JSON_RECORD(AutoModelSelectionResponse, (), (request_at, request_pin, data))
 
 class ModelGateway {
 public:
