@@ -11,6 +11,7 @@
 #include "../telemetry_events/support.hpp"
 
 #include "bootstrap/watcher.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_sync_control.hpp"
 
@@ -84,7 +85,12 @@ protected:
         http::LlmApiPaths paths;
         paths.base_url = backend.url();
         paths.dcdn_base_url = backend.url();
-        gateway = std::make_shared<HttpModelGateway>(paths, http::fixed_http_settings());
+        auto clients = [paths](const chat::AgentContext& context) {
+            return http::HTTPClient(adapter::client_context_of(context), paths, http::fixed_http_settings());
+        };
+        gateway = std::make_shared<adapter::GatewayLLMAdapter>(
+            clients, adapter::setting_message_sealer(),
+            [](std::string_view) { return std::expected<std::string, std::string>(std::unexpected("unused")); });
         deps.source = std::make_shared<LocalConfigSource>(gateway);
         deps.cache = std::make_shared<ModelConfigDbCache>(*db_);
         deps.manager = &manager;
@@ -109,7 +115,7 @@ protected:
 
     model_test::SealKeyGuard key;
     MockBackend backend;
-    std::shared_ptr<const ModelGateway> gateway;
+    std::shared_ptr<adapter::LLMAdapter> gateway;
     SharedModelManager manager;
     ModelSyncDeps deps;
 };
@@ -448,7 +454,7 @@ TEST_F(ModelSync, ModelListFromTheGateway) {
     });
     auto ctx = context_of("list-user");
     ctx.evaluation_traffic_control = chat::EvaluationTrafficControl{std::nullopt, 4};
-    auto list = http_test::run(get_model_list(*gateway, ctx, ModelListRequest{RawChatFunction::unknown}));
+    auto list = http_test::run(gateway->get_model_list(ctx, ModelListRequest{RawChatFunction::unknown}));
     ASSERT_TRUE(list) << http::display_text(list.error());
     ASSERT_EQ(list->model_list.size(), 1u);
     EXPECT_EQ(list->model_list[0].name, "unknown-cfg");
@@ -457,7 +463,7 @@ TEST_F(ModelSync, ModelListFromTheGateway) {
               R"({"function":"unknown","config_names":null,"need_prompt":null,"current_config_info":null,)"
               R"("poly_prompt":null,"mode_type":null,"agent_type":null,"ab_force_vids":null,)"
               R"("ab_autotest_advanced_mode":4,"access_type":0})");
-    auto denied = http_test::run(get_model_list(*gateway, ctx, ModelListRequest{RawChatFunction::git_ai}));
+    auto denied = http_test::run(gateway->get_model_list(ctx, ModelListRequest{RawChatFunction::git_ai}));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().status_code, 403);
     EXPECT_EQ(denied.error().code, 7);

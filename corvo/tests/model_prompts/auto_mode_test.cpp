@@ -25,7 +25,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using FetchResult = std::expected<AutoModelSelectionResponse, common::HandlerError>;
+using Answer = std::expected<AutoModelSelectionResponse, http::HTTPRequestError>;
+
+http::HTTPRequestError failure(std::int32_t code, std::string message) {
+    http::HTTPRequestError e;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+}
 using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <class T>
@@ -59,10 +66,10 @@ AutoModelSelectionResponse pick(std::string config_name) {
 }
 
 // Answers each call with the next scripted result; a held call waits until it is released.
-class FakeGateway final : public AutoModelGateway {
+class FakeGateway final : public adapter::LLMAdapter {
 public:
     std::mutex m;
-    std::deque<FetchResult> results;
+    std::deque<Answer> results;
     std::vector<AutoModelSelectionRequest> requests;
     std::atomic<bool> hold{false};
     std::shared_ptr<Gate> gate = std::make_shared<Gate>(base::task_runtime().executor(), 1);
@@ -73,7 +80,13 @@ public:
     }
     void release() { gate->try_send(boost::system::error_code{}); }
 
-    asio::awaitable<FetchResult> get_auto_model_info(AutoModelSelectionRequest request) override {
+    asio::awaitable<std::expected<adapter::TeamAgentListResponse, common::HandlerError>> team_agent_list(
+        adapter::TeamAgentListRequest, const chat::AgentContext&) override {
+        co_return std::unexpected(common::HandlerError{2000000, "not used"});
+    }
+
+    adapter::GatewayResult<AutoModelSelectionResponse> get_auto_model_info(const chat::AgentContext&,
+                                                                         AutoModelSelectionRequest request) override {
         {
             std::lock_guard lock(m);
             requests.push_back(std::move(request));
@@ -83,8 +96,8 @@ public:
             (void)ec;
         }
         std::lock_guard lock(m);
-        if (results.empty()) co_return std::unexpected(common::HandlerError{5001, "no answer scripted"});
-        FetchResult next = std::move(results.front());
+        if (results.empty()) co_return std::unexpected(failure(5001, "no answer scripted"));
+        Answer next = std::move(results.front());
         results.pop_front();
         co_return next;
     }
@@ -224,7 +237,7 @@ TEST_F(AutoModeTest, FailedPrefetchWakesTheWaitingTurnWhichCallsItself) {
     bridge_test::LogCapture log;
     auto prefetch = service();
     gateway->hold = true;
-    gateway->results.push_back(std::unexpected(common::HandlerError{4001, "gateway down"}));
+    gateway->results.push_back(std::unexpected(failure(4001, "gateway down")));
     gateway->results.push_back(pick("own call"));
     prefetch->prefetch_custom_model_for_auto_mode(context, "s", AgentType::chat_v3, false);
     ASSERT_TRUE(eventually([&] { return gateway->calls() == 1; }));
@@ -238,8 +251,9 @@ TEST_F(AutoModeTest, FailedPrefetchWakesTheWaitingTurnWhichCallsItself) {
     EXPECT_EQ(gateway->requests[1].session_id, "turn");
     EXPECT_TRUE(log.contains("[AutoPrefetch] data expired, valid_before: 1970-01-01T00:00:00Z"));
     EXPECT_TRUE(log.contains("[AutoPrefetch] prefetch result not found session_id s agent_type ChatV3"));
-    // The background task logs its error after it has woken the turn.
-    EXPECT_TRUE(eventually([&] { return log.contains("[AutoPrefetch] prefetch_custom_model_for_auto_mode: error gateway down"); }));
+    // The background task logs its error after it has woken the turn; the capture outlives the task.
+    ASSERT_TRUE(eventually([&] { return prefetch->prefetches_in_flight() == 0; }));
+    EXPECT_TRUE(log.contains("[AutoPrefetch] prefetch_custom_model_for_auto_mode: error gateway down"));
 }
 
 TEST_F(AutoModeTest, APrefetchIsUsedOnlyWithinItsLifetime) {
@@ -346,7 +360,7 @@ TEST_F(SmartModeTest, FailuresAndTheirStatuses) {
     auto prefetch = service();
 
     // The back end fails: its own code and message.
-    gateway->results.push_back(std::unexpected(common::HandlerError{4321, "remote said no"}));
+    gateway->results.push_back(std::unexpected(failure(4321, "remote said no")));
     auto remote = apply(*prefetch, SmartSelectionStrategy::automatic);
     ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error().text(), "failed to call remote service: remote said no");

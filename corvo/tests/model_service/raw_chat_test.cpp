@@ -572,5 +572,27 @@ TEST_F(GatewayModelService, ProviderAndCustomModelCalls) {
     EXPECT_EQ(broken.error().remote.code, 701);
 }
 
+TEST_F(GatewayModelService, ModelListOfTheAskedFunctionFromTheCatalogue) {
+    chat::AgentContext context;
+    backend.script({json_reply(200, R"({"config_info_list":[{"config_name":"c1","usage":"chat_completion",)"
+                                    R"("is_default":true,"extra_config":"{}","display_config":{"display_name":"C1"}}],)"
+                                    R"("allow_tenant_user_add_model":false})")});
+    auto list = http_test::run(model_service->get_model_list(context, GetModelListRequest{RawChatFunction::builder}));
+    ASSERT_TRUE(list) << model_call_error_text(list.error());
+    ASSERT_EQ(list->model_list.size(), 1u);
+    EXPECT_EQ(list->model_list[0].name, "c1");
+    EXPECT_TRUE(list->disable_custom_model);
+    EXPECT_EQ(backend.requests().back().target, "/api/ide/v1/get_detail_param");
+    EXPECT_EQ(bj::parse(backend.requests().back().body).at("function"), "builder");
+
+    // No function asked: the unknown one is sent; the gateway's failure comes back as it was.
+    backend.script({json_reply(403, R"({"code":7,"message":"denied"})")});
+    auto denied = http_test::run(model_service->get_model_list(context, GetModelListRequest{}));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, ModelCallError::Kind::remote_error);
+    EXPECT_EQ(denied.error().remote.code, 7);
+    EXPECT_EQ(bj::parse(backend.requests().back().body).at("function"), "unknown");
+}
+
 }  // namespace
 }  // namespace corvo::model

@@ -179,7 +179,7 @@ std::shared_ptr<AutoModelInfo> remove_prefetch_entry(AutoPrefetchTable& table, c
 // ---- the prefetch table and its tasks ----
 
 struct AutoModePrefetch::State {
-    std::shared_ptr<AutoModelGateway> gateway;
+    std::shared_ptr<adapter::LLMAdapter> gateway;
     std::shared_ptr<AutoModeCatalogue> catalogue;
     WallClock clock;
     std::chrono::seconds lifetime;
@@ -212,9 +212,10 @@ asio::awaitable<FetchResult> fetch(std::shared_ptr<State> state, chat::AgentCont
     request.agent_type = std::string(agent_type_as_str(agent_type));
     request.access_type = access_type_of(context);
 
-    auto call = state->gateway->get_auto_model_info(std::move(request));
-    FetchResult result = co_await std::move(call);
-    co_return result;
+    auto call = state->gateway->get_auto_model_info(context, std::move(request));
+    auto result = co_await std::move(call);
+    if (!result) co_return std::unexpected(common::HandlerError{result.error().code, std::move(result.error().message)});
+    co_return std::move(*result);
 }
 
 asio::awaitable<void> prefetch_task(std::shared_ptr<State> state, chat::AgentContext context,
@@ -257,7 +258,7 @@ asio::awaitable<void> run_owned(asio::awaitable<void> work, base::CancellationTo
 
 }  // namespace
 
-AutoModePrefetch::AutoModePrefetch(std::shared_ptr<AutoModelGateway> gateway,
+AutoModePrefetch::AutoModePrefetch(std::shared_ptr<adapter::LLMAdapter> gateway,
                                    std::shared_ptr<AutoModeCatalogue> catalogue, WallClock clock,
                                    std::chrono::seconds lifetime)
     : state_(std::make_shared<State>()) {

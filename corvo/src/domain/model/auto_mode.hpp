@@ -4,17 +4,17 @@
 // the turn then takes the prefetched answer, waiting for it when it is still running, or calls the
 // back end itself when there is none, it failed or it is older than its lifetime.
 //
-// The back-end call and the model manager's part of the request go through two small interfaces,
-// `AutoModelGateway` and `AutoModeCatalogue`.
+// The back-end call is the gateway adapter's `get_auto_model_info`; the model manager's part goes
+// through `AutoModeCatalogue`.
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
+#include "domain/adapter/llm_adapter.hpp"
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_gateway.hpp"
 #include "domain/model/raw_chat_function.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -46,15 +46,6 @@ CORVO_JSON_RECORD(PrefetchForAutoModelRequest, (), (session_id, agent_type, requ
 RawChatFunction raw_chat_function_of_agent_type(AgentType type);
 // How log lines name an agent type: its variant name ("Chat", "InlineChat", "BuilderV3").
 std::string agent_type_log_name(AgentType type);
-
-// The back-end call: posts the request to "api/v1/commercial/get_mode_info" and returns the reply
-// with its two headers, or the client's error.
-class AutoModelGateway {
-public:
-    virtual ~AutoModelGateway() = default;
-    virtual boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>>
-    get_auto_model_info(AutoModelSelectionRequest request) = 0;
-};
 
 // What auto and smart mode need of the model catalogue.
 class AutoModeCatalogue {
@@ -135,7 +126,7 @@ class AutoModePrefetch {
 public:
     static constexpr std::chrono::seconds default_lifetime{600};
 
-    AutoModePrefetch(std::shared_ptr<AutoModelGateway> gateway, std::shared_ptr<AutoModeCatalogue> catalogue,
+    AutoModePrefetch(std::shared_ptr<adapter::LLMAdapter> gateway, std::shared_ptr<AutoModeCatalogue> catalogue,
                      WallClock clock = &std::chrono::system_clock::now,
                      std::chrono::seconds lifetime = default_lifetime);
     ~AutoModePrefetch();

@@ -1,5 +1,6 @@
 #include "domain/model/local_config_source.hpp"
 
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/model/prompt_assembly.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 
@@ -161,7 +162,7 @@ std::vector<ModelEcryptedPrompt> load_repository_prompts(const ConfigRepository&
     return out;
 }
 
-LocalConfigSource::LocalConfigSource(std::shared_ptr<const ModelGateway> gateway,
+LocalConfigSource::LocalConfigSource(std::shared_ptr<adapter::LLMAdapter> gateway,
                                      std::optional<ConfigRepository> repository)
     : gateway_(std::move(gateway)), repository_(std::move(repository)) {}
 
@@ -236,7 +237,7 @@ asio::awaitable<std::shared_ptr<const LocalConfigSource>> default_local_config_s
         };
         repository = std::move(*co_await base::run_blocking(std::move(open_job)));
     }
-    auto made = std::make_shared<const LocalConfigSource>(installed_model_gateway(), std::move(repository));
+    auto made = std::make_shared<const LocalConfigSource>(std::make_shared<adapter::GatewayLLMAdapter>(), std::move(repository));
     std::lock_guard lock(m);
     if (!source) source = std::move(made);
     co_return source;

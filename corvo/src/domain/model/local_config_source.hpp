@@ -6,9 +6,9 @@
 // as YAML files under root/prompts, which replace the response's sealed prompt set. Every fetch
 // ends with the monitoring event "kesto_corvo_model_sync".
 
+#include "domain/adapter/llm_adapter.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_gateway.hpp"
 #include "domain/model/model_manager_error.hpp"
 #include "domain/model/prompt_stash.hpp"
 
@@ -55,7 +55,7 @@ std::vector<ModelEcryptedPrompt> load_repository_prompts(const ConfigRepository&
 
 class LocalConfigSource {
 public:
-    explicit LocalConfigSource(std::shared_ptr<const ModelGateway> gateway,
+    explicit LocalConfigSource(std::shared_ptr<adapter::LLMAdapter> gateway,
                                std::optional<ConfigRepository> repository = std::nullopt);
 
     bool has_repository() const { return repository_.has_value(); }
@@ -69,12 +69,12 @@ private:
     boost::asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> fetch_from_repository(
         const chat::AgentContext& context, DetailParamRequest request) const;
 
-    std::shared_ptr<const ModelGateway> gateway_;
+    std::shared_ptr<adapter::LLMAdapter> gateway_;
     std::optional<ConfigRepository> repository_;
 };
 
-// The process-wide source: over the installed gateway, with the repository LOCAL_IAC_DIR names
-// when it names a folder. Made on first use.
+// The process-wide source: over the gateway adapter, with the repository LOCAL_IAC_DIR names when
+// it names a folder. Made on first use.
 boost::asio::awaitable<std::shared_ptr<const LocalConfigSource>> default_local_config_source();
 
 }  // namespace corvo::model

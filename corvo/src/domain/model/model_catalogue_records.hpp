@@ -7,6 +7,7 @@
 // (left out) and an empty `encrypted_model_params` (left out).
 
 #include "domain/model/model_list_records.hpp"
+#include "domain/model/raw_chat_function.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -266,6 +267,54 @@ CORVO_JSON_RECORD(DetailParamRequest, (),
                   (function, config_names, need_prompt, current_config_info, poly_prompt, mode_type, agent_type,
                    ab_force_vids, ab_autotest_advanced_mode, access_type))
 constexpr json::RecordOptions corvo_json_options(const DetailParamRequest*) { return {.null_for_absent = true}; }
+
+// The model list request of one function ("scene").
+struct ModelListRequest {
+    RawChatFunction scene = RawChatFunction::unknown;
+};
+CORVO_JSON_RECORD(ModelListRequest, (), (scene))
+
+// The auto-mode pick request ("api/v1/commercial/get_mode_info"); every key is written, absent
+// ones as null.
+struct AutoModelSelectionRequest {
+    std::string function;
+    std::optional<ModelSmartSelectionMode> mode_type;
+    std::string session_id;
+    std::string chat_session_id;
+    std::optional<bool> need_prompt;
+    std::optional<bool> poly_prompt;
+    std::optional<CurrentConfigInfo> current_config_info;
+    std::optional<bool> require_multimodal;
+    std::optional<std::string> agent_type;
+    std::uint8_t access_type = 0;
+};
+CORVO_JSON_RECORD(AutoModelSelectionRequest, (),
+                  (function, mode_type, session_id, chat_session_id, need_prompt, poly_prompt, current_config_info,
+                   require_multimodal, agent_type, access_type))
+constexpr json::RecordOptions corvo_json_options(const AutoModelSelectionRequest*) { return {.null_for_absent = true}; }
+
+// The pick: the picked configurations (the first is the pick) and their catalogue metadata.
+// `status` is 0, 1 or 2.
+struct AutoModelSelectionResponseData {
+    std::vector<ModelConfigInfo> config_info_list;
+    std::optional<ModelConfigMeta> metadata;
+    std::uint8_t status = 0;
+    std::optional<std::string> entitlement_id;
+    std::optional<bool> is_unimodal;
+};
+CORVO_JSON_RECORD(AutoModelSelectionResponseData, (),
+                  (config_info_list, metadata, status, entitlement_id, is_unimodal))
+constexpr json::RecordOptions corvo_json_options(const AutoModelSelectionResponseData*) {
+    return {.null_for_absent = true};
+}
+
+// The pick with the bytes of its "x-request-at" and "x-request-pin" headers (empty when missing).
+struct AutoModelSelectionResponse {
+    std::vector<std::uint8_t> request_at;
+    std::vector<std::uint8_t> request_pin;
+    AutoModelSelectionResponseData data;
+};
+CORVO_JSON_RECORD(AutoModelSelectionResponse, (), (request_at, request_pin, data))
 
 // The one reader and writer of catalogue documents. Reading fails with the reader's text
 // ("missing field `data`", "duplicate field `x`", type errors); writing never fails.

@@ -172,9 +172,14 @@ ModelServiceImpl::ModelServiceImpl(std::shared_ptr<memory::MemoryService> memory
     if (!options_.now_ms) options_.now_ms = &system_now_ms;
 }
 
-ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(const chat::AgentContext&, GetModelListRequest) {
+ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(const chat::AgentContext& context,
+                                                               GetModelListRequest request) {
     base::Span span("get_model_list");
-    co_return std::unexpected(ModelCallError::of(ModelCallError::Kind::system, "model list is not available"));
+    span.record("module", "corvo::domain::model::service");
+    ModelListRequest list_request{request.raw_chat_function.value_or(RawChatFunction::unknown)};
+    auto listed = co_await adapter_->get_model_list(context, std::move(list_request));
+    if (!listed) co_return std::unexpected(remote(std::move(listed.error())));
+    co_return std::move(*listed);
 }
 
 asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(const chat::AgentContext& context,
