@@ -1,6 +1,8 @@
 // Auto mode: the prefetch table and its background calls, waiting turns, expiry on a fake clock,
 // the back-end request, and smart mode applying the pick to the catalogue.
+#include "bootstrap/domain_module.hpp"
 #include "domain/model/auto_mode.hpp"
+#include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/smart_mode.hpp"
 #include "handler/status.hpp"
 
@@ -396,6 +398,104 @@ TEST_F(SmartModeTest, FailuresAndTheirStatuses) {
     EXPECT_EQ(handler::model_selection_error_to_status(unmerged.error()).message, "merge refused");
     EXPECT_TRUE(log.contains("update model info failed: merge refused"));
     EXPECT_FALSE(log.contains("parse auto selected model info done"));
+}
+
+// ---- the catalogue's part over a real model manager ----
+
+class ManagerCatalogueTest : public SmartModeTest {
+protected:
+    static AutoModelSelectionResponse full_pick() {
+        ModelDetailInfo detail;
+        detail.model_name = "picked-model";
+        detail.provider = "prov";
+        detail.prompt_max_tokens = 1000;
+        detail.max_tokens = 200;
+        ModelDisplayConfig display;
+        display.display_name = "Picked";
+        ModelConfigInfo info;
+        info.config_name = "auto-cfg";
+        info.usage = ModelUsage::chat_completion;
+        info.extra_config = "{}";
+        info.display_config = display;
+        info.model_detail_list = std::vector<ModelDetailInfo>{detail};
+        AutoModelSelectionResponse response;
+        response.request_at = {'1', '7'};
+        response.data.config_info_list.push_back(std::move(info));
+        ModelConfigMeta meta;
+        meta.ab_versions = std::vector<std::string>{"ab-1"};
+        meta.client_config = R"({"enable_vond_next":true})";
+        response.data.metadata = meta;
+        return response;
+    }
+
+    SharedModelManager manager;
+    std::shared_ptr<ModelManagerAutoCatalogue> real = std::make_shared<ModelManagerAutoCatalogue>(&manager);
+};
+
+TEST_F(ManagerCatalogueTest, APickIsMergedWhileTheFunctionsListStaysThatOfTheLastSync) {
+    const auto f = RawChatFunction::chat;
+    ModelConfigInfo synced;
+    synced.config_name = "synced-cfg";
+    {
+        auto state = *manager.try_write();
+        state->maps.config_lists[model_function_key(context, f)] = {synced};
+    }
+    auto prefetch = std::make_unique<AutoModePrefetch>(gateway, real);
+    gateway->results.push_back(full_pick());
+    ModelSmartSelection selection;
+    selection.strategy = SmartSelectionStrategy::automatic;
+    auto applied = run(apply_auto_selected_model(*prefetch, *real, context, "turn", "s", AgentType::chat, false, f,
+                                                 selection));
+    ASSERT_TRUE(applied) << applied.error().text();
+    ASSERT_TRUE(*applied);
+    EXPECT_EQ((*applied)->config_name, "auto-cfg");
+    EXPECT_EQ((*applied)->model_name, "picked-model");
+    EXPECT_EQ((*applied)->ab_versions, std::vector<std::string>{"ab-1"});
+    ASSERT_TRUE((*applied)->application_config);
+    EXPECT_EQ((*applied)->application_config->enable_vond_next, true);
+
+    auto state = *manager.try_read();
+    auto found = get_model_config_by_name(*state, context, f, "auto-cfg", ModelPick{}, true);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->model_name, "picked-model");
+    const auto& list = state->maps.config_lists.at(model_function_key(context, f));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].config_name, "synced-cfg");
+}
+
+TEST_F(ManagerCatalogueTest, CurrentConfigurationAndAFailedParse) {
+    const auto f = RawChatFunction::chat;
+    EXPECT_FALSE(run(real->current_config_info(context, f)));
+    {
+        auto state = *manager.try_write();
+        state->current_config_name = "mine";
+        ModelDisplayConfig display;
+        display.is_custom_model = true;
+        state->maps.config_entries[model_config_key(context, f, "mine", true)] = display;
+    }
+    auto current = run(real->current_config_info(context, f));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->config_name, "mine");
+    EXPECT_TRUE(current->is_custom_model);
+    EXPECT_FALSE(run(real->current_config_info(context, RawChatFunction::git_ai)));
+
+    // A pin that is no text fails the parse; nothing reaches the manager.
+    auto broken = full_pick();
+    broken.request_pin = {0xff, 0xfe};
+    auto parsed = real->parse_pick(context, f, std::move(broken));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "failed to process template ingredients: failed to convert seasoning info: invalid utf-8 sequence");
+    auto state = *manager.try_read();
+    EXPECT_TRUE(state->maps.prompt_configs.empty());
+}
+
+TEST(AutoModeWiring, TheDomainModuleMakesThePrefetchOverTheManagersCatalogue) {
+    auto module = bootstrap::build_domain_module(dal::AgentDbConnection{});
+    const auto* prefetch = module->try_get_global<std::shared_ptr<AutoModePrefetch>>();
+    ASSERT_TRUE(prefetch && *prefetch);
+    const auto* catalogue = module->try_get_global<std::shared_ptr<AutoModeCatalogue>>();
+    ASSERT_TRUE(catalogue);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ModelManagerAutoCatalogue>(*catalogue));
 }
 
 }  // namespace

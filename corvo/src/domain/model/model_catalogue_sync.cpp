@@ -30,6 +30,14 @@ bool config_is_exact(const ModelConfigInfo& config) {
     return !config.display_config->is_custom_model.value_or(false);
 }
 
+ApplicationConfig application_config_of(const std::optional<ModelConfigMeta>& metadata) {
+    if (metadata && metadata->client_config) {
+        auto decoded = decode_application_config(*metadata->client_config);
+        if (decoded) return std::move(*decoded);
+    }
+    return ApplicationConfig{};
+}
+
 std::vector<ModelConfigInfo> expand_config_list(const std::vector<ModelConfigInfo>& configs) {
     std::vector<ModelConfigInfo> items;
     items.reserve(configs.size());
@@ -52,12 +60,7 @@ std::expected<void, ModelManagerError> build_model_maps(ModelMaps& maps, const c
                                                         RawChatFunction function, DetailParamResponse response,
                                                         bool skip_config_list, PromptSetForm form) {
     auto& data = response.data;
-    ApplicationConfig application;
-    if (data.metadata && data.metadata->client_config) {
-        auto decoded = decode_application_config(*data.metadata->client_config);
-        if (decoded) application = std::move(*decoded);
-    }
-    maps.user_entries.insert_or_assign(model_user_key(context), std::move(application));
+    maps.user_entries.insert_or_assign(model_user_key(context), application_config_of(data.metadata));
 
     std::optional<std::vector<std::string>> ab_versions;
     if (data.metadata) ab_versions = data.metadata->ab_versions;

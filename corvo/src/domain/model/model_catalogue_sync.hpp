@@ -16,6 +16,10 @@ namespace corvo::model {
 // The exact flag of a configuration: false for a custom model (by usage, source or display).
 bool config_is_exact(const ModelConfigInfo& config);
 
+// The per-user entry of a catalogue: the application switches its metadata carries as
+// `client_config`; the defaults when there are none or they do not decode.
+ApplicationConfig application_config_of(const std::optional<ModelConfigMeta>& metadata);
+
 // The configurations as items: one per name of `custom_models` (a copy named so, of usage
 // custom_model), else the configuration itself.
 std::vector<ModelConfigInfo> expand_config_list(const std::vector<ModelConfigInfo>& configs);
