@@ -269,7 +269,7 @@ TEST_F(PromptAssembly, AgentTemplatePaths) {
     EXPECT_EQ(keys_of(builder), (std::vector<std::string>{"compact", "master", "misc"}));
     const auto& b = maps.prompt_templates_builder.at(key_of(RawChatFunction::vond_builder));
     EXPECT_EQ(b.agents.at(5), (VondBuilderAgentPrompt{"cs", {"cu"}}));
-    EXPECT_EQ(b.agents.at(0).user, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(b.agents.at(0).user_templates, (std::vector<std::string>{"one", "two"}));
 
     auto generation = assemble(RawChatFunction::custom_agent_generation, {"custom", "master"});
     EXPECT_EQ(keys_of(generation), (std::vector<std::string>{"custom"}));
@@ -307,8 +307,6 @@ TEST(PromptYaml, RendererRules) {
             EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
         }
     }
-    EXPECT_EQ(split_user_prompts("a\n---\nb"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(split_user_prompts("a---b"), (std::vector<std::string>{"a---b"}));
     EXPECT_EQ(tool_name_code("Glob"), 50);
     EXPECT_EQ(tool_name_code("glob"), 36);
 }

@@ -13,6 +13,7 @@
 #include "domain/model/model_extra_config.hpp"
 #include "domain/model/model_manager_error.hpp"
 #include "domain/model/raw_chat_function.hpp"
+#include "domain/model/vond_templates.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -134,11 +135,6 @@ struct VondCoderPrompts {
 
 // The agents of the vond builder: 0 master_agent, 1 search_agent, 2 document_agent,
 // 3 project_preparation_agent, 4 web_development_agent, 5 compact_prompt.
-struct VondBuilderAgentPrompt {
-    std::string system;
-    std::vector<std::string> user;
-    bool operator==(const VondBuilderAgentPrompt&) const = default;
-};
 struct VondBuilderPrompts {
     std::map<std::uint8_t, VondBuilderAgentPrompt> agents;
     std::map<std::string, std::string> templates;

@@ -398,7 +398,7 @@ std::expected<void, std::string> apply_coder(WorkingSet& ws, PromptAssemblyCache
             if (!system) return std::unexpected("missing system for max");
             const auto* user = piece_named(info, "user");
             if (!user) return std::unexpected("missing user for max");
-            VondCoderAgentPrompt prompt{system->content, split_user_prompts(user->content), std::nullopt, std::nullopt};
+            VondCoderAgentPrompt prompt{system->content, split_user_templates(user->content), std::nullopt, std::nullopt};
             if (const auto* info_piece = piece_named(info, "sub_agent_tool_prompt_info")) {
                 const auto& read = yaml_document(cache, *info_piece, false);
                 if (read) prompt.sub_agent_tool_prompt_info = *read;
@@ -433,7 +433,7 @@ std::expected<void, std::string> apply_builder(WorkingSet& ws, PromptAssemblyCac
     if (!system) return std::unexpected("missing system for vond builder");
     const auto* user = piece_named(info, "user");
     if (!user) return std::unexpected("missing user for vond builder");
-    ws.builder.agents.insert_or_assign(*type, VondBuilderAgentPrompt{system->content, split_user_prompts(user->content)});
+    ws.builder.agents.insert_or_assign(*type, make_vond_builder_agent_prompt(system->content, user->content));
     return {};
 }
 
@@ -444,7 +444,7 @@ std::expected<void, std::string> apply_custom_agent(WorkingSet& ws, const Prompt
     if (!system) return std::unexpected("missing system for vond builder");
     const auto* user = piece_named(info, "user");
     if (!user) return std::unexpected("missing user for vond builder");
-    ws.custom_agent = CustomAgentGenerationPrompt{system->content, split_user_prompts(user->content)};
+    ws.custom_agent = CustomAgentGenerationPrompt{system->content, split_user_templates(user->content)};
     return {};
 }
 
@@ -485,20 +485,6 @@ std::uint8_t tool_name_code(std::string_view name) {
     for (std::size_t i = 0; i < tool_names.size(); ++i)
         if (tool_names[i] == name) return static_cast<std::uint8_t>(i);
     return 36;
-}
-
-std::vector<std::string> split_user_prompts(std::string_view text) {
-    constexpr std::string_view separator = "\n---\n";
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto at = text.find(separator, start);
-        if (at == std::string_view::npos) break;
-        out.emplace_back(text.substr(start, at - start));
-        start = at + separator.size();
-    }
-    out.emplace_back(text.substr(start));
-    return out;
 }
 
 std::expected<PromptRendererPieces, std::string> read_prompt_renderer(std::string_view text) {

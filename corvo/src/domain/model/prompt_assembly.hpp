@@ -62,8 +62,6 @@ inline constexpr std::uint8_t initial_prompt_scenes[] = {0, 1, 3, 6, 2, 9, 12, 1
 // The one-byte code of a tool name; 36 for a text that names no tool.
 std::uint8_t tool_name_code(std::string_view name);
 
-// The text pieces split at every "\n---\n".
-std::vector<std::string> split_user_prompts(std::string_view text);
 
 // Readers of the YAML documents inside templates (one document per text).
 struct PromptRendererPieces {
