@@ -29,8 +29,8 @@ namespace {
 class SettingMessageSealer final : public MessageSealer {
 public:
     std::expected<util::SealedPayload, std::string> seal(std::string_view text) const override {
-        auto key = base::read_env_var(base::env::payload_seal_key);
-        if (!key || key->empty()) return std::unexpected(std::string("the payload sealing key is not set"));
+        auto key = util::payload_seal_key_setting();
+        if (!key) return std::unexpected(std::string("the payload sealing key is not set"));
         auto sealed = util::seal_payload(text, *key);
         std::fill(key->begin(), key->end(), '\0');
         if (!sealed) return std::unexpected(sealed.error().message);

@@ -3,7 +3,6 @@
 #include "infrastructure/util/payload_seal.hpp"
 
 #include "corvo/base/encoding.hpp"
-#include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 
 #include <array>
@@ -67,8 +66,6 @@ PromptStashKey stash_key_of(const ModelPromptConfig& p) {
     return {p.prompt_key, p.prompt_label.value_or(""), p.prompt_version.value_or("")};
 }
 
-std::optional<std::string> payload_seal_key_setting() { return base::read_env_var(base::env::payload_seal_key); }
-
 std::expected<std::string, ModelManagerError> open_sealed_template(std::string_view prompt_template,
                                                                    std::string_view pin_text,
                                                                    std::string_view time_text) {
@@ -84,7 +81,7 @@ std::expected<std::string, ModelManagerError> open_sealed_template(std::string_v
     if (!time) return std::unexpected(decrypt_error("failed to parse timestamp: " + time.error()));
 
     const std::string ingredients = "failed to process ingredients: ";
-    auto key = payload_seal_key_setting();
+    auto key = util::payload_seal_key_setting();
     if (!key) return std::unexpected(decrypt_error(ingredients + "the payload-sealing key is not set"));
     std::array<unsigned char, 8> pin{};
     for (std::size_t i = 0; i < pin.size(); ++i) pin[i] = static_cast<unsigned char>((*pin_bytes)[i]);

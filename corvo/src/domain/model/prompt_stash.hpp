@@ -92,9 +92,6 @@ using PromptStash = std::unordered_map<PromptStashKey, PromptTemplateInfo, Promp
 // repository.
 enum class PromptSetForm { sealed, plain };
 
-// The payload-sealing key setting (64 hex digits), or nothing when it is not set.
-std::optional<std::string> payload_seal_key_setting();
-
 // One sealed template opened: its plaintext, or the DecryptError detail of the first failing step.
 std::expected<std::string, ModelManagerError> open_sealed_template(std::string_view prompt_template,
                                                                    std::string_view pin_text,
