@@ -3,21 +3,18 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/model/prompt_assembly.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
+#include "infrastructure/util/atomic_file.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
-#include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvo::model {
 
@@ -46,40 +43,12 @@ FileRead read_if_present(const fs::path& path) {
     return std::optional<std::string>(text.str());
 }
 
-// Writes the text to a fresh file beside the target (owner only) and renames it over the target,
-// so a reader never finds a partial file.
-std::expected<void, std::string> write_replacing(const fs::path& path, const std::string& text) {
+// The file replaced whole through an owner-only temporary file, its folders made first.
+std::expected<void, std::string> write_config_file(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    fs::path temp = path;
-    temp += ".tmp-" + base::random_hex(8);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string why = std::strerror(errno);
-            ::close(fd);
-            fs::remove(temp, ec);
-            return std::unexpected(why);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        std::string why = std::strerror(errno);
-        fs::remove(temp, ec);
-        return std::unexpected(why);
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::string why = ec.message();
-        fs::remove(temp, ec);
-        return std::unexpected(why);
-    }
-    return {};
+    return util::write_file_atomically(path, text);
 }
 
 std::optional<PromptTemplateInfo> read_template_file(const fs::path& path) {
@@ -202,7 +171,7 @@ asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> LocalConf
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         response = std::move(*fetched);
         auto write_job = [path, text = write_detail_param_response_pretty(response)] {
-            return write_replacing(path, text);
+            return write_config_file(path, text);
         };
         auto written = std::move(*co_await base::run_blocking(std::move(write_job)));
         if (!written) co_return std::unexpected(write_error(std::move(written.error())));
