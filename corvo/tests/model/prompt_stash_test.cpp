@@ -50,7 +50,7 @@ TEST(PromptStash, OpensSealedTemplatesAndKeepsTheFirstOfAKey) {
     ASSERT_EQ(stash->size(), 2u);
     const auto& info = stash->at(PromptStashKey{"k", "", ""});
     EXPECT_EQ(info.prompt_key, "a.prompt_config.plan");
-    EXPECT_EQ(info.kind(), PromptTemplateKind::plan);
+    EXPECT_EQ(info.kind(), PromptKeyType::plan);
     EXPECT_FALSE(stash->at(PromptStashKey{"null-metadata", "", ""}).kind());
     // Nothing to open: pin and time are never looked at.
     EXPECT_TRUE(decode_prompt_stash({}, "not hex", "not a number"));
@@ -103,7 +103,7 @@ TEST(PromptStash, PlainTemplatesOfARepositorySkipTheOpening) {
     std::vector<ModelEcryptedPrompt> prompts{{"k", "", "1", template_text("k", "tools", {})}};
     auto stash = decode_prompt_stash(prompts, "", "", PromptSetForm::plain);
     ASSERT_TRUE(stash) << stash.error().display();
-    EXPECT_EQ(stash->at(PromptStashKey{"k", "", "1"}).kind(), PromptTemplateKind::tools);
+    EXPECT_EQ(stash->at(PromptStashKey{"k", "", "1"}).kind(), PromptKeyType::tools);
     EXPECT_FALSE(decode_prompt_stash(prompts, "", ""));
 }
 
@@ -299,12 +299,12 @@ TEST(PromptYaml, RendererRules) {
         {required + "---\n" + required, "more than one document"},
     };
     for (const auto& c : cases) {
-        auto r = read_prompt_renderer(c.text);
+        auto r = decode_prompt_renderer(c.text);
         if (c.error.empty()) {
-            EXPECT_TRUE(r) << r.error();
+            EXPECT_TRUE(r) << r.error().text();
         } else {
             ASSERT_FALSE(r);
-            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
         }
     }
     EXPECT_EQ(tool_name_code("Glob"), 50);

@@ -1,9 +1,9 @@
 #include "domain/model/local_config_source.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
-#include "domain/model/prompt_assembly.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/util/atomic_file.hpp"
+#include "infrastructure/yaml/yaml_reader.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -54,9 +54,9 @@ std::expected<void, std::string> write_config_file(const fs::path& path, const s
 std::optional<PromptTemplateInfo> read_template_file(const fs::path& path) {
     auto text = read_if_present(path);
     if (!text || !*text) return std::nullopt;
-    auto value = read_yaml_texts_as_json(**text);
-    if (!value) return std::nullopt;
-    auto info = json::from_value<PromptTemplateInfo>(*value);
+    auto root = yaml::parse_document(**text);
+    if (!root) return std::nullopt;
+    auto info = json::from_value<PromptTemplateInfo>(yaml::to_json(**root, yaml::JsonScalars::texts));
     if (!info) return std::nullopt;
     return std::move(*info);
 }

@@ -2,11 +2,11 @@
 
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "infrastructure/util/template_engine.hpp"
+#include "infrastructure/yaml/yaml_reader.hpp"
 
 #include "corvo/base/log.hpp"
 
 #include <boost/json/object.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <charconv>
@@ -19,147 +19,104 @@ namespace bj = boost::json;
 
 namespace {
 
-// ---- YAML ----
+// ---- YAML documents inside templates ----
 
-std::string position_of(const YAML::Node& node) {
-    const YAML::Mark mark = node.Mark();
-    if (mark.is_null()) return "";
-    return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+using yaml::Field;
+using yaml::Node;
+
+// The first error's text; the document nested no deeper than prompt documents may be.
+std::expected<yaml::NodePtr, std::string> parse_piece(std::string_view text) {
+    auto root = yaml::parse_document(text, prompt_yaml_max_depth);
+    if (!root) return std::unexpected(root.error().text());
+    return std::move(*root);
 }
 
-// Exactly one document; an empty text is an empty (null) document.
-std::expected<YAML::Node, std::string> load_one_document(std::string_view text) {
-    try {
-        std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-        if (docs.empty()) return YAML::Node(YAML::NodeType::Null);
-        if (docs.size() > 1) return std::unexpected("deserializing from YAML containing more than one document is not supported");
-        return docs.front();
-    } catch (const YAML::Exception& e) {
-        return std::unexpected(std::string(e.what()));
+std::expected<ToolPromptEntry, std::string> read_tool_prompt_entry(std::string_view text) {
+    auto root = parse_piece(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    static constexpr Field fields[] = {{"description"}, {"params", false}, {"defer_loading_group_name", false}};
+    ToolPromptEntry entry;
+    auto read = yaml::read_record(**root, "struct ToolPrompt", fields,
+                                  [&](std::size_t index, const Node& value) -> std::expected<void, yaml::Error> {
+                                      if (index == 0) {
+                                          auto description = yaml::read_text(value);
+                                          if (!description) return std::unexpected(description.error());
+                                          entry.description = std::move(*description);
+                                      } else if (index == 1) {
+                                          if (value.kind != Node::Kind::null) entry.params = yaml::to_json(value);
+                                      } else {
+                                          auto group = yaml::read_optional_text(value);
+                                          if (!group) return std::unexpected(group.error());
+                                          entry.defer_loading_group_name = std::move(*group);
+                                      }
+                                      return {};
+                                  });
+    if (!read) return std::unexpected(read.error().text());
+    return entry;
+}
+
+// A misc snippet document as (name, prompt) pairs.
+template <class Snippets>
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> snippet_pairs(
+    std::expected<Snippets, PromptDocumentError> decoded) {
+    if (!decoded) return std::unexpected(decoded.error().text());
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(decoded->size());
+    for (auto& [name, info] : *decoded) out.emplace_back(name, std::move(info.prompt));
+    return out;
+}
+
+// Any YAML document of a template as its JSON form.
+std::expected<bj::value, std::string> read_yaml_as_json(std::string_view text) {
+    auto root = parse_piece(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return yaml::to_json(**root);
+}
+
+// Writes each renderer section under its part code; optional ones as the table says.
+void store_renderer_sections(PromptTemplateMap& map, const PromptRenderer& r) {
+    using P = PromptRenderer;
+    static constexpr std::pair<std::string P::*, std::uint8_t> sections[] = {
+        {&P::history, prompt_part::history},
+        {&P::snippet, prompt_part::snippet},
+        {&P::document_snippet, prompt_part::document_snippet},
+        {&P::user_input_str, prompt_part::user_input_str},
+        {&P::relevant_contexts_workspace, prompt_part::relevant_contexts_workspace},
+        {&P::relevant_contexts_current_file, prompt_part::relevant_contexts_current_file},
+        {&P::relevant_context_documents, prompt_part::relevant_context_documents},
+        {&P::relevant_contexts, prompt_part::relevant_contexts},
+        {&P::history_user_input, prompt_part::history_user_input},
+        {&P::assistant_response, prompt_part::assistant_response},
+        {&P::assistant_response_extra_code_change, prompt_part::assistant_response_extra_code_change},
+        {&P::available_instructions, prompt_part::available_instructions},
+        {&P::web_reference, prompt_part::web_reference},
+        {&P::relevant_web_search_contents, prompt_part::relevant_web_search_contents},
+        {&P::response, prompt_part::response},
+        {&P::toolcall_result, prompt_part::toolcall_result},
+        {&P::final_input, prompt_part::final_input},
+    };
+    // Optional sections: written as the empty text when absent, or only when present.
+    struct OptionalSection {
+        std::optional<std::string> P::*member;
+        std::uint8_t code;
+        bool empty_when_absent;
+    };
+    static constexpr OptionalSection optional_sections[] = {
+        {&P::custom_user_rules, prompt_part::custom_user_rules, true},
+        {&P::modified_file_changes, prompt_part::modified_file_changes, true},
+        {&P::user_files_changes, prompt_part::user_files_changes, true},
+        {&P::environment_contexts, prompt_part::environment_contexts, true},
+        {&P::browser_selection_snippet, prompt_part::browser_selection_snippet, false},
+        {&P::log_message_snippet, prompt_part::log_message_snippet, false},
+        {&P::lint_error_mention_snippet, prompt_part::lint_error_mention_snippet, false},
+    };
+    for (const auto& [member, code] : sections) map[code] = r.*member;
+    for (const auto& section : optional_sections) {
+        const auto& text = r.*section.member;
+        if (text) map[section.code] = *text;
+        else if (section.empty_when_absent) map[section.code] = std::string();
     }
 }
-
-bool is_plain(const YAML::Node& node) { return node.Tag() != "!"; }
-
-bool is_empty_value(const YAML::Node& node) {
-    return node.IsNull() || (node.IsScalar() && is_plain(node) && node.Scalar().empty());
-}
-
-bool is_null_scalar(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
-
-std::optional<bool> bool_scalar(std::string_view s) {
-    if (s == "true" || s == "True" || s == "TRUE") return true;
-    if (s == "false" || s == "False" || s == "FALSE") return false;
-    return std::nullopt;
-}
-
-bool looks_numeric(std::string_view s) {
-    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    bool digits = false;
-    bool dot = false;
-    bool exp = false;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && !dot && !exp) {
-            dot = true;
-        } else if ((c == 'e' || c == 'E') && digits && !exp) {
-            exp = true;
-            if (i + 1 < s.size() && (s[i + 1] == '-' || s[i + 1] == '+')) ++i;
-            if (i + 1 >= s.size()) return false;
-        } else {
-            return false;
-        }
-    }
-    return digits;
-}
-
-bj::value scalar_to_json(const YAML::Node& node) {
-    const std::string& s = node.Scalar();
-    if (!is_plain(node)) return bj::value(s);
-    if (is_null_scalar(s)) return nullptr;
-    if (auto b = bool_scalar(s)) return *b;
-    if (looks_numeric(s)) {
-        std::string_view digits = s;
-        if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-        if (digits.find_first_of(".eE") == std::string_view::npos) {
-            std::int64_t i = 0;
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
-            if (ec == std::errc() && p == digits.data() + digits.size()) return i;
-            std::uint64_t u = 0;
-            auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-            if (ec2 == std::errc() && q == digits.data() + digits.size()) return u;
-        }
-        try {
-            return std::stod(std::string(digits));
-        } catch (const std::exception&) {
-            return bj::value(s);
-        }
-    }
-    if (s == ".inf" || s == ".Inf" || s == "+.inf") return std::numeric_limits<double>::infinity();
-    if (s == "-.inf" || s == "-.Inf") return -std::numeric_limits<double>::infinity();
-    if (s == ".nan" || s == ".NaN") return std::numeric_limits<double>::quiet_NaN();
-    return bj::value(s);
-}
-
-// With `texts`, every scalar is its text (for records whose values are all texts).
-bj::value to_json(const YAML::Node& node, bool texts = false) {
-    switch (node.Type()) {
-        case YAML::NodeType::Scalar: return texts ? bj::value(node.Scalar()) : scalar_to_json(node);
-        case YAML::NodeType::Sequence: {
-            bj::array a;
-            for (const auto& e : node) a.push_back(to_json(e, texts));
-            return a;
-        }
-        case YAML::NodeType::Map: {
-            bj::object o;
-            for (const auto& kv : node) {
-                std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-                o[key] = to_json(kv.second, texts);
-            }
-            return o;
-        }
-        default: return nullptr;
-    }
-}
-
-std::expected<std::string, std::string> text_of(const YAML::Node& value, std::string_view field) {
-    if (!value.IsScalar() || (is_plain(value) && is_null_scalar(value.Scalar()) && value.Scalar() != ""))
-        return std::unexpected("invalid type for `" + std::string(field) + "`, expected a string" + position_of(value));
-    return value.Scalar();
-}
-
-// The fields of one mapping by exact name; unknown keys are skipped, a repeated field fails.
-using FieldValues = std::map<std::string_view, YAML::Node>;
-std::expected<FieldValues, std::string> mapping_fields(const YAML::Node& node, std::span<const std::string_view> names,
-                                                       std::string_view record) {
-    FieldValues found;
-    if (is_empty_value(node)) return found;
-    if (!node.IsMap())
-        return std::unexpected("invalid type, expected struct " + std::string(record) + position_of(node));
-    for (const auto& kv : node) {
-        if (!kv.first.IsScalar()) continue;
-        const std::string& key = kv.first.Scalar();
-        for (auto name : names) {
-            if (name != key) continue;
-            if (found.contains(name))
-                return std::unexpected("duplicate field `" + std::string(name) + "`" + position_of(kv.first));
-            found.emplace(name, kv.second);
-        }
-    }
-    return found;
-}
-
-constexpr std::array<std::string_view, 27> renderer_fields = {
-    "history_user_input", "history", "relevant_contexts_current_file", "relevant_contexts_workspace",
-    "relevant_contexts", "side_chat_rules", "snippet", "user_input", "user_input_str", "assistant_response",
-    "assistant_response_extra_code_change", "web_reference", "relevant_web_search_contents", "custom_agent_prompt",
-    "available_instructions", "response", "relevant_context_documents", "document_snippet", "toolcall_result",
-    "final_input", "user_files_changes", "modified_file_changes", "browser_selection_snippet",
-    "log_message_snippet", "environment_contexts", "custom_user_rules", "lint_error_mention_snippet",
-};
-constexpr std::size_t renderer_required = 20;
 
 // ---- tool names ----
 
@@ -256,34 +213,34 @@ void store_tools(WorkingSet& ws, PromptAssemblyCache& cache, const PromptTemplat
 }
 
 // The kind a classic-path key names after its first dotted segment.
-std::optional<PromptTemplateKind> kind_by_key(std::string_view key) {
+std::optional<PromptKeyType> kind_by_key(std::string_view key) {
     auto dot = key.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
     std::string_view rest = key.substr(dot + 1);
-    static constexpr std::pair<std::string_view, PromptTemplateKind> by_key[] = {
-        {"prompt_config.prompt_renderer", PromptTemplateKind::prompt_renderer},
-        {"prompt_config.plan_v2", PromptTemplateKind::plan_v2},
-        {"prompt_config.tools", PromptTemplateKind::tools},
-        {"prompt_config.summary", PromptTemplateKind::summary},
-        {"prompt_config.query_rewrite", PromptTemplateKind::query_rewrite},
-        {"prompt_config.plan", PromptTemplateKind::plan},
-        {"prompt_config.proposal", PromptTemplateKind::proposal},
-        {"prompt_config.proposal_intent", PromptTemplateKind::proposal_intent},
-        {"prompt_config.agents", PromptTemplateKind::agents},
+    static constexpr std::pair<std::string_view, PromptKeyType> by_key[] = {
+        {"prompt_config.prompt_renderer", PromptKeyType::prompt_renderer},
+        {"prompt_config.plan_v2", PromptKeyType::plan_v2},
+        {"prompt_config.tools", PromptKeyType::tools},
+        {"prompt_config.summary", PromptKeyType::summary},
+        {"prompt_config.query_rewrite", PromptKeyType::query_rewrite},
+        {"prompt_config.plan", PromptKeyType::plan},
+        {"prompt_config.proposal", PromptKeyType::proposal},
+        {"prompt_config.proposal_intent", PromptKeyType::proposal_intent},
+        {"prompt_config.agents", PromptKeyType::agents},
     };
     for (const auto& [text, kind] : by_key)
         if (text == rest) return kind;
     return std::nullopt;
 }
 
-std::vector<std::uint8_t> target_scenes(PromptTemplateKind kind) {
+std::vector<std::uint8_t> target_scenes(PromptKeyType kind) {
     switch (kind) {
-        case PromptTemplateKind::plan_v2: return {1, 8, 9, 12, 11, 10};
-        case PromptTemplateKind::summary: return {6};
-        case PromptTemplateKind::query_rewrite: return {14};
-        case PromptTemplateKind::plan: return {0};
-        case PromptTemplateKind::proposal: return {3};
-        case PromptTemplateKind::proposal_intent: return {2};
+        case PromptKeyType::plan_v2: return {1, 8, 9, 12, 11, 10};
+        case PromptKeyType::summary: return {6};
+        case PromptKeyType::query_rewrite: return {14};
+        case PromptKeyType::plan: return {0};
+        case PromptKeyType::proposal: return {3};
+        case PromptKeyType::proposal_intent: return {2};
         default: return {};
     }
 }
@@ -294,23 +251,26 @@ bool is_agent_scene(std::uint8_t scene) { return scene >= 8 && scene <= 12; }
 bool apply_classic(WorkingSet& ws, PromptAssemblyCache& cache, ModelMaps& maps, const ModelPromptConfigKey& key,
                    const PromptTemplateInfo& info, const ModelPromptConfig& reference) {
     const auto own_kind = info.kind();
-    if (own_kind == PromptTemplateKind::fast_apply) {
+    if (own_kind == PromptKeyType::fast_apply) {
         const auto* system = piece_named(info, "system");
         const auto* user = piece_named(info, "user");
         if (system && user) ws.fast_apply = FastApplyPrompt{system->content, user->content};
     }
-    PromptTemplateKind kind = kind_by_key(info.prompt_key).value_or(own_kind.value_or(PromptTemplateKind::other));
+    PromptKeyType kind = kind_by_key(info.prompt_key).value_or(own_kind.value_or(PromptKeyType::unknown));
     if (static_cast<std::uint8_t>(kind) >= 9) {
         CORVO_LOG_WARN("unexpected prompt key type: {}, {}", info.prompt_key, info.prompt_label);
         return true;
     }
     switch (kind) {
-        case PromptTemplateKind::prompt_renderer: {
+        case PromptKeyType::prompt_renderer: {
             for (const auto& item : info.prompt_list) {
                 const auto* name = meta_of(item, "name");
                 if (!name || *name != "prompt_renderer") continue;
-                const auto& pieces =
-                    remembered(cache.renderers, &item, [&] { return read_prompt_renderer(item.content); });
+                const auto& pieces = remembered(cache.renderers, &item, [&]() -> std::expected<PromptRenderer, std::string> {
+                    auto decoded = decode_prompt_renderer(item.content);
+                    if (!decoded) return std::unexpected(decoded.error().text());
+                    return std::move(*decoded);
+                });
                 if (!pieces) {
                     CORVO_LOG_ERROR("build prompt template failed, prompt config: {}, err: {}", json::debug_form(reference),
                                     pieces.error());
@@ -318,13 +278,13 @@ bool apply_classic(WorkingSet& ws, PromptAssemblyCache& cache, ModelMaps& maps, 
                 }
                 for (std::uint8_t scene : {3, 0, 1, 2, 14, 8, 9, 12, 11, 10}) {
                     auto it = ws.sets.find(scene);
-                    if (it != ws.sets.end()) store_renderer_pieces(it->second, *pieces);
+                    if (it != ws.sets.end()) store_renderer_sections(it->second, *pieces);
                 }
             }
             return true;
         }
-        case PromptTemplateKind::tools: store_tools(ws, cache, info, false); return true;
-        case PromptTemplateKind::agents: {
+        case PromptKeyType::tools: store_tools(ws, cache, info, false); return true;
+        case PromptKeyType::agents: {
             for (const auto& item : info.prompt_list) {
                 const auto* agent = meta_of(item, "agent_type");
                 if (!agent) continue;
@@ -377,23 +337,27 @@ bool apply_classic(WorkingSet& ws, PromptAssemblyCache& cache, ModelMaps& maps, 
     return true;
 }
 
+// The vond builder's snippets with `builder`, the vond coder's without.
 std::expected<void, std::string> add_misc(PromptAssemblyCache& cache, std::map<std::string, std::string>& table,
-                                          const PromptTemplateInfo& info, std::string_view missing) {
+                                          const PromptTemplateInfo& info, std::string_view missing, bool builder) {
     const auto* misc = piece_named(info, "misc");
     if (!misc) return std::unexpected(std::string(missing));
-    const auto& pairs = remembered(cache.misc, misc, [&] { return read_misc_prompts(misc->content); });
+    const auto& pairs = remembered(cache.misc, misc, [&] {
+        return builder ? snippet_pairs(decode_vond_builder_misc(misc->content))
+                       : snippet_pairs(decode_vond_coder_misc(misc->content));
+    });
     if (!pairs) return std::unexpected(pairs.error());
     for (const auto& [name, text] : *pairs) table.insert_or_assign(name, text);
     return {};
 }
 
 std::expected<void, std::string> apply_coder(WorkingSet& ws, PromptAssemblyCache& cache, const PromptTemplateInfo& info,
-                                             PromptTemplateKind kind) {
+                                             PromptKeyType kind) {
     switch (kind) {
-        case PromptTemplateKind::master_agent:
-        case PromptTemplateKind::search_agent:
-        case PromptTemplateKind::compact_prompt:
-        case PromptTemplateKind::custom_sub_agent: {
+        case PromptKeyType::vond_master_agent:
+        case PromptKeyType::vond_search_agent:
+        case PromptKeyType::vond_compact_prompt:
+        case PromptKeyType::vond_custom_sub_agent: {
             const auto* system = piece_named(info, "system");
             if (!system) return std::unexpected("missing system for max");
             const auto* user = piece_named(info, "user");
@@ -408,25 +372,25 @@ std::expected<void, std::string> apply_coder(WorkingSet& ws, PromptAssemblyCache
             ws.coder.agents.insert_or_assign(type, std::move(prompt));
             return {};
         }
-        case PromptTemplateKind::tools: store_tools(ws, cache, info, true); return {};
-        case PromptTemplateKind::misc: return add_misc(cache, ws.coder.templates, info, "missing misc for max");
+        case PromptKeyType::tools: store_tools(ws, cache, info, true); return {};
+        case PromptKeyType::misc: return add_misc(cache, ws.coder.templates, info, "missing misc for max", false);
         default: return std::unexpected("invalid name");
     }
 }
 
 std::expected<void, std::string> apply_builder(WorkingSet& ws, PromptAssemblyCache& cache,
-                                               const PromptTemplateInfo& info, PromptTemplateKind kind) {
+                                               const PromptTemplateInfo& info, PromptKeyType kind) {
     std::optional<std::uint8_t> type;
     switch (kind) {
-        case PromptTemplateKind::master_agent: type = 0; break;
-        case PromptTemplateKind::search_agent: type = 1; break;
-        case PromptTemplateKind::document_agent: type = 2; break;
-        case PromptTemplateKind::project_preparation_agent: type = 3; break;
-        case PromptTemplateKind::web_development_agent: type = 4; break;
-        case PromptTemplateKind::compact_prompt: type = 5; break;
-        case PromptTemplateKind::tools: store_tools(ws, cache, info, true); return {};
-        case PromptTemplateKind::misc:
-            return add_misc(cache, ws.builder.templates, info, "missing misc for vond builder");
+        case PromptKeyType::vond_master_agent: type = 0; break;
+        case PromptKeyType::vond_search_agent: type = 1; break;
+        case PromptKeyType::vond_document_agent: type = 2; break;
+        case PromptKeyType::vond_project_preparation_agent: type = 3; break;
+        case PromptKeyType::vond_web_development_agent: type = 4; break;
+        case PromptKeyType::vond_compact_prompt: type = 5; break;
+        case PromptKeyType::tools: store_tools(ws, cache, info, true); return {};
+        case PromptKeyType::misc:
+            return add_misc(cache, ws.builder.templates, info, "missing misc for vond builder", true);
         default: return std::unexpected("invalid name");
     }
     const auto* system = piece_named(info, "system");
@@ -438,8 +402,8 @@ std::expected<void, std::string> apply_builder(WorkingSet& ws, PromptAssemblyCac
 }
 
 std::expected<void, std::string> apply_custom_agent(WorkingSet& ws, const PromptTemplateInfo& info,
-                                                    PromptTemplateKind kind) {
-    if (kind != PromptTemplateKind::custom_agent_generation) return std::unexpected("invalid name");
+                                                    PromptKeyType kind) {
+    if (kind != PromptKeyType::custom_agent_generation) return std::unexpected("invalid name");
     const auto* system = piece_named(info, "system");
     if (!system) return std::unexpected("missing system for vond builder");
     const auto* user = piece_named(info, "user");
@@ -485,131 +449,6 @@ std::uint8_t tool_name_code(std::string_view name) {
     for (std::size_t i = 0; i < tool_names.size(); ++i)
         if (tool_names[i] == name) return static_cast<std::uint8_t>(i);
     return 36;
-}
-
-std::expected<PromptRendererPieces, std::string> read_prompt_renderer(std::string_view text) {
-    auto doc = load_one_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    auto fields = mapping_fields(*doc, renderer_fields, "PromptRenderer");
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    PromptRendererPieces pieces;
-    for (std::size_t i = 0; i < renderer_fields.size(); ++i) {
-        auto name = renderer_fields[i];
-        auto it = fields->find(name);
-        if (i < renderer_required) {
-            if (it == fields->end()) return std::unexpected("missing field `" + std::string(name) + "`");
-            auto value = text_of(it->second, name);
-            if (!value) return std::unexpected(std::move(value.error()));
-            pieces.texts.emplace_back(std::string(name), std::move(*value));
-        } else {
-            std::optional<std::string> value;
-            if (it != fields->end() && !is_empty_value(it->second)) {
-                auto read = text_of(it->second, name);
-                if (!read) return std::unexpected(std::move(read.error()));
-                value = std::move(*read);
-            }
-            pieces.optional_texts.emplace_back(std::string(name), std::move(value));
-        }
-    }
-    return pieces;
-}
-
-std::expected<ToolPromptEntry, std::string> read_tool_prompt_entry(std::string_view text) {
-    auto doc = load_one_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    static constexpr std::string_view names[] = {"description", "params", "defer_loading_group_name"};
-    auto fields = mapping_fields(*doc, names, "ToolPrompt");
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    auto description = fields->find("description");
-    if (description == fields->end()) return std::unexpected("missing field `description`");
-    auto text_value = text_of(description->second, "description");
-    if (!text_value) return std::unexpected(std::move(text_value.error()));
-    ToolPromptEntry entry;
-    entry.description = std::move(*text_value);
-    if (auto params = fields->find("params"); params != fields->end() && !params->second.IsNull())
-        entry.params = to_json(params->second);
-    if (auto group = fields->find("defer_loading_group_name"); group != fields->end() && !is_empty_value(group->second)) {
-        auto read = text_of(group->second, "defer_loading_group_name");
-        if (!read) return std::unexpected(std::move(read.error()));
-        entry.defer_loading_group_name = std::move(*read);
-    }
-    return entry;
-}
-
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_misc_prompts(std::string_view text) {
-    auto doc = load_one_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    std::vector<std::pair<std::string, std::string>> out;
-    if (is_empty_value(*doc)) return out;
-    if (!doc->IsMap()) return std::unexpected("invalid type, expected a map" + position_of(*doc));
-    static constexpr std::string_view names[] = {"description", "prompt"};
-    for (const auto& kv : *doc) {
-        if (!kv.first.IsScalar()) return std::unexpected("invalid type, expected a string" + position_of(kv.first));
-        auto fields = mapping_fields(kv.second, names, "VondMiscPromptInfo");
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        for (auto name : names)
-            if (!fields->contains(name)) return std::unexpected("missing field `" + std::string(name) + "`");
-        if (auto d = text_of(fields->at("description"), "description"); !d) return std::unexpected(std::move(d.error()));
-        auto prompt = text_of(fields->at("prompt"), "prompt");
-        if (!prompt) return std::unexpected(std::move(prompt.error()));
-        out.emplace_back(kv.first.Scalar(), std::move(*prompt));
-    }
-    return out;
-}
-
-std::expected<bj::value, std::string> read_yaml_as_json(std::string_view text) {
-    auto doc = load_one_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return to_json(*doc);
-}
-
-std::expected<bj::value, std::string> read_yaml_texts_as_json(std::string_view text) {
-    auto doc = load_one_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return to_json(*doc, true);
-}
-
-void store_renderer_pieces(PromptTemplateMap& map, const PromptRendererPieces& pieces) {
-    static const std::map<std::string_view, std::uint8_t> codes = {
-        {"history", prompt_part::history},
-        {"snippet", prompt_part::snippet},
-        {"document_snippet", prompt_part::document_snippet},
-        {"user_input_str", prompt_part::user_input_str},
-        {"relevant_contexts_workspace", prompt_part::relevant_contexts_workspace},
-        {"relevant_contexts_current_file", prompt_part::relevant_contexts_current_file},
-        {"relevant_context_documents", prompt_part::relevant_context_documents},
-        {"relevant_contexts", prompt_part::relevant_contexts},
-        {"history_user_input", prompt_part::history_user_input},
-        {"assistant_response", prompt_part::assistant_response},
-        {"assistant_response_extra_code_change", prompt_part::assistant_response_extra_code_change},
-        {"available_instructions", prompt_part::available_instructions},
-        {"web_reference", prompt_part::web_reference},
-        {"relevant_web_search_contents", prompt_part::relevant_web_search_contents},
-        {"response", prompt_part::response},
-        {"toolcall_result", prompt_part::toolcall_result},
-        {"final_input", prompt_part::final_input},
-    };
-    // Optional pieces: written as the empty text when absent, or only when present.
-    static const std::map<std::string_view, std::pair<std::uint8_t, bool>> optional_codes = {
-        {"custom_user_rules", {prompt_part::custom_user_rules, true}},
-        {"modified_file_changes", {prompt_part::modified_file_changes, true}},
-        {"user_files_changes", {prompt_part::user_files_changes, true}},
-        {"environment_contexts", {prompt_part::environment_contexts, true}},
-        {"browser_selection_snippet", {prompt_part::browser_selection_snippet, false}},
-        {"log_message_snippet", {prompt_part::log_message_snippet, false}},
-        {"lint_error_mention_snippet", {prompt_part::lint_error_mention_snippet, false}},
-    };
-    for (const auto& [name, text] : pieces.texts) {
-        auto it = codes.find(name);
-        if (it != codes.end()) map[it->second] = text;
-    }
-    for (const auto& [name, text] : pieces.optional_texts) {
-        auto it = optional_codes.find(name);
-        if (it == optional_codes.end()) continue;
-        auto [code, empty_when_absent] = it->second;
-        if (text) map[code] = *text;
-        else if (empty_when_absent) map[code] = std::string();
-    }
 }
 
 std::vector<ModelPromptConfig> assemble_model_prompts(ModelMaps& maps, const PromptStash& stash,

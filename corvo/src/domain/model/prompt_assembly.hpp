@@ -6,6 +6,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/model/model_manager.hpp"
+#include "domain/model/prompt_renderer.hpp"
 #include "domain/model/prompt_stash.hpp"
 
 #include <boost/json/value.hpp>
@@ -63,31 +64,14 @@ inline constexpr std::uint8_t initial_prompt_scenes[] = {0, 1, 3, 6, 2, 9, 12, 1
 std::uint8_t tool_name_code(std::string_view name);
 
 
-// Readers of the YAML documents inside templates (one document per text).
-struct PromptRendererPieces {
-    std::vector<std::pair<std::string, std::string>> texts;          // the 20 required pieces
-    std::vector<std::pair<std::string, std::optional<std::string>>> optional_texts;  // the 7 others
-};
-std::expected<PromptRendererPieces, std::string> read_prompt_renderer(std::string_view text);
-std::expected<ToolPromptEntry, std::string> read_tool_prompt_entry(std::string_view text);
-// A snippet document: name to {description, prompt}; the pairs (name, prompt).
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_misc_prompts(std::string_view text);
-// Any YAML document as its JSON form.
-std::expected<boost::json::value, std::string> read_yaml_as_json(std::string_view text);
-// The same with every scalar as its text, for records whose values are all texts.
-std::expected<boost::json::value, std::string> read_yaml_texts_as_json(std::string_view text);
-
 // What the pieces of the stash's templates read as, kept for one sync: a template is named by many
 // models, and its pieces read the same for each.
 struct PromptAssemblyCache {
-    std::unordered_map<const void*, std::expected<PromptRendererPieces, std::string>> renderers;
+    std::unordered_map<const void*, std::expected<PromptRenderer, std::string>> renderers;
     std::unordered_map<const void*, std::optional<ToolPromptEntry>> tools[2];  // by "keep the raw text"
     std::unordered_map<const void*, std::expected<boost::json::value, std::string>> documents[2];  // by "render first"
     std::unordered_map<const void*, std::expected<std::vector<std::pair<std::string, std::string>>, std::string>> misc;
 };
-
-// Writes each renderer piece under its part code (absent optional pieces as the table says).
-void store_renderer_pieces(PromptTemplateMap& map, const PromptRendererPieces& pieces);
 
 // Fills the model's working set from the stash, stores it in `maps` under the model's key and
 // returns the templates that were applied, in order.

@@ -13,13 +13,6 @@ namespace corvo::model {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kind_names = {
-    "prompt_renderer", "plan_v2", "tools", "summary", "query_rewrite", "plan", "proposal",
-    "proposal_intent", "agents", "misc", "master_agent", "search_agent", "compact_prompt",
-    "custom_sub_agent", "document_agent", "project_preparation_agent", "web_development_agent",
-    "custom_agent_generation", "fast_apply",
-};
-
 ModelManagerError decrypt_error(std::string detail) {
     return {ModelManagerError::Kind::DecryptError, std::move(detail)};
 }
@@ -39,15 +32,9 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
 
 }  // namespace
 
-PromptTemplateKind prompt_template_kind(std::string_view name) {
-    for (std::size_t i = 0; i < kind_names.size(); ++i)
-        if (kind_names[i] == name) return static_cast<PromptTemplateKind>(i);
-    return PromptTemplateKind::other;
-}
-
-std::optional<PromptTemplateKind> PromptTemplateInfo::kind() const {
+std::optional<PromptKeyType> PromptTemplateInfo::kind() const {
     if (!metadata) return std::nullopt;
-    return prompt_template_kind(metadata->name);
+    return metadata->name;
 }
 
 std::size_t PromptStashKeyHash::operator()(const PromptStashKey& k) const {

@@ -7,6 +7,7 @@
 
 #include "domain/model/model_catalogue_records.hpp"
 #include "domain/model/model_manager_error.hpp"
+#include "domain/model/prompt_set_documents.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -22,36 +23,6 @@
 
 namespace corvo::model {
 
-// The kind of a template, from the name in its metadata; 19 for any other name.
-enum class PromptTemplateKind : std::uint8_t {
-    prompt_renderer,
-    plan_v2,
-    tools,
-    summary,
-    query_rewrite,
-    plan,
-    proposal,
-    proposal_intent,
-    agents,
-    misc,
-    master_agent,
-    search_agent,
-    compact_prompt,
-    custom_sub_agent,
-    document_agent,
-    project_preparation_agent,
-    web_development_agent,
-    custom_agent_generation,
-    fast_apply,
-    other,
-};
-PromptTemplateKind prompt_template_kind(std::string_view name);
-
-struct PromptTemplateMetadata {
-    std::string name;
-};
-CORVO_JSON_RECORD(PromptTemplateMetadata, (), (name))
-
 // One piece of a template: what it is (keys "name", "toolname", "agent_type", "prompt_type")
 // and its text.
 struct PromptTemplateItem {
@@ -60,6 +31,9 @@ struct PromptTemplateItem {
 };
 CORVO_JSON_RECORD(PromptTemplateItem, (), (metadata, content))
 
+// One catalogue template: JSON, sealed by the back end or read from a repository's YAML file. The
+// local prompt repository's set document (`IACContent`) carries the same parts under other field
+// names (`meta`, `templates`), so each keeps its own record.
 struct PromptTemplateInfo {
     std::string prompt_key;
     std::string prompt_version;
@@ -68,7 +42,7 @@ struct PromptTemplateInfo {
     std::vector<PromptTemplateItem> prompt_list;
 
     // No kind without metadata.
-    std::optional<PromptTemplateKind> kind() const;
+    std::optional<PromptKeyType> kind() const;
 };
 CORVO_JSON_RECORD(PromptTemplateInfo, (), (prompt_key, prompt_version, prompt_label, metadata, prompt_list))
 constexpr json::RecordOptions corvo_json_options(const PromptTemplateInfo*) { return {.null_for_absent = true}; }
