@@ -324,18 +324,19 @@ TEST_F(GatewayModelService, AnUnsealableRequestFailsBeforeAnythingIsSent) {
 
 class ScriptedRenderer final : public ChatRenderer {
 public:
-    boost::asio::awaitable<std::expected<RenderedConversation, std::string>> render(ChatRenderRequest request) override {
+    boost::asio::awaitable<std::expected<ChatRenderResult, std::string>> render(ChatRenderRequest request) override {
         features = request.features;
+        input = request.render_input;
         if (fail) co_return std::unexpected(std::string("error construct base prompt: no template"));
-        RenderedConversation out;
+        ChatRenderResult out;
         out.messages.push_back(bj::parse(R"({"role":"system","content":[{"type":"text","text":"be brief"}]})"));
         out.messages.push_back(bj::parse(R"({"role":"user","content":[{"type":"text","text":"fix it"}]})"));
         out.token_usage = bj::object{{"current_turn_token", 7}};
-        out.user_input = "fix it";
         co_return out;
     }
     bool fail = false;
     std::vector<std::string> features;
+    ConvertedConversation input;
 };
 
 TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsItsTokenUsageOnce) {
@@ -349,6 +350,9 @@ TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsIt
     args.from = LLMCallFrom::chat;
     args.function = RawChatFunction::inline_chat;
     args.user_message_id = "um-2";
+    // The user's input is the joined text of the request-level parts; images go with the render input.
+    args.render_source.input = {RenderedText{std::string("fix ")}, RenderedImage{"shot_png_10x20"},
+                                RenderedText{std::make_shared<const std::string>("it")}};
 
     http_test::LogCapture log;
     backend.script({http_test::sse({event("output", R"({"response":"ok"})"), event("done", R"({"finish_reason":"stop"})")})});
@@ -357,6 +361,9 @@ TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsIt
     EXPECT_EQ(drain(**started), (std::vector<std::string>{"output", "done"}));
     started->reset();
     EXPECT_EQ(renderer->features, std::vector<std::string>{"claude35_multi_content"});
+    EXPECT_EQ(renderer->input.text, "fix it");
+    ASSERT_EQ(renderer->input.images.size(), 1u);
+    EXPECT_EQ(renderer->input.images[0], (ConvertedImage{"shot_png_10x20", "png", 10, 20}));
     EXPECT_NE(log.text().find("chat call llm input token size: 7, model name: gpt, user_message_id: um-2"),
               std::string::npos);
     auto body = bj::parse(backend.requests().back().body).as_object();

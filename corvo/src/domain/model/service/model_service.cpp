@@ -254,7 +254,9 @@ asio::awaitable<void> ModelServiceImpl::rendered_chat_body(const chat::AgentCont
     request.context = context;
     request.model = model;
     request.function = args.function;
-    request.render_source = std::move(args.render_source);
+    request.render_input = convert_rendered_conversation(std::move(args.render_source));
+    // The user's input: the joined texts of the render source's request-level parts.
+    std::string user_input = request.render_input.text;
     request.render_handle = std::move(args.render_handle);
     request.features = {"claude35_multi_content"};
     auto rendered = co_await options_.renderer->render(std::move(request));
@@ -277,7 +279,7 @@ asio::awaitable<void> ModelServiceImpl::rendered_chat_body(const chat::AgentCont
         call.messages.push_back(std::move(*message));
     }
     call.session_id = std::move(args.user_message_id);
-    call.user_input = std::move(rendered->user_input);
+    call.user_input = std::move(user_input);
     call.chat_process_version = std::move(args.chat_process_version);
     call.request_type = args.request_type;
     call.agent_type = args.agent_type;
