@@ -126,7 +126,7 @@ TEST(CustomModel, DecodingRules) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->config_source.value, 1);
     EXPECT_EQ(m->model_name, "");
-    EXPECT_TRUE(m->function_extra_config.empty());
+    EXPECT_FALSE(m->function_extra_config);
     struct Case {
         const char* extra;
         int source;  // 0: fails

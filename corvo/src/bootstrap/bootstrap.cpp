@@ -7,6 +7,7 @@
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
+#include "domain/model/model_config_cache.hpp"
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
@@ -140,17 +141,13 @@ asio::awaitable<dal::AgentDbConnection> init_database(std::string data_dir, std:
     co_return std::move(*r);
 }
 
-void init_model_config_cache() {
+void init_model_config_cache(const dal::AgentDbConnection& db) {
     CORVO_LOG_INFO("[Corvo Server] Initializing model config db cache");
-    static std::once_flag once;
-    bool first = false;
-    std::call_once(once, [&] { first = true; });
-    if (!first) {
-        CORVO_LOG_ERROR("[Corvo Server] Failed to initialize model config db cache: {}",
-                        "ModelConfigDbCache already initialized");
+    auto made = model::init_model_config_db_cache(db);
+    if (!made) {
+        CORVO_LOG_ERROR("[Corvo Server] Failed to initialize model config db cache: {}", made.error());
         return;
     }
-    CORVO_LOG_INFO("ModelConfigDbCache initialized successfully");
     CORVO_LOG_INFO("[Corvo Server] Model config db cache initialized successfully");
 }
 
@@ -303,7 +300,7 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     if (!data_dir) fail("KESTO_MODULAR_DATA_DIR environment variable not set");
     auto db = co_await init_database(*data_dir, key_material);
 
-    init_model_config_cache();
+    init_model_config_cache(db);
     auto snapshot_db = co_await init_snapshot_store(key_material);  // open while serving
     co_await init_sandbox_folder();
     CORVO_LOG_INFO("[Corvo Server] CLOUD_TOOLS_LIST len {}", 0);

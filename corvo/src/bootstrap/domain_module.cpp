@@ -13,6 +13,8 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
+#include "domain/model/auto_mode_catalogue.hpp"
+#include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
@@ -81,6 +83,9 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
     c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
            todo_list::TodoListService, adapter::LLMAdapter>();
+    // Auto mode: the back end's pick, prefetched, applied to the model manager.
+    c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
+    c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

@@ -17,11 +17,7 @@ boost::asio::awaitable<std::expected<void, std::string>> watch_boot_config(ai_co
         CORVO_LOG_INFO("zuka ipc source closed due boot config changed Err(SystemError {{ code: {}, message: {} }})",
                        closed.error().code, json::debug_quoted(closed.error().message));
     if (!config.user_info) {
-        auto& control = model::model_sync_control();
-        {
-            std::lock_guard lock(control.m);
-            if (control.sender) (void)control.sender->try_send(model::ModelSyncCommand::pause_model_sync);
-        }
+        model::pause_model_syncing();
         CORVO_LOG_INFO("boot config indicates logged out, pause model syncing");
     }
     ai_config::boot_config_changed().notify_all();

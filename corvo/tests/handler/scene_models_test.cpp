@@ -39,18 +39,18 @@ TEST(SceneModels, KeysTakeTheUserTheEnvironmentOrStarAndTheScene) {
     EXPECT_EQ(model_user_key(context_of("u1", std::nullopt)), (ModelUserKey{"u1", "*"}));
     EXPECT_EQ(model_user_key(context_of("u1", "")), (ModelUserKey{"u1", ""}));
     EXPECT_EQ(model_user_key(context_of("", "boe")), (ModelUserKey{"", "boe"}));
-    EXPECT_EQ(model_scene_key(context_of("u1", std::nullopt), AgentScene::chat),
-              (ModelSceneKey{"u1", "*", AgentScene::chat}));
+    EXPECT_EQ(model_function_key(context_of("u1", std::nullopt), AgentScene::chat),
+              (ModelFunctionKey{"u1", "*", AgentScene::chat}));
 }
 
 TEST(SceneModels, LookupMatchesUserEnvironmentAndSceneExactly) {
     ModelManager state;
     EXPECT_FALSE(get_scene_models(state, context_of("u1", std::nullopt), AgentScene::chat));
 
-    state.scene_models[model_scene_key(context_of("u1", std::nullopt), AgentScene::chat)] = {entry("a"), entry("b")};
-    state.scene_models[model_scene_key(context_of("u1", "boe"), AgentScene::chat)] = {entry("boe")};
-    state.scene_models[model_scene_key(context_of("u2", std::nullopt), AgentScene::chat)] = {entry("other user")};
-    state.scene_models[model_scene_key(context_of("u1", std::nullopt), AgentScene::builder)] = {};
+    state.maps.config_lists[model_function_key(context_of("u1", std::nullopt), AgentScene::chat)] = {entry("a"), entry("b")};
+    state.maps.config_lists[model_function_key(context_of("u1", "boe"), AgentScene::chat)] = {entry("boe")};
+    state.maps.config_lists[model_function_key(context_of("u2", std::nullopt), AgentScene::chat)] = {entry("other user")};
+    state.maps.config_lists[model_function_key(context_of("u1", std::nullopt), AgentScene::builder)] = {};
 
     struct Case {
         std::string user;
@@ -80,18 +80,18 @@ TEST(SceneModels, LookupMatchesUserEnvironmentAndSceneExactly) {
 TEST(SceneModels, AnsweredListIsADeepCopyTheStoreCanReplace) {
     ModelManager state;
     auto ctx = context_of("u1", std::nullopt);
-    auto key = model_scene_key(ctx, AgentScene::system_diagnosis);
-    state.scene_models[key] = {entry("first"), entry("second")};
+    auto key = model_function_key(ctx, AgentScene::system_diagnosis);
+    state.maps.config_lists[key] = {entry("first"), entry("second")};
 
     auto copy = get_scene_models(state, ctx, AgentScene::system_diagnosis);
     ASSERT_TRUE(copy);
     (*copy)[0].config_name = "changed by caller";
     (*copy)[0].model_detail_list->clear();
-    EXPECT_EQ(state.scene_models[key][0].config_name, "first");
-    EXPECT_EQ(state.scene_models[key][0].model_detail_list->size(), 1u);
+    EXPECT_EQ(state.maps.config_lists[key][0].config_name, "first");
+    EXPECT_EQ(state.maps.config_lists[key][0].model_detail_list->size(), 1u);
 
     auto kept = get_scene_models(state, ctx, AgentScene::system_diagnosis);
-    state.scene_models[key] = {entry("replaced")};
+    state.maps.config_lists[key] = {entry("replaced")};
     EXPECT_EQ(names_of(kept), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ((*kept)[1].model_detail_list->at(0).model_name, "m-second");
     EXPECT_EQ(names_of(get_scene_models(state, ctx, AgentScene::system_diagnosis)),
@@ -104,8 +104,8 @@ TEST(SceneModels, PresenceOfEveryScenesListNeverWaitsForAWriter) {
     {
         auto w = manager.try_write();
         ASSERT_TRUE(w);
-        (*w)->scene_models[model_scene_key(ctx, AgentScene::chat)] = {entry("a")};
-        (*w)->scene_models[model_scene_key(ctx, AgentScene::builder)] = {};
+        (*w)->maps.config_lists[model_function_key(ctx, AgentScene::chat)] = {entry("a")};
+        (*w)->maps.config_lists[model_function_key(ctx, AgentScene::builder)] = {};
         // A writer holds the lock: nothing is looked up and the answer is false.
         const AgentScene none[] = {AgentScene::chat};
         EXPECT_FALSE(scene_models_present(manager, ctx, none));
@@ -127,7 +127,7 @@ TEST(SceneModels, PresenceOfEveryScenesListNeverWaitsForAWriter) {
 }
 
 TEST(SceneModels, TheProcessWideManagerIsOneAndReadUnderItsLock) {
-    EXPECT_EQ(&model_mgr_instance(), &model_mgr_instance());
+    EXPECT_EQ(&model_manager(), &model_manager());
     auto ctx = context_of("scene-models-test-user", std::nullopt);
     boost::asio::io_context io;
     std::vector<std::string> got;
@@ -135,10 +135,10 @@ TEST(SceneModels, TheProcessWideManagerIsOneAndReadUnderItsLock) {
         io,
         [&]() -> boost::asio::awaitable<void> {
             {
-                auto w = co_await model_mgr_instance().write();
-                w->scene_models[model_scene_key(ctx, AgentScene::system_diagnosis)] = {entry("diag")};
+                auto w = co_await model_manager().write();
+                w->maps.config_lists[model_function_key(ctx, AgentScene::system_diagnosis)] = {entry("diag")};
             }
-            auto r = co_await model_mgr_instance().read();
+            auto r = co_await model_manager().read();
             got = names_of(get_scene_models(*r, ctx, AgentScene::system_diagnosis));
         },
         boost::asio::detached);

@@ -43,6 +43,7 @@ struct MockBackend::State {
     mutable std::mutex m;
     mutable std::condition_variable cv;
     std::vector<Step> steps;
+    std::function<std::optional<Step>(const RecordedRequest&)> responder;
     std::vector<RecordedRequest> requests;
     std::size_t disconnects = 0;
 
@@ -83,8 +84,10 @@ asio::awaitable<void> serve(std::shared_ptr<MockBackend::State> st, tcp::socket 
         for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         r.at = std::chrono::steady_clock::now();
         std::size_t index = st->requests.size();
+        std::optional<Step> routed = st->responder ? st->responder(r) : std::nullopt;
         st->requests.push_back(std::move(r));
-        if (!st->steps.empty()) step = st->steps[std::min(index, st->steps.size() - 1)];
+        if (routed) step = std::move(*routed);
+        else if (!st->steps.empty()) step = st->steps[std::min(index, st->steps.size() - 1)];
     }
     st->cv.notify_all();
     if (step.mode == Step::Mode::close_now) co_return;
@@ -144,6 +147,11 @@ std::string MockBackend::url() const { return fmt::format("http://127.0.0.1:{}",
 void MockBackend::script(std::vector<Step> steps) {
     std::lock_guard lock(state_->m);
     state_->steps = std::move(steps);
+}
+
+void MockBackend::route(std::function<std::optional<Step>(const RecordedRequest&)> responder) {
+    std::lock_guard lock(state_->m);
+    state_->responder = std::move(responder);
 }
 
 std::vector<RecordedRequest> MockBackend::requests() const {

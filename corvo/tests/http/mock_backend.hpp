@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ public:
 
     std::string url() const;  // "http://127.0.0.1:<port>"
     void script(std::vector<Step> steps);
+    // Answers each request with the step the function gives for it (the script when it gives
+    // none); called on the server's thread.
+    void route(std::function<std::optional<Step>(const RecordedRequest&)> responder);
     std::vector<RecordedRequest> requests() const;
     // Waits until this many requests have come, or the time is up; the count then.
     std::size_t wait_for_requests(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const;

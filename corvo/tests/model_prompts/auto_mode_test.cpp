@@ -1,6 +1,8 @@
 // Auto mode: the prefetch table and its background calls, waiting turns, expiry on a fake clock,
 // the back-end request, and smart mode applying the pick to the catalogue.
+#include "bootstrap/domain_module.hpp"
 #include "domain/model/auto_mode.hpp"
+#include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/smart_mode.hpp"
 #include "handler/status.hpp"
 
@@ -25,7 +27,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using FetchResult = std::expected<AutoModelSelectionResponse, common::HandlerError>;
+using Answer = std::expected<AutoModelSelectionResponse, http::HTTPRequestError>;
+
+http::HTTPRequestError failure(std::int32_t code, std::string message) {
+    http::HTTPRequestError e;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+}
 using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <class T>
@@ -59,10 +68,10 @@ AutoModelSelectionResponse pick(std::string config_name) {
 }
 
 // Answers each call with the next scripted result; a held call waits until it is released.
-class FakeGateway final : public AutoModelGateway {
+class FakeGateway final : public adapter::LLMAdapter {
 public:
     std::mutex m;
-    std::deque<FetchResult> results;
+    std::deque<Answer> results;
     std::vector<AutoModelSelectionRequest> requests;
     std::atomic<bool> hold{false};
     std::shared_ptr<Gate> gate = std::make_shared<Gate>(base::task_runtime().executor(), 1);
@@ -73,7 +82,13 @@ public:
     }
     void release() { gate->try_send(boost::system::error_code{}); }
 
-    asio::awaitable<FetchResult> get_auto_model_info(AutoModelSelectionRequest request) override {
+    asio::awaitable<std::expected<adapter::TeamAgentListResponse, common::HandlerError>> team_agent_list(
+        adapter::TeamAgentListRequest, const chat::AgentContext&) override {
+        co_return std::unexpected(common::HandlerError{2000000, "not used"});
+    }
+
+    adapter::GatewayResult<AutoModelSelectionResponse> get_auto_model_info(const chat::AgentContext&,
+                                                                         AutoModelSelectionRequest request) override {
         {
             std::lock_guard lock(m);
             requests.push_back(std::move(request));
@@ -83,8 +98,8 @@ public:
             (void)ec;
         }
         std::lock_guard lock(m);
-        if (results.empty()) co_return std::unexpected(common::HandlerError{5001, "no answer scripted"});
-        FetchResult next = std::move(results.front());
+        if (results.empty()) co_return std::unexpected(failure(5001, "no answer scripted"));
+        Answer next = std::move(results.front());
         results.pop_front();
         co_return next;
     }
@@ -224,7 +239,7 @@ TEST_F(AutoModeTest, FailedPrefetchWakesTheWaitingTurnWhichCallsItself) {
     bridge_test::LogCapture log;
     auto prefetch = service();
     gateway->hold = true;
-    gateway->results.push_back(std::unexpected(common::HandlerError{4001, "gateway down"}));
+    gateway->results.push_back(std::unexpected(failure(4001, "gateway down")));
     gateway->results.push_back(pick("own call"));
     prefetch->prefetch_custom_model_for_auto_mode(context, "s", AgentType::chat_v3, false);
     ASSERT_TRUE(eventually([&] { return gateway->calls() == 1; }));
@@ -238,8 +253,9 @@ TEST_F(AutoModeTest, FailedPrefetchWakesTheWaitingTurnWhichCallsItself) {
     EXPECT_EQ(gateway->requests[1].session_id, "turn");
     EXPECT_TRUE(log.contains("[AutoPrefetch] data expired, valid_before: 1970-01-01T00:00:00Z"));
     EXPECT_TRUE(log.contains("[AutoPrefetch] prefetch result not found session_id s agent_type ChatV3"));
-    // The background task logs its error after it has woken the turn.
-    EXPECT_TRUE(eventually([&] { return log.contains("[AutoPrefetch] prefetch_custom_model_for_auto_mode: error gateway down"); }));
+    // The background task logs its error after it has woken the turn; the capture outlives the task.
+    ASSERT_TRUE(eventually([&] { return prefetch->prefetches_in_flight() == 0; }));
+    EXPECT_TRUE(log.contains("[AutoPrefetch] prefetch_custom_model_for_auto_mode: error gateway down"));
 }
 
 TEST_F(AutoModeTest, APrefetchIsUsedOnlyWithinItsLifetime) {
@@ -346,7 +362,7 @@ TEST_F(SmartModeTest, FailuresAndTheirStatuses) {
     auto prefetch = service();
 
     // The back end fails: its own code and message.
-    gateway->results.push_back(std::unexpected(common::HandlerError{4321, "remote said no"}));
+    gateway->results.push_back(std::unexpected(failure(4321, "remote said no")));
     auto remote = apply(*prefetch, SmartSelectionStrategy::automatic);
     ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error().text(), "failed to call remote service: remote said no");
@@ -382,6 +398,104 @@ TEST_F(SmartModeTest, FailuresAndTheirStatuses) {
     EXPECT_EQ(handler::model_selection_error_to_status(unmerged.error()).message, "merge refused");
     EXPECT_TRUE(log.contains("update model info failed: merge refused"));
     EXPECT_FALSE(log.contains("parse auto selected model info done"));
+}
+
+// ---- the catalogue's part over a real model manager ----
+
+class ManagerCatalogueTest : public SmartModeTest {
+protected:
+    static AutoModelSelectionResponse full_pick() {
+        ModelDetailInfo detail;
+        detail.model_name = "picked-model";
+        detail.provider = "prov";
+        detail.prompt_max_tokens = 1000;
+        detail.max_tokens = 200;
+        ModelDisplayConfig display;
+        display.display_name = "Picked";
+        ModelConfigInfo info;
+        info.config_name = "auto-cfg";
+        info.usage = ModelUsage::chat_completion;
+        info.extra_config = "{}";
+        info.display_config = display;
+        info.model_detail_list = std::vector<ModelDetailInfo>{detail};
+        AutoModelSelectionResponse response;
+        response.request_at = {'1', '7'};
+        response.data.config_info_list.push_back(std::move(info));
+        ModelConfigMeta meta;
+        meta.ab_versions = std::vector<std::string>{"ab-1"};
+        meta.client_config = R"({"enable_vond_next":true})";
+        response.data.metadata = meta;
+        return response;
+    }
+
+    SharedModelManager manager;
+    std::shared_ptr<ModelManagerAutoCatalogue> real = std::make_shared<ModelManagerAutoCatalogue>(&manager);
+};
+
+TEST_F(ManagerCatalogueTest, APickIsMergedWhileTheFunctionsListStaysThatOfTheLastSync) {
+    const auto f = RawChatFunction::chat;
+    ModelConfigInfo synced;
+    synced.config_name = "synced-cfg";
+    {
+        auto state = *manager.try_write();
+        state->maps.config_lists[model_function_key(context, f)] = {synced};
+    }
+    auto prefetch = std::make_unique<AutoModePrefetch>(gateway, real);
+    gateway->results.push_back(full_pick());
+    ModelSmartSelection selection;
+    selection.strategy = SmartSelectionStrategy::automatic;
+    auto applied = run(apply_auto_selected_model(*prefetch, *real, context, "turn", "s", AgentType::chat, false, f,
+                                                 selection));
+    ASSERT_TRUE(applied) << applied.error().text();
+    ASSERT_TRUE(*applied);
+    EXPECT_EQ((*applied)->config_name, "auto-cfg");
+    EXPECT_EQ((*applied)->model_name, "picked-model");
+    EXPECT_EQ((*applied)->ab_versions, std::vector<std::string>{"ab-1"});
+    ASSERT_TRUE((*applied)->application_config);
+    EXPECT_EQ((*applied)->application_config->enable_vond_next, true);
+
+    auto state = *manager.try_read();
+    auto found = get_model_config_by_name(*state, context, f, "auto-cfg", ModelPick{}, true);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->model_name, "picked-model");
+    const auto& list = state->maps.config_lists.at(model_function_key(context, f));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].config_name, "synced-cfg");
+}
+
+TEST_F(ManagerCatalogueTest, CurrentConfigurationAndAFailedParse) {
+    const auto f = RawChatFunction::chat;
+    EXPECT_FALSE(run(real->current_config_info(context, f)));
+    {
+        auto state = *manager.try_write();
+        state->current_config_name = "mine";
+        ModelDisplayConfig display;
+        display.is_custom_model = true;
+        state->maps.config_entries[model_config_key(context, f, "mine", true)] = display;
+    }
+    auto current = run(real->current_config_info(context, f));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->config_name, "mine");
+    EXPECT_TRUE(current->is_custom_model);
+    EXPECT_FALSE(run(real->current_config_info(context, RawChatFunction::git_ai)));
+
+    // A pin that is no text fails the parse; nothing reaches the manager.
+    auto broken = full_pick();
+    broken.request_pin = {0xff, 0xfe};
+    auto parsed = real->parse_pick(context, f, std::move(broken));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "failed to process template ingredients: failed to convert seasoning info: invalid utf-8 sequence");
+    auto state = *manager.try_read();
+    EXPECT_TRUE(state->maps.prompt_configs.empty());
+}
+
+TEST(AutoModeWiring, TheDomainModuleMakesThePrefetchOverTheManagersCatalogue) {
+    auto module = bootstrap::build_domain_module(dal::AgentDbConnection{});
+    const auto* prefetch = module->try_get_global<std::shared_ptr<AutoModePrefetch>>();
+    ASSERT_TRUE(prefetch && *prefetch);
+    const auto* catalogue = module->try_get_global<std::shared_ptr<AutoModeCatalogue>>();
+    ASSERT_TRUE(catalogue);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ModelManagerAutoCatalogue>(*catalogue));
 }
 
 }  // namespace

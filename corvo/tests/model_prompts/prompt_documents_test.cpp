@@ -4,8 +4,10 @@
 #include "domain/model/prompt_set_documents.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace corvo::model {
@@ -64,6 +66,32 @@ TEST(YamlReader, DocumentsAndPositions) {
     EXPECT_EQ(e[5].second->kind, yaml::Node::Kind::empty);
     EXPECT_EQ(e[2].second->mark.line, 3u);
     EXPECT_EQ(e[2].second->mark.column, 4u);
+}
+
+TEST(YamlReader, DocumentsAsJson) {
+    struct Case {
+        std::string yaml;
+        std::string typed;
+        std::string texts;
+    };
+    const Case cases[] = {
+        {"a: 1\nb: -2.5\nc: true\nd: ~\ne:\nf: text", R"({"a":1,"b":-2.5E0,"c":true,"d":null,"e":null,"f":"text"})",
+         R"({"a":"1","b":"-2.5","c":"true","d":null,"e":null,"f":"text"})"},
+        // Quoted and block scalars stay texts; a repeated key keeps the later value.
+        {"a: '1'\nb: \"true\"\nc: |\n  7\na: 2", R"({"a":2,"b":"true","c":"7\n"})", R"({"a":"2","b":"true","c":"7\n"})"},
+        {"- [x, 18446744073709551615]\n- {k: .5e1}", R"([["x",18446744073709551615],{"k":5E0}])",
+         R"([["x","18446744073709551615"],{"k":".5e1"}])"},
+        {"", "null", "null"},
+    };
+    for (const auto& c : cases) {
+        auto doc = yaml::parse_document(c.yaml);
+        ASSERT_TRUE(doc) << c.yaml;
+        EXPECT_EQ(boost::json::serialize(yaml::to_json(**doc)), c.typed) << c.yaml;
+        EXPECT_EQ(boost::json::serialize(yaml::to_json(**doc, yaml::JsonScalars::texts)), c.texts) << c.yaml;
+    }
+    auto infinite = yaml::parse_document("-.inf");
+    ASSERT_TRUE(infinite);
+    EXPECT_EQ(yaml::to_json(**infinite).as_double(), -std::numeric_limits<double>::infinity());
 }
 
 constexpr const char* renderer_set = R"(meta:

@@ -272,7 +272,8 @@ TEST(RawChatRequest, BuiltFromTheModelAndTheCall) {
               R"({"model_name":"gpt-4o","config_name":"x","config_source":1,"messages":[],"tools":null,)"
               R"("session_id":"um","conversation_id":"cs","message":null,"is_custom_model":true,"provider":"openai",)"
               R"("function":3,"request_type":null,"chat_mode":1,"encrypted_model_params":"","user_input":null,)"
-              R"("metadata":{"ab_versions":["v1"],"prompt_tokens":0,"from":"utils"},"queue_id":null,)"
+              R"("metadata":{"ab_versions":["v1"],"prompt_set":null,"agent_type":null,"chat_process_version":null,)"
+              R"("prompt_tokens":0,"client_config":null,"encrypted_prompt_set":null,"from":"utils"},"queue_id":null,)"
               R"("request_seq":null,"mode_type":null,"extra_info":null,"access_type":0})");
     CustomModel preset = model;
     preset.is_preset = true;

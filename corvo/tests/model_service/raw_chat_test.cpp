@@ -324,18 +324,19 @@ TEST_F(GatewayModelService, AnUnsealableRequestFailsBeforeAnythingIsSent) {
 
 class ScriptedRenderer final : public ChatRenderer {
 public:
-    boost::asio::awaitable<std::expected<RenderedConversation, std::string>> render(ChatRenderRequest request) override {
+    boost::asio::awaitable<std::expected<ChatRenderResult, std::string>> render(ChatRenderRequest request) override {
         features = request.features;
+        input = request.render_input;
         if (fail) co_return std::unexpected(std::string("error construct base prompt: no template"));
-        RenderedConversation out;
+        ChatRenderResult out;
         out.messages.push_back(bj::parse(R"({"role":"system","content":[{"type":"text","text":"be brief"}]})"));
         out.messages.push_back(bj::parse(R"({"role":"user","content":[{"type":"text","text":"fix it"}]})"));
         out.token_usage = bj::object{{"current_turn_token", 7}};
-        out.user_input = "fix it";
         co_return out;
     }
     bool fail = false;
     std::vector<std::string> features;
+    ConvertedConversation input;
 };
 
 TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsItsTokenUsageOnce) {
@@ -349,6 +350,9 @@ TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsIt
     args.from = LLMCallFrom::chat;
     args.function = RawChatFunction::inline_chat;
     args.user_message_id = "um-2";
+    // The user's input is the joined text of the request-level parts; images go with the render input.
+    args.render_source.input = {RenderedText{std::string("fix ")}, RenderedImage{"shot_png_10x20"},
+                                RenderedText{std::make_shared<const std::string>("it")}};
 
     http_test::LogCapture log;
     backend.script({http_test::sse({event("output", R"({"response":"ok"})"), event("done", R"({"finish_reason":"stop"})")})});
@@ -357,6 +361,9 @@ TEST_F(GatewayModelService, RenderedCallSendsTheRenderedConversationAndReportsIt
     EXPECT_EQ(drain(**started), (std::vector<std::string>{"output", "done"}));
     started->reset();
     EXPECT_EQ(renderer->features, std::vector<std::string>{"claude35_multi_content"});
+    EXPECT_EQ(renderer->input.text, "fix it");
+    ASSERT_EQ(renderer->input.images.size(), 1u);
+    EXPECT_EQ(renderer->input.images[0], (ConvertedImage{"shot_png_10x20", "png", 10, 20}));
     EXPECT_NE(log.text().find("chat call llm input token size: 7, model name: gpt, user_message_id: um-2"),
               std::string::npos);
     auto body = bj::parse(backend.requests().back().body).as_object();
@@ -571,6 +578,28 @@ TEST_F(GatewayModelService, ProviderAndCustomModelCalls) {
     auto broken = http_test::run(model_service->get_providers(context));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().remote.code, 701);
+}
+
+TEST_F(GatewayModelService, ModelListOfTheAskedFunctionFromTheCatalogue) {
+    chat::AgentContext context;
+    backend.script({json_reply(200, R"({"config_info_list":[{"config_name":"c1","usage":"chat_completion",)"
+                                    R"("is_default":true,"extra_config":"{}","display_config":{"display_name":"C1"}}],)"
+                                    R"("allow_tenant_user_add_model":false})")});
+    auto list = http_test::run(model_service->get_model_list(context, GetModelListRequest{RawChatFunction::builder}));
+    ASSERT_TRUE(list) << model_call_error_text(list.error());
+    ASSERT_EQ(list->model_list.size(), 1u);
+    EXPECT_EQ(list->model_list[0].name, "c1");
+    EXPECT_TRUE(list->disable_custom_model);
+    EXPECT_EQ(backend.requests().back().target, "/api/ide/v1/get_detail_param");
+    EXPECT_EQ(bj::parse(backend.requests().back().body).at("function"), "builder");
+
+    // No function asked: the unknown one is sent; the gateway's failure comes back as it was.
+    backend.script({json_reply(403, R"({"code":7,"message":"denied"})")});
+    auto denied = http_test::run(model_service->get_model_list(context, GetModelListRequest{}));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, ModelCallError::Kind::remote_error);
+    EXPECT_EQ(denied.error().remote.code, 7);
+    EXPECT_EQ(bj::parse(backend.requests().back().body).at("function"), "unknown");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace corvo::util {
@@ -74,6 +76,19 @@ TEST(PayloadSeal, KeyMaterialErrors) {
     auto before_epoch = seal_payload_with("x", key, std::chrono::system_clock::time_point(std::chrono::seconds(-5)), pin, nonce);
     ASSERT_FALSE(before_epoch);
     EXPECT_EQ(before_epoch.error().kind, SealErrorKind::clock_before_epoch);
+}
+
+TEST(PayloadSeal, KeySettingIsAbsentWhileUnsetOrEmpty) {
+    const char* old = std::getenv("CORVO_PAYLOAD_SEAL_KEY");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv("CORVO_PAYLOAD_SEAL_KEY");
+    EXPECT_FALSE(payload_seal_key_setting());
+    ::setenv("CORVO_PAYLOAD_SEAL_KEY", "", 1);
+    EXPECT_FALSE(payload_seal_key_setting());
+    ::setenv("CORVO_PAYLOAD_SEAL_KEY", key.c_str(), 1);
+    EXPECT_EQ(payload_seal_key_setting(), key);
+    if (saved) ::setenv("CORVO_PAYLOAD_SEAL_KEY", saved->c_str(), 1);
+    else ::unsetenv("CORVO_PAYLOAD_SEAL_KEY");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "ai_config/source.hpp"
+#include "domain/model/model_list_entry.hpp"
+#include "domain/model/model_manager.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/header_map.hpp"
 #include "infrastructure/http/json_fetch.hpp"
@@ -27,8 +29,8 @@ namespace {
 class SettingMessageSealer final : public MessageSealer {
 public:
     std::expected<util::SealedPayload, std::string> seal(std::string_view text) const override {
-        auto key = base::read_env_var(base::env::payload_seal_key);
-        if (!key || key->empty()) return std::unexpected(std::string("the payload sealing key is not set"));
+        auto key = util::payload_seal_key_setting();
+        if (!key) return std::unexpected(std::string("the payload sealing key is not set"));
         auto sealed = util::seal_payload(text, *key);
         std::fill(key->begin(), key->end(), '\0');
         if (!sealed) return std::unexpected(sealed.error().message);
@@ -65,6 +67,21 @@ std::expected<void, http::HTTPRequestError> encrypt_in_place(const StringEncrypt
 
 void set_header(http::HeaderMap& headers, std::string name, std::string value) {
     if (http::is_valid_header_value(value)) headers.insert(std::move(name), std::move(value));
+}
+
+// The bytes of a reply header, empty when it is missing.
+std::vector<std::uint8_t> header_bytes(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (http::header_name_equal(n, name)) return std::vector<std::uint8_t>(v.begin(), v.end());
+    return {};
+}
+
+template <class T>
+std::expected<T, http::HTTPRequestError> decode_reply(const boost::json::value& body) {
+    auto decoded = json::from_value<T>(body);
+    if (!decoded) return std::unexpected(http::undecodable_reply(std::move(decoded.error().message)).error());
+    return std::move(*decoded);
 }
 
 }  // namespace
@@ -204,6 +221,58 @@ GatewayResult<GetModelSelectionModesResponse> GatewayLLMAdapter::get_model_selec
     auto reply = co_await http::fetch<GetModelSelectionModesResponse>(client, std::string(chat_mode_path),
                                                                      GetModelSelectionModesRequest{});
     co_return reply;
+}
+
+asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
+GatewayLLMAdapter::get_model_detail_param(const chat::AgentContext& context, model::DetailParamRequest request) {
+    base::Span span("get_model_detail_param");
+    http::HTTPClient client = clients_(context);
+    auto reply = co_await http::fetch_json_value(client, std::string(detail_param_path), json::encode(request));
+    std::expected<model::DetailParamResponseData, http::HTTPRequestError> data =
+        reply ? decode_reply<model::DetailParamResponseData>(reply->body) : std::unexpected(std::move(reply.error()));
+    if (!data)
+        co_return std::unexpected(model::ModelManagerError{model::ModelManagerError::Kind::FetchModelParamError,
+                                                           http::display_text(data.error())});
+    model::DetailParamResponse response;
+    response.request_at = header_bytes(reply->headers, "x-request-at");
+    response.request_pin = header_bytes(reply->headers, "x-request-pin");
+    response.data = std::move(*data);
+    co_return response;
+}
+
+GatewayResult<model::AutoModelSelectionResponse> GatewayLLMAdapter::get_auto_model_info(
+    const chat::AgentContext& context, model::AutoModelSelectionRequest request) {
+    base::Span span("get_auto_model_info");
+    http::HTTPClient client = clients_(context);
+    auto reply = co_await http::fetch_json_value(client, std::string(mode_info_path), json::encode(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto data = decode_reply<model::AutoModelSelectionResponseData>(reply->body);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    if (data->status > 2) co_return std::unexpected(http::undecodable_reply("invalid status").error());
+    model::AutoModelSelectionResponse response;
+    response.request_at = header_bytes(reply->headers, "x-request-at");
+    response.request_pin = header_bytes(reply->headers, "x-request-pin");
+    response.data = std::move(*data);
+    co_return response;
+}
+
+GatewayResult<model::ModelListResponse> GatewayLLMAdapter::get_model_list(const chat::AgentContext& context,
+                                                                          model::ModelListRequest request) {
+    base::Span span("get_model_list");
+    span.record("module", "corvo::infrastructure::adapter::llm");
+    CORVO_LOG_DEBUG("[LLMAdapter] get_model_list req: {}", json::debug_form(request));
+    model::DetailParamRequest body;
+    body.function = model::raw_chat_function_to_string(request.scene);
+    if (context.evaluation_traffic_control) {
+        body.ab_force_vids = context.evaluation_traffic_control->ab_force_vids;
+        body.ab_autotest_advanced_mode = context.evaluation_traffic_control->ab_autotest_advanced_mode;
+    }
+    body.access_type = model::access_type_of(context);
+    http::HTTPClient client = clients_(context);
+    auto reply = co_await http::fetch<model::DetailParamResponseData>(client, std::string(detail_param_path), body);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    CORVO_LOG_DEBUG("[LLMAdapter] fusion_get_model_list resp: {}", json::debug_form(*reply));
+    co_return model::model_list_from_catalogue(*reply);
 }
 
 }  // namespace corvo::adapter

@@ -1,6 +1,7 @@
 #pragma once
 // The model gateway adapter over the HTTP client: the raw chat stream with its sealed message
-// list, the connection test and the custom-model and provider calls.
+// list, the connection test, the custom-model and provider calls, and the model catalogue's calls
+// (the catalogue of a function, the auto-mode pick, the model list).
 
 #include "domain/adapter/llm_adapter.hpp"
 #include "infrastructure/http/client.hpp"
@@ -20,6 +21,8 @@ inline constexpr std::string_view update_custom_model_path = "api/ide/v1/update_
 inline constexpr std::string_view add_custom_model_path = "api/ide/v1/add_custom_model";
 inline constexpr std::string_view providers_path = "api/ide/v1/providers";
 inline constexpr std::string_view chat_mode_path = "api/v1/commercial/chat_mode";
+inline constexpr std::string_view detail_param_path = "api/ide/v1/get_detail_param";
+inline constexpr std::string_view mode_info_path = "api/v1/commercial/get_mode_info";
 
 // What the HTTP client reads of a request's context.
 http::ClientContext client_context_of(const chat::AgentContext& context);
@@ -60,6 +63,12 @@ public:
     GatewayResult<ProvidersListResponse> get_providers(const chat::AgentContext& context) override;
     GatewayResult<GetModelSelectionModesResponse> get_model_selection_mode_info(
         const chat::AgentContext& context) override;
+    boost::asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>> get_model_detail_param(
+        const chat::AgentContext& context, model::DetailParamRequest request) override;
+    GatewayResult<model::AutoModelSelectionResponse> get_auto_model_info(
+        const chat::AgentContext& context, model::AutoModelSelectionRequest request) override;
+    GatewayResult<model::ModelListResponse> get_model_list(const chat::AgentContext& context,
+                                                           model::ModelListRequest request) override;
 
 private:
     ClientFactory clients_;

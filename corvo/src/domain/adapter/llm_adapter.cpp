@@ -42,6 +42,21 @@ GatewayResult<GetModelSelectionModesResponse> LLMAdapter::get_model_selection_mo
     co_return std::unexpected(not_available("get_model_selection_mode_info"));
 }
 
+boost::asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
+LLMAdapter::get_model_detail_param(const chat::AgentContext&, model::DetailParamRequest) {
+    co_return std::unexpected(model::ModelManagerError{model::ModelManagerError::Kind::FetchModelParamError,
+                                                       http::display_text(not_available("get_model_detail_param"))});
+}
+
+GatewayResult<model::AutoModelSelectionResponse> LLMAdapter::get_auto_model_info(const chat::AgentContext&,
+                                                                                model::AutoModelSelectionRequest) {
+    co_return std::unexpected(not_available("get_auto_model_info"));
+}
+
+GatewayResult<model::ModelListResponse> LLMAdapter::get_model_list(const chat::AgentContext&, model::ModelListRequest) {
+    co_return std::unexpected(not_available("get_model_list"));
+}
+
 }  // namespace corvo::adapter
 
 namespace corvo::adapter {

@@ -9,6 +9,9 @@
 #include "domain/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/model/custom_model.hpp"
+#include "domain/model/model_catalogue_records.hpp"
+#include "domain/model/model_list_records.hpp"
+#include "domain/model/model_manager_error.hpp"
 #include "domain/model/model_call_error.hpp"
 #include "infrastructure/http/http_error.hpp"
 
@@ -81,6 +84,19 @@ public:
     virtual GatewayResult<ProvidersListResponse> get_providers(const chat::AgentContext& context);
     virtual GatewayResult<GetModelSelectionModesResponse> get_model_selection_mode_info(
         const chat::AgentContext& context);
+
+    // ---- the model catalogue ----
+    // The catalogue of the request's function with the raw bytes of the reply headers
+    // "x-request-at" and "x-request-pin"; a failed request or an undecodable reply is a
+    // FetchModelParamError with the client's text.
+    virtual boost::asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
+    get_model_detail_param(const chat::AgentContext& context, model::DetailParamRequest request);
+    // The auto-mode pick with the raw bytes of the same two headers; the client's error unchanged.
+    virtual GatewayResult<model::AutoModelSelectionResponse> get_auto_model_info(
+        const chat::AgentContext& context, model::AutoModelSelectionRequest request);
+    // The configurations of one function that the IDE offers; the client's error unchanged.
+    virtual GatewayResult<model::ModelListResponse> get_model_list(const chat::AgentContext& context,
+                                                                   model::ModelListRequest request);
 };
 
 // Until the back-end calls exist: every call fails, nothing claims success.

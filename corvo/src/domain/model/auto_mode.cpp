@@ -3,6 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 #include "domain/model/auto_model_selection_error.hpp"
+#include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
@@ -34,33 +35,6 @@ std::string time_text(std::chrono::system_clock::time_point t) {
 std::string AutoModelSelectionError::text() const {
     if (kind == Kind::remote_service) return "failed to call remote service: " + remote.message;
     return "failed to override config_name automatically: " + message;
-}
-
-std::string corvo_json_debug(ModelSmartSelectionMode mode) {
-    switch (mode) {
-    case ModelSmartSelectionMode::Manual: return "Manual";
-    case ModelSmartSelectionMode::Auto: return "Auto";
-    case ModelSmartSelectionMode::Max: return "Max";
-    }
-    return "Manual";
-}
-
-std::string corvo_json_debug(AccessType type) {
-    switch (type) {
-    case AccessType::Default: return "Default";
-    case AccessType::VondLite: return "VondLite";
-    case AccessType::VondWeb: return "VondWeb";
-    }
-    return "Default";
-}
-
-AccessType access_type_of(const chat::AgentContext& context) {
-    switch (context.request_client_type) {
-    case chat::RequestClientType::ide: return AccessType::Default;
-    case chat::RequestClientType::lite: return AccessType::VondLite;
-    case chat::RequestClientType::web: return AccessType::VondWeb;
-    }
-    return AccessType::Default;
 }
 
 RawChatFunction raw_chat_function_of_agent_type(AgentType type) {
@@ -205,7 +179,7 @@ std::shared_ptr<AutoModelInfo> remove_prefetch_entry(AutoPrefetchTable& table, c
 // ---- the prefetch table and its tasks ----
 
 struct AutoModePrefetch::State {
-    std::shared_ptr<AutoModelGateway> gateway;
+    std::shared_ptr<adapter::LLMAdapter> gateway;
     std::shared_ptr<AutoModeCatalogue> catalogue;
     WallClock clock;
     std::chrono::seconds lifetime;
@@ -238,9 +212,10 @@ asio::awaitable<FetchResult> fetch(std::shared_ptr<State> state, chat::AgentCont
     request.agent_type = std::string(agent_type_as_str(agent_type));
     request.access_type = access_type_of(context);
 
-    auto call = state->gateway->get_auto_model_info(std::move(request));
-    FetchResult result = co_await std::move(call);
-    co_return result;
+    auto call = state->gateway->get_auto_model_info(context, std::move(request));
+    auto result = co_await std::move(call);
+    if (!result) co_return std::unexpected(common::HandlerError{result.error().code, std::move(result.error().message)});
+    co_return std::move(*result);
 }
 
 asio::awaitable<void> prefetch_task(std::shared_ptr<State> state, chat::AgentContext context,
@@ -283,7 +258,7 @@ asio::awaitable<void> run_owned(asio::awaitable<void> work, base::CancellationTo
 
 }  // namespace
 
-AutoModePrefetch::AutoModePrefetch(std::shared_ptr<AutoModelGateway> gateway,
+AutoModePrefetch::AutoModePrefetch(std::shared_ptr<adapter::LLMAdapter> gateway,
                                    std::shared_ptr<AutoModeCatalogue> catalogue, WallClock clock,
                                    std::chrono::seconds lifetime)
     : state_(std::make_shared<State>()) {
@@ -395,22 +370,3 @@ bool AutoModePrefetch::has_prefetch_entry(const AutoPrefetchKey& key) const {
 }
 
 }  // namespace corvo::model
-
-namespace corvo::json {
-
-Result<model::ModelSmartSelectionMode> Codec<model::ModelSmartSelectionMode>::decode(const bj::value& v,
-                                                                                      DecodeContext& ctx) {
-    auto code = Codec<std::uint8_t>::decode(v, ctx);
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (*code > 2) return std::unexpected(invalid_value(ctx, v, "0, 1 or 2"));
-    return static_cast<model::ModelSmartSelectionMode>(*code);
-}
-
-Result<model::AccessType> Codec<model::AccessType>::decode(const bj::value& v, DecodeContext& ctx) {
-    auto code = Codec<std::uint8_t>::decode(v, ctx);
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (*code > 2) return std::unexpected(invalid_value(ctx, v, "0, 1 or 2"));
-    return static_cast<model::AccessType>(*code);
-}
-
-}  // namespace corvo::json

@@ -4,11 +4,12 @@
 // the turn then takes the prefetched answer, waiting for it when it is still running, or calls the
 // back end itself when there is none, it failed or it is older than its lifetime.
 //
-// The back-end call and the model manager's part of the request go through two small interfaces,
-// `AutoModelGateway` and `AutoModeCatalogue`.
+// The back-end call is the gateway adapter's `get_auto_model_info`; the model manager's part goes
+// through `AutoModeCatalogue`.
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
+#include "domain/adapter/llm_adapter.hpp"
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
@@ -33,57 +34,6 @@ namespace corvo::model {
 
 using agent_v3::AgentType;
 
-// Sent as its number; printed by name.
-enum class ModelSmartSelectionMode : std::uint8_t { Manual = 0, Auto = 1, Max = 2 };
-enum class AccessType : std::uint8_t { Default = 0, VondLite = 1, VondWeb = 2 };
-std::string corvo_json_debug(ModelSmartSelectionMode mode);
-std::string corvo_json_debug(AccessType type);
-
-// The access type a request carries: its client (IDE, vond lite, web).
-AccessType access_type_of(const chat::AgentContext& context);
-
-// The configuration the user currently works with, as the model manager's catalogue request
-// carries it.
-struct CurrentConfigInfo {
-    std::string config_name;
-    bool is_custom_model = false;
-};
-CORVO_JSON_RECORD(CurrentConfigInfo, (), (config_name, is_custom_model))
-
-// The body of the back-end request for the pick.
-struct AutoModelSelectionRequest {
-    std::string function;
-    std::optional<ModelSmartSelectionMode> mode_type;
-    std::string session_id;
-    std::string chat_session_id;
-    std::optional<bool> need_prompt;
-    std::optional<bool> poly_prompt;
-    std::optional<CurrentConfigInfo> current_config_info;
-    std::optional<bool> require_multimodal;
-    std::optional<std::string> agent_type;
-    AccessType access_type = AccessType::Default;
-};
-CORVO_JSON_RECORD(AutoModelSelectionRequest, (),
-                  (function, mode_type, session_id, chat_session_id, need_prompt, poly_prompt, current_config_info,
-                   require_multimodal, agent_type, access_type))
-constexpr json::RecordOptions corvo_json_options(const AutoModelSelectionRequest*) { return {.null_for_absent = true}; }
-
-// The reply body: the picked configurations (the first is the pick) and their catalogue metadata.
-struct AutoModelSelectionResponseData {
-    std::vector<ModelConfigInfo> config_info_list;
-    std::optional<ModelConfigMeta> metadata;
-    std::optional<bool> is_unimodal;
-};
-CORVO_JSON_RECORD(AutoModelSelectionResponseData, (), (config_info_list, metadata, is_unimodal))
-
-// The reply with the bytes of its "x-request-at" and "x-request-pin" headers (empty when missing).
-struct AutoModelSelectionResponse {
-    std::vector<std::uint8_t> request_at;
-    std::vector<std::uint8_t> request_pin;
-    AutoModelSelectionResponseData data;
-};
-CORVO_JSON_RECORD(AutoModelSelectionResponse, (), (request_at, request_pin, data))
-
 // The data of the IDE's "prefetch_for_auto" request.
 struct PrefetchForAutoModelRequest {
     std::string session_id;
@@ -96,15 +46,6 @@ CORVO_JSON_RECORD(PrefetchForAutoModelRequest, (), (session_id, agent_type, requ
 RawChatFunction raw_chat_function_of_agent_type(AgentType type);
 // How log lines name an agent type: its variant name ("Chat", "InlineChat", "BuilderV3").
 std::string agent_type_log_name(AgentType type);
-
-// The back-end call: posts the request to "api/v1/commercial/get_mode_info" and returns the reply
-// with its two headers, or the client's error.
-class AutoModelGateway {
-public:
-    virtual ~AutoModelGateway() = default;
-    virtual boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>>
-    get_auto_model_info(AutoModelSelectionRequest request) = 0;
-};
 
 // What auto and smart mode need of the model catalogue.
 class AutoModeCatalogue {
@@ -185,7 +126,7 @@ class AutoModePrefetch {
 public:
     static constexpr std::chrono::seconds default_lifetime{600};
 
-    AutoModePrefetch(std::shared_ptr<AutoModelGateway> gateway, std::shared_ptr<AutoModeCatalogue> catalogue,
+    AutoModePrefetch(std::shared_ptr<adapter::LLMAdapter> gateway, std::shared_ptr<AutoModeCatalogue> catalogue,
                      WallClock clock = &std::chrono::system_clock::now,
                      std::chrono::seconds lifetime = default_lifetime);
     ~AutoModePrefetch();
@@ -220,19 +161,3 @@ private:
 };
 
 }  // namespace corvo::model
-
-namespace corvo::json {
-
-template <>
-struct Codec<model::ModelSmartSelectionMode> {
-    static Result<model::ModelSmartSelectionMode> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(model::ModelSmartSelectionMode m) { return bj::value(static_cast<std::uint64_t>(m)); }
-};
-
-template <>
-struct Codec<model::AccessType> {
-    static Result<model::AccessType> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(model::AccessType a) { return bj::value(static_cast<std::uint64_t>(a)); }
-};
-
-}  // namespace corvo::json

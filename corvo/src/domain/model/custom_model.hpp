@@ -53,7 +53,7 @@ struct CustomModel {
     std::optional<std::int32_t> toolcall_history_max_tokens;
     std::optional<std::string> encrypted_model_params;
     std::optional<ModelExtraConfig> extra_config;
-    bj::object function_extra_config;  // never read from JSON
+    std::optional<ConfigExtraConfig> function_extra_config;  // never read from or written to JSON
     std::optional<std::vector<std::string>> ab_versions;
     std::optional<PersistCustomModelMeta> persist_meta;
     std::optional<CustomModelFunction> raw_chat_function;

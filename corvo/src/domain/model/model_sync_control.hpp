@@ -1,21 +1,34 @@
 #pragma once
-// Control of the model-information sync loop. The loop fills the slot when it starts; until then
-// it is empty and control messages have nowhere to go.
+// Control of the background model information sync. While its task runs, the slot holds the
+// sending end of the task's queue; otherwise it is empty and messages are dropped. A pause (the
+// user logged out) cancels the running sync, so no fetch goes out with a signed-out token; a
+// forwarded context is synced when no sync runs.
 
 #include "corvo/base/queue.hpp"
+#include "domain/chat/agent_context.hpp"
 
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace corvo::model {
 
-enum class ModelSyncCommand { pause_model_sync, resume_model_sync };
+struct PauseModelSync {};
+// Sent by the task itself: its running sync has ended, or it is asked to end.
+struct ModelSyncFinished {};
+struct StopModelSync {};
+
+using ModelSyncMessage = std::variant<PauseModelSync, chat::AgentContext, ModelSyncFinished, StopModelSync>;
 
 struct ModelSyncControl {
     std::mutex m;
-    std::optional<base::AsyncQueue<ModelSyncCommand>::Sender> sender;
+    std::optional<base::AsyncQueue<ModelSyncMessage>::Sender> sender;
 };
 
 ModelSyncControl& model_sync_control();
+
+// Each sends without waiting when a sender is in the slot, or drops the message.
+void pause_model_syncing();
+void forward_sync_context(chat::AgentContext context);
 
 }  // namespace corvo::model

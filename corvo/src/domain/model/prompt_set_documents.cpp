@@ -183,3 +183,12 @@ decode_vond_coder_misc(std::string_view text) {
 }
 
 }  // namespace corvo::model
+
+namespace corvo::json {
+
+Result<model::PromptKeyType> Codec<model::PromptKeyType>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "a string"));
+    return model::prompt_key_type_from_wire_name(v.get_string());
+}
+
+}  // namespace corvo::json

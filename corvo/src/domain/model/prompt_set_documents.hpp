@@ -2,9 +2,12 @@
 // Prompt sets: a kind and a list of templates, each with a small text map of metadata and its
 // text. In the local prompt repository each set is a YAML document; the "misc" template of the
 // vond builder and vond coder sets is itself a YAML map of named snippets. Decoding follows the
-// YAML reader's record rules and gives the record or an error with its line and column.
+// YAML reader's record rules and gives the record or an error with its line and column. The set's
+// kind and header are also what a catalogue template (`PromptTemplateInfo`) names in JSON.
 
 #include "infrastructure/yaml/yaml_reader.hpp"
+
+#include "corvo/base/json_codec.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -49,9 +52,11 @@ std::string_view prompt_key_type_wire_name(PromptKeyType type);
 std::string_view prompt_key_type_display_name(PromptKeyType type);
 PromptKeyType prompt_key_type_from_wire_name(std::string_view text);
 
+// In JSON the kind is its wire name; a text that is no wire name reads as unknown.
 struct PromptTemplateMetadata {
     PromptKeyType name = PromptKeyType::unknown;
 };
+CORVO_JSON_RECORD(PromptTemplateMetadata, (), (name))
 
 struct IACPromptTemplateItem {
     // "name" gives the template's role in its set ("system", "user", "misc", "prompt_renderer", ...).
@@ -84,3 +89,13 @@ std::expected<std::unordered_map<std::string, VondCoderMiscPromptInfo>, PromptDo
 decode_vond_coder_misc(std::string_view text);
 
 }  // namespace corvo::model
+
+namespace corvo::json {
+
+template <>
+struct Codec<model::PromptKeyType> {
+    static Result<model::PromptKeyType> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(model::PromptKeyType t) { return bj::value(model::prompt_key_type_wire_name(t)); }
+};
+
+}  // namespace corvo::json

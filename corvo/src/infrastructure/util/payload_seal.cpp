@@ -1,6 +1,7 @@
 #include "infrastructure/util/payload_seal.hpp"
 
 #include "corvo/base/encoding.hpp"
+#include "corvo/base/env.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -69,6 +70,12 @@ void random_bytes(unsigned char* out, std::size_t n) {
 }
 
 }  // namespace
+
+std::optional<std::string> payload_seal_key_setting() {
+    auto key = base::read_env_var(base::env::payload_seal_key);
+    if (!key || key->empty()) return std::nullopt;
+    return key;
+}
 
 std::expected<SealedPayload, SealError> seal_payload_with(std::string_view payload, std::string_view key_material_hex,
                                                           std::chrono::system_clock::time_point now,

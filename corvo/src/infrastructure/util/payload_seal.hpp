@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct SealError {
     SealErrorKind kind;
     std::string message;  // never holds key material, request key or pin
 };
+
+// The shared key material: the setting CORVO_PAYLOAD_SEAL_KEY (64 hex digits); nothing while it
+// is not set or empty. The one reader of the setting, for both the sealing and the opening side.
+std::optional<std::string> payload_seal_key_setting();
 
 // Seals `payload` with the key material given as 64 hex digits, a fresh pin and nonce from
 // libsodium's random source and the current time.

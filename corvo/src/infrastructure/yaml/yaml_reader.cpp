@@ -5,7 +5,13 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -85,12 +91,14 @@ public:
         attach(it->second.node, it->second.height);
     }
 
-    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
         settle_pending(mark);
         auto node = std::make_shared<Node>();
         node->kind = Node::Kind::scalar;
         node->mark = mark_of(mark);
         node->text = value;
+        node->plain = tag != "!";
         complete(std::move(node), anchor, 0);
     }
 
@@ -187,7 +195,91 @@ std::string describe(const Node& node) {
     return "value";
 }
 
+bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> bool_word(std::string_view s) {
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    return std::nullopt;
+}
+
+// Digits with an optional sign, fraction and exponent.
+bool looks_numeric(std::string_view s) {
+    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    bool digits = false;
+    bool dot = false;
+    bool exp = false;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !dot && !exp) {
+            dot = true;
+        } else if ((c == 'e' || c == 'E') && digits && !exp) {
+            exp = true;
+            if (i + 1 < s.size() && (s[i + 1] == '-' || s[i + 1] == '+')) ++i;
+            if (i + 1 >= s.size()) return false;
+        } else {
+            return false;
+        }
+    }
+    return digits;
+}
+
+boost::json::value typed_scalar(const Node& node) {
+    const std::string& s = node.text;
+    if (!node.plain) return boost::json::value(s);
+    if (s.empty() || is_null_word(s)) return nullptr;
+    if (auto b = bool_word(s)) return *b;
+    if (looks_numeric(s)) {
+        std::string_view digits = s;
+        if (digits[0] == '+') digits.remove_prefix(1);
+        if (digits.find_first_of(".eE") == std::string_view::npos) {
+            std::int64_t i = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+            if (ec == std::errc() && p == digits.data() + digits.size()) return i;
+            std::uint64_t u = 0;
+            auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+            if (ec2 == std::errc() && q == digits.data() + digits.size()) return u;
+        }
+        double d = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+        if (ec == std::errc() && p == digits.data() + digits.size()) return d;
+        return boost::json::value(s);
+    }
+    if (s == ".inf" || s == ".Inf" || s == "+.inf") return std::numeric_limits<double>::infinity();
+    if (s == "-.inf" || s == "-.Inf") return -std::numeric_limits<double>::infinity();
+    if (s == ".nan" || s == ".NaN") return std::numeric_limits<double>::quiet_NaN();
+    return boost::json::value(s);
+}
+
 }  // namespace
+
+boost::json::value to_json(const Node& node, JsonScalars scalars) {
+    switch (node.kind) {
+    case Node::Kind::empty:
+    case Node::Kind::null:
+        return nullptr;
+    case Node::Kind::scalar:
+        return scalars == JsonScalars::texts ? boost::json::value(node.text) : typed_scalar(node);
+    case Node::Kind::sequence: {
+        boost::json::array out;
+        out.reserve(node.items.size());
+        for (const auto& item : node.items) out.push_back(to_json(*item, scalars));
+        return out;
+    }
+    case Node::Kind::mapping: {
+        boost::json::object out;
+        for (const auto& [key, value] : node.entries) {
+            std::string name = key->kind == Node::Kind::scalar ? key->text
+                                                               : boost::json::serialize(to_json(*key, scalars));
+            out[name] = to_json(*value, scalars);
+        }
+        return out;
+    }
+    }
+    return nullptr;
+}
 
 std::string Error::text() const {
     return message + " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);

@@ -3,7 +3,10 @@
 // anchors and aliases followed, nesting bounded by the caller, and every error carrying the line
 // and column it was found at. Records are decoded from the tree by field name with one rule set:
 // keys match field names exactly, unknown keys are skipped with their values, a repeated field
-// fails at once, and after the mapping the first required field never given fails.
+// fails at once, and after the mapping the first required field never given fails. Documents
+// without a record of their own are read as JSON values.
+
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -46,6 +49,7 @@ struct Node {
     Kind kind = Kind::empty;
     Mark mark;
     std::string text;                                  // scalar
+    bool plain = true;                                 // scalar: neither quoted nor a block scalar
     std::vector<NodePtr> items;                        // sequence
     std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, in document order, repeats kept
 };
@@ -82,5 +86,13 @@ std::expected<std::span<const std::pair<NodePtr, NodePtr>>, Error> read_mapping(
 
 // The items of a sequence (an empty value has none); any other kind fails naming `expected`.
 std::expected<std::span<const NodePtr>, Error> read_sequence(const Node& node, std::string_view expected);
+
+// How scalars become JSON: by their YAML form (plain null, booleans and numbers typed; every other
+// scalar a string), or every scalar as its text.
+enum class JsonScalars { typed, texts };
+
+// A node as JSON: mappings as objects (a repeated key keeps the later value, a key that is no
+// scalar is written as its JSON text), sequences as arrays, an empty value and null as null.
+boost::json::value to_json(const Node& node, JsonScalars scalars = JsonScalars::typed);
 
 }  // namespace corvo::yaml

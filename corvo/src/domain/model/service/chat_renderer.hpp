@@ -1,11 +1,12 @@
 #pragma once
 // What the rendered model call needs of the prompt construction: the agent renderer's result for
-// the call, the render source converted into a render input, and the inline-chat variables added;
-// the outcome is the final conversation with the token usage of the rendered prompt.
+// the call with the inline-chat variables added to the converted render source; the outcome is the
+// final conversation with the token usage of the rendered prompt.
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/model/raw_chat_function.hpp"
+#include "domain/model/rendered_conversation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -19,17 +20,16 @@
 
 namespace corvo::model {
 
-struct RenderedConversation {
+struct ChatRenderResult {
     std::vector<boost::json::value> messages;  // the final conversation, one value per message
     boost::json::object token_usage;            // among others "current_turn_token"
-    std::optional<std::string> user_input;      // the user's input text of the render input
 };
 
 struct ChatRenderRequest {
     chat::AgentContext context;  // copies for the renderer
     CustomModel model;
     RawChatFunction function = RawChatFunction::unknown;
-    boost::json::value render_source;  // the rendered conversation record of the caller
+    ConvertedConversation render_input;  // the caller's rendered conversation, converted
     std::shared_ptr<void> render_handle;
     std::vector<std::string> features;  // always {"claude35_multi_content"}
 };
@@ -38,14 +38,14 @@ class ChatRenderer {
 public:
     virtual ~ChatRenderer() = default;
     // The error text of a render or of the inline-chat variables.
-    virtual boost::asio::awaitable<std::expected<RenderedConversation, std::string>> render(
+    virtual boost::asio::awaitable<std::expected<ChatRenderResult, std::string>> render(
         ChatRenderRequest request) = 0;
 };
 
 // Until the prompt construction is built: every render fails.
 class UnavailableChatRenderer final : public ChatRenderer {
 public:
-    boost::asio::awaitable<std::expected<RenderedConversation, std::string>> render(ChatRenderRequest) override {
+    boost::asio::awaitable<std::expected<ChatRenderResult, std::string>> render(ChatRenderRequest) override {
         co_return std::unexpected(std::string("the agent renderer is not available"));
     }
 };

@@ -172,9 +172,14 @@ ModelServiceImpl::ModelServiceImpl(std::shared_ptr<memory::MemoryService> memory
     if (!options_.now_ms) options_.now_ms = &system_now_ms;
 }
 
-ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(const chat::AgentContext&, GetModelListRequest) {
+ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(const chat::AgentContext& context,
+                                                               GetModelListRequest request) {
     base::Span span("get_model_list");
-    co_return std::unexpected(ModelCallError::of(ModelCallError::Kind::system, "model list is not available"));
+    span.record("module", "corvo::domain::model::service");
+    ModelListRequest list_request{request.raw_chat_function.value_or(RawChatFunction::unknown)};
+    auto listed = co_await adapter_->get_model_list(context, std::move(list_request));
+    if (!listed) co_return std::unexpected(remote(std::move(listed.error())));
+    co_return std::move(*listed);
 }
 
 asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(const chat::AgentContext& context,
@@ -249,7 +254,9 @@ asio::awaitable<void> ModelServiceImpl::rendered_chat_body(const chat::AgentCont
     request.context = context;
     request.model = model;
     request.function = args.function;
-    request.render_source = std::move(args.render_source);
+    request.render_input = convert_rendered_conversation(std::move(args.render_source));
+    // The user's input: the joined texts of the render source's request-level parts.
+    std::string user_input = request.render_input.text;
     request.render_handle = std::move(args.render_handle);
     request.features = {"claude35_multi_content"};
     auto rendered = co_await options_.renderer->render(std::move(request));
@@ -272,7 +279,7 @@ asio::awaitable<void> ModelServiceImpl::rendered_chat_body(const chat::AgentCont
         call.messages.push_back(std::move(*message));
     }
     call.session_id = std::move(args.user_message_id);
-    call.user_input = std::move(rendered->user_input);
+    call.user_input = std::move(user_input);
     call.chat_process_version = std::move(args.chat_process_version);
     call.request_type = args.request_type;
     call.agent_type = args.agent_type;

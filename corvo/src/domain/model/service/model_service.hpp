@@ -51,7 +51,7 @@ struct LlmRawChatArgs {
 
 // The inputs of a rendered call besides the context and the model.
 struct LlmRenderedChatArgs {
-    boost::json::value render_source;
+    RenderedConversation render_source;
     std::optional<std::string> user_message_id;
     RawChatFunction function = RawChatFunction::unknown;
     std::uint8_t flag = 0;  // not used by the call

@@ -1,6 +1,7 @@
 #include "domain/model/service/raw_chat.hpp"
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/http_timing.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -75,7 +76,7 @@ adapter::LLMRawChatRequest build_raw_chat_request(const chat::AgentContext& cont
     if (max_mode <= 2) r.mode_type = max_mode;
     r.extra_info = std::move(call.extra_info);
     r.tool_choice = std::move(call.tool_choice);
-    r.access_type = static_cast<std::uint8_t>(context.request_client_type);
+    r.access_type = access_type_of(context);
     return r;
 }
 

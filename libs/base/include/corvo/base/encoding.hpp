@@ -15,5 +15,7 @@ std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);
 
 std::string base64_encode(std::string_view bytes);  // standard alphabet, padded
+// The bytes of a padded standard-alphabet text; nothing for any other text.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace corvo::base

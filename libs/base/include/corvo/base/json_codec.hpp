@@ -55,6 +55,7 @@ struct RecordOptions {
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
     std::span<const std::string_view> secrets{};  // masked beyond the members is_secret_key names
     std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent
+    std::span<const std::string_view> left_out_when_empty{};   // a text or list member not written while empty
 };
 
 // The one rule for which member names hold credentials: tokens, keys, passwords, cookies,

@@ -405,6 +405,11 @@ struct Codec<T> {
                     (!opts.null_for_absent || detail::listed(opts.left_out_when_absent, D.name)))
                     return;
             }
+            if constexpr (requires { (v.*D.pointer).empty(); }) {
+                if (!opts.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
+                    detail::listed(opts.left_out_when_empty, D.name))
+                    return;
+            }
             o[table.keys[my]] = Codec<M>::encode(v.*D.pointer);
         });
         return o;

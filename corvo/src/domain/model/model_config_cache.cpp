@@ -1,0 +1,131 @@
+#include "domain/model/model_config_cache.hpp"
+
+#include "infrastructure/telemetry/events/model_events.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <mutex>
+
+namespace corvo::model {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* exists_sql = "SELECT 1 FROM model_config_cache WHERE user_id = ? AND env = ? AND function = ?";
+constexpr const char* upsert_sql =
+    "INSERT INTO model_config_cache (user_id, env, function, config_data, updated_at)\n"
+    "             VALUES (?, ?, ?, ?, strftime('%s', 'now'))\n"
+    "             ON CONFLICT(user_id, env, function)\n"
+    "             DO UPDATE SET config_data = ?, updated_at = strftime('%s', 'now')";
+constexpr const char* load_sql =
+    "SELECT config_data FROM model_config_cache\n"
+    "             WHERE user_id = ? AND env = ? AND function = ?";
+
+dal::Statement statement(const char* sql, std::initializer_list<std::string> values) {
+    dal::Statement s{sql, {}};
+    s.params.reserve(values.size());
+    for (const auto& v : values) s.params.emplace_back(v);
+    return s;
+}
+
+struct CacheCell {
+    std::mutex m;
+    std::shared_ptr<const ModelConfigDbCache> cache;
+};
+
+CacheCell& cache_cell() {
+    static CacheCell cell;
+    return cell;
+}
+
+void report_save(const chat::AgentContext& context, telemetry::DrelmEvent event, RawChatFunction function,
+                 std::optional<std::string> error) {
+    telemetry::ModelDbCacheSaveParams params;
+    params.function = static_cast<telemetry::RawChatFunction>(function);
+    params.status = error ? telemetry::ModelDbCacheSaveStatus::failed : telemetry::ModelDbCacheSaveStatus::success;
+    params.error = std::move(error);
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(context),
+                               telemetry::DrelmName::model_db_cache_save, params);
+}
+
+}  // namespace
+
+ModelConfigDbCache::ModelConfigDbCache(dal::AgentDbConnection db) : db_(std::move(db)) {}
+
+asio::awaitable<std::expected<void, dal::SqlError>> ModelConfigDbCache::save_model_config_cache(
+    std::string user_id, std::string env, std::string function, const DetailParamResponse& response) const {
+    std::string text = write_detail_param_response(response);
+    auto turn = co_await save_turn_.write();
+    dal::Statement exists = statement(exists_sql, {user_id, env, function});
+    auto found = co_await db_.query_first_row(std::move(exists));
+    const bool existed = found && found->has_value();
+    dal::Statement upsert = statement(upsert_sql, {user_id, env, function, text, text});
+    auto written = co_await db_.execute_statement(std::move(upsert));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    CORVO_LOG_INFO("{} model config cache for user: {}, env: {}, function: {}, configs count: {}",
+                   existed ? "Updated" : "Inserted", user_id, env, function, response.data.config_info_list.size());
+    co_return std::expected<void, dal::SqlError>{};
+}
+
+asio::awaitable<std::optional<DetailParamResponse>> ModelConfigDbCache::load_model_config_cache(
+    std::string user_id, std::string env, std::string function) const {
+    dal::Statement load = statement(load_sql, {user_id, env, function});
+    auto row = co_await db_.query_first_row(std::move(load));
+    std::optional<std::string> text;
+    if (row && *row) text = (*row)->get_text("config_data");
+    if (!text) {
+        CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", user_id, env, function);
+        co_return std::nullopt;
+    }
+    auto response = read_detail_param_response(*text);
+    if (!response) {
+        CORVO_LOG_ERROR("Failed to deserialize cached config data: {}", response.error().message);
+        co_return std::nullopt;
+    }
+    CORVO_LOG_INFO("Retrieved model config cache for user: {}, env: {}, function: {}, configs count: {}", user_id, env,
+                   function, response->data.config_info_list.size());
+    co_return std::move(*response);
+}
+
+ModelCacheKey model_cache_key(const chat::AgentContext& context) {
+    return {context.user_info.user_id, context.ruvo_env_name.value_or("prod")};
+}
+
+std::expected<void, std::string> init_model_config_db_cache(dal::AgentDbConnection db) {
+    auto& cell = cache_cell();
+    std::lock_guard lock(cell.m);
+    if (cell.cache) return std::unexpected("ModelConfigDbCache already initialized");
+    cell.cache = std::make_shared<const ModelConfigDbCache>(std::move(db));
+    CORVO_LOG_INFO("ModelConfigDbCache initialized successfully");
+    return {};
+}
+
+std::shared_ptr<const ModelConfigDbCache> model_config_db_cache() {
+    auto& cell = cache_cell();
+    std::lock_guard lock(cell.m);
+    return cell.cache;
+}
+
+asio::awaitable<void> cache_model_config_response(const ModelConfigDbCache* cache, const chat::AgentContext& context,
+                                                  RawChatFunction function, const DetailParamResponse& response) {
+    telemetry::DrelmEvent event;
+    std::string name = raw_chat_function_to_string(function);
+    if (!cache) {
+        CORVO_LOG_ERROR("Model config cache is not initialized! Cannot save cache for function: {}", name);
+        report_save(context, std::move(event), function, "Model config cache is not initialized!");
+        co_return;
+    }
+    auto key = model_cache_key(context);
+    auto saved = co_await cache->save_model_config_cache(key.user_id, key.env, name, response);
+    if (saved) {
+        CORVO_LOG_INFO("Successfully saved model config cache for function: {}", name);
+        report_save(context, std::move(event), function, std::nullopt);
+    } else {
+        std::string error = saved.error().display();
+        CORVO_LOG_ERROR("Failed to save model config cache for function: {}, error: {}", name, error);
+        report_save(context, std::move(event), function, std::move(error));
+    }
+}
+
+}  // namespace corvo::model

@@ -1,0 +1,60 @@
+#pragma once
+// The model configuration cache: the last catalogue response a refresh received, one row of
+// `model_config_cache` per user, environment and function, so that a model list can be served
+// from the database. The cache is made once at start-up, after the agent database is open; until
+// then refreshes save nothing.
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/model/model_catalogue_records.hpp"
+#include "domain/model/raw_chat_function.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include "corvo/base/async_rw_lock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvo::model {
+
+class ModelConfigDbCache {
+public:
+    explicit ModelConfigDbCache(dal::AgentDbConnection db);
+
+    // Inserts or replaces the row with the response's JSON text and logs which it did.
+    boost::asio::awaitable<std::expected<void, dal::SqlError>> save_model_config_cache(
+        std::string user_id, std::string env, std::string function, const DetailParamResponse& response) const;
+    // The stored response; nothing when there is no row, the read fails or the text does not read.
+    boost::asio::awaitable<std::optional<DetailParamResponse>> load_model_config_cache(std::string user_id,
+                                                                                       std::string env,
+                                                                                       std::string function) const;
+
+private:
+    dal::AgentDbConnection db_;
+    // Saves take turns: the refreshes of one sync save at once, and writers that meet in SQLite
+    // wait in its busy handler.
+    mutable base::RwLockCore save_turn_;
+};
+
+// The cache key of a request: its user id and its environment, "prod" when it has none.
+struct ModelCacheKey {
+    std::string user_id;
+    std::string env;
+};
+ModelCacheKey model_cache_key(const chat::AgentContext& context);
+
+// Made once, after the agent database is open; a second creation is refused.
+std::expected<void, std::string> init_model_config_db_cache(dal::AgentDbConnection db);
+// The process-wide cache, or null before start-up made it.
+std::shared_ptr<const ModelConfigDbCache> model_config_db_cache();
+
+// Saves a refresh's first response, logs the outcome and ends the monitoring event
+// "kesto_corvo_model_db_cache_save"; it never fails the refresh.
+boost::asio::awaitable<void> cache_model_config_response(const ModelConfigDbCache* cache,
+                                                         const chat::AgentContext& context, RawChatFunction function,
+                                                         const DetailParamResponse& response);
+
+}  // namespace corvo::model

@@ -1,0 +1,297 @@
+#include "domain/model/model_info_sync.hpp"
+
+#include "domain/model/model_catalogue_sync.hpp"
+#include "domain/model/model_sync_control.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace corvo::model {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using RefreshResult = std::expected<void, ModelManagerError>;
+using Queue = base::AsyncQueue<ModelSyncMessage>;
+
+DetailParamRequest first_request(const chat::AgentContext& context, RawChatFunction function,
+                                 std::optional<ModelSmartSelectionMode> mode_type,
+                                 std::optional<std::string> agent_type) {
+    DetailParamRequest request;
+    request.function = raw_chat_function_to_string(function);
+    request.need_prompt = true;
+    request.poly_prompt = true;
+    request.mode_type = mode_type;
+    request.agent_type = std::move(agent_type);
+    if (context.evaluation_traffic_control) {
+        request.ab_force_vids = context.evaluation_traffic_control->ab_force_vids;
+        request.ab_autotest_advanced_mode = context.evaluation_traffic_control->ab_autotest_advanced_mode;
+    }
+    request.access_type = access_type_of(context);
+    return request;
+}
+
+// One function's refresh as the sync joins it.
+asio::awaitable<RefreshResult> refresh_one(const ModelSyncDeps* deps, std::shared_ptr<const chat::AgentContext> context,
+                                           RawChatFunction function) {
+    co_return co_await refresh_model_config(*deps, *context, function);
+}
+
+}  // namespace
+
+asio::awaitable<ModelSyncDeps> default_model_sync_deps() {
+    ModelSyncDeps deps;
+    deps.source = co_await default_local_config_source();
+    deps.cache = model_config_db_cache();
+    deps.manager = &model_manager();
+    co_return deps;
+}
+
+asio::awaitable<RefreshResult> refresh_model_config(const ModelSyncDeps& deps, const chat::AgentContext& context,
+                                                    RawChatFunction function) {
+    SharedModelManager& manager = *deps.manager;
+    std::optional<ModelSmartSelectionMode> mode_type;
+    {
+        auto state = co_await manager.read();
+        mode_type = state->mode_type;
+    }
+    std::optional<std::string> agent_type;
+    {
+        auto state = co_await manager.read();
+        if (state->agent_type) agent_type = std::string(agent_v3::agent_type_as_str(*state->agent_type));
+    }
+    const PromptSetForm form = deps.source->prompt_form();
+
+    auto first = co_await deps.source->fetch_local_model_config(
+        context, first_request(context, function, mode_type, std::move(agent_type)));
+    if (!first) co_return std::unexpected(fetch_model_param_error(first.error()));
+    // A failed save is logged and reported; the refresh goes on.
+    co_await cache_model_config_response(deps.cache.get(), context, function, *first);
+
+    ModelMaps maps = new_model_maps();
+    auto parsed = parse_model_catalogue(maps, context, function, std::move(*first), false, form);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    {
+        auto state = co_await manager.write();
+        state->merge(std::move(maps));
+    }
+
+    std::optional<DetailParamRequest> second_request;
+    {
+        auto state = co_await manager.read();
+        second_request = build_detail_param_request(*state, context, function);
+    }
+    if (!second_request) co_return RefreshResult{};
+    auto second = co_await deps.source->fetch_local_model_config(context, std::move(*second_request));
+    if (!second) co_return std::unexpected(fetch_model_param_error(second.error()));
+    ModelMaps current = new_model_maps();
+    auto parsed_current = parse_model_catalogue(current, context, function, std::move(*second), false, form);
+    if (!parsed_current) co_return std::unexpected(std::move(parsed_current.error()));
+    {
+        auto state = co_await manager.write();
+        state->merge(std::move(current));
+    }
+    co_return RefreshResult{};
+}
+
+asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr<const chat::AgentContext> context,
+                                      std::optional<std::vector<RawChatFunction>> functions) {
+    std::vector<RawChatFunction> list =
+        functions ? std::move(*functions)
+                  : std::vector<RawChatFunction>(std::begin(default_sync_functions), std::end(default_sync_functions));
+    if (list.empty()) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, refresh_one(nullptr, nullptr, RawChatFunction::unknown), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(list.size());
+    for (RawChatFunction function : list) ops.push_back(asio::co_spawn(executor, refresh_one(&deps, context, function), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors, results] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // A cancelled sync (the user logged out) has nothing to report.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto name = raw_chat_function_log_name(list[i]);
+        if (errors[i]) {
+            CORVO_LOG_ERROR("sync model info failed for {}: {}", name, "the refresh was cancelled");
+        } else if (results[i]) {
+            CORVO_LOG_INFO("Successfully synced model info for {}", name);
+        } else {
+            CORVO_LOG_ERROR("sync model info failed for {}: {}", name, results[i].error().display());
+        }
+    }
+}
+
+asio::awaitable<void> sync_model_info(std::shared_ptr<const chat::AgentContext> context,
+                                      std::optional<std::vector<RawChatFunction>> functions) {
+    auto deps = co_await default_model_sync_deps();
+    co_await sync_model_info(deps, std::move(context), std::move(functions));
+}
+
+// ---- the background task ----
+
+struct ModelInfoSync::State {
+    DepsSource deps;
+    asio::any_io_executor executor;
+    std::atomic<bool> started{false};
+    std::mutex m;
+    std::optional<Queue::Sender> own_sender;  // the task's own messages (finished, stop)
+    std::optional<std::future<void>> ended;
+    bool stopped = false;
+
+    mutable std::mutex idle_m;
+    mutable std::condition_variable idle_cv;
+    bool running = false;
+
+    void set_running(bool on) {
+        {
+            std::lock_guard lock(idle_m);
+            running = on;
+        }
+        idle_cv.notify_all();
+    }
+};
+
+namespace {
+
+// One sync, cancelled by the token; tells the task when it is over.
+asio::awaitable<void> run_one_sync(ModelInfoSync::DepsSource deps_source, std::shared_ptr<const chat::AgentContext> context,
+                                   base::CancellationToken cancel, Queue::Sender finished) {
+    try {
+        auto deps = co_await deps_source();
+        auto sync = sync_model_info(deps, std::move(context));
+        auto cancelled = cancel.cancelled();
+        (void)co_await (std::move(sync) || std::move(cancelled));
+    } catch (const std::exception& e) {
+        CORVO_LOG_ERROR("model info sync ended by an exception: {}", e.what());
+    }
+    (void)finished.try_send(ModelSyncFinished{});
+}
+
+asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Queue::Receiver receiver,
+                                Queue::Sender own, chat::AgentContext first) {
+    std::optional<base::CancellationToken> running;
+    bool stopping = false;
+    auto start = [&](chat::AgentContext context) {
+        base::CancellationToken token;
+        running = token;
+        state->set_running(true);
+        auto shared = std::make_shared<const chat::AgentContext>(std::move(context));
+        // Not forgotten: the task awaits its ModelSyncFinished before it ends.
+        asio::co_spawn(state->executor, run_one_sync(state->deps, std::move(shared), token, own), asio::detached);
+    };
+    start(std::move(first));
+    for (;;) {
+        auto message = co_await receiver.recv();
+        if (!message) break;
+        if (std::holds_alternative<PauseModelSync>(*message)) {
+            if (running) running->cancel();
+        } else if (auto* context = std::get_if<chat::AgentContext>(&*message)) {
+            if (!running && !stopping) start(std::move(*context));
+        } else if (std::holds_alternative<ModelSyncFinished>(*message)) {
+            running.reset();
+            state->set_running(false);
+            if (stopping) break;
+        } else if (std::holds_alternative<StopModelSync>(*message)) {
+            stopping = true;
+            if (!running) break;
+            running->cancel();
+        }
+    }
+    {
+        auto& control = model_sync_control();
+        std::lock_guard lock(control.m);
+        control.sender.reset();
+    }
+}
+
+}  // namespace
+
+ModelInfoSync::ModelInfoSync(DepsSource deps, asio::any_io_executor executor) : state_(std::make_shared<State>()) {
+    state_->deps = std::move(deps);
+    state_->executor = std::move(executor);
+}
+
+ModelInfoSync::~ModelInfoSync() { stop(); }
+
+bool ModelInfoSync::keep_syncing(chat::AgentContext context) {
+    CORVO_LOG_INFO("keep_syncing_model_info start");
+    if (state_->started.exchange(true)) {
+        CORVO_LOG_INFO("keep_syncing_model_info is already running");
+        return false;
+    }
+    auto [sender, receiver] = Queue::make(state_->executor);
+    auto done = std::make_shared<std::promise<void>>();
+    {
+        std::lock_guard lock(state_->m);
+        if (state_->stopped) return true;
+        state_->own_sender = sender;
+        state_->ended = done->get_future();
+    }
+    {
+        auto& control = model_sync_control();
+        std::lock_guard lock(control.m);
+        control.sender = sender;
+    }
+    asio::co_spawn(state_->executor, sync_task(state_, std::move(receiver), sender, std::move(context)),
+                   [done](std::exception_ptr e) {
+                       if (e) CORVO_LOG_ERROR("model info sync task ended by an exception");
+                       done->set_value();
+                   });
+    return true;
+}
+
+void ModelInfoSync::stop() {
+    std::optional<std::future<void>> ended;
+    {
+        std::lock_guard lock(state_->m);
+        state_->stopped = true;
+        if (state_->own_sender) (void)state_->own_sender->try_send(StopModelSync{});
+        state_->own_sender.reset();
+        ended = std::move(state_->ended);
+        state_->ended.reset();
+    }
+    if (ended && ended->valid()) ended->wait();
+}
+
+bool ModelInfoSync::wait_idle(std::chrono::milliseconds within) const {
+    std::unique_lock lock(state_->idle_m);
+    return state_->idle_cv.wait_for(lock, within, [&] { return !state_->running; });
+}
+
+ModelInfoSync& model_info_sync() {
+    // Destroyed at exit or unload, which stops the task and waits for it to end.
+    static ModelInfoSync sync([]() -> asio::awaitable<ModelSyncDeps> { co_return co_await default_model_sync_deps(); },
+                              base::task_runtime().executor());
+    return sync;
+}
+
+bool keep_syncing_model_info(chat::AgentContext context) { return model_info_sync().keep_syncing(std::move(context)); }
+
+void pause_model_syncing() {
+    auto& control = model_sync_control();
+    std::lock_guard lock(control.m);
+    if (control.sender) (void)control.sender->try_send(PauseModelSync{});
+}
+
+void forward_sync_context(chat::AgentContext context) {
+    auto& control = model_sync_control();
+    std::lock_guard lock(control.m);
+    if (control.sender) (void)control.sender->try_send(std::move(context));
+}
+
+}  // namespace corvo::model
