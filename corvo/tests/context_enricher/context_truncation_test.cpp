@@ -1,3 +1,6 @@
+// Records are written as brace lists with only the members a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // Bounding the request context: categories and their item and category limits, lint errors by
 // their JSON size, file changes, the cursor-line cut of the current file and its hard cut.
 #include "domain/context_enricher/context_truncation.hpp"
@@ -76,7 +79,7 @@ TEST(CategoryTruncator, EachMeasuredTextIsJudgedAsTheTableSays) {
     context.hash_log_messages = std::vector{logs, with_extra};
     // References: the content, then each snippet, each judged alone.
     SearchReference reference{"t", "l", {"ok", chars(10)}, chars(10), "", "", std::nullopt};
-    context.search_reference_data = SearchReferenceData{{reference}};
+    context.search_reference_data = SearchReferenceData{.references = {reference}};
 
     CategoryBudget budget{1000, 9, 0};
     truncate_context_categories(context, budget, 1000);

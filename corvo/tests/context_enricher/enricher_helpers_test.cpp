@@ -1,3 +1,6 @@
+// Records are written as brace lists with only the members a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // The enricher's small helpers: the content check text, the wiki diff cache folder, the date text,
 // rule apply modes, flag and count readers, the wiki agent test and brand masking.
 #include "domain/context_enricher/enricher_helpers.hpp"
@@ -11,14 +14,14 @@ namespace {
 
 TEST(ContentCheckText, PartsInOrderOnePerLine) {
     Context context;
-    context.hash_files = {{"a.txt", std::nullopt}, {"b.txt", std::string("")}};
+    context.hash_files = {{.file_path = "a.txt"}, {.file_path = "b.txt", .content = std::string("")}};
     context.selected_code_snippets = {{"c.cpp", 1, 1, "s", "ide"}};
     context.terminal_selections = {{"ls", {"l1", "l2"}, 1, 2}};
     // A mentioned file without content adds nothing; an empty one is a part of its own.
     EXPECT_EQ(content_check_text({{"input", "hi"}}, context), "hi\n\ns\nl1\nl2");
 
     Context no_empty_file;
-    no_empty_file.hash_files = {{"a.txt", std::nullopt}};
+    no_empty_file.hash_files = {{.file_path = "a.txt"}};
     no_empty_file.selected_code_snippets = context.selected_code_snippets;
     no_empty_file.terminal_selections = context.terminal_selections;
     EXPECT_EQ(content_check_text({{"input", "hi"}}, no_empty_file), "hi\ns\nl1\nl2");

@@ -122,7 +122,7 @@ struct RulesFixture {
 
     Excerpt read(std::string content, std::uint64_t max_bytes = 131072) {
         auto model = std::make_shared<model::CustomModel>();
-        model->extra_config = boost::json::object{{"v3_read_max_content_byte_size", max_bytes}};
+        model->extra_config.emplace().v3_read_max_content_byte_size = max_bytes;
         ExcerptRequest request{"/w/a.ts", content, std::nullopt, std::nullopt, true, &context, "m", model};
         auto r = run(read_content_excerpt(services, std::move(request)));
         EXPECT_TRUE(r.has_value());

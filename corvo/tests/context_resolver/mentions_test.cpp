@@ -137,7 +137,7 @@ TEST_F(Mentions, LinterSwitch) {
         tooling.diagnostics["/w/a.ts"] = {diagnostic(8, "boom")};
         auto c = base_context();
         c.decouple_enabled = k.decoupled;
-        if (k.model_flag) c.model_info.extra_config = boost::json::object{{"v2_detect_hash_mention_file_linter_error", true}};
+        if (k.model_flag) c.model_info.extra_config.emplace().v2_detect_hash_mention_file_linter_error = true;
         c.mention_context.emplace().hash_files = std::vector<chat::MentionHashFile>{{"/w/a.ts", std::nullopt}};
         auto r = resolve_with(tooling, c);
         ASSERT_TRUE(r);

@@ -398,7 +398,7 @@ TEST(FileDiff, SwitchAndLists) {
     auto ctx = base_context();
     EXPECT_FALSE(run(resolver.resolve(ctx)));
     EXPECT_EQ(flow->calls, 0);
-    ctx.model_info.extra_config = bj::object{{"v3_enable_file_diff_resolver_v2", true}};
+    ctx.model_info.extra_config.emplace().v3_enable_file_diff_resolver_v2 = true;
     flow->reply = interaction_flow::FileDiffSummary{};
     EXPECT_FALSE(run(resolver.resolve(ctx)));
     flow->reply = interaction_flow::FileDiffSummary{{}, {"/gone.ts"}};

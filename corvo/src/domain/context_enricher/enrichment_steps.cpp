@@ -42,15 +42,6 @@ std::optional<std::string> workspace_root_of(const chat::AgentContext& context, 
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> config_u64(const model::CustomModel* model, std::string_view key) {
-    if (!model || !model->extra_config) return std::nullopt;
-    auto it = model->extra_config->find(key);
-    if (it == model->extra_config->end()) return std::nullopt;
-    if (it->value().is_uint64()) return it->value().get_uint64();
-    if (it->value().is_int64() && it->value().get_int64() >= 0) return static_cast<std::uint64_t>(it->value().get_int64());
-    return std::nullopt;
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t pos = 0;
@@ -341,8 +332,11 @@ boost::asio::awaitable<void> apply_v3_context_enrichment(const EnricherServices&
             }
         }
     } else {
-        if (auto v = config_u64(model.get(), "cloud_agent_snippet_content_max_char_count")) snippet_max_chars = *v;
-        if (auto v = config_u64(model.get(), "cloud_agent_category_content_max_char_count")) category_max_chars = *v;
+        if (model && model->extra_config) {
+            const auto& config = *model->extra_config;
+            snippet_max_chars = config.cloud_agent_snippet_content_max_char_count.value_or(snippet_max_chars);
+            category_max_chars = config.cloud_agent_category_content_max_char_count.value_or(category_max_chars);
+        }
     }
     SnippetCharBudget budget{category_max_chars, snippet_max_chars, 0};
 

@@ -18,20 +18,6 @@ constexpr std::string_view requestable_open =
     "follow. They can request the full details of the rule with the Read tool.\">\n";
 constexpr std::string_view requestable_close = "</agent_requestable_workspace_rules>";
 
-std::optional<std::uint64_t> config_u64(const model::ModelExtraConfig& config, std::string_view key) {
-    auto it = config.find(key);
-    if (it == config.end()) return std::nullopt;
-    if (it->value().is_uint64()) return it->value().get_uint64();
-    if (it->value().is_int64() && it->value().get_int64() >= 0) return static_cast<std::uint64_t>(it->value().get_int64());
-    return std::nullopt;
-}
-
-std::optional<bool> config_bool(const model::ModelExtraConfig& config, std::string_view key) {
-    auto it = config.find(key);
-    if (it == config.end() || !it->value().is_bool()) return std::nullopt;
-    return it->value().get_bool();
-}
-
 std::size_t decimal_digits(std::int64_t n) {
     std::size_t digits = 1;
     while (n >= 10) {
@@ -70,9 +56,9 @@ ReadSettings read_settings(const model::CustomModel* model) {
     ReadSettings settings;
     if (!model || !model->extra_config) return settings;
     const auto& config = *model->extra_config;
-    if (auto v = config_u64(config, "v3_read_max_content_byte_size")) settings.max_content_bytes = *v;
-    if (auto v = config_bool(config, "v3_read_enable_truncation")) settings.enable_truncation = *v;
-    if (auto v = config_bool(config, "v3_padding_line_num_before_line_content")) settings.number_lines = *v;
+    settings.max_content_bytes = config.v3_read_max_content_byte_size.value_or(settings.max_content_bytes);
+    settings.enable_truncation = config.v3_read_enable_truncation.value_or(settings.enable_truncation);
+    settings.number_lines = config.v3_padding_line_num_before_line_content.value_or(settings.number_lines);
     return settings;
 }
 

@@ -90,7 +90,7 @@ std::uint64_t count_lines(std::string_view text) {
 bool mention_linter_enabled(const ContextResolverContext& context) {
     if (context.decouple_enabled) return false;
     if (base::read_env_var(base::env::enable_mention_linter_error).value_or("false") == "true") return true;
-    return extra_config_flag(context.model_info, "v2_detect_hash_mention_file_linter_error");
+    return extra_config_flag(context.model_info, &model::ModelExtraConfig::v2_detect_hash_mention_file_linter_error);
 }
 
 struct FileEntry {

@@ -28,12 +28,6 @@ void add_resolver_timing_mark(std::string_view mark) {
     telemetry::record_timing_event(*trace, telemetry::TimingKind::chat, mark);
 }
 
-bool extra_config_flag(const model::CustomModel& model, std::string_view key) {
-    if (!model.extra_config) return false;
-    const auto* v = model.extra_config->if_contains(key);
-    return v && v->is_bool() && v->get_bool();
-}
-
 void ResolverRegistry::insert(std::shared_ptr<const ContextResolver> resolver) {
     std::string key(resolver->key());
     entries_.emplace_back(std::move(key), std::move(resolver));

@@ -25,7 +25,11 @@ using Resolve = boost::asio::awaitable<std::optional<ContextResolverResult>>;
 using OptionalContext = std::optional<ContextResolverContext>;
 
 // A flag of the model's extra configuration; absent or not a boolean counts as false.
-bool extra_config_flag(const model::CustomModel& model, std::string_view key);
+// A switch of the model's extra configuration; absent reads as off.
+template <class Part>
+bool extra_config_flag(const model::CustomModel& model, std::optional<bool> Part::*member) {
+    return model.extra_config && ((*model.extra_config).*member).value_or(false);
+}
 
 class LogMessageResolver final : public ContextResolver {
 public:

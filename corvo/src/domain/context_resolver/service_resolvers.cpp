@@ -95,7 +95,7 @@ std::string rule_relative_path(const std::string& file, const std::string& folde
 
 Resolve FileDiffResolver::resolve(OptionalContext context) const {
     if (!context) co_return std::nullopt;
-    if (!extra_config_flag(context->model_info, "v3_enable_file_diff_resolver_v2")) {
+    if (!extra_config_flag(context->model_info, &model::ModelExtraConfig::v3_enable_file_diff_resolver_v2)) {
         CORVO_LOG_INFO("[FileDiffResolver] Feature disabled by config");
         co_return std::nullopt;
     }

@@ -218,7 +218,7 @@ private:
 class ManagerReader final : public ModelConfigReader {
 public:
     boost::asio::awaitable<std::shared_ptr<const ModelConfigView>> read() override {
-        auto guard = co_await model::model_mgr_instance().read();
+        auto guard = co_await model::model_manager().read();
         co_return std::make_shared<ManagerView>(std::move(guard));
     }
 };
