@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -137,6 +138,14 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         if (self->closing) return 0;
         if (ms < 0) {
             self->timer.cancel();
+            return 0;
+        }
+        if (ms == 0) {
+            // "At once": run after this callback returns, on the same strand, without a timer.
+            self->timer.cancel();
+            asio::defer(self->strand, [weak = self->weak_from_this()] {
+                if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+            });
             return 0;
         }
         self->timer.expires_after(std::chrono::milliseconds(ms));
