@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -128,6 +129,14 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             if (copy < 0) return -1;
             auto s = std::make_shared<Socket>(asio::posix::stream_descriptor(self->strand, copy));
             it = self->sockets.emplace(fd, std::move(s)).first;
+            if (what & CURL_POLL_OUT) {
+                // A new socket waits for its connection, which on a near host is often made by now:
+                // curl is asked at once to look for itself (event bits 0) before any readiness wait.
+                asio::defer(self->strand, [weak = self->weak_from_this(), fd, s = it->second] {
+                    if (s->closed) return;
+                    if (auto m = weak.lock()) m->action(fd, 0);
+                });
+            }
         }
         it->second->want = what;
         self->arm(fd, it->second);
@@ -141,6 +150,14 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             self->timer.cancel();
             return 0;
         }
+        if (ms == 0) {
+            // "At once": run after this callback returns, on the same strand, without a timer.
+            self->timer.cancel();
+            asio::defer(self->strand, [weak = self->weak_from_this()] {
+                if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
         self->timer.expires_after(std::chrono::milliseconds(ms));
         self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
@@ -150,20 +167,23 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     }
 
     void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
-        auto wait = [&](asio::posix::descriptor_base::wait_type type, bool Socket::*pending, int event) {
+        auto wait = [&](asio::posix::descriptor_base::wait_type type, bool Socket::*pending, int poll, int event) {
             s.get()->*pending = true;
-            s->descriptor.async_wait(type, [weak = weak_from_this(), s, fd, pending, event](boost::system::error_code ec) {
+            auto ready = [weak = weak_from_this(), s, fd, pending, poll, event](boost::system::error_code ec) {
                 s.get()->*pending = false;
                 if (s->closed) return;
                 auto m = weak.lock();
                 if (!m) return;
-                if (!ec) m->action(fd, event);
+                // Readiness curl stopped asking for meanwhile is not reported.
+                if (!ec && (s->want & poll)) m->action(fd, event);
                 if (!s->closed) m->arm(fd, s);
-            });
+            };
+            s->descriptor.async_wait(type, std::move(ready));
         };
-        if ((s->want & CURL_POLL_IN) && !s->reading) wait(asio::posix::descriptor_base::wait_read, &Socket::reading, CURL_CSELECT_IN);
+        if ((s->want & CURL_POLL_IN) && !s->reading)
+            wait(asio::posix::descriptor_base::wait_read, &Socket::reading, CURL_POLL_IN, CURL_CSELECT_IN);
         if ((s->want & CURL_POLL_OUT) && !s->writing)
-            wait(asio::posix::descriptor_base::wait_write, &Socket::writing, CURL_CSELECT_OUT);
+            wait(asio::posix::descriptor_base::wait_write, &Socket::writing, CURL_POLL_OUT, CURL_CSELECT_OUT);
     }
 
     void action(curl_socket_t fd, int events) {
