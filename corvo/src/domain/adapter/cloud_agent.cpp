@@ -50,7 +50,9 @@ LLMEventStream commit_toolcall_result(const http::HTTPClient& client, CommitTool
 boost::asio::awaitable<void> interrupt(http::HTTPClient client, std::string task_id, bool dsl) {
     http::HTTPClient options = plan::with_dsl_header(client, dsl);
     InterruptRequest request{std::move(task_id)};
-    auto reply = co_await http::fetch_json_value(options, std::string(interrupt_path), json::encode(request));
+    std::string path(interrupt_path);
+    boost::json::value body = json::encode(request);
+    auto reply = co_await http::fetch_json_value(options, std::move(path), std::move(body));
     if (!reply) CORVO_LOG_WARN("Failed to perform interrupt request: {}", http::display_text(reply.error()));
 }
 

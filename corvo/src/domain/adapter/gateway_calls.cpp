@@ -34,7 +34,8 @@ GatewayCallResult<boost::json::value> GatewayCalls::save_commercial_status(const
                                                                            SaveCommercialStatusRequest request) const {
     base::Span span("save_commercial_status");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<boost::json::value>(client, http::llm_api_paths().save_status_path, request);
+    const std::string path = http::llm_api_paths().save_status_path;
+    auto reply = co_await http::fetch<boost::json::value>(client, path, request);
     co_return reply;
 }
 
@@ -42,8 +43,8 @@ GatewayCallResult<DocumentSetListResponse> GatewayCalls::get_document_set_lists(
                                                                                 DocumentSetListRequest request) const {
     base::Span span("get_document_set_lists");
     http::HTTPClient client = clients_(context);
-    auto reply =
-        co_await http::fetch<DocumentSetListResponse>(client, http::llm_api_paths().team_doc_set_lists_path, request);
+    const std::string path = http::llm_api_paths().team_doc_set_lists_path;
+    auto reply = co_await http::fetch<DocumentSetListResponse>(client, path, request);
     co_return reply;
 }
 
@@ -51,8 +52,8 @@ GatewayCallResult<DocumentSetInfoResponse> GatewayCalls::get_document_set_info(c
                                                                                DocumentSetInfoRequest request) const {
     base::Span span("get_document_set_info");
     http::HTTPClient client = clients_(context);
-    auto reply =
-        co_await http::fetch<DocumentSetInfoResponse>(client, http::llm_api_paths().team_doc_set_info_path, request);
+    const std::string path = http::llm_api_paths().team_doc_set_info_path;
+    auto reply = co_await http::fetch<DocumentSetInfoResponse>(client, path, request);
     co_return reply;
 }
 
@@ -60,8 +61,8 @@ GatewayCallResult<DocumentSetDiffResponse> GatewayCalls::get_document_set_diff(c
                                                                                DocumentSetDiffRequest request) const {
     base::Span span("get_document_set_diff");
     http::HTTPClient client = clients_(context);
-    auto reply =
-        co_await http::fetch<DocumentSetDiffResponse>(client, http::llm_api_paths().team_doc_set_diff_path, request);
+    const std::string path = http::llm_api_paths().team_doc_set_diff_path;
+    auto reply = co_await http::fetch<DocumentSetDiffResponse>(client, path, request);
     co_return reply;
 }
 
@@ -69,7 +70,8 @@ GatewayCallResult<DocumentInfoResponse> GatewayCalls::get_document_info(const ch
                                                                         DocumentInfoRequest request) const {
     base::Span span("get_document_info");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<DocumentInfoResponse>(client, http::llm_api_paths().team_doc_url_path, request);
+    const std::string path = http::llm_api_paths().team_doc_url_path;
+    auto reply = co_await http::fetch<DocumentInfoResponse>(client, path, request);
     co_return reply;
 }
 
@@ -77,8 +79,8 @@ GatewayCallResult<BackendTeamAgentCreateResponse> GatewayCalls::team_agent_upser
     const chat::AgentContext& context, BackendTeamAgentCreateRequest request) const {
     base::Span span("team_agent_upsert_direct");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<BackendTeamAgentCreateResponse>(
-        client, http::llm_api_paths().team_agent_create_path, request);
+    const std::string path = http::llm_api_paths().team_agent_create_path;
+    auto reply = co_await http::fetch<BackendTeamAgentCreateResponse>(client, path, request);
     co_return reply;
 }
 
@@ -86,8 +88,8 @@ GatewayCallResult<BackendTeamAgentRemoveResponse> GatewayCalls::team_agent_remov
     const chat::AgentContext& context, BackendTeamAgentRemoveRequest request) const {
     base::Span span("team_agent_remove");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<BackendTeamAgentRemoveResponse>(
-        client, http::llm_api_paths().team_agent_remove_path, request);
+    const std::string path = http::llm_api_paths().team_agent_remove_path;
+    auto reply = co_await http::fetch<BackendTeamAgentRemoveResponse>(client, path, request);
     co_return reply;
 }
 
@@ -104,8 +106,9 @@ http::HTTPClient GatewayCalls::image_client(const chat::AgentContext& context) c
 GatewayCallResult<ResourceUploadTokenResponse> GatewayCalls::get_resource_upload_token(
     const chat::AgentContext& context) const {
     http::HTTPClient client = image_client(context);
-    auto reply = co_await http::fetch<ResourceUploadTokenResponse>(
-        client, http::llm_api_paths().resource_upload_token_path, EmptyBody{});
+    const std::string path = http::llm_api_paths().resource_upload_token_path;
+    const EmptyBody body{};
+    auto reply = co_await http::fetch<ResourceUploadTokenResponse>(client, path, body);
     co_return reply;
 }
 
@@ -113,8 +116,8 @@ GatewayCallResult<CheckImageContentResponse> GatewayCalls::check_image_content(c
                                                                                std::string uri) const {
     http::HTTPClient client = image_client(context);
     CheckImageContentRequest request{std::move(uri)};
-    auto reply =
-        co_await http::fetch<CheckImageContentResponse>(client, http::llm_api_paths().check_content_path, request);
+    const std::string path = http::llm_api_paths().check_content_path;
+    auto reply = co_await http::fetch<CheckImageContentResponse>(client, path, request);
     co_return reply;
 }
 
@@ -122,7 +125,8 @@ GatewayCallResult<std::map<std::string, std::string>> GatewayCalls::get_resource
     const chat::AgentContext& context, std::vector<std::string> uris) const {
     http::HTTPClient client = clients_(context);
     ResourceUrlRequest request{std::move(uris)};
-    auto reply = co_await http::fetch<ResourceUrlResponse>(client, http::llm_api_paths().resource_url_path, request);
+    const std::string path = http::llm_api_paths().resource_url_path;
+    auto reply = co_await http::fetch<ResourceUrlResponse>(client, path, request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->url_map);
 }
@@ -130,8 +134,9 @@ GatewayCallResult<std::map<std::string, std::string>> GatewayCalls::get_resource
 GatewayCallResult<bool> GatewayCalls::get_privacy_mode(const chat::AgentContext& context) const {
     base::Span span("get_privacy_mode");
     http::HTTPClient client = clients_(context);
-    auto reply =
-        co_await http::fetch<GetPrivacyModeResponse>(client, http::llm_api_paths().privacy_query_path, EmptyBody{});
+    const std::string path = http::llm_api_paths().privacy_query_path;
+    const EmptyBody body{};
+    auto reply = co_await http::fetch<GetPrivacyModeResponse>(client, path, body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return reply->privacy_status;
 }
@@ -140,8 +145,8 @@ GatewayCallResult<void> GatewayCalls::operate_privacy_mode(const chat::AgentCont
                                                            OperatePrivacyModeRequest request) const {
     base::Span span("operate_privacy_mode");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<OperatePrivacyModeResponse>(client, http::llm_api_paths().privacy_operation_path,
-                                                                  request);
+    const std::string path = http::llm_api_paths().privacy_operation_path;
+    auto reply = co_await http::fetch<OperatePrivacyModeResponse>(client, path, request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, http::HTTPRequestError>{};
 }
@@ -149,7 +154,8 @@ GatewayCallResult<void> GatewayCalls::operate_privacy_mode(const chat::AgentCont
 GatewayCallResult<ReportAuditLogResponse> GatewayCalls::report_audit_log(const chat::AgentContext& context,
                                                                          ReportAuditLogRequest request) const {
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<ReportAuditLogResponse>(client, std::string(report_audit_log_path), request);
+    const std::string path(report_audit_log_path);
+    auto reply = co_await http::fetch<ReportAuditLogResponse>(client, path, request);
     co_return reply;
 }
 

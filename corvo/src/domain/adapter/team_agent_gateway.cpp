@@ -74,10 +74,11 @@ GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(cons
     if (request.page_size) backend.page_size = static_cast<std::uint32_t>(*request.page_size);
     if (request.page_index) backend.page_index = static_cast<std::uint32_t>(*request.page_index);
     http::HTTPClient client = calls_.client_for(context);
-    auto reply =
-        co_await http::fetch<BackendTeamAgentListResponse>(client, http::llm_api_paths().team_agent_list_path, backend);
+    const std::string path = http::llm_api_paths().team_agent_list_path;
+    auto reply = co_await http::fetch<BackendTeamAgentListResponse>(client, path, backend);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    UrlMap urls = co_await convert_avatars(calls_, context, object_storage_avatars(reply->agents));
+    std::vector<std::string> uris = object_storage_avatars(reply->agents);
+    UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));
     TeamAgentListResponse out;
     out.count = reply->count;
     for (auto& item : reply->agents) {
@@ -103,10 +104,11 @@ GatewayCallResult<TeamAgentDetailsResponse> GatewayTeamAgents::team_agent_detail
     base::Span span("team_agent_details");
     BackendTeamAgentDetailsRequest backend{std::move(request.agent_ids)};
     http::HTTPClient client = calls_.client_for(context);
-    auto reply = co_await http::fetch<BackendTeamAgentDetailsResponse>(
-        client, http::llm_api_paths().team_agent_details_path, backend);
+    const std::string path = http::llm_api_paths().team_agent_details_path;
+    auto reply = co_await http::fetch<BackendTeamAgentDetailsResponse>(client, path, backend);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    UrlMap urls = co_await convert_avatars(calls_, context, object_storage_avatars(reply->agents));
+    std::vector<std::string> uris = object_storage_avatars(reply->agents);
+    UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));
     CORVO_LOG_INFO("[TeamAgent][Details] avatar_url_map: {}", debug_map(urls));
     TeamAgentDetailsResponse out;
     out.count = reply->count;

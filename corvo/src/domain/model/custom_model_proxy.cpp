@@ -53,7 +53,8 @@ asio::awaitable<void> handle_ensure(std::optional<ProxyClientState>& state, cons
             co_return;
         }
         CORVO_LOG_INFO("[CustomModelProxyManager] connection unhealthy, reconnecting");
-        auto reconnected = co_await state->tunnel->reconnect("Connection unhealthy, reconnecting");
+        std::string reason = "Connection unhealthy, reconnecting";
+        auto reconnected = co_await state->tunnel->reconnect(std::move(reason));
         if (reconnected) {
             CORVO_LOG_INFO("Tunnel reconnected successfully for user: {}", user);
             (void)command.reply.try_send(state->info());
@@ -162,8 +163,8 @@ asio::awaitable<std::expected<ProxyClientInfo, base::Status>> CustomModelProxyMa
     ProxyClientConfig config) {
     using Answer = std::expected<ProxyClientInfo, base::Status>;
     auto [tx, rx] = base::AsyncQueue<Answer>::make(queue_->executor, 1);
-    auto answer = co_await ask<Answer>(queue_->commands, std::move(rx),
-                                       Command(EnsureInitialized{std::move(config), std::move(tx)}));
+    Command command(EnsureInitialized{std::move(config), std::move(tx)});
+    auto answer = co_await ask<Answer>(queue_->commands, std::move(rx), std::move(command));
     if (!answer) co_return std::unexpected(manager_error("Manager shutdown"));
     co_return std::move(*answer);
 }
@@ -171,7 +172,8 @@ asio::awaitable<std::expected<ProxyClientInfo, base::Status>> CustomModelProxyMa
 asio::awaitable<std::optional<ProxyClientInfo>> CustomModelProxyManager::get_client() {
     using Answer = std::optional<ProxyClientInfo>;
     auto [tx, rx] = base::AsyncQueue<Answer>::make(queue_->executor, 1);
-    auto answer = co_await ask<Answer>(queue_->commands, std::move(rx), Command(GetClient{std::move(tx)}));
+    Command command(GetClient{std::move(tx)});
+    auto answer = co_await ask<Answer>(queue_->commands, std::move(rx), std::move(command));
     if (!answer) co_return std::nullopt;
     co_return std::move(*answer);
 }
@@ -179,7 +181,8 @@ asio::awaitable<std::optional<ProxyClientInfo>> CustomModelProxyManager::get_cli
 asio::awaitable<std::expected<void, base::Status>> CustomModelProxyManager::close() {
     using Answer = std::expected<void, base::Status>;
     auto [tx, rx] = base::AsyncQueue<Answer>::make(queue_->executor, 1);
-    auto answer = co_await ask<Answer>(queue_->commands, std::move(rx), Command(Close{std::move(tx)}));
+    Command command(Close{std::move(tx)});
+    auto answer = co_await ask<Answer>(queue_->commands, std::move(rx), std::move(command));
     if (!answer) co_return std::unexpected(manager_error("Manager shutdown"));
     co_return std::move(*answer);
 }
