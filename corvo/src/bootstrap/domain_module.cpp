@@ -11,6 +11,7 @@
 #include "domain/history_v2/history_v2_repository.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/adapter/team_agent_gateway.hpp"
 #include "domain/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
@@ -19,7 +20,7 @@
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
-#include "domain/privacy_mode/privacy_mode_service.hpp"
+#include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
 #include "domain/rules/rule_service.hpp"
 #include "domain/summary/summary_service.hpp"
@@ -65,7 +66,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            toolcall::TodoListService, toolcall::DiagnosticService, uc::ConfigurationService, toolcall::SearchService>();
     c.bind<git::GitService, git::UnavailableGitService>();
     c.bind<commercial::CommercialService, commercial::UnavailableCommercialService>();
-    c.bind<privacy_mode::PrivacyModeService, privacy_mode::UnavailablePrivacyModeService>();
+    c.bind<privacy_mode::PrivacyModeService, privacy_mode::PrivacyModeServiceImpl>();
     c.bind<summary::SummaryRepository, summary::SummaryRepositoryImpl>(db);
     c.bind<summary::SummaryService, summary::SummaryServiceImpl, summary::SummaryRepository>();
     c.bind<mrp::MultiRootPathRepository, mrp::MultiRootPathRepositoryImpl>(db);
@@ -81,6 +82,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<memory::MemoryService, memory::InMemoryMemoryService>();
     c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService>();
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
+    c.bind<adapter::TeamAgentGateway, adapter::GatewayTeamAgents>();
     c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
            todo_list::TodoListService, adapter::LLMAdapter>();
     // Auto mode: the back end's pick, prefetched, applied to the model manager.

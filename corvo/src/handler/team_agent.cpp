@@ -1,6 +1,6 @@
 #include "handler/inline_handlers.hpp"
 
-#include "domain/adapter/llm_adapter.hpp"
+#include "domain/adapter/team_agent_gateway.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 
@@ -30,10 +30,10 @@ boost::asio::awaitable<void> team_agent_router(Request request, std::shared_ptr<
     adapter::TeamAgentListRequest call;
     call.page_index = args->page_index;
     call.page_size = args->page_size;
-    auto adapter = base->service<adapter::LLMAdapter>();
-    auto result = co_await adapter->team_agent_list(std::move(call), *context);
+    auto adapter = base->service<adapter::TeamAgentGateway>();
+    auto result = co_await adapter->team_agent_list(*context, std::move(call));
     if (!result) {
-        (void)co_await base->send_error(handler_error_to_status(std::move(result.error())));
+        (void)co_await base->send_error(request_error_to_status(std::move(result.error())));
         co_return;
     }
     (void)co_await base->send_success(*result);

@@ -26,10 +26,6 @@ std::vector<ExpectedReply> table() {
         {user_request("healthcheck", "ping", nullptr), R"({"message":"success","code":0,"data":{"message":"pong"}})"},
         {user_request("healthcheck", "status", nullptr), failure(1010003, "unknown method: status")},
 
-        {user_request("privacy_mode", "get_privacy_mode", nullptr),
-         failure(2000000, "privacy mode service is not available")},
-        {user_request("privacy_mode", "operate_privacy_mode", json::object{{"switch", "close"}}),
-         failure(2000000, "privacy mode service is not available")},
         {user_request("privacy_mode", "operate_privacy_mode", json::object{{"switch", "on"}}),
          invalid("unknown variant `on`, expected `open` or `close`")},
         {user_request("privacy_mode", "set_privacy_mode", nullptr), unknown("set_privacy_mode")},

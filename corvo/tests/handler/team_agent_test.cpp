@@ -1,6 +1,6 @@
 #include "fixture.hpp"
 
-#include "domain/adapter/llm_adapter.hpp"
+#include "domain/adapter/team_agent_gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@ using testing::context_with;
 using testing::route_texts;
 using testing::run;
 
-struct FakeAdapter final : adapter::LLMAdapter {
+struct FakeAdapter final : adapter::TeamAgentGateway {
     std::vector<adapter::TeamAgentListRequest> asked;
-    std::optional<HandlerError> fail;
-    boost::asio::awaitable<std::expected<adapter::TeamAgentListResponse, HandlerError>> team_agent_list(
-        adapter::TeamAgentListRequest r, const chat::AgentContext&) override {
+    std::optional<http::HTTPRequestError> fail;
+    adapter::GatewayCallResult<adapter::TeamAgentListResponse> team_agent_list(const chat::AgentContext&,
+                                                                              adapter::TeamAgentListRequest r) override {
         asked.push_back(r);
         if (fail) co_return std::unexpected(*fail);
         adapter::TeamAgentListResponse out;
@@ -35,11 +35,15 @@ struct FakeAdapter final : adapter::LLMAdapter {
         out.count = 1;
         co_return out;
     }
+    adapter::GatewayCallResult<adapter::TeamAgentDetailsResponse> team_agent_details(
+        const chat::AgentContext&, adapter::TeamAgentDetailsRequest) override {
+        co_return adapter::TeamAgentDetailsResponse{};
+    }
 };
 
 class TeamAgentHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override { context = context_with<adapter::LLMAdapter>(adapter); }
+    void SetUp() override { context = context_with<adapter::TeamAgentGateway>(adapter); }
     std::vector<std::string> call(std::string method, bj::value data) {
         return route_texts(make_request("team_agent", std::move(method), std::move(data)), context);
     }
@@ -84,7 +88,10 @@ TEST_F(TeamAgentHandlerTest, ListPagesAndErrors) {
 }
 
 TEST_F(TeamAgentHandlerTest, AdapterErrorKeepsItsCode) {
-    adapter->fail = HandlerError{4031, "team agents are not enabled"};
+    http::HTTPRequestError fail;
+    fail.code = 4031;
+    fail.message = "team agents are not enabled";
+    adapter->fail = fail;
     EXPECT_EQ(call("list", bj::object{}), std::vector<std::string>{error(4031, "team agents are not enabled")});
 }
 

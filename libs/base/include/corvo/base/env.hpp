@@ -151,6 +151,10 @@ inline constexpr EnvVar model_client_connect_timeout_ms{"CORVO_MODEL_CLIENT_CONN
 inline constexpr EnvVar model_client_idle_timeout_ms{"CORVO_MODEL_CLIENT_IDLE_TIMEOUT_MS"};
 inline constexpr EnvVar bedrock_runtime_endpoint{"CORVO_BEDROCK_RUNTIME_ENDPOINT"};
 inline constexpr EnvVar bedrock_control_endpoint{"CORVO_BEDROCK_CONTROL_ENDPOINT"};
+// The model gateway: the salt in front of a user id hashed for model requests, and the second
+// application id of the gateway configuration.
+inline constexpr EnvVar user_id_hash_salt{"CORVO_USER_ID_HASH_SALT"};
+inline constexpr EnvVar gateway_second_app_id{"CORVO_GATEWAY_SECOND_APP_ID"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {
@@ -189,7 +193,8 @@ inline constexpr EnvVar no_proxy_vars[] = {{"no_proxy"}, {"NO_PROXY"}};
 inline constexpr EnvVar library_secrets[] = {db_key_material,          db_key_salt,
                                              ws_token,                 legacy_db_key,
                                              model_client_cipher_key,  payload_seal_key,
-                                             model_client_cipher_mask, model_client_cipher_aad};
+                                             model_client_cipher_mask, model_client_cipher_aad,
+                                             user_id_hash_salt};
 }  // namespace env
 
 // Whether the variable of this name is one of env::library_secrets.

@@ -1,0 +1,162 @@
+#include "domain/adapter/gateway_calls.hpp"
+
+#include "ai_config/source.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "infrastructure/http/json_fetch.hpp"
+#include "infrastructure/llm_client/sigv4.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <algorithm>
+
+namespace corvo::adapter {
+
+namespace asio = boost::asio;
+
+http::HTTPClient gateway_client(const chat::AgentContext& context) {
+    return http::HTTPClient(client_context_of(context), http::client_api_paths(http::llm_api_paths()));
+}
+
+std::expected<std::string, std::string> hash_user_id(std::string_view user_id) {
+    auto salt = base::read_env_var(base::env::user_id_hash_salt);
+    if (!salt || salt->empty()) return std::unexpected(std::string("the user id hash salt is not set"));
+    std::string input = std::move(*salt);
+    input.append(user_id);
+    std::string hashed = llm_client::sha256_hex(input);
+    std::fill(input.begin(), input.end(), '\0');
+    return hashed;
+}
+
+GatewayCalls::GatewayCalls(GatewayClientFactory clients) : clients_(std::move(clients)) {}
+
+GatewayCallResult<boost::json::value> GatewayCalls::save_commercial_status(const chat::AgentContext& context,
+                                                                           SaveCommercialStatusRequest request) const {
+    base::Span span("save_commercial_status");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().save_status_path;
+    auto reply = co_await http::fetch<boost::json::value>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<DocumentSetListResponse> GatewayCalls::get_document_set_lists(const chat::AgentContext& context,
+                                                                                DocumentSetListRequest request) const {
+    base::Span span("get_document_set_lists");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().team_doc_set_lists_path;
+    auto reply = co_await http::fetch<DocumentSetListResponse>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<DocumentSetInfoResponse> GatewayCalls::get_document_set_info(const chat::AgentContext& context,
+                                                                               DocumentSetInfoRequest request) const {
+    base::Span span("get_document_set_info");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().team_doc_set_info_path;
+    auto reply = co_await http::fetch<DocumentSetInfoResponse>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<DocumentSetDiffResponse> GatewayCalls::get_document_set_diff(const chat::AgentContext& context,
+                                                                               DocumentSetDiffRequest request) const {
+    base::Span span("get_document_set_diff");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().team_doc_set_diff_path;
+    auto reply = co_await http::fetch<DocumentSetDiffResponse>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<DocumentInfoResponse> GatewayCalls::get_document_info(const chat::AgentContext& context,
+                                                                        DocumentInfoRequest request) const {
+    base::Span span("get_document_info");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().team_doc_url_path;
+    auto reply = co_await http::fetch<DocumentInfoResponse>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<BackendTeamAgentCreateResponse> GatewayCalls::team_agent_upsert_direct(
+    const chat::AgentContext& context, BackendTeamAgentCreateRequest request) const {
+    base::Span span("team_agent_upsert_direct");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().team_agent_create_path;
+    auto reply = co_await http::fetch<BackendTeamAgentCreateResponse>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<BackendTeamAgentRemoveResponse> GatewayCalls::team_agent_remove(
+    const chat::AgentContext& context, BackendTeamAgentRemoveRequest request) const {
+    base::Span span("team_agent_remove");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().team_agent_remove_path;
+    auto reply = co_await http::fetch<BackendTeamAgentRemoveResponse>(client, path, request);
+    co_return reply;
+}
+
+http::HTTPClient GatewayCalls::image_client(const chat::AgentContext& context) const {
+    http::HTTPClient client = clients_(context);
+    const ai_config::BootConfig boot = ai_config::get_boot_config();
+    if (boot.glimbo && boot.glimbo->copilot && !boot.glimbo->copilot->token_host.empty()) {
+        client.api_paths.base_url = boot.glimbo->copilot->token_host;
+        client.api_paths.dcdn_base_url = boot.glimbo->copilot->token_host;
+    }
+    return client;
+}
+
+GatewayCallResult<ResourceUploadTokenResponse> GatewayCalls::get_resource_upload_token(
+    const chat::AgentContext& context) const {
+    http::HTTPClient client = image_client(context);
+    const std::string path = http::llm_api_paths().resource_upload_token_path;
+    const EmptyBody body{};
+    auto reply = co_await http::fetch<ResourceUploadTokenResponse>(client, path, body);
+    co_return reply;
+}
+
+GatewayCallResult<CheckImageContentResponse> GatewayCalls::check_image_content(const chat::AgentContext& context,
+                                                                               std::string uri) const {
+    http::HTTPClient client = image_client(context);
+    CheckImageContentRequest request{std::move(uri)};
+    const std::string path = http::llm_api_paths().check_content_path;
+    auto reply = co_await http::fetch<CheckImageContentResponse>(client, path, request);
+    co_return reply;
+}
+
+GatewayCallResult<std::map<std::string, std::string>> GatewayCalls::get_resource_urls(
+    const chat::AgentContext& context, std::vector<std::string> uris) const {
+    http::HTTPClient client = clients_(context);
+    ResourceUrlRequest request{std::move(uris)};
+    const std::string path = http::llm_api_paths().resource_url_path;
+    auto reply = co_await http::fetch<ResourceUrlResponse>(client, path, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->url_map);
+}
+
+GatewayCallResult<bool> GatewayCalls::get_privacy_mode(const chat::AgentContext& context) const {
+    base::Span span("get_privacy_mode");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().privacy_query_path;
+    const EmptyBody body{};
+    auto reply = co_await http::fetch<GetPrivacyModeResponse>(client, path, body);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return reply->privacy_status;
+}
+
+GatewayCallResult<void> GatewayCalls::operate_privacy_mode(const chat::AgentContext& context,
+                                                           OperatePrivacyModeRequest request) const {
+    base::Span span("operate_privacy_mode");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().privacy_operation_path;
+    auto reply = co_await http::fetch<OperatePrivacyModeResponse>(client, path, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, http::HTTPRequestError>{};
+}
+
+GatewayCallResult<ReportAuditLogResponse> GatewayCalls::report_audit_log(const chat::AgentContext& context,
+                                                                         ReportAuditLogRequest request) const {
+    http::HTTPClient client = clients_(context);
+    const std::string path(report_audit_log_path);
+    auto reply = co_await http::fetch<ReportAuditLogResponse>(client, path, request);
+    co_return reply;
+}
+
+}  // namespace corvo::adapter
