@@ -79,8 +79,10 @@ TEST(WorkspaceE2E, TeamAgentListWithoutBackEnd) {
     EXPECT_EQ(json::serialize(request(host, 1, "team_agent", "list", R"({"page_size":2147483648})")),
               R"({"message":"Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 )"
               R"(at line 1 column 24","code":1010001,"data":null})");
-    EXPECT_EQ(json::serialize(request(host, 2, "team_agent", "list", "{}")),
-              R"({"message":"team agent list is not available","code":2000000,"data":null})");
+    // No gateway is configured: the call fails as a network failure of the model gateway.
+    auto unreachable = request(host, 2, "team_agent", "list", "{}");
+    EXPECT_EQ(unreachable.as_object().at("code"), 997) << json::serialize(unreachable);
+    EXPECT_TRUE(unreachable.as_object().at("data").is_null());
     EXPECT_EQ(json::serialize(request(host, 3, "team_agent", "details", nullptr)),
               R"({"message":"unknown team_agent method: details","code":1010003,"data":null})");
 }

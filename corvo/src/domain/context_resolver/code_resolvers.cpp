@@ -127,7 +127,7 @@ asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTool
             f.file_path = path;
             f.provider = entry.provider;
             f.content = std::string(binary_placeholder);
-            variables.push_back(context::Variable{.file = std::move(f)});
+            variables.emplace_back().file = std::move(f);
             continue;
         }
         std::optional<std::string> text;
@@ -163,7 +163,7 @@ asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTool
         f.provider = entry.provider;
         f.content = std::move(*text);
         f.linter_error = std::move(linter_text);
-        variables.push_back(context::Variable{.file = std::move(f)});
+        variables.emplace_back().file = std::move(f);
     }
 
     if (mentions.hash_symbols) {
