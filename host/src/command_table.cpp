@@ -24,7 +24,8 @@ std::expected<json::object, std::string> object_member(const json::value& value,
     return std::unexpected(fmt::format("{} is not an object", what));
 }
 
-std::expected<std::string, std::string> command_id_of(const json::object& request) {
+// The command request inside an "execute_command" call: {"command_id", "args", ...}.
+std::expected<json::object, std::string> command_of(const json::object& request) {
     const auto* params = request.if_contains("params");
     const auto* list = params ? params->if_array() : nullptr;
     if (!list || list->empty()) return std::unexpected(std::string("params must be [Packet]"));
@@ -36,7 +37,16 @@ std::expected<std::string, std::string> command_id_of(const json::object& reques
     if (!command) return std::unexpected(command.error());
     const auto* id = command->if_contains("command_id");
     if (!id || !id->is_string()) return std::unexpected(std::string("command_id is missing or not a string"));
-    return std::string(id->as_string());
+    return std::move(*command);
+}
+
+// The command's arguments: the JSON text of the first element of "args"; none gives {}.
+json::object command_args(const json::object& command) {
+    const auto* args = command.if_contains("args");
+    const auto* list = args ? args->if_array() : nullptr;
+    if (!list || list->empty() || !list->front().is_string()) return {};
+    auto parsed = parse_json(list->front().as_string());
+    return parsed && parsed->is_object() ? std::move(parsed->as_object()) : json::object{};
 }
 
 }  // namespace
@@ -95,21 +105,24 @@ CommandAnswer CommandTable::reply(const json::object& request) const {
     const auto* id = request.if_contains("id");
     json::object head{{"jsonrpc", "2.0"}, {"id", id ? *id : json::value(nullptr)}};
 
-    auto command_id = command_id_of(request);
-    if (!command_id) {
+    auto command = command_of(request);
+    if (!command) {
         out.response = head;
-        out.response["error"] = {{"code", -32602}, {"message", "Invalid params"}, {"data", command_id.error()}};
+        out.response["error"] = {{"code", -32602}, {"message", "Invalid params"}, {"data", command.error()}};
         return out;
     }
-    const auto* payload = payloads_.if_contains(*command_id);
+    const std::string command_id(command->at("command_id").as_string());
+    std::optional<json::value> performed;
+    if (workspace_) performed = workspace_->perform(command_id, command_args(*command));
+    const auto* payload = performed ? &*performed : payloads_.if_contains(command_id);
     const auto* entry = payload ? payload->if_object() : nullptr;
-    const auto* script = entry && entry->size() == 1 ? entry->if_contains("$corvo_host") : nullptr;
+    const auto* script = !performed && entry && entry->size() == 1 ? entry->if_contains("$corvo_host") : nullptr;
     if (script && script->is_object()) {
-        out = scripted(script->as_object(), *command_id);
+        out = scripted(script->as_object(), command_id);
     } else if (payload) {
         out.response["result"] = success(*payload);
     } else {
-        out.response["result"] = failure(1, fmt::format("unknown command: {}", *command_id));
+        out.response["result"] = failure(1, fmt::format("unknown command: {}", command_id));
     }
     // The envelope's keys in their order: jsonrpc, id, then result.
     if (auto* result = out.response.if_contains("result")) head["result"] = std::move(*result);

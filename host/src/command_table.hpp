@@ -1,8 +1,11 @@
 #pragma once
 
+#include "workspace_commands.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 
 namespace corvo::host {
@@ -19,7 +22,7 @@ struct CommandAnswer {
     boost::json::object response;
 };
 
-// The IDE commands the host performs: a map from command id to the JSON value returned as the
+// The IDE commands the host answers: the workspace's file commands when a workspace is set, and a map from command id to the JSON value returned as the
 // command's payload. An entry whose value is {"$corvo_host": {...}} is scripted instead:
 //   {"reply": "stall"}                                      never answered
 //   {"reply": "error", "status_code": N, "message": text}   a failed command (status 1 by default)
@@ -29,6 +32,9 @@ class CommandTable {
 public:
     CommandTable() = default;
     explicit CommandTable(boost::json::object payloads) : payloads_(std::move(payloads)) {}
+
+    // getDocumentByUri, getTextByRange and listFolder are then performed on the folder.
+    void set_workspace(std::shared_ptr<const WorkspaceCommands> workspace) { workspace_ = std::move(workspace); }
 
     // Loads the map from a file holding one JSON object.
     static std::expected<CommandTable, std::string> load(const std::string& path);
@@ -40,6 +46,7 @@ public:
 
 private:
     boost::json::object payloads_;
+    std::shared_ptr<const WorkspaceCommands> workspace_;
 };
 
 }  // namespace corvo::host

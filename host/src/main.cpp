@@ -186,6 +186,14 @@ int main(int argc, char** argv) {
         }
         commands = std::move(*loaded);
     }
+    if (options.workspace) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*options.workspace, ec)) {
+            note("--workspace {}: not a folder", *options.workspace);
+            finish(exit_bad_input);
+        }
+        commands.set_workspace(std::make_shared<const WorkspaceCommands>(*options.workspace));
+    }
 
     // Blocked before the data folder exists, so a signal cannot end the process past its removal;
     // a signal that arrives during start-up waits for the host's wait below.

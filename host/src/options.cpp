@@ -39,6 +39,8 @@ std::string usage_text() {
            "  --commands FILE         JSON object mapping IDE command ids to their payloads; a payload of\n"
            "                          {\"$corvo_host\": {\"reply\": \"stall\" | \"error\" | \"missing_results\" | \"late\"}}\n"
            "                          scripts the reply instead (\"late\": sent after the next reply)\n"
+           "  --workspace DIR         performs getDocumentByUri, getTextByRange and listFolder on the folder; a path\n"
+           "                          outside it is answered with an error (the other commands: --commands)\n"
            "  --drain-timeout-ms N    at end of input, wait at most N ms for outstanding replies (default 5000)\n"
            "  --ws                    no IPC server table: the library serves WebSocket; runs until SIGINT/SIGTERM\n"
            "  --probe NAME...         print whether BP_GetInterface returns a table for each NAME, then exit\n"
@@ -93,7 +95,7 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
         };
         std::expected<void, std::string> ok;
         if (arg == "--lib" || arg == "--data-dir" || arg == "--boot-config" || arg == "--commands" ||
-            arg == "--drain-timeout-ms") {
+            arg == "--workspace" || arg == "--drain-timeout-ms") {
             auto text = value();
             if (!text) return std::unexpected(text.error());
             if (text->empty()) return std::unexpected(fmt::format("{} needs a non-empty value", arg));
@@ -101,6 +103,7 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
             else if (arg == "--data-dir") options.data_dir = *text;
             else if (arg == "--boot-config") options.boot_config = *text;
             else if (arg == "--commands") options.commands = *text;
+            else if (arg == "--workspace") options.workspace = *text;
             else {
                 unsigned long long ms = 0;
                 auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);

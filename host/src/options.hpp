@@ -14,6 +14,7 @@ struct Options {
     std::optional<std::string> data_dir;     // --data-dir DIR
     std::optional<std::string> boot_config;  // --boot-config FILE
     std::optional<std::string> commands;     // --commands FILE
+    std::optional<std::string> workspace;    // --workspace DIR
     bool ws = false;                         // --ws
     bool probe = false;                      // --probe NAME...
     std::vector<std::string> probe_names;

@@ -7,8 +7,10 @@
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/commercial/commercial_service.hpp"
+#include "domain/docset/docset_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
@@ -88,6 +90,10 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
+
+    // Services the context resolvers take from the module.
+    c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
+    c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

@@ -7,6 +7,8 @@
 #include "domain/apply/apply_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/commercial/commercial_service.hpp"
+#include "domain/docset/docset_service.hpp"
+#include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
@@ -250,6 +252,8 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
         {"MultiRootPathService", !!std::dynamic_pointer_cast<multi_root_path::MultiRootPathServiceImpl>(
                                      held<multi_root_path::MultiRootPathService>(*module))},
         {"SystemDiagnosisService", !!held<system_diagnosis::SystemDiagnosisService>(*module)},
+        {"DocsetService", !!held<docset::DocsetService>(*module)},
+        {"InteractionFlowService", !!held<interaction_flow::InteractionFlowService>(*module)},
         {"QuenbyCollector", !!held<telemetry::QuenbyCollector>(*module)},
         {"RateLimiter", !!held<common::RateLimiter>(*module)},
         {"ChatHandler", !!held<handler::ChatHandler>(*module)},

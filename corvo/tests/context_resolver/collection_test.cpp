@@ -29,7 +29,8 @@ struct CancelWatch {
     }
 };
 
-// Answers after `delay` (never when `stuck`), or gives no result when `absent`.
+// Answers after `delay` (never when `stuck`; at once, without suspending, when negative), or gives
+// no result when `absent`.
 class FakeResolver final : public ContextResolver {
 public:
     FakeResolver(std::string key, std::chrono::milliseconds delay, Probe& probe, bool stuck = false, bool absent = false)
@@ -38,9 +39,12 @@ public:
     Resolve resolve(OptionalContext) const override {
         ++probe_.started;
         CancelWatch watch{&probe_};
-        // Throws when cancelled, so the frame unwinds without finishing.
-        asio::steady_timer t(co_await asio::this_coro::executor, stuck_ ? std::chrono::milliseconds(3'600'000) : delay_);
-        co_await t.async_wait(asio::use_awaitable);
+        if (stuck_ || delay_.count() >= 0) {
+            // Throws when cancelled, so the frame unwinds without finishing.
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 stuck_ ? std::chrono::milliseconds(3'600'000) : delay_);
+            co_await t.async_wait(asio::use_awaitable);
+        }
         watch.done = true;
         if (absent_) co_return std::nullopt;
         ContextResolverResult r;
@@ -189,6 +193,54 @@ TEST(Collection, DroppingTheCollectionCancelsPendingResolvers) {
     EXPECT_EQ(probe.cancelled.load(), 2);
     EXPECT_FALSE(logs.contains("\"a\" timeout")) << logs.joined();
     EXPECT_FALSE(logs.contains("\"a\" finished")) << logs.joined();
+}
+
+// Resolvers that answer at once, after a while, never, or with nothing, mixed in one collection
+// on the multi-threaded runtime, round after round: each round gives exactly the keys that
+// answered in time, in key order, and cancels exactly the stuck ones.
+TEST(Collection, MixedOutcomesOnTheRuntimeRoundAfterRound) {
+    for (int round = 0; round < 30; ++round) {
+        Probe probe;
+        std::vector<Spec> specs;
+        std::vector<std::string> keys, expected;
+        for (int i = 0; i < 24; ++i) {
+            std::string key = "k" + std::to_string(i);
+            Spec spec{key, -1};
+            switch ((i + round) % 4) {
+                case 0: break;
+                case 1: spec.delay_ms = (i * 7 + round) % 20; break;
+                case 2: spec.stuck = true; break;
+                case 3: spec.absent = true; break;
+            }
+            specs.push_back(spec);
+            keys.push_back(key);
+            if (!spec.stuck && !spec.absent) expected.push_back(key);
+        }
+        context::ContextCollectorParams params{base_context(), keys};
+        auto out = run(collect_contexts(params, registry_of(specs, probe), 150ms));
+        EXPECT_EQ(ids_of(out), expected) << "round " << round;
+        EXPECT_EQ(probe.started.load(), 24);
+        EXPECT_EQ(probe.cancelled.load(), 6) << "round " << round;
+        for (const auto& r : out) EXPECT_TRUE(r.elapsed.has_value()) << r.id;
+    }
+}
+
+// A resolver that answers without suspending is as good as one that waits, alone or in company,
+// and a single-key resolution through `resolve_with_timeout` keeps its error texts.
+TEST(Collection, InstantResolversAndSingleResolution) {
+    Probe probe;
+    auto registry = registry_of({{"now", -1}, {"later", 5}, {"never", 0, true}}, probe);
+    context::ContextCollectorParams params{base_context(), {"now", "later", "now"}};
+    EXPECT_EQ(ids_of(run(collect_contexts(params, registry, 10s))), (std::vector<std::string>{"now", "later"}));
+    auto found = run(resolve_with_timeout("now", base_context(), registry, 10s));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, "now");
+    auto missing = run(resolve_with_timeout("nope", base_context(), registry, 10s));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "\"nope\" not found");
+    auto late = run(resolve_with_timeout("never", base_context(), registry, 50ms));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "AI Native context resolver error, resolver \"never\" timeout");
 }
 
 TEST(Registry, FourteenKeysInTableOrderBuiltOnce) {

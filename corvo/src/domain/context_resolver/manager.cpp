@@ -6,13 +6,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <mutex>
@@ -20,7 +13,6 @@
 namespace corvo::context_resolver {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 void add_resolver_timing_mark(std::string_view mark) {
     auto trace = base::current_span_trace_id();
@@ -80,34 +72,6 @@ std::shared_ptr<const ResolverRegistry> get_resolver_registry() {
 }
 
 std::string quoted_key(std::string_view key) { return boost::json::serialize(boost::json::value(key)); }
-
-asio::awaitable<std::expected<std::optional<ContextResolverResult>, ResolveError>> resolve_with_timeout(
-    std::string key, ContextResolverContext context, std::shared_ptr<const ResolverRegistry> registry,
-    std::chrono::nanoseconds limit) {
-    auto resolver = registry ? registry->find(key) : nullptr;
-    if (!resolver) {
-        std::string text = quoted_key(key) + " not found";
-        CORVO_LOG_ERROR("{}", text);
-        co_return std::unexpected(ResolveError{std::move(text)});
-    }
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, limit);
-    auto started = std::chrono::steady_clock::now();
-    auto work = resolver->resolve(std::move(context));
-    auto expire = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await (std::move(work) || std::move(expire));
-    if (outcome.index() == 1) {
-        // Cancelled from outside (the collection was dropped): not a time-out, and nothing to log.
-        if (auto [ec] = std::get<1>(outcome); ec == asio::error::operation_aborted)
-            throw boost::system::system_error(ec);
-        std::string text = "AI Native context resolver error, resolver " + quoted_key(key) + " timeout";
-        CORVO_LOG_ERROR("{}", text);
-        co_return std::unexpected(ResolveError{std::move(text)});
-    }
-    auto result = std::move(std::get<0>(outcome));
-    if (result) result->elapsed = context::ElapsedTime::of(std::chrono::steady_clock::now() - started);
-    co_return result;
-}
 
 asio::awaitable<std::expected<std::optional<ContextResolverResult>, ResolveError>> resolve_with_timeout(
     std::string key, ContextResolverContext context) {

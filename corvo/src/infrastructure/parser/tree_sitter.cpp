@@ -10,26 +10,31 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Character offsets of byte offsets in one text, with a checkpoint every 4 KiB so that many
-// conversions on a large file stay cheap.
+// Character offsets of byte offsets in one text. An all-ASCII text maps bytes to themselves;
+// otherwise a checkpoint every 64 bytes keeps each conversion to a short count, so a walk that
+// converts every node of a large file stays linear.
 class CharIndex {
 public:
     explicit CharIndex(std::string_view code) : code_(code) {
         std::size_t chars = 0;
         for (std::size_t i = 0; i < code.size(); ++i) {
             if (i % step == 0) checkpoints_.push_back(chars);
-            if (!is_continuation(static_cast<unsigned char>(code[i]))) ++chars;
+            const auto c = static_cast<unsigned char>(code[i]);
+            if (c >= 0x80) ascii_ = false;
+            if (!is_continuation(c)) ++chars;
         }
+        if (ascii_) checkpoints_.clear();
     }
     std::size_t at(std::size_t byte) const {
         byte = std::min(byte, code_.size());
+        if (ascii_) return byte;
         std::size_t block = byte / step;
         if (block >= checkpoints_.size()) return checkpoints_.empty() ? 0 : count(checkpoints_.back(), (checkpoints_.size() - 1) * step, byte);
         return count(checkpoints_[block], block * step, byte);
     }
 
 private:
-    static constexpr std::size_t step = 4096;
+    static constexpr std::size_t step = 64;
     std::size_t count(std::size_t chars, std::size_t from, std::size_t to) const {
         for (std::size_t i = from; i < to; ++i)
             if (!is_continuation(static_cast<unsigned char>(code_[i]))) ++chars;
@@ -37,6 +42,29 @@ private:
     }
     std::string_view code_;
     std::vector<std::size_t> checkpoints_;
+    bool ascii_ = true;
+};
+
+// The children of nodes, named and anonymous, in order. One tree cursor walks each node's
+// children in a single pass, where indexing them one by one costs time in the child's position.
+class Children {
+public:
+    explicit Children(TSNode root) : cursor_(ts_tree_cursor_new(root)) {}
+    ~Children() { ts_tree_cursor_delete(&cursor_); }
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+
+    template <class Visit>
+    void each(TSNode node, Visit&& visit) {
+        ts_tree_cursor_reset(&cursor_, node);
+        if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
+        do {
+            if (!visit(ts_tree_cursor_current_node(&cursor_))) return;
+        } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+    }
+
+private:
+    TSTreeCursor cursor_;
 };
 
 struct ParserDeleter {
@@ -198,6 +226,7 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
     auto tree = grammar_for_language_id(language_id, code);
     if (!tree) return std::nullopt;
     CharIndex chars(code);
+    Children children(ts_tree_root_node(tree->get()));
     const auto patterns = declaration_patterns(*canonical);
     const auto sel_start = static_cast<std::int64_t>(selection_start);
     const auto sel_end = static_cast<std::int64_t>(selection_end);
@@ -208,15 +237,30 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
         double score;
     };
     std::vector<Candidate> candidates;
+    // Whether a node kind is a declaration, decided once per grammar symbol.
+    const TSLanguage* grammar = ts_tree_language(tree->get());
+    std::vector<std::int8_t> declaration(ts_language_symbol_count(grammar), -1);
+    auto is_declaration = [&](TSNode node) {
+        TSSymbol symbol = ts_node_symbol(node);
+        if (symbol >= declaration.size()) declaration.resize(symbol + 1, -1);
+        auto& known = declaration[symbol];
+        if (known < 0) {
+            std::string_view kind = ts_node_type(node);
+            known = std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return contains(kind, p); });
+        }
+        return known == 1;
+    };
+    struct Kept {
+        TSNode node;
+        std::int64_t overlap;
+        std::int64_t start;
+        std::int64_t end;
+    };
+    std::vector<Kept> kept;
     std::vector<TSNode> level{ts_tree_root_node(tree->get())};
+    std::vector<TSNode> next;
     while (!level.empty()) {
-        struct Kept {
-            TSNode node;
-            std::int64_t overlap;
-            std::int64_t start;
-            std::int64_t end;
-        };
-        std::vector<Kept> kept;
+        kept.clear();
         for (TSNode node : level) {
             auto start = static_cast<std::int64_t>(chars.at(ts_node_start_byte(node)));
             auto end = static_cast<std::int64_t>(chars.at(ts_node_end_byte(node)));
@@ -224,17 +268,18 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
             if (overlap > 0) kept.push_back({node, overlap, start, end});
         }
         if (kept.empty()) break;
-        std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.overlap > b.overlap; });
-        std::vector<TSNode> next;
+        if (kept.size() > 1)
+            std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.overlap > b.overlap; });
+        next.clear();
         for (const Kept& k : kept) {
-            std::string_view kind = ts_node_type(k.node);
             double score = static_cast<double>(k.overlap - (sel_length - k.overlap)) / static_cast<double>(k.end - k.start);
-            if (std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return contains(kind, p); }))
-                candidates.push_back({k.node, score});
-            std::uint32_t n = ts_node_child_count(k.node);
-            for (std::uint32_t i = 0; i < n; ++i) next.push_back(ts_node_child(k.node, i));
+            if (is_declaration(k.node)) candidates.push_back({k.node, score});
+            children.each(k.node, [&](TSNode child) {
+                next.push_back(child);
+                return true;
+            });
         }
-        level = std::move(next);
+        std::swap(level, next);
     }
     if (candidates.empty()) return std::nullopt;
 
@@ -258,30 +303,33 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
     if (contains(kind, "identifier")) {
         identifier = node_text(node, code);
     } else {
-        std::uint32_t n = ts_node_child_count(node);
         bool found = false;
-        for (std::uint32_t i = 0; i < n && !found; ++i) {
-            TSNode child = ts_node_child(node, i);
-            if (contains(ts_node_type(child), "identifier")) {
-                identifier = node_text(child, code);
-                found = true;
-            }
-        }
+        children.each(node, [&](TSNode child) {
+            if (!contains(ts_node_type(child), "identifier")) return true;
+            identifier = node_text(child, code);
+            found = true;
+            return false;
+        });
         const bool declarator_search = *canonical == "javascript" || *canonical == "typescript" ||
                                        *canonical == "cpp" || *canonical == "java";
-        for (std::uint32_t i = 0; i < n && !found && declarator_search; ++i) {
-            TSNode child = ts_node_child(node, i);
-            std::string_view child_kind = ts_node_type(child);
-            CORVO_LOG_INFO("find_identifier_nodes child: {}", child_kind);
-            if (!contains(child_kind, "declarator")) continue;
-            std::uint32_t m = ts_node_child_count(child);
-            for (std::uint32_t j = 0; j < m && !found; ++j) {
-                TSNode nested = ts_node_child(child, j);
-                CORVO_LOG_INFO("find_identifier_nodes child nested: {}", ts_node_type(nested));
-                if (contains(ts_node_type(nested), "identifier")) {
+        if (!found && declarator_search) {
+            std::vector<TSNode> direct;
+            children.each(node, [&](TSNode child) {
+                direct.push_back(child);
+                return true;
+            });
+            for (TSNode child : direct) {
+                std::string_view child_kind = ts_node_type(child);
+                CORVO_LOG_INFO("find_identifier_nodes child: {}", child_kind);
+                if (!contains(child_kind, "declarator")) continue;
+                children.each(child, [&](TSNode nested) {
+                    CORVO_LOG_INFO("find_identifier_nodes child nested: {}", ts_node_type(nested));
+                    if (!contains(ts_node_type(nested), "identifier")) return true;
                     identifier = node_text(nested, code);
                     found = true;
-                }
+                    return false;
+                });
+                if (found) break;
             }
         }
     }

@@ -1,0 +1,155 @@
+#include "workspace_commands.hpp"
+
+#include "json_file.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace corvo::host {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view prefix = "kesto.common.commands.tooling.";
+
+json::value ok(json::value data) { return json::object{{"code", 0}, {"data", std::move(data)}}; }
+json::value failure(std::string message) { return json::object{{"code", 1}, {"errorMessage", std::move(message)}}; }
+
+std::string string_member(const json::object& args, std::string_view key) {
+    const auto* v = args.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::uint64_t number_member(const json::object& args, std::string_view key, std::uint64_t fallback) {
+    const auto* v = args.if_contains(key);
+    if (v && v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+    if (v && v->is_uint64()) return v->as_uint64();
+    return fallback;
+}
+
+std::string language_of(const fs::path& path) {
+    static const std::vector<std::pair<std::string_view, std::string_view>> by_extension = {
+        {".ts", "typescript"}, {".tsx", "typescriptreact"}, {".js", "javascript"}, {".jsx", "javascriptreact"},
+        {".py", "python"},     {".go", "go"},               {".rs", "rust"},       {".java", "java"},
+        {".c", "c"},           {".h", "c"},                 {".cpp", "cpp"},       {".hpp", "cpp"},
+        {".rb", "ruby"},       {".md", "markdown"},         {".json", "json"},
+    };
+    auto ext = path.extension().string();
+    for (const auto& [e, id] : by_extension)
+        if (ext == e) return std::string(id);
+    return "plaintext";
+}
+
+// The byte offset of the 1-based `column` (in characters) of a line; the line's end when past it.
+std::size_t byte_of_column(std::string_view line, std::uint64_t column) {
+    std::uint64_t chars = 1;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (chars == column) return i;
+        ++chars;
+    }
+    return line.size();
+}
+
+}  // namespace
+
+WorkspaceCommands::WorkspaceCommands(fs::path root) : root_(fs::canonical(root)) {}
+
+std::optional<fs::path> WorkspaceCommands::inside(std::string_view path) const {
+    if (path.starts_with("file://")) path.remove_prefix(7);
+    fs::path p(path);
+    if (p.is_relative()) p = root_ / p;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    auto [r, q] = std::mismatch(root_.begin(), root_.end(), resolved.begin(), resolved.end());
+    if (r != root_.end()) return std::nullopt;
+    return resolved;
+}
+
+std::optional<json::value> WorkspaceCommands::perform(std::string_view command_id, const json::object& args) const {
+    if (!command_id.starts_with(prefix)) return std::nullopt;
+    auto name = command_id.substr(prefix.size());
+    if (name == "getDocumentByUri") return get_document_by_uri(args);
+    if (name == "getTextByRange") return get_text_by_range(args);
+    if (name == "listFolder") return list_folder(args);
+    return std::nullopt;
+}
+
+json::value WorkspaceCommands::get_document_by_uri(const json::object& args) const {
+    auto asked = string_member(args, "filePath");
+    auto path = inside(asked);
+    if (!path) return failure("path outside the workspace: " + asked);
+    if (!fs::is_regular_file(*path)) return ok(nullptr);
+    auto text = read_file(path->string());
+    if (!text) return failure(asked + ": " + text.error());
+    return ok(json::object{{"text", std::move(*text)}, {"languageId", language_of(*path)}});
+}
+
+json::value WorkspaceCommands::get_text_by_range(const json::object& args) const {
+    auto asked = string_member(args, "filePath");
+    auto path = inside(asked);
+    if (!path) return failure("path outside the workspace: " + asked);
+    if (!fs::is_regular_file(*path)) return ok(nullptr);
+    auto text = read_file(path->string());
+    if (!text) return failure(asked + ": " + text.error());
+    const auto* range_value = args.if_contains("range");
+    const auto* range = range_value ? range_value->if_object() : nullptr;
+    if (!range) return failure("range is missing");
+    // Lines and columns count from 1; the end column is not included.
+    auto first_line = number_member(*range, "startLineNumber", 1), first_column = number_member(*range, "startColumn", 1);
+    auto last_line = number_member(*range, "endLineNumber", 1), last_column = number_member(*range, "endColumn", 1);
+    std::vector<std::string_view> lines;
+    std::string_view all = *text;
+    for (std::size_t start = 0;;) {
+        auto nl = all.find('\n', start);
+        lines.push_back(all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - start));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    std::string out;
+    for (std::uint64_t line = std::max<std::uint64_t>(first_line, 1); line <= last_line && line <= lines.size(); ++line) {
+        std::string_view l = lines[line - 1];
+        std::size_t from = line == first_line ? byte_of_column(l, first_column) : 0;
+        std::size_t to = line == last_line ? byte_of_column(l, last_column) : l.size();
+        if (to > from) out.append(l.substr(from, to - from));
+    }
+    return ok(json::string(out));
+}
+
+json::value WorkspaceCommands::list_folder(const json::object& args) const {
+    auto asked = string_member(args, "path");
+    auto path = inside(asked.empty() ? root_.string() : asked);
+    if (!path) return failure("path outside the workspace: " + asked);
+    std::error_code ec;
+    if (!fs::is_directory(*path, ec)) return failure(asked + ": not a folder");
+    const auto max_depth = number_member(args, "maxDepth", 1);
+    const auto max_results = number_member(args, "maxResults", 1000);
+    json::array items;
+    std::vector<fs::directory_entry> entries;
+    for (fs::recursive_directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (static_cast<std::uint64_t>(it.depth()) + 1 > max_depth) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (static_cast<std::uint64_t>(it.depth()) + 1 == max_depth) it.disable_recursion_pending();
+        entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const auto& entry : entries) {
+        if (items.size() >= max_results) break;
+        json::object item{{"path", entry.path().string()},
+                          {"isFile", entry.is_regular_file()},
+                          {"isDirectory", entry.is_directory()},
+                          {"name", entry.path().filename().string()}};
+        if (entry.is_regular_file()) item["size"] = static_cast<std::uint64_t>(entry.file_size());
+        items.push_back(std::move(item));
+    }
+    return ok(std::move(items));
+}
+
+}  // namespace corvo::host
