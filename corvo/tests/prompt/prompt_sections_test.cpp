@@ -255,3 +255,62 @@ TEST(SubAgentDefinitions, BuiltInTextsParse) {
 
 }  // namespace
 }  // namespace corvo::prompt
+
+#include "domain/prompt/base_sections.hpp"
+
+namespace corvo::prompt {
+namespace {
+
+std::map<std::string, std::string> template_vars(const NodePtr& message, std::size_t i = 0) {
+    auto children = *message->children();
+    return static_cast<TemplateNode&>(*children.at(i)).variables();
+}
+
+TEST(BaseSections, DefaultsSwitchesAndLocales) {
+    PromptTemplateWrapper templates(PromptTemplateSet{{PromptTemplatePart::BasePrompt, "B"},
+                                                      {PromptTemplatePart::Response, "R"}},
+                                    PromptTemplateKind::Chat);
+    SectionRenderer renderer{"m1", std::nullopt, templates};
+    RenderInput input;
+    auto root = new_scope_node(100000, std::nullopt, "base_prompt");
+    construct_base_prompt(renderer, input, root, false, "", std::string(" \n"));
+    auto base = *root->children();
+    ASSERT_EQ(base.size(), 1u);
+    ASSERT_EQ(base[0]->children()->size(), 1u);  // a blank combined text adds nothing
+    auto v = template_vars(base[0]);
+    EXPECT_EQ(v["brand"], "Pellix");
+    EXPECT_EQ(v["locale"], "English");
+    EXPECT_EQ(v["system_type"], "Windows");
+    EXPECT_EQ(v["model"], "m1");
+    EXPECT_EQ(v["toolcall_signal"], "[@@toolcall@@]");
+
+    input.variables = {{"locale", "ja"}, {"custom_agent_prompt", "   "}, {"toolcall_signal", "<t>"}};
+    auto root2 = new_scope_node(100000, std::nullopt, "base_prompt");
+    construct_base_prompt(renderer, input, root2, false, "", std::string("rules"));
+    auto message = root2->children()->at(0);
+    EXPECT_EQ(message->children()->size(), 2u);
+    v = template_vars(message);
+    EXPECT_EQ(v["locale"], "ja");
+    EXPECT_EQ(v["custom_agent_prompt"], "   ");
+    EXPECT_EQ(v["toolcall_signal"], "<t>");
+    EXPECT_EQ(static_cast<TemplateNode&>(*message->children()->at(0)).template_text(), "B");
+
+    auto root3 = new_scope_node(100000, std::nullopt, "response");
+    construct_response(renderer, input, root3, PromptRole::User);
+    auto rv = template_vars(root3->children()->at(0));
+    EXPECT_EQ(rv["locale"], "Japanese");
+    EXPECT_EQ(rv["language_settings"], "Chinese");
+    EXPECT_EQ(rv["finish_tool_name"], "response_to_user");
+
+    PromptSectionRenderOptions off;
+    off.system = false;
+    off.response = false;
+    SectionRenderer switched{"m1", off, templates};
+    auto root4 = new_scope_node(100000, std::nullopt, "x");
+    construct_base_prompt(switched, input, root4, false, "", std::nullopt);
+    construct_response(switched, input, root4, PromptRole::User);
+    EXPECT_FALSE(root4->children());
+}
+
+}  // namespace
+}  // namespace corvo::prompt
