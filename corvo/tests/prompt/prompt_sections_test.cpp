@@ -314,3 +314,38 @@ TEST(BaseSections, DefaultsSwitchesAndLocales) {
 
 }  // namespace
 }  // namespace corvo::prompt
+
+namespace corvo::prompt {
+namespace {
+
+// A model's remote template set, else (when not exact) the user-configured placeholder's.
+TEST(PromptTemplatesForModel, OwnSetThenPlaceholderUnlessExact) {
+    chat::AgentContext context;
+    context.user_info.user_id = "u1";
+    auto function = model::RawChatFunction::unknown;
+    auto kind = static_cast<PromptTemplateKind>(0);
+    auto first_part = static_cast<std::uint8_t>(0);
+    model::ModelManager manager;
+    auto key = [&](std::string config, std::string name, bool exact) {
+        return model::model_prompt_config_key(context, function, std::move(config), std::move(name), exact);
+    };
+    manager.maps.prompt_template_sets[key(std::string(model::placeholder_config_name),
+                                          std::string(model::placeholder_model_name), false)] =
+        model::PromptTemplateSets{{0, {{first_part, "placeholder text"}}}};
+
+    auto fallback = prompt_templates_for_model(manager, context, function, "c", "m", false, kind);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->at(static_cast<PromptTemplatePart>(first_part)), "placeholder text");
+    EXPECT_FALSE(prompt_templates_for_model(manager, context, function, "c", "m", true, kind));
+
+    manager.maps.prompt_template_sets[key("c", "m", true)] = model::PromptTemplateSets{{0, {{first_part, "own"}}}};
+    auto own = prompt_templates_for_model(manager, context, function, "c", "m", true, kind);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->at(static_cast<PromptTemplatePart>(first_part)), "own");
+    // An empty set of the kind counts as none.
+    manager.maps.prompt_template_sets[key("c", "m", true)] = model::PromptTemplateSets{{0, {}}};
+    EXPECT_FALSE(prompt_templates_for_model(manager, context, function, "c", "m", true, kind));
+}
+
+}  // namespace
+}  // namespace corvo::prompt

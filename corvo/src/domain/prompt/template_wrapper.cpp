@@ -62,14 +62,22 @@ std::optional<PromptTemplateSet> convert(const model::PromptTemplateSets* sets, 
 
 }  // namespace
 
-std::optional<PromptTemplateSet> prompt_templates_for_model(const model::ModelPromptMaps& maps,
-                                                            const model::ModelPromptRef& ref,
+std::optional<PromptTemplateSet> prompt_templates_for_model(const model::ModelManager& manager,
+                                                            const chat::AgentContext& context,
+                                                            model::RawChatFunction function, std::string_view config_name,
+                                                            std::string_view model_name, bool exact,
                                                             PromptTemplateKind kind) {
-    if (auto found = convert(maps.prompt_template_sets(ref), kind)) return found;
-    if (ref.exact) return std::nullopt;
-    model::ModelPromptRef placeholder{ref.context, ref.function, model::placeholder_config_name,
-                                      model::placeholder_model_name, true};
-    return convert(maps.prompt_template_sets(placeholder), kind);
+    auto sets_of = [&](std::string_view config, std::string_view model_name_of, bool exact_key)
+        -> const model::PromptTemplateSets* {
+        const auto& map = manager.maps.prompt_template_sets;
+        if (map.empty()) return nullptr;
+        auto it = map.find(model::model_prompt_config_key(context, function, std::string(config),
+                                                          std::string(model_name_of), exact_key));
+        return it == map.end() ? nullptr : &it->second;
+    };
+    if (auto found = convert(sets_of(config_name, model_name, exact), kind)) return found;
+    if (exact) return std::nullopt;
+    return convert(sets_of(model::placeholder_config_name, model::placeholder_model_name, false), kind);
 }
 
 }  // namespace corvo::prompt

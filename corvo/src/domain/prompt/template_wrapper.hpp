@@ -7,6 +7,7 @@
 #include "domain/prompt/prompt_template_keys.hpp"
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -36,8 +37,10 @@ private:
 // The model's template set of the kind from the catalogue's prompt configuration (scene code = the
 // kind's value, part code = the part's value); with the exact flag off, a model without one falls
 // back to the placeholder entry of user-configured models. An empty set counts as none.
-std::optional<PromptTemplateSet> prompt_templates_for_model(const model::ModelPromptMaps& maps,
-                                                            const model::ModelPromptRef& ref,
+std::optional<PromptTemplateSet> prompt_templates_for_model(const model::ModelManager& manager,
+                                                            const chat::AgentContext& context,
+                                                            model::RawChatFunction function, std::string_view config_name,
+                                                            std::string_view model_name, bool exact,
                                                             PromptTemplateKind kind);
 
 }  // namespace corvo::prompt
