@@ -59,6 +59,8 @@ struct Frame {
     std::optional<std::map<std::int64_t, ServerState>> servers;  // ordered: shutdown order is stable
     std::mutex clients_mutex;
     std::optional<std::unordered_map<std::int64_t, ClientRecord>> clients;
+    std::mutex hook_mutex;
+    std::function<void()> shutdown_hook;
 };
 
 Frame& frame() {
@@ -399,6 +401,26 @@ void shutdown_servers() {
     if (f.servers) gone.swap(*f.servers);
 }
 
+void set_shutdown_hook(std::function<void()> hook) {
+    auto& f = frame();
+    std::lock_guard lock(f.hook_mutex);
+    f.shutdown_hook = std::move(hook);
+}
+
+namespace {
+
+void run_shutdown_hook() {
+    std::function<void()> hook;
+    {
+        auto& f = frame();
+        std::lock_guard lock(f.hook_mutex);
+        hook = f.shutdown_hook;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
 std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_view name) {
     corvo::base::Span span("create_browser_client");
     auto t = get_browser_iface(BB_IPC_CLIENT_NAME);
@@ -491,6 +513,7 @@ __attribute__((visibility("default"))) const void* BP_GetInterface(const char* n
 }
 
 __attribute__((visibility("default"))) void BP_Shutdown(void) {
+    zuka::ffi::guarded([] { zuka::ffi::run_shutdown_hook(); });
     zuka::ffi::guarded([] { zuka::ffi::shutdown_servers(); });
 }
 

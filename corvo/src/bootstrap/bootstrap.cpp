@@ -16,6 +16,7 @@
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
@@ -27,6 +28,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "zuka/ipc/ffi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -282,10 +284,15 @@ void install_panic_hook() {
 
 }  // namespace
 
+void install_shutdown_hook() {
+    zuka::ffi::set_shutdown_hook([] { telemetry::cancel_background_tasks(); });
+}
+
 boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server) {
     auto ex = co_await asio::this_coro::executor;
     (void)process_start_seconds();
     install_panic_hook();
+    install_shutdown_hook();
     // Telemetry spans, the monitoring bridge and, when switched on, the OTLP trace export.
     tracing::TracingSession tracing_session;
     // back-end calls read their time-outs and base URL from the IDE's dynamic configuration

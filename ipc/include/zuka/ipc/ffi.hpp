@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,5 +32,9 @@ std::expected<ipc::ClientHandle, std::string> create_browser_client(std::string_
 
 // Stops every registered server and empties the registry.
 void shutdown_servers();
+
+// Work that BP_Shutdown runs before it stops the servers; start-up installs it. A later call
+// replaces the hook, an empty one removes it.
+void set_shutdown_hook(std::function<void()> hook);
 
 }  // namespace zuka::ffi
