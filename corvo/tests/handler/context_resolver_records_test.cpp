@@ -40,8 +40,9 @@ TEST(ContextResolverRecords, WrittenWithEveryKeyInOrder) {
 }
 
 TEST(ContextResolverRecords, AnUnknownReferenceTypeReadBackBecomesZero) {
-    for (auto [code, want] : {std::pair<long long, int>{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 4}, {8, 8}, {9, 9}, {10, 0},
-                              {255, 0}, {256, 0}, {-1, 0}, {2147483647, 0}, {-2147483648LL, 0}}) {
+    for (auto [code, want] : {std::pair<long long, int>{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
+                              {8, 8}, {9, 9}, {10, 0}, {255, 0}, {256, 0}, {-1, 0}, {2147483647, 0},
+                              {-2147483648LL, 0}}) {
         auto r = json::from_text<ReferenceType>(std::to_string(code));
         ASSERT_TRUE(r) << code;
         EXPECT_EQ(r->code, want) << code;
@@ -49,6 +50,24 @@ TEST(ContextResolverRecords, AnUnknownReferenceTypeReadBackBecomesZero) {
     EXPECT_FALSE(json::from_text<ReferenceType>("\"9\""));
     EXPECT_FALSE(json::from_text<ReferenceType>("2147483648"));
     EXPECT_FALSE(json::from_text<ReferenceType>("2.0"));
+}
+
+// Every kind a resolver can write (file mentions 5, terminals 8, folders 9, symbol kinds as the IDE
+// sends them in a byte) reads back as written; what is written for a code outside 0 to 9 is 0.
+TEST(ContextResolverRecords, AWrittenReferenceTypeReadsBackTheSame) {
+    for (int code = 0; code <= 255; ++code) {
+        auto kind = ReferenceType::from_code(code);
+        EXPECT_EQ(kind.code, code <= 9 ? code : 0) << code;
+        ContextResolverReference written{"/w/a.ts", std::nullopt, 0, 1, kind, "a.ts", std::nullopt};
+        auto back = json::from_text<ContextResolverReference>(text(written));
+        ASSERT_TRUE(back) << code;
+        EXPECT_EQ(back->reference_type, kind) << code;
+    }
+    // a stored reference from before, with a code no resolver writes, still reads
+    auto stored = json::from_text<ContextResolverReference>(
+        R"({"uri":"u","scheme":null,"start_line":0,"end_line":1,"reference_type":12,"file_name":"u","terminal_id":null})");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->reference_type, ReferenceType{0});
 }
 
 template <class T>

@@ -13,10 +13,15 @@ namespace corvo::context {
 
 inline constexpr json::RecordOptions null_for_absent{.null_for_absent = true};
 
-// The kind of a reference: codes 0, 1, 2, 4, 8 and 9. Read from any signed 32-bit integer; any
-// other code becomes 0.
+// The kind of a reference: codes 0 to 9 (file mentions write 5, symbol mentions their symbol kind).
+// Read from any signed 32-bit integer; any other code becomes 0, and so does a code outside 0 to 9
+// given to `from_code`, so what is written reads back the same.
 struct ReferenceType {
+    static constexpr std::int64_t highest_code = 9;
     std::uint8_t code = 0;
+    static constexpr ReferenceType from_code(std::int64_t code) {
+        return ReferenceType{static_cast<std::uint8_t>(code >= 0 && code <= highest_code ? code : 0)};
+    }
     bool operator==(const ReferenceType&) const = default;
 };
 inline std::string corvo_json_debug(const ReferenceType& v) { return std::to_string(v.code); }
@@ -94,11 +99,7 @@ struct Codec<context::ReferenceType> {
     static Result<context::ReferenceType> decode(const bj::value& v, DecodeContext& ctx) {
         auto code = Codec<std::int32_t>::decode(v, ctx);
         if (!code) return std::unexpected(std::move(code.error()));
-        switch (*code) {
-            case 0: case 1: case 2: case 4: case 8: case 9:
-                return context::ReferenceType{static_cast<std::uint8_t>(*code)};
-            default: return context::ReferenceType{0};
-        }
+        return context::ReferenceType::from_code(*code);
     }
     static bj::value encode(const context::ReferenceType& v) { return bj::value(v.code); }
 };

@@ -41,7 +41,7 @@ context::ContextResolverReference file_entry_from_path(std::string path, std::ui
     r.scheme = std::move(scheme);
     r.start_line = start_line;
     r.end_line = end_line;
-    r.reference_type = context::ReferenceType{reference_type};
+    r.reference_type = context::ReferenceType::from_code(reference_type);
     return r;
 }
 
