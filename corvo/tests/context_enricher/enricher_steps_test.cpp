@@ -1,3 +1,6 @@
+// Records are written as brace lists with only the members a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // The plan-step enrichment: the entry's content check and base variables, compact and non-v3
 // turns, auto mode, the memory files by day, the wiki step against real git, and the mentioned
 // files within the character budget.
