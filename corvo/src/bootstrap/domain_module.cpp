@@ -22,6 +22,7 @@
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
+#include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
 #include "domain/rules/rule_service.hpp"
@@ -90,6 +91,9 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
+    // The client-rendered plan loop's entry; its guideline pass is a stand-in until the loop is built.
+    c.bind<plan::GuidelinePass, plan::UnavailableGuidelinePass>();
+    c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(&model::model_manager());
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();

@@ -11,6 +11,7 @@
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
+#include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/project/project_service.hpp"
 #include "domain/summary/summary_service.hpp"
@@ -240,6 +241,8 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
                                      held<user_configuration::ConfigurationService>(*module))},
         {"ToolcallService",
          !!std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(held<toolcall::ToolcallService>(*module))},
+        {"PlanServiceV2",
+         !!std::dynamic_pointer_cast<plan::PlanServiceV2Impl>(held<plan::PlanServiceV2>(*module))},
         {"GitService", !!held<git::GitService>(*module)},
         {"CommercialService", !!held<commercial::CommercialService>(*module)},
         {"PrivacyModeService", !!held<privacy_mode::PrivacyModeService>(*module)},

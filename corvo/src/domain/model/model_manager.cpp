@@ -173,6 +173,15 @@ std::optional<std::string> pick_model_name(const ModelPick& pick, std::span<cons
     return std::nullopt;
 }
 
+ModelPick model_lookup_filter(const CustomModel& model) {
+    const std::string& name = model.is_preset ? model.model_name : model.config_name;
+    for (auto pick : {max_model_pick(), dev_model_pick(), v2_model_pick()}) {
+        const auto& pattern = std::get<std::shared_ptr<const re2::RE2>>(pick.how);
+        if (pattern && re2::RE2::PartialMatch(name, *pattern)) return pick;
+    }
+    return ModelPick{};
+}
+
 std::optional<CustomModel> build_model_config(const ModelManager& manager, const chat::AgentContext& context,
                                               RawChatFunction function, const std::string& config_name,
                                               const std::string& model_name, bool exact) {

@@ -214,6 +214,11 @@ ModelPick pattern_model_pick(std::string_view pattern);
 
 std::optional<std::string> pick_model_name(const ModelPick& pick, std::span<const std::string> names);
 
+// The pick that finds, among the variants of a configuration, the variant of the same kind as
+// `model`: the max, dev or v2 pattern that its name (the model name of a preset, else the
+// configuration name) matches, else the first variant.
+ModelPick model_lookup_filter(const CustomModel& model);
+
 // ---- lookups (the caller holds the read lock) ----
 
 std::optional<CustomModel> build_model_config(const ModelManager& manager, const chat::AgentContext& context,
