@@ -685,8 +685,9 @@ Cronet_RESULT Cronet_UrlRequest_InitWithParams(Cronet_UrlRequest* self, Cronet_E
     t.callback = callback;
     t.executor = executor;
     t.provider = params->provider;
-    t.upload_buffer.data.assign(ferrok::kUploadBufferSize, 0);
     if (t.provider) {
+        // Only an upload reads into the buffer.
+        t.upload_buffer.data.assign(ferrok::kUploadBufferSize, 0);
         t.provider->transfer = self->t;
         t.sink = new Cronet_UploadDataSink{&t};
     }

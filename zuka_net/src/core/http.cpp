@@ -45,32 +45,42 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The stored (lower-case) name against a name in any case, without making a lower-case copy.
+bool same_name(const std::string& stored, std::string_view name) {
+    if (stored.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (stored[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])))) return false;
+    return true;
+}
+
+}  // namespace
+
 const std::string* HeaderMap::get(std::string_view name) const {
-    const std::string n = to_lower(name);
     for (const auto& e : entries_)
-        if (e.name == n) return &e.value;
+        if (same_name(e.name, name)) return &e.value;
     return nullptr;
 }
 
 std::vector<const HeaderEntry*> HeaderMap::get_all(std::string_view name) const {
-    const std::string n = to_lower(name);
     std::vector<const HeaderEntry*> out;
     for (const auto& e : entries_)
-        if (e.name == n) out.push_back(&e);
+        if (same_name(e.name, name)) out.push_back(&e);
     return out;
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-    const std::string n = to_lower(name);
-    auto first = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.name == n; });
+    auto first = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return same_name(e.name, name); });
     if (first == entries_.end()) {
-        entries_.push_back({n, std::move(value), false});
+        entries_.push_back({to_lower(name), std::move(value), false});
         return;
     }
     first->value = std::move(value);
     first->sensitive = false;
     auto idx = first - entries_.begin();
-    entries_.erase(std::remove_if(entries_.begin() + idx + 1, entries_.end(), [&](const auto& e) { return e.name == n; }),
+    entries_.erase(std::remove_if(entries_.begin() + idx + 1, entries_.end(),
+                                  [&](const auto& e) { return same_name(e.name, name); }),
                    entries_.end());
 }
 
@@ -79,18 +89,17 @@ void HeaderMap::append(std::string_view name, std::string value) {
 }
 
 std::optional<std::string> HeaderMap::remove(std::string_view name) {
-    const std::string n = to_lower(name);
-    std::optional<std::string> first;
-    for (auto& e : entries_)
-        if (e.name == n && !first) first = e.value;
-    std::erase_if(entries_, [&](const auto& e) { return e.name == n; });
-    return first;
+    auto first = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return same_name(e.name, name); });
+    if (first == entries_.end()) return std::nullopt;
+    std::optional<std::string> out(std::move(first->value));
+    entries_.erase(std::remove_if(first, entries_.end(), [&](const auto& e) { return same_name(e.name, name); }),
+                   entries_.end());
+    return out;
 }
 
 void HeaderMap::mark_sensitive(std::string_view name) {
-    const std::string n = to_lower(name);
     for (auto& e : entries_)
-        if (e.name == n) e.sensitive = true;
+        if (same_name(e.name, name)) e.sensitive = true;
 }
 
 std::string HeaderMap::debug() const {

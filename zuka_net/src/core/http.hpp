@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 namespace zuka_net {
@@ -51,24 +51,26 @@ private:
 };
 
 // Values attached to a request or response, one per type; copying the map copies the values.
+// A request carries a handful, so a small vector searched in order beats hashing type names.
 class Extensions {
 public:
     template <class T>
     void insert(T v) {
-        m_[std::type_index(typeid(T))] = std::move(v);
+        if (auto* slot = find(typeid(T))) *slot = std::move(v);
+        else m_.emplace_back(std::type_index(typeid(T)), std::any(std::move(v)));
     }
     template <class T>
     const T* get() const {
-        auto it = m_.find(std::type_index(typeid(T)));
-        return it == m_.end() ? nullptr : std::any_cast<T>(&it->second);
+        const std::any* slot = find(typeid(T));
+        return slot ? std::any_cast<T>(slot) : nullptr;
     }
     template <class T>
     bool contains() const {
-        return m_.contains(std::type_index(typeid(T)));
+        return find(typeid(T)) != nullptr;
     }
     template <class T>
     std::optional<T> remove() {
-        auto it = m_.find(std::type_index(typeid(T)));
+        auto it = position(typeid(T));
         if (it == m_.end()) return std::nullopt;
         std::optional<T> out(std::any_cast<T>(std::move(it->second)));
         m_.erase(it);
@@ -76,12 +78,31 @@ public:
     }
     // Adds the other map's values; on a clash the other's value wins.
     void extend(const Extensions& other) {
-        for (const auto& [k, v] : other.m_) m_[k] = v;
+        for (const auto& [k, v] : other.m_) {
+            auto it = position(k);
+            if (it == m_.end()) m_.emplace_back(k, v);
+            else it->second = v;
+        }
     }
     std::size_t size() const { return m_.size(); }
 
 private:
-    std::unordered_map<std::type_index, std::any> m_;
+    using Entries = std::vector<std::pair<std::type_index, std::any>>;
+    Entries::iterator position(std::type_index k) {
+        return std::find_if(m_.begin(), m_.end(), [&](const auto& e) { return e.first == k; });
+    }
+    Entries::const_iterator position(std::type_index k) const {
+        return std::find_if(m_.begin(), m_.end(), [&](const auto& e) { return e.first == k; });
+    }
+    std::any* find(std::type_index k) {
+        auto it = position(k);
+        return it == m_.end() ? nullptr : &it->second;
+    }
+    const std::any* find(std::type_index k) const {
+        auto it = position(k);
+        return it == m_.end() ? nullptr : &it->second;
+    }
+    Entries m_;
 };
 
 struct ResponseHead {
