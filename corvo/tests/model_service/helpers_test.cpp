@@ -307,8 +307,10 @@ std::string decoded(std::string name, std::string data) {
             if constexpr (std::is_same_v<E, adapter::TurnCompletionEvent>)
                 return std::string("turn ") + (e.task_completion ? "complete" : "open");
             if constexpr (std::is_same_v<E, adapter::TimingCostOriginEvent>) return "timing " + e.data;
-            if constexpr (std::is_same_v<E, adapter::OtherEvent>) return e.name + " " + json::to_text(e.data);
             if constexpr (std::is_same_v<E, adapter::UnknownEvent>) return "unknown " + e.data;
+            if constexpr (boost::describe::has_describe_members<E>::value)
+                return "other " + json::to_text(json::encode(e));
+            return "other";
         },
         event);
 }
@@ -337,9 +339,12 @@ TEST(LlmStreamEvents, DecodedOneAtATime) {
         {"timing_cost", "not json", "timing not json"},
         {"workflow_finish", "not json", "turn complete"},
         {"turn_completion", R"({"agent_type":"a","agent_run_id":"r","task_completion":false})", "turn open"},
-        {"thought", R"({"thought":"sensitive content"})", "error 983 Sensitive content detected in user's request"},
+        {"thought",
+         R"({"agent_type":"a","agent_id":"i","agent_name":"n","agent_run_id":"r","first_data":true,)"
+         R"("thought":"sensitive content"})",
+         "error 983 Sensitive content detected in user's request"},
         {"metadata", R"({"model":"m"} {"x":1})", R"(unknown {"model":"m"} {"x":1})"},
-        {"queue_begin", R"({"queue_id":"q","queue_type":1})", R"(queue_begin {"queue_id":"q","queue_type":1})"},
+        {"queue_begin", R"({"queue_id":"q","queue_type":1})", R"(other {"queue_id":"q","queue_type":1})"},
     };
     for (const auto& c : cases) EXPECT_EQ(decoded(c.name, c.data), c.out) << c.name << " " << c.data;
 }

@@ -171,6 +171,7 @@ protected:
         model.model_name = "gpt";
         model.config_name = "cfg";
         model.provider = "openai";
+        model.use_remote_service = true;
         return model;
     }
 
@@ -312,8 +313,9 @@ TEST_F(GatewayModelService, AnUnsealableRequestFailsBeforeAnythingIsSent) {
     auto context = context_with_history();
     auto started = http_test::run(model_service->llm_raw_chat(context, gateway_model(), summary_call()));
     ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().remote.code, 1000000);
     EXPECT_EQ(model_call_error_text(started.error()),
-              "system error: Failed to masticate vegetables: the payload sealing key is not set");
+              "llm remote error: http request error: Failed to masticate vegetables: the payload sealing key is not set");
     auto text = log.text();
     auto at = text.find("[ModelService] llm_raw_chat error: ");
     ASSERT_NE(at, std::string::npos);

@@ -1,13 +1,17 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "ai_config/source.hpp"
+#include "domain/adapter/gateway_calls.hpp"
 #include "domain/model/model_list_entry.hpp"
 #include "domain/model/model_manager.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/header_map.hpp"
 #include "infrastructure/http/json_fetch.hpp"
 #include "infrastructure/http/url.hpp"
+#include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/llm_client/string_cipher.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/util/object_id.hpp"
 
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
@@ -44,6 +48,21 @@ http::HTTPRequestError request_error(std::int32_t code, std::string message) {
     e.code = code;
     e.message = std::move(message);
     return e;
+}
+
+model::ModelCallError remote_call_error(http::HTTPRequestError e) {
+    model::ModelCallError out;
+    out.kind = model::ModelCallError::Kind::remote_error;
+    out.remote_text = http::display_text(e);
+    out.remote = std::move(e);
+    return out;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<llm_client::ChunkStream>, llm_client::LLMClientError>> call_model_client(
+    llm_client::LLMClient client, llm_client::LLMClientRequest request, llm_client::MetricsCallback metrics,
+    std::optional<base::CancellationToken> token) {
+    auto streamed = co_await llm_client::chat(client, std::move(request), std::move(metrics), std::move(token));
+    co_return streamed;
 }
 
 std::string mode_type_debug(const std::optional<std::uint8_t>& mode) {
@@ -102,12 +121,7 @@ http::ClientContext client_context_of(const chat::AgentContext& context) {
 }
 
 http::HTTPClient new_gateway_client(const chat::AgentContext& context) {
-    auto boot = ai_config::get_boot_config();
-    http::LlmApiPaths paths;
-    paths.base_url = boot.agent.domain;
-    paths.dcdn_base_url = boot.agent.domain;
-    paths.app_id = boot.agent.app_id;
-    return http::HTTPClient(client_context_of(context), std::move(paths));
+    return http::HTTPClient(client_context_of(context), http::client_api_paths(http::llm_api_paths()));
 }
 
 std::shared_ptr<const MessageSealer> setting_message_sealer() { return std::make_shared<SettingMessageSealer>(); }
@@ -117,8 +131,10 @@ GatewayLLMAdapter::GatewayLLMAdapter()
                         [](std::string_view text) { return llm_client::encrypt_string(text); }) {}
 
 GatewayLLMAdapter::GatewayLLMAdapter(ClientFactory clients, std::shared_ptr<const MessageSealer> sealer,
-                                     StringEncrypter encrypt)
-    : clients_(std::move(clients)), sealer_(std::move(sealer)), encrypt_(std::move(encrypt)) {}
+                                     StringEncrypter encrypt, ModelClientChat chat)
+    : clients_(std::move(clients)), sealer_(std::move(sealer)), encrypt_(std::move(encrypt)), chat_(std::move(chat)) {
+    if (!chat_) chat_ = &call_model_client;
+}
 
 asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> GatewayLLMAdapter::team_agent_list(
     TeamAgentListRequest, const chat::AgentContext&) {
@@ -126,37 +142,50 @@ asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> Gate
 }
 
 asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLMAdapter::llm_raw_chat(
-    const chat::AgentContext& context, const model::CustomModel&, LLMRawChatRequest request, std::string span_id,
-    std::optional<base::CancellationToken> token) {
+    const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+    std::string span_id, std::optional<base::CancellationToken> token) {
     const std::string active_trace = base::current_span_trace_id().value_or("");
     base::Span span("llm_raw_chat");
     span.record("trace_id", active_trace);
     span.record("span_id", span_id);
+    CORVO_LOG_INFO("REQ: {}", mode_type_debug(request.mode_type));
+    if (!model.use_remote_service) {
+        base::Span custom_span("llm_raw_chat_custom_model");
+        auto started = co_await llm_raw_chat_custom_model(context, model, std::move(request), std::move(token));
+        if (!started) co_return std::unexpected(remote_call_error(std::move(started.error())));
+        co_return std::move(*started);
+    }
     http::HTTPClient client = clients_(context);
-    CORVO_LOG_DEBUG("REQ: {}", mode_type_debug(request.mode_type));
+    const std::string path = http::llm_api_paths().raw_chat_v2_path;
 
-    std::string messages = json::to_text(json::encode(request.messages));
+    std::string messages;
+    messages.reserve(128);
+    messages = json::to_text(json::encode(request.messages));
     auto sealed = sealer_->seal(messages);
     if (!sealed)
         co_return std::unexpected(
-            model::ModelCallError::of(model::ModelCallError::Kind::system, "Failed to masticate vegetables: " + sealed.error()));
+            remote_call_error(request_error(1000000, "Failed to masticate vegetables: " + sealed.error())));
     request.message = base::base64_encode(sealed->sealed);
     request.messages.clear();
     const std::string pin = base::to_hex(std::span<const unsigned char>(sealed->pin));
     CORVO_LOG_DEBUG("random_bytes: {}", pin);
 
+    const std::string timestamp = std::to_string(sealed->timestamp);
     const std::string function = std::string(model::raw_chat_function_wire_name(request.function));
+    for (const std::string* value : {&pin, &timestamp, &function}) {
+        if (http::is_valid_header_value(*value)) continue;
+        const std::string error = "invalid HTTP header value: " + json::debug_form(*value);
+        CORVO_LOG_ERROR("[LLMAdapter] Failed to create HeaderValue, bytes: {}, timestamp: {}, error: {}", pin,
+                        timestamp, error);
+        co_return std::unexpected(remote_call_error(request_error(1000000, "Failed to create HeaderValue: " + error)));
+    }
     http::HeaderMap headers;
     headers.insert("X-Request-Pin", pin);
-    headers.insert("X-Requested-At", std::to_string(sealed->timestamp));
-    set_header(headers, "X-App-Function", function);
-    set_header(headers, "X-Ide-Function", function);
-    std::string call_trace = span_id.empty()
-                                 ? fmt::format("{:x}", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::system_clock::now().time_since_epoch())
-                                                           .count())
-                                 : span_id;
-    set_header(headers, "x-flow-traceparent", fmt::format("04-{}-{}-01", active_trace, call_trace));
+    headers.insert("X-Requested-At", timestamp);
+    headers.insert("X-App-Function", function);
+    headers.insert("X-Ide-Function", function);
+    const std::string parent = span_id.empty() ? util::new_object_id() : span_id;
+    set_header(headers, "x-flow-traceparent", fmt::format("04-{}-{}-01", active_trace, parent));
     set_header(headers, "x-ide-version", base::env_or(base::env::app_version, ""));
     set_header(headers, "x-ide-version-type", base::env_or(base::env::quality, ""));
     if (base::env_or(base::env::disable_quellon_prompt, "") == "1") headers.insert("x-agent-debug-mode", "1");
@@ -164,9 +193,64 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
 
     http::StreamRequestOptions options;
     options.headers = std::move(headers);
-    auto events = http::fetch_stream_v2(client, std::string(raw_chat_v2_path), std::move(request), std::move(options),
-                                        std::move(token));
+    auto events = http::fetch_stream_v2(client, path, std::move(request), std::move(options), std::move(token));
     co_return std::make_unique<ModelEventStream>(std::move(events));
+}
+
+GatewayResult<std::vector<llm_client::LLMClientMessage>> GatewayLLMAdapter::get_custom_model_raw_message(
+    const chat::AgentContext& context, const LLMRawChatRequest& request) {
+    base::Span span("get_custom_model_raw_message");
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().raw_chat_prompt_path;
+    auto reply = co_await http::fetch<LLMCustomModelRawMessageResponse>(client, path, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->messages);
+}
+
+asio::awaitable<std::expected<LLMEventStream, http::HTTPRequestError>> GatewayLLMAdapter::llm_raw_chat_custom_model(
+    const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+    std::optional<base::CancellationToken> token) {
+    const std::string name = custom_model_name(model);
+    std::string ab_versions;
+    for (const auto& v : request.metadata.ab_versions.value_or(std::vector<std::string>{})) {
+        if (!ab_versions.empty()) ab_versions += ",";
+        ab_versions += v;
+    }
+    CORVO_LOG_INFO("[LLMAdapter] llm_raw_chat_custom_model: prompt_set={}, ab_version={}, config_name={}, model_name={}",
+                   json::debug_form(request.metadata.prompt_set),
+                   json::debug_form(std::optional<std::string>(ab_versions)), model.config_name, name);
+    if (!model.provider)
+        co_return std::unexpected(request_error(1000000, "the custom model has no provider"));
+
+    auto messages = co_await get_custom_model_raw_message(context, request);
+    if (!messages) co_return std::unexpected(std::move(messages.error()));
+
+    std::string user = context.user_info.user_id;
+    if (auto hashed = hash_user_id(user)) user = std::move(*hashed);
+    auto client_request = custom_model_request(request, model, std::move(*messages), std::move(user));
+    CORVO_LOG_INFO("[LLMAdapter] pass_back_reasoning={}", client_request.model.extra_config ? "true" : "false");
+    model::CustomModel shown = model;
+    shown.ak.reset();
+    shown.sk.reset();
+    shown.session_token.reset();
+    CORVO_LOG_DEBUG("[LLMAdapter] llm_raw_chat_custom_model request: {}, model_info: {}",
+                    json::debug_form(client_request.model.messages), json::debug_form(shown));
+
+    llm_client::LLMClient client;
+    client.base_url = model.base_url.value_or("");
+    client.ak = model.ak.value_or("");
+    client.sk = model.sk;
+    client.region = model.region;
+    client.session_token = model.session_token;
+    client.auth_type = model.auth_type.value_or(0);
+    auto event_context = telemetry::drelm_context_of(context);
+    llm_client::MetricsCallback metrics = [event_context](telemetry::LLMClientMetricsParams record) {
+        auto name = telemetry::DrelmEventName::free_text(record.name);
+        telemetry::end_drelm_event(telemetry::DrelmEvent{}, event_context, std::move(name), record);
+    };
+    auto chunks = co_await chat_(std::move(client), std::move(client_request), std::move(metrics), std::move(token));
+    if (!chunks) co_return std::unexpected(request_error(chunks.error().status_code(), chunks.error().display()));
+    co_return std::make_unique<CustomModelEventStream>(std::move(*chunks));
 }
 
 asio::awaitable<std::string> GatewayLLMAdapter::get_ide_base_url(const chat::AgentContext& context) {
@@ -178,7 +262,8 @@ asio::awaitable<std::string> GatewayLLMAdapter::get_ide_base_url(const chat::Age
 GatewayResult<ModelCommonResponse> GatewayLLMAdapter::connect_model(const chat::AgentContext& context,
                                                                     ModelConnectRequest request) {
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, std::string(connect_path), request);
+    const std::string path = http::llm_api_paths().connect_path;
+    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, request);
     co_return reply;
 }
 
@@ -191,7 +276,8 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::update_model(const chat::A
         if (auto ok = encrypt_in_place(encrypt_, "sk", *request.sk); !ok) co_return std::unexpected(ok.error());
     CORVO_LOG_INFO("[LLMAdapter] update_model req: {}", json::debug_form(request));
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, std::string(update_custom_model_path), request);
+    const std::string path = http::llm_api_paths().update_custom_model_path;
+    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, request);
     co_return reply;
 }
 
@@ -203,14 +289,17 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::add_model(const chat::Agen
         if (auto ok = encrypt_in_place(encrypt_, "sk", *request.sk); !ok) co_return std::unexpected(ok.error());
     CORVO_LOG_INFO("[LLMAdapter] model_connect req: {}", json::debug_form(request));
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, std::string(add_custom_model_path), request);
+    const std::string path = http::llm_api_paths().add_custom_model_path;
+    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, request);
     co_return reply;
 }
 
 GatewayResult<ProvidersListResponse> GatewayLLMAdapter::get_providers(const chat::AgentContext& context) {
     base::Span span("get_providers");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<ProvidersListResponse>(client, std::string(providers_path), ProvidersListRequest{});
+    const std::string path = http::llm_api_paths().providers_path;
+    const ProvidersListRequest body;
+    auto reply = co_await http::fetch<ProvidersListResponse>(client, path, body);
     co_return reply;
 }
 
@@ -218,8 +307,9 @@ GatewayResult<GetModelSelectionModesResponse> GatewayLLMAdapter::get_model_selec
     const chat::AgentContext& context) {
     base::Span span("get_model_selection_mode_info");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<GetModelSelectionModesResponse>(client, std::string(chat_mode_path),
-                                                                     GetModelSelectionModesRequest{});
+    const std::string path = http::llm_api_paths().chat_mode_path;
+    const GetModelSelectionModesRequest body;
+    auto reply = co_await http::fetch<GetModelSelectionModesResponse>(client, path, body);
     co_return reply;
 }
 
@@ -227,7 +317,9 @@ asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerErr
 GatewayLLMAdapter::get_model_detail_param(const chat::AgentContext& context, model::DetailParamRequest request) {
     base::Span span("get_model_detail_param");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch_json_value(client, std::string(detail_param_path), json::encode(request));
+    const std::string path = http::llm_api_paths().detail_param_path;
+    const boost::json::value body = json::encode(request);
+    auto reply = co_await http::fetch_json_value(client, path, body);
     std::expected<model::DetailParamResponseData, http::HTTPRequestError> data =
         reply ? decode_reply<model::DetailParamResponseData>(reply->body) : std::unexpected(std::move(reply.error()));
     if (!data)
@@ -244,7 +336,9 @@ GatewayResult<model::AutoModelSelectionResponse> GatewayLLMAdapter::get_auto_mod
     const chat::AgentContext& context, model::AutoModelSelectionRequest request) {
     base::Span span("get_auto_model_info");
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch_json_value(client, std::string(mode_info_path), json::encode(request));
+    const std::string path = http::llm_api_paths().mode_info_path;
+    const boost::json::value body = json::encode(request);
+    auto reply = co_await http::fetch_json_value(client, path, body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto data = decode_reply<model::AutoModelSelectionResponseData>(reply->body);
     if (!data) co_return std::unexpected(std::move(data.error()));
@@ -269,10 +363,114 @@ GatewayResult<model::ModelListResponse> GatewayLLMAdapter::get_model_list(const 
     }
     body.access_type = model::access_type_of(context);
     http::HTTPClient client = clients_(context);
-    auto reply = co_await http::fetch<model::DetailParamResponseData>(client, std::string(detail_param_path), body);
+    const std::string path = http::llm_api_paths().detail_param_path;
+    auto reply = co_await http::fetch<model::DetailParamResponseData>(client, path, body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CORVO_LOG_DEBUG("[LLMAdapter] fusion_get_model_list resp: {}", json::debug_form(*reply));
     co_return model::model_list_from_catalogue(*reply);
+}
+
+std::string custom_model_name(const model::CustomModel& model) {
+    if (model.is_preset) return model.model_name;
+    const auto at = model.config_name.rfind("//");
+    return at == std::string::npos ? model.config_name : model.config_name.substr(at + 2);
+}
+
+llm_client::LLMClientRequest custom_model_request(const LLMRawChatRequest& request, const model::CustomModel& model,
+                                                  std::vector<llm_client::LLMClientMessage> messages,
+                                                  std::string user) {
+    for (auto& message : messages) {
+        if (message.role != "assistant" || !message.tool_calls) continue;
+        for (auto& call : *message.tool_calls) {
+            if (call.type != "custom") continue;
+            call.type = "function";
+            call.function_call.arguments = "{}";
+        }
+    }
+    llm_client::LLMClientRequest out;
+    out.use_remote_service = true;
+    out.model.model = custom_model_name(model);
+    out.model.messages = std::move(messages);
+    out.model.stream = true;
+    out.model.max_tokens = model.max_tokens ? static_cast<std::uint32_t>(*model.max_tokens) : 4096u;
+    if (request.tools) {
+        std::vector<llm_client::LLMClientTool> tools;
+        tools.reserve(request.tools->size());
+        for (const auto& tool : *request.tools) {
+            llm_client::LLMClientTool converted;
+            converted.type = tool.type;
+            converted.function.name = tool.function.name;
+            converted.function.description = tool.function.description;
+            converted.function.parameters = tool.function.parameters.is_string()
+                                                ? std::string(tool.function.parameters.get_string())
+                                                : json::to_text(tool.function.parameters);
+            tools.push_back(std::move(converted));
+        }
+        out.model.tools = std::move(tools);
+    }
+    out.model.user = std::move(user);
+    if (model.extra_config && model.extra_config->pass_back_reasoning.value_or(false))
+        out.model.extra_config = boost::json::object{{"pass_back_reasoning", true}};
+    out.provider = model.provider.value_or("");
+    out.multimodal = model.multimodal;
+    // The model configuration carries no max-completion-tokens switch yet: the plain form.
+    if (model.extra_config) out.use_max_completion_tokens = false;
+    return out;
+}
+
+LLMStreamEvent custom_model_event(llm_client::LLMClientResponse chunk) {
+    if (chunk.code != 0 || !chunk.error.empty()) {
+        CORVO_LOG_ERROR("[LLMAdapter] llm_raw_chat_custom_model error: {}", json::debug_form(chunk));
+        return ErrorEvent{std::move(chunk.error), 985, {}, {}};
+    }
+    if (chunk.event_name == "token_usage")
+        return TokenUsageEvent{std::move(chunk.event_name),
+                               static_cast<std::uint32_t>(chunk.prompt_tokens),
+                               static_cast<std::uint32_t>(chunk.completion_tokens),
+                               static_cast<std::uint32_t>(chunk.total_tokens),
+                               {}, {}, {}, {}, {}};
+    if (!chunk.stop_reason.empty()) return DoneEvent{std::move(chunk.stop_reason)};
+    if (!chunk.extra_info) {
+        OutputEvent out;
+        out.response = std::move(chunk.chat_completion);
+        out.reasoning_content = std::move(chunk.reasoning_content);
+        if (chunk.tool_calls) {
+            auto& pieces = *chunk.tool_calls;
+            // Absent indexes first, then ascending; equal keys keep their order.
+            std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+            std::vector<OutputEventToolCall> calls;
+            calls.reserve(pieces.size());
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                auto& piece = pieces[i];
+                OutputEventToolCall call;
+                call.index = piece.index ? static_cast<std::uint64_t>(std::max(*piece.index, 0)) : i;
+                call.id = piece.id.value_or("");
+                call.type = piece.type.value_or("function");
+                call.function_call.name = piece.function.name.value_or("");
+                call.function_call.arguments = std::move(piece.function.arguments);
+                calls.push_back(std::move(call));
+            }
+            out.tool_calls = std::move(calls);
+        }
+        return out;
+    }
+    CORVO_LOG_INFO("[LLMAdapter] llm_raw_chat_custom_model extra_info: {}", json::debug_form(*chunk.extra_info));
+    ExtraInfoEvent info;
+    info.model = std::move(chunk.extra_info->model);
+    info.version = static_cast<std::uint32_t>(chunk.extra_info->version);
+    info.content = std::move(chunk.extra_info->content);
+    return info;
+}
+
+asio::awaitable<std::optional<LLMStreamItem>> CustomModelEventStream::next() {
+    auto item = co_await inner_->next();
+    if (!item) co_return std::nullopt;
+    if (!*item) {
+        const std::string text = item->error().display();
+        CORVO_LOG_ERROR("[LLMAdapter] llm_raw_chat_custom_model error: {}", text);
+        co_return LLMStreamItem(std::unexpected(request_error(985, text)));
+    }
+    co_return LLMStreamItem(custom_model_event(std::move(**item)));
 }
 
 }  // namespace corvo::adapter

@@ -5,6 +5,7 @@
 
 #include "domain/adapter/llm_adapter.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/llm_client/llm_client.hpp"
 #include "infrastructure/util/payload_seal.hpp"
 
 #include <expected>
@@ -15,19 +16,9 @@
 
 namespace corvo::adapter {
 
-inline constexpr std::string_view raw_chat_v2_path = "api/ide/v2/llm_raw_chat";
-inline constexpr std::string_view connect_path = "api/ide/v1/connect";
-inline constexpr std::string_view update_custom_model_path = "api/ide/v1/update_custom_model";
-inline constexpr std::string_view add_custom_model_path = "api/ide/v1/add_custom_model";
-inline constexpr std::string_view providers_path = "api/ide/v1/providers";
-inline constexpr std::string_view chat_mode_path = "api/v1/commercial/chat_mode";
-inline constexpr std::string_view detail_param_path = "api/ide/v1/get_detail_param";
-inline constexpr std::string_view mode_info_path = "api/v1/commercial/get_mode_info";
-
 // What the HTTP client reads of a request's context.
 http::ClientContext client_context_of(const chat::AgentContext& context);
-// A fresh gateway client for the context: the agent domain and application id of the boot
-// configuration.
+// A fresh gateway client for the context, over a freshly built gateway configuration.
 http::HTTPClient new_gateway_client(const chat::AgentContext& context);
 
 // Seals the message list of a raw chat so that only the gateway can read it.
@@ -41,13 +32,49 @@ std::shared_ptr<const MessageSealer> setting_message_sealer();
 
 using StringEncrypter = std::function<std::expected<std::string, std::string>(std::string_view)>;
 
+// How the direct road reaches a user-configured model: the model client's chat by default.
+using ModelClientChat = std::function<boost::asio::awaitable<
+    std::expected<std::unique_ptr<llm_client::ChunkStream>, llm_client::LLMClientError>>(
+    llm_client::LLMClient, llm_client::LLMClientRequest, llm_client::MetricsCallback,
+    std::optional<base::CancellationToken>)>;
+
+// The final messages of a direct-road call, rendered by the gateway.
+struct LLMCustomModelRawMessageResponse {
+    std::vector<llm_client::LLMClientMessage> messages;
+};
+CORVO_JSON_RECORD(LLMCustomModelRawMessageResponse, (), (messages))
+
+// The model events of a user-configured model's chunk stream: errors become code 985, usage,
+// finish, output (tool calls ordered by their index) and extra information as the gateway would
+// send them.
+class CustomModelEventStream final : public LLMEventSource {
+public:
+    explicit CustomModelEventStream(std::unique_ptr<llm_client::ChunkStream> inner) : inner_(std::move(inner)) {}
+    boost::asio::awaitable<std::optional<LLMStreamItem>> next() override;
+
+private:
+    std::unique_ptr<llm_client::ChunkStream> inner_;
+};
+// One chunk as a model event.
+LLMStreamEvent custom_model_event(llm_client::LLMClientResponse chunk);
+
+// The direct road's request: `messages` from the gateway with "custom" tool calls of assistant
+// messages sent as "function" calls with arguments "{}".
+llm_client::LLMClientRequest custom_model_request(const LLMRawChatRequest& request, const model::CustomModel& model,
+                                                  std::vector<llm_client::LLMClientMessage> messages,
+                                                  std::string user);
+// The model name the provider is asked for: `model_name` of a preset, else the part of
+// `config_name` after its last "//".
+std::string custom_model_name(const model::CustomModel& model);
+
 class GatewayLLMAdapter final : public LLMAdapter {
 public:
     using ClientFactory = std::function<http::HTTPClient(const chat::AgentContext&)>;
 
     // Clients from new_gateway_client, the sealing setting, the model client's string cipher.
     GatewayLLMAdapter();
-    GatewayLLMAdapter(ClientFactory clients, std::shared_ptr<const MessageSealer> sealer, StringEncrypter encrypt);
+    GatewayLLMAdapter(ClientFactory clients, std::shared_ptr<const MessageSealer> sealer, StringEncrypter encrypt,
+                      ModelClientChat chat = {});
 
     boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
         TeamAgentListRequest request, const chat::AgentContext& context) override;
@@ -70,10 +97,19 @@ public:
     GatewayResult<model::ModelListResponse> get_model_list(const chat::AgentContext& context,
                                                            model::ModelListRequest request) override;
 
+    // The direct road of a user-configured model: the gateway renders the messages, the model
+    // client sends them to the user's provider.
+    boost::asio::awaitable<std::expected<LLMEventStream, http::HTTPRequestError>> llm_raw_chat_custom_model(
+        const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+        std::optional<base::CancellationToken> token);
+    GatewayResult<std::vector<llm_client::LLMClientMessage>> get_custom_model_raw_message(
+        const chat::AgentContext& context, const LLMRawChatRequest& request);
+
 private:
     ClientFactory clients_;
     std::shared_ptr<const MessageSealer> sealer_;
     StringEncrypter encrypt_;
+    ModelClientChat chat_;
 };
 
 }  // namespace corvo::adapter

@@ -26,8 +26,8 @@
 namespace corvo::adapter {
 
 struct TeamAgentListRequest {
-    std::optional<std::int32_t> page_index;
-    std::optional<std::int32_t> page_size;
+    std::optional<std::uint32_t> page_index;
+    std::optional<std::uint32_t> page_size;
     std::optional<std::string> search_key_word;
     std::optional<std::string> sort_by;
     std::optional<std::string> sort_order;
@@ -50,13 +50,14 @@ struct TeamAgentListItem {
 CORVO_JSON_RECORD(TeamAgentListItem, (),
                   (agent_id, name, version, agent_state, agent_env, agent_status, created_by, last_updated_at, avatar,
                    avatar_url, description))
-constexpr json::RecordOptions corvo_json_options(const TeamAgentListItem*) { return {.null_for_absent = true}; }
 
 struct TeamAgentListResponse {
     std::vector<TeamAgentListItem> agents;
     std::int32_t count = 0;
+    std::int32_t code = 0;
+    std::optional<std::string> message;
 };
-CORVO_JSON_RECORD(TeamAgentListResponse, (), (agents, count))
+CORVO_JSON_RECORD(TeamAgentListResponse, (), (agents, count, code, message))
 
 template <class T>
 using GatewayResult = boost::asio::awaitable<std::expected<T, http::HTTPRequestError>>;

@@ -10,23 +10,6 @@ namespace corvo::adapter {
 
 namespace {
 
-namespace bj = boost::json;
-
-// The names of the stream that carry a JSON document, besides the five decoded into records.
-constexpr std::array<std::string_view, 28> document_events = {
-    "metadata",     "extra_info",       "suggested_questions", "request_wait_in_queue", "queue_begin",
-    "queue_end",    "fee_usage",        "notify_usage",        "queue_continue",        "tool_call",
-    "task_created", "thought",          "missing_history",     "history",               "required_context",
-    "subagent_create", "agent_idle",    "agent_status",        "generate_summary",      "compact",
-    "compact_finish",  "obtain_context", "revoke",             "chat_memory_trigger",   "content_security",
-    "tool_cache_data", "model_config",  "context_usage"};
-
-bool is_document_event(std::string_view name) {
-    for (auto n : document_events)
-        if (n == name) return true;
-    return false;
-}
-
 ErrorEvent stop(std::string message, std::int32_t code) { return ErrorEvent{std::move(message), code, {}, {}}; }
 
 std::string sse_debug(const http::SseEvent& e) {
@@ -42,65 +25,128 @@ std::string sse_debug(const http::SseEvent& e) {
     return out;
 }
 
+constexpr std::string_view context_kind_names[] = {"pending_message", "todo_list", "plan_mode", "multi_rules"};
+
+LLMStreamEvent apply_rule(OutputEvent e) {
+    if (e.response == "sensitive content") return stop("Sensitive content detected in user's request", 983);
+    return e;
+}
+LLMStreamEvent apply_rule(ThoughtEvent e) {
+    if (e.thought == "sensitive content") return stop("Sensitive content detected in user's request", 983);
+    return e;
+}
+LLMStreamEvent apply_rule(DoneEvent e) {
+    if (e.finish_reason == "length") return stop("Exceeded output window", 987);
+    if (e.finish_reason == "sensitive_content") return stop("Sensitive content detected in model response", 983);
+    if (e.finish_reason == "input_sensitive_content") return stop("Sensitive content detected in user's request", 979);
+    return e;
+}
+LLMStreamEvent apply_rule(NotifyUsageEvent e) {
+    CORVO_LOG_INFO("notify_usage: {}", json::debug_form(e));
+    return e;
+}
 template <class T>
-std::optional<T> decode_record(std::string_view log_name, const std::string& data) {
-    auto decoded = json::from_text<T>(data);
-    if (decoded) return std::move(*decoded);
-    CORVO_LOG_ERROR("Failed to deserialize {} event: {}", log_name, decoded.error().message);
-    return std::nullopt;
+LLMStreamEvent apply_rule(T e) {
+    return LLMStreamEvent(std::move(e));
 }
 
+// Decodes the data into T; a failure is logged under `log_name` and keeps the data as UnknownEvent.
+template <class T>
+LLMStreamEvent decode_as(std::string_view log_name, std::string& data) {
+    auto decoded = json::from_text<T>(data);
+    if (!decoded) {
+        CORVO_LOG_ERROR("Failed to deserialize {} event: {}", log_name, decoded.error().message);
+        return UnknownEvent{std::move(data)};
+    }
+    return apply_rule(std::move(*decoded));
+}
+
+using Decoder = LLMStreamEvent (*)(std::string& data);
+
+struct NamedDecoder {
+    std::string_view name;
+    Decoder decode;
+};
+
+#define CORVO_EVENT(NAME, RECORD) \
+    NamedDecoder { NAME, [](std::string& d) { return decode_as<RECORD>(NAME, d); } }
+
+// Every event name whose data is decoded into a record (all but "timing_cost" and
+// "workflow_finish"), most frequent first.
+const std::array<NamedDecoder, 34> decoders = {
+    CORVO_EVENT("output", OutputEvent),
+    CORVO_EVENT("thought", ThoughtEvent),
+    CORVO_EVENT("tool_call", ToolCallEvent),
+    CORVO_EVENT("token_usage", TokenUsageEvent),
+    CORVO_EVENT("done", DoneEvent),
+    CORVO_EVENT("metadata", MetadataEvent),
+    CORVO_EVENT("error", ErrorEvent),
+    CORVO_EVENT("extra_info", ExtraInfoEvent),
+    CORVO_EVENT("suggested_questions", SuggestedQuestionsEvent),
+    NamedDecoder{"compact_token_usage",
+                 [](std::string& d) {
+                     auto decoded = json::from_text<TokenUsageEvent>(d);
+                     if (!decoded) {
+                         CORVO_LOG_ERROR("Failed to deserialize token_usage event: {}", decoded.error().message);
+                         return LLMStreamEvent(UnknownEvent{std::move(d)});
+                     }
+                     return LLMStreamEvent(CompactTokenUsageEvent{std::move(*decoded)});
+                 }},
+    CORVO_EVENT("request_wait_in_queue", RequestWaitInQueueEvent),
+    CORVO_EVENT("queue_begin", QueueBeginEvent),
+    CORVO_EVENT("queue_end", QueueEndEvent),
+    CORVO_EVENT("fee_usage", FeeUsageEvent),
+    CORVO_EVENT("notify_usage", NotifyUsageEvent),
+    CORVO_EVENT("queue_continue", QueueContinueEvent),
+    CORVO_EVENT("content_security", ContentFilterEvent),
+    CORVO_EVENT("tool_cache_data", ToolCacheDataEvent),
+    CORVO_EVENT("model_config", ModelConfigEvent),
+    CORVO_EVENT("context_usage", ContextUsageEvent),
+    CORVO_EVENT("turn_completion", TurnCompletionEvent),
+    CORVO_EVENT("task_created", TaskCreatedEvent),
+    CORVO_EVENT("missing_history", MissingHistoryEvent),
+    CORVO_EVENT("history", HistoryEvent),
+    CORVO_EVENT("required_context", RequiredContextEvent),
+    CORVO_EVENT("subagent_create", SubAgentCreateEvent),
+    CORVO_EVENT("agent_idle", AgentIdleEvent),
+    CORVO_EVENT("agent_status", AgentStatusEvent),
+    CORVO_EVENT("generate_summary", GenerateSummaryEvent),
+    CORVO_EVENT("compact", CompactEvent),
+    CORVO_EVENT("compact_finish", CompactFinishEvent),
+    CORVO_EVENT("obtain_context", ObtainContextEvent),
+    CORVO_EVENT("revoke", RevokeEvent),
+    CORVO_EVENT("chat_memory_trigger", ChatMemoryTriggerEvent),
+};
+
+#undef CORVO_EVENT
+
 }  // namespace
+
+std::string corvo_json_debug(NotifyType t) { return std::to_string(static_cast<unsigned>(t)); }
+
+std::string corvo_json_debug(ContextKind k) {
+    switch (k) {
+        case ContextKind::pending_message: return "PendingMessage";
+        case ContextKind::todo_list: return "TodoList";
+        case ContextKind::plan_mode: return "PlanMode";
+        case ContextKind::multi_rules: return "MultiRules";
+        case ContextKind::Other: break;
+    }
+    return "Other";
+}
+
+std::string corvo_json_debug(ContentSecurityAction a) { return a == ContentSecurityAction::Block ? "Block" : "Desensitize"; }
+
+std::string corvo_json_debug(ContentSecurityExecutePoint p) {
+    return p == ContentSecurityExecutePoint::Pre ? "Pre" : "Post";
+}
 
 LLMStreamEvent decode_llm_stream_event(http::SseEvent event) {
     const std::string& name = event.event;
     if (name == "timing_cost") return TimingCostOriginEvent{std::move(event.data)};
     if (name == "workflow_finish") return TurnCompletionEvent{"", "", std::nullopt, true};
-    if (name == "output") {
-        auto output = decode_record<OutputEvent>(name, event.data);
-        if (!output) return UnknownEvent{std::move(event.data)};
-        if (output->response == "sensitive content") return stop("Sensitive content detected in user's request", 983);
-        return std::move(*output);
-    }
-    if (name == "token_usage" || name == "compact_token_usage") {
-        auto usage = decode_record<TokenUsageEvent>("token_usage", event.data);
-        if (!usage) return UnknownEvent{std::move(event.data)};
-        if (name == "token_usage") return std::move(*usage);
-        return CompactTokenUsageEvent{std::move(*usage)};
-    }
-    if (name == "error") {
-        auto error = decode_record<ErrorEvent>(name, event.data);
-        if (!error) return UnknownEvent{std::move(event.data)};
-        return std::move(*error);
-    }
-    if (name == "done") {
-        auto done = decode_record<DoneEvent>(name, event.data);
-        if (!done) return UnknownEvent{std::move(event.data)};
-        if (done->finish_reason == "length") return stop("Exceeded output window", 987);
-        if (done->finish_reason == "sensitive_content") return stop("Sensitive content detected in model response", 983);
-        if (done->finish_reason == "input_sensitive_content")
-            return stop("Sensitive content detected in user's request", 979);
-        return std::move(*done);
-    }
-    if (name == "turn_completion") {
-        auto completion = decode_record<TurnCompletionEvent>(name, event.data);
-        if (!completion) return UnknownEvent{std::move(event.data)};
-        return std::move(*completion);
-    }
-    if (is_document_event(name)) {
-        auto parsed = json::parse_strict(event.data, 128);
-        if (!parsed) {
-            CORVO_LOG_ERROR("Failed to deserialize {} event: {}", name, parsed.error().message);
-            return UnknownEvent{std::move(event.data)};
-        }
-        if (name == "thought" && parsed->value.is_object()) {
-            const auto* thought = parsed->value.as_object().if_contains("thought");
-            if (thought && thought->is_string() && thought->get_string() == "sensitive content")
-                return stop("Sensitive content detected in user's request", 983);
-        }
-        if (name == "notify_usage") CORVO_LOG_INFO("notify_usage: {}", json::to_text(parsed->value));
-        return OtherEvent{name, std::move(parsed->value)};
-    }
+    for (const auto& d : decoders)
+        if (d.name == name) return d.decode(event.data);
     CORVO_LOG_WARN("Unknown event: {}", sse_debug(event));
     return UnknownEvent{std::move(event.data)};
 }
@@ -113,3 +159,49 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> ModelEventStream::next() {
 }
 
 }  // namespace corvo::adapter
+
+namespace corvo::json {
+
+using adapter::ContentSecurityAction;
+using adapter::ContentSecurityExecutePoint;
+using adapter::ContextKind;
+using adapter::NotifyType;
+
+Result<NotifyType> Codec<NotifyType>::decode(const bj::value& v, DecodeContext& ctx) {
+    auto n = Codec<std::uint8_t>::decode(v, ctx);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n < 1 || *n > 6)
+        return std::unexpected(
+            ctx.error("invalid value: " + std::to_string(*n) + ", expected one of: 1, 2, 3, 4, 5, 6"));
+    return static_cast<NotifyType>(*n);
+}
+
+Result<ContextKind> Codec<ContextKind>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "a string"));
+    for (std::size_t i = 0; i < std::size(adapter::context_kind_names); ++i)
+        if (v.get_string() == adapter::context_kind_names[i]) return static_cast<ContextKind>(i);
+    return ContextKind::Other;
+}
+
+bj::value Codec<ContextKind>::encode(ContextKind k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (i < std::size(adapter::context_kind_names)) return bj::value(adapter::context_kind_names[i]);
+    return bj::value("other");
+}
+
+Result<ContentSecurityAction> Codec<ContentSecurityAction>::decode(const bj::value& v, DecodeContext& ctx) {
+    auto n = Codec<std::int32_t>::decode(v, ctx);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n != 1 && *n != 2) return std::unexpected(ctx.error("Invalid action_type: " + std::to_string(*n)));
+    return static_cast<ContentSecurityAction>(*n);
+}
+
+Result<ContentSecurityExecutePoint> Codec<ContentSecurityExecutePoint>::decode(const bj::value& v,
+                                                                              DecodeContext& ctx) {
+    auto n = Codec<std::int32_t>::decode(v, ctx);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n != 1 && *n != 2) return std::unexpected(ctx.error("Invalid execute_point: " + std::to_string(*n)));
+    return static_cast<ContentSecurityExecutePoint>(*n);
+}
+
+}  // namespace corvo::json

@@ -71,8 +71,8 @@ GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(cons
                                                                             TeamAgentListRequest request) {
     base::Span span("team_agent_list");
     BackendTeamAgentListRequest backend;
-    if (request.page_size) backend.page_size = static_cast<std::uint32_t>(*request.page_size);
-    if (request.page_index) backend.page_index = static_cast<std::uint32_t>(*request.page_index);
+    backend.page_size = request.page_size.value_or(10);
+    backend.page_index = request.page_index.value_or(0);
     http::HTTPClient client = calls_.client_for(context);
     const std::string path = http::llm_api_paths().team_agent_list_path;
     auto reply = co_await http::fetch<BackendTeamAgentListResponse>(client, path, backend);
@@ -81,6 +81,8 @@ GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(cons
     UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));
     TeamAgentListResponse out;
     out.count = reply->count;
+    out.code = reply->code;
+    out.message = std::move(reply->message);
     for (auto& item : reply->agents) {
         TeamAgentListItem converted;
         converted.avatar_url = avatar_url(item.avatar, urls);

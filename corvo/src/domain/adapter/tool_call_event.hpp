@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::adapter {
 
@@ -16,7 +17,7 @@ struct ToolCallEvent {
     std::string agent_id;
     std::string agent_name;
     std::string agent_run_id;
-    std::string parent_agent_run_id;
+    std::optional<std::vector<std::string>> parent_agent_run_id;
     std::string toolcall_id;
     std::string tool_name;
     std::string arguments;  // JSON text
