@@ -19,6 +19,7 @@
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/prompt/agent_chat_renderer.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
@@ -86,8 +87,17 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService>();
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
     c.bind<adapter::TeamAgentGateway, adapter::GatewayTeamAgents>();
-    c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
-           todo_list::TodoListService, adapter::LLMAdapter>();
+    c.bind<model::ChatRenderer, prompt::AgentChatRenderer>(&model::model_manager());
+    c.provide<model::ModelService>([](ComponentContainer& c) {
+        auto memory = c.resolve<memory::MemoryService>();
+        auto messages = c.resolve<chat_message::ChatMessageService>();
+        auto todos = c.resolve<todo_list::TodoListService>();
+        auto adapter = c.resolve<adapter::LLMAdapter>();
+        model::ModelServiceOptions options;
+        options.renderer = c.resolve<model::ChatRenderer>();
+        return std::make_shared<model::ModelServiceImpl>(std::move(memory), std::move(messages), std::move(todos),
+                                                         std::move(adapter), std::move(options));
+    });
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();

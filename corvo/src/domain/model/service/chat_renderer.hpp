@@ -42,12 +42,4 @@ public:
         ChatRenderRequest request) = 0;
 };
 
-// Until the prompt construction is built: every render fails.
-class UnavailableChatRenderer final : public ChatRenderer {
-public:
-    boost::asio::awaitable<std::expected<ChatRenderResult, std::string>> render(ChatRenderRequest) override {
-        co_return std::unexpected(std::string("the agent renderer is not available"));
-    }
-};
-
 }  // namespace corvo::model
