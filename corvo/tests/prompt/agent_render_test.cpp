@@ -1,3 +1,6 @@
+// Records are written as brace lists with only the members a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "domain/prompt/agent_render.hpp"
 
