@@ -9,6 +9,7 @@
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/history_v2/server_history_repository.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/memory/background_commands.hpp"
@@ -38,6 +39,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<chat_session::ChatSessionRepository, chat_session::ChatSessionRepositoryImpl>(db);
     c.bind<chat_session::ChatSessionService, chat_session::ChatSessionServiceImpl, chat_session::ChatSessionRepository>();
     c.bind<history_v2::HistoryV2Repository, history_v2::HistoryV2RepositoryImpl>(db);
+    c.bind<history_v2::ServerHistoryRepository, history_v2::ServerHistoryRepositoryImpl>(db);
     c.bind<chat_message::ChatMessageService, chat_message::ChatMessageServiceImpl, chat_message::ChatMessageRepository,
            chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
            chat_turn::ChatTurnRepository>(db);
