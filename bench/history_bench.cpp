@@ -1,13 +1,13 @@
-// Reading a chat session's history for a prompt: 10,000 stored history records of one session,
-// read through the repository (rows to records, read scope) and cut to a 100k-token budget with
-// the summarized checkpoint and summary text, then turned into model messages; beside a plain
+// Reading a chat session's history for a prompt: load_history_messages over 10,000 stored history
+// records of one session with a 100k-token budget (rows to records, read scope, summarized
+// checkpoint, summary text, model messages), and the repository read alone; beside a plain
 // SELECT of the same rows (target: under 50 ms and within 3x of the plain select).
 //
 //   corvo_history_bench [Google Benchmark options]
 
-#include "domain/history_v2/history_budget.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
-#include "domain/history_v2/model_messages.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "infrastructure/dal/db.hpp"
 
@@ -39,6 +39,11 @@ T run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
 }
 
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
+                                                                   const chat::AgentContext&) {
+    co_return std::nullopt;
+}
+
 LLMRawMultiContent text_part(std::string text) {
     return LLMRawMultiContent{LLMRawContentType::text, std::move(text), std::nullopt, std::nullopt};
 }
@@ -47,7 +52,8 @@ LLMRawMultiContent text_part(std::string text) {
 struct Store {
     fs::path dir;
     dal::AgentDbConnection db;
-    std::unique_ptr<HistoryV2RepositoryImpl> repository;
+    std::shared_ptr<HistoryV2RepositoryImpl> repository;
+    std::shared_ptr<HistoryV2ServiceImpl> service;
     std::vector<std::string> message_ids;
 
     Store() {
@@ -58,7 +64,11 @@ struct Store {
         auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
         if (!opened) throw std::runtime_error(opened.error().display());
         db = std::move(*opened);
-        repository = std::make_unique<HistoryV2RepositoryImpl>(db);
+        repository = std::make_shared<HistoryV2RepositoryImpl>(db);
+        service = std::make_shared<HistoryV2ServiceImpl>(repository,
+                                                         std::make_shared<todo_list::UnavailableTodoListService>(),
+                                                         nullptr, std::make_shared<ServerHistoryRepositoryImpl>(db),
+                                                         no_query_limit);
         for (int t = 0; t < record_count / messages_per_turn; ++t) message_ids.push_back("m-" + std::to_string(t));
         for (int i = 0; i < record_count; ++i) {
             HistoryV2Entity r;
@@ -99,32 +109,18 @@ Store& store() {
 
 void BM_LoadHistoryWithinBudget(benchmark::State& state) {
     auto& s = store();
+    chat::AgentContext context;
+    context.chat_session_id = session;
+    auto model = std::make_shared<model::CustomModel>();
+    model->model_name = "bench-model";
     for (auto _ : state) {
-        auto records = run(s.repository->get_history_messages_by_message_ids(std::nullopt, s.message_ids, session,
-                                                                             std::nullopt, AgentTreeScope{}));
-        if (!records || records->size() != record_count) {
-            state.SkipWithError("wrong record count");
+        auto loaded = run(s.service->load_history_messages(context, nullptr, model, s.message_ids, token_budget, false,
+                                                           true, std::nullopt, nullptr));
+        if (!loaded || loaded->messages.empty()) {
+            state.SkipWithError("load failed");
             break;
         }
-        const auto limits = history_token_limits(std::nullopt);
-        std::size_t checkpoint = stored_summarized_checkpoint(*records);
-        std::int64_t sum = 0;
-        for (std::size_t i = checkpoint; i < records->size(); ++i) sum = saturating_add(sum, (*records)[i].token_usage);
-        if (sum > token_budget)
-            checkpoint = choose_summarized_checkpoint(*records, limits.kept_history_token_limit,
-                                                      limits.kept_history_message_count_limit, true);
-        std::vector<LLMRawChatMessage> out;
-        LLMRawChatMessage summary;
-        summary.role = "user";
-        summary.content.push_back(text_part(build_summary_text(*records, checkpoint, limits.summary_message_token_limit)));
-        out.push_back(std::move(summary));
-        std::vector<HistoryV2Entity> kept(std::make_move_iterator(records->begin() + checkpoint),
-                                          std::make_move_iterator(records->end()));
-        for (auto& r : user_append_process(std::move(kept))) {
-            auto messages = to_model_messages(HistoryV2MessagesMode::FunctionCall, std::move(r), true);
-            out.insert(out.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
-        }
-        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(loaded);
     }
 }
 BENCHMARK(BM_LoadHistoryWithinBudget)->Unit(benchmark::kMillisecond);

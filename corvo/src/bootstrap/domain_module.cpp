@@ -9,6 +9,7 @@
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
@@ -83,6 +84,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
     c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
            todo_list::TodoListService, adapter::LLMAdapter>();
+    c.bind<history_v2::HistoryV2Service, history_v2::HistoryV2ServiceImpl, history_v2::HistoryV2Repository,
+           todo_list::TodoListService, model::ModelService, history_v2::ServerHistoryRepository>();
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

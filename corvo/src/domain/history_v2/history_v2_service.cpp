@@ -1,0 +1,482 @@
+#include "domain/history_v2/history_v2_service.hpp"
+
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/history_v2/history_budget.hpp"
+#include "domain/history_v2/model_messages.hpp"
+#include "domain/history_v2/token_estimation.hpp"
+#include "domain/model/service/model_call_helpers.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
+#include "infrastructure/telemetry/events/data_events.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_set>
+
+namespace corvo::history_v2 {
+
+namespace {
+
+namespace asio = boost::asio;
+using agent_v3::AgentType;
+using telemetry::DrelmHistoryStatus;
+
+constexpr std::string_view compact_fake = "CompactFake";
+
+// Agents whose saved turns get no background summary.
+constexpr AgentType unsummarized_agent_types[] = {
+    AgentType::vond_coder,          AgentType::search,
+    AgentType::custom_v3,           AgentType::vond_builder,
+    AgentType::vond_builder_search, AgentType::vond_builder_document,
+    AgentType::vond_builder_project_preparation, AgentType::vond_builder_dev,
+};
+
+struct ExceptionTexts {
+    std::string_view long_text;
+    std::string_view short_text;
+};
+constexpr ExceptionTexts exception_texts[] = {
+    {"There's no assistant response since something went wrong when requesting model.",
+     "Request model failed, there's no assistant response."},
+    {"The model output was too long and got truncated, so the assistant response is incomplete and some context is "
+     "lost.",
+     "Model output exceeded the allowed limit, response was truncated and context is lost."},
+    {"There's no assistant response since user stopped the query.",
+     "User stopped the query, there's no assistant response."},
+};
+
+TaskExecError infra(const common::RepositoryError& e) { return TaskExecError::infra(e.text()); }
+
+TaskExecError missing_session() { return TaskExecError::system("chat_session_id is missing in the agent context"); }
+
+std::int32_t clamp32(std::int64_t v) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t records_tokens(const std::vector<HistoryV2Entity>& records, std::size_t from) {
+    std::int64_t sum = 0;
+    for (std::size_t i = from; i < records.size(); ++i) sum = saturating_add(sum, records[i].token_usage);
+    return sum;
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+bool is_max_mode(const model::CustomModel& model) {
+    if (model::model_max_mode(model) == 2) return true;
+    if (!model.extra_config) return false;
+    auto it = model.extra_config->find("v2_max_mode_enabled");
+    return it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool();
+}
+
+bool history_adapter_disabled(const model::CustomModel& model) {
+    if (!model.extra_config) return false;
+    auto it = model.extra_config->find("disable_history_adapter");
+    return it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool();
+}
+
+LLMRawChatMessage text_message(std::string role, std::string text) {
+    LLMRawChatMessage m;
+    m.role = std::move(role);
+    m.content.push_back(LLMRawMultiContent{LLMRawContentType::text, std::move(text), std::nullopt, std::nullopt});
+    return m;
+}
+
+int status_rank(chat::TodoStatus s) {
+    switch (s) {
+        case chat::TodoStatus::completed: return 0;
+        case chat::TodoStatus::in_progress: return 1;
+        default: return 2;
+    }
+}
+int priority_rank(chat::TodoPriority p) {
+    switch (p) {
+        case chat::TodoPriority::high: return 0;
+        case chat::TodoPriority::medium: return 1;
+        case chat::TodoPriority::low: return 2;
+        default: return 3;
+    }
+}
+
+std::string_view status_text(chat::TodoStatus s) {
+    switch (s) {
+        case chat::TodoStatus::completed: return "completed";
+        case chat::TodoStatus::in_progress: return "in_progress";
+        default: return "pending";
+    }
+}
+
+// The reminder of the todo items still open when older history is summarized away.
+std::string render_pending_todos_reminder(const std::vector<chat::TodoItem>& todos) {
+    std::string out = "<system-reminder>\nThe todo list of this task is not finished yet. Continue with it:\n";
+    for (const auto& t : todos) {
+        out += "- [";
+        out += status_text(t.status);
+        out += "] ";
+        out += t.content;
+        out += '\n';
+    }
+    out += "</system-reminder>";
+    return out;
+}
+
+// The records' messages in native tool-call form, the kept records first folded with the user's appends.
+void append_records(std::vector<LLMRawChatMessage>& out, std::vector<HistoryV2Entity> records, bool mark_invoked_by) {
+    for (auto& r : user_append_process(std::move(records))) {
+        auto messages = to_model_messages(HistoryV2MessagesMode::FunctionCall, std::move(r), mark_invoked_by);
+        out.insert(out.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+    }
+}
+
+}  // namespace
+
+std::optional<HistoryReaderContext> reader_context_of(const chat::SharedChatContextEntity& chat_context) {
+    if (!chat_context) return std::nullopt;
+    HistoryReaderContext out;
+    out.agent_type = chat_context->agent_type();
+    out.agent_type_path = chat_context->agent_type_chain();
+    out.current_message_id = chat_context->response_message_id();
+    return out;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedChatContextEntity chat_context,
+                                                                     const chat::AgentContext& context) {
+    if (chat_context) {
+        auto model = chat_context->get_model_info();
+        if (model && is_max_mode(*model)) co_return std::nullopt;
+    }
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(context, 1000);
+    if (!config) {
+        base::logger().warn("get_history_query_limit error: {}", config.error().display());
+        co_return std::nullopt;
+    }
+    const auto& features = config->kesto_app.ai_features;
+    if (!features) co_return std::nullopt;
+    co_return features->history_query_limit;
+}
+
+HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> history,
+                                           std::shared_ptr<todo_list::TodoListService> todos,
+                                           std::shared_ptr<model::ModelService> models,
+                                           std::shared_ptr<ServerHistoryRepository> server_history,
+                                           HistoryQueryLimitSource query_limit)
+    : history_(std::move(history)),
+      todos_(std::move(todos)),
+      models_(std::move(models)),
+      server_history_(std::move(server_history)),
+      query_limit_(std::move(query_limit)) {}
+
+HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(const chat::AgentContext& context,
+                                                       const chat::SharedChatContextEntity& chat_context,
+                                                       SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
+                                                       std::string* history_v2_id, std::int64_t* token_usage) {
+    if (!context.chat_session_id) co_return std::unexpected(missing_session());
+    std::optional<AgentType> provider_type;
+    if (chat_context)
+        if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
+    auto normalized = args.mode == HistoryV2MessagesMode::Raw ? normalize_raw_messages(args.messages) : args.messages;
+    const std::int64_t tokens = estimate_messages_tokens(args.messages);
+    if (token_usage) *token_usage = tokens;
+    NewHistoryRecord in;
+    in.session_id = *context.chat_session_id;
+    in.message_id = args.message_id;
+    in.messages = std::move(normalized);
+    in.token_usage = tokens;
+    in.important_section = args.important_section;
+    in.bottom_line_tool_call_summary = args.bottom_line_tool_call_summary;
+    in.agent_type = provider_type;
+    in.content_source = args.content_source;
+    in.mode = args.mode;
+    in.agent_run_id = std::move(agent_run_id);
+    HistoryV2Entity record = build_history_record(std::move(in));
+    if (history_v2_id) *history_v2_id = record.history_v2_id;
+    auto created = co_await history_->create(record);
+    if (!created) co_return std::unexpected(infra(created.error()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& context,
+                                                      chat::SharedChatContextEntity chat_context,
+                                                      SaveMessagesArgs args) {
+    base::Span span("save_messages");
+    span.record("message_id", args.message_id);
+    if (args.content_source == compact_fake) co_return HistoryResult<void>{};
+    auto report = telemetry::make_save_message_report(telemetry::drelm_context_of(context), args.message_id,
+                                                      args.user_message_id, 0);
+    if (args.messages.empty()) co_return HistoryResult<void>{};
+    report.metrics().num_messages = clamp32(static_cast<std::int64_t>(args.messages.size()));
+    std::int64_t tokens = 0;
+    auto stored = co_await store_new_turn(context, chat_context, args, args.agent_run_id,
+                                          &report.payload().history_v2_id, &tokens);
+    report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
+    if (!stored) co_return stored;
+    report.payload().status = DrelmHistoryStatus::Success;
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(const chat::AgentContext& context,
+                                                                 chat::SharedChatContextEntity chat_context,
+                                                                 SaveMessagesArgs args) {
+    base::Span span("save_messages_no_summary");
+    span.record("message_id", args.message_id);
+    if (args.messages.empty()) co_return HistoryResult<void>{};
+    co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr);
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(const HistoryV2Entity& record) {
+    base::Span span("add_origin_history");
+    span.record("history_v2_id", record.history_v2_id);
+    auto done = co_await history_->create_or_update(record);
+    if (!done) co_return std::unexpected(TaskExecError::system("Failed to add_origin_history: " + done.error().text()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::update_history_by_server(const HistoryV2Entity& record) {
+    base::Span span("update_history_by_server");
+    span.record("history_v2_id", record.history_v2_id);
+    auto done = co_await history_->update_by_server(record, false);
+    if (!done) co_return std::unexpected(infra(done.error()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::partial_update_history_by_server(const HistoryV2Entity& record) {
+    base::Span span("partial_update_history_by_server");
+    span.record("history_v2_id", record.history_v2_id);
+    auto done = co_await history_->update_by_server(record, true);
+    if (!done) co_return std::unexpected(infra(done.error()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_history_messages_by_message_ids(
+    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids,
+    std::optional<std::uint64_t> limit, std::optional<HistoryReadScope> filter) {
+    if (!context.chat_session_id) co_return std::unexpected(missing_session());
+    auto records = co_await history_->get_history_messages_by_message_ids(
+        reader_context_of(chat_context), std::move(message_ids), context.chat_session_id, limit,
+        filter.value_or(AgentTreeScope{}));
+    if (!records) co_return std::unexpected(infra(records.error()));
+    co_return std::move(*records);
+}
+
+HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
+    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t token_limit,
+    bool first_flag, bool second_flag, std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter) {
+    base::Span span("load_history_messages");
+    (void)second_flag;
+    auto report = telemetry::make_load_message_report(telemetry::drelm_context_of(context), model->model_name,
+                                                      message_ids);
+    auto fail = [&report](TaskExecError e) {
+        report.payload().err_msg = e.message;
+        return std::unexpected(std::move(e));
+    };
+    if (!context.chat_session_id) co_return std::unexpected(missing_session());
+
+    auto limit = co_await query_limit_(chat_context, context);
+    auto loaded = co_await history_->get_history_messages_by_message_ids(
+        reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
+        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(infra(loaded.error()));
+    std::vector<HistoryV2Entity> records = std::move(*loaded);
+
+    if (adapter && !history_adapter_disabled(*model)) {
+        auto adapted = co_await adapter->adapt(context, *model, first_flag, records);
+        if (!adapted) co_return std::unexpected(std::move(adapted.error()));
+    }
+
+    const std::string turn_message = chat_context ? chat_context->response_message_id() : std::string();
+    const auto reserve = reserve_extra_info_tokens(records, turn_message, model->model_name, now_ms());
+    strip_extra_info_before(records, reserve.checkpoint);
+    base::logger().info("reserved extra_info token usage={}", reserve.reserved_tokens);
+    const std::int64_t budget =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(token_limit, std::numeric_limits<std::int64_t>::max())) -
+        reserve.reserved_tokens;
+    const std::int64_t effective = std::max<std::int64_t>(budget, 0);
+    auto& metrics = report.metrics();
+    metrics.num_history_message = records.size();
+    metrics.token_limit = static_cast<std::uint64_t>(effective);
+    metrics.reserved_extra_info_token_usage = static_cast<std::int32_t>(reserve.reserved_tokens);
+    metrics.last_used_extra_info_checkpoint = clamp32(static_cast<std::int64_t>(reserve.checkpoint));
+
+    if (records.empty()) {
+        base::logger().warn("empty history list for these message ids");
+        co_return fail(TaskExecError::system("load_history_messages failed, empty history list for message ids"));
+    }
+
+    const auto limits = history_token_limits(model->extra_config);
+    auto summary_message = [&](std::size_t checkpoint) {
+        LLMRawChatMessage m = text_message(
+            "user", build_summary_text(records, checkpoint, limits.summary_message_token_limit));
+        const std::int64_t tokens = estimate_multi_content_tokens(m);
+        return std::pair{std::move(m), tokens};
+    };
+
+    std::size_t checkpoint = stored_summarized_checkpoint(records);
+    std::optional<LLMRawChatMessage> summary;
+    std::int64_t sum = 0;
+    if (checkpoint > 0) {
+        auto [m, tokens] = summary_message(checkpoint);
+        summary = std::move(m);
+        sum = tokens;
+    }
+    sum = saturating_add(sum, records_tokens(records, checkpoint));
+    metrics.summarized_checkpoint_prev = clamp32(static_cast<std::int64_t>(checkpoint));
+    metrics.token_count_prev = clamp32(sum);
+
+    bool compacted = false;
+    if (sum > effective) {
+        const std::size_t chosen = choose_summarized_checkpoint(records, limits.kept_history_token_limit,
+                                                                limits.kept_history_message_count_limit, true);
+        metrics.summarized_checkpoint_new = clamp32(static_cast<std::int64_t>(chosen));
+        metrics.summarized_checkpoint_delta = clamp32(static_cast<std::int64_t>(chosen) - static_cast<std::int64_t>(checkpoint));
+        auto [m, tokens] = summary_message(chosen);
+        const std::int64_t new_sum = saturating_add(tokens, records_tokens(records, chosen));
+        if (new_sum > effective) {
+            base::logger().warn("[history_v2] token count new: {} > token limit: {}", new_sum, effective);
+            // The last resort: the newest record alone.
+            std::vector<LLMRawChatMessage> out;
+            std::int64_t fallback_sum = 0;
+            for (const auto& message : records.back().messages.raw_messages)
+                fallback_sum = saturating_add(fallback_sum, estimate_multi_content_tokens(message));
+            append_records(out, {records.back()}, second_flag);
+            if (out.empty()) co_return fail(TaskExecError::system("load_history_messages failed, empty fallback messages"));
+            metrics.token_count_new = clamp32(fallback_sum);
+            metrics.token_count_delta = clamp32(sum - fallback_sum);
+            report.payload().use_fallback_load = true;
+            const bool over = fallback_sum > effective;
+            if (over)
+                base::logger().warn("[history_v2] fallback messages token_usage {} > token_limit {}, but still returning messages",
+                                    fallback_sum, effective);
+            co_return HistoryLoadResult{std::move(out), true, over};
+        }
+        metrics.token_count_new = clamp32(new_sum);
+        metrics.token_count_delta = clamp32(sum - new_sum);
+        const auto& at = records[chosen];
+        const AgentType running = chat_context ? chat_context->agent_type() : AgentType::builder;
+        if (!at.agent_type || *at.agent_type == running) {
+            auto persisted = co_await history_->set_summarized(at.history_v2_id, true);
+            if (!persisted) co_return std::unexpected(infra(persisted.error()));
+            compacted = true;
+        }
+        checkpoint = chosen;
+        summary = std::move(m);
+    }
+
+    report.payload().status = DrelmHistoryStatus::Success;
+    if (summary && checkpoint > 0 && chat_context) {
+        const auto& before = records[checkpoint - 1];
+        std::vector<std::string> kept_messages;
+        std::unordered_set<std::string> seen;
+        for (std::size_t i = checkpoint; i < records.size(); ++i)
+            if (seen.insert(records[i].message_id).second) kept_messages.push_back(records[i].message_id);
+        std::vector<AgentType> types;
+        if (auto provider = chat_context->agent_provider()) types.push_back(provider->agent_type());
+        auto todo = co_await todos_->load_todo_list(context, before.message_id, std::move(kept_messages),
+                                                    before.created_at, std::move(types), std::nullopt);
+        if (todo && *todo && !(*todo)->todos.empty()) {
+            auto items = (*todo)->todos;
+            const bool all_done = std::all_of(items.begin(), items.end(), [](const chat::TodoItem& t) {
+                return t.status == chat::TodoStatus::completed;
+            });
+            if (!all_done) {
+                std::stable_sort(items.begin(), items.end(), [](const chat::TodoItem& a, const chat::TodoItem& b) {
+                    if (status_rank(a.status) != status_rank(b.status)) return status_rank(a.status) < status_rank(b.status);
+                    if (priority_rank(a.priority) != priority_rank(b.priority))
+                        return priority_rank(a.priority) < priority_rank(b.priority);
+                    return a.created_at < b.created_at;
+                });
+                summary->content.push_back(LLMRawMultiContent{LLMRawContentType::text,
+                                                              render_pending_todos_reminder(items), std::nullopt,
+                                                              std::nullopt});
+            }
+        }
+    }
+    std::vector<LLMRawChatMessage> out;
+    if (summary) out.push_back(std::move(*summary));
+    std::uint32_t wasted = 0;
+    for (std::size_t i = reserve.checkpoint; i < checkpoint && i < records.size(); ++i)
+        for (const auto& m : records[i].messages.raw_messages)
+            if (m.extra_info) wasted += m.extra_info->input_token;
+    metrics.wasted_extra_info_token_usage = static_cast<std::int32_t>(wasted);
+    std::vector<HistoryV2Entity> kept(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(checkpoint)),
+                                      std::make_move_iterator(records.end()));
+    append_records(out, std::move(kept), second_flag);
+    co_return HistoryLoadResult{std::move(out), compacted, std::nullopt};
+}
+
+HistoryTask<bool> HistoryV2ServiceImpl::has_history_message(const chat::AgentContext& context,
+                                                            std::vector<std::string> message_ids) {
+    base::Span span("has_history_message");
+    auto count = co_await history_->get_history_messages_count_by_message_ids(std::move(message_ids),
+                                                                              context.chat_session_id);
+    if (!count) co_return std::unexpected(infra(count.error()));
+    co_return *count > 0;
+}
+
+HistoryTask<bool> HistoryV2ServiceImpl::has_history_message_in_session(const std::string& session_id) {
+    base::Span span("has_history_message_in_session");
+    auto found = co_await history_->check_history_messages_by_session_id(session_id);
+    if (!found) co_return std::unexpected(infra(found.error()));
+    co_return *found;
+}
+
+asio::awaitable<std::optional<HistoryV2Entity>> HistoryV2ServiceImpl::save_exception_message(
+    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
+    std::string user_message_id, ExceptionKind kind, bool assistant_role, std::optional<std::string> agent_run_id) {
+    if (!context.chat_session_id) co_return std::nullopt;
+    auto limit = co_await query_limit_(chat_context, context);
+    std::vector<std::string> ids{user_message_id};
+    auto existing = co_await history_->get_history_messages_by_message_ids(
+        reader_context_of(chat_context), std::move(ids), context.chat_session_id, limit, AgentTreeScope{});
+    if (!existing || existing->empty()) co_return std::nullopt;
+    auto report = telemetry::make_save_message_report(telemetry::drelm_context_of(context), message_id,
+                                                      user_message_id, 1);
+    const auto& texts = exception_texts[std::min<std::size_t>(static_cast<std::size_t>(kind), 2)];
+    std::string text = assistant_role ? "This is not the actual assistant message. " + std::string(texts.long_text)
+                                      : std::string(texts.long_text);
+    LLMRawChatMessage placeholder = text_message(assistant_role ? "assistant" : "user", std::move(text));
+    const std::int64_t tokens = estimate_multi_content_tokens(placeholder);
+    report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
+    NewHistoryRecord in;
+    in.session_id = *context.chat_session_id;
+    in.message_id = std::move(message_id);
+    in.messages = {std::move(placeholder)};
+    in.token_usage = tokens;
+    if (chat_context) in.agent_type = chat_context->agent_type();
+    in.content_source = "exception";
+    in.mode = HistoryV2MessagesMode::Raw;
+    in.agent_run_id = std::move(agent_run_id);
+    HistoryV2Entity record = build_history_record(std::move(in));
+    record.summary = std::string(texts.short_text);
+    report.payload().history_v2_id = record.history_v2_id;
+    auto created = co_await history_->create(record);
+    if (!created) {
+        base::logger().error("Failed to save exception message: {}", created.error().text());
+        co_return std::nullopt;
+    }
+    report.payload().status = DrelmHistoryStatus::Success;
+    co_return record;
+}
+
+HistoryTask<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>>
+HistoryV2ServiceImpl::get_server_histories_by_ids(std::vector<std::string> history_ids) {
+    auto found = co_await server_history_->get_server_histories_by_ids(std::move(history_ids));
+    if (!found) co_return std::unexpected(infra(found.error()));
+    co_return std::move(*found);
+}
+
+HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_client_histories_by_ids(
+    const std::vector<std::string>& history_ids) {
+    auto found = co_await history_->get_history_messages_by_history_v2_ids(history_ids);
+    if (!found) co_return std::unexpected(infra(found.error()));
+    co_return std::move(*found);
+}
+
+}  // namespace corvo::history_v2
