@@ -125,11 +125,11 @@ asio::awaitable<std::vector<HistoryV2Entity>> keep_root_run_records(RootRunSourc
     for (const auto& r : records)
         if (r.agent_run_id && !r.agent_run_id->empty() && seen.insert(*r.agent_run_id).second)
             ids.push_back(*r.agent_run_id);
-    if (ids.empty()) co_return records;
+    if (ids.empty()) co_return std::move(records);
     auto runs = co_await query_root_agent_runs(source, std::move(ids));
     if (!runs) {
         log_root_run_failure(runs.error());
-        co_return records;
+        co_return std::move(records);
     }
     const auto roots = run_ids_of(*runs);
     co_return keep_if(std::move(records),
@@ -148,7 +148,7 @@ asio::awaitable<std::vector<HistoryV2Entity>> keep_strict_root_run_records(RootR
     auto runs = co_await query_root_agent_runs(source, std::move(ids));
     if (!runs) {
         log_root_run_failure(runs.error());
-        co_return records;
+        co_return std::move(records);
     }
     const auto roots = run_ids_of(*runs);
     co_return keep_if(std::move(records),
@@ -170,10 +170,10 @@ asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSo
             const bool strict = (context && context->root_scope) || among(strict_root_agent_types, reader);
             if (strict) {
                 auto kept = co_await keep_strict_root_run_records(source, std::move(records));
-                co_return kept;
+                co_return std::move(kept);
             }
             auto kept = co_await keep_root_run_records(source, std::move(records));
-            co_return kept;
+            co_return std::move(kept);
         }
         case 2:
             co_return keep_if(std::move(records), [&](const HistoryV2Entity& r) { return of_reader_type(r, reader); });
@@ -183,7 +183,7 @@ asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSo
                               [&](const HistoryV2Entity& r) { return r.agent_run_id && *r.agent_run_id == run; });
         }
         case 4: {
-            if (!context) co_return records;
+            if (!context) co_return std::move(records);
             std::optional<std::string> run;
             if (context->current_message_id) {
                 auto it = std::find_if(records.begin(), records.end(), [&](const HistoryV2Entity& r) {

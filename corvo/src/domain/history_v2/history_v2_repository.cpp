@@ -187,7 +187,7 @@ HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl:
     auto records = co_await select_records(std::move(statement), true);
     if (!records) co_return std::unexpected(std::move(records.error()));
     auto scoped = co_await apply_history_read_scope(*this, std::move(*records), std::move(scope), std::move(context));
-    co_return scoped;
+    co_return std::move(scoped);
 }
 
 HistoryV2Repository::Task<std::uint64_t> HistoryV2RepositoryImpl::get_history_messages_count_by_message_ids(

@@ -151,7 +151,7 @@ ServerHistoryRepository::Task<std::vector<std::string>> ServerHistoryRepositoryI
     std::vector<std::string> out;
     for (const auto& client : client_ids)
         if (auto it = groups.find(client); it != groups.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    co_return out;
+    co_return std::move(out);
 }
 
 ServerHistoryRepository::Task<std::vector<std::string>> ServerHistoryRepositoryImpl::get_client_ids_by_server_ids(
@@ -185,7 +185,7 @@ ServerHistoryRepositoryImpl::get_server_histories_by_ids(std::vector<std::string
     }
     for (auto& id : server_ids)
         if (!found.contains(id)) out.second.push_back(std::move(id));
-    co_return out;
+    co_return std::move(out);
 }
 
 }  // namespace corvo::history_v2
