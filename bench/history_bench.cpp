@@ -114,7 +114,7 @@ void BM_LoadHistoryWithinBudget(benchmark::State& state) {
     auto model = std::make_shared<model::CustomModel>();
     model->model_name = "bench-model";
     for (auto _ : state) {
-        auto loaded = run(s.service->load_history_messages(context, nullptr, model, s.message_ids, token_budget, false,
+        auto loaded = run(s.service->load_history_messages(context, nullptr, model, s.message_ids, token_budget, true,
                                                            true, std::nullopt, nullptr));
         if (!loaded || loaded->messages.empty()) {
             state.SkipWithError("load failed");

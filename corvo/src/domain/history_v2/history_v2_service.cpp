@@ -2,6 +2,7 @@
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/history_budget.hpp"
+#include "domain/history_v2/message_repair.hpp"
 #include "domain/history_v2/model_messages.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
@@ -127,10 +128,11 @@ std::string render_pending_todos_reminder(const std::vector<chat::TodoItem>& tod
     return out;
 }
 
-// The records' messages in native tool-call form, the kept records first folded with the user's appends.
-void append_records(std::vector<LLMRawChatMessage>& out, std::vector<HistoryV2Entity> records, bool mark_invoked_by) {
+// The records' messages in the call form, the kept records first folded with the user's appends.
+void append_records(std::vector<LLMRawChatMessage>& out, std::vector<HistoryV2Entity> records,
+                    HistoryV2MessagesMode mode, bool mark_invoked_by) {
     for (auto& r : user_append_process(std::move(records))) {
-        auto messages = to_model_messages(HistoryV2MessagesMode::FunctionCall, std::move(r), mark_invoked_by);
+        auto messages = to_model_messages(mode, std::move(r), mark_invoked_by);
         out.insert(out.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
     }
 }
@@ -311,9 +313,27 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     }
 
     const auto limits = history_token_limits(model->extra_config);
+    const auto mode = first_flag ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
     auto summary_message = [&](std::size_t checkpoint) {
-        LLMRawChatMessage m = text_message(
-            "user", build_summary_text(records, checkpoint, limits.summary_message_token_limit));
+        LLMRawChatMessage m;
+        m.role = "user";
+        if (model->multimodal.value_or(false))
+            if (auto images = collect_summary_images(records, checkpoint, limits.multimodal_summary_look_back_count,
+                                                     limits.multimodal_per_message_token_limit))
+                m.content = std::move(*images);
+        std::int64_t image_tokens = estimate_multi_content_tokens(m);
+        if (image_tokens >= limits.summary_message_token_limit) {
+            base::logger().warn(
+                "[HistoryV2] Summary message token limit is less than multi modal messages token usage: {}",
+                limits.summary_message_token_limit);
+            m.content.clear();
+            image_tokens = 0;
+        }
+        m.content.insert(m.content.begin(),
+                         LLMRawMultiContent{LLMRawContentType::text,
+                                            build_summary_text(records, checkpoint,
+                                                               limits.summary_message_token_limit - image_tokens),
+                                            std::nullopt, std::nullopt});
         const std::int64_t tokens = estimate_multi_content_tokens(m);
         return std::pair{std::move(m), tokens};
     };
@@ -345,7 +365,8 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
             std::int64_t fallback_sum = 0;
             for (const auto& message : records.back().messages.raw_messages)
                 fallback_sum = saturating_add(fallback_sum, estimate_multi_content_tokens(message));
-            append_records(out, {records.back()}, second_flag);
+            append_records(out, {records.back()}, mode, second_flag);
+            repair_tool_call_messages(mode, out);
             if (out.empty()) co_return fail(TaskExecError::system("load_history_messages failed, empty fallback messages"));
             metrics.token_count_new = clamp32(fallback_sum);
             metrics.token_count_delta = clamp32(sum - fallback_sum);
@@ -407,7 +428,8 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     metrics.wasted_extra_info_token_usage = static_cast<std::int32_t>(wasted);
     std::vector<HistoryV2Entity> kept(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(checkpoint)),
                                       std::make_move_iterator(records.end()));
-    append_records(out, std::move(kept), second_flag);
+    append_records(out, std::move(kept), mode, second_flag);
+    repair_tool_call_messages(mode, out);
     co_return HistoryLoadResult{std::move(out), compacted, std::nullopt};
 }
 
