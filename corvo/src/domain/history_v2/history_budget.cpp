@@ -8,6 +8,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+
 namespace corvo::history_v2 {
 
 namespace {
@@ -170,6 +172,89 @@ std::string build_summary_text(const std::vector<HistoryV2Entity>& records, std:
     for (std::size_t i = first; i < lines.size(); ++i) {
         out += lines[i];
         out += '\n';
+    }
+    return out;
+}
+
+}  // namespace corvo::history_v2
+
+namespace corvo::history_v2 {
+
+bool same_tool_calls(const HistoryV2Entity& a, const HistoryV2Entity& b) {
+    const auto& ma = a.messages.raw_messages;
+    const auto& mb = b.messages.raw_messages;
+    if (ma.empty() || ma.size() != mb.size()) return false;
+    const auto& x = ma.front();
+    const auto& y = mb.front();
+    if (x.role != y.role || !x.tool_calls || !y.tool_calls) return false;
+    if (x.tool_calls->empty() || x.tool_calls->size() != y.tool_calls->size()) return false;
+    for (std::size_t i = 0; i < x.tool_calls->size(); ++i) {
+        const auto& cx = (*x.tool_calls)[i].function_call;
+        const auto& cy = (*y.tool_calls)[i].function_call;
+        if (cx.name != cy.name || cx.arguments != cy.arguments) return false;
+    }
+    return true;
+}
+
+std::uint64_t repeated_tool_call_count(const std::vector<HistoryV2Entity>& records, std::uint64_t threshold) {
+    std::uint64_t count = 1;
+    while (count != threshold && count < records.size()) {
+        if (!same_tool_calls(records.back(), records[records.size() - 1 - count])) break;
+        ++count;
+    }
+    return count;
+}
+
+std::size_t used_summary_checkpoint(const std::vector<HistoryV2Entity>& records) {
+    for (std::size_t i = records.size(); i-- > 0;)
+        if (records[i].accumulated_summary && records[i].accumulated_summary->accumulated_summary_used) return i + 1;
+    return 0;
+}
+
+std::expected<std::vector<std::string>, std::string> load_summary_message_strings(
+    const std::vector<HistoryV2Entity>& records, std::size_t checkpoint, std::optional<std::uint64_t> restore_reads) {
+    std::vector<std::string> out;
+    if (checkpoint == 0) {
+        base::logger().warn("[load_summary_message_strings] summarized_checkpoint is 0, return empty string");
+        return out;
+    }
+    if (checkpoint > records.size()) {
+        base::logger().warn("[load_summary_message_strings] summarized_checkpoint {} > history_list.len {}, return "
+                            "empty string",
+                            checkpoint, records.size());
+        return out;
+    }
+    const auto& summary = records[checkpoint - 1].accumulated_summary;
+    if (!summary) return std::unexpected(std::string("invalid summarized checkpoint"));
+    if (summary->system_reminder_session_initialized) out.push_back(*summary->system_reminder_session_initialized);
+    out.push_back(summary->summary);
+    if (!restore_reads || *restore_reads < 1) return out;
+    std::vector<std::pair<std::string, std::string>> reads;
+    for (std::size_t i = checkpoint; i-- > 0 && reads.size() < *restore_reads;) {
+        const auto& messages = records[i].messages.raw_messages;
+        for (const auto& m : messages) {
+            if (reads.size() >= *restore_reads) break;
+            if (m.role != "assistant" || !m.tool_calls) continue;
+            for (const auto& call : *m.tool_calls) {
+                if (reads.size() >= *restore_reads) break;
+                if (call.function_call.name != "Read") continue;
+                auto result = std::find_if(messages.begin(), messages.end(), [&](const LLMRawChatMessage& t) {
+                    return t.role == "tool" && t.tool_call_id == call.id;
+                });
+                if (result == messages.end()) continue;
+                for (const auto& part : result->content) {
+                    if (part.text && !part.text->empty() && part.text->size() <= 10000) {
+                        reads.emplace_back(call.function_call.arguments, *part.text);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    for (auto it = reads.rbegin(); it != reads.rend(); ++it) {
+        out.push_back("<system-reminder>\nCalled the read_file tool with the following input: " + it->first +
+                      "\n</system-reminder>");
+        out.push_back("<system-reminder>\nResult of calling the read_file tool: " + it->second + "\n</system-reminder>");
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "domain/history_v2/history_v2_entity.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,23 @@ std::size_t choose_summarized_checkpoint(const std::vector<HistoryV2Entity>& rec
 // checkpoint, the newest ones that fit in `budget`.
 std::string build_summary_text(const std::vector<HistoryV2Entity>& records, std::size_t checkpoint,
                                std::int64_t budget);
+
+}  // namespace corvo::history_v2
+
+namespace corvo::history_v2 {
+
+// The first messages of two records call the same tools with the same arguments (ids ignored).
+bool same_tool_calls(const HistoryV2Entity& a, const HistoryV2Entity& b);
+// How many records at the end repeat the last record's tool calls, capped at `threshold`.
+std::uint64_t repeated_tool_call_count(const std::vector<HistoryV2Entity>& records, std::uint64_t threshold);
+
+// The index after the newest record whose accumulated summary is in use, 0 when none.
+std::size_t used_summary_checkpoint(const std::vector<HistoryV2Entity>& records);
+
+// The texts of the summary message of a load without compaction: the session reminder, the
+// accumulated summary and up to `restore_reads` read-file results before the checkpoint; an
+// error text when the record before the checkpoint has no accumulated summary.
+std::expected<std::vector<std::string>, std::string> load_summary_message_strings(
+    const std::vector<HistoryV2Entity>& records, std::size_t checkpoint, std::optional<std::uint64_t> restore_reads);
 
 }  // namespace corvo::history_v2

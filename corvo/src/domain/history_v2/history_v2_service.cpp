@@ -3,11 +3,13 @@
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/history_budget.hpp"
 #include "domain/history_v2/message_repair.hpp"
+#include "domain/history_v2/micro_compact.hpp"
 #include "domain/history_v2/model_messages.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
@@ -126,6 +128,35 @@ std::string render_pending_todos_reminder(const std::vector<chat::TodoItem>& tod
     }
     out += "</system-reminder>";
     return out;
+}
+
+std::optional<std::uint64_t> extra_count(const model::CustomModel& model, std::string_view key) {
+    if (!model.extra_config) return std::nullopt;
+    auto it = model.extra_config->find(key);
+    if (it == model.extra_config->end()) return std::nullopt;
+    if (auto* u = it->value().if_uint64()) return *u;
+    if (auto* i = it->value().if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+}
+
+bool extra_flag(const model::CustomModel& model, std::string_view key) {
+    if (!model.extra_config) return false;
+    auto it = model.extra_config->find(key);
+    return it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool();
+}
+
+void sort_todos(std::vector<chat::TodoItem>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const chat::TodoItem& a, const chat::TodoItem& b) {
+        if (status_rank(a.status) != status_rank(b.status)) return status_rank(a.status) < status_rank(b.status);
+        if (priority_rank(a.priority) != priority_rank(b.priority)) return priority_rank(a.priority) < priority_rank(b.priority);
+        return a.created_at < b.created_at;
+    });
+}
+
+bool has_open_todo(const std::vector<chat::TodoItem>& items) {
+    return !items.empty() && !std::all_of(items.begin(), items.end(), [](const chat::TodoItem& t) {
+        return t.status == chat::TodoStatus::completed;
+    });
 }
 
 // The records' messages in the call form, the kept records first folded with the user's appends.
@@ -401,22 +432,12 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
         if (auto provider = chat_context->agent_provider()) types.push_back(provider->agent_type());
         auto todo = co_await todos_->load_todo_list(context, before.message_id, std::move(kept_messages),
                                                     before.created_at, std::move(types), std::nullopt);
-        if (todo && *todo && !(*todo)->todos.empty()) {
+        if (todo && *todo && has_open_todo((*todo)->todos)) {
             auto items = (*todo)->todos;
-            const bool all_done = std::all_of(items.begin(), items.end(), [](const chat::TodoItem& t) {
-                return t.status == chat::TodoStatus::completed;
-            });
-            if (!all_done) {
-                std::stable_sort(items.begin(), items.end(), [](const chat::TodoItem& a, const chat::TodoItem& b) {
-                    if (status_rank(a.status) != status_rank(b.status)) return status_rank(a.status) < status_rank(b.status);
-                    if (priority_rank(a.priority) != priority_rank(b.priority))
-                        return priority_rank(a.priority) < priority_rank(b.priority);
-                    return a.created_at < b.created_at;
-                });
-                summary->content.push_back(LLMRawMultiContent{LLMRawContentType::text,
-                                                              render_pending_todos_reminder(items), std::nullopt,
-                                                              std::nullopt});
-            }
+            sort_todos(items);
+            summary->content.push_back(LLMRawMultiContent{LLMRawContentType::text,
+                                                          render_pending_todos_reminder(items), std::nullopt,
+                                                          std::nullopt});
         }
     }
     std::vector<LLMRawChatMessage> out;
@@ -431,6 +452,111 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     append_records(out, std::move(kept), mode, second_flag);
     repair_tool_call_messages(mode, out);
     co_return HistoryLoadResult{std::move(out), compacted, std::nullopt};
+}
+
+HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_messages_no_compact(
+    chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+    const chat::AgentContext& context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+    std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool) {
+    base::Span span("load_history_messages_no_compact");
+    auto report = telemetry::make_load_message_report(telemetry::drelm_context_of(context), model->model_name,
+                                                      message_ids);
+    if (!context.chat_session_id) co_return std::unexpected(missing_session());
+    auto limit = co_await query_limit_(chat_context, context);
+    auto loaded = co_await history_->get_history_messages_by_message_ids(
+        reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
+        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(infra(loaded.error()));
+    std::vector<HistoryV2Entity> records = std::move(*loaded);
+    if (adapter && !history_adapter_disabled(*model)) {
+        auto adapted = co_await adapter->adapt(context, *model, mode == HistoryV2MessagesMode::FunctionCall, records);
+        if (!adapted) co_return std::unexpected(std::move(adapted.error()));
+    }
+    if (records.empty()) {
+        base::logger().warn("[load_history_messages_no_compact] empty history list for these message ids");
+        co_return std::unexpected(
+            TaskExecError::system("load_history_messages_no_compact failed, empty history list for message ids"));
+    }
+
+    // The dead-loop guard.
+    if (model->extra_config) {
+        const std::uint64_t threshold = extra_count(*model, "max_duplicated_tool_calls").value_or(5);
+        if (records.size() != 1 && threshold >= 2) {
+            telemetry::DrelmDupToocallPayload payload;
+            if (chat_context) {
+                payload.user_message_id = chat_context->reply_to_message_id();
+                payload.agent_type = std::string(agent_v3::agent_type_as_str(chat_context->agent_type()));
+            }
+            payload.model_name = model->model_name;
+            auto dup = telemetry::make_dup_toolcall_report(telemetry::drelm_context_of(context), std::move(payload));
+            dup.metrics().num_history_message = records.size();
+            const std::uint64_t count = repeated_tool_call_count(records, threshold);
+            dup.metrics().num_dup_toolcall = count;
+            if (count == threshold && extra_flag(*model, "stop_duplicated_tool_calls")) {
+                dup.metrics().stop_dup_toolcall = 1;
+                base::logger().warn(
+                    "[load_history_messages_no_compact] Detect dead loop that use the same tool calls more than {} "
+                    "times! stop the loop!",
+                    threshold);
+                co_return std::unexpected(TaskExecError::stop_dup_tool_call(threshold));
+            }
+        }
+    }
+
+    std::vector<LLMRawChatMessage> out;
+    const std::size_t checkpoint = used_summary_checkpoint(records);
+    if (checkpoint > 0) {
+        const auto limits = history_token_limits(model->extra_config);
+        LLMRawChatMessage summary;
+        summary.role = "user";
+        if (model->multimodal.value_or(false))
+            if (auto images = collect_summary_images(records, checkpoint, limits.multimodal_summary_look_back_count,
+                                                     limits.multimodal_per_message_token_limit))
+                summary.content = std::move(*images);
+        auto texts = load_summary_message_strings(records, checkpoint,
+                                                  extra_count(*model, "v3_vond_coder_compaction_restore_reading_nums"));
+        if (!texts) co_return std::unexpected(TaskExecError::system(std::move(texts.error())));
+        std::vector<LLMRawMultiContent> parts;
+        for (auto& t : *texts)
+            parts.push_back(LLMRawMultiContent{LLMRawContentType::text, std::move(t), std::nullopt, std::nullopt});
+        summary.content.insert(summary.content.begin(), std::make_move_iterator(parts.begin()),
+                               std::make_move_iterator(parts.end()));
+        const auto& before = records[checkpoint - 1];
+        std::vector<AgentType> types;
+        if (chat_context)
+            if (auto provider = chat_context->agent_provider()) types.push_back(provider->agent_type());
+        auto todo = co_await todos_->load_todo_list(context, before.message_id, message_ids, before.created_at,
+                                                    std::move(types), std::nullopt);
+        if (todo && *todo && has_open_todo((*todo)->todos)) {
+            chat::TodoList list{(*todo)->todos};
+            sort_todos(list.todos);
+            summary.content.push_back(LLMRawMultiContent{
+                LLMRawContentType::text,
+                "<system-reminder>\nYour todo list has changed. DO NOT mention this explicitly to the user. Here "
+                "are the latest contents of your todo list:\n\n" +
+                    json::to_json_text(list) + ". Continue on with the tasks at hand if applicable.\n</system-reminder>",
+                std::nullopt, std::nullopt});
+        }
+        out.push_back(std::move(summary));
+    }
+
+    const std::string response = chat_context ? chat_context->response_message_id() : std::string();
+    auto outcome = co_await check_and_exec_micro_compact(*history_, response, records, *model, now_ms());
+    report.metrics().last_used_extra_info_checkpoint = static_cast<std::int32_t>(outcome.last_used_extra_info_checkpoint);
+    report.metrics().reserved_extra_info_token_usage = static_cast<std::int32_t>(outcome.reserved_extra_info_token_usage);
+    report.metrics().micro_compact_toolcall_count = static_cast<std::int32_t>(outcome.micro_compact_toolcall_count);
+    report.metrics().micro_compact_token_saved = static_cast<std::int32_t>(outcome.micro_compact_token_saved);
+
+    std::vector<HistoryV2Entity> kept(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(checkpoint)),
+                                      std::make_move_iterator(records.end()));
+    for (auto& r : user_append_process(std::move(kept))) {
+        if (r.content_source == compact_fake) continue;
+        auto messages = to_model_messages(mode, std::move(r), false);
+        out.insert(out.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+    }
+    repair_tool_call_messages(mode, out);
+    report.payload().status = DrelmHistoryStatus::Success;
+    co_return merge_consecutive_user_messages(std::move(out));
 }
 
 HistoryTask<bool> HistoryV2ServiceImpl::has_history_message(const chat::AgentContext& context,

@@ -87,6 +87,10 @@ public:
         std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
         std::uint64_t token_limit, bool first_flag, bool second_flag, std::optional<HistoryReadScope> filter,
         std::shared_ptr<HistoryAdapter> adapter) = 0;
+    virtual HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
+        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        const chat::AgentContext& context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) = 0;
     virtual HistoryTask<bool> has_history_message(const chat::AgentContext& context,
                                                   std::vector<std::string> message_ids) = 0;
     virtual HistoryTask<bool> has_history_message_in_session(const std::string& session_id) = 0;
@@ -133,6 +137,10 @@ public:
                                                          std::uint64_t token_limit, bool first_flag, bool second_flag,
                                                          std::optional<HistoryReadScope> filter,
                                                          std::shared_ptr<HistoryAdapter> adapter) override;
+    HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
+        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        const chat::AgentContext& context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) override;
     HistoryTask<bool> has_history_message(const chat::AgentContext& context,
                                           std::vector<std::string> message_ids) override;
     HistoryTask<bool> has_history_message_in_session(const std::string& session_id) override;
