@@ -159,6 +159,77 @@ bool has_open_todo(const std::vector<chat::TodoItem>& items) {
     });
 }
 
+// The user message that stands for the records before `checkpoint`: their summary lines within the
+// summary budget, after the images of the look-back when the model takes images; and its tokens.
+std::pair<LLMRawChatMessage, std::int64_t> build_summary_message(const std::vector<HistoryV2Entity>& records,
+                                                                 std::size_t checkpoint,
+                                                                 const model::CustomModel& model) {
+    const auto limits = history_token_limits(model.extra_config);
+    LLMRawChatMessage m;
+    m.role = "user";
+    if (model.multimodal.value_or(false))
+        if (auto images = collect_summary_images(records, checkpoint, limits.multimodal_summary_look_back_count,
+                                                 limits.multimodal_per_message_token_limit))
+            m.content = std::move(*images);
+    std::int64_t image_tokens = estimate_multi_content_tokens(m);
+    if (image_tokens >= limits.summary_message_token_limit) {
+        base::logger().warn("[HistoryV2] Summary message token limit is less than multi modal messages token usage: {}",
+                            limits.summary_message_token_limit);
+        m.content.clear();
+        image_tokens = 0;
+    }
+    m.content.insert(m.content.begin(),
+                     LLMRawMultiContent{LLMRawContentType::text,
+                                        build_summary_text(records, checkpoint,
+                                                           limits.summary_message_token_limit - image_tokens),
+                                        std::nullopt, std::nullopt});
+    const std::int64_t tokens = estimate_multi_content_tokens(m);
+    return {std::move(m), tokens};
+}
+
+// What the history takes from `start` on: the summary message of the records before it and the
+// stored figures of the rest.
+std::uint64_t history_usage_at(const std::vector<HistoryV2Entity>& records, std::size_t start,
+                               const model::CustomModel& model) {
+    std::int64_t sum = start == 0 ? 0 : build_summary_message(records, start, model).second;
+    sum = saturating_add(sum, records_tokens(records, start));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(sum, 0));
+}
+
+// A threshold computed in floating point, cut to 64 bits: negative gives 0, too large the maximum.
+std::uint64_t saturate_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+double ratio_setting(const model::CustomModel& model, std::string_view key) {
+    if (!model.extra_config) return 1.0;
+    auto it = model.extra_config->find(key);
+    if (it == model.extra_config->end()) return 1.0;
+    const auto& v = it->value();
+    if (v.is_double()) return v.get_double();
+    if (v.is_int64()) return static_cast<double>(v.get_int64());
+    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+    return 1.0;
+}
+
+// A record's tokens beyond the measured usage: its messages, the assistant's left out unless the
+// record is the user's input.
+std::uint64_t unmeasured_tokens(const HistoryV2Entity& r) {
+    std::int64_t sum = 0;
+    for (const auto& m : r.messages.raw_messages) {
+        if (r.content_source != "user_input" && m.role == "assistant") continue;
+        sum = saturating_add(sum, estimate_multi_content_tokens(m));
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(sum, 0));
+}
+
+std::uint64_t add_u64(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
 // The records' messages in the call form, the kept records first folded with the user's appends.
 void append_records(std::vector<LLMRawChatMessage>& out, std::vector<HistoryV2Entity> records,
                     HistoryV2MessagesMode mode, bool mark_invoked_by) {
@@ -345,29 +416,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
 
     const auto limits = history_token_limits(model->extra_config);
     const auto mode = first_flag ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
-    auto summary_message = [&](std::size_t checkpoint) {
-        LLMRawChatMessage m;
-        m.role = "user";
-        if (model->multimodal.value_or(false))
-            if (auto images = collect_summary_images(records, checkpoint, limits.multimodal_summary_look_back_count,
-                                                     limits.multimodal_per_message_token_limit))
-                m.content = std::move(*images);
-        std::int64_t image_tokens = estimate_multi_content_tokens(m);
-        if (image_tokens >= limits.summary_message_token_limit) {
-            base::logger().warn(
-                "[HistoryV2] Summary message token limit is less than multi modal messages token usage: {}",
-                limits.summary_message_token_limit);
-            m.content.clear();
-            image_tokens = 0;
-        }
-        m.content.insert(m.content.begin(),
-                         LLMRawMultiContent{LLMRawContentType::text,
-                                            build_summary_text(records, checkpoint,
-                                                               limits.summary_message_token_limit - image_tokens),
-                                            std::nullopt, std::nullopt});
-        const std::int64_t tokens = estimate_multi_content_tokens(m);
-        return std::pair{std::move(m), tokens};
-    };
+    auto summary_message = [&](std::size_t at) { return build_summary_message(records, at, *model); };
 
     std::size_t checkpoint = stored_summarized_checkpoint(records);
     std::optional<LLMRawChatMessage> summary;
@@ -557,6 +606,237 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
     repair_tool_call_messages(mode, out);
     report.payload().status = DrelmHistoryStatus::Success;
     co_return merge_consecutive_user_messages(std::move(out));
+}
+
+std::string_view compact_decision_name(CompactDecision decision) {
+    switch (decision) {
+        case CompactDecision::SyncCompact: return "SyncCompact";
+        case CompactDecision::AsyncCompact: return "AsyncCompact";
+        default: return "NoCompact";
+    }
+}
+
+PendingSummary select_pending_accumulated_summary(const std::vector<HistoryV2Entity>& records) {
+    PendingSummary out;
+    for (std::size_t i = records.size(); i-- > 0;)
+        if (records[i].accumulated_summary && records[i].accumulated_summary->accumulated_summary_used) {
+            out.last_used = i;
+            break;
+        }
+    for (std::size_t i = out.last_used ? *out.last_used + 1 : 0; i < records.size(); ++i)
+        if (records[i].accumulated_summary && !records[i].accumulated_summary->accumulated_summary_used) {
+            out.candidate = i;
+            break;
+        }
+    return out;
+}
+
+HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::read_records(
+    const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
+    std::vector<std::string> message_ids, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
+    if (!context.chat_session_id) co_return std::unexpected(missing_session());
+    auto records = co_await history_->get_history_messages_by_message_ids(
+        reader_context_of(chat_context), std::move(message_ids), context.chat_session_id, limit, std::move(scope));
+    if (!records) co_return std::unexpected(infra(records.error()));
+    co_return std::move(*records);
+}
+
+HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
+    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t total_limit) {
+    base::Span span("calc_prompt_render_token_limit");
+    auto limit = co_await query_limit_(chat_context, context);
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), limit, AgentTreeScope{});
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const auto& records = *loaded;
+    auto& log = base::logger();
+    if (records.empty()) {
+        log.info("calc_prompt_render_token_limit: history_list_empty=true, total_limit={}", total_limit);
+        co_return total_limit;
+    }
+    const std::size_t summarized = stored_summarized_checkpoint(records);
+    const auto limits = history_token_limits(model->extra_config);
+    const std::uint64_t current = history_usage_at(records, summarized, *model);
+    const std::uint64_t minimal =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(limits.current_turn_min_token_quota));
+    if (add_u64(minimal, current) <= total_limit) {
+        const std::uint64_t remaining = total_limit - current;
+        log.info("calc_prompt_render_token_limit: normal_path_remaining={}, current_token_usage={}, total_limit={}",
+                 remaining, current, total_limit);
+        co_return remaining;
+    }
+    const std::size_t kept = choose_summarized_checkpoint(records, limits.kept_history_token_limit,
+                                                          limits.kept_history_message_count_limit, false);
+    const std::uint64_t fresh = history_usage_at(records, kept, *model);
+    log.debug("[calc_prompt_render_token_limit] current_token_usage: {}, new_current_token_usage: {}, "
+              "minimal_current_turn_token_usage: {}, total_user_message_token_limit: {}",
+              current, fresh, minimal, total_limit);
+    if (add_u64(minimal, fresh) <= total_limit) {
+        log.info("calc_prompt_render_token_limit: choose_minimal_current_turn_token_usage={}, "
+                 "new_current_token_usage={}, total_limit={}",
+                 minimal, fresh, total_limit);
+        co_return minimal;
+    }
+    if (fresh <= total_limit) {
+        log.info("calc_prompt_render_token_limit: choose_remaining_after_compress={}, new_current_token_usage={}, "
+                 "total_limit={}",
+                 total_limit - fresh, fresh, total_limit);
+        co_return total_limit - fresh;
+    }
+    log.warn("calc_prompt_render_token_limit: no_space_for_current_turn, give_total_limit={}, "
+             "new_current_token_usage={}, total_limit={}",
+             total_limit, fresh, total_limit);
+    co_return total_limit;
+}
+
+HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
+    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
+    std::optional<HistoryReadScope> filter) {
+    auto loaded = co_await read_records(context, chat_context, message_ids, std::nullopt,
+                                        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const auto& records = *loaded;
+    if (records.empty()) co_return CompactDecision::NoCompact;
+    const double prompt_max = model->prompt_max_tokens ? static_cast<double>(*model->prompt_max_tokens) : 60000.0;
+    const double sync_raw = prompt_max * ratio_setting(*model, "v3_compaction_token_limit_ratio");
+    const std::uint64_t sync_threshold = saturate_u64(sync_raw);
+    const std::uint64_t async_threshold = saturate_u64(static_cast<double>(sync_threshold) *
+                                                       ratio_setting(*model, "v3_async_compaction_token_limit_ratio"));
+    std::uint64_t usage = 0;
+    if (records.back().compress_token_usage) {
+        usage = *records.back().compress_token_usage;
+    } else {
+        std::size_t from = 0;
+        for (std::size_t i = records.size(); i-- > 0;)
+            if (records[i].compress_token_usage) {
+                usage = *records[i].compress_token_usage;
+                from = i + 1;
+                break;
+            }
+        for (std::size_t i = from; i < records.size(); ++i) usage = add_u64(usage, unmeasured_tokens(records[i]));
+    }
+    const auto pending = select_pending_accumulated_summary(records);
+    CompactDecision decision = CompactDecision::NoCompact;
+    if (usage > sync_threshold) {
+        if (!pending.candidate) {
+            decision = CompactDecision::SyncCompact;
+        } else {
+            const auto& candidate = records[*pending.candidate];
+            AccumulatedSummary applied = *candidate.accumulated_summary;
+            applied.accumulated_summary_used = true;
+            std::uint64_t replaced = 0;
+            if (applied.summarized_token_usage) {
+                replaced = *applied.summarized_token_usage;
+            } else if (candidate.compress_token_usage) {
+                std::uint64_t last = 0;
+                if (pending.last_used && records[*pending.last_used].compress_token_usage)
+                    last = *records[*pending.last_used].compress_token_usage;
+                replaced = *candidate.compress_token_usage > last ? *candidate.compress_token_usage - last : 0;
+            }
+            const std::uint64_t added = applied.summary_content_token_usage
+                                            ? *applied.summary_content_token_usage
+                                            : static_cast<std::uint64_t>(estimate_text_tokens(applied.summary));
+            auto stored = co_await history_->add_accumulated_summary(candidate.history_v2_id, std::move(applied));
+            if (!stored) co_return std::unexpected(infra(stored.error()));
+            const std::uint64_t after = add_u64(usage > replaced ? usage - replaced : 0, added);
+            decision = after > sync_threshold    ? CompactDecision::SyncCompact
+                       : after > async_threshold ? CompactDecision::AsyncCompact
+                                                 : CompactDecision::NoCompact;
+        }
+    } else if (usage > async_threshold) {
+        decision = pending.candidate ? CompactDecision::NoCompact : CompactDecision::AsyncCompact;
+    }
+    co_return decision;
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(const chat::AgentContext& context,
+                                                                   chat::SharedChatContextEntity chat_context,
+                                                                   std::vector<std::string> message_ids,
+                                                                   std::optional<HistoryReadScope> filter,
+                                                                   std::uint32_t usage) {
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 1,
+                                        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (loaded->empty()) {
+        base::logger().warn("[update_compact_token_usage] empty history list for these message ids");
+        co_return HistoryResult<void>{};
+    }
+    auto done = co_await history_->set_compact_token_usage(loaded->back().history_v2_id, usage);
+    if (!done) co_return std::unexpected(infra(done.error()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(const chat::AgentContext& context,
+                                                                chat::SharedChatContextEntity chat_context,
+                                                                std::vector<std::string> message_ids,
+                                                                std::optional<HistoryReadScope> filter,
+                                                                AccumulatedSummary summary) {
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
+                                        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (loaded->empty()) {
+        base::logger().warn("[add_accumulated_summary] empty history list for these message ids");
+        co_return HistoryResult<void>{};
+    }
+    auto done = co_await history_->add_accumulated_summary(loaded->back().history_v2_id, std::move(summary));
+    if (!done) co_return std::unexpected(infra(done.error()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(const chat::AgentContext& context,
+                                                                  chat::SharedChatContextEntity chat_context,
+                                                                  std::shared_ptr<const model::CustomModel> model,
+                                                                  std::vector<std::string> message_ids) {
+    auto limit = co_await query_limit_(chat_context, context);
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), limit, AgentTreeScope{});
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const auto& records = *loaded;
+    if (records.empty()) {
+        base::logger().warn("[compress_history_messages] empty history list for these message ids");
+        co_return false;
+    }
+    const std::size_t last = stored_summarized_checkpoint(records);
+    const auto limits = history_token_limits(model->extra_config);
+    std::size_t chosen = choose_summarized_checkpoint(records, limits.kept_history_token_limit,
+                                                      limits.kept_history_message_count_limit, true);
+    if (chosen == last) {
+        base::logger().info("[compress_history_messages] summarized_checkpoint {} is the same as "
+                            "last_summarized_index {}, no need to compress",
+                            chosen, last);
+        chosen = choose_summarized_checkpoint(records, limits.kept_history_token_limit / 2,
+                                              limits.kept_history_message_count_limit, true);
+    }
+    auto done = co_await history_->set_summarized(records[chosen].history_v2_id, true);
+    if (!done) co_return std::unexpected(infra(done.error()));
+    co_return chosen != last;
+}
+
+HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(const chat::AgentContext& context,
+                                                                          chat::SharedChatContextEntity chat_context,
+                                                                          std::vector<std::string> message_ids) {
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope{});
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const auto& records = *loaded;
+    if (records.empty()) co_return std::unexpected(TaskExecError::system("No history messages found"));
+    if (records.back().compress_token_usage) co_return *records.back().compress_token_usage;
+    if (records.size() > 1 && records[records.size() - 2].compress_token_usage)
+        co_return static_cast<std::uint32_t>(*records[records.size() - 2].compress_token_usage +
+                                             static_cast<std::uint32_t>(records.back().token_usage));
+    co_return std::unexpected(TaskExecError::system("No concrete compress token usage found"));
+}
+
+HistoryTask<bool> HistoryV2ServiceImpl::is_latest_history_v2_agent(const chat::AgentContext& context,
+                                                                   chat::SharedChatContextEntity chat_context,
+                                                                   std::vector<std::string> message_ids) {
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope{});
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const auto& records = *loaded;
+    if (records.empty()) co_return true;
+    std::optional<AgentType> type = records.back().agent_type;
+    if (!type && records.size() > 1) type = records[records.size() - 2].agent_type;
+    if (!type) co_return false;
+    co_return static_cast<std::uint8_t>(*type) <= static_cast<std::uint8_t>(AgentType::ui_builder_dev);
 }
 
 HistoryTask<bool> HistoryV2ServiceImpl::has_history_message(const chat::AgentContext& context,

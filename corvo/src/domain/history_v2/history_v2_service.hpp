@@ -49,6 +49,17 @@ public:
                                     bool first_flag, std::vector<HistoryV2Entity>& records) = 0;
 };
 
+enum class CompactDecision : std::uint8_t { NoCompact = 0, SyncCompact = 1, AsyncCompact = 2 };
+std::string_view compact_decision_name(CompactDecision decision);
+
+// The accumulated summary waiting to be applied (the first unused one after the newest used one)
+// and the newest used one, as indexes.
+struct PendingSummary {
+    std::optional<std::size_t> candidate;
+    std::optional<std::size_t> last_used;
+};
+PendingSummary select_pending_accumulated_summary(const std::vector<HistoryV2Entity>& records);
+
 // The placeholder saved when a model request fails (0), is cut off (1) or is stopped (2).
 enum class ExceptionKind : std::uint8_t { RequestFailed = 0, OutputTruncated = 1, UserStopped = 2 };
 
@@ -94,6 +105,37 @@ public:
     virtual HistoryTask<bool> has_history_message(const chat::AgentContext& context,
                                                   std::vector<std::string> message_ids) = 0;
     virtual HistoryTask<bool> has_history_message_in_session(const std::string& session_id) = 0;
+    virtual HistoryTask<std::uint64_t> calc_prompt_render_token_limit(const chat::AgentContext& context,
+                                                                      chat::SharedChatContextEntity chat_context,
+                                                                      std::shared_ptr<const model::CustomModel> model,
+                                                                      std::vector<std::string> message_ids,
+                                                                      std::uint64_t total_limit) = 0;
+    virtual HistoryTask<CompactDecision> check_compact_decision(const chat::AgentContext& context,
+                                                                chat::SharedChatContextEntity chat_context,
+                                                                std::shared_ptr<const model::CustomModel> model,
+                                                                std::vector<std::string> message_ids,
+                                                                std::optional<HistoryReadScope> filter) = 0;
+    virtual HistoryTask<void> update_compact_token_usage(const chat::AgentContext& context,
+                                                         chat::SharedChatContextEntity chat_context,
+                                                         std::vector<std::string> message_ids,
+                                                         std::optional<HistoryReadScope> filter,
+                                                         std::uint32_t usage) = 0;
+    virtual HistoryTask<void> add_accumulated_summary(const chat::AgentContext& context,
+                                                      chat::SharedChatContextEntity chat_context,
+                                                      std::vector<std::string> message_ids,
+                                                      std::optional<HistoryReadScope> filter,
+                                                      AccumulatedSummary summary) = 0;
+    virtual HistoryTask<bool> compress_history_messages(const chat::AgentContext& context,
+                                                        chat::SharedChatContextEntity chat_context,
+                                                        std::shared_ptr<const model::CustomModel> model,
+                                                        std::vector<std::string> message_ids) = 0;
+    virtual HistoryTask<std::uint32_t> get_compress_token_usage(const chat::AgentContext& context,
+                                                                chat::SharedChatContextEntity chat_context,
+                                                                std::vector<std::string> message_ids) = 0;
+    virtual HistoryTask<bool> is_latest_history_v2_agent(const chat::AgentContext& context,
+                                                         chat::SharedChatContextEntity chat_context,
+                                                         std::vector<std::string> message_ids) = 0;
+
     virtual boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
         const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
@@ -144,6 +186,37 @@ public:
     HistoryTask<bool> has_history_message(const chat::AgentContext& context,
                                           std::vector<std::string> message_ids) override;
     HistoryTask<bool> has_history_message_in_session(const std::string& session_id) override;
+    HistoryTask<std::uint64_t> calc_prompt_render_token_limit(const chat::AgentContext& context,
+                                                                      chat::SharedChatContextEntity chat_context,
+                                                                      std::shared_ptr<const model::CustomModel> model,
+                                                                      std::vector<std::string> message_ids,
+                                                                      std::uint64_t total_limit) override;
+    HistoryTask<CompactDecision> check_compact_decision(const chat::AgentContext& context,
+                                                                chat::SharedChatContextEntity chat_context,
+                                                                std::shared_ptr<const model::CustomModel> model,
+                                                                std::vector<std::string> message_ids,
+                                                                std::optional<HistoryReadScope> filter) override;
+    HistoryTask<void> update_compact_token_usage(const chat::AgentContext& context,
+                                                         chat::SharedChatContextEntity chat_context,
+                                                         std::vector<std::string> message_ids,
+                                                         std::optional<HistoryReadScope> filter,
+                                                         std::uint32_t usage) override;
+    HistoryTask<void> add_accumulated_summary(const chat::AgentContext& context,
+                                                      chat::SharedChatContextEntity chat_context,
+                                                      std::vector<std::string> message_ids,
+                                                      std::optional<HistoryReadScope> filter,
+                                                      AccumulatedSummary summary) override;
+    HistoryTask<bool> compress_history_messages(const chat::AgentContext& context,
+                                                        chat::SharedChatContextEntity chat_context,
+                                                        std::shared_ptr<const model::CustomModel> model,
+                                                        std::vector<std::string> message_ids) override;
+    HistoryTask<std::uint32_t> get_compress_token_usage(const chat::AgentContext& context,
+                                                                chat::SharedChatContextEntity chat_context,
+                                                                std::vector<std::string> message_ids) override;
+    HistoryTask<bool> is_latest_history_v2_agent(const chat::AgentContext& context,
+                                                         chat::SharedChatContextEntity chat_context,
+                                                         std::vector<std::string> message_ids) override;
+
     boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
         const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
@@ -154,6 +227,10 @@ public:
         const std::vector<std::string>& history_ids) override;
 
 private:
+    HistoryTask<std::vector<HistoryV2Entity>> read_records(const chat::AgentContext& context,
+                                                          const chat::SharedChatContextEntity& chat_context,
+                                                          std::vector<std::string> message_ids,
+                                                          std::optional<std::uint64_t> limit, HistoryReadScope scope);
     HistoryTask<void> store_new_turn(const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
                                      SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
                                      std::string* history_v2_id, std::int64_t* token_usage);
