@@ -68,7 +68,7 @@ struct Store {
         service = std::make_shared<HistoryV2ServiceImpl>(repository,
                                                          std::make_shared<todo_list::UnavailableTodoListService>(),
                                                          nullptr, std::make_shared<ServerHistoryRepositoryImpl>(db),
-                                                         no_query_limit);
+                                                         HistoryServiceHooks{no_query_limit});
         for (int t = 0; t < record_count / messages_per_turn; ++t) message_ids.push_back("m-" + std::to_string(t));
         for (int i = 0; i < record_count; ++i) {
             HistoryV2Entity r;

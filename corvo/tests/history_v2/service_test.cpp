@@ -20,7 +20,7 @@ protected:
         repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
         service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<todo_list::UnavailableTodoListService>(),
                                                          nullptr, std::make_shared<ServerHistoryRepositoryImpl>(*db_),
-                                                         no_query_limit);
+                                                         HistoryServiceHooks{no_query_limit});
         context.chat_session_id = fresh("s");
         model = std::make_shared<model::CustomModel>();
         model->model_name = "bench-model";

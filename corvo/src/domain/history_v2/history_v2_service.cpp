@@ -1,7 +1,10 @@
 #include "domain/history_v2/history_v2_service.hpp"
 
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/history_budget.hpp"
+#include "domain/history_v2/history_sync.hpp"
+#include "domain/history_v2/history_tasks.hpp"
 #include "domain/history_v2/message_repair.hpp"
 #include "domain/history_v2/micro_compact.hpp"
 #include "domain/history_v2/model_messages.hpp"
@@ -270,12 +273,63 @@ HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> 
                                            std::shared_ptr<todo_list::TodoListService> todos,
                                            std::shared_ptr<model::ModelService> models,
                                            std::shared_ptr<ServerHistoryRepository> server_history,
-                                           HistoryQueryLimitSource query_limit)
+                                           HistoryServiceHooks hooks)
     : history_(std::move(history)),
       todos_(std::move(todos)),
       models_(std::move(models)),
       server_history_(std::move(server_history)),
-      query_limit_(std::move(query_limit)) {}
+      query_limit_(std::move(hooks.query_limit)),
+      agent_server_(std::move(hooks.agent_server)) {}
+
+http::HTTPClient agent_server_client(const chat::AgentContext& context) { return adapter::new_gateway_client(context); }
+
+asio::awaitable<bool> HistoryV2ServiceImpl::notify_server_history_change(
+    const chat::AgentContext& context, std::optional<std::vector<std::string>> received_message_ids,
+    std::optional<std::vector<std::string>> deleted_message_ids) {
+    base::logger().info("[SyncHistory] notify_server_history_change received_message_ids {}, deleted_message_ids {}",
+                        optional_ids_debug(received_message_ids), optional_ids_debug(deleted_message_ids));
+    spawn_history_task(perform_sync_request(agent_server_(context), std::move(received_message_ids),
+                                            std::move(deleted_message_ids)));
+    co_return true;
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::mark_deleted_by_message_ids(std::vector<std::string> message_ids,
+                                                                    chat::AgentContext context) {
+    base::Span span("mark_deleted_by_message_ids");
+    auto marked = co_await history_->mark_deleted_by_message_ids(message_ids);
+    if (!marked) co_return std::unexpected(infra(marked.error()));
+    if (context.agent_task_service_strategy != chat::AgentTaskServiceStrategy::cloud_agent)
+        co_return HistoryResult<void>{};
+    auto server_ids = co_await server_history_->get_server_ids_by_client_ids(std::move(message_ids));
+    if (!server_ids) co_return std::unexpected(infra(server_ids.error()));
+    if (server_ids->empty()) co_return HistoryResult<void>{};
+    co_await notify_server_history_change(context, std::nullopt, std::move(*server_ids));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::insert_or_update_server_history(const adapter::ServerHistory& history) {
+    base::Span span("insert_or_update_server_history");
+    auto done = co_await server_history_->insert_or_update_server_history(history);
+    if (!done)
+        co_return std::unexpected(TaskExecError::system("Failed to insert server history: " + done.error().text()));
+    co_return HistoryResult<void>{};
+}
+
+HistoryTask<std::vector<std::string>> HistoryV2ServiceImpl::client_mapping_to_server_history_ids(
+    std::vector<std::string> client_history_ids) {
+    base::Span span("client_mapping_to_server_history_ids");
+    auto ids = co_await server_history_->get_server_ids_by_client_ids(std::move(client_history_ids));
+    if (!ids) co_return std::unexpected(infra(ids.error()));
+    co_return std::move(*ids);
+}
+
+HistoryTask<std::vector<std::string>> HistoryV2ServiceImpl::server_mapping_to_client_history_ids(
+    std::vector<std::string> server_history_ids) {
+    base::Span span("server_mapping_to_client_history_ids");
+    auto ids = co_await server_history_->get_client_ids_by_server_ids(std::move(server_history_ids));
+    if (!ids) co_return std::unexpected(infra(ids.error()));
+    co_return std::move(*ids);
+}
 
 HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(const chat::AgentContext& context,
                                                        const chat::SharedChatContextEntity& chat_context,

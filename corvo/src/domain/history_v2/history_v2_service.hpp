@@ -9,6 +9,7 @@
 #include "domain/history_v2/server_history_repository.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/task/task_exec_error.hpp"
+#include "infrastructure/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -140,6 +141,16 @@ public:
         const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
         std::optional<std::string> agent_run_id) = 0;
+    virtual boost::asio::awaitable<bool> notify_server_history_change(
+        const chat::AgentContext& context, std::optional<std::vector<std::string>> received_message_ids,
+        std::optional<std::vector<std::string>> deleted_message_ids) = 0;
+    virtual HistoryTask<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids,
+                                                          chat::AgentContext context) = 0;
+    virtual HistoryTask<void> insert_or_update_server_history(const adapter::ServerHistory& history) = 0;
+    virtual HistoryTask<std::vector<std::string>> client_mapping_to_server_history_ids(
+        std::vector<std::string> client_history_ids) = 0;
+    virtual HistoryTask<std::vector<std::string>> server_mapping_to_client_history_ids(
+        std::vector<std::string> server_history_ids) = 0;
     virtual HistoryTask<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>>
     get_server_histories_by_ids(std::vector<std::string> history_ids) = 0;
     virtual HistoryTask<std::vector<HistoryV2Entity>> get_client_histories_by_ids(
@@ -152,13 +163,23 @@ using HistoryQueryLimitSource = std::function<boost::asio::awaitable<std::option
 boost::asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedChatContextEntity chat_context,
                                                                             const chat::AgentContext& context);
 
+// The client of the agent server for a request's context.
+using AgentServerClientFactory = std::function<http::HTTPClient(const chat::AgentContext&)>;
+http::HTTPClient agent_server_client(const chat::AgentContext& context);
+
+// What the service reaches outside its four services; tests hand in their own.
+struct HistoryServiceHooks {
+    HistoryQueryLimitSource query_limit = get_history_query_limit;
+    AgentServerClientFactory agent_server = agent_server_client;
+};
+
 class HistoryV2ServiceImpl final : public HistoryV2Service {
 public:
     HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> history,
                          std::shared_ptr<todo_list::TodoListService> todos,
                          std::shared_ptr<model::ModelService> models,
                          std::shared_ptr<ServerHistoryRepository> server_history,
-                         HistoryQueryLimitSource query_limit = get_history_query_limit);
+                         HistoryServiceHooks hooks = {});
 
     HistoryTask<void> save_messages(const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
                                     SaveMessagesArgs args) override;
@@ -221,6 +242,16 @@ public:
         const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
         std::optional<std::string> agent_run_id) override;
+    boost::asio::awaitable<bool> notify_server_history_change(
+        const chat::AgentContext& context, std::optional<std::vector<std::string>> received_message_ids,
+        std::optional<std::vector<std::string>> deleted_message_ids) override;
+    HistoryTask<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids,
+                                                          chat::AgentContext context) override;
+    HistoryTask<void> insert_or_update_server_history(const adapter::ServerHistory& history) override;
+    HistoryTask<std::vector<std::string>> client_mapping_to_server_history_ids(
+        std::vector<std::string> client_history_ids) override;
+    HistoryTask<std::vector<std::string>> server_mapping_to_client_history_ids(
+        std::vector<std::string> server_history_ids) override;
     HistoryTask<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>> get_server_histories_by_ids(
         std::vector<std::string> history_ids) override;
     HistoryTask<std::vector<HistoryV2Entity>> get_client_histories_by_ids(
@@ -240,6 +271,7 @@ private:
     std::shared_ptr<model::ModelService> models_;
     std::shared_ptr<ServerHistoryRepository> server_history_;
     HistoryQueryLimitSource query_limit_;
+    AgentServerClientFactory agent_server_;
 };
 
 }  // namespace corvo::history_v2
