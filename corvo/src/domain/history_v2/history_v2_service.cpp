@@ -3,6 +3,7 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/history_budget.hpp"
+#include "domain/history_v2/history_compaction.hpp"
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/history_v2/message_repair.hpp"
@@ -10,6 +11,7 @@
 #include "domain/history_v2/model_messages.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
+#include "domain/model/service/model_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
@@ -279,7 +281,8 @@ HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> 
       models_(std::move(models)),
       server_history_(std::move(server_history)),
       query_limit_(std::move(hooks.query_limit)),
-      agent_server_(std::move(hooks.agent_server)) {}
+      agent_server_(std::move(hooks.agent_server)),
+      native_function_call_(std::move(hooks.native_function_call)) {}
 
 http::HTTPClient agent_server_client(const chat::AgentContext& context) { return adapter::new_gateway_client(context); }
 
@@ -525,14 +528,15 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     }
 
     report.payload().status = DrelmHistoryStatus::Success;
-    if (summary && checkpoint > 0 && chat_context) {
+    if (summary && checkpoint > 0) {
         const auto& before = records[checkpoint - 1];
         std::vector<std::string> kept_messages;
         std::unordered_set<std::string> seen;
         for (std::size_t i = checkpoint; i < records.size(); ++i)
             if (seen.insert(records[i].message_id).second) kept_messages.push_back(records[i].message_id);
         std::vector<AgentType> types;
-        if (auto provider = chat_context->agent_provider()) types.push_back(provider->agent_type());
+        if (chat_context)
+            if (auto provider = chat_context->agent_provider()) types.push_back(provider->agent_type());
         auto todo = co_await todos_->load_todo_list(context, before.message_id, std::move(kept_messages),
                                                     before.created_at, std::move(types), std::nullopt);
         if (todo && *todo && has_open_todo((*todo)->todos)) {
@@ -741,6 +745,99 @@ HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
              "new_current_token_usage={}, total_limit={}",
              total_limit, fresh, total_limit);
     co_return total_limit;
+}
+
+HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compress_prompt(
+    std::optional<std::string> additional_instructions, const chat::AgentContext& context,
+    chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+    std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
+    std::optional<std::uint32_t> token_limit) {
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
+                                        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
+    co_return build_compress_prompt(additional_instructions, token_limit, *loaded, builtin_compact_prompt(type), *model,
+                                    compaction_render_mode(*model, native_function_call_(context, *model)));
+}
+
+HistoryTask<void> HistoryV2ServiceImpl::compact_history(
+    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    std::shared_ptr<const model::CustomModel> model, std::shared_ptr<const model::CustomModel> compaction_model,
+    std::vector<std::string> message_ids, std::string user_message_id, std::optional<HistoryReadScope> filter,
+    std::optional<std::uint32_t> token_limit, std::optional<std::string> system_reminder_session_initialized) {
+    const std::string report_message_id = message_ids.empty() ? std::string() : message_ids.back();
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
+                                        filter.value_or(AgentTreeScope{}));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (loaded->empty()) co_return HistoryResult<void>{};
+    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
+    auto prompt = build_compress_prompt(std::nullopt, token_limit, *loaded, builtin_compact_prompt(type), *model,
+                                        compaction_render_mode(*model, native_function_call_(context, *model)));
+    if (!prompt) co_return std::unexpected(std::move(prompt.error()));
+    const HistoryV2Entity& target = loaded->back();
+
+    std::shared_ptr<chat::AgentProvider> provider;
+    if (chat_context) provider = chat_context->agent_provider();
+    const std::optional<AgentType> provider_type =
+        provider ? std::optional<AgentType>(provider->agent_type()) : std::nullopt;
+    auto report = telemetry::make_summary_message_report(telemetry::drelm_context_of(context), target.history_v2_id,
+                                                         report_message_id, user_message_id);
+    report.payload().model_name = compaction_model->model_name;
+
+    model::LlmRawChatArgs args;
+    args.messages = std::move(*prompt);
+    args.user_message_id = user_message_id;
+    args.function = provider_type == AgentType::chat_v3 ? model::RawChatFunction::chat_v3
+                                                        : model::RawChatFunction::builder_v3;
+    args.usage = model::LLMCallFrom::summary;
+    args.agent_type = provider_type;
+    args.token = chat_context ? chat_context->child_cancellation_token() : base::CancellationToken();
+    auto stream = co_await models_->llm_raw_chat(context, *compaction_model, std::move(args));
+    if (!stream)
+        co_return std::unexpected(TaskExecError::system("Failed to get summary content from llm: " +
+                                                        model::model_call_error_text(stream.error())));
+    std::string answer;
+    std::optional<std::uint32_t> prompt_tokens, completion_tokens;
+    std::optional<std::string> failure;
+    auto& metrics = report.metrics();
+    while (true) {
+        auto item = co_await (*stream)->next();
+        if (!item) break;
+        if (!*item) {
+            failure = http::display_text(item->error());
+            break;
+        }
+        auto& event = **item;
+        if (auto* out = std::get_if<adapter::OutputEvent>(&event)) {
+            answer += out->response;
+        } else if (auto* usage = std::get_if<adapter::TokenUsageEvent>(&event)) {
+            prompt_tokens = usage->prompt_tokens;
+            completion_tokens = usage->completion_tokens;
+            metrics.prompt_tokens = usage->prompt_tokens;
+            metrics.completion_tokens = usage->completion_tokens;
+            metrics.total_tokens = usage->total_tokens;
+            metrics.cache_creation_input_tokens = usage->cache_creation_input_tokens.value_or(0);
+            metrics.cache_read_input_tokens = usage->cache_read_input_tokens.value_or(0);
+        } else if (std::holds_alternative<adapter::DoneEvent>(event)) {
+            break;
+        } else if (auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
+            failure = error->message;
+            break;
+        }
+    }
+    if (failure)
+        co_return std::unexpected(TaskExecError::system("Failed to get summary content from llm: " + *failure));
+    if (answer.empty()) co_return HistoryResult<void>{};
+    AccumulatedSummary summary;
+    summary.summary = std::move(answer);
+    summary.system_reminder_session_initialized = std::move(system_reminder_session_initialized);
+    if (prompt_tokens) summary.summarized_token_usage = *prompt_tokens;
+    if (completion_tokens) summary.summary_content_token_usage = *completion_tokens;
+    summary.accumulated_summary_used = false;
+    auto stored = co_await history_->add_accumulated_summary(target.history_v2_id, std::move(summary));
+    if (!stored) co_return std::unexpected(infra(stored.error()));
+    report.payload().status = DrelmHistoryStatus::Success;
+    co_return HistoryResult<void>{};
 }
 
 HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(

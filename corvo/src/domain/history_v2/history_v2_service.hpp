@@ -111,6 +111,19 @@ public:
                                                                       std::shared_ptr<const model::CustomModel> model,
                                                                       std::vector<std::string> message_ids,
                                                                       std::uint64_t total_limit) = 0;
+    virtual HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
+        std::optional<std::string> additional_instructions, const chat::AgentContext& context,
+        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
+        std::optional<std::uint32_t> token_limit) = 0;
+    virtual HistoryTask<void> compact_history(const chat::AgentContext& context,
+                                              chat::SharedChatContextEntity chat_context,
+                                              std::shared_ptr<const model::CustomModel> model,
+                                              std::shared_ptr<const model::CustomModel> compaction_model,
+                                              std::vector<std::string> message_ids, std::string user_message_id,
+                                              std::optional<HistoryReadScope> filter,
+                                              std::optional<std::uint32_t> token_limit,
+                                              std::optional<std::string> system_reminder_session_initialized) = 0;
     virtual HistoryTask<CompactDecision> check_compact_decision(const chat::AgentContext& context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::shared_ptr<const model::CustomModel> model,
@@ -168,9 +181,15 @@ using AgentServerClientFactory = std::function<http::HTTPClient(const chat::Agen
 http::HTTPClient agent_server_client(const chat::AgentContext& context);
 
 // What the service reaches outside its four services; tests hand in their own.
+// Whether native function calling is on for a turn (the plan prompt's switch, not built yet: on).
+using NativeFunctionCallSwitch = std::function<bool(const chat::AgentContext&, const model::CustomModel&)>;
+
 struct HistoryServiceHooks {
     HistoryQueryLimitSource query_limit = get_history_query_limit;
     AgentServerClientFactory agent_server = agent_server_client;
+    NativeFunctionCallSwitch native_function_call = [](const chat::AgentContext&, const model::CustomModel&) {
+        return true;
+    };
 };
 
 class HistoryV2ServiceImpl final : public HistoryV2Service {
@@ -212,6 +231,19 @@ public:
                                                                       std::shared_ptr<const model::CustomModel> model,
                                                                       std::vector<std::string> message_ids,
                                                                       std::uint64_t total_limit) override;
+    HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
+        std::optional<std::string> additional_instructions, const chat::AgentContext& context,
+        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
+        std::optional<std::uint32_t> token_limit) override;
+    HistoryTask<void> compact_history(const chat::AgentContext& context,
+                                              chat::SharedChatContextEntity chat_context,
+                                              std::shared_ptr<const model::CustomModel> model,
+                                              std::shared_ptr<const model::CustomModel> compaction_model,
+                                              std::vector<std::string> message_ids, std::string user_message_id,
+                                              std::optional<HistoryReadScope> filter,
+                                              std::optional<std::uint32_t> token_limit,
+                                              std::optional<std::string> system_reminder_session_initialized) override;
     HistoryTask<CompactDecision> check_compact_decision(const chat::AgentContext& context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::shared_ptr<const model::CustomModel> model,
@@ -272,6 +304,7 @@ private:
     std::shared_ptr<ServerHistoryRepository> server_history_;
     HistoryQueryLimitSource query_limit_;
     AgentServerClientFactory agent_server_;
+    NativeFunctionCallSwitch native_function_call_;
 };
 
 }  // namespace corvo::history_v2
