@@ -3,6 +3,8 @@
 #include "storage_fixture.hpp"
 
 #include "domain/history_v2/history_compaction.hpp"
+#include "domain/history_v2/history_summary.hpp"
+#include "domain/history_v2/history_tasks.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -231,6 +233,50 @@ TEST_F(ModelCompaction, FailedOrRepeatedCompactionsLoseAndDuplicateNothing) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.back().accumulated_summary->summary, "second");
     EXPECT_EQ(join_text_parts(rows[0].messages.raw_messages[0]), "one");
+}
+
+TEST_F(ModelCompaction, SavedTurnsAreSummarizedInTheBackground) {
+    add_turn("earlier", 100);
+    auto earlier = stored();
+    ASSERT_TRUE(run(repo->add_summary(earlier[0].history_v2_id, "read the code")));
+    answer("fixed the parser", 50, 5);
+    SaveMessagesArgs args;
+    args.message_id = message_id;
+    args.message_ids = {message_id};
+    args.user_message_id = "u";
+    args.content_source = "model";
+    args.messages = {message("assistant", "patched parse()")};
+    ASSERT_TRUE(run(service->save_messages(context, nullptr, args)));
+    ASSERT_TRUE(wait_history_tasks_idle(std::chrono::seconds(10)));
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].summary, "fixed the parser");
+    ASSERT_EQ(models->calls.size(), 1u);
+    const auto& request = models->calls[0];
+    ASSERT_EQ(request.messages.size(), 2u);
+    const std::string prompt = join_text_parts(request.messages[1]);
+    EXPECT_NE(prompt.find("read the code\n"), std::string::npos);
+    EXPECT_NE(prompt.find("Assistant: patched parse()"), std::string::npos);
+    EXPECT_EQ(request.usage, model::LLMCallFrom::summary);
+}
+
+TEST(SummaryTexts, TranscriptPreviousSummariesAndCleanedContent) {
+    LLMRawChatMessage calls = message("assistant", "a");
+    calls.content.push_back(text_part("b"));
+    calls.tool_calls = std::vector<LLMRawToolcallItem>{};
+    EXPECT_EQ(messages_to_transcript({calls, message("system", "s"), message("tool", "t")}),
+              (std::vector<std::string>{"Assistant: abtool call:[]", "s", "Tool: t"}));
+    std::vector<HistoryV2Entity> rows(25, record("s", "m"));
+    for (int i = 0; i < 25; ++i) rows[i].summary = std::to_string(i);
+    rows[24].summary.reset();
+    auto previous = collect_previous_summaries(rows, 20);
+    ASSERT_EQ(previous.size(), 20u);
+    EXPECT_EQ(previous.front(), "5\n");
+    EXPECT_EQ(previous.back(), "\n");
+    auto cleaned = clean_user_message_content(
+        {text_part(" <important_rules>\nx\n</important_rules>\u3000 "), text_part("<response>kept</response> ok")});
+    ASSERT_EQ(cleaned.size(), 1u);
+    EXPECT_EQ(cleaned[0].text, "<response>kept</response> ok");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/history_budget.hpp"
 #include "domain/history_v2/history_compaction.hpp"
+#include "domain/history_v2/history_summary.hpp"
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/history_v2/message_repair.hpp"
@@ -378,6 +379,27 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& 
                                           &report.payload().history_v2_id, &tokens);
     report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
     if (!stored) co_return stored;
+    std::optional<AgentType> provider_type;
+    if (chat_context)
+        if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
+    const bool flagged = chat_context && chat_context->agent_process_support();
+    const bool unsummarized =
+        provider_type && std::find(std::begin(unsummarized_agent_types), std::end(unsummarized_agent_types),
+                                   *provider_type) != std::end(unsummarized_agent_types);
+    if (!flagged && !unsummarized && models_) {
+        SummaryJob job{context,
+                       history_,
+                       chat_context,
+                       models_,
+                       query_limit_,
+                       args.message_id,
+                       report.payload().history_v2_id,
+                       args.user_message_id,
+                       std::move(args.message_ids),
+                       std::move(args.messages),
+                       provider_type};
+        spawn_history_task(summarize(std::move(job)));
+    }
     report.payload().status = DrelmHistoryStatus::Success;
     co_return HistoryResult<void>{};
 }
