@@ -3,6 +3,9 @@
 #include "storage_fixture.hpp"
 
 #include "domain/history_v2/history_budget.hpp"
+#include "domain/history_v2/important_section.hpp"
+
+#include <boost/json/parse.hpp>
 
 namespace history_test {
 namespace {
@@ -118,6 +121,43 @@ TEST(SummaryText, TakesTheNewestLinesThatFit) {
     // Header 19, "bottom line" 12, "first" 10.
     EXPECT_EQ(build_summary_text(records, 2, 41), "Summary of the conversation so far:\nfirst\n\nbottom line\n\n");
     EXPECT_EQ(build_summary_text(records, 2, 40), "Summary of the conversation so far:\nbottom line\n\n");
+}
+
+TEST(ImportantSection, TheNewestSectionBeforeTheIndexWithFreshTerminals) {
+    std::vector<HistoryV2Entity> records(8, record("s", "m"));
+    records[2].messages.important_user_message_prompt_section = ImportantUserMessagePromptSection{"old ask", {}, {}, {}};
+    records[5].messages.important_user_message_prompt_section = ImportantUserMessagePromptSection{
+        "fix the build",
+        "keep tests green\n<terminal_information>\nstale list\n</terminal_information>",
+        "answer briefly",
+        std::nullopt};
+    chat::AgentContext context;
+    auto text = get_important_user_message_prompt_section(context, records, 7);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("fix the build"), std::string::npos);
+    EXPECT_NE(text->find("answer briefly"), std::string::npos);
+    EXPECT_NE(text->find("stale list"), std::string::npos);  // no terminal information: rules as stored
+    EXPECT_EQ(text->find("old ask"), std::string::npos);
+    EXPECT_FALSE(get_important_user_message_prompt_section(context, records, 5));
+    EXPECT_FALSE(get_important_user_message_prompt_section(context, records, 2));
+
+    protocol::TerminalInfo info;
+    info.default_shell_type = "zsh";
+    info.max_terminal_count = 4;
+    info.available_terminals = std::vector<protocol::TerminalInfoItem>{{1, "idle", {}, {}, "/a", "zsh"},
+                                                                        {2, "idle", {}, {}, "/old", "zsh"}};
+    context.terminal_info = info;
+    context.kv_store->values["latest_available_terminals"] =
+        boost::json::parse(R"([{"terminalId":2,"status":"busy","cwd":"/new","shellType":"zsh"},)"
+                           R"({"terminalId":3,"status":"idle","cwd":"/c","shellType":"zsh"}])");
+    auto fresh_text = get_important_user_message_prompt_section(context, records, 7).value();
+    EXPECT_EQ(fresh_text.find("stale list"), std::string::npos);
+    EXPECT_NE(fresh_text.find("The maximum number of terminals is 4, and 3 have been created:"), std::string::npos);
+    const auto first = fresh_text.find("\"terminalId\":1");
+    const auto second = fresh_text.find("/new");
+    const auto third = fresh_text.find("\"terminalId\":3");
+    EXPECT_TRUE(first < second && second < third) << fresh_text;
+    EXPECT_EQ(fresh_text.find("/old"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "domain/history_v2/history_summary.hpp"
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/history_v2/history_tasks.hpp"
+#include "domain/history_v2/important_section.hpp"
 #include "domain/history_v2/message_repair.hpp"
 #include "domain/history_v2/micro_compact.hpp"
 #include "domain/history_v2/model_messages.hpp"
@@ -167,9 +168,11 @@ bool has_open_todo(const std::vector<chat::TodoItem>& items) {
 
 // The user message that stands for the records before `checkpoint`: their summary lines within the
 // summary budget, after the images of the look-back when the model takes images; and its tokens.
+// With `important_for`, the important section of the user's request follows the summary text.
 std::pair<LLMRawChatMessage, std::int64_t> build_summary_message(const std::vector<HistoryV2Entity>& records,
                                                                  std::size_t checkpoint,
-                                                                 const model::CustomModel& model) {
+                                                                 const model::CustomModel& model,
+                                                                 const chat::AgentContext* important_for) {
     const auto limits = history_token_limits(model.extra_config);
     LLMRawChatMessage m;
     m.role = "user";
@@ -184,11 +187,12 @@ std::pair<LLMRawChatMessage, std::int64_t> build_summary_message(const std::vect
         m.content.clear();
         image_tokens = 0;
     }
+    std::string text = build_summary_text(records, checkpoint, limits.summary_message_token_limit - image_tokens);
+    if (important_for)
+        if (auto section = get_important_user_message_prompt_section(*important_for, records, checkpoint))
+            text += *section;
     m.content.insert(m.content.begin(),
-                     LLMRawMultiContent{LLMRawContentType::text,
-                                        build_summary_text(records, checkpoint,
-                                                           limits.summary_message_token_limit - image_tokens),
-                                        std::nullopt, std::nullopt});
+                     LLMRawMultiContent{LLMRawContentType::text, std::move(text), std::nullopt, std::nullopt});
     const std::int64_t tokens = estimate_multi_content_tokens(m);
     return {std::move(m), tokens};
 }
@@ -197,7 +201,7 @@ std::pair<LLMRawChatMessage, std::int64_t> build_summary_message(const std::vect
 // stored figures of the rest.
 std::uint64_t history_usage_at(const std::vector<HistoryV2Entity>& records, std::size_t start,
                                const model::CustomModel& model) {
-    std::int64_t sum = start == 0 ? 0 : build_summary_message(records, start, model).second;
+    std::int64_t sum = start == 0 ? 0 : build_summary_message(records, start, model, nullptr).second;
     sum = saturating_add(sum, records_tokens(records, start));
     return static_cast<std::uint64_t>(std::max<std::int64_t>(sum, 0));
 }
@@ -495,7 +499,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
 
     const auto limits = history_token_limits(model->extra_config);
     const auto mode = first_flag ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
-    auto summary_message = [&](std::size_t at) { return build_summary_message(records, at, *model); };
+    auto summary_message = [&](std::size_t at) { return build_summary_message(records, at, *model, &context); };
 
     std::size_t checkpoint = stored_summarized_checkpoint(records);
     std::optional<LLMRawChatMessage> summary;
@@ -522,6 +526,10 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
             // The last resort: the newest record alone.
             std::vector<LLMRawChatMessage> out;
             std::int64_t fallback_sum = 0;
+            if (auto section = get_important_user_message_prompt_section(context, records, records.size() - 1)) {
+                out.push_back(text_message("user", std::move(*section)));
+                fallback_sum = estimate_multi_content_tokens(out.back());
+            }
             for (const auto& message : records.back().messages.raw_messages)
                 fallback_sum = saturating_add(fallback_sum, estimate_multi_content_tokens(message));
             append_records(out, {records.back()}, mode, second_flag);
