@@ -11,6 +11,9 @@
 #include "domain/git/git_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
+
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/history_v2/server_history_repository.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
@@ -45,6 +48,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<chat_session::ChatSessionRepository, chat_session::ChatSessionRepositoryImpl>(db);
     c.bind<chat_session::ChatSessionService, chat_session::ChatSessionServiceImpl, chat_session::ChatSessionRepository>();
     c.bind<history_v2::HistoryV2Repository, history_v2::HistoryV2RepositoryImpl>(db);
+    c.bind<history_v2::ServerHistoryRepository, history_v2::ServerHistoryRepositoryImpl>(db);
     c.bind<chat_message::ChatMessageService, chat_message::ChatMessageServiceImpl, chat_message::ChatMessageRepository,
            chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
            chat_turn::ChatTurnRepository>(db);
@@ -108,6 +112,11 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
+
+    c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
+           todo_list::TodoListService, adapter::LLMAdapter>();
+    c.bind<history_v2::HistoryV2Service, history_v2::HistoryV2ServiceImpl, history_v2::HistoryV2Repository,
+           todo_list::TodoListService, model::ModelService, history_v2::ServerHistoryRepository>();
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

@@ -235,7 +235,7 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
          assistant_ids = std::move(assistant_ids), id_map = std::move(id_map),
          target = new_session_id](dal::Connection& tx) -> RepoResult<void> {
         if (auto ok = messages->batch_create_in_transaction(tx, copies); !ok) return ok;
-        auto records = history->get_history_messages_by_message_ids_in_transaction(tx, source_ids);
+        auto records = history->get_rows_by_message_ids_in_transaction(tx, source_ids);
         if (!records) return std::unexpected(std::move(records.error()));
         for (auto& record : *records) {
             auto mapped = id_map.find(record.message_id);
@@ -243,7 +243,7 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
             record.history_v2_id = util::new_object_id();
             record.session_id = target;
             record.message_id = mapped->second;
-            if (auto ok = history->create_in_transaction(tx, record); !ok) return ok;
+            if (auto ok = history->insert_row_in_transaction(tx, record); !ok) return ok;
         }
         return copy_turns_in_transaction(tx, assistant_ids, id_map, target);
     };

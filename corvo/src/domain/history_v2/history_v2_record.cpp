@@ -1,5 +1,8 @@
 #include "domain/history_v2/history_v2_record.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace corvo::history_v2 {
 
 HistoryV2Messages read_history_v2_messages(std::string_view text) {
@@ -14,7 +17,8 @@ HistoryV2Record history_record_from_server(adapter::ServerHistory server, std::s
     record.message_id = std::move(message_id);
     record.messages = read_history_v2_messages(server.messages);
     record.token_usage = server.item_token_usage > 0 ? server.item_token_usage : 0;
-    record.compress_token_usage = server.token_usage;
+    record.compress_token_usage = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(server.token_usage, 0, std::numeric_limits<std::uint32_t>::max()));
     if (server.summary) {
         auto summary = json::from_text<AccumulatedSummary>(*server.summary);
         record.accumulated_summary = summary ? std::move(*summary) : AccumulatedSummary{};

@@ -59,13 +59,14 @@ constexpr json::RecordOptions corvo_json_options(const HistoryV2Messages*) {
     return {.null_for_absent = true, .defaulted = history_messages_defaulted};
 }
 
-struct HistoryV2Record {
+// One saved step of an agent run: one row of `history_v2` with its JSON columns read.
+struct HistoryV2Entity {
     std::string history_v2_id;
     std::string session_id;
     std::string message_id;
     HistoryV2Messages messages;
     std::int64_t token_usage = 0;
-    std::optional<std::int64_t> compress_token_usage;
+    std::optional<std::uint32_t> compress_token_usage;
     std::optional<AccumulatedSummary> accumulated_summary;
     std::optional<std::string> summary;
     bool summarized_above = false;
@@ -77,8 +78,9 @@ struct HistoryV2Record {
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
     std::int64_t deleted_at = 0;
-    friend bool operator==(const HistoryV2Record&, const HistoryV2Record&) = default;
+    friend bool operator==(const HistoryV2Entity&, const HistoryV2Entity&) = default;
 };
+using HistoryV2Record = HistoryV2Entity;
 
 // The message set stored as `text`; the empty set when the text does not read as a whole.
 HistoryV2Messages read_history_v2_messages(std::string_view text);

@@ -1,0 +1,33 @@
+#pragma once
+// Telling the agent server which history ids the client has received and deleted.
+
+#include "domain/adapter/server_history.hpp"
+#include "infrastructure/http/client.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::history_v2 {
+
+inline constexpr std::string_view sync_history_state_path = "api/agent/v3/sync_history_state";
+
+struct SyncHistoryRequest {
+    std::vector<std::string> received;
+    std::vector<std::string> deleted;
+    std::vector<adapter::ServerHistory> missing;
+};
+CORVO_JSON_RECORD(SyncHistoryRequest, (), (received, deleted, missing))
+
+// Posts the request (absent lists as empty ones); the reply is logged, a failure logged as a warning.
+boost::asio::awaitable<void> perform_sync_request(http::HTTPClient client, std::optional<std::vector<std::string>> received,
+                                                  std::optional<std::vector<std::string>> deleted);
+
+// "None", or "Some([\"a\", \"b\"])".
+std::string optional_ids_debug(const std::optional<std::vector<std::string>>& ids);
+
+}  // namespace corvo::history_v2

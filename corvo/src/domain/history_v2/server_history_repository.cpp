@@ -1,0 +1,191 @@
+#include "domain/history_v2/server_history_repository.hpp"
+
+#include "corvo/base/trace.hpp"
+
+#include <set>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace corvo::history_v2 {
+
+namespace {
+
+namespace model = dal::model;
+using dal::SqlValue;
+using dal::Statement;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Copies a field between the record and the row whether either side is optional: an absent value
+// becomes the plain type's default, a plain value becomes present.
+template <class To, class From>
+void put(To& to, const From& from) {
+    if constexpr (is_optional<To>::value && is_optional<From>::value) {
+        to = from;
+    } else if constexpr (is_optional<To>::value) {
+        to = from;
+    } else if constexpr (is_optional<From>::value) {
+        to = from.value_or(To{});
+    } else {
+        to = from;
+    }
+}
+
+std::vector<SqlValue> as_values(const std::vector<std::string>& ids) {
+    return std::vector<SqlValue>(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+ServerHistoryRow to_server_history_row(const adapter::ServerHistory& h) {
+    ServerHistoryRow row;
+    put(row.history_id, h.history_id);
+    put(row.client_history_id, h.client_history_id);
+    put(row.conversation_id, h.conversation_id);
+    put(row.session_id, h.session_id);
+    put(row.task_id, h.task_id);
+    put(row.agent_run_id, h.agent_run_id);
+    put(row.is_deleted, h.is_deleted);
+    put(row.messages, h.messages);
+    put(row.token_usage, h.token_usage);
+    put(row.summary, h.summary);
+    put(row.created_at, h.created_at);
+    put(row.updated_at, h.updated_at);
+    put(row.source, h.source);
+    put(row.user_id, h.user_id);
+    put(row.agent_type, h.agent_type);
+    put(row.item_summary, h.item_summary);
+    std::int64_t item_tokens = 0;
+    put(item_tokens, h.item_token_usage);
+    if (item_tokens > 0) row.item_token_usage = item_tokens;
+    put(row.expired_at, h.expired_at);
+    put(row.history_source, h.history_source);
+    put(row.summarized_above, h.summarized_above);
+    put(row.micro_compacted, h.micro_compacted);
+    put(row.micro_compact_strategy, h.micro_compact_strategy);
+    put(row.extra_info, h.extra_info);
+    return row;
+}
+
+adapter::ServerHistory from_server_history_row(ServerHistoryRow row) {
+    adapter::ServerHistory h;
+    put(h.history_id, row.history_id);
+    put(h.client_history_id, row.client_history_id);
+    put(h.conversation_id, row.conversation_id);
+    put(h.session_id, row.session_id);
+    put(h.task_id, row.task_id);
+    put(h.agent_run_id, row.agent_run_id);
+    put(h.is_deleted, row.is_deleted);
+    put(h.messages, row.messages);
+    put(h.token_usage, row.token_usage);
+    put(h.summary, row.summary);
+    put(h.created_at, row.created_at);
+    put(h.updated_at, row.updated_at);
+    put(h.source, row.source);
+    put(h.user_id, row.user_id);
+    put(h.agent_type, row.agent_type);
+    put(h.item_summary, row.item_summary);
+    put(h.item_token_usage, row.item_token_usage.value_or(0));
+    put(h.expired_at, row.expired_at);
+    put(h.history_source, row.history_source);
+    put(h.summarized_above, row.summarized_above);
+    put(h.micro_compacted, row.micro_compacted);
+    put(h.micro_compact_strategy, row.micro_compact_strategy);
+    put(h.extra_info, row.extra_info);
+    return h;
+}
+
+ServerHistoryRepository::Task<std::vector<ServerHistoryRow>> ServerHistoryRepositoryImpl::rows_where_in(
+    std::string column, const std::vector<std::string>& ids, std::string tail) {
+    Statement statement{"SELECT " + model::select_list(model::columns<ServerHistoryRow>()) +
+                            " FROM server_history_info WHERE " + model::quoted(column) + " IN (" +
+                            common::marks(ids.size()) + ")" + tail,
+                        as_values(ids)};
+    auto rows = co_await db_.query_rows(std::move(statement));
+    if (!rows) co_return std::unexpected(common::database_error(rows.error()));
+    auto out = model::from_rows<ServerHistoryRow>(*rows);
+    if (!out) co_return std::unexpected(common::database_error(out.error()));
+    co_return std::move(*out);
+}
+
+ServerHistoryRepository::Task<void> ServerHistoryRepositoryImpl::insert_or_update_server_history(
+    const adapter::ServerHistory& history) {
+    base::Span span("insert_or_update_server_history");
+    const ServerHistoryRow row = to_server_history_row(history);
+    const auto columns = model::columns<ServerHistoryRow>();
+    std::string names, updates;
+    std::vector<SqlValue> params;
+    for (auto c : columns) {
+        names += (names.empty() ? "" : ", ") + model::quoted(c);
+        if (c != "history_id") updates += (updates.empty() ? "" : ", ") + model::quoted(c) + " = excluded." + model::quoted(c);
+    }
+    boost::mp11::mp_for_each<boost::describe::describe_members<ServerHistoryRow, boost::describe::mod_public>>(
+        [&](auto d) { params.push_back(model::to_sql(row.*d.pointer)); });
+    Statement statement{"INSERT INTO server_history_info (" + names + ") VALUES (" + common::marks(columns.size()) +
+                            ") ON CONFLICT(history_id) DO UPDATE SET " + updates + " RETURNING history_id",
+                        std::move(params)};
+    auto returned = co_await db_.query_rows(std::move(statement));
+    if (!returned) co_return std::unexpected(common::database_error(returned.error()));
+    if (returned->empty()) {
+        common::RepositoryError e;
+        e.kind = common::RepositoryError::Kind::database;
+        e.code = 5000;
+        e.message = "no row returned by the upsert of server_history_info";
+        co_return std::unexpected(std::move(e));
+    }
+    co_return common::RepoResult<void>{};
+}
+
+ServerHistoryRepository::Task<std::vector<std::string>> ServerHistoryRepositoryImpl::get_server_ids_by_client_ids(
+    std::vector<std::string> client_ids) {
+    base::Span span("get_server_ids_by_client_ids");
+    if (client_ids.empty()) co_return std::vector<std::string>{};
+    auto rows = co_await rows_where_in("client_history_id", client_ids, " ORDER BY created_at ASC");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::unordered_map<std::string, std::vector<std::string>> groups;
+    for (auto& row : *rows) groups[row.client_history_id].push_back(std::move(row.history_id));
+    std::vector<std::string> out;
+    for (const auto& client : client_ids)
+        if (auto it = groups.find(client); it != groups.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    co_return std::move(out);
+}
+
+ServerHistoryRepository::Task<std::vector<std::string>> ServerHistoryRepositoryImpl::get_client_ids_by_server_ids(
+    std::vector<std::string> server_ids) {
+    base::Span span("get_client_ids_by_server_ids");
+    if (server_ids.empty()) co_return std::vector<std::string>{};
+    auto rows = co_await rows_where_in("history_id", server_ids, "");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::unordered_map<std::string, std::string> client_of;
+    for (auto& row : *rows) client_of[row.history_id] = std::move(row.client_history_id);
+    std::set<std::string> unique;
+    for (const auto& id : server_ids) {
+        auto it = client_of.find(id);
+        unique.insert(it != client_of.end() ? it->second : id);
+    }
+    co_return std::vector<std::string>(unique.begin(), unique.end());
+}
+
+ServerHistoryRepository::Task<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>>
+ServerHistoryRepositoryImpl::get_server_histories_by_ids(std::vector<std::string> server_ids) {
+    base::Span span("get_server_histories_by_ids");
+    using Out = std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>;
+    if (server_ids.empty()) co_return Out{};
+    auto rows = co_await rows_where_in("history_id", server_ids, "");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    Out out;
+    std::unordered_set<std::string> found;
+    for (auto& row : *rows) {
+        found.insert(row.history_id);
+        out.first.push_back(from_server_history_row(std::move(row)));
+    }
+    for (auto& id : server_ids)
+        if (!found.contains(id)) out.second.push_back(std::move(id));
+    co_return std::move(out);
+}
+
+}  // namespace corvo::history_v2

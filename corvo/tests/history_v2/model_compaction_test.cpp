@@ -1,0 +1,283 @@
+// Compaction with the model (a fake model service): the prompt, the stored summary, and that the
+// task survives: the next loads carry the summary, the open todos and the latest checkpoint.
+#include "storage_fixture.hpp"
+
+#include "domain/history_v2/history_compaction.hpp"
+#include "domain/history_v2/history_summary.hpp"
+#include "domain/history_v2/history_tasks.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/model/service/model_service.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
+
+#include <deque>
+
+namespace history_test {
+namespace {
+
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
+                                                                   const chat::AgentContext&) {
+    co_return std::nullopt;
+}
+
+class ScriptedStream final : public adapter::LLMEventSource {
+public:
+    explicit ScriptedStream(std::deque<adapter::LLMStreamItem> items) : items_(std::move(items)) {}
+    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        if (items_.empty()) co_return std::nullopt;
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        co_return item;
+    }
+
+private:
+    std::deque<adapter::LLMStreamItem> items_;
+};
+
+// Answers each raw chat with the next scripted stream, or fails when `fail` is set.
+class FakeModelService final : public model::ModelService {
+public:
+    std::vector<model::LlmRawChatArgs> calls;
+    std::deque<adapter::LLMStreamItem> script;
+    bool fail = false;
+
+    model::ModelResult<model::ModelListResponse> get_model_list(const chat::AgentContext&,
+                                                                model::GetModelListRequest) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel&,
+                                                              model::LlmRawChatArgs args) override {
+        calls.push_back(std::move(args));
+        if (fail) co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "down"));
+        co_return adapter::LLMEventStream(std::make_unique<ScriptedStream>(script));
+    }
+    boost::asio::awaitable<model::RawChatResult> llm_chat_with_render(const chat::AgentContext&,
+                                                                      const model::CustomModel&,
+                                                                      model::LlmRenderedChatArgs) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+    model::ModelResult<void> connect_model(const chat::AgentContext&, adapter::ModelConnectRequest) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+    model::ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext&,
+                                                                  adapter::ModelUpdateRequest) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+    model::ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext&,
+                                                                   adapter::ModelAddRequest) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+    model::ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext&) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+    model::ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
+        const chat::AgentContext&) override {
+        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    }
+};
+
+// One open todo item for every lookup.
+class OpenTodos final : public todo_list::TodoListService {
+public:
+    boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
+        const chat::AgentContext&, std::string, std::vector<std::string>, std::int64_t,
+        std::vector<agent_v3::AgentType>, std::optional<std::string>) override {
+        chat::TodoList list;
+        list.todos.push_back(chat::TodoItem{"t1", chat::TodoStatus::completed, "read the code", chat::TodoPriority::high, 1});
+        list.todos.push_back(chat::TodoItem{"t2", chat::TodoStatus::pending, "write the fix", chat::TodoPriority::high, 2});
+        co_return std::optional<chat::TodoList>(std::move(list));
+    }
+};
+
+class ModelCompaction : public HistoryDbSuite<ModelCompaction> {
+protected:
+    void SetUp() override {
+        HistoryDbSuite::SetUp();
+        repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
+        models = std::make_shared<FakeModelService>();
+        service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<OpenTodos>(), models,
+                                                         std::make_shared<ServerHistoryRepositoryImpl>(*db_),
+                                                         HistoryServiceHooks{no_query_limit});
+        context.chat_session_id = fresh("s");
+        model = std::make_shared<model::CustomModel>();
+        model->model_name = "turn-model";
+        model->prompt_max_tokens = 1000;
+        compaction_model = std::make_shared<model::CustomModel>();
+        compaction_model->model_name = "compaction-model";
+        message_id = fresh("m");
+    }
+    void add_turn(std::string text, std::uint32_t usage) {
+        auto r = record(*context.chat_session_id, message_id, std::move(text));
+        r.token_usage = 300;
+        r.compress_token_usage = usage;
+        r.summary = "line";
+        r.messages.mode = HistoryV2MessagesMode::FunctionCall;
+        ASSERT_TRUE(run(repo->create(r)));
+    }
+    void answer(std::string text, std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
+        adapter::TokenUsageEvent usage;
+        usage.prompt_tokens = prompt_tokens;
+        usage.completion_tokens = completion_tokens;
+        usage.total_tokens = prompt_tokens + completion_tokens;
+        models->script = {adapter::LLMStreamEvent(adapter::OutputEvent{std::move(text), {}, {}}),
+                          adapter::LLMStreamEvent(usage), adapter::LLMStreamEvent(adapter::DoneEvent{"stop"})};
+    }
+    HistoryResult<void> compact() {
+        return run(service->compact_history(context, nullptr, model, compaction_model, {message_id}, "u", std::nullopt,
+                                            std::nullopt, std::string("reminder")));
+    }
+    std::vector<HistoryV2Entity> stored() {
+        return run(repo->get_history_messages_by_message_id(message_id, std::nullopt)).value();
+    }
+    std::shared_ptr<HistoryV2RepositoryImpl> repo;
+    std::shared_ptr<FakeModelService> models;
+    std::shared_ptr<HistoryV2ServiceImpl> service;
+    chat::AgentContext context;
+    std::shared_ptr<model::CustomModel> model, compaction_model;
+    std::string message_id;
+};
+
+TEST_F(ModelCompaction, ThePromptStartsAfterTheNewestSummaryAndFitsTheBudget) {
+    std::vector<HistoryV2Entity> records(4, record("s", "m", "turn"));
+    for (auto& r : records) r.token_usage = 100;
+    records[1].accumulated_summary = AccumulatedSummary{"earlier summary", {}, {}, {}, false};
+    records[3].messages.raw_messages[0].content[0].text = "newest";
+    const auto entry = CompactPromptEntry{"system text", "go{{ additional_instructions }}"};
+    auto prompt = build_compress_prompt(std::string("!"), 1000, records, entry, *model, HistoryV2MessagesMode::FunctionCall).value();
+    ASSERT_EQ(prompt.size(), 5u);
+    EXPECT_EQ(prompt[0].role, "system");
+    EXPECT_EQ(join_text_parts(prompt[1]), "earlier summary");
+    EXPECT_EQ(join_text_parts(prompt[3]), "newest");
+    EXPECT_EQ(join_text_parts(prompt[4]), "go!");
+    // Room for one record only: the newest.
+    auto tight = build_compress_prompt(std::nullopt, 120, records, entry, *model, HistoryV2MessagesMode::FunctionCall).value();
+    ASSERT_EQ(tight.size(), 4u);
+    EXPECT_EQ(join_text_parts(tight[2]), "newest");
+    EXPECT_EQ(join_text_parts(tight[3]), "go");
+    // No room at all: instructions, summary and user input only.
+    EXPECT_EQ(build_compress_prompt(std::nullopt, 5, records, entry, *model, HistoryV2MessagesMode::FunctionCall)->size(), 3u);
+    EXPECT_FALSE(build_compress_prompt(std::nullopt, 5, records, {"s", "{% if %}"}, *model,
+                                       HistoryV2MessagesMode::FunctionCall));
+    EXPECT_EQ(message_token_count(message("user", std::string(33, 'x'))), 10);
+}
+
+TEST_F(ModelCompaction, CompactionKeepsTheTask) {
+    add_turn("read the code", 400);
+    add_turn("found the bug", 700);
+    add_turn("started the fix", 1200);
+    const auto before = stored();
+
+    answer("The user wants the bug fixed; the cause is found; the fix is under way.", 900, 40);
+    ASSERT_TRUE(compact());
+    ASSERT_EQ(models->calls.size(), 1u);
+    EXPECT_EQ(models->calls[0].usage, model::LLMCallFrom::summary);
+    EXPECT_EQ(models->calls[0].messages.front().role, "system");
+    auto after = stored();
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_TRUE(after.back().accumulated_summary);
+    EXPECT_FALSE(after.back().accumulated_summary->accumulated_summary_used);
+    EXPECT_EQ(after.back().accumulated_summary->summarized_token_usage, 900u);
+    EXPECT_EQ(after.back().accumulated_summary->system_reminder_session_initialized, "reminder");
+
+    // Over the threshold the waiting summary is applied: 1200 - 900 + 40 leaves room.
+    auto decision = run(service->check_compact_decision(context, nullptr, model, {message_id}, std::nullopt));
+    EXPECT_EQ(decision.value(), CompactDecision::NoCompact);
+    EXPECT_TRUE(stored().back().accumulated_summary->accumulated_summary_used);
+
+    // The run goes on: a new turn after the compaction, then the load without compaction.
+    add_turn("finished the fix", 300);
+    auto messages = run(service->load_history_messages_no_compact(nullptr, model, context, {message_id},
+                                                                  HistoryV2MessagesMode::FunctionCall, std::nullopt,
+                                                                  nullptr, false));
+    ASSERT_TRUE(messages) << messages.error().message;
+    ASSERT_GE(messages->size(), 2u);
+    const std::string summary = join_text_parts(messages->front());
+    EXPECT_NE(summary.find("reminder"), std::string::npos);
+    EXPECT_NE(summary.find("the fix is under way"), std::string::npos);
+    EXPECT_NE(summary.find("write the fix"), std::string::npos);  // the open todo
+    EXPECT_EQ(join_text_parts(messages->back()), "finished the fix");
+
+    // The budgeted load over a tight budget moves the checkpoint (the newest two records stay) and
+    // still carries the open todo.
+    model->extra_config = model::ModelExtraConfig{{"v2_kept_history_token_limit", 600}};
+    auto budgeted = run(service->load_history_messages(context, nullptr, model, {message_id}, 700, true, false,
+                                                       std::nullopt, nullptr));
+    ASSERT_TRUE(budgeted) << budgeted.error().message;
+    EXPECT_TRUE(budgeted->compacted);
+    EXPECT_NE(join_text_parts(budgeted->messages.front()).find("write the fix"), std::string::npos);
+    EXPECT_EQ(join_text_parts(budgeted->messages.back()), "finished the fix");
+    EXPECT_TRUE(stored()[2].summarized_above);
+    EXPECT_EQ(stored().size(), 4u);
+}
+
+TEST_F(ModelCompaction, FailedOrRepeatedCompactionsLoseAndDuplicateNothing) {
+    add_turn("one", 400);
+    add_turn("two", 800);
+    models->fail = true;
+    auto failed = compact();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Failed to get summary content from llm: system error: down");
+    EXPECT_FALSE(stored().back().accumulated_summary);
+
+    models->fail = false;
+    models->script = {adapter::LLMStreamEvent(adapter::ErrorEvent{"quota", 429, {}, {}})};
+    EXPECT_EQ(compact().error().message, "Failed to get summary content from llm: quota");
+    answer("", 10, 0);
+    EXPECT_TRUE(compact());  // an empty answer stores nothing
+    EXPECT_FALSE(stored().back().accumulated_summary);
+
+    answer("first", 500, 10);
+    ASSERT_TRUE(compact());
+    answer("second", 500, 10);
+    ASSERT_TRUE(compact());
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.back().accumulated_summary->summary, "second");
+    EXPECT_EQ(join_text_parts(rows[0].messages.raw_messages[0]), "one");
+}
+
+TEST_F(ModelCompaction, SavedTurnsAreSummarizedInTheBackground) {
+    add_turn("earlier", 100);
+    auto earlier = stored();
+    ASSERT_TRUE(run(repo->add_summary(earlier[0].history_v2_id, "read the code")));
+    answer("fixed the parser", 50, 5);
+    SaveMessagesArgs args;
+    args.message_id = message_id;
+    args.message_ids = {message_id};
+    args.user_message_id = "u";
+    args.content_source = "model";
+    args.messages = {message("assistant", "patched parse()")};
+    ASSERT_TRUE(run(service->save_messages(context, nullptr, args)));
+    ASSERT_TRUE(wait_history_tasks_idle(std::chrono::seconds(10)));
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].summary, "fixed the parser");
+    ASSERT_EQ(models->calls.size(), 1u);
+    const auto& request = models->calls[0];
+    ASSERT_EQ(request.messages.size(), 2u);
+    const std::string prompt = join_text_parts(request.messages[1]);
+    EXPECT_NE(prompt.find("read the code\n"), std::string::npos);
+    EXPECT_NE(prompt.find("Assistant: patched parse()"), std::string::npos);
+    EXPECT_EQ(request.usage, model::LLMCallFrom::summary);
+}
+
+TEST(SummaryTexts, TranscriptPreviousSummariesAndCleanedContent) {
+    LLMRawChatMessage calls = message("assistant", "a");
+    calls.content.push_back(text_part("b"));
+    calls.tool_calls = std::vector<LLMRawToolcallItem>{};
+    EXPECT_EQ(messages_to_transcript({calls, message("system", "s"), message("tool", "t")}),
+              (std::vector<std::string>{"Assistant: abtool call:[]", "s", "Tool: t"}));
+    std::vector<HistoryV2Entity> rows(25, record("s", "m"));
+    for (int i = 0; i < 25; ++i) rows[i].summary = std::to_string(i);
+    rows[24].summary.reset();
+    auto previous = collect_previous_summaries(rows, 20);
+    ASSERT_EQ(previous.size(), 20u);
+    EXPECT_EQ(previous.front(), "5\n");
+    EXPECT_EQ(previous.back(), "\n");
+    auto cleaned = clean_user_message_content(
+        {text_part(" <important_rules>\nx\n</important_rules>\u3000 "), text_part("<response>kept</response> ok")});
+    ASSERT_EQ(cleaned.size(), 1u);
+    EXPECT_EQ(cleaned[0].text, "<response>kept</response> ok");
+}
+
+}  // namespace
+}  // namespace history_test

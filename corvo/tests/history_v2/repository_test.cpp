@@ -1,0 +1,303 @@
+// The history repository, its read scopes and the server history id mapping on a real database.
+#include "storage_fixture.hpp"
+
+#include "../dal/helpers.hpp"
+
+#include <atomic>
+
+namespace history_test {
+namespace {
+
+class HistoryRepo : public HistoryDbSuite<HistoryRepo> {
+protected:
+    void SetUp() override {
+        HistoryDbSuite::SetUp();
+        repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
+    }
+    std::vector<std::string> ids_of(const std::vector<HistoryV2Entity>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r.history_v2_id);
+        return out;
+    }
+    std::vector<HistoryV2Entity> read(std::vector<std::string> message_ids, HistoryReadScope scope,
+                                      std::optional<HistoryReaderContext> context = std::nullopt,
+                                      std::optional<std::uint64_t> limit = std::nullopt) {
+        auto got = run(repo->get_history_messages_by_message_ids(std::move(context), std::move(message_ids),
+                                                                 std::nullopt, limit, std::move(scope)));
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : std::vector<HistoryV2Entity>{};
+    }
+    std::shared_ptr<HistoryV2RepositoryImpl> repo;
+};
+
+TEST_F(HistoryRepo, UpsertKeepsIdentityAndASoftDeletion) {
+    auto r = record("s-up", fresh("m"));
+    r.micro_compact_strategy = "first";
+    ASSERT_TRUE(run(repo->create_or_update(r)));
+    const auto id = integer("SELECT id FROM history_v2 WHERE history_v2_id = ?", {r.history_v2_id});
+    EXPECT_EQ(integer("SELECT deleted_at FROM history_v2 WHERE id = ?", {id}), 0);
+
+    ASSERT_TRUE(run(repo->mark_deleted_by_message_ids({r.message_id})));
+    const auto deleted_at = integer("SELECT deleted_at FROM history_v2 WHERE id = ?", {id});
+    EXPECT_GT(deleted_at, 0);
+    EXPECT_EQ(integer("SELECT updated_at FROM history_v2 WHERE id = ?", {id}), deleted_at);
+
+    r.created_at = 5000;
+    r.micro_compact_strategy = "second";
+    r.token_usage = 99;
+    r.messages.raw_messages.push_back(message("tool", "more"));
+    ASSERT_TRUE(run(repo->save(r)));
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM history_v2 WHERE history_v2_id = ?", {r.history_v2_id}), 1);
+    EXPECT_EQ(integer("SELECT id FROM history_v2 WHERE history_v2_id = ?", {r.history_v2_id}), id);
+    EXPECT_EQ(integer("SELECT created_at FROM history_v2 WHERE id = ?", {id}), 1000);
+    EXPECT_EQ(integer("SELECT token_usage FROM history_v2 WHERE id = ?", {id}), 99);
+    EXPECT_EQ(integer("SELECT deleted_at FROM history_v2 WHERE id = ?", {id}), deleted_at);
+    auto stored = run(repo->get_history_messages_by_history_v2_ids({r.history_v2_id, "no-such-id"}));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->at(0).micro_compact_strategy, "first");
+    EXPECT_EQ(stored->at(0).messages.raw_messages.size(), 2u);
+    // A plain create of the same id fails on the unique index.
+    EXPECT_FALSE(run(repo->create(r)));
+}
+
+TEST_F(HistoryRepo, ReadsAreLiveOnlyNewestFirstUnderALimit) {
+    const std::string m = fresh("m"), other = fresh("m"), session = fresh("s");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        auto r = record(session, m, "step " + std::to_string(i));
+        ids.push_back(r.history_v2_id);
+        ASSERT_TRUE(run(repo->create(r)));
+    }
+    auto gone = record(session, other);
+    ASSERT_TRUE(run(repo->create(gone)));
+    ASSERT_TRUE(run(repo->mark_deleted_by_message_ids({other})));
+
+    EXPECT_EQ(ids_of(read({m, other}, AgentTreeScope{})), ids);
+    EXPECT_EQ(ids_of(read({m}, AgentTreeScope{}, std::nullopt, 0)), ids);
+    EXPECT_EQ(ids_of(read({m}, AgentTreeScope{}, std::nullopt, 2)), (std::vector<std::string>{ids[3], ids[4]}));
+    EXPECT_TRUE(read({}, AgentTreeScope{}).empty());
+    auto by_session = run(repo->get_history_messages_by_message_ids(std::nullopt, {m}, std::string("other-session"),
+                                                                    std::nullopt, AgentTreeScope{}));
+    ASSERT_TRUE(by_session);
+    EXPECT_TRUE(by_session->empty());
+
+    EXPECT_EQ(run(repo->get_history_messages_count_by_message_ids({m, other}, std::nullopt)).value(), 5u);
+    EXPECT_EQ(run(repo->get_history_messages_count_by_message_ids({}, std::nullopt)).value(), 0u);
+    EXPECT_EQ(ids_of(run(repo->get_history_messages_by_message_id(m, session)).value()), ids);
+    EXPECT_TRUE(run(repo->get_history_messages_by_message_id(other, std::nullopt)).value().empty());
+    // The session questions count soft-deleted rows.
+    EXPECT_EQ(run(repo->count_history_messages_by_session_id(session)).value(), 6u);
+    EXPECT_TRUE(run(repo->check_history_messages_by_session_id(session)).value());
+    EXPECT_FALSE(run(repo->check_history_messages_by_session_id("empty-session")).value());
+}
+
+TEST_F(HistoryRepo, SingleColumnUpdatesAndServerUpdates) {
+    auto r = record(fresh("s"), fresh("m"));
+    ASSERT_TRUE(run(repo->create(r)));
+    ASSERT_TRUE(run(repo->add_summary(r.history_v2_id, "summary text")));
+    ASSERT_TRUE(run(repo->add_accumulated_summary(r.history_v2_id, AccumulatedSummary{"acc", {}, 3, {}, true})));
+    ASSERT_TRUE(run(repo->set_compact_token_usage(r.history_v2_id, 4000000000u)));
+    ASSERT_TRUE(run(repo->set_summarized(r.history_v2_id, true)));
+    ASSERT_TRUE(run(repo->set_micro_compacted(r.history_v2_id, true)));
+    auto stored = run(repo->get_history_messages_by_history_v2_ids({r.history_v2_id})).value().at(0);
+    EXPECT_EQ(stored.summary, "summary text");
+    EXPECT_EQ(stored.accumulated_summary->summary, "acc");
+    EXPECT_EQ(stored.compress_token_usage, 4000000000u);
+    EXPECT_TRUE(stored.summarized_above);
+    EXPECT_EQ(stored.micro_compacted, true);
+    EXPECT_EQ(stored.updated_at, 1000);
+
+    auto missing = run(repo->set_summarized("no-such-id", true));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, 4040);
+    EXPECT_EQ(missing.error().text(), "history_v2 with id no-such-id not found");
+
+    HistoryV2Entity server = stored;
+    server.message_id = "changed";
+    server.created_at = 9;
+    server.token_usage = 1;
+    server.content_source = "server";
+    server.summary = "partial";
+    server.updated_at = 2000;
+    ASSERT_TRUE(run(repo->update_by_server(server, true)));
+    auto partial = run(repo->get_history_messages_by_history_v2_ids({r.history_v2_id})).value().at(0);
+    EXPECT_EQ(partial.summary, "partial");
+    EXPECT_EQ(partial.updated_at, 2000);
+    EXPECT_EQ(partial.token_usage, 10);
+    EXPECT_EQ(partial.content_source, "");
+    ASSERT_TRUE(run(repo->update_by_server(server, false)));
+    auto full = run(repo->get_history_messages_by_history_v2_ids({r.history_v2_id})).value().at(0);
+    EXPECT_EQ(full.token_usage, 1);
+    EXPECT_EQ(full.content_source, "server");
+    EXPECT_EQ(full.message_id, r.message_id);
+    EXPECT_EQ(full.created_at, 1000);
+    server.history_v2_id = "no-such-id";
+    EXPECT_EQ(run(repo->update_by_server(server, false)).error().code, 4040);
+}
+
+TEST_F(HistoryRepo, DebugCopyTakesTheFirstRowsWithFreshIds) {
+    const std::string source = fresh("m"), target = fresh("m");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(repo->create(record("s", source, "r" + std::to_string(i)))));
+    ASSERT_TRUE(run(repo->debug_copy_messages(source, target, 0)));
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM history_v2 WHERE message_id = ?", {target}), 0);
+    ASSERT_TRUE(run(repo->debug_copy_messages(source, target, 2)));
+    auto copies = run(repo->get_history_messages_by_message_id(target, std::nullopt)).value();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(join_text_parts(copies[0].messages.raw_messages[0]), "r0");
+    EXPECT_EQ(join_text_parts(copies[1].messages.raw_messages[0]), "r1");
+    EXPECT_EQ(copies[0].history_v2_id.size(), 24u);
+}
+
+// Root runs r1 (live), r2 (child of r1), r3 (deleted) and r4 (empty parent).
+class HistoryScopes : public HistoryRepo {
+protected:
+    void SetUp() override {
+        HistoryRepo::SetUp();
+        prefix = fresh("run");
+        agent_run(prefix + "1", std::nullopt);
+        agent_run(prefix + "2", prefix + "1");
+        agent_run(prefix + "3", std::nullopt, 55);
+        agent_run(prefix + "4", std::string());
+        message_id = fresh("m");
+    }
+    HistoryV2Entity add(std::optional<std::string> run_suffix, std::optional<AgentType> type,
+                        std::string message = "") {
+        auto r = record("s", message.empty() ? message_id : message);
+        if (run_suffix) r.agent_run_id = prefix + *run_suffix;
+        r.agent_type = type;
+        EXPECT_TRUE(run(repo->create(r)));
+        return r;
+    }
+    std::string prefix, message_id;
+};
+
+TEST_F(HistoryScopes, EachScopeKeepsItsRecords) {
+    auto root = add("1", AgentType::builder);
+    auto child = add("2", AgentType::search);
+    auto none = add(std::nullopt, std::nullopt);
+    auto deleted_run = add("3", AgentType::vond_builder);
+    auto empty_parent = add("4", AgentType::vond_builder);
+    const std::vector<std::string> m{message_id};
+
+    EXPECT_EQ(ids_of(read(m, RootRunsScope{})),
+              (std::vector<std::string>{root.history_v2_id, none.history_v2_id, empty_parent.history_v2_id}));
+    // Strict: only records of run-owning agent types in root runs.
+    HistoryReaderContext vond{AgentType::vond_builder, false, std::nullopt, std::nullopt};
+    EXPECT_EQ(ids_of(read(m, RootRunsScope{}, vond)), (std::vector<std::string>{empty_parent.history_v2_id}));
+    EXPECT_EQ(ids_of(read(m, SameAgentTypeScope{})), (std::vector<std::string>{root.history_v2_id, none.history_v2_id}));
+    EXPECT_EQ(ids_of(read(m, AgentRunScope{prefix + "2"})), (std::vector<std::string>{child.history_v2_id}));
+    EXPECT_TRUE(read(m, AgentRunScope{"nobody"}).empty());
+    EXPECT_EQ(ids_of(read(m, RootRunsOrSameAgentTypeScope{}, vond)),
+              (std::vector<std::string>{root.history_v2_id, none.history_v2_id, deleted_run.history_v2_id,
+                                        empty_parent.history_v2_id}));
+    EXPECT_EQ(read(m, CurrentMessageAgentScope{}).size(), 5u);
+}
+
+TEST_F(HistoryScopes, StrictRootRunsWithoutRunOwnersIsEmpty) {
+    add("1", AgentType::builder);
+    add(std::nullopt, std::nullopt);
+    HistoryReaderContext strict{AgentType::builder, true, std::nullopt, std::nullopt};
+    EXPECT_TRUE(read({message_id}, RootRunsScope{}, strict).empty());
+}
+
+TEST_F(HistoryScopes, CurrentMessageAgentAddsTheRunOfTheAnswer) {
+    const std::string answer = fresh("m");
+    auto own = add(std::nullopt, AgentType::chat);
+    auto other = add("2", AgentType::search, answer);
+    add("1", AgentType::builder);
+    HistoryReaderContext chat{AgentType::chat, false, std::nullopt, answer};
+    EXPECT_EQ(ids_of(read({message_id, answer}, CurrentMessageAgentScope{}, chat)),
+              (std::vector<std::string>{own.history_v2_id, other.history_v2_id}));
+}
+
+// Fails its first `failures` root-run queries.
+class FlakyRepository final : public HistoryV2RepositoryImpl {
+public:
+    FlakyRepository(dal::AgentDbConnection db, int failures) : HistoryV2RepositoryImpl(std::move(db)), left(failures) {}
+    boost::asio::awaitable<RepoResult<std::vector<AgentRunRow>>> query_root_agent_runs_once(
+        std::vector<std::string> ids) override {
+        ++attempts;
+        if (left > 0) {
+            --left;
+            co_return std::unexpected(common::system_error("injected"));
+        }
+        co_return co_await HistoryV2RepositoryImpl::query_root_agent_runs_once(std::move(ids));
+    }
+    std::atomic<int> left, attempts{0};
+};
+
+TEST_F(HistoryScopes, RootRunQueryIsRetriedTwice) {
+    auto root = add("1", AgentType::builder);
+    auto child = add("2", AgentType::search);
+    auto& log = dal_test::log_capture();
+
+    log.clear();
+    FlakyRepository twice(*db_, 2);
+    auto kept = run(twice.get_history_messages_by_message_ids(std::nullopt, {message_id}, std::nullopt, std::nullopt,
+                                                              RootRunsScope{}));
+    EXPECT_EQ(ids_of(kept.value()), (std::vector<std::string>{root.history_v2_id}));
+    EXPECT_EQ(twice.attempts, 3);
+    auto lines = log.lines();
+    EXPECT_EQ(dal_test::count_lines(lines, "[HistoryV2Repository] Query root agent runs failed on attempt 1/3: "), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "[HistoryV2Repository] Retrying in 100ms"), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "[HistoryV2Repository] Retrying in 200ms"), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "[HistoryV2Repository] Query root agent runs succeeded on attempt 3"), 1u);
+
+    log.clear();
+    FlakyRepository always(*db_, 3);
+    auto unfiltered = run(always.get_history_messages_by_message_ids(std::nullopt, {message_id}, std::nullopt,
+                                                                     std::nullopt, RootRunsScope{}));
+    EXPECT_EQ(ids_of(unfiltered.value()), (std::vector<std::string>{root.history_v2_id, child.history_v2_id}));
+    EXPECT_EQ(always.attempts, 3);
+    lines = log.lines();
+    EXPECT_EQ(dal_test::count_lines(lines, "Query root agent runs failed on attempt"), 3u);
+    EXPECT_EQ(dal_test::count_lines(lines, "[HistoryV2Repository] Failed to query root agent runs after retries: "), 1u);
+}
+
+class ServerHistoryRepo : public HistoryDbSuite<ServerHistoryRepo> {
+protected:
+    void SetUp() override {
+        HistoryDbSuite::SetUp();
+        repo = std::make_shared<ServerHistoryRepositoryImpl>(*db_);
+    }
+    static adapter::ServerHistory item(std::string id, std::string client, std::int64_t created_at) {
+        adapter::ServerHistory h;
+        h.history_id = std::move(id);
+        h.client_history_id = std::move(client);
+        h.conversation_id = "conv";
+        h.messages = "{}";
+        h.created_at = created_at;
+        h.summary = "sum";
+        return h;
+    }
+    std::shared_ptr<ServerHistoryRepositoryImpl> repo;
+};
+
+TEST_F(ServerHistoryRepo, MapsIdsBothWays) {
+    const std::string c = fresh("c"), a = fresh("a"), b = fresh("b"), d = fresh("d");
+    ASSERT_TRUE(run(repo->insert_or_update_server_history(item(b, "first-client", 30))));
+    ASSERT_TRUE(run(repo->insert_or_update_server_history(item(b, c, 30))));
+    ASSERT_TRUE(run(repo->insert_or_update_server_history(item(a, c, 20))));
+    auto with_tokens = item(d, c, 10);
+    with_tokens.item_token_usage = 7;
+    ASSERT_TRUE(run(repo->insert_or_update_server_history(with_tokens)));
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM server_history_info WHERE history_id = ?", {b}), 1);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM server_history_info WHERE item_token_usage IS NULL AND history_id = ?", {a}),
+              1);
+
+    EXPECT_EQ(run(repo->get_server_ids_by_client_ids({c, "unknown"})).value(), (std::vector<std::string>{d, a, b}));
+    EXPECT_TRUE(run(repo->get_server_ids_by_client_ids({})).value().empty());
+    EXPECT_EQ(run(repo->get_client_ids_by_server_ids({a, b, "loose"})).value(), (std::vector<std::string>{c, "loose"}));
+
+    auto [found, missing] = run(repo->get_server_histories_by_ids({"x", d, "y"})).value();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].history_id, d);
+    EXPECT_EQ(found[0].item_token_usage, 7);
+    EXPECT_EQ(found[0].summary, "sum");
+    EXPECT_EQ(missing, (std::vector<std::string>{"x", "y"}));
+}
+
+}  // namespace
+}  // namespace history_test
