@@ -113,8 +113,6 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
 
-    c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
-           todo_list::TodoListService, adapter::LLMAdapter>();
     c.bind<history_v2::HistoryV2Service, history_v2::HistoryV2ServiceImpl, history_v2::HistoryV2Repository,
            todo_list::TodoListService, model::ModelService, history_v2::ServerHistoryRepository>();
 }

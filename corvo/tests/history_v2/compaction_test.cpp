@@ -55,13 +55,13 @@ TEST_F(Compaction, DecisionFromTheMeasuredUsage) {
     EXPECT_EQ(decide(), CompactDecision::NoCompact);  // equal to the threshold does not trigger
     add(10, 1001);
     EXPECT_EQ(decide(), CompactDecision::SyncCompact);
-    model->extra_config = model::ModelExtraConfig{{"v3_async_compaction_token_limit_ratio", 0.5}};
+    model->extra_config = extra_config_of({{"v3_async_compaction_token_limit_ratio", 0.5}});
     add(10, 600);
     EXPECT_EQ(decide(), CompactDecision::AsyncCompact);
 }
 
 TEST_F(Compaction, APendingSummaryIsAppliedOverTheSyncThreshold) {
-    model->extra_config = model::ModelExtraConfig{{"v3_async_compaction_token_limit_ratio", 0.5}};
+    model->extra_config = extra_config_of({{"v3_async_compaction_token_limit_ratio", 0.5}});
     add(10, 200, AccumulatedSummary{"old", {}, {}, {}, true});
     auto pending = add(10, 700, AccumulatedSummary{"new summary", {}, std::nullopt, 50, false});
     add(10, 1200);

@@ -54,7 +54,7 @@ TEST(TokenEstimate, TextAndMessageTable) {
 
 TEST(TokenEstimate, LimitsTakeEachKeyOrItsDefault) {
     EXPECT_EQ(history_token_limits(std::nullopt), (HistoryTokenLimits{8000, 4, 15000, 3, 500, 5000}));
-    model::ModelExtraConfig extra{{"v2_summary_message_token_limit", 3000}};
+    model::ModelExtraConfig extra = extra_config_of({{"v2_summary_message_token_limit", 3000}});
     EXPECT_EQ(history_token_limits(extra), (HistoryTokenLimits{8000, 4, 15000, 3, 500, 3000}));
 }
 

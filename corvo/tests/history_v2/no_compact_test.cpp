@@ -83,15 +83,15 @@ TEST_F(NoCompactLoad, DeadLoopGuardStopsRepeatedCalls) {
     for (int i = 0; i < 5; ++i) store(tool_step(*context.chat_session_id, message_id, "Read", 20));
     // Without extra configuration the guard does not run.
     EXPECT_TRUE(load());
-    auto extra = model::ModelExtraConfig{{"stop_duplicated_tool_calls", true}};
+    auto extra = extra_config_of({{"stop_duplicated_tool_calls", true}});
     model->extra_config = extra;
     auto stopped = load();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, TaskExecError::Kind::StopDupToolCall);
     EXPECT_EQ(stopped.error().message, "use the same tool calls more than 5 times");
-    model->extra_config = model::ModelExtraConfig{{"stop_duplicated_tool_calls", true}, {"max_duplicated_tool_calls", 6}};
+    model->extra_config = extra_config_of({{"stop_duplicated_tool_calls", true}, {"max_duplicated_tool_calls", 6}});
     EXPECT_TRUE(load());
-    model->extra_config = model::ModelExtraConfig{{"stop_duplicated_tool_calls", true}, {"max_duplicated_tool_calls", 1}};
+    model->extra_config = extra_config_of({{"stop_duplicated_tool_calls", true}, {"max_duplicated_tool_calls", 1}});
     EXPECT_TRUE(load());
 
     std::vector<HistoryV2Entity> runs{tool_step("s", "m", "Read", 20, "{\"a\":1}"), tool_step("s", "m", "Read", 20),

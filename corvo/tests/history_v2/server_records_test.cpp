@@ -58,7 +58,7 @@ TEST_F(MissingHistories, ServerRecordsFirstThenClientRecords) {
     EXPECT_EQ(client.history_source, "client");
     EXPECT_EQ(client.token_usage, 0);
     EXPECT_EQ(client.item_token_usage, 12);
-    EXPECT_FALSE(client.is_deleted);
+    EXPECT_EQ(client.is_deleted, std::optional<bool>(false));
 
     // Local records given: no read, only those among the client ids.
     auto other = record("session", "m");
@@ -68,7 +68,7 @@ TEST_F(MissingHistories, ServerRecordsFirstThenClientRecords) {
     EXPECT_EQ(given->at(0).history_id, local.history_v2_id);
 
     local.deleted_at = 5;
-    EXPECT_TRUE(to_client_server_history(local).is_deleted);
+    EXPECT_EQ(to_client_server_history(local).is_deleted, std::optional<bool>(true));
 }
 
 TEST(BrandMasking, MasksTheTextsOnlyWhenOnForTheConfiguration) {

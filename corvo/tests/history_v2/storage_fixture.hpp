@@ -5,6 +5,7 @@
 
 #include "domain/history_v2/history_v2_repository.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
+#include "domain/model/model_extra_config.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace history_test {
+
+// A model's extra configuration from the JSON members a case sets.
+inline corvo::model::ModelExtraConfig extra_config_of(boost::json::object members) {
+    auto config = corvo::json::from_value<corvo::model::ModelExtraConfig>(boost::json::value(std::move(members)));
+    EXPECT_TRUE(config) << "unreadable extra configuration";
+    return config ? std::move(*config) : corvo::model::ModelExtraConfig{};
+}
 
 using namespace corvo;
 using namespace corvo::history_v2;

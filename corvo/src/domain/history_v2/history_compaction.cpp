@@ -48,11 +48,8 @@ std::int64_t message_token_count(const LLMRawChatMessage& message) {
 }
 
 HistoryV2MessagesMode compaction_render_mode(const model::CustomModel& model, bool native_function_call) {
-    if (model.extra_config) {
-        auto it = model.extra_config->find("v3_vond_coder_only_single_chat");
-        if (it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool())
-            return HistoryV2MessagesMode::SingleChat;
-    }
+    if (model.extra_config && model.extra_config->v3_vond_coder_only_single_chat.value_or(false))
+        return HistoryV2MessagesMode::SingleChat;
     return native_function_call ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
 }
 

@@ -81,15 +81,17 @@ std::uint64_t now_ms() {
 
 bool is_max_mode(const model::CustomModel& model) {
     if (model::model_max_mode(model) == 2) return true;
-    if (!model.extra_config) return false;
-    auto it = model.extra_config->find("v2_max_mode_enabled");
-    return it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool();
+    return model::extra_setting(model, &model::ModelExtraConfig::v2_max_mode_enabled).value_or(false);
+}
+
+std::optional<std::uint64_t> restore_reading_count(const model::CustomModel& model) {
+    auto n = model::extra_setting(model, &model::ModelExtraConfig::v3_vond_coder_compaction_restore_reading_nums);
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
 }
 
 bool history_adapter_disabled(const model::CustomModel& model) {
-    if (!model.extra_config) return false;
-    auto it = model.extra_config->find("disable_history_adapter");
-    return it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool();
+    return model::extra_setting(model, &model::ModelExtraConfig::disable_history_adapter).value_or(false);
 }
 
 LLMRawChatMessage text_message(std::string role, std::string text) {
@@ -135,21 +137,6 @@ std::string render_pending_todos_reminder(const std::vector<chat::TodoItem>& tod
     }
     out += "</system-reminder>";
     return out;
-}
-
-std::optional<std::uint64_t> extra_count(const model::CustomModel& model, std::string_view key) {
-    if (!model.extra_config) return std::nullopt;
-    auto it = model.extra_config->find(key);
-    if (it == model.extra_config->end()) return std::nullopt;
-    if (auto* u = it->value().if_uint64()) return *u;
-    if (auto* i = it->value().if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
-    return std::nullopt;
-}
-
-bool extra_flag(const model::CustomModel& model, std::string_view key) {
-    if (!model.extra_config) return false;
-    auto it = model.extra_config->find(key);
-    return it != model.extra_config->end() && it->value().is_bool() && it->value().get_bool();
 }
 
 void sort_todos(std::vector<chat::TodoItem>& items) {
@@ -211,17 +198,6 @@ std::uint64_t saturate_u64(double v) {
     if (!(v > 0)) return 0;
     if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
-}
-
-double ratio_setting(const model::CustomModel& model, std::string_view key) {
-    if (!model.extra_config) return 1.0;
-    auto it = model.extra_config->find(key);
-    if (it == model.extra_config->end()) return 1.0;
-    const auto& v = it->value();
-    if (v.is_double()) return v.get_double();
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    return 1.0;
 }
 
 // A record's tokens beyond the measured usage: its messages, the assistant's left out unless the
@@ -617,7 +593,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
 
     // The dead-loop guard.
     if (model->extra_config) {
-        const std::uint64_t threshold = extra_count(*model, "max_duplicated_tool_calls").value_or(5);
+        const std::uint64_t threshold = model::extra_setting(*model, &model::ModelExtraConfig::max_duplicated_tool_calls).value_or(5);
         if (records.size() != 1 && threshold >= 2) {
             telemetry::DrelmDupToocallPayload payload;
             if (chat_context) {
@@ -629,7 +605,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
             dup.metrics().num_history_message = records.size();
             const std::uint64_t count = repeated_tool_call_count(records, threshold);
             dup.metrics().num_dup_toolcall = count;
-            if (count == threshold && extra_flag(*model, "stop_duplicated_tool_calls")) {
+            if (count == threshold && model::extra_setting(*model, &model::ModelExtraConfig::stop_duplicated_tool_calls).value_or(false)) {
                 dup.metrics().stop_dup_toolcall = 1;
                 base::logger().warn(
                     "[load_history_messages_no_compact] Detect dead loop that use the same tool calls more than {} "
@@ -651,7 +627,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
                                                      limits.multimodal_per_message_token_limit))
                 summary.content = std::move(*images);
         auto texts = load_summary_message_strings(records, checkpoint,
-                                                  extra_count(*model, "v3_vond_coder_compaction_restore_reading_nums"));
+                                                  restore_reading_count(*model));
         if (!texts) co_return std::unexpected(TaskExecError::system(std::move(texts.error())));
         std::vector<LLMRawMultiContent> parts;
         for (auto& t : *texts)
@@ -880,10 +856,10 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     const auto& records = *loaded;
     if (records.empty()) co_return CompactDecision::NoCompact;
     const double prompt_max = model->prompt_max_tokens ? static_cast<double>(*model->prompt_max_tokens) : 60000.0;
-    const double sync_raw = prompt_max * ratio_setting(*model, "v3_compaction_token_limit_ratio");
+    const double sync_raw = prompt_max * model::extra_setting(*model, &model::ModelExtraConfig::v3_compaction_token_limit_ratio).value_or(1.0);
     const std::uint64_t sync_threshold = saturate_u64(sync_raw);
     const std::uint64_t async_threshold = saturate_u64(static_cast<double>(sync_threshold) *
-                                                       ratio_setting(*model, "v3_async_compaction_token_limit_ratio"));
+                                                       model::extra_setting(*model, &model::ModelExtraConfig::v3_async_compaction_token_limit_ratio).value_or(1.0));
     std::uint64_t usage = 0;
     if (records.back().compress_token_usage) {
         usage = *records.back().compress_token_usage;

@@ -18,27 +18,6 @@ namespace {
 constexpr std::size_t keep_recent_tools = 3;
 constexpr std::string_view tag = "[check_and_exec_micro_compact] ";
 
-double number_setting(const model::CustomModel& model, std::string_view key, double fallback) {
-    if (!model.extra_config) return fallback;
-    auto it = model.extra_config->find(key);
-    if (it == model.extra_config->end()) return fallback;
-    const auto& v = it->value();
-    if (v.is_double()) return v.get_double();
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    return fallback;
-}
-
-std::uint64_t count_setting(const model::CustomModel& model, std::string_view key, std::uint64_t fallback) {
-    if (!model.extra_config) return fallback;
-    auto it = model.extra_config->find(key);
-    if (it == model.extra_config->end()) return fallback;
-    const auto& v = it->value();
-    if (v.is_uint64()) return v.get_uint64();
-    if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-    return fallback;
-}
-
 bool is_tool_call_record(const HistoryV2Entity& r) {
     for (const auto& m : r.messages.raw_messages)
         if (m.tool_calls && !m.tool_calls->empty()) return true;
@@ -86,11 +65,11 @@ boost::asio::awaitable<MicroCompactOutcome> check_and_exec_micro_compact(History
     log.info("reserved extra_info token usage={}", reserve.reserved_tokens);
     usage = saturating_add(usage, reserve.reserved_tokens);
 
-    const double ratio = number_setting(model, "v3_micro_compact_trigger_token_ratio", 0.85);
+    const double ratio = model::extra_setting(model, &model::ModelExtraConfig::v3_micro_compact_trigger_token_ratio).value_or(0.85);
     const std::int64_t kept = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(count_setting(model, "v3_micro_compact_kept_token", 40000), INT64_MAX));
+        std::min<std::uint64_t>(model::extra_setting(model, &model::ModelExtraConfig::v3_micro_compact_kept_token).value_or(40000), INT64_MAX));
     const std::int64_t minimum = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(count_setting(model, "v3_micro_compact_min_token", 20000), INT64_MAX));
+        std::min<std::uint64_t>(model::extra_setting(model, &model::ModelExtraConfig::v3_micro_compact_min_token).value_or(20000), INT64_MAX));
     const std::int32_t prompt_limit = model.prompt_max_tokens.value_or(60000);
     const double threshold = ratio * prompt_limit;
     log.debug("{}Token usage check: current={}, max={}, threshold={}, trigger_ratio={}", tag, usage, prompt_limit,

@@ -18,16 +18,8 @@ std::int64_t image_tokens(std::int64_t width, std::int64_t height) {
     return area / 750;
 }
 
-void read_limit(const model::ModelExtraConfig& extra, std::string_view key, std::int32_t& out) {
-    auto it = extra.find(key);
-    if (it == extra.end()) return;
-    if (auto* i = it->value().if_int64()) {
-        if (*i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::int32_t>::max())
-            out = static_cast<std::int32_t>(*i);
-    } else if (auto* u = it->value().if_uint64()) {
-        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-            out = static_cast<std::int32_t>(*u);
-    }
+void read_limit(const std::optional<std::int32_t>& value, std::int32_t& out) {
+    if (value) out = *value;
 }
 
 }  // namespace
@@ -96,12 +88,12 @@ std::int64_t estimate_messages_tokens(const std::vector<LLMRawChatMessage>& mess
 HistoryTokenLimits history_token_limits(const std::optional<model::ModelExtraConfig>& extra) {
     HistoryTokenLimits out;
     if (!extra) return out;
-    read_limit(*extra, "v2_kept_history_token_limit", out.kept_history_token_limit);
-    read_limit(*extra, "v2_kept_history_message_count_limit", out.kept_history_message_count_limit);
-    read_limit(*extra, "v2_current_turn_min_token_quota", out.current_turn_min_token_quota);
-    read_limit(*extra, "v2_multimodal_summary_look_back_count", out.multimodal_summary_look_back_count);
-    read_limit(*extra, "v2_multimodal_per_message_token_limit", out.multimodal_per_message_token_limit);
-    read_limit(*extra, "v2_summary_message_token_limit", out.summary_message_token_limit);
+    read_limit(extra->v2_kept_history_token_limit, out.kept_history_token_limit);
+    read_limit(extra->v2_kept_history_message_count_limit, out.kept_history_message_count_limit);
+    read_limit(extra->v2_current_turn_min_token_quota, out.current_turn_min_token_quota);
+    read_limit(extra->v2_multimodal_summary_look_back_count, out.multimodal_summary_look_back_count);
+    read_limit(extra->v2_multimodal_per_message_token_limit, out.multimodal_per_message_token_limit);
+    read_limit(extra->v2_summary_message_token_limit, out.summary_message_token_limit);
     return out;
 }
 

@@ -87,6 +87,13 @@ constexpr json::RecordOptions corvo_json_options(const CustomModel*) {
             .left_out_when_absent = custom_model_left_out};
 }
 
+// One setting of the model's extra configuration; absent when the model has none.
+template <class T, class Part>
+std::optional<T> extra_setting(const CustomModel& model, std::optional<T> Part::*member) {
+    if (!model.extra_config) return std::nullopt;
+    return (*model.extra_config).*member;
+}
+
 }  // namespace corvo::model
 
 namespace corvo::json {
