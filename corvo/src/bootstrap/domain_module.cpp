@@ -23,6 +23,7 @@
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
+#include "domain/prompt/chat_builder.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
@@ -60,6 +61,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl, memory::ShallowMementoService,
            memory::CoreMemoryService>(db);
     c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
+    c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
     c.bind<toolcall::ApplyOperations, toolcall::UnavailableApplyOperations>();
     c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
