@@ -13,7 +13,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -333,7 +335,7 @@ CurlClient::~CurlClient() {
     asio::post(strand, [m = std::move(multi_)] {});
 }
 
-std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request) {
+std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
     auto t = std::make_shared<Transfer>(multi_->strand.get_inner_executor());
     CURL* e = curl_easy_init();
     t->easy = e;
@@ -345,6 +347,9 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 5L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.connect_timeout)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
     if (proxy_ && no_proxy_) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_->c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,11 @@ struct CurlRequest {
     std::string url;
     HeaderMap headers;
     std::optional<std::string> body;
+};
+
+// Settings of one transfer beyond its request.
+struct TransferOptions {
+    std::optional<std::chrono::milliseconds> connect_timeout;  // nothing: curl's own
 };
 
 struct CurlFailure {
@@ -69,7 +75,7 @@ public:
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
-    std::unique_ptr<CurlExchange> start(CurlRequest request);
+    std::unique_ptr<CurlExchange> start(CurlRequest request, TransferOptions options = {});
     const std::optional<std::string>& proxy() const { return proxy_; }
 
 private:
