@@ -68,7 +68,7 @@ private:
     // A body that is one JSON value (an error object instead of events) is read beside the events
     // until it is found not to be one.
     std::unique_ptr<boost::json::stream_parser> whole_body_ = std::make_unique<boost::json::stream_parser>();
-    std::string accumulated_text_;
+    llm::ReplyText accumulated_text_;
     std::unordered_map<std::uint64_t, ToolCallAccumulator> tool_calls_;
     bool ended_ = false;
 };
