@@ -10,7 +10,11 @@
 #include "domain/git/git_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
 #include "domain/locale/locale_service.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
+#include "domain/model/service/model_service.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
@@ -41,7 +45,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
     c.bind<apply::ApplyService, apply::UnavailableApplyService>();
-    c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl>(db);
+    c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl, memory::ShallowMementoService,
+           memory::CoreMemoryService>(db);
     c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
     c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, apply::ApplyService, uc::ConfigurationService>();
     c.bind<git::GitService, git::UnavailableGitService>();
@@ -57,6 +62,13 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<memory::ChatMemoryService, memory::UnavailableChatMemoryService>();
     c.bind<plan::ContextObtainerService, plan::ContextObtainerServiceImpl, memory::CoreMemoryService, rules::RuleService,
            memory::ChatMemoryService>();
+    // Model calls.
+    c.bind<memory::ShallowMementoService, memory::ShallowMementoServiceImpl>();
+    c.bind<memory::MemoryService, memory::InMemoryMemoryService>();
+    c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService>();
+    c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
+    c.bind<model::ModelService, model::ModelServiceImpl, memory::MemoryService, chat_message::ChatMessageService,
+           todo_list::TodoListService, adapter::LLMAdapter>();
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

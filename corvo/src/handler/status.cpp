@@ -62,4 +62,11 @@ ErrorResponse configuration_error_to_status(user_configuration::ConfigurationErr
     return new_status(12000000, std::move(text));
 }
 
+ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError error) {
+    CORVO_LOG_ERROR("[chat error] {}", error.text());
+    if (error.kind == model::AutoModelSelectionError::Kind::remote_service)
+        return handler_error_to_status(std::move(error.remote));
+    return new_status(978, std::move(error.message));
+}
+
 }  // namespace corvo::handler

@@ -4,6 +4,7 @@
 #include "domain/apply/apply_error.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/git/git_error.hpp"
+#include "domain/model/auto_model_selection_error.hpp"
 #include "domain/model/model_call_error.hpp"
 #include "domain/system_diagnosis/system_diagnosis_error.hpp"
 #include "domain/user_configuration/configuration_error.hpp"
@@ -29,5 +30,8 @@ ErrorResponse system_diagnosis_error_to_status(SystemDiagnosisError error);
 ErrorResponse git_error_to_status(git::GitError error);
 // Logs the error and makes its 12000000 status.
 ErrorResponse configuration_error_to_status(user_configuration::ConfigurationError error);
+// Logs the error; a failed back-end call keeps its own code and message, a pick that could not be
+// applied is 978 with its message.
+ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError error);
 
 }  // namespace corvo::handler

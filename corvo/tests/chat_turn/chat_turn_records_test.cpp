@@ -16,9 +16,13 @@ const std::string model_info =
     R"({"is_preset":false,"config_name":"c","config_source":1,"model_name":"m","use_remote_service":false,)"
     R"("encrypted_model_params":""})";
 
+const std::string render_context =
+    R"({"hash_files":[],"hash_codes":[],"workspace_contexts":[],"selected_code_snippets":[],"terminal_selections":[],)"
+    R"("document_contexts":[]})";
+
 std::string minimal_context(std::string extra = "") {
-    return R"({"references":[],"render_context":{},"render_variables":{},"persist_user_message_context":{"model_info":)" +
-           model_info + "}" + extra + "}";
+    return R"({"references":[],"render_context":)" + render_context +
+           R"(,"render_variables":{},"persist_user_message_context":{"model_info":)" + model_info + "}" + extra + "}";
 }
 
 TEST(ChatTurnContextTest, WrittenFormKeepsKeyOrderAndLeavesOutTheLastTwo) {
@@ -46,10 +50,17 @@ TEST(ChatTurnContextTest, ReadingRequiresItsDocumentsAndRejectsBadNestedValues) 
         std::string error;  // empty: reads
     };
     const std::vector<Case> cases = {
-        {R"({"references":[],"render_context":{},"render_variables":{}})",
+        {R"({"references":[],"render_context":)" + render_context + R"(,"render_variables":{}})",
          "missing field `persist_user_message_context`"},
-        {R"({"references":[],"render_context":{},"render_variables":{},"persist_user_message_context":{}})",
+        {R"({"references":[],"render_context":)" + render_context +
+             R"(,"render_variables":{},"persist_user_message_context":{}})",
          "missing field `model_info`"},
+        {R"({"references":[],"render_context":{},"render_variables":{},"persist_user_message_context":{"model_info":)" +
+             model_info + "}}",
+         "missing field `hash_files`"},
+        {minimal_context(R"(,"document_contexts":[{"title":"t","url":"u","content":"c"}])"),
+         "missing field `related_doc`"},
+        {minimal_context(R"(,"document_contexts":[{"title":"t","url":"u","content":"c","related_doc":{}}])"), ""},
         {minimal_context(), ""},
         {minimal_context(R"(,"locale":null,"workspace_folders":["/a"])"), ""},
         {minimal_context(R"(,"locale":"en","locale":"fr")"), "duplicate field `locale`"},
@@ -67,6 +78,19 @@ TEST(ChatTurnContextTest, ReadingRequiresItsDocumentsAndRejectsBadNestedValues) 
     }
     auto asr = json::from_text<PersistUserMessageContext>(R"({"model_info":)" + model_info + R"(,"asr_times":256})");
     EXPECT_FALSE(asr);
+}
+
+TEST(ChatTurnContextTest, TheRenderContextAndDocumentsComeBackAsStored) {
+    ChatTurnContext context;
+    context.render_context.hash_folder_paths = std::vector<std::string>{"src"};
+    context.render_context.selected_code_snippets = {context::CodeVariable{"a.cpp", 1, 2, "x", "selection"}};
+    context.document_contexts = std::vector<context::ExternalDocument>{{"t", "u", "c", {}}};
+    const std::string stored = json::to_json_text(context);
+    auto back = json::from_text<ChatTurnContext>(stored);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->render_context, context.render_context);
+    EXPECT_EQ(back->document_contexts, context.document_contexts);
+    EXPECT_EQ(json::to_json_text(*back), stored);
 }
 
 TEST(ChatTurnAdditionalContextTest, WrittenFormsAndUnknownCoreMemoryText) {
@@ -169,6 +193,12 @@ TEST(ChatTurnRowTest, ReadingStoredRowsForgivesAllButTheStatus) {
     };
     const std::vector<Case> cases = {
         {[](ChatTurnRow& r) { r.context = ""; }, "Invalid context: ", ""},
+        {[](ChatTurnRow& r) {
+             auto v = boost::json::parse(r.context);
+             v.as_object()["render_context"].as_object().erase("document_contexts");
+             r.context = boost::json::serialize(v);
+         },
+         "Invalid context: ", ""},
         {[](ChatTurnRow& r) { r.additional_context = R"({"cmt":"sometimes"})"; }, "Invalid additional context: ", ""},
         {[](ChatTurnRow& r) { r.error_message = "not json"; }, "Invalid error message: ", ""},
         {[](ChatTurnRow& r) { r.agent_type = "no_such_agent"; }, "", ""},

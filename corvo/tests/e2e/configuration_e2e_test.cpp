@@ -1,6 +1,8 @@
 // The "configuration" service through corvo-host, stored in the agent database.
 #include "handler_calls.hpp"
 
+#include <map>
+
 namespace corvo::e2e {
 namespace {
 
@@ -38,6 +40,30 @@ TEST(ConfigurationE2E, FirstReadCreatesTheDefaultDocumentAndUpdatesKeepItsId) {
               R"({"message":"unknown method delete_user_configuration","code":1010003,"data":null})");
     auto again = data_of(reply_of(host, ++id, user_request("configuration", "get_user_configuration", nullptr)));
     EXPECT_EQ(again.at("configuration").at("knowledges").at("enabled"), true);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ConfigurationE2E, TwoFirstReadsSentTogetherBothGetTheOneNewDocument) {
+    IpcHost host;
+    for (int id : {1, 2})
+        ASSERT_TRUE(host.send(json::serialize(rpc_call(id, "request", user_request("configuration", "get_user_configuration", nullptr)))));
+    std::map<std::int64_t, std::string> replies;
+    while (replies.size() < 2) {
+        auto line = host.child().read_line_until(
+            [](const std::string& text) {
+                auto reply = parse(text);
+                const auto* object = reply.if_object();
+                return object && !object->contains("method") && object->contains("id");
+            },
+            io_timeout, nullptr);
+        ASSERT_TRUE(line) << host.child().stderr_text();
+        auto reply = parse(*line).as_object();
+        replies[reply.at("id").to_number<std::int64_t>()] = json::serialize(reply.at("result").at("params"));
+    }
+    auto first = data_of(replies[1]);
+    auto second = data_of(replies[2]);
+    EXPECT_EQ(first.at("user_id"), "10001");
+    EXPECT_EQ(first.at("uc_id"), second.at("uc_id"));
     EXPECT_EQ(host.finish(), 0);
 }
 

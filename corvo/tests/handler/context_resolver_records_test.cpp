@@ -1,4 +1,5 @@
 #include "domain/context/context_resolver_records.hpp"
+#include "domain/chat/chat_message_records.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -39,12 +40,66 @@ TEST(ContextResolverRecords, WrittenWithEveryKeyInOrder) {
 }
 
 TEST(ContextResolverRecords, AnUnknownReferenceTypeReadBackBecomesZero) {
-    for (auto [code, want] : {std::pair{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 4}, {8, 8}, {9, 9}, {10, 0}, {255, 0}}) {
+    for (auto [code, want] : {std::pair<long long, int>{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 4}, {8, 8}, {9, 9}, {10, 0},
+                              {255, 0}, {256, 0}, {-1, 0}, {2147483647, 0}, {-2147483648LL, 0}}) {
         auto r = json::from_text<ReferenceType>(std::to_string(code));
         ASSERT_TRUE(r) << code;
         EXPECT_EQ(r->code, want) << code;
     }
     EXPECT_FALSE(json::from_text<ReferenceType>("\"9\""));
+    EXPECT_FALSE(json::from_text<ReferenceType>("2147483648"));
+    EXPECT_FALSE(json::from_text<ReferenceType>("2.0"));
+}
+
+template <class T>
+std::string read_error(const std::string& text) {
+    auto r = json::from_text<T>(text);
+    return r ? std::string("read") : r.error().message;
+}
+
+TEST(ContextResolverRecords, ReadingAcceptsAndRejectsAsTheRecordsSay) {
+    const std::string region = R"({"char_limit":1,"language":{"language_id":"c"},"lines":[],"first_line_index":0,)"
+                               R"("last_line_index":0,"is_complete":true})";
+    const std::string position = R"({"line":1,"character":2})";
+    struct Case {
+        std::string got;
+        std::string want;  // "read", or a fragment of the error
+    } cases[] = {
+        {read_error<ContextResolverReference>(R"({"uri":"u","start_line":1,"end_line":2,"file_name":"f"})"), "read"},
+        {read_error<ContextResolverReference>(
+             R"({"uri":"u","start_line":1,"end_line":2,"file_name":"f","reference_type":"2"})"),
+         "invalid type: string \"2\", expected i32"},
+        {read_error<ContextResolverReference>(R"({"uri":"u","start_line":-1,"end_line":2,"file_name":"f"})"),
+         "invalid value: integer `-1`, expected u64"},
+        {read_error<ContextResolverReference>(R"({"uri":"u","start_line":1,"end_line":2})"), "missing field `file_name`"},
+        {read_error<ContextResolverResultMetadata>("{}"), "read"},
+        {read_error<CodeContextRegion>(region), "read"},
+        {read_error<CodeContextRegion>(R"({"char_limit":1,"language":{"language_id":"c"},"first_line_index":0,)"
+                                       R"("last_line_index":0,"is_complete":true})"),
+         "missing field `lines`"},
+        {read_error<ContextInfo>(R"({"language":{"language_id":"c"},"above":)" + region + R"(,"below":)" + region +
+                                 R"(,"outline_above":"","outline_below":""})"),
+         "missing field `range`"},
+        {read_error<Language>(R"({"comment_style":"#"})"), "missing field `language_id`"},
+        {read_error<Range>(R"({"start":)" + position + R"(,"end":)" + position + R"(,"is_empty":false})"),
+         "missing field `is_single_line`"},
+        {read_error<chat::ShallowMementoType>(R"("Enabled")"), "unknown variant `Enabled`, expected one of"},
+        {read_error<chat::ShallowMementoType>(R"({"enabled":null})"), "read"},
+        {read_error<chat::ShallowMementoType>("1"), "invalid type: integer `1`"},
+    };
+    for (const auto& c : cases) EXPECT_NE(c.got.find(c.want), std::string::npos) << c.got << " / want: " << c.want;
+
+    auto reference = json::from_text<ContextResolverReference>(
+        R"({"uri":"u","start_line":1,"end_line":2,"file_name":"f","reference_type":2})");
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->reference_type, ReferenceType{2});
+    auto last = json::from_text<chat::ShallowMementoType>(R"("model_do_not_support")");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, chat::ShallowMementoType::model_do_not_support);
+    auto bare = json::from_text<CodeContextRegion>(region);
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->unique_str);
+    EXPECT_NE(text(*bare).find(R"("unique_str":null)"), std::string::npos);
 }
 
 }  // namespace

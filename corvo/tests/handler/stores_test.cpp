@@ -64,9 +64,14 @@ TEST_F(Stores, RecentSummariesOfAProjectsSideChatsNewestFirst) {
     EXPECT_EQ(run(service.get_recent_summary("P1", 10))->size(), 0u);
 }
 
+std::shared_ptr<user_configuration::ConfigurationRepositoryImpl> configuration_repository(dal::AgentDbConnection& db) {
+    return std::make_shared<user_configuration::ConfigurationRepositoryImpl>(
+        db, std::make_shared<memory::ShallowMementoServiceImpl>(), std::make_shared<memory::UnavailableCoreMemoryService>());
+}
+
 TEST_F(Stores, ConfigurationIsCreatedOnFirstReadAndUpdatedInPlace) {
     namespace uc = user_configuration;
-    uc::ConfigurationServiceImpl service(std::make_shared<uc::ConfigurationRepositoryImpl>(*db_));
+    uc::ConfigurationServiceImpl service(configuration_repository(*db_));
     chat::AgentContext context;
     auto first = run(service.get_conf_by_user_id_with_incidental_system_configuration(context, "u1"));
     ASSERT_TRUE(first) << first.error().text();
@@ -92,7 +97,8 @@ TEST_F(Stores, ConfigurationIsCreatedOnFirstReadAndUpdatedInPlace) {
 
     // a stored document that no longer reads: the read fails on the unique user id and nothing changes
     exec("UPDATE user_configuration SET configuration = ? WHERE user_id = ?", {std::string("{}"), std::string("u1")});
-    uc::ConfigurationRepositoryImpl repository(*db_);
+    auto owned = configuration_repository(*db_);
+    auto& repository = *owned;
     auto broken = run(repository.get_by_user_id(context, "u1"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(),

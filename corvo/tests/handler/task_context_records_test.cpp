@@ -47,7 +47,7 @@ TEST(GenTaskContextForm, ResumeRequestIsLeftOutOrStandsBeforeTheCacheLimit) {
 
 TEST(GenTaskContextForm, MembersOfTheTurnAreWrittenInPlace) {
     GenTaskContext g{"m1", "s1", "u1", {"h1", "h2"}, {chat::TextPart{"hi"}, chat::ImagePart{"img-9"}}};
-    g.render_context = bj::object{{"hash_codes", bj::array{}}};
+    g.render_context.hash_rule_file_paths = std::vector<std::string>{"r.md"};
     g.render_variables = bj::object{{"lang", "en"}};
     g.model_info.config_name = "cfg";
     g.model_info.model_name = "mod";
@@ -57,7 +57,8 @@ TEST(GenTaskContextForm, MembersOfTheTurnAreWrittenInPlace) {
     EXPECT_EQ(text(v.at("history_message_ids")), R"(["h1","h2"])");
     EXPECT_EQ(text(v.at("user_query")),
               R"([{"type":"text","text_content":"hi"},{"type":"image","image_id":"img-9"}])");
-    EXPECT_EQ(text(v.at("render_context")), R"({"hash_codes":[]})");
+    EXPECT_EQ(v.at("render_context").as_object().size(), 20u);
+    EXPECT_EQ(text(v.at("render_context").at("hash_rule_file_paths")), R"(["r.md"])");
     EXPECT_EQ(text(v.at("render_variables")), R"({"lang":"en"})");
     EXPECT_EQ(v.at("model_info").at("config_name"), "cfg");
     EXPECT_EQ(v.at("is_in_plan_mode"), true);

@@ -73,7 +73,7 @@ TEST(TestAgent, AnswersItsHeldValuesAndNeutralConstants) {
     EXPECT_TRUE(agent.chat_turn().turn_id.empty());
     auto context = agent.render_context();
     ASSERT_TRUE(context);
-    EXPECT_TRUE(context->empty());
+    EXPECT_EQ(*context, chat_turn::Context{});
     EXPECT_NE(context, agent.render_context());
     auto variables = agent.render_variables();
     ASSERT_TRUE(variables);

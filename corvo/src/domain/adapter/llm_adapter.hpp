@@ -1,9 +1,16 @@
 #pragma once
 // The model gateway adapter: back-end calls made for the IDE's requests.
 
+#include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
+#include "domain/adapter/llm_raw_chat_request.hpp"
+#include "domain/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_management_records.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
+#include "domain/model/custom_model.hpp"
+#include "domain/model/model_call_error.hpp"
+#include "infrastructure/http/http_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,11 +55,32 @@ struct TeamAgentListResponse {
 };
 CORVO_JSON_RECORD(TeamAgentListResponse, (), (agents, count))
 
+template <class T>
+using GatewayResult = boost::asio::awaitable<std::expected<T, http::HTTPRequestError>>;
+
+// Every call an implementation leaves out fails as not available.
 class LLMAdapter {
 public:
     virtual ~LLMAdapter() = default;
     virtual boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
         TeamAgentListRequest request, const chat::AgentContext& context) = 0;
+
+    // ---- model calls ----
+    // Starts the raw chat of `request`: the gateway's event stream, whose transport failures
+    // arrive as its items. Fails before anything is sent when the request cannot be prepared.
+    virtual boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> llm_raw_chat(
+        const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+        std::string span_id, std::optional<base::CancellationToken> token);
+    // The base URL a fresh gateway client for the context sends to now.
+    virtual boost::asio::awaitable<std::string> get_ide_base_url(const chat::AgentContext& context);
+    virtual GatewayResult<ModelCommonResponse> connect_model(const chat::AgentContext& context,
+                                                             ModelConnectRequest request);
+    virtual GatewayResult<ModelCommonResponse> update_model(const chat::AgentContext& context,
+                                                            ModelUpdateRequest request);
+    virtual GatewayResult<ModelCommonResponse> add_model(const chat::AgentContext& context, ModelAddRequest request);
+    virtual GatewayResult<ProvidersListResponse> get_providers(const chat::AgentContext& context);
+    virtual GatewayResult<GetModelSelectionModesResponse> get_model_selection_mode_info(
+        const chat::AgentContext& context);
 };
 
 // Until the back-end calls exist: every call fails, nothing claims success.

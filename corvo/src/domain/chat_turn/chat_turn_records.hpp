@@ -9,6 +9,7 @@
 #include "domain/chat_turn/chat_turn_status.hpp"
 #include "domain/chat_turn/notification_payload.hpp"
 #include "domain/context/context_resolver_records.hpp"
+#include "domain/context/render_context_records.hpp"
 #include "domain/model/custom_model.hpp"
 #include "domain/web_search/web_search_records.hpp"
 #include "infrastructure/protocol/reply.hpp"
@@ -52,7 +53,7 @@ CORVO_JSON_RECORD(TokenUsageEvent, (),
 constexpr json::RecordOptions corvo_json_options(const TokenUsageEvent*) { return {.null_for_absent = true}; }
 
 // The render context of a turn's prompts.
-using Context = boost::json::object;
+using Context = context::Context;
 
 // The user message's settings kept with the turn.
 struct PersistUserMessageContext {
@@ -88,8 +89,7 @@ struct ChatTurnContext {
     std::optional<TokenUsageEvent> token_usage;
     std::optional<std::vector<NotificationPayload>> notifications;
     std::optional<web_search::SearchReferenceData> search_reference_data;
-    // The attached documents, each as the IDE sent it.
-    std::optional<std::vector<boost::json::object>> document_contexts;
+    std::optional<std::vector<context::ExternalDocument>> document_contexts;
     std::optional<std::vector<std::string>> workspace_folders;
     std::optional<bool> is_user_canceled;
 };

@@ -13,7 +13,8 @@ namespace corvo::context {
 
 inline constexpr json::RecordOptions null_for_absent{.null_for_absent = true};
 
-// The kind of a reference: codes 0, 1, 2, 4, 8 and 9; any other code read back becomes 0.
+// The kind of a reference: codes 0, 1, 2, 4, 8 and 9. Read from any signed 32-bit integer; any
+// other code becomes 0.
 struct ReferenceType {
     std::uint8_t code = 0;
     bool operator==(const ReferenceType&) const = default;
@@ -91,10 +92,11 @@ namespace corvo::json {
 template <>
 struct Codec<context::ReferenceType> {
     static Result<context::ReferenceType> decode(const bj::value& v, DecodeContext& ctx) {
-        auto code = Codec<std::uint8_t>::decode(v, ctx);
+        auto code = Codec<std::int32_t>::decode(v, ctx);
         if (!code) return std::unexpected(std::move(code.error()));
         switch (*code) {
-            case 0: case 1: case 2: case 4: case 8: case 9: return context::ReferenceType{*code};
+            case 0: case 1: case 2: case 4: case 8: case 9:
+                return context::ReferenceType{static_cast<std::uint8_t>(*code)};
             default: return context::ReferenceType{0};
         }
     }

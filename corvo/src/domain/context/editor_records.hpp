@@ -28,6 +28,7 @@ struct RefInfo {
     std::string content;
     std::int32_t start_line = 0;
     std::int32_t end_line = 0;
+    bool operator==(const RefInfo&) const = default;
 };
 CORVO_JSON_RECORD(RefInfo, (), (file_path, name, content, start_line, end_line))
 

@@ -2,6 +2,11 @@
 
 namespace corvo::memory {
 
+boost::asio::awaitable<CoreMemoryIncidentalConfiguration> CoreMemoryService::get_core_memory_incidental_configuration(
+    const chat::AgentContext&) {
+    co_return CoreMemoryIncidentalConfiguration{};
+}
+
 boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> UnavailableCoreMemoryService::obtain(
     boost::json::value) {
     co_return std::unexpected(common::HandlerError{2000000, "core memory is not available"});

@@ -14,7 +14,6 @@ namespace corvo::user_configuration {
 namespace {
 
 constexpr int sqlite_full = 13;
-constexpr std::uint64_t shallow_memento_string_limit = 2000;
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -128,42 +127,65 @@ boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::build_incident
     const chat::AgentContext& context, std::string user_id) {
     auto entity = co_await get_by_user_id(context, std::move(user_id));
     if (!entity) co_return entity;
-    // The core memory part stays at its neutral value until the core memory service lands.
-    IncidentalSystemConfiguration isc{shallow_memento_string_limit, {}};
+    IncidentalSystemConfiguration isc;
+    isc.shallow_memento_string_limit = memento_->get_memento_string_limit();
+    isc.core_memory = co_await core_memory_->get_core_memory_incidental_configuration(context);
     CORVO_LOG_DEBUG("[ConfigurationRepositoryImpl] build incidental system configuration: {}", json::debug_form(isc));
     entity->isc = std::move(isc);
     co_return entity;
 }
 
-boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::create_default(std::string user_id) {
-    auto entity = UserConfigurationEntity::make(std::nullopt, std::move(user_id), default_configuration());
+boost::asio::awaitable<EntityResult> ConfigurationService::create(UserConfigurationEntity) {
+    co_return std::unexpected(ConfigurationError{ConfigurationError::Kind::system, "create is not available", {}});
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::create(UserConfigurationEntity entity) {
+    base::Span span("create");
     auto created = co_await repository_->create(std::move(entity));
-    if (created)
+    co_return created;
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read(const chat::AgentContext& context,
+                                                                    std::string user_id, Read how) {
+    if (how == Read::plain) {
+        auto found = co_await repository_->get_by_user_id(context, std::move(user_id));
+        co_return found;
+    }
+    auto found = co_await repository_->build_incidental_system_configuration(context, std::move(user_id));
+    co_return found;
+}
+
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read_or_create(const chat::AgentContext& context,
+                                                                              std::string user_id, Read how) {
+    auto found = co_await read(context, user_id, how);
+    if (found) co_return found;
+    CORVO_LOG_ERROR("[UserConfigurationService] get configuration error: {}", found.error().text());
+    auto entity = UserConfigurationEntity::make(std::nullopt, user_id, default_configuration());
+    auto created = co_await repository_->create(std::move(entity));
+    if (created) {
         CORVO_LOG_INFO("[UserConfigurationService] create configuration success");
-    else
-        CORVO_LOG_ERROR("[UserConfigurationService] create configuration error: {}", created.error().text());
+        co_return created;
+    }
+    // A concurrent first read of the same user may have stored the row in between.
+    auto stored = co_await read(context, std::move(user_id), how);
+    if (stored) co_return stored;
+    CORVO_LOG_ERROR("[UserConfigurationService] create configuration error: {}", created.error().text());
     co_return created;
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::get_conf_by_user_id(const chat::AgentContext& context,
                                                                                    std::string user_id) {
     base::Span span("get_conf_by_user_id");
-    auto found = co_await repository_->get_by_user_id(context, user_id);
-    if (found) co_return found;
-    CORVO_LOG_ERROR("[UserConfigurationService] get configuration error: {}", found.error().text());
-    auto created = co_await create_default(std::move(user_id));
-    co_return created;
+    auto found = co_await read_or_create(context, std::move(user_id), Read::plain);
+    co_return found;
 }
 
 boost::asio::awaitable<EntityResult>
 ConfigurationServiceImpl::get_conf_by_user_id_with_incidental_system_configuration(const chat::AgentContext& context,
                                                                                    std::string user_id) {
     base::Span span("get_conf_by_user_id_with_incidental_system_configuration");
-    auto found = co_await repository_->build_incidental_system_configuration(context, user_id);
-    if (found) co_return found;
-    CORVO_LOG_ERROR("[UserConfigurationService] get configuration error: {}", found.error().text());
-    auto created = co_await create_default(std::move(user_id));
-    co_return created;
+    auto found = co_await read_or_create(context, std::move(user_id), Read::with_incidental);
+    co_return found;
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(const chat::AgentContext& context,
@@ -189,6 +211,14 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(const chat
     else
         CORVO_LOG_ERROR("[UserConfigurationService] create configuration error: {}", created.error().text());
     co_return created;
+}
+
+boost::asio::awaitable<bool> is_file_op_outside_workspace_enabled(ConfigurationService& service,
+                                                                  const chat::AgentContext& context) {
+    auto found = co_await service.get_conf_by_user_id(context, context.user_info.user_id);
+    if (!found) co_return false;
+    const auto& section = found->configuration.file_op_outside_workspace;
+    co_return section.enabled && section.available;
 }
 
 }  // namespace corvo::user_configuration

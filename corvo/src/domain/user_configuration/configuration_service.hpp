@@ -2,10 +2,13 @@
 // The calling user's configuration document, stored one row per user in the agent database.
 
 #include "domain/chat/agent_context.hpp"
+#include "domain/memory/background_commands.hpp"
+#include "domain/memory/core_memory_records.hpp"
+#include "domain/memory/memory_service.hpp"
 #include "domain/user_configuration/configuration_error.hpp"
-#include "infrastructure/util/object_id.hpp"
 #include "domain/user_configuration/configuration_item.hpp"
 #include "infrastructure/dal/db.hpp"
+#include "infrastructure/util/object_id.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,20 +22,8 @@
 
 namespace corvo::user_configuration {
 
-struct ModelInfo {
-    std::string name;
-    std::optional<std::string> icon;
-};
-CORVO_JSON_RECORD(ModelInfo, (), (name, icon))
-constexpr json::RecordOptions corvo_json_options(const ModelInfo*) { return {.null_for_absent = true}; }
-
-struct CoreMemoryIncidentalConfiguration {
-    bool should_display_core_memory_memory_panel = false;
-    bool is_all_model_enabled = false;
-    std::vector<ModelInfo> enabled_model_names;
-};
-CORVO_JSON_RECORD(CoreMemoryIncidentalConfiguration, (),
-                  (should_display_core_memory_memory_panel, is_all_model_enabled, enabled_model_names))
+using memory::CoreMemoryIncidentalConfiguration;
+using memory::ModelInfo;
 
 struct IncidentalSystemConfiguration {
     std::uint64_t shallow_memento_string_limit = 0;
@@ -73,6 +64,7 @@ public:
 class ConfigurationService {
 public:
     virtual ~ConfigurationService() = default;
+    virtual boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity);
     virtual boost::asio::awaitable<EntityResult> update(const chat::AgentContext& context,
                                                         UserConfigurationEntity entity) = 0;
     virtual boost::asio::awaitable<EntityResult> get_conf_by_user_id(const chat::AgentContext& context,
@@ -84,7 +76,9 @@ public:
 // The table user_configuration of the agent database.
 class ConfigurationRepositoryImpl final : public ConfigurationRepository {
 public:
-    explicit ConfigurationRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    ConfigurationRepositoryImpl(dal::AgentDbConnection db, std::shared_ptr<memory::ShallowMementoService> memento,
+                                std::shared_ptr<memory::CoreMemoryService> core_memory)
+        : db_(std::move(db)), memento_(std::move(memento)), core_memory_(std::move(core_memory)) {}
     boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> update(UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> get_by_user_id(const chat::AgentContext& context,
@@ -94,12 +88,15 @@ public:
 
 private:
     dal::AgentDbConnection db_;
+    std::shared_ptr<memory::ShallowMementoService> memento_;
+    std::shared_ptr<memory::CoreMemoryService> core_memory_;
 };
 
 class ConfigurationServiceImpl final : public ConfigurationService {
 public:
     explicit ConfigurationServiceImpl(std::shared_ptr<ConfigurationRepository> repository)
         : repository_(std::move(repository)) {}
+    boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> update(const chat::AgentContext& context,
                                                 UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> get_conf_by_user_id(const chat::AgentContext& context,
@@ -108,8 +105,18 @@ public:
         const chat::AgentContext& context, std::string user_id) override;
 
 private:
-    boost::asio::awaitable<EntityResult> create_default(std::string user_id);
+    // `found` is how the user's configuration is read; a new user gets the default one. When
+    // another request created it meanwhile, the stored one is read again.
+    enum class Read { plain, with_incidental };
+    boost::asio::awaitable<EntityResult> read_or_create(const chat::AgentContext& context, std::string user_id,
+                                                        Read read);
+    boost::asio::awaitable<EntityResult> read(const chat::AgentContext& context, std::string user_id, Read read);
     std::shared_ptr<ConfigurationRepository> repository_;
 };
+
+// Whether the user of the context may have files changed outside the workspace: both switches of
+// "file_op_outside_workspace" on; false when the configuration cannot be read.
+boost::asio::awaitable<bool> is_file_op_outside_workspace_enabled(ConfigurationService& service,
+                                                                  const chat::AgentContext& context);
 
 }  // namespace corvo::user_configuration

@@ -33,6 +33,7 @@ struct ToolcallResultImage {
     std::string detail;
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
+    bool operator==(const ToolcallResultImage&) const = default;
 };
 CORVO_JSON_RECORD(ToolcallResultImage, (), (url, detail, width, height))
 constexpr json::RecordOptions corvo_json_options(const ToolcallResultImage*) { return {.null_for_absent = true}; }
@@ -82,10 +83,10 @@ constexpr json::RecordOptions corvo_json_options(const FileToolcallDataChangeDif
 }
 
 struct EditorRange {
-    std::uint32_t start_line_number = 0;
-    std::uint32_t start_column = 0;
-    std::uint32_t end_line_number = 0;
-    std::uint32_t end_column = 0;
+    std::uint64_t start_line_number = 0;
+    std::uint64_t start_column = 0;
+    std::uint64_t end_line_number = 0;
+    std::uint64_t end_column = 0;
     bool operator==(const EditorRange&) const = default;
 };
 CORVO_JSON_RECORD(EditorRange, (), (start_line_number, start_column, end_line_number, end_column))

@@ -1,12 +1,16 @@
 #pragma once
-// The model client's provider registry: per provider name, the paths of its model listing and chat
-// endpoints and the operations that build their URLs and headers and read the model list. Built
-// once on first use and read-only afterwards; a name not in the table gets the "custom" entry.
+// The provider table of the model client: per provider name, the paths appended to the base URL
+// and six operations (chat URL, models URL, request headers, parse event, build body, list
+// models). Built once on first use and read-only afterwards; a name the table lacks gets the
+// "custom" entry. The "aws" entry serves only model listing: chats with provider "aws" take the
+// Bedrock road and have no chat path, parse event or body builder here.
 
 #include "infrastructure/http/header_map.hpp"
+#include "infrastructure/llm_client/records.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,46 +18,60 @@
 
 namespace corvo::llm_client {
 
-// What a header builder is given of one request.
-struct ProviderRequest {
-    std::string method;
+// What the sender hands to a provider's request-headers operation.
+struct HeaderContext {
+    std::optional<LLMClientRequestRaw> body;  // absent for model lists
     std::string url;
-    std::string api_key;
-    std::optional<std::string> secret_key;
+    std::string method;
+    std::string api_key;  // plain
+    std::optional<std::string> secret_key;  // plain
     std::optional<std::string> region;
     std::optional<std::string> session_token;
-    std::optional<std::int64_t> number;  // passed through untouched
+    std::uint64_t auth_type = 0;
 };
+
+using Chunks = std::vector<LLMClientResponse>;
 
 struct ProviderEntry {
     std::string_view name;
     std::string_view models_path;
-    std::string_view chat_path;
-    // base URL, path, region -> URL
-    std::string (*chat_url)(std::string_view base_url, std::string_view path, const std::optional<std::string>& region);
-    std::string (*models_url)(std::string_view base_url, std::string_view path,
-                              const std::optional<std::string>& region);
-    // The request's headers, or why they cannot be built (a credential that is no header value,
-    // a signing scheme not available).
-    std::expected<http::HeaderMap, std::string> (*headers)(const ProviderRequest& request);
-    // The model identifiers of a listing, in the provider's order; a text that does not parse
-    // gives an empty list.
-    std::vector<std::string> (*model_list)(std::string_view body);
+    std::optional<std::string_view> chat_path;
+    std::string (*chat_url)(std::string_view base_url, std::string_view chat_path, std::string_view model,
+                            const std::optional<std::string>& region) = nullptr;
+    std::string (*models_url)(std::string_view base_url, std::string_view models_path,
+                              const std::optional<std::string>& region) = nullptr;
+    http::HeaderMap (*request_headers)(HeaderContext context) = nullptr;
+    Chunks (*parse_event)(std::string_view event_name, std::string_view data) = nullptr;
+    LLMClientRequestRaw (*build_body)(const LLMClientRequest& request, bool multimodal,
+                                      bool use_max_completion_tokens) = nullptr;
+    std::vector<std::string> (*list_models)(std::string_view body) = nullptr;
 };
 
-// The entry of the provider, or the "custom" one for a name the table lacks.
-const ProviderEntry& provider_entry(std::string_view name);
+// Exact, case-sensitive lookup; an unknown name gets the "custom" entry.
+const ProviderEntry& get_provider(std::string_view name);
 
-// The names of the table's rows, in table order.
-std::vector<std::string_view> provider_names();
+// The base URL without its trailing "/" characters followed by the path.
+std::string default_chat_url(std::string_view base_url, std::string_view chat_path, std::string_view model,
+                             const std::optional<std::string>& region);
+std::string default_models_url(std::string_view base_url, std::string_view models_path,
+                               const std::optional<std::string>& region);
+// "Authorization: Bearer <key>".
+http::HeaderMap bearer_headers(HeaderContext context);
 
-// The OpenAI-style header builder: "Authorization: Bearer <key>".
-std::expected<http::HeaderMap, std::string> bearer_headers(const ProviderRequest& request);
+// The model key: provider, "//", model.
+std::string model_key(std::string_view provider, std::string_view model);
+// True when the extra configuration holds "pass_back_reasoning" with the JSON value true.
+bool pass_back_reasoning(const std::optional<boost::json::object>& extra_config);
 
-// True for the headers that carry credentials; their values are never logged.
+// A blank chunk with the event name and model set.
+LLMClientResponse chunk(std::string_view event_name = {}, std::string_view model = {});
+
+// Headers whose values are credentials: never logged in the clear.
 bool is_credential_header(std::string_view name);
-
-// The headers as {"name": "value", ...} with every credential header's value masked.
+// {"name": "value", ...} with every credential header's value masked.
 std::string masked_headers_text(const http::HeaderMap& headers);
+// The name of the first header that cannot be sent (a name that is no token, a value with a line
+// break or another control character), if any.
+std::optional<std::string> unsendable_header(const http::HeaderMap& headers);
 
 }  // namespace corvo::llm_client

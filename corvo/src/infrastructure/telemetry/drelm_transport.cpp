@@ -99,11 +99,12 @@ void transport_loop(TransportQueue& queue, TransportRuntime& runtime, Clock::dur
         } else if (auto* f = std::get_if<FlushAndReply>(&message)) {
             CORVO_LOG_INFO("[drelm-transport] Flushing and reply queue with {} events", batch.size());
             if (!batch.empty()) runtime.flush_queue(batch);
+            // Closed before the answer, so a caller that saw the flush finish cannot queue more.
+            queue.close();
             try {
                 f->reply->set_value();
             } catch (const std::future_error&) {
             }
-            queue.close();
             return;
         } else {
             queue.close();

@@ -160,6 +160,23 @@ std::optional<TimingEvents> timing_events_of(std::string_view trace_id, TimingKi
     return r->events;
 }
 
+bool update_timing_record(std::string_view key, const std::function<void(TimingRecord&)>& change) {
+    auto& t = table();
+    std::lock_guard lock(t.m);
+    auto* r = t.peek(key);
+    if (!r) return false;
+    change(*r);
+    return true;
+}
+
+std::optional<TimingRecord> timing_record_of(std::string_view key) {
+    auto& t = table();
+    std::lock_guard lock(t.m);
+    auto* r = t.peek(key);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
 void start_timing_events(TimingKind kind) { start_timing_events(current_trace(), kind); }
 std::optional<TimingEvents> remove_timing_events(TimingKind kind) { return remove_timing_events(current_trace(), kind); }
 void set_timing_logid(std::string logid) { set_timing_logid(current_trace(), std::move(logid)); }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,5 +62,10 @@ std::optional<TimingEvents> get_timing_events();  // the current trace's fast-ap
 void add_timing_event(std::string_view key, std::string_view event, std::optional<std::uint64_t> at = std::nullopt);
 
 std::unique_lock<std::mutex> timing_events_lock();
+
+// Applies `change` to the record under `key` while the table is locked; false when there is none.
+bool update_timing_record(std::string_view key, const std::function<void(TimingRecord&)>& change);
+// A copy of the record under `key`, without changing its recency.
+std::optional<TimingRecord> timing_record_of(std::string_view key);
 
 }  // namespace corvo::telemetry

@@ -8,6 +8,13 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 }  // namespace
 
+std::size_t count_chars(std::string_view text) {
+    std::size_t chars = 0;
+    for (char c : text)
+        if (!continuation(c)) ++chars;
+    return chars;
+}
+
 std::string_view truncate_chars(std::string_view text, std::size_t n) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -7,6 +7,9 @@
 
 namespace corvo::util {
 
+// The number of characters of UTF-8 text: its bytes that are not continuation bytes.
+std::size_t count_chars(std::string_view text);
+
 // The first `n` characters of `text` (a view into it), or the whole text when it has no more.
 std::string_view truncate_chars(std::string_view text, std::size_t n);
 

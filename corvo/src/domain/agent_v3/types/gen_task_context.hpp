@@ -4,6 +4,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/chat/chat_message_part.hpp"
+#include "domain/context/render_context_records.hpp"
 #include "domain/model/custom_model.hpp"
 
 #include <boost/json.hpp>
@@ -27,7 +28,7 @@ struct GenTaskContext {
     std::vector<std::string> history_message_ids;
     std::vector<chat::StandardChatMessagePart> user_query;
     chat::AgentContext agent_context;
-    boost::json::object render_context;  // the turn's collected prompt context, as its JSON object
+    context::Context render_context;
     boost::json::object render_variables;
     model::CustomModel model_info;
     bool is_in_plan_mode = false;

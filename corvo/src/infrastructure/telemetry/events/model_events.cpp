@@ -255,7 +255,7 @@ LLMStreamReporter::LLMStreamReporter(LLMStreamReporter&& o) noexcept
       armed_(std::exchange(o.armed_, false)) {}
 
 LLMStreamReporter::~LLMStreamReporter() {
-    if (armed_) report(LLMStreamStatus::client_aborted, -1);
+    if (armed_ && !reported_) report(LLMStreamStatus::client_aborted, -1);
 }
 
 void LLMStreamReporter::on_output() {
@@ -265,7 +265,7 @@ void LLMStreamReporter::on_output() {
 }
 
 void LLMStreamReporter::report(LLMStreamStatus status, std::int32_t code) {
-    if (reported_ || !armed_) return;
+    if (!armed_) return;
     reported_ = true;
     try {
         end_drelm_event_with_metrics(event_, ctx_, DrelmName::model_llm_stream,

@@ -365,8 +365,9 @@ CORVO_JSON_RECORD(LLMTokens, (),
                    cache_read_input_tokens))
 
 // The reporting side of one model reply stream: the first output sends the first-token event
-// once; the first outcome sends the stream event once; dropping it unreported sends
-// "client_aborted".
+// once; each final item (done, error event, transport failure) sends the stream event; the end
+// of the stream, and dropping it, send "server_aborted" and "client_aborted" only when nothing
+// was sent before.
 class LLMStreamReporter {
 public:
     LLMStreamReporter(DrelmEvent event, DrelmEventContext ctx, std::string domain, std::string from,
@@ -382,7 +383,10 @@ public:
     void on_done() { report(LLMStreamStatus::success, 0); }
     void on_error_event(std::int32_t code) { report(LLMStreamStatus::server_returned_error, code); }
     void on_failure() { report(LLMStreamStatus::handshake_error, -1); }
-    void on_end() { report(LLMStreamStatus::server_aborted, -1); }
+    void on_end() {
+        if (!reported_) report(LLMStreamStatus::server_aborted, -1);
+    }
+    bool reported() const { return reported_; }
 
 private:
     void report(LLMStreamStatus status, std::int32_t code);

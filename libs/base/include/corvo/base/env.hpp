@@ -135,6 +135,20 @@ inline constexpr EnvVar otlp_endpoint{"OTEL_EXPORTER_OTLP_ENDPOINT"};
 inline constexpr EnvVar otlp_headers{"OTEL_EXPORTER_OTLP_HEADERS"};
 inline constexpr EnvVar otlp_timeout{"OTEL_EXPORTER_OTLP_TIMEOUT"};
 inline constexpr EnvVar trace_filter{"CORVO_TRACE_FILTER"};
+// Key material shared with the back end, 64 hexadecimal digits each: the model client's string
+// cipher (credentials of user-configured models) and the sealing of raw chat messages.
+inline constexpr EnvVar model_client_cipher_key{"CORVO_MODEL_CLIENT_CIPHER_KEY"};
+inline constexpr EnvVar payload_seal_key{"CORVO_PAYLOAD_SEAL_KEY"};
+// The rest of the model client cipher's material: the mask of the key's first 8 bytes (20
+// hexadecimal digits) and the associated data of every token (10 characters).
+inline constexpr EnvVar model_client_cipher_mask{"CORVO_MODEL_CLIENT_CIPHER_MASK"};
+inline constexpr EnvVar model_client_cipher_aad{"CORVO_MODEL_CLIENT_CIPHER_AAD"};
+// Model provider calls: the connect time-out and the longest wait for the next bytes of a reply,
+// in milliseconds; the Bedrock runtime and control endpoints, "{region}" standing for the region.
+inline constexpr EnvVar model_client_connect_timeout_ms{"CORVO_MODEL_CLIENT_CONNECT_TIMEOUT_MS"};
+inline constexpr EnvVar model_client_idle_timeout_ms{"CORVO_MODEL_CLIENT_IDLE_TIMEOUT_MS"};
+inline constexpr EnvVar bedrock_runtime_endpoint{"CORVO_BEDROCK_RUNTIME_ENDPOINT"};
+inline constexpr EnvVar bedrock_control_endpoint{"CORVO_BEDROCK_CONTROL_ENDPOINT"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {
@@ -174,7 +188,10 @@ inline constexpr EnvVar proxy_vars[] = {{"https_proxy"}, {"HTTPS_PROXY"}, {"http
                                         {"HTTP_PROXY"},  {"all_proxy"},   {"ALL_PROXY"}};
 inline constexpr EnvVar no_proxy_vars[] = {{"no_proxy"}, {"NO_PROXY"}};
 // The library's own secrets: no child process the library starts inherits them.
-inline constexpr EnvVar library_secrets[] = {db_key_material, db_key_salt, ws_token, legacy_db_key};
+inline constexpr EnvVar library_secrets[] = {db_key_material,          db_key_salt,
+                                             ws_token,                 legacy_db_key,
+                                             model_client_cipher_key,  payload_seal_key,
+                                             model_client_cipher_mask, model_client_cipher_aad};
 }  // namespace env
 
 // Whether the variable of this name is one of env::library_secrets.

@@ -1,0 +1,238 @@
+#pragma once
+// Auto mode: the back end picks the model configuration of a chat turn. The pick costs a back-end
+// call, so the IDE announces a coming message and the call starts in the background (a prefetch);
+// the turn then takes the prefetched answer, waiting for it when it is still running, or calls the
+// back end itself when there is none, it failed or it is older than its lifetime.
+//
+// The back-end call and the model manager's part of the request go through two small interfaces,
+// `AutoModelGateway` and `AutoModeCatalogue`.
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/json_codec.hpp"
+#include "domain/agent_v3/types/agent_type.hpp"
+#include "domain/chat/agent_context.hpp"
+#include "domain/common/service_error.hpp"
+#include "domain/model/custom_model.hpp"
+#include "domain/model/model_catalogue_records.hpp"
+#include "domain/model/raw_chat_function.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvo::model {
+
+using agent_v3::AgentType;
+
+// Sent as its number; printed by name.
+enum class ModelSmartSelectionMode : std::uint8_t { Manual = 0, Auto = 1, Max = 2 };
+enum class AccessType : std::uint8_t { Default = 0, VondLite = 1, VondWeb = 2 };
+std::string corvo_json_debug(ModelSmartSelectionMode mode);
+std::string corvo_json_debug(AccessType type);
+
+// The access type a request carries: its client (IDE, vond lite, web).
+AccessType access_type_of(const chat::AgentContext& context);
+
+// The configuration the user currently works with, as the model manager's catalogue request
+// carries it.
+struct CurrentConfigInfo {
+    std::string config_name;
+    bool is_custom_model = false;
+};
+CORVO_JSON_RECORD(CurrentConfigInfo, (), (config_name, is_custom_model))
+
+// The body of the back-end request for the pick.
+struct AutoModelSelectionRequest {
+    std::string function;
+    std::optional<ModelSmartSelectionMode> mode_type;
+    std::string session_id;
+    std::string chat_session_id;
+    std::optional<bool> need_prompt;
+    std::optional<bool> poly_prompt;
+    std::optional<CurrentConfigInfo> current_config_info;
+    std::optional<bool> require_multimodal;
+    std::optional<std::string> agent_type;
+    AccessType access_type = AccessType::Default;
+};
+CORVO_JSON_RECORD(AutoModelSelectionRequest, (),
+                  (function, mode_type, session_id, chat_session_id, need_prompt, poly_prompt, current_config_info,
+                   require_multimodal, agent_type, access_type))
+constexpr json::RecordOptions corvo_json_options(const AutoModelSelectionRequest*) { return {.null_for_absent = true}; }
+
+// The reply body: the picked configurations (the first is the pick) and their catalogue metadata.
+struct AutoModelSelectionResponseData {
+    std::vector<ModelConfigInfo> config_info_list;
+    std::optional<ModelConfigMeta> metadata;
+    std::optional<bool> is_unimodal;
+};
+CORVO_JSON_RECORD(AutoModelSelectionResponseData, (), (config_info_list, metadata, is_unimodal))
+
+// The reply with the bytes of its "x-request-at" and "x-request-pin" headers (empty when missing).
+struct AutoModelSelectionResponse {
+    std::vector<std::uint8_t> request_at;
+    std::vector<std::uint8_t> request_pin;
+    AutoModelSelectionResponseData data;
+};
+CORVO_JSON_RECORD(AutoModelSelectionResponse, (), (request_at, request_pin, data))
+
+// The data of the IDE's "prefetch_for_auto" request.
+struct PrefetchForAutoModelRequest {
+    std::string session_id;
+    AgentType agent_type = AgentType::chat;
+    bool require_multimodal = false;
+};
+CORVO_JSON_RECORD(PrefetchForAutoModelRequest, (), (session_id, agent_type, require_multimodal))
+
+// The model-call function an agent type's turns use.
+RawChatFunction raw_chat_function_of_agent_type(AgentType type);
+// How log lines name an agent type: its variant name ("Chat", "InlineChat", "BuilderV3").
+std::string agent_type_log_name(AgentType type);
+
+// The back-end call: posts the request to "api/v1/commercial/get_mode_info" and returns the reply
+// with its two headers, or the client's error.
+class AutoModelGateway {
+public:
+    virtual ~AutoModelGateway() = default;
+    virtual boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>>
+    get_auto_model_info(AutoModelSelectionRequest request) = 0;
+};
+
+// What auto and smart mode need of the model catalogue.
+class AutoModeCatalogue {
+public:
+    // A pick parsed into a fresh set of the model maps, ready to merge.
+    class ParsedPick {
+    public:
+        virtual ~ParsedPick() = default;
+    };
+
+    virtual ~AutoModeCatalogue() = default;
+
+    // The current configuration of the catalogue request for the context and function, read under
+    // the model manager's read lock; nothing when there is no such request.
+    virtual boost::asio::awaitable<std::optional<CurrentConfigInfo>> current_config_info(
+        const chat::AgentContext& context, RawChatFunction function) = 0;
+
+    // The turn's model from the pick's first configuration and the per-user entry its metadata
+    // gives.
+    virtual CustomModel build_model_info(const chat::AgentContext& context, const ModelConfigInfo& first,
+                                         const std::optional<ModelConfigMeta>& metadata) = 0;
+
+    // The pick in its catalogue form parsed into fresh maps for the function, without touching
+    // the function's configuration list; the error's text on failure. Takes no lock.
+    virtual std::expected<std::unique_ptr<ParsedPick>, std::string> parse_pick(const chat::AgentContext& context,
+                                                                               RawChatFunction function,
+                                                                               AutoModelSelectionResponse pick) = 0;
+
+    // Merges the parsed maps into the model manager under its write lock; the error's text on
+    // failure.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> merge_pick(std::unique_ptr<ParsedPick> pick) = 0;
+};
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// One prefetch, shared by the table, its background task and every waiting turn. Pending until a
+// response is stored (ready) or the call fails (marked expired at once); any entry is expired once
+// the clock passes `valid_before`, and an expired entry is never used.
+class AutoModelInfo {
+public:
+    AutoModelInfo(std::chrono::system_clock::time_point valid_before, WallClock clock);
+
+    // Stores the response and wakes every waiter.
+    void set_data(AutoModelSelectionResponse response);
+    // Marks the entry expired (valid before the epoch) and wakes every waiter.
+    void fail();
+
+    // A copy of the response once there is one; nothing when the entry is expired. Waits, with no
+    // time limit of its own, while the entry is pending.
+    boost::asio::awaitable<std::optional<AutoModelSelectionResponse>> get_data();
+
+private:
+    struct Waiters;
+    WallClock clock_;
+    mutable std::mutex m_;
+    std::chrono::system_clock::time_point valid_before_;
+    std::optional<AutoModelSelectionResponse> data_;
+    std::shared_ptr<Waiters> waiters_;
+};
+
+struct AutoPrefetchKey {
+    std::string chat_session_id;
+    AgentType agent_type = AgentType::chat;
+    bool require_multimodal = false;
+    friend bool operator==(const AutoPrefetchKey&, const AutoPrefetchKey&) = default;
+};
+struct AutoPrefetchKeyHash {
+    std::size_t operator()(const AutoPrefetchKey& key) const;
+};
+using AutoPrefetchTable = std::unordered_map<AutoPrefetchKey, std::shared_ptr<AutoModelInfo>, AutoPrefetchKeyHash>;
+
+std::shared_ptr<AutoModelInfo> find_prefetch_entry(const AutoPrefetchTable& table, const AutoPrefetchKey& key);
+std::shared_ptr<AutoModelInfo> remove_prefetch_entry(AutoPrefetchTable& table, const AutoPrefetchKey& key);
+
+// The prefetch table and its background tasks. The tasks are owned: destroying the service
+// cancels those still running.
+class AutoModePrefetch {
+public:
+    static constexpr std::chrono::seconds default_lifetime{600};
+
+    AutoModePrefetch(std::shared_ptr<AutoModelGateway> gateway, std::shared_ptr<AutoModeCatalogue> catalogue,
+                     WallClock clock = &std::chrono::system_clock::now,
+                     std::chrono::seconds lifetime = default_lifetime);
+    ~AutoModePrefetch();
+    AutoModePrefetch(const AutoModePrefetch&) = delete;
+    AutoModePrefetch& operator=(const AutoModePrefetch&) = delete;
+
+    // Starts a background call for the key unless the table already holds an entry for it
+    // (running, finished or expired); returns at once.
+    void prefetch_custom_model_for_auto_mode(const chat::AgentContext& context, std::string chat_session_id,
+                                             AgentType agent_type, bool require_multimodal);
+
+    // The prefetched pick (waiting for it when it is still running; the entry is then removed),
+    // else a call of its own.
+    boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>> resolve_auto_model_info(
+        const chat::AgentContext& context, std::string session_id, std::string chat_session_id, AgentType agent_type,
+        bool require_multimodal);
+
+    // One back-end call for the pick.
+    boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>> fetch_auto_model_info(
+        const chat::AgentContext& context, std::string session_id, std::string chat_session_id, AgentType agent_type,
+        bool require_multimodal);
+
+    // Background calls started and not yet ended.
+    std::size_t prefetches_in_flight() const;
+    // Whether the table holds an entry for the key.
+    bool has_prefetch_entry(const AutoPrefetchKey& key) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace corvo::model
+
+namespace corvo::json {
+
+template <>
+struct Codec<model::ModelSmartSelectionMode> {
+    static Result<model::ModelSmartSelectionMode> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(model::ModelSmartSelectionMode m) { return bj::value(static_cast<std::uint64_t>(m)); }
+};
+
+template <>
+struct Codec<model::AccessType> {
+    static Result<model::AccessType> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(model::AccessType a) { return bj::value(static_cast<std::uint64_t>(a)); }
+};
+
+}  // namespace corvo::json

@@ -1,0 +1,160 @@
+#pragma once
+// The model service: the one way the library's domain services ask a model for an answer, and the
+// custom-model and provider calls of the model handler.
+
+#include "domain/adapter/llm_adapter.hpp"
+#include "domain/adapter/model_management_records.hpp"
+#include "domain/agent_v3/types/agent_type.hpp"
+#include "domain/chat/agent_context.hpp"
+#include "domain/chat_message/chat_message_service.hpp"
+#include "domain/memory/background_commands.hpp"
+#include "domain/model/custom_model.hpp"
+#include "domain/model/model_call_error.hpp"
+#include "domain/model/model_list_records.hpp"
+#include "domain/model/service/chat_renderer.hpp"
+#include "domain/model/service/llm_call_from.hpp"
+#include "domain/model/service/raw_chat.hpp"
+#include "domain/model/service/raw_meta_for_prompt.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
+#include "infrastructure/llm_client/connection_test.hpp"
+
+#include "corvo/base/cancellation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::model {
+
+// The inputs of a raw call besides the context and the model.
+struct LlmRawChatArgs {
+    std::vector<RawChatMessage> messages;
+    std::optional<std::vector<adapter::LLMRawChatTool>> tools;
+    std::optional<std::string> user_message_id;
+    RawChatFunction function = RawChatFunction::unknown;
+    LLMCallFrom usage = LLMCallFrom::chat;
+    std::optional<adapter::RawChatRequestType> request_type;
+    std::optional<boost::json::value> render_input;  // read as a render input: its variables and context
+    std::optional<std::string> user_input;
+    std::optional<agent_v3::AgentType> agent_type;
+    std::optional<std::string> chat_process_version;
+    std::optional<boost::json::value> tool_choice;
+    std::optional<base::CancellationToken> token;
+};
+
+// The inputs of a rendered call besides the context and the model.
+struct LlmRenderedChatArgs {
+    boost::json::value render_source;
+    std::optional<std::string> user_message_id;
+    RawChatFunction function = RawChatFunction::unknown;
+    std::uint8_t flag = 0;  // not used by the call
+    LLMCallFrom from = LLMCallFrom::chat;
+    std::optional<adapter::RawChatRequestType> request_type;
+    std::optional<agent_v3::AgentType> agent_type;
+    std::shared_ptr<void> render_handle;
+    std::optional<std::string> chat_process_version;
+    std::optional<base::CancellationToken> token;
+};
+
+using RawChatResult = std::expected<adapter::LLMEventStream, ModelCallError>;
+template <class T>
+using ModelResult = boost::asio::awaitable<std::expected<T, ModelCallError>>;
+
+class ModelService {
+public:
+    virtual ~ModelService() = default;
+    virtual ModelResult<ModelListResponse> get_model_list(const chat::AgentContext& context,
+                                                          GetModelListRequest request) = 0;
+    virtual boost::asio::awaitable<RawChatResult> llm_raw_chat(const chat::AgentContext& context,
+                                                               const CustomModel& model, LlmRawChatArgs args) = 0;
+    virtual boost::asio::awaitable<RawChatResult> llm_chat_with_render(const chat::AgentContext& context,
+                                                                       const CustomModel& model,
+                                                                       LlmRenderedChatArgs args) = 0;
+    virtual ModelResult<void> connect_model(const chat::AgentContext& context,
+                                            adapter::ModelConnectRequest request) = 0;
+    virtual ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext& context,
+                                                                   adapter::ModelUpdateRequest request) = 0;
+    virtual ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext& context,
+                                                                    adapter::ModelAddRequest request) = 0;
+    virtual ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext& context) = 0;
+    virtual ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
+        const chat::AgentContext& context) = 0;
+};
+
+// The render input as the raw call reads it: its variables and its prompt context.
+struct RenderInputView {
+    TemplateVariables variables;
+    boost::json::value context;
+};
+// Nothing when the value is not a render input.
+std::optional<RenderInputView> read_render_input(const boost::json::value& render_input);
+
+// What the raw call gathered besides the render input.
+struct RawMetaSources {
+    std::optional<std::vector<memory::MemoryCommandInfo>> background_commands;
+    std::optional<std::vector<RawMetaForPromptSessionIds>> visible_session_ids;
+    std::optional<chat::TodoList> todo_list;
+};
+
+// The raw prompt meta of a call from its inputs and what was gathered for it.
+RawMetaForPrompt build_raw_meta_for_prompt(const chat::AgentContext& context, const CustomModel& model,
+                                           const LlmRawChatArgs& args, const std::optional<RenderInputView>& input,
+                                           RawMetaSources sources);
+
+// The log line of a rendered call: "<from> call llm input token size: <t>, model name: <m>,
+// user_message_id: <u>".
+std::string rendered_call_log_line(LLMCallFrom from, const boost::json::object& token_usage,
+                                   std::string_view model_name, const std::optional<std::string>& user_message_id);
+
+struct ModelServiceOptions {
+    std::shared_ptr<ErrorReportSettingsSource> error_report;  // default: the dynamic configuration
+    std::shared_ptr<ChatRenderer> renderer;                   // default: not available
+    std::function<std::expected<std::string, std::string>(std::string_view)> encrypt;  // default: the model client's
+    std::shared_ptr<http::CurlClient> connection_client;      // local connection tests; default: the proxied one
+    std::function<std::int64_t()> now_ms;                     // default: the system clock
+};
+
+class ModelServiceImpl final : public ModelService {
+public:
+    ModelServiceImpl(std::shared_ptr<memory::MemoryService> memory,
+                     std::shared_ptr<chat_message::ChatMessageService> messages,
+                     std::shared_ptr<todo_list::TodoListService> todos, std::shared_ptr<adapter::LLMAdapter> adapter,
+                     ModelServiceOptions options = {});
+
+    ModelResult<ModelListResponse> get_model_list(const chat::AgentContext& context,
+                                                  GetModelListRequest request) override;
+    boost::asio::awaitable<RawChatResult> llm_raw_chat(const chat::AgentContext& context, const CustomModel& model,
+                                                       LlmRawChatArgs args) override;
+    boost::asio::awaitable<RawChatResult> llm_chat_with_render(const chat::AgentContext& context,
+                                                               const CustomModel& model,
+                                                               LlmRenderedChatArgs args) override;
+    ModelResult<void> connect_model(const chat::AgentContext& context, adapter::ModelConnectRequest request) override;
+    ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext& context,
+                                                           adapter::ModelUpdateRequest request) override;
+    ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext& context,
+                                                            adapter::ModelAddRequest request) override;
+    ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext& context) override;
+    ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
+        const chat::AgentContext& context) override;
+
+private:
+    boost::asio::awaitable<void> raw_chat_body(const chat::AgentContext& context, const CustomModel& model,
+                                               LlmRawChatArgs args, RawChatResult* out);
+    boost::asio::awaitable<void> rendered_chat_body(const chat::AgentContext& context, const CustomModel& model,
+                                                    LlmRenderedChatArgs args, RawChatResult* out);
+
+    std::shared_ptr<memory::MemoryService> memory_;
+    std::shared_ptr<chat_message::ChatMessageService> messages_;
+    std::shared_ptr<todo_list::TodoListService> todos_;
+    std::shared_ptr<adapter::LLMAdapter> adapter_;
+    ModelServiceOptions options_;
+};
+
+}  // namespace corvo::model

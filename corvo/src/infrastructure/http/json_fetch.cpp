@@ -1,0 +1,110 @@
+#include "infrastructure/http/json_fetch.hpp"
+
+#include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/url.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace corvo::http {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
+using Kind = HTTPRequestError::Kind;
+
+namespace {
+
+HTTPRequestError failure(Kind kind, std::int32_t code, std::string message) {
+    HTTPRequestError e;
+    e.kind = kind;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+}
+
+bool is_client_network_error(const HTTPRequestError& e) {
+    return e.kind == Kind::dns_error || (e.kind == Kind::default_error && (e.code == 996 || e.code == 997)) ||
+           (e.kind == Kind::proxy_connect && e.code == 980);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> read_body(ResponseBody& body) {
+    std::string text;
+    for (;;) {
+        auto chunk = co_await body.read();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (chunk->empty()) co_return text;
+        text += *chunk;
+    }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::expected<bj::value, HTTPRequestError> undecodable_reply(std::string message) {
+    return std::unexpected(failure(Kind::default_error, undecodable_reply_code,
+                                   "error decoding response body: " + std::move(message)));
+}
+
+asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(const HTTPClient& client,
+                                                                           std::string path, bj::value body) {
+    HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
+    const std::uint64_t limit = std::max<std::uint64_t>(timeouts.max_retry_count, 1);
+    std::string url = co_await build_request_url(client, path, false);
+    bool bypass_proxy = false;
+    std::optional<HTTPRequestError> last;
+    for (std::uint64_t attempt = 1; attempt <= limit; ++attempt) {
+        auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+        StreamRequestOptions options;
+        options.on_response_headers =
+            std::make_shared<std::function<void(const std::vector<std::pair<std::string, std::string>>&)>>(
+                [headers](const std::vector<std::pair<std::string, std::string>>& h) { *headers = h; });
+        auto shared_options = std::make_shared<const StreamRequestOptions>(std::move(options));
+        auto opened = co_await fetch_stream(client, "POST", url, HeaderMap{}, body, false, bypass_proxy,
+                                            shared_options);
+        if (opened) {
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::seconds(timeouts.http_response_header_timeout));
+            auto reading = read_body(**opened);
+            auto expiry = timer.async_wait(asio::use_awaitable);
+            auto race = std::move(reading) || std::move(expiry);
+            auto outcome = co_await std::move(race);
+            if (outcome.index() == 1)
+                co_return std::unexpected(failure(Kind::default_error, 995, "deadline has elapsed"));
+            auto& text = std::get<0>(outcome);
+            if (!text) co_return std::unexpected(failure(Kind::default_error, 997, std::move(text.error())));
+            auto parsed = json::parse_strict(*text, 128);
+            if (!parsed) co_return std::unexpected(undecodable_reply(parsed.error().message).error());
+            co_return JsonReply{std::move(parsed->value), std::move(*headers)};
+        }
+        HTTPRequestError e = std::move(opened.error());
+        if (e.kind == Kind::dns_error) {
+            url = co_await build_request_url(client, path, true);
+            CORVO_LOG_WARN("[HTTPClient] fetch dns error, switch to backup url: {}", url);
+        }
+        if (e.kind == Kind::proxy_connect) bypass_proxy = true;
+        if (!is_client_network_error(e)) co_return std::unexpected(std::move(e));
+        CORVO_LOG_WARN("[HTTPClient] fetch failed with client network error (attempt {}/{}): {}", attempt, limit,
+                       display_text(e));
+        last = std::move(e);
+        if (attempt < limit) co_await pause(std::chrono::milliseconds(timeouts.retry_timeout));
+    }
+    if (last) co_return std::unexpected(std::move(*last));
+    co_return std::unexpected(failure(Kind::default_error, -1, "Unknown error occurred during fetch"));
+}
+
+}  // namespace corvo::http

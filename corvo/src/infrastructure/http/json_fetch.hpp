@@ -1,0 +1,48 @@
+#pragma once
+// The JSON call of the back end: one record posted as the JSON body, the reply decoded into the
+// caller's record. Client network failures are tried again (the time-out settings' retry count
+// and pause), a resolver failure switches to the backup URL and a proxy failure goes direct;
+// the failure that ends the call is returned as it came.
+
+#include "infrastructure/http/client.hpp"
+#include "infrastructure/http/http_error.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::http {
+
+// The code of a reply body that does not decode into the expected record.
+inline constexpr std::int32_t undecodable_reply_code = 701;
+
+struct JsonReply {
+    boost::json::value body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// POSTs `body` to `path` and returns the parsed reply with its headers.
+boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(const HTTPClient& client,
+                                                                                  std::string path,
+                                                                                  boost::json::value body);
+
+// The reply decoded into `Reply`; an undecodable one fails with code 701 and the decoder's message.
+std::expected<boost::json::value, HTTPRequestError> undecodable_reply(std::string message);
+
+template <class Reply, class Request>
+boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch(const HTTPClient& client, std::string path,
+                                                                     const Request& request) {
+    auto reply = co_await fetch_json_value(client, std::move(path), json::encode(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto decoded = json::from_value<Reply>(reply->body);
+    if (!decoded) co_return std::unexpected(undecodable_reply(std::move(decoded.error().message)).error());
+    co_return std::move(*decoded);
+}
+
+}  // namespace corvo::http

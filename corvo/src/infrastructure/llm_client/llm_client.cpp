@@ -1,0 +1,316 @@
+#include "infrastructure/llm_client/llm_client.hpp"
+
+#include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/llm_client/bedrock.hpp"
+#include "infrastructure/llm_client/provider.hpp"
+#include "infrastructure/llm_client/string_cipher.hpp"
+#include "infrastructure/llm_client/transfer.hpp"
+
+#include "infrastructure/http/sse.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace corvo::llm_client {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+ProviderCallTimeouts ProviderCallTimeouts::from_settings() {
+    ProviderCallTimeouts t;
+    if (auto ms = base::read_env(base::env::model_client_connect_timeout_ms).as_u32(); ms && *ms > 0)
+        t.connect = std::chrono::milliseconds(*ms);
+    if (auto ms = base::read_env(base::env::model_client_idle_timeout_ms).as_u32(); ms && *ms > 0)
+        t.between_reads = std::chrono::milliseconds(*ms);
+    return t;
+}
+
+namespace detail {
+
+namespace {
+
+template <class T, class Op>
+asio::awaitable<Waited<T>> within(Op operation, std::chrono::milliseconds limit,
+                                  const std::optional<base::CancellationToken>& token) {
+    using W = Waited<T>;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    W out;
+    if (token) {
+        auto cancelled = token->cancelled();
+        auto race = std::move(operation) || std::move(expiry) || std::move(cancelled);
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 0) out.value = std::move(std::get<0>(outcome));
+        else out.outcome = outcome.index() == 1 ? W::Outcome::timed_out : W::Outcome::cancelled;
+        co_return out;
+    }
+    auto race = std::move(operation) || std::move(expiry);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) out.value = std::move(std::get<0>(outcome));
+    else out.outcome = W::Outcome::timed_out;
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, std::chrono::milliseconds limit,
+                                                        const std::optional<base::CancellationToken>& token) {
+    auto op = exchange.head();
+    auto waited = co_await within<http::ResponseHead>(std::move(op), limit, token);
+    co_return waited;
+}
+
+asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, std::chrono::milliseconds limit,
+                                                 const std::optional<base::CancellationToken>& token) {
+    auto op = exchange.read();
+    auto waited = co_await within<std::string>(std::move(op), limit, token);
+    co_return waited;
+}
+
+std::string decrypt_or_empty(const LLMClient& client, const std::string& token) {
+    auto plain = client.decrypt ? client.decrypt(token) : decrypt_string(token);
+    return plain ? std::move(*plain) : std::string();
+}
+
+std::shared_ptr<http::CurlClient> http_client_of(const LLMClient& client) {
+    return client.http ? client.http : http::plain_http_client().proxied;
+}
+
+void report(const MetricsCallback& callback, const telemetry::LLMClientMetricsParams& record) {
+    if (callback) callback(record);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::report;
+
+std::string event_debug(const http::SseEvent& e) {
+    return "Event { event: " + json::debug_quoted(e.event.empty() ? std::string_view("message") : e.event) +
+           ", data: " + json::debug_quoted(e.data) + ", id: " + json::debug_quoted(e.id) + ", retry: " +
+           (e.retry ? "Some(" + std::to_string(e.retry->count()) + "ms)" : std::string("None")) + " }";
+}
+
+// The provider's server-sent events as chunks: the first event reports success once, each event
+// goes to the entry's parse-event operation, and with pass-back on the reply's reasoning is handed
+// back as one extra chunk before the first chunk that carries a stop reason.
+class ProviderEventStream final : public ChunkStream {
+public:
+    ProviderEventStream(std::unique_ptr<http::CurlExchange> exchange, telemetry::LLMClientMetricsParams metrics,
+                        MetricsCallback callback, const ProviderEntry& entry, bool pass_back, std::string provider,
+                        std::string model, std::chrono::milliseconds between_reads,
+                        std::optional<base::CancellationToken> token)
+        : exchange_(std::move(exchange)), metrics_(std::move(metrics)), callback_(std::move(callback)),
+          entry_(entry), pass_back_(pass_back), provider_(std::move(provider)), model_(std::move(model)),
+          between_reads_(between_reads), token_(std::move(token)) {}
+
+    asio::awaitable<std::optional<ChunkItem>> next() override {
+        for (;;) {
+            if (!pending_.empty()) {
+                ChunkItem item = std::move(pending_.front());
+                pending_.pop_front();
+                co_return item;
+            }
+            if (auto event = parser_.next()) {
+                handle(*event);
+                continue;
+            }
+            if (!exchange_) co_return std::nullopt;
+            auto got = co_await detail::read_within(*exchange_, between_reads_, token_);
+            using O = detail::Waited<std::string>::Outcome;
+            if (got.outcome == O::cancelled) {
+                exchange_.reset();
+                co_return std::nullopt;
+            }
+            if (got.outcome == O::timed_out) {
+                exchange_.reset();
+                fail(fmt::format("Transport error: no data within {} ms", between_reads_.count()));
+                continue;
+            }
+            if (!*got.value) {
+                exchange_.reset();
+                fail("Transport error: " + got.value->error().text);
+                continue;
+            }
+            if ((*got.value)->empty()) {
+                exchange_.reset();
+                continue;
+            }
+            parser_.feed(**got.value);
+        }
+    }
+
+private:
+    void fail(std::string text) {
+        auto record = metrics_;
+        record.status = telemetry::DrelmEventStatus::Failed;
+        record.error_msg = text;
+        record.err_code = 992;
+        report(callback_, record);
+        pending_.push_back(std::unexpected(LLMClientError::custom_model_failure(std::move(text))));
+    }
+
+    void handle(const http::SseEvent& event) {
+        if (!first_event_reported_) {
+            first_event_reported_ = true;
+            auto record = metrics_;
+            record.status = telemetry::DrelmEventStatus::Success;
+            report(callback_, record);
+        }
+        CORVO_LOG_DEBUG("EventData: {}", event_debug(event));
+        if (!json::is_valid_utf8(event.data) || !json::is_valid_utf8(event.event)) {
+            fail("UTF8 error: invalid utf-8 sequence in the event stream");
+            return;
+        }
+        Chunks chunks = entry_.parse_event(event.event.empty() ? std::string_view("message") : event.event, event.data);
+        if (pass_back_) {
+            std::lock_guard lock(reasoning_m_);
+            for (const auto& c : chunks)
+                if (c.reasoning_content && !c.reasoning_content->empty()) reasoning_ += *c.reasoning_content;
+            auto stop = std::find_if(chunks.begin(), chunks.end(), [](const auto& c) { return !c.stop_reason.empty(); });
+            if (stop != chunks.end()) {
+                std::string taken = std::exchange(reasoning_, std::string());
+                if (!taken.empty()) {
+                    LLMClientResponse extra = chunk("message", model_);
+                    extra.extra_info = LLMClientMessageExtraInfo{model_key(provider_, model_), 1, std::move(taken)};
+                    chunks.insert(stop, std::move(extra));
+                }
+            }
+        }
+        for (auto& c : chunks) pending_.push_back(std::move(c));
+    }
+
+    std::unique_ptr<http::CurlExchange> exchange_;
+    http::SseParser parser_;
+    std::deque<ChunkItem> pending_;
+    telemetry::LLMClientMetricsParams metrics_;
+    MetricsCallback callback_;
+    const ProviderEntry& entry_;
+    bool pass_back_;
+    std::string provider_;
+    std::string model_;
+    std::chrono::milliseconds between_reads_;
+    std::optional<base::CancellationToken> token_;
+    bool first_event_reported_ = false;
+    std::mutex reasoning_m_;
+    std::string reasoning_;
+};
+
+// The whole body as text; nothing when it cannot be read.
+asio::awaitable<std::optional<std::string>> read_all(http::CurlExchange& exchange, std::chrono::milliseconds limit,
+                                                     const std::optional<base::CancellationToken>& token) {
+    std::string out;
+    for (;;) {
+        auto got = co_await detail::read_within(exchange, limit, token);
+        if (got.outcome != detail::Waited<std::string>::Outcome::done || !*got.value) co_return std::nullopt;
+        if ((*got.value)->empty()) break;
+        out += **got.value;
+    }
+    if (!json::is_valid_utf8(out)) co_return std::nullopt;
+    co_return out;
+}
+
+std::string response_headers_debug(const http::ResponseHead& head) {
+    http::HeaderMap headers;
+    for (const auto& [name, value] : head.headers) headers.insert(name, value);
+    return masked_headers_text(headers);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> http_chat(
+    const LLMClient& client, LLMClientRequest request, MetricsCallback callback,
+    std::optional<base::CancellationToken> token) {
+    const ProviderEntry& entry = get_provider(request.provider);
+    const std::string& model = request.model.model;
+    LLMClientRequestRaw body = entry.build_body(request, request.multimodal.value_or(true),
+                                                request.use_max_completion_tokens.value_or(false));
+    const std::string url = entry.chat_url(client.base_url, entry.chat_path.value_or(""), model, client.region);
+    HeaderContext context;
+    context.body = body;
+    context.url = url;
+    context.method = "POST";
+    context.api_key = detail::decrypt_or_empty(client, client.ak);
+    if (client.sk) context.secret_key = detail::decrypt_or_empty(client, *client.sk);
+    context.region = client.region;
+    context.session_token = client.session_token;
+    context.auth_type = client.auth_type;
+    http::HeaderMap headers = entry.request_headers(std::move(context));
+    CORVO_LOG_INFO("[LLM Client][Chat] provider: {}, request url: {}", json::debug_quoted(request.provider),
+                   json::debug_quoted(url));
+
+    telemetry::LLMClientMetricsParams metrics;
+    metrics.http_url = url;
+    metrics.http_method = "post";
+    auto fail = [&](LLMClientError error) {
+        metrics.error_msg = error.display();
+        metrics.err_code = error.status_code();
+        report(callback, metrics);
+        return std::unexpected(std::move(error));
+    };
+
+    if (auto bad = unsendable_header(headers)) {
+        std::string text = "the request header " + json::debug_quoted(*bad) + " cannot be sent: its name or value is invalid";
+        CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: {}", text);
+        co_return fail(LLMClientError::coded_error(std::move(text), 997));
+    }
+    if (!headers.contains("content-type")) headers.insert("content-type", "application/json");
+    CORVO_LOG_DEBUG("[LLM Client][Chat] request headers: {}", masked_headers_text(headers));
+
+    http::CurlRequest sent{"POST", url, std::move(headers), write_request_body(body)};
+    auto exchange = detail::http_client_of(client)->start(std::move(sent), http::TransferOptions{client.timeouts.connect});
+    auto head = co_await detail::head_within(*exchange, client.timeouts.between_reads, token);
+    using O = detail::Waited<http::ResponseHead>::Outcome;
+    if (head.outcome != O::done || !*head.value) {
+        std::string text = head.outcome == O::cancelled   ? std::string("the request was cancelled")
+                           : head.outcome == O::timed_out ? fmt::format("no response within {} ms",
+                                                                        client.timeouts.between_reads.count())
+                                                          : head.value->error().text;
+        CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: reqwest::Error {{ kind: Request, url: {}, "
+                        "source: {} }}",
+                        json::debug_quoted(url), json::debug_quoted(text));
+        co_return fail(LLMClientError::coded_error(std::move(text), 997));
+    }
+    const http::ResponseHead& response = **head.value;
+    metrics.http_status = fmt::format("{:03}", response.status);
+    if (response.status < 200 || response.status > 299) {
+        auto text = co_await read_all(*exchange, client.timeouts.between_reads, token);
+        std::string shown = text ? std::move(*text) : std::string("unknow error");
+        CORVO_LOG_ERROR("[LLM Client][Chat] Error sending request: url: {}, status: {}, text: {}",
+                        json::debug_quoted(url), response.status, json::debug_quoted(shown));
+        co_return fail(LLMClientError::failure(std::move(shown)));
+    }
+    CORVO_LOG_INFO("[LLMClient][Chat] response: url: {}, status: {}, headers: {}", json::debug_quoted(url),
+                   response.status, response_headers_debug(response));
+    const bool pass_back = pass_back_reasoning(request.model.extra_config);
+    std::unique_ptr<ChunkStream> stream = std::make_unique<ProviderEventStream>(
+        std::move(exchange), std::move(metrics), std::move(callback), entry, pass_back, request.provider, model,
+        client.timeouts.between_reads, std::move(token));
+    co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(
+    const LLMClient& client, LLMClientRequest request, MetricsCallback metrics,
+    std::optional<base::CancellationToken> token) {
+    if (request.provider == "aws") {
+        auto streamed = co_await bedrock_chat(client, std::move(request), std::move(metrics), std::move(token));
+        co_return streamed;
+    }
+    auto streamed = co_await http_chat(client, std::move(request), std::move(metrics), std::move(token));
+    co_return streamed;
+}
+
+}  // namespace corvo::llm_client

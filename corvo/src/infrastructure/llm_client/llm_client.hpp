@@ -1,0 +1,65 @@
+#pragma once
+// The model client's chat: one configured client (`LLMClient`) and one request give a stream of
+// chunks. Provider "aws" goes to Bedrock's ConverseStream; every other provider goes over HTTP as
+// its provider-table entry shapes the request, and the reply is read as server-sent events.
+// Every call fills one metrics record for the caller's callback. Provider calls have a connect
+// time-out and a time-out between two reads of the reply (settings); the caller's cancellation
+// token ends the stream and closes its connection, as does dropping the stream.
+
+#include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/llm_client/bedrock_endpoints.hpp"
+#include "infrastructure/llm_client/llm_client_error.hpp"
+#include "infrastructure/llm_client/records.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
+
+#include "corvo/base/cancellation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvo::llm_client {
+
+struct ProviderCallTimeouts {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds between_reads{300'000};  // also until the response head
+    // CORVO_MODEL_CLIENT_CONNECT_TIMEOUT_MS and CORVO_MODEL_CLIENT_IDLE_TIMEOUT_MS, else the defaults.
+    static ProviderCallTimeouts from_settings();
+};
+
+struct LLMClient {
+    std::string ak;  // enciphered API key or AWS access key id
+    std::string base_url;
+    std::optional<std::string> region;
+    std::optional<std::string> sk;  // enciphered AWS secret access key
+    std::optional<std::string> session_token;
+    std::uint64_t auth_type = 0;
+    std::shared_ptr<http::CurlClient> http;  // null: the process-wide proxied client
+    ProviderCallTimeouts timeouts = ProviderCallTimeouts::from_settings();
+    BedrockEndpoints bedrock = BedrockEndpoints::from_settings();
+    // Deciphers ak and sk; the model client's string cipher by default.
+    std::function<std::expected<std::string, std::string>(std::string_view)> decrypt;
+};
+
+using MetricsCallback = std::function<void(telemetry::LLMClientMetricsParams)>;
+using ChunkItem = std::expected<LLMClientResponse, LLMClientError>;
+
+// An owned stream of chunks and errors.
+class ChunkStream {
+public:
+    virtual ~ChunkStream() = default;
+    // The next item, or nothing once the stream has ended.
+    virtual boost::asio::awaitable<std::optional<ChunkItem>> next() = 0;
+};
+
+boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(
+    const LLMClient& client, LLMClientRequest request, MetricsCallback metrics,
+    std::optional<base::CancellationToken> token = std::nullopt);
+
+}  // namespace corvo::llm_client

@@ -1,0 +1,182 @@
+// The OpenAI-compatible provider: entries "openai", "custom" and "xai", and the parts the other
+// OpenAI-style providers share.
+
+#include "infrastructure/llm_client/providers.hpp"
+#include "infrastructure/llm_client/tool_conversion.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+
+namespace corvo::llm_client {
+
+namespace openai {
+
+namespace {
+
+std::int32_t non_negative(std::int32_t n) { return std::max(n, 0); }
+
+LLMClientRequestRaw build(const LLMClientRequest& request, bool use_max_completion_tokens) {
+    const LLMClientModel& m = request.model;
+    const bool pass_back = pass_back_reasoning(m.extra_config);
+    LLMClientRequestRaw body;
+    body.model = m.model;
+    body.messages.reserve(m.messages.size());
+    for (const auto& msg : m.messages) {
+        OpenAIMessage out;
+        out.role = msg.role;
+        out.content = content_of(msg.content);
+        out.name = non_empty(msg.name);
+        out.tool_call_id = non_empty(msg.tool_call_id);
+        out.tool_calls = tool_call_items(msg.tool_calls);
+        if (pass_back && msg.role == "assistant")
+            out.reasoning_content = msg.extra_info && msg.extra_info->model.starts_with("openai//")
+                                        ? msg.extra_info->content
+                                        : std::string();
+        body.messages.emplace_back(std::move(out));
+    }
+    body.stream = m.stream;
+    if (m.max_tokens) {
+        if (use_max_completion_tokens) body.max_completion_tokens = m.max_tokens;
+        else body.max_tokens = m.max_tokens;
+    }
+    if (m.tools && !m.tools->empty()) body.tools = convert_tools_for_provider(*m.tools, "openai");
+    if (pass_back && m.model.find("deepseek-chat") != std::string::npos) body.thinking = LLMClientThinkingRaw{"enabled"};
+    return body;
+}
+
+}  // namespace
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+    if (text && !text->empty()) return text;
+    return std::nullopt;
+}
+
+OpenAIClientMessageContent content_of(const LLMClientMessageContent& content) {
+    if (const auto* text = std::get_if<std::string>(&content)) return *text;
+    std::vector<OpenAIClientMessageContentBlock> blocks;
+    for (const auto& b : std::get<1>(content)) {
+        OpenAIClientMessageContentBlock o;
+        if (b.type == BlockKind::Text) {
+            o.type = "text";
+            o.text = b.text;
+        } else {
+            o.type = "image_url";
+            o.image_url = OpenAIClientMessageContentBlockImage{b.text};
+        }
+        o.cache_control = b.cache_control;
+        blocks.push_back(std::move(o));
+    }
+    return blocks;
+}
+
+std::optional<std::vector<LLMClientToolCallItemRaw>> tool_call_items(
+    const std::optional<std::vector<LLMClientToolcallItem>>& calls) {
+    if (!calls || calls->empty()) return std::nullopt;
+    std::vector<LLMClientToolCallItemRaw> out;
+    out.reserve(calls->size());
+    for (const auto& c : *calls)
+        out.push_back({static_cast<std::uint64_t>(std::max(c.index, 0)), c.id, c.type,
+                       {c.function_call.name, c.function_call.arguments}, std::nullopt});
+    return out;
+}
+
+std::string plain_text(const LLMClientMessageContent& content) {
+    if (const auto* text = std::get_if<std::string>(&content)) return *text;
+    std::string out;
+    bool first = true;
+    for (const auto& b : std::get<1>(content)) {
+        if (b.type != BlockKind::Text) continue;
+        if (!first) out += '\n';
+        out += b.text;
+        first = false;
+    }
+    return out;
+}
+
+LLMClientRequestRaw build_body(const LLMClientRequest& request, bool, bool use_max_completion_tokens) {
+    return build(request, use_max_completion_tokens);
+}
+
+LLMClientRequestRaw build_body_openai(const LLMClientRequest& request, bool, bool) { return build(request, true); }
+
+Chunks parse_event(std::string_view event_name, std::string_view data) {
+    if (event_name == "error") {
+        LLMClientResponse c = chunk("error");
+        c.error = data;
+        c.code = 985;
+        return {std::move(c)};
+    }
+    if (event_name != "message") return {chunk()};
+    auto read = read_native_llm_message(data);
+    if (!read) {
+        if (data == "[DONE]") {
+            LLMClientResponse c;
+            c.stop_reason = "[DONE]";
+            return {std::move(c)};
+        }
+        CORVO_LOG_ERROR("Error parsing JSON: {}", read.error().message);
+        return {chunk()};
+    }
+    const NativeLLMMessage& m = *read;
+    Chunks out;
+    if (!m.choices.empty()) {
+        const Delta& d = m.choices.front().delta;
+        if (d.content && !d.content->empty()) {
+            auto c = chunk(event_name, m.model);
+            c.chat_completion = *d.content;
+            out.push_back(std::move(c));
+        }
+        if (d.reasoning_content) {
+            auto c = chunk(event_name, m.model);
+            c.reasoning_content = *d.reasoning_content;
+            out.push_back(std::move(c));
+        }
+        if (d.tool_calls && !d.tool_calls->empty()) {
+            auto c = chunk(event_name, m.model);
+            c.tool_calls = *d.tool_calls;
+            out.push_back(std::move(c));
+            for (const auto& call : *d.tool_calls) {
+                if (!call.extra_content || !call.extra_content->google) continue;
+                if (const auto& sig = call.extra_content->google->thought_signature) {
+                    auto s = chunk(event_name, m.model);
+                    s.extra_info = LLMClientMessageExtraInfo{model_key("gemini", m.model), 1, *sig};
+                    out.push_back(std::move(s));
+                }
+                break;
+            }
+        }
+    }
+    if (m.usage) {
+        auto c = chunk("token_usage", m.model);
+        c.prompt_tokens = non_negative(m.usage->prompt_tokens);
+        c.completion_tokens = non_negative(m.usage->completion_tokens);
+        c.total_tokens = non_negative(m.usage->total_tokens);
+        out.push_back(std::move(c));
+    }
+    std::optional<std::string> finish = m.finish_reason;
+    if (!finish && !m.choices.empty()) finish = m.choices.front().finish_reason;
+    if (finish && !finish->empty()) {
+        LLMClientResponse c;
+        c.stop_reason = "DONE";
+        out.push_back(std::move(c));
+    }
+    if (out.empty()) out.push_back(chunk(event_name, m.model));
+    return out;
+}
+
+std::vector<std::string> list_models(std::string_view body) {
+    auto read = json::from_text<OpenAIModelListResponse>(body);
+    if (!read) {
+        CORVO_LOG_ERROR("Error parsing JSON: {}", read.error().message);
+        return {};
+    }
+    std::vector<std::string> out;
+    out.reserve(read->data.size());
+    for (auto& m : read->data) out.push_back(std::move(m.id));
+    return out;
+}
+
+}  // namespace openai
+
+}  // namespace corvo::llm_client

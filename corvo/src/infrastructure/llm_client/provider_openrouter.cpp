@@ -1,0 +1,206 @@
+// The OpenRouter provider.
+
+#include "infrastructure/llm_client/providers.hpp"
+#include "infrastructure/llm_client/tool_conversion.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+
+namespace corvo::llm_client {
+
+namespace openrouter {
+
+namespace {
+
+struct NativeOpenrouterLLMChoice {
+    std::int32_t index = 0;
+    Delta delta;
+    std::optional<bj::value> logprobs;
+    std::optional<std::string> finish_reason;
+    std::optional<std::string> native_finish_reason;
+};
+CORVO_JSON_RECORD(NativeOpenrouterLLMChoice, (), (index, delta, logprobs, finish_reason, native_finish_reason))
+
+struct NativeOpenRouterLLMUsage {
+    std::int32_t prompt_tokens = 0;
+    std::int32_t completion_tokens = 0;
+    std::int32_t total_tokens = 0;
+};
+CORVO_JSON_RECORD(NativeOpenRouterLLMUsage, (), (prompt_tokens, completion_tokens, total_tokens))
+
+struct NativeOpenrouterLLMError {
+    std::int32_t code = 0;
+    std::string message;
+};
+CORVO_JSON_RECORD(NativeOpenrouterLLMError, (), (code, message))
+
+struct NativeOpenrouterLLMResponse {
+    std::string id;
+    std::string provider;
+    std::string model;
+    std::string object;
+    std::vector<NativeOpenrouterLLMChoice> choices;
+    std::optional<NativeOpenRouterLLMUsage> usage;
+    std::optional<NativeOpenrouterLLMError> error;
+};
+CORVO_JSON_RECORD(NativeOpenrouterLLMResponse, (), (id, provider, model, object, choices, usage, error))
+
+struct NativeOpenrouterLLMErrorResponse {
+    NativeOpenrouterLLMError error;
+};
+CORVO_JSON_RECORD(NativeOpenrouterLLMErrorResponse, (), (error))
+
+struct OpenrouterModel {
+    std::string id;
+    std::string name;
+};
+CORVO_JSON_RECORD(OpenrouterModel, (), (id, name))
+
+struct OpenrouterModelListResponse {
+    std::vector<OpenrouterModel> data;
+};
+CORVO_JSON_RECORD(OpenrouterModelListResponse, (), (data))
+
+LLMClientReasoningDetailsRaw placeholder_detail(const std::string& id) {
+    LLMClientReasoningDetailsRaw d;
+    d.type = "reasoning.encrypted";
+    d.data = "skip_thought_signature_validator";
+    d.id = id;
+    d.format = "google-gemini-v1";
+    d.index = 0;
+    return d;
+}
+
+std::vector<LLMClientReasoningDetailsRaw> details_for(const LLMClientMessage& msg, const std::string& key,
+                                                       const std::string& first_id) {
+    if (!msg.extra_info || msg.extra_info->model != key) return {placeholder_detail(first_id)};
+    auto stored = json::from_text<std::vector<LLMClientReasoningDetailsRaw>>(msg.extra_info->content);
+    if (!stored || stored->empty()) return {placeholder_detail(first_id)};
+    if (stored->front().id && *stored->front().id == first_id) return std::move(*stored);
+    LLMClientReasoningDetailsRaw first = std::move(stored->front());
+    first.id = first_id;
+    return {std::move(first)};
+}
+
+}  // namespace
+
+LLMClientRequestRaw build_body(const LLMClientRequest& request, bool, bool) {
+    const LLMClientModel& m = request.model;
+    const bool pass_back = pass_back_reasoning(m.extra_config);
+    const std::string key = model_key("openrouter", m.model);
+    const bool gemini_model = m.model.starts_with("google/gemini-");
+    LLMClientRequestRaw body;
+    body.model = m.model;
+    for (const auto& msg : m.messages) {
+        OpenAIMessage out;
+        out.role = msg.role;
+        out.content = openai::content_of(msg.content);
+        out.name = openai::non_empty(msg.name);
+        out.tool_call_id = openai::non_empty(msg.tool_call_id);
+        out.tool_calls = openai::tool_call_items(msg.tool_calls);
+        const bool assistant = msg.role == "assistant";
+        if (pass_back && assistant)
+            out.reasoning = msg.extra_info && msg.extra_info->model.starts_with("openrouter//") ? msg.extra_info->content
+                                                                                                 : std::string();
+        if (gemini_model && assistant && msg.tool_calls && !msg.tool_calls->empty() &&
+            !msg.tool_calls->front().id.empty())
+            out.reasoning_details = details_for(msg, key, msg.tool_calls->front().id);
+        body.messages.emplace_back(std::move(out));
+    }
+    body.stream = m.stream;
+    body.max_tokens = m.max_tokens;
+    if (m.tools && !m.tools->empty()) body.tools = convert_tools_for_provider(*m.tools, "openrouter");
+    body.usage = LLMClientUsageRaw{true};
+    body.user = m.user;
+    if (pass_back && m.model.find("deepseek") != std::string::npos) body.reasoning = LLMClientReasoningRaw{"medium"};
+    return body;
+}
+
+http::HeaderMap request_headers(HeaderContext context) { return bearer_headers(std::move(context)); }
+
+Chunks parse_event(std::string_view event_name, std::string_view data) {
+    if (event_name == "error") {
+        auto c = chunk("error");
+        c.error = data;
+        c.code = 985;
+        return {std::move(c)};
+    }
+    if (event_name != "message") return {chunk()};
+    auto read = json::from_text<NativeOpenrouterLLMResponse>(data);
+    if (!read) {
+        if (data == "[DONE]") {
+            LLMClientResponse c;
+            c.stop_reason = "[DONE]";
+            return {std::move(c)};
+        }
+        CORVO_LOG_ERROR("[LLM Client][MessageParser] Error parsing message: {}, error {}", data, read.error().message);
+        auto error = json::from_text<NativeOpenrouterLLMErrorResponse>(data);
+        if (!error) {
+            CORVO_LOG_ERROR("[LLM Client][MessageParser] Error parsing error failed: {}", error.error().message);
+            return {chunk()};
+        }
+        auto c = chunk("error");
+        c.response_type = "error";
+        c.error = data;
+        c.code = 985;
+        return {std::move(c)};
+    }
+    const NativeOpenrouterLLMResponse& r = *read;
+    if (r.error) {
+        auto c = chunk("error");
+        c.response_type = "error";
+        c.error = r.error->message;
+        c.code = 985;
+        return {std::move(c)};
+    }
+    Chunks out;
+    if (!r.choices.empty()) {
+        const Delta& d = r.choices.front().delta;
+        if (d.content && !d.content->empty()) {
+            auto c = chunk(event_name, r.model);
+            c.chat_completion = *d.content;
+            out.push_back(std::move(c));
+        }
+        if (d.reasoning) {
+            auto c = chunk(event_name, r.model);
+            c.reasoning_content = *d.reasoning;
+            out.push_back(std::move(c));
+        }
+        if (d.tool_calls && !d.tool_calls->empty()) {
+            auto c = chunk(event_name, r.model);
+            c.tool_calls = *d.tool_calls;
+            out.push_back(std::move(c));
+        }
+        if (d.reasoning_details) {
+            auto c = chunk(event_name, r.model);
+            c.extra_info = LLMClientMessageExtraInfo{model_key("openrouter", r.model), 1,
+                                                     json::to_json_text(*d.reasoning_details)};
+            out.push_back(std::move(c));
+        }
+    }
+    if (r.usage) {
+        auto c = chunk("token_usage", r.model);
+        c.prompt_tokens = std::max(r.usage->prompt_tokens, 0);
+        c.completion_tokens = std::max(r.usage->completion_tokens, 0);
+        c.total_tokens = std::max(r.usage->total_tokens, 0);
+        out.push_back(std::move(c));
+    }
+    if (out.empty()) out.push_back(chunk(event_name, r.model));
+    return out;
+}
+
+std::vector<std::string> list_models(std::string_view body) {
+    auto read = json::from_text<OpenrouterModelListResponse>(body);
+    if (!read) {
+        CORVO_LOG_ERROR("Error parsing JSON: {}", read.error().message);
+        return {};
+    }
+    std::vector<std::string> out;
+    for (auto& m : read->data) out.push_back(std::move(m.id));
+    return out;
+}
+
+}  // namespace openrouter
+
+}  // namespace corvo::llm_client

@@ -1,0 +1,133 @@
+#include "infrastructure/llm_client/records.hpp"
+
+#include <cmath>
+
+namespace corvo::json {
+
+namespace lc = llm_client;
+
+Result<lc::BlockKind> Codec<lc::BlockKind>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "variant identifier"));
+    const auto& s = v.get_string();
+    if (s == "text") return lc::BlockKind::Text;
+    if (s == "image_url") return lc::BlockKind::Image;
+    return std::unexpected(ctx.error("unknown variant `" + std::string(s) + "`, expected `text` or `image_url`"));
+}
+
+bj::value Codec<lc::BlockKind>::encode(lc::BlockKind k) {
+    return bj::value(k == lc::BlockKind::Text ? "text" : "image_url");
+}
+
+Result<lc::LLMClientMessageContent> Codec<lc::LLMClientMessageContent>::decode(const bj::value& v,
+                                                                               DecodeContext& ctx) {
+    if (v.is_string()) return lc::LLMClientMessageContent(std::string(v.get_string()));
+    if (v.is_array()) {
+        auto blocks = Codec<std::vector<lc::LLMClientMessageBlockContent>>::decode(v, ctx);
+        if (blocks) return lc::LLMClientMessageContent(std::move(*blocks));
+    }
+    return std::unexpected(ctx.error("data did not match any variant of untagged enum LLMClientMessageContent"));
+}
+
+bj::value Codec<lc::LLMClientMessageContent>::encode(const lc::LLMClientMessageContent& c) {
+    if (const auto* s = std::get_if<std::string>(&c)) return bj::value(*s);
+    return json::encode(std::get<1>(c));
+}
+
+Result<lc::LLMClientSystemPrompt> Codec<lc::LLMClientSystemPrompt>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (v.is_string()) return lc::LLMClientSystemPrompt(std::string(v.get_string()));
+    auto with_cache = Codec<lc::SystemWithCache>::decode(v, ctx);
+    if (with_cache) return lc::LLMClientSystemPrompt(std::move(*with_cache));
+    return std::unexpected(ctx.error("data did not match any variant of untagged enum LLMClientSystemPrompt"));
+}
+
+bj::value Codec<lc::LLMClientSystemPrompt>::encode(const lc::LLMClientSystemPrompt& c) {
+    if (const auto* s = std::get_if<std::string>(&c)) return bj::value(*s);
+    return json::encode(std::get<1>(c));
+}
+
+bj::value Codec<lc::OpenAIClientMessageContent>::encode(const lc::OpenAIClientMessageContent& c) {
+    if (const auto* s = std::get_if<std::string>(&c)) return bj::value(*s);
+    return json::encode(std::get<1>(c));
+}
+
+bj::value Codec<lc::AnthropicClientMessageContentBlock>::encode(const lc::AnthropicClientMessageContentBlock& b) {
+    using K = lc::AnthropicClientMessageContentBlock::Kind;
+    bj::object o;
+    switch (b.kind) {
+        case K::text: o["type"] = "text"; break;
+        case K::image: o["type"] = "image"; break;
+        case K::tool_use: o["type"] = "tool_use"; break;
+        case K::tool_result: o["type"] = "tool_result"; break;
+    }
+    if (b.text) o["text"] = *b.text;
+    if (b.source) o["source"] = json::encode(*b.source);
+    if (b.kind == K::tool_use) {
+        if (b.id) o["id"] = *b.id;
+        if (b.name) o["name"] = *b.name;
+        if (b.input) o["input"] = *b.input;
+    }
+    if (b.kind == K::tool_result) {
+        if (b.tool_use_id) o["tool_use_id"] = *b.tool_use_id;
+        if (b.content) o["content"] = *b.content;
+    }
+    if (b.cache_control) o["cache_control"] = json::encode(*b.cache_control);
+    return o;
+}
+
+bj::value Codec<lc::AnthropicClientMessageContent>::encode(const lc::AnthropicClientMessageContent& c) {
+    if (const auto* s = std::get_if<std::string>(&c)) return bj::value(*s);
+    bj::array a;
+    for (const auto& b : std::get<1>(c)) a.push_back(Codec<lc::AnthropicClientMessageContentBlock>::encode(b));
+    return a;
+}
+
+bj::value Codec<lc::AWSClientMessageContentBlock>::encode(const lc::AWSClientMessageContentBlock& b) {
+    return std::visit([](const auto& alternative) { return json::encode(alternative); }, b);
+}
+
+bj::value Codec<lc::LLMClientRequestMessageRaw>::encode(const lc::LLMClientRequestMessageRaw& m) {
+    return std::visit([](const auto& alternative) { return json::encode(alternative); }, m);
+}
+
+bj::value Codec<lc::LLMClientSystemRaw>::encode(const lc::LLMClientSystemRaw& s) {
+    return std::visit(
+        [](const auto& alternative) -> bj::value {
+            using A = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<A, std::string>) return bj::value(alternative);
+            else return json::encode(alternative);
+        },
+        s);
+}
+
+bj::value Codec<lc::LLMClientCacheControl>::encode(const lc::LLMClientCacheControl&) {
+    return bj::object{{"type", "ephemeral"}};
+}
+
+bj::value Codec<lc::LLMClientToolsRaw>::encode(const lc::LLMClientToolsRaw& t) {
+    if (t.kind == lc::LLMClientToolsRaw::Kind::anthropic) return json::encode(t.anthropic);
+    return json::encode(t.openai);
+}
+
+bj::value Codec<lc::AWSClientInferenceConfiguration>::encode(const lc::AWSClientInferenceConfiguration& c) {
+    auto real = [](const std::optional<float>& f) -> bj::value {
+        if (!f || !std::isfinite(*f)) return nullptr;
+        return static_cast<double>(*f);
+    };
+    bj::object o;
+    o["maxTokens"] = c.max_tokens ? bj::value(*c.max_tokens) : bj::value(nullptr);
+    o["temperature"] = real(c.temperature);
+    o["topP"] = real(c.top_p);
+    return o;
+}
+
+}  // namespace corvo::json
+
+namespace corvo::llm_client {
+
+std::string write_request_body(const LLMClientRequestRaw& body) { return json::to_json_text(body); }
+
+json::Result<NativeLLMMessage> read_native_llm_message(std::string_view text) {
+    return json::from_text<NativeLLMMessage>(text);
+}
+
+}  // namespace corvo::llm_client

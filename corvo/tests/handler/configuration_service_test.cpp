@@ -1,0 +1,135 @@
+// The user configuration service over a real agent database: first reads of a new user, the
+// incidental part and the file-operation switch.
+
+#include "fixture.hpp"
+
+#include "../dal/suite_database.hpp"
+
+#include "domain/user_configuration/configuration_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvo::handler {
+namespace {
+
+namespace uc = user_configuration;
+using testing::run;
+
+class PanelCoreMemory final : public memory::CoreMemoryService {
+public:
+    boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> obtain(boost::json::value) override {
+        co_return boost::json::value(nullptr);
+    }
+    boost::asio::awaitable<memory::CoreMemoryIncidentalConfiguration> get_core_memory_incidental_configuration(
+        const chat::AgentContext&) override {
+        co_return memory::CoreMemoryIncidentalConfiguration{true, false, {{"model-a", std::nullopt}}};
+    }
+};
+
+// Answers "not found" to the first `misses` reads, as when two first reads of a user run at once and
+// both look before either has stored the row; everything else goes to the real repository.
+class LateRepository final : public uc::ConfigurationRepository {
+public:
+    LateRepository(std::shared_ptr<uc::ConfigurationRepository> inner, int misses)
+        : inner_(std::move(inner)), misses_(misses) {}
+    boost::asio::awaitable<uc::EntityResult> create(uc::UserConfigurationEntity e) override {
+        auto r = co_await inner_->create(std::move(e));
+        co_return r;
+    }
+    boost::asio::awaitable<uc::EntityResult> update(uc::UserConfigurationEntity e) override {
+        auto r = co_await inner_->update(std::move(e));
+        co_return r;
+    }
+    boost::asio::awaitable<uc::EntityResult> get_by_user_id(const chat::AgentContext& c, std::string id) override {
+        if (misses_ > 0) {
+            --misses_;
+            co_return std::unexpected(uc::ConfigurationError{
+                uc::ConfigurationError::Kind::infrastructure, "",
+                {ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", id, 4040}});
+        }
+        auto r = co_await inner_->get_by_user_id(c, std::move(id));
+        co_return r;
+    }
+    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(const chat::AgentContext& c,
+                                                                                  std::string id) override {
+        auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
+        co_return r;
+    }
+
+private:
+    std::shared_ptr<uc::ConfigurationRepository> inner_;
+    int misses_;
+};
+
+class ConfigurationService : public dal_test::AgentDbSuite<ConfigurationService> {
+protected:
+    std::shared_ptr<uc::ConfigurationRepositoryImpl> repository() {
+        return std::make_shared<uc::ConfigurationRepositoryImpl>(
+            *db_, std::make_shared<memory::ShallowMementoServiceImpl>(), std::make_shared<PanelCoreMemory>());
+    }
+    chat::AgentContext context_of(std::string user) {
+        chat::AgentContext c;
+        c.user_info.user_id = std::move(user);
+        return c;
+    }
+};
+
+TEST_F(ConfigurationService, TwoFirstReadsOfANewUserBothSucceed) {
+    uc::ConfigurationServiceImpl service(std::make_shared<LateRepository>(repository(), 2));
+    auto context = context_of("new-user");
+    auto first = run(service.get_conf_by_user_id(context, "new-user"));
+    auto second = run(service.get_conf_by_user_id(context, "new-user"));
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(first->uc_id, second->uc_id);
+
+    // the same with the incidental part: the second read returns the stored row with it
+    uc::ConfigurationServiceImpl incidental(std::make_shared<LateRepository>(repository(), 0));
+    auto with = run(incidental.get_conf_by_user_id_with_incidental_system_configuration(context, "new-user"));
+    ASSERT_TRUE(with && with->isc);
+    EXPECT_EQ(with->isc->shallow_memento_string_limit, 2000u);
+    EXPECT_TRUE(with->isc->core_memory.should_display_core_memory_memory_panel);
+    EXPECT_EQ(json::to_text(json::encode(*with->isc)),
+              R"({"shallow_memento_string_limit":2000,"core_memory":{"should_display_core_memory_memory_panel":true,)"
+              R"("is_all_model_enabled":false,"enabled_model_names":[{"name":"model-a","icon":null}]}})");
+}
+
+TEST_F(ConfigurationService, ConcurrentFirstReadsOnTheRealRepository) {
+    auto service = std::make_shared<uc::ConfigurationServiceImpl>(repository());
+    auto context = context_of("racer");
+    auto a = boost::asio::co_spawn(base::task_runtime().executor(), service->get_conf_by_user_id(context, "racer"),
+                                   boost::asio::use_future);
+    auto b = boost::asio::co_spawn(base::task_runtime().executor(), service->get_conf_by_user_id(context, "racer"),
+                                   boost::asio::use_future);
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_TRUE(ra) << ra.error().text();
+    ASSERT_TRUE(rb) << rb.error().text();
+    EXPECT_EQ(ra->uc_id, rb->uc_id);
+}
+
+TEST_F(ConfigurationService, FileOperationsOutsideTheWorkspace) {
+    uc::ConfigurationServiceImpl service(repository());
+    auto context = context_of("files");
+    EXPECT_FALSE(run(uc::is_file_op_outside_workspace_enabled(service, context)));
+    auto both = uc::default_configuration();
+    both.file_op_outside_workspace.available = true;
+    ASSERT_TRUE(run(service.update(context, uc::UserConfigurationEntity::make(std::nullopt, "files", both))));
+    EXPECT_TRUE(run(uc::is_file_op_outside_workspace_enabled(service, context)));
+    both.file_op_outside_workspace.enabled = false;
+    ASSERT_TRUE(run(service.update(context, uc::UserConfigurationEntity::make(std::nullopt, "files", both))));
+    EXPECT_FALSE(run(uc::is_file_op_outside_workspace_enabled(service, context)));
+
+    // a stored document that no longer reads turns the switch off
+    auto done = run(db_->execute_statement(
+        {"UPDATE user_configuration SET configuration = ? WHERE user_id = ?", {std::string("{}"), std::string("files")}}));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(run(uc::is_file_op_outside_workspace_enabled(service, context)));
+
+    auto created = run(service.create(uc::UserConfigurationEntity::make("uc-given", "someone", {})));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->uc_id, "uc-given");
+}
+
+}  // namespace
+}  // namespace corvo::handler

@@ -1,0 +1,207 @@
+// The model client's records in their JSON forms, and the string cipher.
+
+#include "infrastructure/llm_client/records.hpp"
+#include "infrastructure/llm_client/string_cipher.hpp"
+#include "model_client/support.hpp"
+
+#include "corvo/base/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvo::model_client_test {
+namespace {
+
+using namespace llm_client;
+
+TEST(ModelClientRecords, RequestBodyKeysFollowTheirOmissionRules) {
+    LLMClientRequestRaw only_messages;
+    EXPECT_EQ(write_request_body(only_messages), R"({"messages":[]})");
+
+    OpenAIMessage plain{"user", std::string("hi"), {}, {}, {}, {}, {}, {}};
+    OpenAIMessage empty_calls = plain;
+    empty_calls.tool_calls = std::vector<LLMClientToolCallItemRaw>{};
+    OpenAIClientMessageContentBlock image{"image_url", std::nullopt, OpenAIClientMessageContentBlockImage{"data:x"},
+                                          std::nullopt};
+    OpenAIMessage with_image{"user", std::vector{image}, {}, {}, {}, {}, {}, {}};
+
+    using Block = AnthropicClientMessageContentBlock;
+    Block text_with_id{.kind = Block::Kind::text, .text = "t", .id = "x"};
+    Block tool_use{.kind = Block::Kind::tool_use, .id = "c1", .name = "f", .input = bj::object{{"a", 1}},
+                   .cache_control = CacheControl{"ephemeral"}};
+    AnthropicMessage anthropic{"assistant", std::vector{text_with_id, tool_use}};
+
+    LLMClientToolCallItemRaw google_no_signature{1, "c", "function", {"f", "{}"},
+                                                 LLMClientToolCallExtraContent{LLMClientToolCallExtraContentGoogle{}}};
+    LLMClientToolCallItemRaw no_google{1, "c", "function", {"f", "{}"}, LLMClientToolCallExtraContent{}};
+    OpenAIMessage calls{"assistant", std::string(), {}, {}, {}, {}, std::vector{google_no_signature, no_google}, {}};
+
+    LLMClientRequestRaw aws;
+    aws.messages.emplace_back(AWSMessage{"user", {AWSClientMessageContentBlockText{"q"}}});
+    aws.inference_config = AWSClientInferenceConfiguration{7, std::nullopt, std::nullopt};
+
+    LLMClientRequestRaw tools;
+    tools.tools = LLMClientToolsRaw{LLMClientToolsRaw::Kind::openai,
+                                    {OpenAITool{"function", {"f", "d", bj::object{}}, LLMClientCacheControl{}}},
+                                    {}};
+    LLMClientRequestRaw anthropic_tools;
+    anthropic_tools.tools = LLMClientToolsRaw{LLMClientToolsRaw::Kind::anthropic, {},
+                                              {AnthropicTool{"f", "d", nullptr, LLMClientCacheControl{}}}};
+
+    struct Case {
+        const char* what;
+        LLMClientRequestRaw body;
+        std::string json;
+    };
+    auto with = [](LLMClientRequestMessageRaw m) {
+        LLMClientRequestRaw r;
+        r.messages.push_back(std::move(m));
+        return r;
+    };
+    const Case cases[] = {
+        {"plain message", with(plain), R"({"messages":[{"role":"user","content":"hi"}]})"},
+        {"empty tool calls are written", with(empty_calls),
+         R"({"messages":[{"role":"user","content":"hi","tool_calls":[]}]})"},
+        {"image block", with(with_image),
+         R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}}]}]})"},
+        {"anthropic blocks", with(anthropic),
+         R"({"messages":[{"role":"assistant","content":[{"type":"text","text":"t"},)"
+         R"({"type":"tool_use","id":"c1","name":"f","input":{"a":1},"cache_control":{"type":"ephemeral"}}]}]})"},
+        {"extra content", with(calls),
+         R"({"messages":[{"role":"assistant","content":"","tool_calls":[)"
+         R"({"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":{"thought_signature":null}}},)"
+         R"({"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":null}}]}]})"},
+        {"bedrock", aws,
+         R"({"messages":[{"role":"user","content":[{"text":"q"}]}],"inferenceConfig":{"maxTokens":7,"temperature":null,"topP":null}})"},
+        {"openai tools", tools,
+         R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}},"cache_control":{"type":"ephemeral"}}]})"},
+        {"anthropic tools", anthropic_tools,
+         R"({"messages":[],"tools":[{"name":"f","description":"d","input_schema":null,"cache_control":{"type":"ephemeral"}}]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_request_body(c.body), c.json) << c.what;
+}
+
+TEST(ModelClientRecords, StreamedChunksReadByTheirRules) {
+    const std::string head = R"({"id":"i","object":"chat.completion.chunk","created":-9223372036854775808,"model":"m",)";
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;  // a part of the error text
+    } cases[] = {
+        {head + R"("choices":[]})", std::nullopt},
+        {head + R"("choices":[],"usage":null})", std::nullopt},
+        {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":2147483647,"function":{"arguments":""}}]}}]})",
+         std::nullopt},
+        {head + R"("choices":[{"index":0,"message":{"content":"x"}}]})", "missing field `delta`"},
+        {head + R"("choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", "missing field `total_tokens`"},
+        {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":2147483648,"function":{"arguments":""}}]}}]})",
+         "expected i32"},
+        {head + R"("choices":[{"index":0,"delta":"x"}]})", "struct Delta"},
+        {head + R"("choices":[],"model":"n"})", "duplicate field `model`"},
+        {head + R"("choices":[]} x)", "trailing"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_native_llm_message(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(read) << c.text << ": " << read.error().message;
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_NE(read.error().message.find(*c.error), std::string::npos) << read.error().message;
+        }
+    }
+    EXPECT_FALSE(read_native_llm_message(head + R"("choices":[],"usage":null})")->usage);
+}
+
+TEST(ModelClientRecords, MessageContentIsTextOrBlocks) {
+    auto text = json::from_text<LLMClientMessage>(R"({"role":"user","content":"hi"})");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::get<std::string>(text->content), "hi");
+    auto blocks = json::from_text<LLMClientMessage>(
+        R"({"role":"user","content":[{"type":"text","text":"hi"},{"type":"image_url","text":"data:a","cache_control":{"type":"ephemeral"}}]})");
+    ASSERT_TRUE(blocks);
+    const auto& list = std::get<1>(blocks->content);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].type, BlockKind::Image);
+    EXPECT_EQ(json::to_json_text(*blocks), R"({"role":"user","content":[{"type":"text","text":"hi"},)"
+                                           R"({"type":"image_url","text":"data:a","cache_control":{"type":"ephemeral"}}]})");
+    auto video = json::from_text<LLMClientMessageBlockContent>(R"({"type":"video","text":""})");
+    ASSERT_FALSE(video);
+    EXPECT_EQ(video.error().message, "unknown variant `video`, expected `text` or `image_url`");
+    auto neither = json::from_text<LLMClientMessage>(R"({"role":"user","content":7})");
+    ASSERT_FALSE(neither);
+    EXPECT_EQ(neither.error().message, "data did not match any variant of untagged enum LLMClientMessageContent");
+}
+
+// ---- the string cipher ----
+
+const CipherMaterial material{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "a1a2a3a4a5a6a7a8a9aa",
+                              "corvo-aad!"};
+
+TEST(ModelClientCipher, RoundTripsWithAFreshNonce) {
+    for (const std::string& text : std::vector<std::string>{"", "sk-123", "k\xC3\xA9y \xE2\x82\xAC \xF0\x9F\x94\x91", std::string(5000, 'x')}) {
+        auto a = encrypt_string_with(text, material);
+        auto b = encrypt_string_with(text, material);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(*a, *b);
+        EXPECT_EQ(decrypt_string_with(*a, material), text);
+        EXPECT_EQ(decrypt_string_with(*b, material), text);
+    }
+    auto empty = encrypt_string_with("", material);
+    EXPECT_EQ(empty->size(), 40u);
+}
+
+TEST(ModelClientCipher, RejectsWhatItDidNotMake) {
+    auto token = *encrypt_string_with("secret", material);
+    std::string altered = token;
+    altered[20] = altered[20] == 'A' ? 'B' : 'A';
+    CipherMaterial other_aad = material;
+    other_aad.associated_data = "other-aad!";
+    CipherMaterial other_mask = material;
+    other_mask.mask_hex = "00a2a3a4a5a6a7a8a9aa";
+    CipherMaterial bad_key = material;
+    bad_key.key_hex = "zz";
+    CipherMaterial short_key = material;
+    short_key.key_hex = "0001020304050607";
+    struct Case {
+        const char* what;
+        std::string token;
+        CipherMaterial material;
+        std::string error;  // the start of the error text
+    } cases[] = {
+        {"11 bytes", base::base64_encode(std::string(11, 'x')), material, "ciphertext too short"},
+        {"12 bytes", base::base64_encode(std::string(12, 'x')), material, "Decryption failed: "},
+        {"27 bytes", base::base64_encode(std::string(27, 'x')), material, "Decryption failed: "},
+        {"altered", altered, material, "Decryption failed: "},
+        {"other associated data", token, other_aad, "Decryption failed: "},
+        {"other mask", token, other_mask, "Decryption failed: "},
+        {"not base64", "@@@@", material, "Invalid base64"},
+        {"key not hexadecimal", token, bad_key, "Invalid character"},
+        {"short key", token, short_key, "Decryption failed: "},
+    };
+    for (const auto& c : cases) {
+        auto plain = decrypt_string_with(c.token, c.material);
+        ASSERT_FALSE(plain) << c.what;
+        EXPECT_TRUE(plain.error().starts_with(c.error)) << c.what << ": " << plain.error();
+        EXPECT_EQ(plain.error().find("secret"), std::string::npos);
+    }
+}
+
+TEST(ModelClientCipher, SettingsAreRequired) {
+    ::unsetenv("CORVO_MODEL_CLIENT_CIPHER_MASK");
+    ::setenv("CORVO_MODEL_CLIENT_CIPHER_KEY", material.key_hex.c_str(), 1);
+    auto missing = encrypt_string("x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "CORVO_MODEL_CLIENT_CIPHER_MASK environment variable not set");
+    ::setenv("CORVO_MODEL_CLIENT_CIPHER_MASK", material.mask_hex.c_str(), 1);
+    ::setenv("CORVO_MODEL_CLIENT_CIPHER_AAD", material.associated_data.c_str(), 1);
+    auto token = encrypt_string("x");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(decrypt_string_with(*token, material), "x");
+    EXPECT_EQ(decrypt_string(*token), "x");
+    for (const char* name :
+         {"CORVO_MODEL_CLIENT_CIPHER_KEY", "CORVO_MODEL_CLIENT_CIPHER_MASK", "CORVO_MODEL_CLIENT_CIPHER_AAD"})
+        ::unsetenv(name);
+}
+
+}  // namespace
+}  // namespace corvo::model_client_test
