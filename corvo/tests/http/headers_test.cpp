@@ -270,3 +270,26 @@ TEST(SseParser, SplitsEventsWhateverTheChunking) {
             EXPECT_EQ(split(c.bytes, piece), c.events) << c.bytes << " in pieces of " << piece;
     }
 }
+
+TEST(SseParser, FinishTakesWhatTheBodyEndedWith) {
+    struct Case {
+        std::string bytes;
+        std::vector<SseEvent> events;
+    };
+    const Case cases[] = {
+        {"data: 1\n\ndata: 2", {ev("", "1"), ev("", "2")}},
+        {"data: 1\n\ndata: 2\n", {ev("", "1"), ev("", "2")}},
+        {"data: 1\r", {ev("", "1")}},
+        {": only a comment", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SseParser parser;
+        parser.feed(c.bytes);
+        parser.finish();
+        std::vector<SseEvent> out;
+        while (auto e = parser.next()) out.push_back(std::move(*e));
+        EXPECT_EQ(out, c.events) << c.bytes;
+        EXPECT_FALSE(parser.has_partial());
+    }
+}

@@ -237,7 +237,7 @@ TEST_F(ModelClientChat, KeysThatCannotBeHeadersFailClearlyAndNoneIsLogged) {
     ASSERT_TRUE(run_chat(request("openai")));
     base::reload_log_level();
     const auto text = log.text();
-    EXPECT_NE(text.find(R"(request headers: {"Authorization": "******")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(request headers: {"Authorization": "***")"), std::string::npos) << text;
     EXPECT_NE(text.find("[LLM Client][Chat] provider: \"openai\", request url: \""), std::string::npos);
     EXPECT_EQ(text.find("secret-key"), std::string::npos);
     EXPECT_EQ(text.find("line\nbreak"), std::string::npos);

@@ -40,6 +40,8 @@ TEST(ModelClientRecords, RequestBodyKeysFollowTheirOmissionRules) {
     LLMClientRequestRaw aws;
     aws.messages.emplace_back(AWSMessage{"user", {AWSClientMessageContentBlockText{"q"}}});
     aws.inference_config = AWSClientInferenceConfiguration{7, std::nullopt, std::nullopt};
+    LLMClientRequestRaw aws_sampling;
+    aws_sampling.inference_config = AWSClientInferenceConfiguration{std::nullopt, 0.7f, 0.9f};
 
     LLMClientRequestRaw tools;
     tools.tools = LLMClientToolsRaw{LLMClientToolsRaw::Kind::openai,
@@ -74,6 +76,8 @@ TEST(ModelClientRecords, RequestBodyKeysFollowTheirOmissionRules) {
          R"({"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":null}}]}]})"},
         {"bedrock", aws,
          R"({"messages":[{"role":"user","content":[{"text":"q"}]}],"inferenceConfig":{"maxTokens":7,"temperature":null,"topP":null}})"},
+        {"bedrock sampling in the floats' shortest form", aws_sampling,
+         R"({"messages":[],"inferenceConfig":{"maxTokens":null,"temperature":0.7,"topP":0.9}})"},
         {"openai tools", tools,
          R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}},"cache_control":{"type":"ephemeral"}}]})"},
         {"anthropic tools", anthropic_tools,

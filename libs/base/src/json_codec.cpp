@@ -1,6 +1,8 @@
 #include "corvo/base/json_codec.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 namespace corvo::json {
 
@@ -148,6 +150,15 @@ std::string snake_to_camel(std::string_view member) {
         out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
         upper = false;
     }
+    return out;
+}
+
+double widen_shortest(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    char text[64];
+    auto written = std::to_chars(text, text + sizeof text, v);
+    double out = static_cast<double>(v);
+    std::from_chars(text, written.ptr, out);
     return out;
 }
 

@@ -149,3 +149,16 @@ TEST(JsonText, Utf8Lossy) {
     EXPECT_TRUE(cj::is_valid_utf8("h\xC3\xA9"));
     EXPECT_FALSE(cj::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
 }
+
+TEST(JsonCodec, FloatsAreWrittenInTheirShortestForm) {
+    // The float nearest 0.7 widened as it is would be written 0.699999988079071.
+    EXPECT_EQ(corvo::json::to_text(corvo::json::encode(0.7f)), "0.7");
+    for (float value : {0.1f, 0.25f, 3.14159f, 1e-8f, 123456.7f}) {
+        auto written = corvo::json::to_text(corvo::json::encode(value));
+        EXPECT_EQ(std::stof(written), value) << written;
+        EXPECT_LE(written.size(), 12u) << written;
+    }
+    auto back = corvo::json::from_text<float>("0.25");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, 0.25f);
+}

@@ -101,7 +101,8 @@ public:
         bool via_proxy = !request.bypass_proxy && clients.proxy.has_value();
         auto& client = request.bypass_proxy ? clients.direct : clients.proxied;
         auto exchange = client->start(CurlRequest{request.method, request.url, std::move(request.headers),
-                                                  std::move(request.body)});
+                                                  std::move(request.body)},
+                                      TransferOptions{request.connect_timeout});
         asio::steady_timer timer(co_await asio::this_coro::executor, request.head_timeout);
         auto head_wait = exchange->head();
         auto expiry = timer.async_wait(asio::use_awaitable);

@@ -95,6 +95,18 @@ void SseParser::feed(std::string_view bytes) {
     }
 }
 
+void SseParser::finish() {
+    skip_lf_ = false;
+    bom_checked_ = false;
+    if (!carry_.empty()) {
+        std::string last = std::move(carry_);
+        carry_.clear();
+        line(last);
+    }
+    dispatch();
+    has_data_ = false;
+}
+
 void SseParser::rewind() {
     // All complete events are out: the one being built, if any, moves to the first slot.
     if (used_ > done_) std::swap(events_.front(), events_[done_]);

@@ -31,8 +31,11 @@ public:
     }
     bool has_event() const { return head_ < done_; }
     // Bytes held back: a line without its end, and the fields of an event without its blank line.
-    // They are dropped when the body ends.
+    // A reader that does not call finish() drops them when the body ends.
     bool has_partial() const { return !carry_.empty() || seen_field_; }
+    // The body has ended: a line without its end counts as ended, and an event without its blank
+    // line as complete. Feeding after this starts afresh.
+    void finish();
 
 private:
     void line(std::string_view text);

@@ -23,6 +23,7 @@ struct TransportRequest {
     std::optional<std::string> body;
     bool bypass_proxy = false;              // go direct even when a system proxy is set
     std::chrono::milliseconds head_timeout; // from sending until the response head
+    std::optional<std::chrono::milliseconds> connect_timeout;  // nothing: curl's own
 };
 
 struct TransportFailure {

@@ -2,6 +2,8 @@
 
 #include "infrastructure/llm_client/providers.hpp"
 
+#include "corvo/base/json_codec.hpp"
+
 #include <array>
 
 namespace corvo::llm_client {
@@ -42,7 +44,6 @@ const ProviderTable& table() {
 constexpr std::string_view credential_headers[] = {"authorization", "x-api-key", "x-amz-security-token",
                                                     "x-amz-date", "x-amz-content-sha256", "proxy-authorization",
                                                     "cookie"};
-constexpr std::string_view header_mask = "******";
 
 }  // namespace
 
@@ -100,7 +101,7 @@ bool is_credential_header(std::string_view name) {
 std::string masked_headers_text(const http::HeaderMap& headers) {
     http::HeaderMap shown;
     for (const auto& [name, value] : headers)
-        shown.insert(name, is_credential_header(name) ? std::string(header_mask) : value);
+        shown.insert(name, is_credential_header(name) ? std::string(json::secret_mask) : value);
     return shown.debug_text();
 }
 

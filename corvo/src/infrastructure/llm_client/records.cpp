@@ -111,7 +111,7 @@ bj::value Codec<lc::LLMClientToolsRaw>::encode(const lc::LLMClientToolsRaw& t) {
 bj::value Codec<lc::AWSClientInferenceConfiguration>::encode(const lc::AWSClientInferenceConfiguration& c) {
     auto real = [](const std::optional<float>& f) -> bj::value {
         if (!f || !std::isfinite(*f)) return nullptr;
-        return static_cast<double>(*f);
+        return json::encode(*f);
     };
     bj::object o;
     o["maxTokens"] = c.max_tokens ? bj::value(*c.max_tokens) : bj::value(nullptr);

@@ -243,17 +243,18 @@ struct AnthropicClientMessageContentBlockImage {
 };
 CORVO_JSON_RECORD(AnthropicClientMessageContentBlockImage, (), (type, media_type, data))
 
-// One Anthropic content block; only the keys of its kind are written.
+// One Anthropic content block; only the keys of its kind are written. Every member has its default
+// written out, so a block can be built naming only what it holds.
 struct AnthropicClientMessageContentBlock {
     enum class Kind { text, image, tool_use, tool_result } kind = Kind::text;
-    std::optional<std::string> text;
-    std::optional<AnthropicClientMessageContentBlockImage> source;
-    std::optional<std::string> id;
-    std::optional<std::string> name;
-    std::optional<bj::value> input;
-    std::optional<std::string> tool_use_id;
-    std::optional<std::string> content;
-    std::optional<CacheControl> cache_control;
+    std::optional<std::string> text{};
+    std::optional<AnthropicClientMessageContentBlockImage> source{};
+    std::optional<std::string> id{};
+    std::optional<std::string> name{};
+    std::optional<bj::value> input{};
+    std::optional<std::string> tool_use_id{};
+    std::optional<std::string> content{};
+    std::optional<CacheControl> cache_control{};
 };
 using AnthropicClientMessageContent = std::variant<std::string, std::vector<AnthropicClientMessageContentBlock>>;
 

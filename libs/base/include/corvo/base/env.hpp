@@ -178,6 +178,10 @@ inline constexpr EnvVar catalogue[] = {
     simulate_sse_no_event, ai_native_env, legacy_db_key, db_sql_statement_logging, enable_ipc_server, sandbox_mode,
     vemo_runtime, static_client_type};
 
+// The API keys of the agent framework's own OpenRouter and DeepSeek clients.
+inline constexpr EnvVar openrouter_api_key{"OPENROUTER_API_KEY"};
+inline constexpr EnvVar deepseek_api_key{"DEEPSEEK_API_KEY"};
+
 // Telemetry: the manager's log folder (panic files, SQL reports) and the remote-session switch.
 inline constexpr EnvVar manager_log_dir{"KESTO_MANAGER_LOG_DIR"};
 inline constexpr EnvVar run_in_remote{"KESTO_RUN_IN_REMOTE"};

@@ -177,6 +177,20 @@ struct Codec<double> {
     static bj::value encode(double v) { return bj::value(v); }
 };
 
+// The double whose shortest text is the float's shortest text: 0.7f is written as 0.7.
+double widen_shortest(float v);
+
+template <>
+struct Codec<float> {
+    static Result<float> decode(const bj::value& v, DecodeContext& ctx) {
+        if (v.is_double()) return static_cast<float>(v.get_double());
+        if (v.is_int64()) return static_cast<float>(v.get_int64());
+        if (v.is_uint64()) return static_cast<float>(v.get_uint64());
+        return std::unexpected(invalid_type(ctx, v, "f32"));
+    }
+    static bj::value encode(float v) { return bj::value(widen_shortest(v)); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
     static Result<std::optional<T>> decode(const bj::value& v, DecodeContext& ctx) {

@@ -1,0 +1,64 @@
+#pragma once
+// Folds a model's streamed reply into one reply while it arrives. Each item goes to the starter's
+// item handler first; each tool call starts one handler task, which receives that call's
+// successive versions through a channel of its own. The parser runs as a task of its own; its
+// handle gives the reply once every tool-call handler has finished. When the parser ends with an
+// error, the tool-call handlers still running are cancelled and awaited first.
+
+#include "framework/core/error.hpp"
+#include "framework/core/llm/llm.hpp"
+#include "framework/message.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::framework::llm {
+
+struct AggregatedReply {
+    std::string text;
+    std::string reasoning;
+    std::optional<std::vector<ToolCall>> tool_calls;  // one per index, in index order
+    std::optional<core::llm::LLMFeeUsageEvent> extra;
+    std::optional<core::LLMError> error;  // the error item that ended the stream
+    std::optional<core::llm::LLMUsage> usage;
+};
+
+using HandlerResult = std::expected<void, core::AgentError>;
+using ItemHandler = std::function<boost::asio::awaitable<HandlerResult>(core::llm::LLMStreamItem item)>;
+using ToolCallUpdates = base::AsyncQueue<ToolCall>::Receiver;
+using ToolCallHandler = std::function<boost::asio::awaitable<HandlerResult>(ToolCall first, ToolCallUpdates updates)>;
+
+class LLMStreamParser {
+public:
+    struct State;
+    explicit LLMStreamParser(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    LLMStreamParser(LLMStreamParser&&) noexcept = default;
+    LLMStreamParser& operator=(LLMStreamParser&&) noexcept = default;
+    // Dropping the handle cancels the parser and its handlers.
+    ~LLMStreamParser();
+
+    // The reply, or the first failure: the item handler's error, a tool-call handler's error, or
+    // LLMError with the text of a task that failed unexpectedly or was cancelled.
+    boost::asio::awaitable<std::expected<AggregatedReply, core::AgentError>> result();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Starts the parser on `executor` and returns at once.
+LLMStreamParser start_llm_stream_parser(boost::asio::any_io_executor executor,
+                                        std::unique_ptr<core::llm::ReplyStream> stream,
+                                        std::optional<ItemHandler> item_handler = std::nullopt,
+                                        std::optional<ToolCallHandler> tool_call_handler = std::nullopt);
+
+}  // namespace corvo::framework::llm

@@ -1,0 +1,200 @@
+#include "framework/llm/llm_stream_parser.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+using namespace corvo;
+using namespace corvo::framework;
+namespace cl = corvo::framework::core::llm;
+namespace fl = corvo::framework::llm;
+namespace ev = corvo::framework::core::llm::llm_stream_event;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    return asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future).get();
+}
+
+// Hands out its items in order and counts how many were asked for.
+class ScriptedStream final : public cl::ReplyStream {
+public:
+    ScriptedStream(std::vector<cl::LLMStreamItem> items, std::shared_ptr<std::atomic<int>> reads)
+        : items_(std::move(items)), reads_(std::move(reads)) {}
+    asio::awaitable<std::optional<cl::LLMStreamItem>> next() override {
+        if (next_ == items_.size()) co_return std::nullopt;
+        ++*reads_;
+        co_return items_[next_++];
+    }
+
+private:
+    std::vector<cl::LLMStreamItem> items_;
+    std::size_t next_ = 0;
+    std::shared_ptr<std::atomic<int>> reads_;
+};
+
+cl::LLMStreamItem text(std::string t) { return ev::Text{cl::ReplyText(t), std::nullopt, std::nullopt}; }
+cl::LLMStreamItem call(std::string id, std::uint64_t index, std::string args) {
+    ToolCall c;
+    c.id = std::move(id);
+    c.index = index;
+    c.function.name = "f";
+    c.function.arguments = bj::parse(args);
+    return ev::ToolCall{std::move(c), std::string("thinking"), std::nullopt};
+}
+cl::LLMUsage usage(std::uint32_t prompt, std::uint32_t completion, std::uint32_t total) {
+    cl::LLMUsage u;
+    u.prompt_tokens = prompt;
+    u.completion_tokens = completion;
+    u.total_tokens = total;
+    return u;
+}
+cl::LLMStreamItem finish() { return ev::Finish{std::nullopt, usage(1, 2, 3)}; }
+cl::LLMStreamItem failure() { return std::unexpected(core::LLMError(core::llm_error::OtherError{"boom"})); }
+
+struct Fixture {
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<cl::ReplyStream> stream(std::vector<cl::LLMStreamItem> items) {
+        return std::make_unique<ScriptedStream>(std::move(items), reads);
+    }
+};
+
+// What the tool-call handlers saw, and how many are still running.
+struct Calls {
+    std::mutex m;
+    std::map<std::string, std::vector<std::string>> versions;
+    std::atomic<int> running{0};
+    std::optional<std::string> fail_id;
+    base::CancellationToken never;
+};
+
+fl::ToolCallHandler recording(Calls* calls) {
+    return [calls](ToolCall first, fl::ToolCallUpdates updates) -> asio::awaitable<fl::HandlerResult> {
+        ++calls->running;
+        struct Done {
+            Calls* calls;
+            ~Done() { --calls->running; }
+        } done{calls};
+        for (;;) {
+            std::optional<ToolCall> version = co_await updates.recv();
+            if (!version) break;
+            std::lock_guard lock(calls->m);
+            calls->versions[first.id].push_back(json::to_text(version->function.arguments));
+        }
+        if (calls->fail_id == first.id) co_return std::unexpected(core::AgentError::internal("handler failed"));
+        // Others wait until they are cancelled.
+        if (calls->fail_id) co_await calls->never.cancelled();
+        co_return fl::HandlerResult{};
+    };
+}
+
+}  // namespace
+
+TEST(LLMStreamParser, FoldsTheReply) {
+    Fixture f;
+    auto empty = run(fl::start_llm_stream_parser(base::task_runtime().executor(), f.stream({})).result());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->text, "");
+    EXPECT_FALSE(empty->tool_calls);
+    EXPECT_FALSE(empty->error);
+    EXPECT_FALSE(empty->usage);
+
+    cl::LLMFeeUsageEvent fee;
+    fee.usage_type = "free";
+    auto parser = fl::start_llm_stream_parser(
+        base::task_runtime().executor(),
+        f.stream({text("He"), text("Hello"), call("b", 1, R"({"y":1})"), call("a", 0, R"({})"),
+                  call("a", 0, R"({"x":1})"), ev::FeeUsage{fee}, finish(), text("after finish")}));
+    auto reply = run(parser.result());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "Hello");
+    EXPECT_EQ(reply->reasoning, "");
+    ASSERT_EQ(reply->tool_calls->size(), 2u);
+    EXPECT_EQ((*reply->tool_calls)[0].id, "a");
+    EXPECT_EQ(json::to_text((*reply->tool_calls)[0].function.arguments), R"({"x":1})");
+    EXPECT_EQ((*reply->tool_calls)[1].id, "b");
+    EXPECT_EQ(reply->extra, fee);
+    EXPECT_EQ(reply->usage, usage(1, 2, 3));
+    EXPECT_EQ(*f.reads, 7);  // nothing after the finish is read
+
+    Fixture g;
+    auto errored = run(fl::start_llm_stream_parser(base::task_runtime().executor(),
+                                               g.stream({text("partial"), failure(), text("more")}))
+                           .result());
+    ASSERT_TRUE(errored);
+    EXPECT_EQ(errored->text, "partial");
+    ASSERT_TRUE(errored->error);
+    EXPECT_EQ(errored->error->text(), "Error: boom");
+    EXPECT_EQ(*g.reads, 2);
+}
+
+TEST(LLMStreamParser, OneHandlerTaskPerToolCall) {
+    Fixture f;
+    Calls calls;
+    std::atomic<int> handled{0};
+    fl::ItemHandler count = [&handled](cl::LLMStreamItem) -> asio::awaitable<fl::HandlerResult> {
+        ++handled;
+        co_return fl::HandlerResult{};
+    };
+    auto parser = fl::start_llm_stream_parser(
+        base::task_runtime().executor(),
+        f.stream({call("a", 0, R"({"p":1})"), call("a", 0, R"({"p":12})"), call("b", 1, R"({})"), finish()}), count,
+        recording(&calls));
+    auto reply = run(parser.result());
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(handled, 4);
+    EXPECT_EQ(calls.versions["a"], (std::vector<std::string>{R"({"p":1})", R"({"p":12})"}));
+    EXPECT_EQ(calls.versions["b"], (std::vector<std::string>{R"({})"}));
+    EXPECT_EQ(reply->reasoning, "");
+    EXPECT_EQ(calls.running, 0);
+}
+
+TEST(LLMStreamParser, FailuresCancelAndAwaitTheRunningHandlers) {
+    {
+        // The item handler fails on the third item.
+        Fixture f;
+        Calls calls;
+        calls.fail_id = "none";
+        std::atomic<int> seen{0};
+        fl::ItemHandler third = [&seen](cl::LLMStreamItem) -> asio::awaitable<fl::HandlerResult> {
+            if (++seen == 3) co_return std::unexpected(core::AgentError::internal("item handler failed"));
+            co_return fl::HandlerResult{};
+        };
+        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+                                              f.stream({call("a", 0, "{}"), call("b", 1, "{}"), text("x"), finish()}),
+                                              third, recording(&calls));
+        auto result = run(parser.result());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), core::AgentError::internal("item handler failed").text());
+        EXPECT_EQ(calls.running, 0);
+    }
+    {
+        // A tool-call handler fails; the other one is stopped.
+        Fixture f;
+        Calls calls;
+        calls.fail_id = "b";
+        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+                                              f.stream({call("a", 0, "{}"), call("b", 1, "{}"), finish()}), std::nullopt,
+                                              recording(&calls));
+        auto result = run(parser.result());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), core::AgentError::internal("handler failed").text());
+        EXPECT_EQ(calls.running, 0);
+    }
+    {
+        // Without a tool-call handler nothing is spawned.
+        Fixture f;
+        auto reply = run(fl::start_llm_stream_parser(base::task_runtime().executor(), f.stream({call("a", 0, "{}")})).result());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->tool_calls->size(), 1u);
+    }
+}
