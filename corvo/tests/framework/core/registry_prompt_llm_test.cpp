@@ -151,7 +151,10 @@ public:
     std::string_view name() const override { return "open-router"; }
     asio::awaitable<core::llm::LLMResult<core::llm::GenerateResult>> generate(core::llm::Messages messages) override {
         seen.assign(messages.begin(), messages.end());
-        co_return core::llm::GenerateResult{"generated", bj::object{{"usage", 3}}};
+        core::llm::GenerateResult result;
+        result.generation = "generated";
+        result.extra = bj::object{{"usage", 3}};
+        co_return result;
     }
     asio::awaitable<core::llm::LLMResult<core::llm::GenerateResult>> generate_with_config(
         core::llm::Messages messages, const core::llm::LLMRunConfig&) override {
