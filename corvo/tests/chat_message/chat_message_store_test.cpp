@@ -361,6 +361,11 @@ TEST_F(MessageStore, ForkCopiesMessagesHistoryAndTurnsWithMappedIds) {
     EXPECT_EQ(text("SELECT reply_to_message_id FROM chat_turn WHERE session_id = ? AND response_message_id = ?",
                    {target, cs.message_id}),
               "outside-" + s);
+    // The copies are new turns of the target with the sources' status.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turn WHERE session_id = ? AND turn_status = 'completed' AND turn_id "
+                    "NOT IN (SELECT turn_id FROM chat_turn WHERE session_id = ?)",
+                    {target, s}),
+              2);
 }
 
 TEST_F(MessageStore, ForkFailingAtItsTurnStepLeavesNothing) {
