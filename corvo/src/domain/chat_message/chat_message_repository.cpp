@@ -10,7 +10,8 @@
 #include <chrono>
 #include <limits>
 #include <cstdio>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 namespace corvo::chat_message {
 
@@ -24,51 +25,78 @@ constexpr std::size_t side_chunk = 10;
 
 std::string message_columns() { return model::select_list(model::columns<ChatMessageRow>()); }
 
-RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st) {
-    auto rows = common::query(conn, st);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto out = model::from_rows<ChatMessageRow>(*rows);
-    if (!out) return std::unexpected(database_error(out.error()));
-    return std::move(*out);
+// Reads the records of a statement's rows as they come, keeping no row.
+template <class T>
+RepoResult<void> read_each(dal::Connection& conn, const dal::Statement& st, const std::function<void(T&&)>& on_record) {
+    model::RowReader<T> reader;
+    std::optional<dal::SqlError> failed;
+    auto done = conn.query_each(st, [&](dal::Row& row) {
+        auto record = reader(std::move(row));
+        if (!record) {
+            failed = std::move(record.error());
+            return false;
+        }
+        on_record(std::move(*record));
+        return true;
+    });
+    if (!done) return std::unexpected(database_error(done.error()));
+    if (failed) return std::unexpected(database_error(*failed));
+    return {};
 }
 
-template <class Side>
-RepoResult<std::unordered_map<std::string, Side>> fetch_side_rows(dal::Connection& conn,
-                                                                   const std::vector<std::string>& ids) {
-    std::unordered_map<std::string, Side> out;
-    out.reserve(ids.size());
-    if (ids.empty()) return out;
-    std::string head = "SELECT " + model::select_list(model::columns<Side>()) + " FROM " + model::quoted(Side::table) +
-                       " WHERE \"message_id\" IN ";
-    auto done = common::query_in_slices(
-        conn, head, "", {}, ids,
-        [&](const dal::Row& row) -> RepoResult<void> {
-            auto side = model::from_row<Side>(row);
-            if (!side) return std::unexpected(database_error(side.error()));
-            std::string key = side->message_id;
-            out.insert_or_assign(std::move(key), std::move(*side));
-            return {};
-        },
-        side_chunk);
+RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st) {
+    std::vector<ChatMessageRow> out;
+    auto done = read_each<ChatMessageRow>(conn, st, [&out](ChatMessageRow&& row) { out.push_back(std::move(row)); });
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
 }
 
+// The side rows of the messages at `positions` of `rows`, one slot per position (empty without a
+// side row), fetched `side_chunk` ids per query.
+template <class Side>
+RepoResult<std::vector<std::optional<Side>>> fetch_side_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows,
+                                                             const std::vector<std::size_t>& positions) {
+    std::vector<std::optional<Side>> out(positions.size());
+    const std::string head = "SELECT " + model::select_list(model::columns<Side>()) + " FROM " +
+                             model::quoted(Side::table) + " WHERE \"message_id\" IN (";
+    dal::Statement st;
+    std::size_t from = 0, n = 0;
+    // Every id of the chunk that names a side row gets it (the last of several rows wins).
+    std::function<void(Side&&)> place = [&](Side&& side) {
+        std::optional<std::size_t> last;
+        for (std::size_t k = from; k < from + n; ++k)
+            if (rows[positions[k]].message_id == side.message_id) {
+                if (last) out[*last] = side;
+                last = k;
+            }
+        if (last) out[*last] = std::move(side);
+    };
+    for (; from < positions.size(); from += side_chunk) {
+        std::size_t size = std::min(side_chunk, positions.size() - from);
+        if (size != n) st.sql = head + marks(size) + ")";
+        n = size;
+        st.params.clear();
+        for (std::size_t k = from; k < from + n; ++k) st.params.emplace_back(rows[positions[k]].message_id);
+        if (auto done = read_each<Side>(conn, st, place); !done) return std::unexpected(std::move(done.error()));
+    }
+    return out;
+}
+
+// Converts the messages of one kind into `converted`, each at the position of the first row with
+// its id.
 template <class Side, class Convert>
-RepoResult<void> convert_kind(dal::Connection& conn, const std::vector<const ChatMessageRow*>& rows, Convert convert,
-                              std::unordered_map<std::string, ChatMessage>& results) {
-    if (rows.empty()) return {};
-    std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (const auto* r : rows) ids.push_back(r->message_id);
-    auto sides = fetch_side_rows<Side>(conn, ids);
+RepoResult<void> convert_kind(dal::Connection& conn, const std::vector<ChatMessageRow>& rows,
+                              const std::vector<std::size_t>& positions, const std::vector<std::size_t>& first_of,
+                              Convert convert, std::vector<std::optional<ChatMessage>>& converted) {
+    if (positions.empty()) return {};
+    auto sides = fetch_side_rows<Side>(conn, rows, positions);
     if (!sides) return std::unexpected(std::move(sides.error()));
-    for (const auto* r : rows) {
-        auto it = sides->find(r->message_id);
-        if (it == sides->end()) continue;
-        auto m = convert(*r, it->second);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (!(*sides)[k]) continue;
+        std::size_t at = positions[k];
+        auto m = convert(rows[at], *(*sides)[k]);
         if (!m) return std::unexpected(std::move(m.error()));
-        results.insert_or_assign(r->message_id, std::move(*m));
+        converted[first_of[at]] = std::move(*m);
     }
     return {};
 }
@@ -228,32 +256,59 @@ std::string duration_text(std::chrono::nanoseconds d) {
     return text + unit;
 }
 
+namespace {
+
+// For each row, the position of the first row with the same message id.
+std::vector<std::size_t> first_rows_of_ids(const std::vector<ChatMessageRow>& rows) {
+    std::vector<std::size_t> first_of(rows.size());
+    std::vector<std::pair<std::size_t, std::size_t>> by_hash(rows.size());  // (hash, position)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        first_of[i] = i;
+        by_hash[i] = {std::hash<std::string_view>{}(rows[i].message_id), i};
+    }
+    std::sort(by_hash.begin(), by_hash.end());
+    for (std::size_t a = 0; a < by_hash.size();) {
+        std::size_t b = a + 1;
+        while (b < by_hash.size() && by_hash[b].first == by_hash[a].first) ++b;
+        // Equal hashes, positions ascending: each row takes the first earlier row with its id.
+        for (std::size_t j = a + 1; j < b; ++j)
+            for (std::size_t k = a; k < j; ++k)
+                if (rows[by_hash[k].second].message_id == rows[by_hash[j].second].message_id) {
+                    first_of[by_hash[j].second] = first_of[by_hash[k].second];
+                    break;
+                }
+        a = b;
+    }
+    return first_of;
+}
+
+}  // namespace
+
 RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<const ChatMessageRow*> general, task, chat;
-    for (const auto& row : rows) {
-        auto type = chat::parse_chat_message_type(row.message_type);
+    std::vector<std::size_t> general, task, chat;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto type = chat::parse_chat_message_type(rows[i].message_type);
         if (!type) return std::unexpected(std::move(type.error()));
         switch (*type) {
-            case ChatMessageType::general: general.push_back(&row); break;
-            case ChatMessageType::task: task.push_back(&row); break;
-            case ChatMessageType::chat: chat.push_back(&row); break;
+            case ChatMessageType::general: general.push_back(i); break;
+            case ChatMessageType::task: task.push_back(i); break;
+            case ChatMessageType::chat: chat.push_back(i); break;
         }
     }
-    std::unordered_map<std::string, ChatMessage> results;
-    results.reserve(rows.size());
-    if (auto ok = convert_kind<ChatMessageGeneralRow>(conn, general, try_from_general_models, results); !ok)
+    // One message per id: the first row with an id holds its place in the result.
+    std::vector<std::size_t> first_of = first_rows_of_ids(rows);
+    std::vector<std::optional<ChatMessage>> converted(rows.size());
+    if (auto ok = convert_kind<ChatMessageGeneralRow>(conn, rows, general, first_of, try_from_general_models, converted); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = convert_kind<ChatMessageTaskRow>(conn, task, try_from_task_models, results); !ok)
+    if (auto ok = convert_kind<ChatMessageTaskRow>(conn, rows, task, first_of, try_from_task_models, converted); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = convert_kind<ChatMessageChatRow>(conn, chat, try_from_chat_models, results); !ok)
+    if (auto ok = convert_kind<ChatMessageChatRow>(conn, rows, chat, first_of, try_from_chat_models, converted); !ok)
         return std::unexpected(std::move(ok.error()));
     std::vector<ChatMessage> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto node = results.extract(row.message_id);
-        if (node) out.push_back(std::move(node.mapped()));
-    }
+    for (auto& m : converted)
+        if (m) out.push_back(std::move(*m));
     CORVO_LOG_INFO("fast_convert_chat_message_models: count={}, actual={}, duration={}", rows.size(), out.size(),
                    duration_text(std::chrono::steady_clock::now() - start));
     return out;
@@ -268,9 +323,10 @@ Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get(std::string mess
 Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
     return read<std::vector<ChatMessage>>(db_, [ids = std::move(ids)](dal::Connection& conn) -> RepoResult<std::vector<ChatMessage>> {
         std::vector<ChatMessageRow> rows;
+        model::RowReader<ChatMessageRow> reader;
         auto done = common::query_in_slices(conn, "SELECT " + message_columns() + " FROM chat_message WHERE message_id IN ",
                                             "", {}, ids, [&](const dal::Row& row) -> RepoResult<void> {
-                                                auto r = model::from_row<ChatMessageRow>(row);
+                                                auto r = reader(row);
                                                 if (!r) return std::unexpected(database_error(r.error()));
                                                 rows.push_back(std::move(*r));
                                                 return {};

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -54,6 +55,20 @@ TurnResult<ChatTurnEntity> convert(const Row& row) {
     auto stored = dal::model::from_row<ChatTurnRow>(row);
     if (!stored) return std::unexpected(database_error(stored.error()));
     return convert(*stored);
+}
+
+TurnResult<std::vector<ChatTurnEntity>> convert_all(std::vector<Row> rows) {
+    std::vector<ChatTurnEntity> out;
+    out.reserve(rows.size());
+    dal::model::RowReader<ChatTurnRow> reader;
+    for (Row& row : rows) {
+        auto stored = reader(std::move(row));
+        if (!stored) return std::unexpected(database_error(stored.error()));
+        auto turn = convert(*stored);
+        if (!turn) return std::unexpected(std::move(turn.error()));
+        out.push_back(std::move(*turn));
+    }
+    return out;
 }
 
 Statement insert_statement(const ChatTurnEntity& turn) {
@@ -98,12 +113,14 @@ TurnResult<std::vector<Row>> select_by_response_ids(dal::Connection& conn, const
     return rows;
 }
 
-// Converts rows [from, to); a row that does not convert is logged and left empty.
-Listed convert_listed(const std::vector<Row>& rows, std::size_t from, std::size_t to) {
+// Converts the rows in their order; a row that does not convert is logged and left empty.
+Listed convert_listed(std::vector<Row> rows) {
     Listed out;
-    out.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-        auto turn = convert(rows[i]);
+    out.reserve(rows.size());
+    dal::model::RowReader<ChatTurnRow> reader;
+    for (Row& row : rows) {
+        auto stored = reader(std::move(row));
+        auto turn = stored ? convert(*stored) : TurnResult<ChatTurnEntity>(std::unexpected(database_error(stored.error())));
         if (!turn) {
             CORVO_LOG_WARN("Failed to parse chat turn: {}", turn.error().message);
             out.emplace_back();
@@ -145,8 +162,8 @@ Listed by_given_ids(const std::vector<std::string>& ids, Listed converted, std::
 // Conversion of a long list is split over several threads of the blocking pool.
 constexpr std::size_t rows_per_conversion_job = 256;
 
-asio::awaitable<Listed> convert_part(std::shared_ptr<const std::vector<Row>> rows, std::size_t from, std::size_t to) {
-    auto job = [rows, from, to] { return convert_listed(*rows, from, to); };
+asio::awaitable<Listed> convert_part(std::vector<Row> rows) {
+    auto job = [rows = std::move(rows)]() mutable { return convert_listed(std::move(rows)); };
     auto converted = co_await base::run_blocking(std::move(job));
     co_return std::move(*converted);
 }
@@ -154,18 +171,18 @@ asio::awaitable<Listed> convert_part(std::shared_ptr<const std::vector<Row>> row
 asio::awaitable<Listed> convert_in_parallel(std::vector<Row> rows) {
     std::size_t n = rows.size();
     std::size_t jobs = std::clamp<std::size_t>(n / rows_per_conversion_job, 1, std::max<std::size_t>(1, base::usable_cpus()));
-    if (jobs == 1) {
-        auto all = std::make_shared<const std::vector<Row>>(std::move(rows));
-        co_return co_await convert_part(all, 0, n);
-    }
-    auto shared = std::make_shared<const std::vector<Row>>(std::move(rows));
+    if (jobs == 1) co_return co_await convert_part(std::move(rows));
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, convert_part(shared, 0, 0), asio::deferred));
+    using Op = decltype(asio::co_spawn(ex, convert_part(std::vector<Row>{}), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(jobs);
     std::size_t per_job = (n + jobs - 1) / jobs;
-    for (std::size_t from = 0; from < n; from += per_job)
-        ops.push_back(asio::co_spawn(ex, convert_part(shared, from, std::min(n, from + per_job)), asio::deferred));
+    for (std::size_t from = 0; from < n; from += per_job) {
+        auto first = rows.begin() + static_cast<std::ptrdiff_t>(from);
+        std::vector<Row> part(std::make_move_iterator(first),
+                              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(std::min(per_job, n - from))));
+        ops.push_back(asio::co_spawn(ex, convert_part(std::move(part)), asio::deferred));
+    }
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto [order, failures, parts] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const auto& failure : failures)
@@ -231,16 +248,7 @@ ChatTurnRepositoryImpl::get_many_by_reply_to_message_id(std::string message_id) 
     Statement st{select_columns() + " WHERE reply_to_message_id = ?", {std::move(message_id)}};
     auto rows = co_await db_.query_rows(std::move(st));
     if (!rows) co_return std::unexpected(database_error(rows.error()));
-    auto work = [rows = std::move(*rows)]() -> TurnResult<std::vector<ChatTurnEntity>> {
-        std::vector<ChatTurnEntity> out;
-        out.reserve(rows.size());
-        for (const Row& row : rows) {
-            auto turn = convert(row);
-            if (!turn) return std::unexpected(std::move(turn.error()));
-            out.push_back(std::move(*turn));
-        }
-        return out;
-    };
+    auto work = [rows = std::move(*rows)]() mutable { return convert_all(std::move(rows)); };
     auto turns = co_await base::run_blocking(std::move(work));
     co_return std::move(*turns);
 }
@@ -274,7 +282,8 @@ TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::l
     auto rows = select_by_response_ids(tx, message_ids);
     if (!rows) return std::unexpected(std::move(rows.error()));
     CORVO_LOG_INFO("Found {} chat turns", rows->size());
-    return by_given_ids(message_ids, convert_listed(*rows, 0, rows->size()), rows->size());
+    std::size_t row_count = rows->size();
+    return by_given_ids(message_ids, convert_listed(std::move(*rows)), row_count);
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_status(
