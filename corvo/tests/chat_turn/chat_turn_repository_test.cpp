@@ -252,6 +252,34 @@ TEST_F(ChatTurnRepositoryTest, ListsALongListInTheGivenOrder) {
               static_cast<std::size_t>(broken));
 }
 
+// Without the unique index, two rows may carry one response id: the later row that converts
+// wins, and the listing stays whole.
+TEST_F(ChatTurnRepositoryTest, ListsOneTurnPerResponseIdWhenRowsRepeatIt) {
+    sql("DROP INDEX uniq_chat_turn_response_message_id");
+    auto insert = [&](const std::string& turn, const std::string& response, const std::string& status) {
+        sql("INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+            "rewritten_user_message, turn_status, error_message, context) VALUES ('s', '" + turn + "', 'u', '" +
+            response + "', '', '', '" + status + "', '', '{}')");
+    };
+    for (int i = 0; i < 600; ++i) insert("t" + std::to_string(i), "r" + std::to_string(i), "completed");
+    insert("later", "r7", "completed");
+    insert("broken", "r8", "Broken");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back("r" + std::to_string(i));
+    auto listed = run(repo->list_by_response_message_ids(ids));
+    auto in_transaction = run(common::in_write_transaction<std::vector<std::optional<ChatTurnEntity>>>(
+        *db_, [&](dal::Connection& tx) { return repo->list_by_response_message_ids_in_transaction(tx, ids); }));
+    sql("DELETE FROM chat_turn");
+    sql("CREATE UNIQUE INDEX uniq_chat_turn_response_message_id ON chat_turn (response_message_id)");
+    for (const auto* result : {&listed, &in_transaction}) {
+        ASSERT_TRUE(*result) << result->error().text();
+        ASSERT_EQ((*result)->size(), 600u);
+        EXPECT_EQ((**result)[7]->turn_id, "later");
+        EXPECT_EQ((**result)[8]->turn_id, "t8");
+        EXPECT_EQ((**result)[599]->turn_id, "t599");
+    }
+}
+
 // The transaction operations join the caller's transaction: what they write is seen inside it and
 // goes away with its rollback.
 TEST_F(ChatTurnRepositoryTest, TransactionOperationsJoinTheCallersTransaction) {

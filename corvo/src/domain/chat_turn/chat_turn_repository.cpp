@@ -7,19 +7,20 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
+#include <mutex>
+#include <string_view>
 
 namespace corvo::chat_turn {
 
@@ -94,104 +95,189 @@ Statement insert_statement(const ChatTurnEntity& turn) {
     return dal::model::insert_statement(changes);
 }
 
-// The rows whose response message is one of `ids`, in as many statements as the bound-value limit
-// needs; the caller decides about the transaction around them.
-TurnResult<std::vector<Row>> select_by_response_ids(dal::Connection& conn, const std::vector<std::string>& ids) {
-    std::vector<Row> rows;
+// Where the turn of each listed id goes: the first position of the id in the list, found by hash.
+class IdPlaces {
+public:
+    void index(const std::vector<std::string>& ids) {
+        by_hash_.resize(ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) by_hash_[k] = {std::hash<std::string_view>{}(ids[k]), k};
+        std::sort(by_hash_.begin(), by_hash_.end());
+    }
+    std::optional<std::size_t> first(const std::vector<std::string>& ids, std::string_view id) const {
+        std::size_t h = std::hash<std::string_view>{}(id);
+        auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::size_t, std::size_t>{h, 0});
+        for (; it != by_hash_.end() && it->first == h; ++it)
+            if (ids[it->second] == id) return it->second;
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> by_hash_;  // (hash, position), sorted
+};
+
+// A stored turn with its row number and the place its turn goes to.
+struct Placed {
+    std::size_t row = 0;
+    std::size_t place = 0;
+    ChatTurnRow stored;
+};
+using Batch = std::vector<Placed>;
+
+// Rows are handed to conversion jobs in batches while later rows are still being read.
+constexpr std::size_t rows_per_conversion_job = 256;
+
+// One listing by response ids, shared by the reading job and the conversion jobs: every row of
+// an id goes to the first place of that id, so jobs write distinct places. Failures are kept with
+// their row numbers and logged in row order once every row is converted.
+struct Listing {
+    explicit Listing(std::vector<std::string> list) : ids(std::move(list)) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // On the reading thread: the places, sized for the whole list.
+    void prepare() {
+        places.index(ids);
+        out.resize(ids.size());
+        taken.assign(ids.size(), 0);
+    }
+    std::optional<std::size_t> first_place(std::string_view id) const { return places.first(ids, id); }
+
+    void failed(std::size_t row, std::string text) {
+        std::lock_guard lock(m);
+        failures.emplace_back(row, std::move(text));
+    }
+    void convert(const Placed& p) {
+        auto turn = from_row(p.stored);
+        if (!turn) return failed(p.row, std::move(turn.error()));
+        out[p.place].emplace(std::move(*turn));
+    }
+
+    const std::vector<std::string> ids;
+    IdPlaces places;
+    Listed out;
+    // The reader's own: which places a row has taken, how many rows came, the batches handed out
+    // (freed together at the end, by one thread), and the later rows of an id already taken.
+    std::vector<char> taken;
+    std::size_t row_count = 0;
+    std::vector<std::shared_ptr<const Batch>> batches;
+    Batch contested;
+
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::string>> failures;
+};
+
+// Reads the rows of the listed ids (as many statements as the bound-value limit needs) on `conn`,
+// handing each full batch to `dispatch`; the caller decides about the transaction around them.
+TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l,
+                                  const std::function<void(std::shared_ptr<const Batch>)>& dispatch) {
+    l.prepare();
+    dal::model::RowReader<ChatTurnRow> reader;
+    auto batch = std::make_shared<Batch>();
+    batch->reserve(rows_per_conversion_job);
+    auto on_row = [&](Row& row) {
+        std::size_t number = l.row_count++;
+        auto stored = reader(std::move(row));
+        if (!stored) {
+            l.failed(number, stored.error().display());
+            return true;
+        }
+        auto place = l.first_place(stored->response_message_id);
+        if (!place) return true;  // not asked for: the statement selects by these ids
+        if (l.taken[*place]) {
+            l.contested.push_back({number, *place, std::move(*stored)});
+            return true;
+        }
+        l.taken[*place] = 1;
+        batch->push_back({number, *place, std::move(*stored)});
+        if (batch->size() == rows_per_conversion_job) {
+            dispatch(std::move(batch));
+            batch = std::make_shared<Batch>();
+            batch->reserve(rows_per_conversion_job);
+        }
+        return true;
+    };
+    const auto& ids = l.ids;
     for (std::size_t from = 0; from < ids.size(); from += ChatTurnRepositoryImpl::ids_per_statement) {
         std::size_t n = std::min(ChatTurnRepositoryImpl::ids_per_statement, ids.size() - from);
         Statement st{select_columns() + " WHERE response_message_id IN (" + common::marks(n) + ")", {}};
         st.params.reserve(n);
         for (std::size_t i = from; i < from + n; ++i) st.params.emplace_back(ids[i]);
-        auto part = common::query(conn, st);
-        if (!part) return std::unexpected(std::move(part.error()));
-        if (rows.empty())
-            rows = std::move(*part);
-        else
-            std::move(part->begin(), part->end(), std::back_inserter(rows));
+        auto done = conn.query_each(st, on_row);
+        if (!done) return std::unexpected(database_error(done.error()));
     }
-    return rows;
+    if (!batch->empty()) dispatch(std::move(batch));
+    return {};
 }
 
-// Converts the rows in their order; a row that does not convert is logged and left empty.
-Listed convert_listed(std::vector<Row> rows) {
-    Listed out;
-    out.reserve(rows.size());
-    dal::model::RowReader<ChatTurnRow> reader;
-    for (Row& row : rows) {
-        auto stored = reader(std::move(row));
-        auto turn = stored ? convert(*stored) : TurnResult<ChatTurnEntity>(std::unexpected(database_error(stored.error())));
+// Once every batch is converted: the later rows of a taken id (the last that converts wins), the
+// failures in row order, the count of turns found, copies for ids asked for more than once.
+Listed finish_listing(Listing& l) {
+    for (const Placed& p : l.contested) {
+        auto turn = from_row(p.stored);
         if (!turn) {
-            CORVO_LOG_WARN("Failed to parse chat turn: {}", turn.error().message);
-            out.emplace_back();
+            l.failures.emplace_back(p.row, std::move(turn.error()));
             continue;
         }
-        out.emplace_back(std::move(*turn));
+        l.out[p.place].emplace(std::move(*turn));
     }
-    return out;
-}
-
-// One entry per id, in the order of `ids`, from the converted rows (the last row of a response id
-// wins). A turn asked for once is moved, not copied.
-Listed by_given_ids(const std::vector<std::string>& ids, Listed converted, std::size_t row_count) {
-    std::unordered_map<std::string_view, std::size_t> by_response;
-    by_response.reserve(converted.size());
-    for (std::size_t i = 0; i < converted.size(); ++i)
-        if (converted[i]) by_response.insert_or_assign(std::string_view(converted[i]->response_message_id), i);
-    CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", by_response.size(), row_count);
-    std::vector<std::size_t> uses(converted.size(), 0);
-    std::vector<std::size_t> position(ids.size(), converted.size());
-    for (std::size_t k = 0; k < ids.size(); ++k)
-        if (auto it = by_response.find(ids[k]); it != by_response.end()) {
-            position[k] = it->second;
-            ++uses[it->second];
-        }
-    Listed out(ids.size());
-    // Backwards, so that every use but the first copies and the first takes the turn itself.
-    for (std::size_t k = ids.size(); k-- > 0;) {
-        std::size_t at = position[k];
-        if (at == converted.size()) continue;
-        if (--uses[at] == 0)
-            out[k] = std::move(converted[at]);
+    std::sort(l.failures.begin(), l.failures.end());
+    for (const auto& [row, text] : l.failures) CORVO_LOG_WARN("Failed to parse chat turn: {}", text);
+    std::size_t loaded = 0;
+    for (std::size_t k = 0; k < l.ids.size(); ++k) {
+        std::size_t first = *l.first_place(l.ids[k]);
+        if (first == k)
+            loaded += l.out[k].has_value();
         else
-            out[k] = converted[at];
+            l.out[k] = l.out[first];
     }
-    return out;
+    CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", loaded, l.row_count);
+    l.batches.clear();
+    l.contested.clear();
+    return std::move(l.out);
 }
 
-// Conversion of a long list is split over several threads of the blocking pool.
-constexpr std::size_t rows_per_conversion_job = 256;
+// Waits for the conversion jobs of one listing: each job holds a token; the reader holds one
+// until it is done. The last token to go signals, also when a job is dropped without running
+// (its places then stay empty and the listing fails).
+class Completion {
+public:
+    explicit Completion(const asio::any_io_executor& ex) : signal_(ex, 1) {}
 
-asio::awaitable<Listed> convert_part(std::vector<Row> rows) {
-    auto job = [rows = std::move(rows)]() mutable { return convert_listed(std::move(rows)); };
-    auto converted = co_await base::run_blocking(std::move(job));
-    co_return std::move(*converted);
-}
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<Completion> c) : c_(std::move(c)) { ++c_->pending_; }
+        Token(Token&& o) noexcept = default;
+        Token& operator=(Token&&) = delete;
+        ~Token() {
+            if (!c_) return;
+            if (!ran_) c_->dropped_ = true;
+            if (--c_->pending_ == 0) c_->signal_.try_send(boost::system::error_code{});
+        }
+        void ran() { ran_ = true; }
+        void failed(std::exception_ptr e) {
+            std::lock_guard lock(c_->m_);
+            if (!c_->thrown_) c_->thrown_ = e;
+        }
 
-asio::awaitable<Listed> convert_in_parallel(std::vector<Row> rows) {
-    std::size_t n = rows.size();
-    std::size_t jobs = std::clamp<std::size_t>(n / rows_per_conversion_job, 1, std::max<std::size_t>(1, base::usable_cpus()));
-    if (jobs == 1) co_return co_await convert_part(std::move(rows));
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, convert_part(std::vector<Row>{}), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(jobs);
-    std::size_t per_job = (n + jobs - 1) / jobs;
-    for (std::size_t from = 0; from < n; from += per_job) {
-        auto first = rows.begin() + static_cast<std::ptrdiff_t>(from);
-        std::vector<Row> part(std::make_move_iterator(first),
-                              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(std::min(per_job, n - from))));
-        ops.push_back(asio::co_spawn(ex, convert_part(std::move(part)), asio::deferred));
+    private:
+        std::shared_ptr<Completion> c_;
+        bool ran_ = false;
+    };
+
+    asio::awaitable<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
+    bool dropped() const { return dropped_; }
+    std::exception_ptr thrown() {
+        std::lock_guard lock(m_);
+        return thrown_;
     }
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, failures, parts] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-    Listed out;
-    out.reserve(n);
-    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
-    co_return out;
-}
+
+private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+    std::atomic<std::size_t> pending_{0};
+    std::atomic<bool> dropped_{false};
+    std::mutex m_;
+    std::exception_ptr thrown_;
+};
 
 }  // namespace
 
@@ -257,21 +343,36 @@ boost::asio::awaitable<TurnResult<std::vector<std::optional<ChatTurnEntity>>>>
 ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> message_ids) {
     if (message_ids.empty()) co_return Listed{};
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
-    // The statements share one read transaction; the rows are converted in parallel once the
-    // connection is given back.
-    auto ids = std::make_shared<const std::vector<std::string>>(std::move(message_ids));
-    std::function<TurnResult<std::vector<Row>>(dal::Connection&)> job = [ids](dal::Connection& conn) {
-        return select_by_response_ids(conn, *ids);
+    // The statements share one read transaction; batches of rows are converted on other threads of
+    // the blocking pool while the next rows are read.
+    auto listing = std::make_shared<Listing>(std::move(message_ids));
+    auto ex = co_await asio::this_coro::executor;
+    auto completion = std::make_shared<Completion>(ex);
+    std::optional<Completion::Token> reading(std::in_place, completion);
+    std::function<TurnResult<void>(dal::Connection&)> job = [listing, completion](dal::Connection& conn) {
+        return read_listed_rows(conn, *listing, [&](std::shared_ptr<const Batch> batch) {
+            listing->batches.push_back(batch);
+            auto convert = [listing, batch, token = Completion::Token(completion)]() mutable {
+                try {
+                    for (const Placed& p : *batch) listing->convert(p);
+                } catch (...) {
+                    token.failed(std::current_exception());
+                }
+                token.ran();
+            };
+            asio::post(base::task_runtime().blocking_pool(), std::move(convert));
+        });
     };
-    auto rows = co_await common::on_read_connection<std::vector<Row>>(db_, std::move(job));
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    std::size_t row_count = rows->size();
-    CORVO_LOG_INFO("Found {} chat turns", row_count);
-    auto converted = co_await convert_in_parallel(std::move(*rows));
-    auto assemble = [ids, converted = std::move(converted), row_count]() mutable {
-        return by_given_ids(*ids, std::move(converted), row_count);
-    };
-    auto listed = co_await base::run_blocking(std::move(assemble));
+    auto read = co_await common::on_read_connection<void>(db_, std::move(job));
+    if (read) CORVO_LOG_INFO("Found {} chat turns", listing->row_count);
+    reading->ran();
+    reading.reset();
+    co_await completion->wait();
+    if (auto thrown = completion->thrown()) std::rethrow_exception(thrown);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (completion->dropped()) co_return std::unexpected(common::system_error("chat turn conversion did not run"));
+    auto finish = [listing] { return finish_listing(*listing); };
+    auto listed = co_await base::run_blocking(std::move(finish));
     co_return std::move(*listed);
 }
 
@@ -279,11 +380,13 @@ TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::l
     dal::Connection& tx, const std::vector<std::string>& message_ids) {
     if (message_ids.empty()) return Listed{};
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
-    auto rows = select_by_response_ids(tx, message_ids);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    CORVO_LOG_INFO("Found {} chat turns", rows->size());
-    std::size_t row_count = rows->size();
-    return by_given_ids(message_ids, convert_listed(std::move(*rows)), row_count);
+    Listing listing(message_ids);
+    auto read = read_listed_rows(tx, listing, [&](std::shared_ptr<const Batch> batch) {
+        for (const Placed& p : *batch) listing.convert(p);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    CORVO_LOG_INFO("Found {} chat turns", listing.row_count);
+    return finish_listing(listing);
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_status(

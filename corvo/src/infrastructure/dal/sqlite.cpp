@@ -276,8 +276,8 @@ SqlResult<void> Connection::query_each(const Statement& statement, const std::fu
         if (!row.columns) {  // at the first row, as in step_rows
             row.columns = column_names(st);
             n = static_cast<std::size_t>(sqlite3_column_count(st));
-            row.values.resize(n);
         }
+        row.values.resize(n);  // `on_row` may have taken the values away
         for (std::size_t i = 0; i < n; ++i) row.values[i] = column_value(st, static_cast<int>(i));
         if (!on_row(row)) return {};
     }
