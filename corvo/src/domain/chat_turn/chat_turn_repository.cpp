@@ -1,19 +1,17 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 
 #include "domain/chat_turn/chat_turn_row.hpp"
+#include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -236,49 +234,6 @@ Listed finish_listing(Listing& l) {
     return std::move(l.out);
 }
 
-// Waits for the conversion jobs of one listing: each job holds a token; the reader holds one
-// until it is done. The last token to go signals, also when a job is dropped without running
-// (its places then stay empty and the listing fails).
-class Completion {
-public:
-    explicit Completion(const asio::any_io_executor& ex) : signal_(ex, 1) {}
-
-    class Token {
-    public:
-        explicit Token(std::shared_ptr<Completion> c) : c_(std::move(c)) { ++c_->pending_; }
-        Token(Token&& o) noexcept = default;
-        Token& operator=(Token&&) = delete;
-        ~Token() {
-            if (!c_) return;
-            if (!ran_) c_->dropped_ = true;
-            if (--c_->pending_ == 0) c_->signal_.try_send(boost::system::error_code{});
-        }
-        void ran() { ran_ = true; }
-        void failed(std::exception_ptr e) {
-            std::lock_guard lock(c_->m_);
-            if (!c_->thrown_) c_->thrown_ = e;
-        }
-
-    private:
-        std::shared_ptr<Completion> c_;
-        bool ran_ = false;
-    };
-
-    asio::awaitable<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
-    bool dropped() const { return dropped_; }
-    std::exception_ptr thrown() {
-        std::lock_guard lock(m_);
-        return thrown_;
-    }
-
-private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-    std::atomic<std::size_t> pending_{0};
-    std::atomic<bool> dropped_{false};
-    std::mutex m_;
-    std::exception_ptr thrown_;
-};
-
 }  // namespace
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::create_chat_turn(const ChatTurnEntity& turn) {
@@ -347,30 +302,23 @@ ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> me
     // the blocking pool while the next rows are read.
     auto listing = std::make_shared<Listing>(std::move(message_ids));
     auto ex = co_await asio::this_coro::executor;
-    auto completion = std::make_shared<Completion>(ex);
-    std::optional<Completion::Token> reading(std::in_place, completion);
-    std::function<TurnResult<void>(dal::Connection&)> job = [listing, completion](dal::Connection& conn) {
+    auto jobs = std::make_shared<common::JobGroup>(ex);
+    std::optional<common::JobGroup::Token> reading(jobs->token());
+    std::function<TurnResult<void>(dal::Connection&)> job = [listing, jobs](dal::Connection& conn) {
         return read_listed_rows(conn, *listing, [&](std::shared_ptr<const Batch> batch) {
             listing->batches.push_back(batch);
-            auto convert = [listing, batch, token = Completion::Token(completion)]() mutable {
-                try {
-                    for (const Placed& p : *batch) listing->convert(p);
-                } catch (...) {
-                    token.failed(std::current_exception());
-                }
-                token.ran();
-            };
-            asio::post(base::task_runtime().blocking_pool(), std::move(convert));
+            jobs->post([listing, batch] {
+                for (const Placed& p : *batch) listing->convert(p);
+            });
         });
     };
     auto read = co_await common::on_read_connection<void>(db_, std::move(job));
     if (read) CORVO_LOG_INFO("Found {} chat turns", listing->row_count);
     reading->ran();
     reading.reset();
-    co_await completion->wait();
-    if (auto thrown = completion->thrown()) std::rethrow_exception(thrown);
+    bool all_ran = co_await jobs->wait();
     if (!read) co_return std::unexpected(std::move(read.error()));
-    if (completion->dropped()) co_return std::unexpected(common::system_error("chat turn conversion did not run"));
+    if (!all_ran) co_return std::unexpected(common::system_error("chat turn conversion did not run"));
     auto finish = [listing] { return finish_listing(*listing); };
     auto listed = co_await base::run_blocking(std::move(finish));
     co_return std::move(*listed);
