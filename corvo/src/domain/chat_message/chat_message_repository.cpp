@@ -17,13 +17,13 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <tuple>
-#include <functional>
 #include <string_view>
+#include <tuple>
 
 namespace corvo::chat_message {
 

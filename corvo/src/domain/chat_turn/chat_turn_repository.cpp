@@ -124,9 +124,10 @@ using Batch = std::vector<Placed>;
 // Rows are handed to conversion jobs in batches while later rows are still being read.
 constexpr std::size_t rows_per_conversion_job = 256;
 
-// One listing by response ids, shared by the reading job and the conversion jobs: every row of
-// an id goes to the first place of that id, so jobs write distinct places. Failures are kept with
-// their row numbers and logged in row order once every row is converted.
+// One listing by response ids, shared by the reading job and the conversion jobs: the first row of
+// an id is converted into the first place of that id, so jobs write distinct places; a later row
+// of the same id waits for the end. Failures are kept with their row numbers and logged in row
+// order once every row is converted.
 struct Listing {
     explicit Listing(std::vector<std::string> list) : ids(std::move(list)) {}
     Listing(const Listing&) = delete;
