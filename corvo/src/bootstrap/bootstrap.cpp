@@ -240,7 +240,7 @@ asio::awaitable<void> reset_in_progress_sessions(std::shared_ptr<chat_turn::Chat
             "updated_at)",
             *r, limit);
     else
-        CORVO_LOG_ERROR("[Corvo Server] Failed to reset in-progress sessions: {}", r.error().display());
+        CORVO_LOG_ERROR("[Corvo Server] Failed to reset in-progress sessions: {}", r.error().text());
 }
 
 // The code knowledge graph client is not part of this build yet.

@@ -75,6 +75,48 @@ TEST_F(MessageStore, ConversionKeepsInputOrderSkipsMissingContentAndLogs) {
     EXPECT_EQ(dal_test::count_lines(log.lines(), "count=0, actual=0, duration="), 1u);
 }
 
+// A long list has its contents fetched by several readers and converted on several threads: the
+// order, the left-out messages and the failure reported stay those of one reader.
+TEST_F(MessageStore, LongListsKeepOrderAndReportTheFirstFailure) {
+    auto& log = dal_test::log_capture();
+    auto s = make_session();
+    std::vector<ChatMessage> list;
+    for (std::uint32_t i = 1; i <= 1500; ++i)
+        list.push_back(i % 3 == 0   ? user_message(s, i, "q" + std::to_string(i))
+                       : i % 3 == 1 ? answer(s, i, "", "a" + std::to_string(i))
+                                    : task_message(s, i));
+    store(list);
+    exec("DELETE FROM chat_message_chat WHERE message_id = ?", {list[699].message_id});
+    log.clear();
+    auto page = run(messages->get_multi_by_session_id(s, 0, std::nullopt));
+    ASSERT_TRUE(page) << page.error().text();
+    std::vector<std::string> expected;
+    for (std::size_t k = 0; k < list.size(); ++k)
+        if (k != 699) expected.push_back(list[k].message_id);
+    EXPECT_EQ(ids_of(page->items), expected);
+    const auto& parts = std::get<GeneralContent>(page->items[1498].content).parts;
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(std::get<chat::TextPart>(parts[0]).text_content, "q1500");
+    EXPECT_EQ(std::get<ChatContent>(page->items[1001].content).content, "a1003");
+    EXPECT_EQ(std::get<TaskContent>(page->items[1].content).task_id, "task-1");
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=1500, actual=1499"), 1u);
+
+    // A broken chat content and a broken general content further on: the general one is met first,
+    // as the general contents are read first.
+    exec("UPDATE chat_message_chat SET content = '[]' WHERE message_id = ?", {list[1398].message_id});
+    exec("UPDATE chat_message_general SET content = '{}' WHERE message_id = ?", {list[1499].message_id});
+    auto alone = run(messages->get(list[1499].message_id));
+    ASSERT_FALSE(alone);
+    auto failed = run(messages->get_multi_by_session_id(s, 0, std::nullopt));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), alone.error().text());
+    std::vector<ChatMessageRow> rows;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) rows.push_back(to_row(*it));
+    auto converted = run(messages->fast_convert_chat_message_models(rows));
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().text(), alone.error().text());
+}
+
 TEST_F(MessageStore, ConversionFailures) {
     auto s = make_session();
     auto g = user_message(s, 1);
@@ -361,6 +403,11 @@ TEST_F(MessageStore, ForkCopiesMessagesHistoryAndTurnsWithMappedIds) {
     EXPECT_EQ(text("SELECT reply_to_message_id FROM chat_turn WHERE session_id = ? AND response_message_id = ?",
                    {target, cs.message_id}),
               "outside-" + s);
+    // The copies are new turns of the target with the sources' status.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turn WHERE session_id = ? AND turn_status = 'completed' AND turn_id "
+                    "NOT IN (SELECT turn_id FROM chat_turn WHERE session_id = ?)",
+                    {target, s}),
+              2);
 }
 
 TEST_F(MessageStore, ForkFailingAtItsTurnStepLeavesNothing) {

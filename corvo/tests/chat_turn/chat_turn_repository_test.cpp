@@ -1,4 +1,5 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/common/transaction.hpp"
 
 #include "../dal/suite_database.hpp"
 
@@ -23,7 +24,7 @@ protected:
         auto turn = ChatTurnEntity::make(std::move(session), std::move(reply), std::move(response), status, {},
                                          agent_v3::AgentType::builder, {}, std::nullopt, nullptr, false);
         auto created = run(repo->create_chat_turn(turn));
-        EXPECT_TRUE(created) << created.error().display();
+        EXPECT_TRUE(created) << created.error().text();
         return turn;
     }
     void sql(const std::string& text) {
@@ -85,7 +86,9 @@ TEST_F(ChatTurnRepositoryTest, StoresAndReadsTurnsBack) {
     // The table refuses a second turn with the same id.
     auto again = run(repo->create_chat_turn(t1));
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().display().find("UNIQUE"), std::string::npos) << again.error().display();
+    EXPECT_EQ(again.error().kind, common::RepositoryError::Kind::database);
+    EXPECT_EQ(again.error().code, 5000);
+    EXPECT_NE(again.error().text().find("UNIQUE"), std::string::npos) << again.error().text();
 }
 
 TEST_F(ChatTurnRepositoryTest, ListsByResponseIdsInGivenOrderAndSkipsBrokenRows) {
@@ -100,7 +103,7 @@ TEST_F(ChatTurnRepositoryTest, ListsByResponseIdsInGivenOrderAndSkipsBrokenRows)
 
     log.clear();
     auto listed = run(repo->list_by_response_message_ids({"A", "B", "C", "A"}));
-    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), 4u);
     EXPECT_TRUE((*listed)[0] && (*listed)[0]->turn_id == a.turn_id);
     EXPECT_FALSE((*listed)[1]);
@@ -117,7 +120,8 @@ TEST_F(ChatTurnRepositoryTest, ListsByResponseIdsInGivenOrderAndSkipsBrokenRows)
     EXPECT_FALSE(replies);
     auto single = run(repo->get_by_response_message_id("B"));
     ASSERT_FALSE(single);
-    EXPECT_EQ(single.error().display(), "Invalid chat turn status: Done");
+    EXPECT_EQ(single.error().kind, common::RepositoryError::Kind::invalid_data);
+    EXPECT_EQ(single.error().message, "Invalid chat turn status: Done");
 }
 
 TEST_F(ChatTurnRepositoryTest, ListsMoreIdsThanOneStatementMayBind) {
@@ -126,7 +130,7 @@ TEST_F(ChatTurnRepositoryTest, ListsMoreIdsThanOneStatementMayBind) {
     add("s", "u", "m3");
     add("s", "u", ids.back());
     auto listed = run(repo->list_by_response_message_ids(ids));
-    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), ids.size());
     std::size_t found = 0;
     for (const auto& t : *listed) found += t.has_value();
@@ -187,7 +191,7 @@ TEST_F(ChatTurnRepositoryTest, StaleResetTakesTheNewestLiveTurnsOfEarlierProcess
     log.clear();
     auto reset = run(repo->update_stale_turn_status({ChatTurnStatus::in_progress, ChatTurnStatus::queuing},
                                                     ChatTurnStatus::canceled, 30, 6000));
-    ASSERT_TRUE(reset) << reset.error().display();
+    ASSERT_TRUE(reset) << reset.error().text();
     EXPECT_EQ(*reset, 30u);
     EXPECT_EQ(dal_test::count_lines(log.lines(), "[ChatTurnRepository] Found 30 chat turns to update"), 1u);
     EXPECT_EQ(int_of("SELECT count(*) FROM chat_turn WHERE turn_status = 'canceled' AND updated_at > 6000"), 30);
@@ -201,6 +205,112 @@ TEST_F(ChatTurnRepositoryTest, StaleResetTakesTheNewestLiveTurnsOfEarlierProcess
     auto nothing = run(repo->update_stale_turn_status({ChatTurnStatus::paused}, ChatTurnStatus::canceled, 30, 6000));
     ASSERT_TRUE(nothing);
     EXPECT_EQ(*nothing, 0u);
+}
+
+// A long list is converted in several parts; every position still gets its own row's turn, and a
+// broken row anywhere is left out with its warning.
+TEST_F(ChatTurnRepositoryTest, ListsALongListInTheGivenOrder) {
+    auto& log = dal_test::log_capture();
+    constexpr int n = 1500;
+    sql("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n - 1) +
+        ") INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+        "rewritten_user_message, turn_status, error_message, context) SELECT 's', 't' || i, 'u', 'r' || i, '', '', "
+        "CASE WHEN i % 97 = 5 THEN 'Broken' ELSE 'completed' END, '', '{}' FROM k");
+    std::vector<std::string> ids;
+    for (int i = n - 1; i >= 0; --i) ids.push_back("r" + std::to_string(i));
+    ids.insert(ids.begin() + 700, "missing");
+    ids.push_back("r42");
+    int broken = 0;
+    for (int i = 0; i < n; ++i) broken += i % 97 == 5;
+
+    log.clear();
+    auto listed = run(repo->list_by_response_message_ids(ids));
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const auto& turn = (*listed)[k];
+        if (ids[k] == "missing") {
+            EXPECT_FALSE(turn);
+            continue;
+        }
+        int i = std::stoi(ids[k].substr(1));
+        if (i % 97 == 5) {
+            EXPECT_FALSE(turn) << ids[k];
+            continue;
+        }
+        ASSERT_TRUE(turn) << ids[k];
+        EXPECT_EQ(turn->turn_id, "t" + std::to_string(i));
+        EXPECT_EQ(turn->response_message_id, ids[k]);
+    }
+    EXPECT_EQ(listed->back()->turn_id, "t42");
+    auto lines = log.lines();
+    EXPECT_EQ(dal_test::count_lines(lines, "Found " + std::to_string(n) + " chat turns"), 1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "Loaded " + std::to_string(n - broken) + " chat turns (total " +
+                                               std::to_string(n) + " models)"),
+              1u);
+    EXPECT_EQ(dal_test::count_lines(lines, "Failed to parse chat turn: Invalid chat turn status: Broken"),
+              static_cast<std::size_t>(broken));
+}
+
+// Without the unique index, two rows may carry one response id: the later row that converts
+// wins, and the listing stays whole.
+TEST_F(ChatTurnRepositoryTest, ListsOneTurnPerResponseIdWhenRowsRepeatIt) {
+    sql("DROP INDEX uniq_chat_turn_response_message_id");
+    auto insert = [&](const std::string& turn, const std::string& response, const std::string& status) {
+        sql("INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+            "rewritten_user_message, turn_status, error_message, context) VALUES ('s', '" + turn + "', 'u', '" +
+            response + "', '', '', '" + status + "', '', '{}')");
+    };
+    for (int i = 0; i < 600; ++i) insert("t" + std::to_string(i), "r" + std::to_string(i), "completed");
+    insert("later", "r7", "completed");
+    insert("broken", "r8", "Broken");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back("r" + std::to_string(i));
+    auto listed = run(repo->list_by_response_message_ids(ids));
+    auto in_transaction = run(common::in_write_transaction<std::vector<std::optional<ChatTurnEntity>>>(
+        *db_, [&](dal::Connection& tx) { return repo->list_by_response_message_ids_in_transaction(tx, ids); }));
+    sql("DELETE FROM chat_turn");
+    sql("CREATE UNIQUE INDEX uniq_chat_turn_response_message_id ON chat_turn (response_message_id)");
+    for (const auto* result : {&listed, &in_transaction}) {
+        ASSERT_TRUE(*result) << result->error().text();
+        ASSERT_EQ((*result)->size(), 600u);
+        EXPECT_EQ((**result)[7]->turn_id, "later");
+        EXPECT_EQ((**result)[8]->turn_id, "t8");
+        EXPECT_EQ((**result)[599]->turn_id, "t599");
+    }
+}
+
+// The transaction operations join the caller's transaction: what they write is seen inside it and
+// goes away with its rollback.
+TEST_F(ChatTurnRepositoryTest, TransactionOperationsJoinTheCallersTransaction) {
+    auto kept = ChatTurnEntity::make("s", "u", "kept", ChatTurnStatus::completed, {}, agent_v3::AgentType::builder, {},
+                                     std::nullopt, nullptr, false);
+    auto dropped = ChatTurnEntity::make("s", "u", "dropped", std::nullopt, {}, agent_v3::AgentType::builder, {},
+                                        std::nullopt, nullptr, false);
+    auto rolled_back = run(common::in_write_transaction<void>(
+        *db_, [&](dal::Connection& tx) -> common::RepoResult<void> {
+            if (auto ok = repo->create_chat_turn_in_transaction(tx, dropped); !ok) return ok;
+            auto seen = repo->list_by_response_message_ids_in_transaction(tx, {"dropped", "nothing"});
+            EXPECT_TRUE(seen && seen->size() == 2 && (*seen)[0] && !(*seen)[1]);
+            return std::unexpected(common::system_error("stop"));
+        }));
+    ASSERT_FALSE(rolled_back);
+    EXPECT_EQ(int_of("SELECT count(*) FROM chat_turn"), 0);
+
+    auto committed = run(common::in_write_transaction<void>(
+        *db_, [&](dal::Connection& tx) { return repo->create_chat_turn_in_transaction(tx, kept); }));
+    ASSERT_TRUE(committed) << committed.error().text();
+    auto read = run(repo->get_by_response_message_id("kept"));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->turn_id, kept.turn_id);
+    EXPECT_EQ((*read)->status, ChatTurnStatus::completed);
+
+    // A refused insert comes back as the database's error.
+    auto again = run(common::in_write_transaction<void>(
+        *db_, [&](dal::Connection& tx) { return repo->create_chat_turn_in_transaction(tx, kept); }));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, common::RepositoryError::Kind::database);
+    EXPECT_NE(again.error().message.find("UNIQUE"), std::string::npos) << again.error().text();
 }
 
 }  // namespace

@@ -1,16 +1,29 @@
 #include "domain/chat_message/chat_message_repository.hpp"
 
 #include "domain/chat/chat_session.hpp"
+#include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <cstdio>
-#include <unordered_map>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <tuple>
 
 namespace corvo::chat_message {
 
@@ -24,53 +37,290 @@ constexpr std::size_t side_chunk = 10;
 
 std::string message_columns() { return model::select_list(model::columns<ChatMessageRow>()); }
 
-RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st) {
-    auto rows = common::query(conn, st);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto out = model::from_rows<ChatMessageRow>(*rows);
-    if (!out) return std::unexpected(database_error(out.error()));
-    return std::move(*out);
+// Reads the records of a statement's rows as they come, keeping no row.
+template <class T>
+RepoResult<void> read_each(dal::Connection& conn, const dal::Statement& st, const std::function<void(T&&)>& on_record) {
+    model::RowReader<T> reader;
+    std::optional<dal::SqlError> failed;
+    auto done = conn.query_each(st, [&](dal::Row& row) {
+        auto record = reader(std::move(row));
+        if (!record) {
+            failed = std::move(record.error());
+            return false;
+        }
+        on_record(std::move(*record));
+        return true;
+    });
+    if (!done) return std::unexpected(database_error(done.error()));
+    if (failed) return std::unexpected(database_error(*failed));
+    return {};
 }
 
-template <class Side>
-RepoResult<std::unordered_map<std::string, Side>> fetch_side_rows(dal::Connection& conn,
-                                                                   const std::vector<std::string>& ids) {
-    std::unordered_map<std::string, Side> out;
-    out.reserve(ids.size());
-    if (ids.empty()) return out;
-    std::string head = "SELECT " + model::select_list(model::columns<Side>()) + " FROM " + model::quoted(Side::table) +
-                       " WHERE \"message_id\" IN ";
-    auto done = common::query_in_slices(
-        conn, head, "", {}, ids,
-        [&](const dal::Row& row) -> RepoResult<void> {
-            auto side = model::from_row<Side>(row);
-            if (!side) return std::unexpected(database_error(side.error()));
-            std::string key = side->message_id;
-            out.insert_or_assign(std::move(key), std::move(*side));
-            return {};
-        },
-        side_chunk);
+RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st) {
+    std::vector<ChatMessageRow> out;
+    auto done = read_each<ChatMessageRow>(conn, st, [&out](ChatMessageRow&& row) { out.push_back(std::move(row)); });
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
 }
 
-template <class Side, class Convert>
-RepoResult<void> convert_kind(dal::Connection& conn, const std::vector<const ChatMessageRow*>& rows, Convert convert,
-                              std::unordered_map<std::string, ChatMessage>& results) {
-    if (rows.empty()) return {};
-    std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (const auto* r : rows) ids.push_back(r->message_id);
-    auto sides = fetch_side_rows<Side>(conn, ids);
-    if (!sides) return std::unexpected(std::move(sides.error()));
-    for (const auto* r : rows) {
-        auto it = sides->find(r->message_id);
-        if (it == sides->end()) continue;
-        auto m = convert(*r, it->second);
-        if (!m) return std::unexpected(std::move(m.error()));
-        results.insert_or_assign(r->message_id, std::move(*m));
+// Rows are converted in batches of this many messages, on other threads of the blocking pool while
+// the side rows of later messages are still being fetched.
+constexpr std::size_t messages_per_conversion_job = 256;
+// A long list has its side rows fetched by up to this many readers at once, each on a connection of
+// its own and given at least `chunks_per_reader` consecutive queries.
+constexpr std::size_t most_side_readers = 4;
+constexpr std::size_t chunks_per_reader = 25;
+
+constexpr int kind_count = 3;  // general, task, chat: the order of fetching and of failures
+
+// Messages made of rows and their side rows, one place per row. A conversion job writes only the
+// places of its own rows; when an id repeats, one reader does everything in the serial order
+// instead, the last message of an id landing at the first row with that id.
+struct MessageConversion {
+    MessageConversion() = default;
+    MessageConversion(const MessageConversion&) = delete;
+    MessageConversion& operator=(const MessageConversion&) = delete;
+
+    const std::vector<ChatMessageRow>& rows() const { return *rows_; }
+    void take(std::vector<ChatMessageRow> rows) {
+        owned_ = std::move(rows);
+        rows_ = &owned_;
     }
+    void borrow(const std::vector<ChatMessageRow>& rows) { rows_ = &rows; }
+
+    // The failure that the serial conversion would meet first: by kind, a fetch before any
+    // conversion of that kind, then by row.
+    using Rank = std::tuple<int, int, std::size_t>;
+    void fail(Rank rank, RepositoryError error) {
+        std::lock_guard lock(m_);
+        if (!failure_ || rank < failure_->first) failure_.emplace(rank, std::move(error));
+    }
+    void keep(std::shared_ptr<const void> batch) {
+        std::lock_guard lock(m_);
+        batches_.push_back(std::move(batch));
+    }
+
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::array<std::vector<std::size_t>, kind_count> of_kind;  // rows of each kind, in row order
+    std::size_t chunk_count = 0;  // side queries of all kinds, numbered kind after kind
+    bool repeated = false;        // some id repeats
+    std::vector<std::size_t> place;                    // where each row's message goes
+    std::vector<std::optional<ChatMessage>> converted;  // by place
+
+    std::size_t chunks_of(int kind) const { return (of_kind[kind].size() + side_chunk - 1) / side_chunk; }
+
+    // Once every conversion is done: the messages in row order, or the first failure.
+    RepoResult<std::vector<ChatMessage>> finish() {
+        batches_.clear();
+        if (failure_) return std::unexpected(std::move(failure_->second));
+        std::vector<ChatMessage> out;
+        out.reserve(converted.size());
+        for (auto& m : converted)
+            if (m) out.push_back(std::move(*m));
+        CORVO_LOG_INFO("fast_convert_chat_message_models: count={}, actual={}, duration={}", rows().size(),
+                       out.size(), duration_text(std::chrono::steady_clock::now() - start));
+        return out;
+    }
+
+private:
+    std::vector<ChatMessageRow> owned_;
+    const std::vector<ChatMessageRow>* rows_ = &owned_;
+    std::mutex m_;
+    std::optional<std::pair<Rank, RepositoryError>> failure_;
+    std::vector<std::shared_ptr<const void>> batches_;  // fetched side rows, freed at the end by one thread
+};
+
+// Runs a piece of conversion now or hands it to another thread.
+using Dispatch = std::function<void(std::function<void()>)>;
+
+// Fetches the side rows of the chunks [first, last) of one kind (`side_chunk` ids per query; every
+// id of a chunk that names a side row gets it, the last of several rows winning) and has them
+// converted in batches. False when a query failed (the failure is recorded).
+template <class Side, class Convert>
+bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kind, std::size_t first, std::size_t last,
+                            Convert convert, const Dispatch& dispatch) {
+    using Batch = std::vector<std::pair<std::size_t, Side>>;  // (row, side row)
+    const auto& rows = c.rows();
+    const auto& positions = c.of_kind[kind];
+    const std::string head = "SELECT " + model::select_list(model::columns<Side>()) + " FROM " +
+                             model::quoted(Side::table) + " WHERE \"message_id\" IN (";
+    auto batch = std::make_shared<Batch>();
+    auto hand_over = [&] {
+        if (batch->empty()) return;
+        std::shared_ptr<const Batch> full = std::move(batch);
+        c.keep(full);
+        dispatch([&c, full, kind, convert] {
+            for (const auto& [at, side] : *full) {
+                auto m = convert(c.rows()[at], side);
+                if (!m)
+                    c.fail({kind, 1, at}, std::move(m.error()));
+                else
+                    c.converted[c.place[at]] = std::move(*m);
+            }
+        });
+        batch = std::make_shared<Batch>();
+    };
+    dal::Statement st;
+    std::size_t from = 0, n = 0;
+    std::vector<std::optional<Side>> chunk;
+    std::function<void(Side&&)> match = [&](Side&& side) {
+        std::optional<std::size_t> found;
+        for (std::size_t k = 0; k < n; ++k)
+            if (rows[positions[from + k]].message_id == side.message_id) {
+                if (found) chunk[*found] = side;
+                found = k;
+            }
+        if (found) chunk[*found] = std::move(side);
+    };
+    for (std::size_t i = first; i < last; ++i) {
+        from = i * side_chunk;
+        std::size_t size = std::min(side_chunk, positions.size() - from);
+        if (size != n) st.sql = head + marks(size) + ")";
+        n = size;
+        st.params.clear();
+        for (std::size_t k = from; k < from + n; ++k) st.params.emplace_back(rows[positions[k]].message_id);
+        chunk.assign(n, std::nullopt);
+        if (auto done = read_each<Side>(conn, st, match); !done) {
+            c.fail({kind, 0, 0}, std::move(done.error()));
+            return false;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            if (chunk[k]) batch->emplace_back(positions[from + k], std::move(*chunk[k]));
+        if (batch->size() >= messages_per_conversion_job) hand_over();
+    }
+    hand_over();
+    return true;
+}
+
+// Fetches and converts the chunks [first, last) of the numbering over all kinds. False when a
+// query failed.
+bool fetch_and_convert_chunks(dal::Connection& conn, MessageConversion& c, std::size_t first, std::size_t last,
+                              const Dispatch& dispatch) {
+    std::size_t kind_start = 0;
+    for (int kind = 0; kind < kind_count; ++kind) {
+        std::size_t kind_end = kind_start + c.chunks_of(kind);
+        std::size_t from = std::max(first, kind_start), to = std::min(last, kind_end);
+        if (from < to) {
+            from -= kind_start;
+            to -= kind_start;
+            bool ok = kind == 0   ? fetch_and_convert_kind<ChatMessageGeneralRow>(conn, c, kind, from, to,
+                                                                                   try_from_general_models, dispatch)
+                      : kind == 1 ? fetch_and_convert_kind<ChatMessageTaskRow>(conn, c, kind, from, to,
+                                                                               try_from_task_models, dispatch)
+                                  : fetch_and_convert_kind<ChatMessageChatRow>(conn, c, kind, from, to,
+                                                                               try_from_chat_models, dispatch);
+            if (!ok) return false;
+        }
+        kind_start = kind_end;
+    }
+    return true;
+}
+
+// For each row, the position of the first row with the same message id.
+std::vector<std::size_t> first_rows_of_ids(const std::vector<ChatMessageRow>& rows) {
+    std::vector<std::size_t> first_of(rows.size());
+    std::vector<std::pair<std::size_t, std::size_t>> by_hash(rows.size());  // (hash, position)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        first_of[i] = i;
+        by_hash[i] = {std::hash<std::string_view>{}(rows[i].message_id), i};
+    }
+    std::sort(by_hash.begin(), by_hash.end());
+    for (std::size_t a = 0; a < by_hash.size();) {
+        std::size_t b = a + 1;
+        while (b < by_hash.size() && by_hash[b].first == by_hash[a].first) ++b;
+        // Equal hashes, positions ascending: each row takes the first earlier row with its id.
+        for (std::size_t j = a + 1; j < b; ++j)
+            for (std::size_t k = a; k < j; ++k)
+                if (rows[by_hash[k].second].message_id == rows[by_hash[j].second].message_id) {
+                    first_of[by_hash[j].second] = first_of[by_hash[k].second];
+                    break;
+                }
+        a = b;
+    }
+    return first_of;
+}
+
+// Sorts the rows by kind and numbers the side queries; fails only for a row whose type does not
+// read (nothing is queried then).
+RepoResult<void> plan_conversion(MessageConversion& c) {
+    const auto& rows = c.rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto type = chat::parse_chat_message_type(rows[i].message_type);
+        if (!type) return std::unexpected(std::move(type.error()));
+        int kind = *type == ChatMessageType::general ? 0 : *type == ChatMessageType::task ? 1 : 2;
+        c.of_kind[kind].push_back(i);
+    }
+    c.place = first_rows_of_ids(rows);
+    c.converted.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size() && !c.repeated; ++i) c.repeated = c.place[i] != i;
+    for (int kind = 0; kind < kind_count; ++kind) c.chunk_count += c.chunks_of(kind);
     return {};
+}
+
+const Dispatch run_here = [](std::function<void()> work) { work(); };
+
+// One reader of the side rows: the chunks [first, last) on a read connection of its own.
+Task<void> read_side_rows(dal::AgentDbConnection db, std::shared_ptr<MessageConversion> c,
+                          std::shared_ptr<common::JobGroup> jobs, std::size_t first, std::size_t last) {
+    std::function<RepoResult<void>(dal::Connection&)> job = [c, jobs, first, last](dal::Connection& conn) {
+        Dispatch post = [&jobs](std::function<void()> work) { jobs->post(std::move(work)); };
+        fetch_and_convert_chunks(conn, *c, first, last, c->repeated ? run_here : post);
+        return RepoResult<void>{};
+    };
+    co_return co_await common::on_read_connection<void>(db, std::move(job));
+}
+
+// Reads rows with `read_rows` on a read connection, then fetches their side rows (a long list with
+// several readers at once) and has them converted on other threads meanwhile; `Extra` is what the
+// reading hands back besides the rows (a page's cursor).
+template <class Extra>
+Task<std::pair<std::vector<ChatMessage>, Extra>> read_and_convert(
+    dal::AgentDbConnection db,
+    std::function<RepoResult<std::pair<std::vector<ChatMessageRow>, Extra>>(dal::Connection&)> read_rows) {
+    using Out = std::pair<std::vector<ChatMessage>, Extra>;
+    auto conversion = std::make_shared<MessageConversion>();
+    std::function<RepoResult<Extra>(dal::Connection&)> job = [conversion, read_rows = std::move(read_rows)](
+                                                                  dal::Connection& conn) -> RepoResult<Extra> {
+        auto read = read_rows(conn);
+        if (!read) return std::unexpected(std::move(read.error()));
+        conversion->start = std::chrono::steady_clock::now();
+        conversion->take(std::move(read->first));
+        if (auto planned = plan_conversion(*conversion); !planned) return std::unexpected(std::move(planned.error()));
+        return std::move(read->second);
+    };
+    auto extra = co_await common::on_read_connection<Extra>(db, std::move(job));
+    if (!extra) co_return std::unexpected(std::move(extra.error()));
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto jobs = std::make_shared<common::JobGroup>(ex);
+    std::optional<common::JobGroup::Token> reading(jobs->token());
+    std::size_t chunks = conversion->chunk_count;
+    std::size_t readers = conversion->repeated ? 1 : std::clamp<std::size_t>(chunks / chunks_per_reader, 1, most_side_readers);
+    using Op = decltype(boost::asio::co_spawn(ex, read_side_rows(db, conversion, jobs, 0, 0), boost::asio::deferred));
+    std::vector<Op> ops;
+    std::size_t per_reader = (chunks + readers - 1) / std::max<std::size_t>(readers, 1);
+    for (std::size_t first = 0; first < chunks; first += per_reader)
+        ops.push_back(boost::asio::co_spawn(ex, read_side_rows(db, conversion, jobs, first, std::min(chunks, first + per_reader)),
+                                            boost::asio::deferred));
+    std::optional<RepositoryError> unread;
+    if (!ops.empty()) {
+        auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, thrown, results] =
+            co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (thrown[i]) std::rethrow_exception(thrown[i]);
+            if (!results[i] && !unread) unread = std::move(results[i].error());
+        }
+    }
+    reading->ran();
+    reading.reset();
+    bool all_ran = co_await jobs->wait();
+    if (unread) co_return std::unexpected(std::move(*unread));
+    if (!all_ran) co_return std::unexpected(common::system_error("chat message conversion did not run"));
+    auto finish = [conversion] { return conversion->finish(); };
+    auto messages = co_await base::run_blocking(std::move(finish));
+    if (!*messages) co_return std::unexpected(std::move(messages->error()));
+    co_return Out(std::move(**messages), std::move(*extra));
 }
 
 std::string_view side_table(std::string_view message_type) {
@@ -229,34 +479,11 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows) {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<const ChatMessageRow*> general, task, chat;
-    for (const auto& row : rows) {
-        auto type = chat::parse_chat_message_type(row.message_type);
-        if (!type) return std::unexpected(std::move(type.error()));
-        switch (*type) {
-            case ChatMessageType::general: general.push_back(&row); break;
-            case ChatMessageType::task: task.push_back(&row); break;
-            case ChatMessageType::chat: chat.push_back(&row); break;
-        }
-    }
-    std::unordered_map<std::string, ChatMessage> results;
-    results.reserve(rows.size());
-    if (auto ok = convert_kind<ChatMessageGeneralRow>(conn, general, try_from_general_models, results); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = convert_kind<ChatMessageTaskRow>(conn, task, try_from_task_models, results); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = convert_kind<ChatMessageChatRow>(conn, chat, try_from_chat_models, results); !ok)
-        return std::unexpected(std::move(ok.error()));
-    std::vector<ChatMessage> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto node = results.extract(row.message_id);
-        if (node) out.push_back(std::move(node.mapped()));
-    }
-    CORVO_LOG_INFO("fast_convert_chat_message_models: count={}, actual={}, duration={}", rows.size(), out.size(),
-                   duration_text(std::chrono::steady_clock::now() - start));
-    return out;
+    MessageConversion c;
+    c.borrow(rows);
+    if (auto planned = plan_conversion(c); !planned) return std::unexpected(std::move(planned.error()));
+    fetch_and_convert_chunks(conn, c, 0, c.chunk_count, run_here);
+    return c.finish();
 }
 
 Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get(std::string message_id) {
@@ -266,18 +493,23 @@ Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get(std::string mess
 }
 
 Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
-    return read<std::vector<ChatMessage>>(db_, [ids = std::move(ids)](dal::Connection& conn) -> RepoResult<std::vector<ChatMessage>> {
+    using Read = std::pair<std::vector<ChatMessageRow>, bool>;
+    std::function<RepoResult<Read>(dal::Connection&)> read_rows = [ids = std::move(ids)](dal::Connection& conn) -> RepoResult<Read> {
         std::vector<ChatMessageRow> rows;
+        model::RowReader<ChatMessageRow> reader;
         auto done = common::query_in_slices(conn, "SELECT " + message_columns() + " FROM chat_message WHERE message_id IN ",
                                             "", {}, ids, [&](const dal::Row& row) -> RepoResult<void> {
-                                                auto r = model::from_row<ChatMessageRow>(row);
+                                                auto r = reader(row);
                                                 if (!r) return std::unexpected(database_error(r.error()));
                                                 rows.push_back(std::move(*r));
                                                 return {};
                                             });
         if (!done) return std::unexpected(std::move(done.error()));
-        return convert_rows(conn, rows);
-    });
+        return Read(std::move(rows), true);
+    };
+    auto read = co_await read_and_convert<bool>(db_, std::move(read_rows));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->first);
 }
 
 Task<Page<ChatMessageRow>> ChatMessageRepositoryImpl::get_list_by_session_id(std::string session_id, std::uint32_t limit,
@@ -300,13 +532,15 @@ Task<Page<std::string>> ChatMessageRepositoryImpl::get_message_ids_by_session_id
 
 Task<Page<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                                            std::optional<std::string> cursor) {
-    return read<Page<ChatMessage>>(db_, [=](dal::Connection& conn) -> RepoResult<Page<ChatMessage>> {
+    using Read = std::pair<std::vector<ChatMessageRow>, std::string>;
+    std::function<RepoResult<Read>(dal::Connection&)> read_rows = [=](dal::Connection& conn) -> RepoResult<Read> {
         auto page = page_rows(conn, session_id, limit, cursor);
         if (!page) return std::unexpected(std::move(page.error()));
-        auto messages = convert_rows(conn, page->items);
-        if (!messages) return std::unexpected(std::move(messages.error()));
-        return Page<ChatMessage>{std::move(*messages), std::move(page->next_cursor)};
-    });
+        return Read(std::move(page->items), std::move(page->next_cursor));
+    };
+    auto read = co_await read_and_convert<std::string>(db_, std::move(read_rows));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return Page<ChatMessage>{std::move(read->first), std::move(read->second)};
 }
 
 Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_user_message_by_session_id(std::string session_id) {
@@ -389,7 +623,13 @@ Task<ChatMessage> ChatMessageRepositoryImpl::convert_chat_message_model(ChatMess
 }
 
 Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::fast_convert_chat_message_models(std::vector<ChatMessageRow> rows) {
-    return read<std::vector<ChatMessage>>(db_, [rows = std::move(rows)](dal::Connection& conn) { return convert_rows(conn, rows); });
+    using Read = std::pair<std::vector<ChatMessageRow>, bool>;
+    std::function<RepoResult<Read>(dal::Connection&)> given = [rows = std::move(rows)](dal::Connection&) mutable {
+        return RepoResult<Read>(Read(std::move(rows), true));
+    };
+    auto converted = co_await read_and_convert<bool>(db_, std::move(given));
+    if (!converted) co_return std::unexpected(std::move(converted.error()));
+    co_return std::move(converted->first);
 }
 
 Task<void> ChatMessageRepositoryImpl::update_content(std::string message_id, ChatMessageContent content) {

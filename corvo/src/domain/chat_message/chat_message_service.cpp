@@ -2,7 +2,6 @@
 
 #include "corvo/base/trace.hpp"
 
-#include "domain/chat_message/turn_copy.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <unordered_map>
@@ -231,8 +230,8 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
         if (source.role == ChatMessageRole::assistant) assistant_ids.push_back(source.message_id);
     }
     std::function<RepoResult<void>(dal::Connection&)> job =
-        [messages = messages_, history = history_, copies = std::move(copies), source_ids = std::move(source_ids),
-         assistant_ids = std::move(assistant_ids), id_map = std::move(id_map),
+        [messages = messages_, history = history_, turns = turns_, copies = std::move(copies),
+         source_ids = std::move(source_ids), assistant_ids = std::move(assistant_ids), id_map = std::move(id_map),
          target = new_session_id](dal::Connection& tx) -> RepoResult<void> {
         if (auto ok = messages->batch_create_in_transaction(tx, copies); !ok) return ok;
         auto records = history->get_rows_by_message_ids_in_transaction(tx, source_ids);
@@ -245,7 +244,21 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
             record.message_id = mapped->second;
             if (auto ok = history->insert_row_in_transaction(tx, record); !ok) return ok;
         }
-        return copy_turns_in_transaction(tx, assistant_ids, id_map, target);
+        auto listed = turns->list_by_response_message_ids_in_transaction(tx, assistant_ids);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        for (auto& turn : *listed) {
+            if (!turn) continue;
+            auto mapped = id_map.find(turn->response_message_id);
+            if (mapped == id_map.end()) continue;
+            chat_turn::ChatTurnEntity copy = std::move(*turn);
+            copy.turn_id = util::new_object_id();
+            copy.session_id = target;
+            copy.response_message_id = mapped->second;
+            if (auto reply = id_map.find(copy.reply_to_message_id); reply != id_map.end())
+                copy.reply_to_message_id = reply->second;
+            if (auto ok = turns->create_chat_turn_in_transaction(tx, copy); !ok) return ok;
+        }
+        return {};
     };
     auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
     co_return lift(std::move(done));

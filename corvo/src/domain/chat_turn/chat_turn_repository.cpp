@@ -1,24 +1,35 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 
 #include "domain/chat_turn/chat_turn_row.hpp"
+#include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
-#include <unordered_map>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 namespace corvo::chat_turn {
 
 namespace {
 
+namespace asio = boost::asio;
+using common::database_error;
+using common::RepositoryError;
 using dal::Row;
-using dal::SqlError;
 using dal::Statement;
+using Listed = std::vector<std::optional<ChatTurnEntity>>;
 
 const std::string& select_columns() {
     static const std::string list = "SELECT " + dal::model::select_list(dal::model::columns<ChatTurnRow>()) +
@@ -26,68 +37,223 @@ const std::string& select_columns() {
     return list;
 }
 
-std::string marks(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-dal::SqlResult<ChatTurnEntity> convert(const Row& row) {
-    auto stored = dal::model::from_row<ChatTurnRow>(row);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    auto turn = from_row(*stored);
-    if (!turn) return std::unexpected(SqlError::decode(std::move(turn.error())));
+RepositoryError conversion_error(std::string text) { return common::invalid_data_error("ChatTurn", std::move(text)); }
+
+TurnResult<ChatTurnEntity> convert(const ChatTurnRow& row) {
+    auto turn = from_row(row);
+    if (!turn) return std::unexpected(conversion_error(std::move(turn.error())));
     return std::move(*turn);
 }
 
-dal::SqlResult<void> commit_or_roll_back(dal::Connection& conn, dal::SqlResult<void> work) {
-    if (!work) {
-        (void)conn.exec("ROLLBACK");
-        return work;
+TurnResult<ChatTurnEntity> convert(const Row& row) {
+    auto stored = dal::model::from_row<ChatTurnRow>(row);
+    if (!stored) return std::unexpected(database_error(stored.error()));
+    return convert(*stored);
+}
+
+TurnResult<std::vector<ChatTurnEntity>> convert_all(std::vector<Row> rows) {
+    std::vector<ChatTurnEntity> out;
+    out.reserve(rows.size());
+    dal::model::RowReader<ChatTurnRow> reader;
+    for (Row& row : rows) {
+        auto stored = reader(std::move(row));
+        if (!stored) return std::unexpected(database_error(stored.error()));
+        auto turn = convert(*stored);
+        if (!turn) return std::unexpected(std::move(turn.error()));
+        out.push_back(std::move(*turn));
     }
-    auto committed = conn.exec("COMMIT");
-    if (!committed) (void)conn.exec("ROLLBACK");
-    return committed;
+    return out;
+}
+
+Statement insert_statement(const ChatTurnEntity& turn) {
+    dal::model::Changes<ChatTurnRow> changes;
+    ChatTurnRow row = into_new_row(turn);
+    changes.set(&ChatTurnRow::session_id, std::move(row.session_id))
+        .set(&ChatTurnRow::turn_id, std::move(row.turn_id))
+        .set(&ChatTurnRow::agent_type, std::move(row.agent_type))
+        .set(&ChatTurnRow::reply_to_message_id, std::move(row.reply_to_message_id))
+        .set(&ChatTurnRow::response_message_id, std::move(row.response_message_id))
+        .set(&ChatTurnRow::requirement_id, std::move(row.requirement_id))
+        .set(&ChatTurnRow::rewritten_user_message, std::move(row.rewritten_user_message))
+        .set(&ChatTurnRow::turn_status, std::move(row.turn_status))
+        .set(&ChatTurnRow::error_message, std::move(row.error_message))
+        .set(&ChatTurnRow::context, std::move(row.context))
+        .set(&ChatTurnRow::agent_id, std::move(row.agent_id))
+        .set(&ChatTurnRow::agent_name, std::move(row.agent_name))
+        .set(&ChatTurnRow::agent_avatar_id, std::move(row.agent_avatar_id))
+        .set(&ChatTurnRow::additional_context, std::move(row.additional_context))
+        .set(&ChatTurnRow::created_at, row.created_at)
+        .set(&ChatTurnRow::updated_at, row.updated_at)
+        .set(&ChatTurnRow::is_worktree, row.is_worktree);
+    return dal::model::insert_statement(changes);
+}
+
+// Where the turn of each listed id goes: the first position of the id in the list, found by hash.
+class IdPlaces {
+public:
+    void index(const std::vector<std::string>& ids) {
+        by_hash_.resize(ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) by_hash_[k] = {std::hash<std::string_view>{}(ids[k]), k};
+        std::sort(by_hash_.begin(), by_hash_.end());
+    }
+    std::optional<std::size_t> first(const std::vector<std::string>& ids, std::string_view id) const {
+        std::size_t h = std::hash<std::string_view>{}(id);
+        auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::size_t, std::size_t>{h, 0});
+        for (; it != by_hash_.end() && it->first == h; ++it)
+            if (ids[it->second] == id) return it->second;
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> by_hash_;  // (hash, position), sorted
+};
+
+// A stored turn with its row number and the place its turn goes to.
+struct Placed {
+    std::size_t row = 0;
+    std::size_t place = 0;
+    ChatTurnRow stored;
+};
+using Batch = std::vector<Placed>;
+
+// Rows are handed to conversion jobs in batches while later rows are still being read.
+constexpr std::size_t rows_per_conversion_job = 256;
+
+// One listing by response ids, shared by the reading job and the conversion jobs: the first row of
+// an id is converted into the first place of that id, so jobs write distinct places; a later row
+// of the same id waits for the end. Failures are kept with their row numbers and logged in row
+// order once every row is converted.
+struct Listing {
+    explicit Listing(std::vector<std::string> list) : ids(std::move(list)) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // On the reading thread: the places, sized for the whole list.
+    void prepare() {
+        places.index(ids);
+        out.resize(ids.size());
+        taken.assign(ids.size(), 0);
+    }
+    std::optional<std::size_t> first_place(std::string_view id) const { return places.first(ids, id); }
+
+    void failed(std::size_t row, std::string text) {
+        std::lock_guard lock(m);
+        failures.emplace_back(row, std::move(text));
+    }
+    void convert(const Placed& p) {
+        auto turn = from_row(p.stored);
+        if (!turn) return failed(p.row, std::move(turn.error()));
+        out[p.place].emplace(std::move(*turn));
+    }
+
+    const std::vector<std::string> ids;
+    IdPlaces places;
+    Listed out;
+    // The reader's own: which places a row has taken, how many rows came, the batches handed out
+    // (freed together at the end, by one thread), and the later rows of an id already taken.
+    std::vector<char> taken;
+    std::size_t row_count = 0;
+    std::vector<std::shared_ptr<const Batch>> batches;
+    Batch contested;
+
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::string>> failures;
+};
+
+// Reads the rows of the listed ids (as many statements as the bound-value limit needs) on `conn`,
+// handing each full batch to `dispatch`; the caller decides about the transaction around them.
+TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l,
+                                  const std::function<void(std::shared_ptr<const Batch>)>& dispatch) {
+    l.prepare();
+    dal::model::RowReader<ChatTurnRow> reader;
+    auto batch = std::make_shared<Batch>();
+    batch->reserve(rows_per_conversion_job);
+    auto on_row = [&](Row& row) {
+        std::size_t number = l.row_count++;
+        auto stored = reader(std::move(row));
+        if (!stored) {
+            l.failed(number, stored.error().display());
+            return true;
+        }
+        auto place = l.first_place(stored->response_message_id);
+        if (!place) return true;  // not asked for: the statement selects by these ids
+        if (l.taken[*place]) {
+            l.contested.push_back({number, *place, std::move(*stored)});
+            return true;
+        }
+        l.taken[*place] = 1;
+        batch->push_back({number, *place, std::move(*stored)});
+        if (batch->size() == rows_per_conversion_job) {
+            dispatch(std::move(batch));
+            batch = std::make_shared<Batch>();
+            batch->reserve(rows_per_conversion_job);
+        }
+        return true;
+    };
+    const auto& ids = l.ids;
+    for (std::size_t from = 0; from < ids.size(); from += ChatTurnRepositoryImpl::ids_per_statement) {
+        std::size_t n = std::min(ChatTurnRepositoryImpl::ids_per_statement, ids.size() - from);
+        Statement st{select_columns() + " WHERE response_message_id IN (" + common::marks(n) + ")", {}};
+        st.params.reserve(n);
+        for (std::size_t i = from; i < from + n; ++i) st.params.emplace_back(ids[i]);
+        auto done = conn.query_each(st, on_row);
+        if (!done) return std::unexpected(database_error(done.error()));
+    }
+    if (!batch->empty()) dispatch(std::move(batch));
+    return {};
+}
+
+// Once every batch is converted: the later rows of a taken id (the last that converts wins), the
+// failures in row order, the count of turns found, copies for ids asked for more than once.
+Listed finish_listing(Listing& l) {
+    for (const Placed& p : l.contested) {
+        auto turn = from_row(p.stored);
+        if (!turn) {
+            l.failures.emplace_back(p.row, std::move(turn.error()));
+            continue;
+        }
+        l.out[p.place].emplace(std::move(*turn));
+    }
+    std::sort(l.failures.begin(), l.failures.end());
+    for (const auto& [row, text] : l.failures) CORVO_LOG_WARN("Failed to parse chat turn: {}", text);
+    std::size_t loaded = 0;
+    for (std::size_t k = 0; k < l.ids.size(); ++k) {
+        std::size_t first = *l.first_place(l.ids[k]);
+        if (first == k)
+            loaded += l.out[k].has_value();
+        else
+            l.out[k] = l.out[first];
+    }
+    CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", loaded, l.row_count);
+    l.batches.clear();
+    l.contested.clear();
+    return std::move(l.out);
 }
 
 }  // namespace
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::create_chat_turn(const ChatTurnEntity& turn) {
-    dal::model::Changes<ChatTurnRow> changes;
-    ChatTurnRow row = into_new_row(turn);
-    changes.set(&ChatTurnRow::session_id, row.session_id)
-        .set(&ChatTurnRow::turn_id, row.turn_id)
-        .set(&ChatTurnRow::agent_type, row.agent_type)
-        .set(&ChatTurnRow::reply_to_message_id, row.reply_to_message_id)
-        .set(&ChatTurnRow::response_message_id, row.response_message_id)
-        .set(&ChatTurnRow::requirement_id, row.requirement_id)
-        .set(&ChatTurnRow::rewritten_user_message, row.rewritten_user_message)
-        .set(&ChatTurnRow::turn_status, row.turn_status)
-        .set(&ChatTurnRow::error_message, row.error_message)
-        .set(&ChatTurnRow::context, row.context)
-        .set(&ChatTurnRow::agent_id, row.agent_id)
-        .set(&ChatTurnRow::agent_name, row.agent_name)
-        .set(&ChatTurnRow::agent_avatar_id, row.agent_avatar_id)
-        .set(&ChatTurnRow::additional_context, row.additional_context)
-        .set(&ChatTurnRow::created_at, row.created_at)
-        .set(&ChatTurnRow::updated_at, row.updated_at)
-        .set(&ChatTurnRow::is_worktree, row.is_worktree);
-    Statement insert = dal::model::insert_statement(changes);
-    auto done = co_await db_.execute_statement(std::move(insert));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    auto done = co_await db_.execute_statement(insert_statement(turn));
+    if (!done) co_return std::unexpected(database_error(done.error()));
     co_return TurnResult<void>{};
+}
+
+TurnResult<void> ChatTurnRepositoryImpl::create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) {
+    auto done = common::execute(tx, insert_statement(turn));
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
 }
 
 boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::first_where(
     std::string where, std::string value) {
     Statement st{select_columns() + " " + where, {std::move(value)}};
     auto row = co_await db_.query_first_row(std::move(st));
-    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!row) co_return std::unexpected(database_error(row.error()));
     if (!*row) co_return std::optional<ChatTurnEntity>{};
     auto work = [r = std::move(**row)] { return convert(r); };
     auto turn = co_await base::run_blocking(std::move(work));
@@ -123,76 +289,63 @@ boost::asio::awaitable<TurnResult<std::vector<ChatTurnEntity>>>
 ChatTurnRepositoryImpl::get_many_by_reply_to_message_id(std::string message_id) {
     Statement st{select_columns() + " WHERE reply_to_message_id = ?", {std::move(message_id)}};
     auto rows = co_await db_.query_rows(std::move(st));
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    auto work = [rows = std::move(*rows)]() -> dal::SqlResult<std::vector<ChatTurnEntity>> {
-        std::vector<ChatTurnEntity> out;
-        out.reserve(rows.size());
-        for (const Row& row : rows) {
-            auto turn = convert(row);
-            if (!turn) return std::unexpected(std::move(turn.error()));
-            out.push_back(std::move(*turn));
-        }
-        return out;
-    };
+    if (!rows) co_return std::unexpected(database_error(rows.error()));
+    auto work = [rows = std::move(*rows)]() mutable { return convert_all(std::move(rows)); };
     auto turns = co_await base::run_blocking(std::move(work));
     co_return std::move(*turns);
 }
 
 boost::asio::awaitable<TurnResult<std::vector<std::optional<ChatTurnEntity>>>>
 ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> message_ids) {
-    using Listed = std::vector<std::optional<ChatTurnEntity>>;
     if (message_ids.empty()) co_return Listed{};
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
-    // One read transaction over as many statements as the bound-value limit needs, converted on
-    // the blocking pool.
-    std::function<dal::SqlResult<Listed>(dal::Connection&)> job =
-        [ids = std::move(message_ids)](dal::Connection& conn) -> dal::SqlResult<Listed> {
-        std::vector<Row> rows;
-        if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
-        for (std::size_t from = 0; from < ids.size(); from += ids_per_statement) {
-            std::size_t n = std::min(ids_per_statement, ids.size() - from);
-            Statement st{select_columns() + " WHERE response_message_id IN (" + marks(n) + ")", {}};
-            st.params.reserve(n);
-            for (std::size_t i = from; i < from + n; ++i) st.params.emplace_back(ids[i]);
-            auto part = conn.query(st);
-            if (!part) {
-                (void)conn.exec("ROLLBACK");
-                return std::unexpected(std::move(part.error()));
-            }
-            std::move(part->begin(), part->end(), std::back_inserter(rows));
-        }
-        (void)conn.exec("COMMIT");
-        CORVO_LOG_INFO("Found {} chat turns", rows.size());
-        std::unordered_map<std::string, ChatTurnEntity> by_response;
-        for (const Row& row : rows) {
-            auto turn = convert(row);
-            if (!turn) {
-                CORVO_LOG_WARN("Failed to parse chat turn: {}", turn.error().display());
-                continue;
-            }
-            std::string key = turn->response_message_id;
-            by_response.insert_or_assign(std::move(key), std::move(*turn));
-        }
-        CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", by_response.size(), rows.size());
-        Listed out;
-        out.reserve(ids.size());
-        for (const auto& id : ids) {
-            auto it = by_response.find(id);
-            out.push_back(it == by_response.end() ? std::nullopt : std::optional<ChatTurnEntity>(it->second));
-        }
-        return out;
+    // The statements share one read transaction; batches of rows are converted on other threads of
+    // the blocking pool while the next rows are read.
+    auto listing = std::make_shared<Listing>(std::move(message_ids));
+    auto ex = co_await asio::this_coro::executor;
+    auto jobs = std::make_shared<common::JobGroup>(ex);
+    std::optional<common::JobGroup::Token> reading(jobs->token());
+    std::function<TurnResult<void>(dal::Connection&)> job = [listing, jobs](dal::Connection& conn) {
+        return read_listed_rows(conn, *listing, [&](std::shared_ptr<const Batch> batch) {
+            listing->batches.push_back(batch);
+            jobs->post([listing, batch] {
+                for (const Placed& p : *batch) listing->convert(p);
+            });
+        });
     };
-    co_return co_await db_.read_connection().run<Listed>(std::move(job));
+    auto read = co_await common::on_read_connection<void>(db_, std::move(job));
+    if (read) CORVO_LOG_INFO("Found {} chat turns", listing->row_count);
+    reading->ran();
+    reading.reset();
+    bool all_ran = co_await jobs->wait();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!all_ran) co_return std::unexpected(common::system_error("chat turn conversion did not run"));
+    auto finish = [listing] { return finish_listing(*listing); };
+    auto listed = co_await base::run_blocking(std::move(finish));
+    co_return std::move(*listed);
+}
+
+TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::list_by_response_message_ids_in_transaction(
+    dal::Connection& tx, const std::vector<std::string>& message_ids) {
+    if (message_ids.empty()) return Listed{};
+    CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
+    Listing listing(message_ids);
+    auto read = read_listed_rows(tx, listing, [&](std::shared_ptr<const Batch> batch) {
+        for (const Placed& p : *batch) listing.convert(p);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    CORVO_LOG_INFO("Found {} chat turns", listing.row_count);
+    return finish_listing(listing);
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_status(
     std::string turn_id, ChatTurnStatus status, std::optional<protocol::ErrorResponse> error) {
     Statement find{"SELECT id FROM chat_turn WHERE turn_id = ? LIMIT 1", {std::move(turn_id)}};
     auto found = co_await db_.query_first_row(std::move(find));
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return std::unexpected(database_error(found.error()));
     if (!*found) co_return TurnResult<void>{};
     auto id = (*found)->get_int("id");
-    if (!id) co_return std::unexpected(SqlError::decode("chat_turn.id is not an integer"));
+    if (!id) co_return std::unexpected(conversion_error("chat_turn.id is not an integer"));
     Statement st{"UPDATE chat_turn SET turn_status = ?", {std::string(status_text(status))}};
     if (error) {
         st.sql += ", error_message = ?";
@@ -204,7 +357,7 @@ boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_sta
     st.sql += " WHERE id = ?";
     st.params.emplace_back(*id);
     auto done = co_await db_.execute_statement(std::move(st));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) co_return std::unexpected(database_error(done.error()));
     co_return TurnResult<void>{};
 }
 
@@ -212,7 +365,7 @@ boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_con
     std::string turn_id, const ChatTurnContext& context) {
     Statement st{"UPDATE chat_turn SET context = ? WHERE turn_id = ?", {json::to_json_text(context), std::move(turn_id)}};
     auto done = co_await db_.execute_statement(std::move(st));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) co_return std::unexpected(database_error(done.error()));
     co_return TurnResult<void>{};
 }
 
@@ -221,7 +374,7 @@ boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_add
     Statement st{"UPDATE chat_turn SET additional_context = ? WHERE turn_id = ?",
                  {json::to_json_text(context), std::move(turn_id)}};
     auto done = co_await db_.execute_statement(std::move(st));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) co_return std::unexpected(database_error(done.error()));
     co_return TurnResult<void>{};
 }
 
@@ -229,61 +382,55 @@ boost::asio::awaitable<TurnResult<std::uint64_t>> ChatTurnRepositoryImpl::update
     std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit, std::int64_t not_since) {
     // The selection and the update run in one write transaction, the update split under the
     // bound-value limit.
-    std::function<dal::SqlResult<std::uint64_t>(dal::Connection&)> job =
+    std::function<TurnResult<std::uint64_t>(dal::Connection&)> job =
         [statuses = std::move(statuses), new_status, limit, not_since](dal::Connection& conn)
-        -> dal::SqlResult<std::uint64_t> {
-        Statement select{"SELECT turn_id, turn_status FROM chat_turn WHERE turn_status IN (" + marks(statuses.size()) +
+        -> TurnResult<std::uint64_t> {
+        Statement select{"SELECT turn_id, turn_status FROM chat_turn WHERE turn_status IN (" +
+                             common::marks(statuses.size()) +
                              ") AND deleted_at = 0 AND updated_at < ? ORDER BY updated_at DESC LIMIT ?",
                          {}};
         for (auto s : statuses) select.params.emplace_back(std::string(status_text(s)));
         select.params.emplace_back(not_since);
         select.params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
-        if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+        auto rows = common::query(conn, select);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<std::string> ids;
+        ids.reserve(rows->size());
+        for (const Row& row : *rows) {
+            auto id = row.get_text("turn_id").value_or("");
+            CORVO_LOG_DEBUG("[ChatTurnRepository] Found chat turn: id={}, status={}", id,
+                            row.get_text("turn_status").value_or(""));
+            ids.push_back(std::move(id));
+        }
+        CORVO_LOG_INFO("[ChatTurnRepository] Found {} chat turns to update", ids.size());
         std::uint64_t updated = 0;
-        auto work = [&]() -> dal::SqlResult<void> {
-            auto rows = conn.query(select);
-            if (!rows) return std::unexpected(std::move(rows.error()));
-            std::vector<std::string> ids;
-            ids.reserve(rows->size());
-            for (const Row& row : *rows) {
-                auto id = row.get_text("turn_id").value_or("");
-                CORVO_LOG_DEBUG("[ChatTurnRepository] Found chat turn: id={}, status={}", id,
-                                row.get_text("turn_status").value_or(""));
-                ids.push_back(std::move(id));
-            }
-            CORVO_LOG_INFO("[ChatTurnRepository] Found {} chat turns to update", ids.size());
-            std::int64_t now = now_seconds();
-            for (std::size_t from = 0; from < ids.size(); from += ids_per_statement) {
-                std::size_t n = std::min(ids_per_statement, ids.size() - from);
-                Statement update{"UPDATE chat_turn SET turn_status = ?, updated_at = ? WHERE turn_id IN (" + marks(n) +
-                                     ")",
-                                 {std::string(status_text(new_status)), now}};
-                for (std::size_t i = from; i < from + n; ++i) update.params.emplace_back(ids[i]);
-                auto done = conn.execute(update);
-                if (!done) return std::unexpected(std::move(done.error()));
-                updated += done->rows_affected;
-            }
-            return {};
-        };
-        auto finished = commit_or_roll_back(conn, work());
-        if (!finished) return std::unexpected(std::move(finished.error()));
+        std::int64_t now = now_seconds();
+        for (std::size_t from = 0; from < ids.size(); from += ids_per_statement) {
+            std::size_t n = std::min(ids_per_statement, ids.size() - from);
+            Statement update{"UPDATE chat_turn SET turn_status = ?, updated_at = ? WHERE turn_id IN (" +
+                                 common::marks(n) + ")",
+                             {std::string(status_text(new_status)), now}};
+            for (std::size_t i = from; i < from + n; ++i) update.params.emplace_back(ids[i]);
+            auto done = common::execute(conn, update);
+            if (!done) return std::unexpected(std::move(done.error()));
+            updated += done->rows_affected;
+        }
         return updated;
     };
-    co_return co_await db_.write_connection().run<std::uint64_t>(std::move(job));
+    co_return co_await common::in_write_transaction<std::uint64_t>(db_, std::move(job));
 }
 
 boost::asio::awaitable<TurnResult<std::vector<std::string>>>
 ChatTurnRepositoryImpl::get_all_user_message_ids_by_session_id(std::string session_id) {
     Statement st{"SELECT reply_to_message_id FROM chat_turn WHERE session_id = ?", {std::move(session_id)}};
     auto rows = co_await db_.query_rows(std::move(st));
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (!rows) co_return std::unexpected(database_error(rows.error()));
     std::vector<std::string> out;
     out.reserve(rows->size());
-    for (const Row& row : *rows) {
-        const dal::SqlValue* v = row.get("reply_to_message_id");
-        if (!v || !std::holds_alternative<std::string>(*v))
-            co_return std::unexpected(SqlError::decode("chat_turn.reply_to_message_id is not text"));
-        out.push_back(std::get<std::string>(*v));
+    for (Row& row : *rows) {
+        auto* text = row.values.empty() ? nullptr : std::get_if<std::string>(&row.values.front());
+        if (!text) co_return std::unexpected(conversion_error("chat_turn.reply_to_message_id is not text"));
+        out.push_back(std::move(*text));
     }
     co_return out;
 }

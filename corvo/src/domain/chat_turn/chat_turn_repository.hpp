@@ -1,8 +1,11 @@
 #pragma once
-// The one reader and writer of table `chat_turn`.
+// The one reader and writer of table `chat_turn`. Every operation fails with a `RepositoryError`:
+// a database failure converted as every repository converts it, or a row that does not convert
+// (`invalid_data` of entity "ChatTurn", the conversion's text as message).
 
 #include "domain/chat_turn/chat_turn_records.hpp"
 #include "domain/chat_turn/chat_turn_status.hpp"
+#include "domain/common/transaction.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +18,7 @@
 namespace corvo::chat_turn {
 
 template <class T>
-using TurnResult = dal::SqlResult<T>;
+using TurnResult = common::RepoResult<T>;
 
 class ChatTurnRepository {
 public:
@@ -51,6 +54,12 @@ public:
         std::int64_t not_since) = 0;
     virtual boost::asio::awaitable<TurnResult<std::vector<std::string>>> get_all_user_message_ids_by_session_id(
         std::string session_id) = 0;
+
+    // `list_by_response_message_ids` and `create_chat_turn` on the caller's open transaction (they
+    // neither begin nor commit), so that a fork copies turns in the transaction of its messages.
+    virtual TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(
+        dal::Connection& tx, const std::vector<std::string>& message_ids) = 0;
+    virtual TurnResult<void> create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) = 0;
 };
 
 // Over table `chat_turn` of the agent database.
@@ -82,6 +91,9 @@ public:
                                                                                std::int64_t not_since) override;
     boost::asio::awaitable<TurnResult<std::vector<std::string>>> get_all_user_message_ids_by_session_id(
         std::string session_id) override;
+    TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(
+        dal::Connection& tx, const std::vector<std::string>& message_ids) override;
+    TurnResult<void> create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) override;
 
     // Ids bound per statement of an IN list, below SQLite's limit on bound values.
     static constexpr std::size_t ids_per_statement = 30000;

@@ -51,7 +51,10 @@ SqlResult<DatabaseUrl> parse_database_url(std::string_view url) {
     if (!params) return bad("broken query");
     for (auto param : *params)
         if (param.key.decode() == "mode") mode = param.value.decode();
-    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    // Pooled connections skip SQLite's per-connection mutex: a connection belongs to one pool
+    // entry, idle or leased, and a lease hands it to one blocking job at a time, awaited before
+    // the next (see pool.hpp).
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
     if (mode == "rwc") flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     else if (mode == "rw") flags |= SQLITE_OPEN_READWRITE;
     else if (mode == "ro") flags |= SQLITE_OPEN_READONLY;

@@ -25,7 +25,7 @@ std::string build_database_url(std::string_view path);
 // The file path (percent-decoded) and the open mode of such a URL.
 struct DatabaseUrl {
     std::string path;
-    int open_flags = 0;  // sqlite3_open_v2 flags for the URL's mode
+    int open_flags = 0;  // sqlite3_open_v2 flags for the URL's mode, without SQLite's connection mutex
 };
 SqlResult<DatabaseUrl> parse_database_url(std::string_view url);
 

@@ -3,6 +3,12 @@
 // time-out, first-come-first-served waiters, a lifetime and an idle time-out per connection, a
 // test before hand-out and a hook run on the blocking pool before each hand-out. Opening and
 // preparing a connection is the caller's (ConnectFn); SQLite work runs on the blocking pool.
+//
+// A connection is used by one thread at a time, so it is opened without SQLite's own mutex: it
+// sits in exactly one entry, which the pool's lock hands from the idle list to one lease (or to
+// the closing job) by moving it; whoever holds the lease runs SQLite work through one blocking
+// job at a time and awaits it, and the job owns the awaiting coroutine until it returns, so the
+// lease cannot go back to the pool while a job still uses its connection.
 
 #include "infrastructure/dal/sqlite.hpp"
 

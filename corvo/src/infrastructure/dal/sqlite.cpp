@@ -9,10 +9,16 @@ std::string SqlError::display() const {
     return message;
 }
 
-const SqlValue* Row::get(std::string_view column) const {
+std::optional<std::size_t> Row::index_of(std::string_view column) const {
+    if (!columns) return std::nullopt;
     for (std::size_t i = 0; i < columns->size(); ++i)
-        if ((*columns)[i] == column) return &values[i];
-    return nullptr;
+        if ((*columns)[i] == column) return i;
+    return std::nullopt;
+}
+
+const SqlValue* Row::get(std::string_view column) const {
+    auto i = index_of(column);
+    return i ? at(*i) : nullptr;
 }
 
 std::optional<std::int64_t> Row::get_int(std::string_view column) const {
@@ -50,7 +56,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         db_ = o.db_;
+        cache_ = std::move(o.cache_);
         o.db_ = nullptr;
+        o.cache_.clear();
     }
     return *this;
 }
@@ -58,6 +66,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    for (auto& kept : cache_) sqlite3_finalize(kept.statement);
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -133,29 +143,106 @@ SqlValue column_value(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-SqlResult<ExecResult> Connection::execute(const Statement& statement) {
-    StmtGuard g;
-    int rc = sqlite3_prepare_v2(db_, statement.sql.c_str(), static_cast<int>(statement.sql.size()), &g.s, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-    if ((rc = bind_all(g.s, statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
-    while ((rc = sqlite3_step(g.s)) == SQLITE_ROW) {
+// A prepared statement of a connection, taken from its cache (or compiled) and, once done with,
+// reset and put back. A statement in use is out of the cache, so the same text used again inside
+// (a query run while reading another's rows) gets a statement of its own.
+class CachedStatement {
+public:
+    static constexpr std::size_t capacity = 32;
+    // Texts this long are mostly long IN lists, compiled once; they are not kept.
+    static constexpr std::size_t longest_kept = 4096;
+
+    CachedStatement(Connection& conn, const std::string& sql) : conn_(conn), sql_(sql) {}
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement() {
+        if (!s_) return;
+        auto& cache = conn_.cache_;
+        if (sql_.size() > longest_kept || !conn_.db_) {
+            sqlite3_finalize(s_);
+            return;
+        }
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+        for (auto& kept : cache)
+            if (kept.sql == sql_) {
+                sqlite3_finalize(s_);  // a copy made while the kept one was in use
+                return;
+            }
+        if (cache.size() >= capacity) {
+            sqlite3_finalize(cache.front().statement);
+            cache.erase(cache.begin());
+        }
+        cache.push_back({sql_, s_});
     }
-    if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+
+    // The statement, or the compilation's result code.
+    int prepare() {
+        auto& cache = conn_.cache_;
+        for (std::size_t i = cache.size(); i-- > 0;)
+            if (cache[i].sql == sql_) {
+                s_ = cache[i].statement;
+                cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(i));
+                return SQLITE_OK;
+            }
+        unsigned flags = sql_.size() > longest_kept ? 0 : SQLITE_PREPARE_PERSISTENT;
+        return sqlite3_prepare_v3(conn_.db_, sql_.c_str(), static_cast<int>(sql_.size()), flags, &s_, nullptr);
+    }
+    sqlite3_stmt* get() const { return s_; }
+
+private:
+    Connection& conn_;
+    const std::string& sql_;
+    sqlite3_stmt* s_ = nullptr;
+};
+
+namespace {
+
+// Steps a statement whose rows are not wanted; the last step's result code.
+int step_to_end(sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    return rc;
+}
+
+}  // namespace
+
+SqlResult<ExecResult> Connection::execute(const Statement& statement) {
+    CachedStatement g(*this, statement.sql);
+    int rc = g.prepare();
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+    if ((rc = step_to_end(g.get())) != SQLITE_DONE) return std::unexpected(last_error(rc));
     return ExecResult{static_cast<std::uint64_t>(sqlite3_changes64(db_)), sqlite3_last_insert_rowid(db_)};
 }
 
 namespace {
 
-// Steps a prepared statement to its end, handing over each row; the last step's result code.
-int step_rows(sqlite3_stmt* s, const std::function<void(Row&&)>& on_row) {
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* s) {
     auto columns = std::make_shared<std::vector<std::string>>();
     int n = sqlite3_column_count(s);
+    columns->reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(s, i);
         columns->emplace_back(name ? name : "");
     }
+    return columns;
+}
+
+// Steps a prepared statement to its end, handing over each row; the last step's result code.
+// The columns are read at the first row: a step may compile the statement again after a schema
+// change, with another list of columns (SELECT *).
+template <class OnRow>
+int step_rows(sqlite3_stmt* s, OnRow&& on_row) {
+    std::shared_ptr<const std::vector<std::string>> columns;
+    int n = 0;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (!columns) {
+            columns = column_names(s);
+            n = sqlite3_column_count(s);
+        }
         Row row{columns, {}};
         row.values.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) row.values.push_back(column_value(s, i));
@@ -167,14 +254,35 @@ int step_rows(sqlite3_stmt* s, const std::function<void(Row&&)>& on_row) {
 }  // namespace
 
 SqlResult<std::vector<Row>> Connection::query(const Statement& statement) {
-    StmtGuard g;
-    int rc = sqlite3_prepare_v2(db_, statement.sql.c_str(), static_cast<int>(statement.sql.size()), &g.s, nullptr);
+    CachedStatement g(*this, statement.sql);
+    int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-    if ((rc = bind_all(g.s, statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     std::vector<Row> rows;
-    rc = step_rows(g.s, [&rows](Row&& row) { rows.push_back(std::move(row)); });
+    if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+    rc = step_rows(g.get(), [&rows](Row&& row) { rows.push_back(std::move(row)); });
     if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
     return rows;
+}
+
+SqlResult<void> Connection::query_each(const Statement& statement, const std::function<bool(Row&)>& on_row) {
+    CachedStatement g(*this, statement.sql);
+    int rc = g.prepare();
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+    sqlite3_stmt* st = g.get();
+    Row row;
+    std::size_t n = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!row.columns) {  // at the first row, as in step_rows
+            row.columns = column_names(st);
+            n = static_cast<std::size_t>(sqlite3_column_count(st));
+        }
+        row.values.resize(n);  // `on_row` may have taken the values away
+        for (std::size_t i = 0; i < n; ++i) row.values[i] = column_value(st, static_cast<int>(i));
+        if (!on_row(row)) return {};
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+    return {};
 }
 
 SqlResult<std::size_t> Connection::run_statements(std::string_view sql, const std::function<void(const Row&)>& on_row) {

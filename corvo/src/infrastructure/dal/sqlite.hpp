@@ -15,6 +15,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace corvo::dal {
 
@@ -41,11 +42,18 @@ struct Statement {
     std::vector<SqlValue> params;
 };
 
+// One row of a result; the rows of one statement share their list of column names.
 struct Row {
     std::shared_ptr<const std::vector<std::string>> columns;
     std::vector<SqlValue> values;
 
+    // By column name: a search through the names, for a few reads of a row.
     const SqlValue* get(std::string_view column) const;
+    // By position in the select list (nullptr past its end), for reading many rows: find the
+    // position once with `index_of` and read every row by it.
+    const SqlValue* at(std::size_t index) const { return index < values.size() ? &values[index] : nullptr; }
+    SqlValue* at(std::size_t index) { return index < values.size() ? &values[index] : nullptr; }
+    std::optional<std::size_t> index_of(std::string_view column) const;
     std::optional<std::int64_t> get_int(std::string_view column) const;
     std::optional<std::string> get_text(std::string_view column) const;
 };
@@ -65,7 +73,7 @@ public:
     // Opens with explicit sqlite3_open_v2 flags.
     static SqlResult<Connection> open_with_flags(const std::string& path, int flags);
     Connection() = default;
-    Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -79,9 +87,16 @@ public:
     // Runs every statement of `sql` in order, handing each row of each to `on_row`; stops at the
     // first failure. Returns how many statements ran.
     SqlResult<std::size_t> run_statements(std::string_view sql, const std::function<void(const Row&)>& on_row);
+    // A statement's compiled form is kept for the next statement with the same text (a few dozen
+    // per connection, the least recently used dropped first), so a repeated query is not
+    // compiled again.
     SqlResult<ExecResult> execute(const Statement& statement);
     SqlResult<std::vector<Row>> query(const Statement& statement);
     SqlResult<std::optional<Row>> query_first(const Statement& statement);
+    // A query whose rows are handed to `on_row` one at a time as they are read, without keeping
+    // them: the row is one buffer, refilled for each row, which `on_row` may take values out of.
+    // `on_row` returns false to stop reading (not a failure).
+    SqlResult<void> query_each(const Statement& statement, const std::function<bool(Row&)>& on_row);
 
     // Rows changed by the last statement, and the last inserted row id.
     std::int64_t changes() const;
@@ -89,12 +104,20 @@ public:
 
     sqlite3* raw() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
+    // Finalizes the kept statements and closes the connection.
     void close();
 
 private:
+    friend class CachedStatement;
+    struct KeptStatement {
+        std::string sql;
+        sqlite3_stmt* statement = nullptr;
+    };
+
     explicit Connection(sqlite3* db) : db_(db) {}
     SqlError last_error(int rc) const;
     sqlite3* db_ = nullptr;
+    std::vector<KeptStatement> cache_;  // reset and unbound; most recently used last
 };
 
 }  // namespace corvo::dal

@@ -68,6 +68,12 @@ std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std
     out = *s;
     return std::nullopt;
 }
+std::optional<SqlError> take_sql(SqlValue& v, std::string_view column, std::string& out) {
+    auto* s = std::get_if<std::string>(&v);
+    if (!s) return mismatch(column, "String", v);
+    out = std::move(*s);
+    return std::nullopt;
+}
 std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, Json& out) {
     auto* s = std::get_if<std::string>(&v);
     if (!s) return mismatch(column, "Json", v);

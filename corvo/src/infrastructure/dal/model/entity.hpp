@@ -14,11 +14,14 @@
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvo::dal::model {
@@ -55,6 +58,24 @@ std::optional<SqlError> from_sql(const SqlValue& v, std::string_view column, std
     return std::nullopt;
 }
 
+// The same, taking text and blobs out of `v` instead of copying them.
+std::optional<SqlError> take_sql(SqlValue& v, std::string_view column, std::string& out);
+template <class V>
+std::optional<SqlError> take_sql(SqlValue& v, std::string_view column, V& out) {
+    return from_sql(std::as_const(v), column, out);
+}
+template <class V>
+std::optional<SqlError> take_sql(SqlValue& v, std::string_view column, std::optional<V>& out) {
+    if (std::holds_alternative<std::monostate>(v)) {
+        out.reset();
+        return std::nullopt;
+    }
+    V inner{};
+    if (auto e = take_sql(v, column, inner)) return e;
+    out = std::move(inner);
+    return std::nullopt;
+}
+
 SqlError missing_column(std::string_view column);
 
 template <class T>
@@ -83,12 +104,110 @@ SqlResult<T> from_row(const Row& row) {
     return out;
 }
 
+// Where the column of each member of T sits in the rows of one result, found once by name so
+// that many rows are read by position.
+template <class T>
+class ColumnPositions {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+public:
+    static constexpr std::size_t member_count = boost::mp11::mp_size<Members>::value;
+
+    // Fails with `missing_column` for the first member the columns lack.
+    static SqlResult<ColumnPositions> of(const Row& row) {
+        ColumnPositions out;
+        std::optional<SqlError> error;
+        std::size_t k = 0;
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            if (error) return;
+            // The usual case: the select list follows the declaration order.
+            if (row.columns && k < row.columns->size() && (*row.columns)[k] == d.name) {
+                out.at_[k] = k;
+            } else if (auto i = row.index_of(d.name)) {
+                out.at_[k] = *i;
+            } else {
+                error = missing_column(d.name);
+            }
+            ++k;
+        });
+        if (error) return std::unexpected(std::move(*error));
+        return out;
+    }
+
+    // Fills the record from a row of that result; `Row&&` moves text and blobs out of the row.
+    SqlResult<T> read(const Row& row) const { return fill(row); }
+    SqlResult<T> read(Row&& row) const { return fill(row); }
+
+private:
+    template <class R>
+    SqlResult<T> fill(R& row) const {
+        T out{};
+        std::optional<SqlError> error;
+        std::size_t k = 0;
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            if (error) return;
+            auto* v = row.at(at_[k++]);
+            if (!v) {
+                error = missing_column(d.name);
+                return;
+            }
+            if constexpr (std::is_const_v<R>)
+                error = from_sql(*v, d.name, out.*d.pointer);
+            else
+                error = take_sql(*v, d.name, out.*d.pointer);
+        });
+        if (error) return std::unexpected(std::move(*error));
+        return out;
+    }
+
+    std::array<std::size_t, member_count> at_{};
+};
+
+// Reads records from a stream of rows, finding the column positions again only when the rows
+// come from another statement.
+template <class T>
+class RowReader {
+public:
+    SqlResult<T> operator()(const Row& row) { return read(row); }
+    SqlResult<T> operator()(Row&& row) { return read(std::move(row)); }
+
+private:
+    template <class R>
+    SqlResult<T> read(R&& row) {
+        if (!positions_ || row.columns != columns_) {
+            auto found = ColumnPositions<T>::of(row);
+            if (!found) return std::unexpected(std::move(found.error()));
+            positions_ = *found;
+            columns_ = row.columns;
+        }
+        return positions_->read(std::forward<R>(row));
+    }
+
+    std::shared_ptr<const std::vector<std::string>> columns_;
+    std::optional<ColumnPositions<T>> positions_;
+};
+
 template <class T>
 SqlResult<std::vector<T>> from_rows(const std::vector<Row>& rows) {
     std::vector<T> out;
     out.reserve(rows.size());
+    RowReader<T> reader;
     for (const Row& r : rows) {
-        auto one = from_row<T>(r);
+        auto one = reader(r);
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+// The same, taking text and blobs out of the rows.
+template <class T>
+SqlResult<std::vector<T>> from_rows(std::vector<Row>&& rows) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    RowReader<T> reader;
+    for (Row& r : rows) {
+        auto one = reader(std::move(r));
         if (!one) return std::unexpected(std::move(one.error()));
         out.push_back(std::move(*one));
     }
