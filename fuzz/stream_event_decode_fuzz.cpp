@@ -1,5 +1,6 @@
 // decode_llm_stream_event over arbitrary data for every event name and a few unknown ones: it must
-// never crash, and unknown names and undecodable data must keep the data text unchanged.
+// never crash, and unknown names and undecodable data must keep the data text unchanged. "output"
+// data, read without a JSON value when it has the usual form, must decode as the codec decodes it.
 #include "domain/adapter/llm_stream_event.hpp"
 
 #include "corvo/base/log.hpp"
@@ -32,5 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* unknown = std::get_if<adapter::UnknownEvent>(&event); unknown && unknown->data != text)
         std::abort();
     if ((name.empty() || name == "DONE") && !std::holds_alternative<adapter::UnknownEvent>(event)) std::abort();
+    if (name == "output") {
+        const auto expected = json::from_text<adapter::OutputEvent>(text);
+        if (!expected) {
+            if (!std::holds_alternative<adapter::UnknownEvent>(event)) std::abort();
+        } else if (const auto* output = std::get_if<adapter::OutputEvent>(&event)) {
+            if (json::debug_form(*output) != json::debug_form(*expected)) std::abort();
+        } else if (!std::holds_alternative<adapter::ErrorEvent>(event) || expected->response != "sensitive content") {
+            std::abort();
+        }
+    }
     return 0;
 }

@@ -170,6 +170,65 @@ TEST(StreamEventDecode, UndecodableDataIsLoggedAndKeptRaw) {
     }
 }
 
+// "output" data of the usual form is read without building a JSON value; every form must still
+// decode as the codec decodes it, or fail with the codec's error text.
+TEST(StreamEventDecode, OutputDecodesAsTheCodecDoes) {
+    const std::string long_escaped = std::string(9000, 'a') + "\\n\\u00e9" + std::string(9000, 'b');
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    struct Case {
+        std::string data;
+        bool decodes;
+    } cases[] = {
+        {R"({"response":"hi","reasoning_content":null})", true},
+        {R"({"response":"a\"b\u00e9\ud83d\ude00","reasoning_content":"why"})", true},
+        {R"({"reasoning_content":"r","response":""})", true},
+        {R"({"resp\u006fnse":"escaped key"})", true},
+        {R"({"response":")" + long_escaped + R"(","reasoning_content":")" + long_escaped + R"("})", true},
+        {R"({")" + long_escaped + R"(":1,"response":"after a long key"})", true},
+        {R"({"response":"x","extra":{"a":[1,{"response":2}],"b":null},"n":-1.5e3,"t":true,"extra":"again"})", true},
+        {R"({"response":"x","tool_calls":null})", true},
+        {R"({"response":"x","tool_calls":[{"index":0,"id":"c","type":"function",)"
+         R"("function_call":{"name":"f","arguments":"{}"}}]})", true},
+        {R"({"response":"x","tool_calls":[]})", true},
+        {R"(["x","r",null])", true},
+        {" \r\n{\"response\":\"x\"}\t ", true},
+        {R"({"response":"a","response":"b"})", false},
+        {R"({"response":"a","reasoning_content":null,"reasoning_content":"b"})", false},
+        {R"({"response":"a","tool_calls":null,"tool_calls":null})", false},
+        {R"({"response":null})", false},
+        {R"({"response":1})", false},
+        {R"({"response":["a"]})", false},
+        {R"({"response":"a","reasoning_content":2})", false},
+        {R"({"response":"a","reasoning_content":{}})", false},
+        {R"({"response":"a","tool_calls":"x"})", false},
+        {R"({"response":"a","tool_calls":{}})", false},
+        {R"({"response":"a","tool_calls":[{"index":-1}]})", false},
+        {R"({"reasoning_content":"r"})", false},
+        {R"({"response":"a"} x)", false},
+        {R"({"response":"a")", false},
+        {R"({"response":"a","x":)" + deep + "}", false},
+        {"{\"response\":\"\xff\"}", false},
+        {R"("text")", false},
+        {"null", false},
+        {"", false},
+        {"[]", false},
+    };
+    for (const auto& c : cases) {
+        const auto expected = json::from_text<OutputEvent>(c.data);
+        ASSERT_EQ(expected.has_value(), c.decodes) << c.data;
+        http_test::LogCapture log;
+        const auto event = decode("output", c.data);
+        if (expected) {
+            EXPECT_EQ(json::debug_form(as<OutputEvent>(event)), json::debug_form(*expected)) << c.data;
+        } else {
+            EXPECT_EQ(as<UnknownEvent>(event).data, c.data);
+            EXPECT_NE(log.text().find("Failed to deserialize output event: " + expected.error().message),
+                      std::string::npos)
+                << c.data << ": " << log.text();
+        }
+    }
+}
+
 TEST(StreamEventDecode, UnknownNamesAreWarnedAbout) {
     for (std::string name : {"DONE", "Done", "", "output2"}) {
         http_test::LogCapture log;
