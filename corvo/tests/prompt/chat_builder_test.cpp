@@ -1,3 +1,6 @@
+// Records are written as brace lists with only the members a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // The chat prompt builder: the turn's workspace context and variable identifiers, the server
 // context variables, the render context from resolved contexts, and `context_builder` over
 // stand-in resolvers.
