@@ -3,6 +3,7 @@
 #include "domain/prompt/line_nodes.hpp"
 #include "domain/prompt/prompt_text_helpers.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
 #include <algorithm>
@@ -239,8 +240,7 @@ std::expected<NodePtr, std::string> construct_relevant_context(const AgentRender
     const auto* changes = input.files_changes;
     if (!is_history && changes && *changes &&
         (!(*changes)->delete_files_summary.empty() || !(*changes)->update_files_summary.empty())) {
-        const char* env = std::getenv("VEMO_ENABLE_FILE_CHANGES");
-        bool enabled = env ? std::string_view(env) == "true" : false;
+        bool enabled = base::read_env_var(base::env::enable_file_changes) == "true";
         if (!enabled && extra) enabled = extra->v2_interaction_flow_enable_file_diff.value_or(false);
         if (enabled) {
             const auto& fc = **changes;

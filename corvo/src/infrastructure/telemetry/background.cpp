@@ -1,90 +1,23 @@
 #include "infrastructure/telemetry/background.hpp"
 
-#include "corvo/base/cancellation.hpp"
-#include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <condition_variable>
-#include <exception>
-#include <mutex>
+#include "corvo/base/task_set.hpp"
 
 namespace corvo::telemetry {
 namespace {
 
-namespace asio = boost::asio;
-
-struct TaskSet {
-    std::mutex m;
-    std::condition_variable idle;
-    std::size_t in_flight = 0;
-    base::CancellationToken token;
-};
-
-TaskSet& tasks() {
-    // Never destroyed: a task may end while the process exits.
-    static auto* t = new TaskSet;
-    return *t;
-}
-
-asio::awaitable<void> until_cancelled(base::CancellationToken token) { co_await token.cancelled(); }
-
-asio::awaitable<void> run_owned(asio::awaitable<void> work, base::CancellationToken token) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (std::move(work) || until_cancelled(std::move(token)));
-}
-
-void task_ended(std::exception_ptr ep) {
-    if (ep) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            CORVO_LOG_ERROR("[Telemetry] background task failed: {}", e.what());
-        } catch (...) {
-            CORVO_LOG_ERROR("[Telemetry] background task failed");
-        }
-    }
-    auto& t = tasks();
-    std::lock_guard lock(t.m);
-    if (--t.in_flight == 0) t.idle.notify_all();
+base::TaskSet& tasks() {
+    static base::TaskSet set("[Telemetry]");
+    return set;
 }
 
 }  // namespace
 
-void spawn_background(asio::awaitable<void> work) {
-    auto& t = tasks();
-    base::CancellationToken token;
-    {
-        std::lock_guard lock(t.m);
-        ++t.in_flight;
-        token = t.token;
-    }
-    asio::co_spawn(base::task_runtime().executor(), run_owned(std::move(work), std::move(token)), task_ended);
-}
+void spawn_background(boost::asio::awaitable<void> work) { tasks().spawn(std::move(work)); }
 
-std::size_t background_tasks_in_flight() {
-    auto& t = tasks();
-    std::lock_guard lock(t.m);
-    return t.in_flight;
-}
+std::size_t background_tasks_in_flight() { return tasks().in_flight(); }
 
-bool wait_background_idle(std::chrono::milliseconds within) {
-    auto& t = tasks();
-    std::unique_lock lock(t.m);
-    return t.idle.wait_for(lock, within, [&] { return t.in_flight == 0; });
-}
+bool wait_background_idle(std::chrono::milliseconds within) { return tasks().wait_idle(within); }
 
-void cancel_background_tasks() {
-    auto& t = tasks();
-    base::CancellationToken old;
-    {
-        std::lock_guard lock(t.m);
-        old = t.token;
-        t.token = base::CancellationToken();
-    }
-    old.cancel();
-}
+void cancel_background_tasks() { tasks().cancel_all(); }
 
 }  // namespace corvo::telemetry

@@ -141,8 +141,8 @@ void QuenbyAnalytics::report(const QuenbyRequestContext& request, QuenbyEventKin
 }
 
 QuenbyAnalytics& quenby_analytics() {
-    static auto* a = new QuenbyAnalytics();
-    return *a;
+    static QuenbyAnalytics a;
+    return a;
 }
 
 QuenbyConfig quenby_config() {

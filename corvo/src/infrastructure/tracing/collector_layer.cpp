@@ -56,8 +56,8 @@ void SpanEventStore::append(std::uint64_t span, const CollectedEvent& event) {
 }
 
 SpanEventStore& span_event_store() {
-    static auto* store = new SpanEventStore();
-    return *store;
+    static SpanEventStore store;
+    return store;
 }
 
 void TracingCollectorLayer::on_new_span(SpanData& span) {

@@ -42,8 +42,8 @@ std::string_view form_span_name(DrelmEmitForm form) {
 
 std::mutex sink_mutex;
 DrelmEventSink& sink_slot() {
-    static auto* s = new DrelmEventSink();
-    return *s;
+    static DrelmEventSink s;
+    return s;
 }
 
 void route_record(DrelmRoute route, bj::object record) {
