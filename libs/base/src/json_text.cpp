@@ -70,22 +70,30 @@ struct StrictHandler {
 
     struct Frame {
         bool is_object = false;
-        std::size_t index = 0;        // next element index of an array
-        std::string key;              // current key of an object
-        std::vector<std::string> keys;
+        std::size_t index = 0;      // next element index of an array
+        std::size_t first_key = 0;  // an object's keys: spans [first_key, next frame's first_key)
+    };
+    struct Span {
+        std::size_t offset;
+        std::size_t size;
     };
 
     boost::json::value_stack st;
     std::vector<Frame> frames;
     std::vector<DuplicateKey> duplicates;
     std::string key_buf;
+    // The keys of every open object, innermost last, in one buffer (no allocation per key).
+    std::string key_text;
+    std::vector<Span> spans;
+
+    std::string_view key_at(std::size_t i) const { return {key_text.data() + spans[i].offset, spans[i].size}; }
 
     std::string pointer_of_top() const {
         // pointer of the innermost open container
         std::string p;
         for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
             p += '/';
-            if (frames[i].is_object) p += frames[i].key;
+            if (frames[i].is_object) p += key_at(frames[i + 1].first_key - 1);  // the key being read
             else p += std::to_string(frames[i].index);
         }
         return p;
@@ -94,20 +102,26 @@ struct StrictHandler {
     void value_done() {
         if (!frames.empty() && !frames.back().is_object) ++frames.back().index;
     }
+    void pop_frame() {
+        std::size_t first = frames.back().first_key;
+        if (first < spans.size()) key_text.resize(spans[first].offset);
+        spans.resize(first);
+        frames.pop_back();
+    }
 
     bool on_document_begin(boost::system::error_code&) { st.reset(); return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, {}, {}}); return true; }
+    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, spans.size()}); return true; }
     bool on_object_end(std::size_t n, boost::system::error_code&) {
         st.push_object(n);
-        frames.pop_back();
+        pop_frame();
         value_done();
         return true;
     }
-    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, {}, {}}); return true; }
+    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, spans.size()}); return true; }
     bool on_array_end(std::size_t n, boost::system::error_code&) {
         st.push_array(n);
-        frames.pop_back();
+        pop_frame();
         value_done();
         return true;
     }
@@ -116,17 +130,20 @@ struct StrictHandler {
         return true;
     }
     bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
-        key_buf.append(s);
-        auto& f = frames.back();
-        for (const auto& k : f.keys) {
-            if (k == key_buf) {
-                duplicates.push_back({pointer_of_top(), key_buf});
+        std::string_view key = s;
+        if (!key_buf.empty()) {
+            key_buf.append(s);
+            key = key_buf;
+        }
+        for (std::size_t i = frames.back().first_key; i < spans.size(); ++i) {
+            if (key_at(i) == key) {
+                duplicates.push_back({pointer_of_top(), std::string(key)});
                 break;
             }
         }
-        f.keys.push_back(key_buf);
-        f.key = key_buf;
-        st.push_key(key_buf);
+        spans.push_back({key_text.size(), key.size()});
+        key_text.append(key);
+        st.push_key(key);
         key_buf.clear();
         return true;
     }

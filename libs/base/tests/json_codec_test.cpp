@@ -162,3 +162,21 @@ TEST(JsonCodec, FloatsAreWrittenInTheirShortestForm) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, 0.25f);
 }
+
+// Repeated keys are found per object at their own place, after nested objects and arrays close,
+// and long or split keys are compared whole.
+TEST(JsonCodec, StrictParseFindsRepeatedKeysAtTheirPlace) {
+    const std::string long_key(40, 'q');
+    auto parsed = cj::parse_strict(R"({"a":{"x":1,"y":{"z":1,"x":2}},"b":[{"k":1},{"k":1,"k\u0032":2,"k2":3}],")" + long_key +
+                                   R"(":1,"c":{"a":1},")" + long_key + R"(":2,"a":3})",
+                                   128);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->duplicates.size(), 3u);
+    EXPECT_EQ(parsed->duplicates[0].path, "/b/1");
+    EXPECT_EQ(parsed->duplicates[0].key, "k2");
+    EXPECT_EQ(parsed->duplicates[1].path, "");
+    EXPECT_EQ(parsed->duplicates[1].key, long_key);
+    EXPECT_EQ(parsed->duplicates[2].path, "");
+    EXPECT_EQ(parsed->duplicates[2].key, "a");
+    EXPECT_EQ(cj::to_text(parsed->value.at("b")), R"([{"k":1},{"k":1,"k2":3}])");
+}

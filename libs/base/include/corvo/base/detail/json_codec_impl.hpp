@@ -316,15 +316,26 @@ struct Codec<T> {
         // Repeated keys of known members are an error (text path only).
         if (const std::string* dup = ctx.duplicate_here(known_keys()))
             return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
-        std::vector<bool> seen;
+        const detail::MemberTable& table = detail::member_table<T>();
+        std::array<bool, boost::mp11::mp_size<detail::members_of<T>>::value> seen{};
+        std::size_t next = 0;  // keys mostly come in declaration order: try the next member first
         for (const auto& kv : o) {
+            std::size_t found = table.keys.size();
+            if (next < table.keys.size() && kv.key() == table.keys[next]) {
+                found = next;
+            } else {
+                for (std::size_t i = 0; i < table.keys.size(); ++i)
+                    if (kv.key() == table.keys[i]) {
+                        found = i;
+                        break;
+                    }
+            }
+            if (found == table.keys.size()) continue;  // not a member
+            next = found + 1;
             std::size_t index = 0;
             boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
                 std::size_t my = index++;
-                if (err || detail::listed(opts.skipped, D.name)) return;
-                const detail::MemberTable& table = detail::member_table<T>();
-                if (kv.key() != table.keys[my]) return;
-                if (seen.size() <= my) seen.resize(my + 1);
+                if (my != found || err || detail::listed(opts.skipped, D.name)) return;
                 seen[my] = true;
                 ctx.push_member(kv.key(), table.secret[my] != 0);
                 using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
@@ -342,7 +353,7 @@ struct Codec<T> {
         boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
             std::size_t my = index++;
             if (err || detail::listed(opts.skipped, D.name)) return;
-            if (my < seen.size() && seen[my]) return;
+            if (seen[my]) return;
             using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
             if (detail::listed(opts.defaulted, D.name)) {
                 if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
