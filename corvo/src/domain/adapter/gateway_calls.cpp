@@ -30,66 +30,58 @@ std::expected<std::string, std::string> hash_user_id(std::string_view user_id) {
 
 GatewayCalls::GatewayCalls(GatewayClientFactory clients) : clients_(std::move(clients)) {}
 
+// One gateway call: a client for the request's user, the path from a fresh gateway configuration,
+// the reply decoded as `Reply`.
+template <class Reply, class Request>
+GatewayCallResult<Reply> GatewayCalls::fetch_on(const chat::AgentContext& context, const char* span_name,
+                                                std::string http::GatewayConfig::*path_of,
+                                                const Request& request) const {
+    base::Span span(span_name);
+    http::HTTPClient client = clients_(context);
+    const std::string path = http::llm_api_paths().*path_of;
+    auto reply = co_await http::fetch<Reply>(client, path, request);
+    co_return reply;
+}
+
 GatewayCallResult<boost::json::value> GatewayCalls::save_commercial_status(const chat::AgentContext& context,
                                                                            SaveCommercialStatusRequest request) const {
-    base::Span span("save_commercial_status");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().save_status_path;
-    auto reply = co_await http::fetch<boost::json::value>(client, path, request);
+    auto reply = co_await fetch_on<boost::json::value>(context, "save_commercial_status", &http::GatewayConfig::save_status_path, request);
     co_return reply;
 }
 
 GatewayCallResult<DocumentSetListResponse> GatewayCalls::get_document_set_lists(const chat::AgentContext& context,
                                                                                 DocumentSetListRequest request) const {
-    base::Span span("get_document_set_lists");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().team_doc_set_lists_path;
-    auto reply = co_await http::fetch<DocumentSetListResponse>(client, path, request);
+    auto reply = co_await fetch_on<DocumentSetListResponse>(context, "get_document_set_lists", &http::GatewayConfig::team_doc_set_lists_path, request);
     co_return reply;
 }
 
 GatewayCallResult<DocumentSetInfoResponse> GatewayCalls::get_document_set_info(const chat::AgentContext& context,
                                                                                DocumentSetInfoRequest request) const {
-    base::Span span("get_document_set_info");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().team_doc_set_info_path;
-    auto reply = co_await http::fetch<DocumentSetInfoResponse>(client, path, request);
+    auto reply = co_await fetch_on<DocumentSetInfoResponse>(context, "get_document_set_info", &http::GatewayConfig::team_doc_set_info_path, request);
     co_return reply;
 }
 
 GatewayCallResult<DocumentSetDiffResponse> GatewayCalls::get_document_set_diff(const chat::AgentContext& context,
                                                                                DocumentSetDiffRequest request) const {
-    base::Span span("get_document_set_diff");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().team_doc_set_diff_path;
-    auto reply = co_await http::fetch<DocumentSetDiffResponse>(client, path, request);
+    auto reply = co_await fetch_on<DocumentSetDiffResponse>(context, "get_document_set_diff", &http::GatewayConfig::team_doc_set_diff_path, request);
     co_return reply;
 }
 
 GatewayCallResult<DocumentInfoResponse> GatewayCalls::get_document_info(const chat::AgentContext& context,
                                                                         DocumentInfoRequest request) const {
-    base::Span span("get_document_info");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().team_doc_url_path;
-    auto reply = co_await http::fetch<DocumentInfoResponse>(client, path, request);
+    auto reply = co_await fetch_on<DocumentInfoResponse>(context, "get_document_info", &http::GatewayConfig::team_doc_url_path, request);
     co_return reply;
 }
 
 GatewayCallResult<BackendTeamAgentCreateResponse> GatewayCalls::team_agent_upsert_direct(
     const chat::AgentContext& context, BackendTeamAgentCreateRequest request) const {
-    base::Span span("team_agent_upsert_direct");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().team_agent_create_path;
-    auto reply = co_await http::fetch<BackendTeamAgentCreateResponse>(client, path, request);
+    auto reply = co_await fetch_on<BackendTeamAgentCreateResponse>(context, "team_agent_upsert_direct", &http::GatewayConfig::team_agent_create_path, request);
     co_return reply;
 }
 
 GatewayCallResult<BackendTeamAgentRemoveResponse> GatewayCalls::team_agent_remove(
     const chat::AgentContext& context, BackendTeamAgentRemoveRequest request) const {
-    base::Span span("team_agent_remove");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().team_agent_remove_path;
-    auto reply = co_await http::fetch<BackendTeamAgentRemoveResponse>(client, path, request);
+    auto reply = co_await fetch_on<BackendTeamAgentRemoveResponse>(context, "team_agent_remove", &http::GatewayConfig::team_agent_remove_path, request);
     co_return reply;
 }
 

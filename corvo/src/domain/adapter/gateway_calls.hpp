@@ -256,6 +256,9 @@ public:
 
 private:
     http::HTTPClient image_client(const chat::AgentContext& context) const;
+    template <class Reply, class Request>
+    GatewayCallResult<Reply> fetch_on(const chat::AgentContext& context, const char* span_name,
+                                      std::string http::GatewayConfig::*path_of, const Request& request) const;
 
     GatewayClientFactory clients_;
 };
