@@ -1,8 +1,12 @@
-#include "infrastructure/typing/variable.hpp"
+#include "domain/context/ckg_variables.hpp"
+#include "domain/context/context_resolver_records.hpp"
+#include "domain/context/editor_records.hpp"
+#include "domain/context/render_context_records.hpp"
+#include "corvo/base/json_codec.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvo::typing {
+namespace corvo::context {
 namespace {
 
 // The shape of the code knowledge graph's retrieval message.
@@ -45,19 +49,19 @@ struct Variable {
 };
 }  // namespace graph
 
-TEST(ContextVariables, GraphConversionPicksTheFirstMemberInOrder) {
+TEST(CkgVariables, GraphConversionPicksTheFirstMemberInOrder) {
     graph::Variable both;
     both.code_chunk = graph::Chunk{"a.py", "x = 1", "ckg", 1, 2};
     both.method = graph::MethodMember{};
-    auto v = Variable::from_ckg_variable(both);
+    auto v = variable_from_ckg(both);
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->code_chunk, (ChunkVariable{"a.py", 1, 2, "x = 1", "ckg"}));
+    EXPECT_EQ(v->code_chunk, (CodeVariable{"a.py", 1, 2, "x = 1", "ckg"}));
     EXPECT_FALSE(v->method);
 
     graph::Variable embedding_and_text;
     embedding_and_text.text = graph::Chunk{"t"};
     embedding_and_text.embedding_chunk = graph::Chunk{"e"};
-    v = Variable::from_ckg_variable(embedding_and_text);
+    v = variable_from_ckg(embedding_and_text);
     EXPECT_TRUE(v->embedding_chunk);
     EXPECT_FALSE(v->text);
 
@@ -71,12 +75,12 @@ TEST(ContextVariables, GraphConversionPicksTheFirstMemberInOrder) {
     EXPECT_EQ(list[0].class_->methods[0].name, "m");
     EXPECT_EQ(json::to_text(json::encode(*list[1].file)),
               R"({"file_path":"f.py","content":"body","comment":"comment","linter_error":null,"provider":"ckg",)"
-              R"("processed_content":null,"file_rules":null})");
+              R"("processed_content":null})");
 }
 
-TEST(ContextVariables, JsonFormsAndDecodeErrors) {
+TEST(CkgVariables, JsonFormsAndDecodeErrors) {
     Variable only_text;
-    only_text.text = ChunkVariable{"t.md", 0, 1, "hello", "ide"};
+    only_text.text = TextVariable{"t.md", 0, 1, "hello", "ide"};
     EXPECT_EQ(json::to_text(json::encode(only_text)),
               R"({"code_chunk":null,"text":{"file_path":"t.md","start_line":0,"end_line":1,"content":"hello",)"
               R"("provider":"ide"},"folder":null,"file":null,"file_top_level":null,"class":null,)"
@@ -99,4 +103,4 @@ TEST(ContextVariables, JsonFormsAndDecodeErrors) {
 }
 
 }  // namespace
-}  // namespace corvo::typing
+}  // namespace corvo::context
