@@ -269,32 +269,18 @@ boost::asio::awaitable<void> process_hash_files(const EnricherServices& services
             else
                 details = std::move(*answer);
         }
+        auto attachable = co_await select_attachable_rules(details, agent_context, rule_service, message_id);
         std::vector<FileRule> rules;
-        std::set<std::string> seen;
-        for (const auto& detail : details) {
-            std::string trimmed = trim(detail.file_path);
-            if (trimmed.empty() || !seen.insert(trimmed).second) continue;
-            const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
-            auto metadata = parse_rule_metadata(detail.metadata);
-            if (agent_context.chat_session_id && rule_service) {
-                std::string session_id = *agent_context.chat_session_id;
-                std::optional<std::string> run_id = agent_context.agent_run_id;
-                const bool has_run = run_id.has_value();
-                std::string rule_path = detail.file_path;
-                std::string asking_message_id = message_id;
-                auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
-                                                                          std::move(rule_path), std::move(asking_message_id));
-                if (decision == AttachDecision::no) continue;
-            }
+        for (auto& rule : attachable) {
             std::string globs;
-            for (std::size_t i = 0; i < metadata.globs.size(); ++i) {
+            for (std::size_t i = 0; i < rule.globs.size(); ++i) {
                 if (i) globs += ", ";
-                globs += metadata.globs[i];
+                globs += rule.globs[i];
             }
             std::optional<std::string> description;
-            if (metadata.description) description = masked(*metadata.description, mask);
-            rules.push_back(FileRule{masked(detail.file_path, mask), std::move(globs), masked(detail.content, mask),
-                                     std::string(rule_type_name(mode)), std::move(description)});
+            if (rule.description) description = masked(*rule.description, mask);
+            rules.push_back(FileRule{masked(rule.path, mask), std::move(globs), masked(rule.content, mask),
+                                     std::string(rule_type_name(rule.mode)), std::move(description)});
         }
         if (!rules.empty()) {
             std::string types = "[";

@@ -42,14 +42,6 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
-struct KeptRule {
-    std::string path;
-    std::string content;
-    std::vector<std::string> globs;
-    std::optional<std::string> description;
-    RuleApplyMode mode = RuleApplyMode::always_apply;
-};
-
 }  // namespace
 
 ReadSettings read_settings(const model::CustomModel* model) {
@@ -194,6 +186,31 @@ ParsedRuleMetadata parse_rule_metadata(const std::optional<boost::json::value>& 
     return out;
 }
 
+boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
+    const std::vector<RuleDetail>& details, const chat::AgentContext& context,
+    const std::shared_ptr<ProjectRuleService>& rule_service, const std::string& message_id) {
+    std::vector<AttachableRule> kept;
+    std::set<std::string> seen;
+    for (const auto& detail : details) {
+        std::string trimmed = trim(detail.file_path);
+        if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+        const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
+        auto metadata = parse_rule_metadata(detail.metadata);
+        if (context.chat_session_id && rule_service) {
+            std::string session_id = *context.chat_session_id;
+            std::optional<std::string> run_id = context.agent_run_id;
+            const bool has_run = run_id.has_value();
+            std::string rule_path = detail.file_path;
+            std::string asking_message_id = message_id;
+            auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
+                                                                      std::move(rule_path), std::move(asking_message_id));
+            if (decision == AttachDecision::no) continue;
+        }
+        kept.push_back({detail.file_path, detail.content, std::move(metadata.globs), std::move(metadata.description), mode});
+    }
+    co_return kept;
+}
+
 boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const EnricherServices& services,
                                                                          const chat::AgentContext& context,
                                                                          std::string file_path,
@@ -213,25 +230,7 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const E
         co_return block;
     }
 
-    std::vector<KeptRule> kept;
-    std::set<std::string> seen;
-    for (const auto& detail : *details) {
-        std::string trimmed = trim(detail.file_path);
-        if (trimmed.empty() || !seen.insert(trimmed).second) continue;
-        const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
-        auto metadata = parse_rule_metadata(detail.metadata);
-        if (context.chat_session_id && rule_service) {
-            std::string session_id = *context.chat_session_id;
-            std::optional<std::string> run_id = context.agent_run_id;
-            const bool has_run = run_id.has_value();
-            std::string rule_path = detail.file_path;
-            std::string asking_message_id = message_id;
-            auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
-                                                                      std::move(rule_path), std::move(asking_message_id));
-            if (decision == AttachDecision::no) continue;
-        }
-        kept.push_back({detail.file_path, detail.content, std::move(metadata.globs), std::move(metadata.description), mode});
-    }
+    auto kept = co_await select_attachable_rules(*details, context, rule_service, message_id);
     if (kept.empty()) co_return block;
 
     std::optional<std::vector<branding::MbRule>> mask;

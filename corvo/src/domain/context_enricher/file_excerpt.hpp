@@ -85,4 +85,19 @@ struct ParsedRuleMetadata {
 };
 ParsedRuleMetadata parse_rule_metadata(const std::optional<boost::json::value>& metadata);
 
+// A rule the IDE named for a file and the session lets attach.
+struct AttachableRule {
+    std::string path;
+    std::string content;
+    std::vector<std::string> globs;
+    std::optional<std::string> description;
+    RuleApplyMode mode = RuleApplyMode::always_apply;
+};
+
+// The IDE's rule details for a file, in order: blank and repeated paths dropped, and, when the turn
+// has a session and the project a rule service, the ones the service declines left out.
+boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
+    const std::vector<RuleDetail>& details, const chat::AgentContext& context,
+    const std::shared_ptr<ProjectRuleService>& rule_service, const std::string& message_id);
+
 }  // namespace corvo::context_enricher
