@@ -133,5 +133,35 @@ TEST(ChatTimingReport, WritesTheChatsSqlReportAfterTheEvent) {
     fs::remove_all(dir);
 }
 
+TEST(SqlLogSwitch, SettledOnceByTheFirstChatsOwnReader) {
+    int asked = 0;
+    auto answering = [&asked](std::expected<bool, std::string> answer) -> telemetry::SqlLogConfigReader {
+        return [&asked, answer](std::string key, std::chrono::milliseconds wait)
+                   -> asio::awaitable<std::expected<bool, std::string>> {
+            ++asked;
+            EXPECT_EQ(key, "kesto.ai.agent.sql.log.enable");
+            EXPECT_EQ(wait, std::chrono::milliseconds(2000));
+            co_return answer;
+        };
+    };
+    {
+        // The installed reader says on, the chat's own reader fails: the chat's wins, logging is off.
+        telemetry::SqlLog log(answering(true));
+        run(log.start_collection("c1", answering(std::unexpected(std::string("no ide")))));
+        EXPECT_EQ(log.flag(), telemetry::SqlLog::Flag::off);
+        EXPECT_EQ(log.open_collections(), 0u);
+        run(log.start_collection("c2", answering(true)));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(log.open_collections(), 0u);
+    }
+    {
+        telemetry::SqlLog log;
+        run(log.start_collection("c1", answering(true)));
+        run(log.start_collection("c2"));
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(log.open_collections(), 2u);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::chat

@@ -4,8 +4,9 @@
 // the request's trace are sent to the IDE as one chat event, and the SQL statements the database
 // ran since the chat began are written as a report into the manager's log folder (when SQL logging
 // is on). The chat's SQL log collection is keyed by the request's trace id: the chat entry opens
-// it with `telemetry::start_sql_log_collection(<trace id>)`.
+// it with `start_chat_sql_log`.
 
+#include "domain/chat/agent_context.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,5 +40,10 @@ using TimingEventsSend = std::function<boost::asio::awaitable<void>(telemetry::T
 // stays in the table. Never fails.
 boost::asio::awaitable<void> send_timing_events(FirstTokenTimingFlag& flag, bool first_token,
                                                 const TimingEventsSend& send);
+
+// Settles the process-wide SQL log switch on first use (the IDE command
+// "kesto.ai.agent.sql.log.enable" for this request, 2000 ms; a failure switches it off), then,
+// while it is on, opens an empty collection for the chat of `trace_id`.
+boost::asio::awaitable<void> start_chat_sql_log(const AgentContext& context, std::string trace_id);
 
 }  // namespace corvo::chat
