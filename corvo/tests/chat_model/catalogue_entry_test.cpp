@@ -3,6 +3,10 @@
 #include "domain/model/model_config_builder.hpp"
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvo::model {
 namespace {

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <expected>
+#include <string>
 
 namespace corvo::chat {
 namespace {

@@ -12,6 +12,10 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace corvo::handler {
 namespace {
