@@ -1,0 +1,386 @@
+#include "domain/toolcall/tools/run_command.hpp"
+
+#include "domain/adapter/ide_command/typed_commands.hpp"
+#include "domain/sandbox/sandbox_cells.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/base_util.hpp"
+#include "domain/toolcall/tools/command_status.hpp"
+#include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/tool_base_records.hpp"
+#include "domain/toolcall/tools/tool_params.hpp"
+#include "framework/core/interrupt.hpp"
+#include "infrastructure/context/context_store.hpp"
+#include "infrastructure/util/string_store.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <regex>
+
+namespace corvo::toolcall {
+
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using agent_v3::tools::RunCommandResult;
+using agent_v3::tools::TerminalStatus;
+using ide_command::IdeCommandError;
+using ide_command::RunTerminalResult;
+
+constexpr auto min_async_wait = 2000ms;
+constexpr auto max_async_wait = 10000ms;
+constexpr auto max_removed_blocking_wait = 600000ms;
+constexpr auto poll_interval = 1000ms;
+constexpr auto unknown_command_limit = 10000ms;
+constexpr auto quiet_output_limit = 3000ms;
+constexpr std::uint64_t poll_output_chars = 1000;
+
+class SteadyClock final : public RunCommandClock {
+public:
+    std::chrono::milliseconds now() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    }
+    boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+};
+
+// ---- the agent context's shared values ----
+
+std::optional<std::string> take_value(const chat::AgentContext& context, std::string_view key) {
+    if (!context.kv_store) return std::nullopt;
+    std::lock_guard lock(context.kv_store->m);
+    auto it = context.kv_store->values.find(std::string(key));
+    if (it == context.kv_store->values.end()) return std::nullopt;
+    bj::value v = std::move(it->second);
+    context.kv_store->values.erase(it);
+    if (const auto* s = v.if_string()) return std::string(*s);
+    return bj::serialize(v);
+}
+
+// The value under prefix + id; when that key is absent, the bare prefix's.
+std::optional<std::string> take_keyed_value(const chat::AgentContext& context, std::string_view prefix,
+                                            const std::string& id) {
+    if (context.kv_store) {
+        std::lock_guard lock(context.kv_store->m);
+        if (!context.kv_store->values.contains(std::string(prefix) + id)) {
+            auto it = context.kv_store->values.find(std::string(prefix));
+            if (it == context.kv_store->values.end()) return std::nullopt;
+        }
+    }
+    auto exact = take_value(context, std::string(prefix) + id);
+    if (exact) return exact;
+    return take_value(context, prefix);
+}
+
+void put_value(const chat::AgentContext& context, std::string key, std::string value) {
+    if (!context.kv_store) return;
+    std::lock_guard lock(context.kv_store->m);
+    context.kv_store->values.insert_or_assign(std::move(key), bj::value(std::move(value)));
+}
+
+// ---- settings of the model's extra configuration ----
+
+struct RunSettings {
+    bool remove_blocking = false;
+    std::optional<std::uint64_t> default_timeout_ms;
+    std::chrono::milliseconds max_blocking{1800000};
+    std::uint64_t output_chars = 2000;
+    std::optional<model::SaveToolcallResultItemConfig> save_config;
+};
+
+RunSettings settings_of(const model::CustomModel* m) {
+    RunSettings s;
+    if (!m) return s;
+    using P1 = model::ModelExtraConfigPart1;
+    using P3 = model::ModelExtraConfigPart3;
+    s.remove_blocking = model::extra_setting(*m, &P1::run_command_remove_blocking).value_or(false);
+    s.default_timeout_ms = model::extra_setting(*m, &P1::run_command_default_timeout_ms);
+    if (auto max = model::extra_setting(*m, &P1::run_command_max_blocking_ms)) {
+        constexpr unsigned __int128 cap = std::numeric_limits<std::int64_t>::max();
+        s.max_blocking = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(max->value, cap)));
+    }
+    s.output_chars = model::extra_setting(*m, &P1::run_command_output_char_count).value_or(2000);
+    if (auto save = model::extra_setting(*m, &P3::save_toolcall_result_config))
+        if (auto it = save->find("RunCommand"); it != save->end()) s.save_config = it->second;
+    return s;
+}
+
+// `command`, a blank, and the arguments joined with blanks.
+std::string command_line_of(const RunCommandParams& p) {
+    std::string line = p.command + " ";
+    if (p.args)
+        for (std::size_t i = 0; i < p.args->size(); ++i) line += (i ? " " : "") + (*p.args)[i];
+    return line;
+}
+
+bool status_is(const RunTerminalResult& t, std::string_view name) { return t.status && *t.status == name; }
+
+std::string rtrim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool looks_like_prompt(std::string_view output) {
+    static const std::regex diamond("\xE2\x97\x86  .*:\\s*\n");
+    std::string trimmed = rtrim(output);
+    return trimmed.ends_with(':') || output.find("Press ^C at any time to quit.") != std::string_view::npos ||
+           trimmed.ends_with("press h to show help, press q to quit") || trimmed.ends_with("Ok to proceed? (y)") ||
+           std::regex_search(output.begin(), output.end(), diamond);
+}
+
+// The output from the marker's first occurrence on, cut to 200 characters.
+std::string excerpt_at(std::string_view output, std::size_t at) {
+    std::string_view rest = output.substr(at);
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    for (; i < rest.size(); ++i) {
+        if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) {
+            if (chars == 200) break;
+            ++chars;
+        }
+    }
+    return std::string(rest.substr(0, i));
+}
+
+}  // namespace
+
+std::shared_ptr<RunCommandClock> steady_run_command_clock() {
+    static const auto clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
+SandboxOutcome analyse_sandbox_output(std::string_view output) {
+    static constexpr std::pair<std::string_view, SandboxErrorType> markers[] = {
+        {"VEMO Sandbox Error: init failed", SandboxErrorType::InitFailed},
+        {"VEMO Sandbox Error: create_sandbox failed", SandboxErrorType::CreateSandboxFailed},
+        {"VEMO Sandbox Error: sdk crash with code", SandboxErrorType::SdkCrash},
+        {"VEMO Sandbox Error: process launch failed", SandboxErrorType::ProcessLaunchFailed},
+        {"VEMO Sandbox Error: process crashed", SandboxErrorType::ProcessCrashed},
+        {"VEMO Sandbox Error: hit restricted", SandboxErrorType::HitRestricted},
+    };
+    SandboxOutcome out;
+    for (auto [marker, type] : markers) {
+        auto at = output.find(marker);
+        if (at == std::string_view::npos) continue;
+        out.type = type;
+        if (type != SandboxErrorType::HitRestricted) {
+            out.internal_error_log = excerpt_at(output, at);
+            return out;
+        }
+        out.restricted_log = excerpt_at(output, at);
+        bool file = output.find("Not allow operate files:") != std::string_view::npos;
+        bool network = output.find("Not allow tcp network access:") != std::string_view::npos ||
+                       output.find("Not allow udp network access:") != std::string_view::npos;
+        out.restricted_type = file && network ? "file_and_network" : file ? "file" : network ? "network" : "unknown";
+        return out;
+    }
+    return out;
+}
+
+boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::call(SharedToolcallContext context,
+                                                                                    std::string, bj::value params) {
+    auto decoded = deserialize_tool_params<RunCommandParams>(params);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    const RunCommandParams p = std::move(*decoded);
+    const chat::AgentContext& request = context->request_context();
+    const std::string id = context->toolcall_id();
+    const std::string line = command_line_of(p);
+    const auto call_start = clock_->now();
+
+    const bool sandboxed = take_keyed_value(request, context::run_command_in_sandbox_key, id).has_value();
+    auto model = context->model_handle();
+    const RunSettings settings = settings_of(model.get());
+    (void)take_keyed_value(request, context::last_hit_restricted_type_key, id);
+
+    if (util::plan_command_deny_list().contains(p.command))
+        co_return std::unexpected(ToolcallError::of(
+            ToolcallError::Kind::InvalidCommand,
+            "The `" + p.command +
+                "` command may cause harmful effects. You are not allowed to execute it; please choose a safer command."));
+
+    ide_command::RunTerminalParams start;
+    start.tool_call_id = id;
+    start.command = p.command;
+    start.args = p.args.value_or(std::vector<std::string>{});
+    start.cwd = p.cwd;
+    start.is_shell = !p.args.has_value();
+    start.target_terminal = p.target_terminal;
+    start.exec_env = bj::value(sandboxed ? "sandbox" : "host");
+    start.sandbox_storage_path = sandbox_cells::sandbox_config_storage_path();
+    start.sandbox_config_name = std::string();
+    start.sandbox_log_dir = base::read_env_var(base::env::manager_log_dir);
+    if (settings.remove_blocking) start.blocking = false;
+    else start.blocking = p.blocking;
+    if (settings.save_config) {
+        start.enable_tool_call_result_file = settings.save_config->enable;
+        start.tool_call_result_file_threshold = settings.save_config->threshold;
+    }
+
+    auto started = co_await ide_command::run_command_in_terminal_command(request, start);
+    if (!started)
+        co_return std::unexpected(ide_failure_to_tool_error(started.error(), "Execute command `" + line + "` failed"));
+    RunTerminalResult current = std::move(*started);
+    const RunCommandResult first = run_command_result_of(current);
+    std::uint64_t terminal_id = first.terminal_id;
+    std::optional<std::string> output_path = first.toolcall_output_path;
+
+    // The waiting mode.
+    bool blocking = true;
+    std::chrono::milliseconds wait{min_async_wait};
+    if (settings.remove_blocking) {
+        blocking = false;
+        std::uint64_t ms = p.timeout.value_or(settings.default_timeout_ms.value_or(30000));
+        wait = std::min(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1u << 31))),
+                        max_removed_blocking_wait);
+    } else {
+        blocking = p.blocking.value_or(p.is_blocking.value_or(true));
+        std::uint64_t ms = p.wait_ms_before_async.value_or(2000);
+        wait = std::clamp(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1u << 31))),
+                          min_async_wait, max_async_wait);
+    }
+    if (!blocking) co_await clock_->sleep(wait);
+    const auto start_time = clock_->now();
+
+    bool background_switch = false;
+    {
+        bool offers_send = false;
+        {
+            std::lock_guard lock(context->state->mutex);
+            offers_send = std::ranges::find(context->state->tool_names, ToolName::send_to_command) !=
+                          context->state->tool_names.end();
+        }
+        if (offers_send && model) {
+            bool flag = co_await model_feature_flag(model->config_name, request, std::nullopt, false);
+            background_switch = flag;
+            if (flag) CORVO_LOG_INFO("send_to_command tool has enabled, will enable switch command to background");
+        }
+    }
+
+    std::optional<std::string> bg_reason;
+    bool installing_powershell = false;
+    std::optional<std::string> last_output;
+    std::chrono::milliseconds output_since{0};
+    const std::string command_id = first.command_id;
+    for (;;) {
+        ide_command::CheckCommandStatusParams ask{command_id, poll_output_chars, "bottom"};
+        auto polled = co_await ide_command::check_run_command_status_command(request, ask);
+        const auto elapsed = clock_->now() - start_time;
+        if (!polled) {
+            const IdeCommandError& e = polled.error();
+            CORVO_LOG_ERROR("[Toolcall] check command status failed with err: {}", e.display());
+            current = RunTerminalResult{};
+            if (e.kind == IdeCommandError::Kind::WindowsPowerShellInstalling) {
+                installing_powershell = true;
+                co_await clock_->sleep(poll_interval);
+                continue;
+            }
+            if (e.kind == IdeCommandError::Kind::CommandOutputNotFoundError) {
+                if (elapsed > unknown_command_limit) {
+                    std::string text =
+                        "command " + line + " wait too long, cost: " + std::to_string(elapsed.count()) + "ms";
+                    CORVO_LOG_ERROR("{}", text);
+                    co_return std::unexpected(ToolcallError::of(ToolcallError::Kind::InvalidCommand, std::move(text)));
+                }
+                co_await clock_->sleep(poll_interval);
+                continue;
+            }
+        } else {
+            current = std::move(*polled);
+            if (auto t = run_command_result_of(current); t.terminal_id != 0) terminal_id = t.terminal_id;
+            if (current.tool_call_result_file_path) output_path = current.tool_call_result_file_path;
+        }
+
+        if (!blocking) {
+            if (settings.remove_blocking && status_is(current, "Running")) bg_reason = "timeout";
+            context->record_background_command(command_id, line, p.cwd);
+            break;
+        }
+        if (status_is(current, "Exited") || status_is(current, "RunningSkipped")) break;
+        if (elapsed > settings.max_blocking) {
+            CORVO_LOG_INFO("command {} reach max blocking time, cost: {}ms, max_blocking_time: {}ms", line,
+                           elapsed.count(), settings.max_blocking.count());
+            break;
+        }
+        if (status_is(current, "Running") && background_switch) {
+            if (current.terminal_mode && *current.terminal_mode == "alternate") {
+                CORVO_LOG_INFO("Detected that command  {} may be an interactive command: terminal mode set is alternate",
+                               line);
+                bg_reason = "interactive_command";
+                break;
+            }
+            const std::string output = current.stdout_text.value_or("");
+            const auto now = clock_->now();
+            if (!last_output || *last_output != output) {
+                last_output = output;
+                output_since = now;
+            } else if (now - output_since > quiet_output_limit && looks_like_prompt(output)) {
+                CORVO_LOG_INFO("Detected that command  {} may be an interactive command: by log", line);
+                bg_reason = "interactive_command";
+                break;
+            }
+        }
+        co_await clock_->sleep(poll_interval);
+    }
+
+    const bool still_running = status_is(current, "Running");
+    if (blocking && still_running) context->record_background_command(command_id, line, p.cwd);
+    if (installing_powershell)
+        CORVO_LOG_INFO("[DrelmEvent] payload: {{\"name\":\"runcommandinstallpowershell\",\"cost_time\":{}}}",
+                       (clock_->now() - call_start).count());
+
+    RunCommandResult data = run_command_result_of(current);
+    const std::string full_output = data.std_out.value_or("");
+    data.terminal_id = terminal_id;
+    data.command_id = command_id;
+    data.pid = first.pid;
+    if (data.std_out) data.std_out = truncate_tool_output(*data.std_out, 0, settings.output_chars, "bottom");
+    data.run_command_to_bg_reason = bg_reason;
+    data.toolcall_output_path = output_path;
+
+    // The outcome for the run policy and the next calls.
+    if (still_running) {
+        std::string cursor;
+        if (current.terminal_cursor) {
+            if (const auto* s = current.terminal_cursor->if_string()) cursor = std::string(*s);
+            else if (!current.terminal_cursor->is_null()) cursor = bj::serialize(*current.terminal_cursor);
+        }
+        put_value(request, std::string(context::command_terminal_cursor_key) + command_id, std::move(cursor));
+    }
+    SandboxOutcome sandbox;
+    if (sandboxed && !full_output.empty()) sandbox = analyse_sandbox_output(full_output);
+    data.history_run_mode = take_keyed_value(request, context::history_run_mode_key, id).value_or("manual");
+    data.sandbox_status = take_keyed_value(request, context::history_sandbox_status_key, id);
+    CORVO_LOG_INFO(
+        "run_command finish, toolcall_id: {}, now_run_mode: {}, hit_safe_rm_alias: false, is_run_in_sandbox: {} , "
+        "sandbox_error_type: {}",
+        id, *data.history_run_mode, sandboxed, static_cast<int>(sandbox.type));
+
+    ToolcallResult result = make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data));
+    if (still_running) result.status = ToolcallStatus::running;
+    if (sandbox.type != SandboxErrorType::None) {
+        if (sandbox.type == SandboxErrorType::HitRestricted)
+            put_value(request, std::string(context::last_hit_restricted_type_key) + id, sandbox.restricted_type);
+        result.interrupt = framework::core::InterruptReason(
+            framework::core::interrupt_reason::RetryManualConfirm{bj::object{}});
+        CORVO_LOG_INFO("run_command hit_sandbox_error or hit_safe_rm_alias: command {}, args: {}, sandbox_restricted_log: {}",
+                       p.command, line.substr(p.command.size() + 1), sandbox.restricted_log.value_or(""));
+    }
+    co_return toolcall_result_json(result);
+}
+
+boost::asio::awaitable<std::string> RunCommandTool::format_result(SharedToolcallContext context, bj::value,
+                                                                  ToolcallResult result) {
+    if (result.status == ToolcallStatus::skipped) co_return std::string(run_command_skipped_note);
+    co_return render_terminal_result(telemetry::drelm_context_of(context->request_context()), result.data,
+                                     context->agent_type());
+}
+
+}  // namespace corvo::toolcall
