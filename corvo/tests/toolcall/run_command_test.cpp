@@ -340,8 +340,10 @@ TEST(RunCommand, ACommandLeftRunningIsFoundFinishedByTheStatusCheck) {
     }
     auto entity = fut.get();
     EXPECT_EQ(entity.status, ToolcallStatus::running);
+    EXPECT_EQ(memory->command_id_of(context_of("s806"), "tc-bg"), "cmd-1") << entity.result;
 
-    auto check = start(service->check_result(context_of("s806"), "tc-bg"));
+    const auto asking = context_of("s806");  // outlives the call, which holds it by reference
+    auto check = start(service->check_result(asking, "tc-bg"));
     auto call = next_call(806);
     ASSERT_TRUE(call);
     EXPECT_EQ(args_of(*call),
