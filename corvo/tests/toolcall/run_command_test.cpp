@@ -7,6 +7,7 @@
 #include "domain/toolcall/tools/run_command.hpp"
 
 #include "ide_command/ide_host.hpp"
+#include "telemetry_events/support.hpp"
 #include "toolcall_test_support.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -57,9 +58,9 @@ struct Played {
 };
 
 Played play(std::int64_t conn, std::shared_ptr<ToolcallContext> ctx, bj::value params,
-            std::vector<std::string> replies) {
+            std::vector<std::string> replies, std::shared_ptr<ModelConfigReader> reader = nullptr) {
     auto clock = std::make_shared<FakeClock>();
-    auto tool = std::make_shared<RunCommandTool>(build_tool_definition(ToolName::run_command).value(), clock);
+    auto tool = std::make_shared<RunCommandTool>(build_tool_definition(ToolName::run_command).value(), clock, reader);
     auto fut = start(tool->call(ctx, "", std::move(params)));
     Played out{std::unexpected(ToolcallError::system("not run")), {}, {}};
     std::size_t next = 0;
@@ -277,6 +278,13 @@ TEST(RunCommand, SandboxMarkersAskForARetryAndLeaveTheRestrictionForTheNextCall)
 
     connect_session(804, "s804");
     auto service = test::make_service();
+    telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    std::mutex sent_mutex;
+    std::vector<bj::object> sent;
+    telemetry::set_drelm_event_sink([&](telemetry::DrelmRoute, bj::object record) {
+        std::lock_guard lock(sent_mutex);
+        sent.push_back(std::move(record));
+    });
     const std::string denied =
         R"({"code":0,"data":{"commandId":"cmd-1","status":"Exited","exitCode":1,)"
         R"("stdout":"VEMO Sandbox Error: hit restricted\nNot allow udp network access: 8.8.8.8"}})";
@@ -303,6 +311,98 @@ TEST(RunCommand, SandboxMarkersAskForARetryAndLeaveTheRestrictionForTheNextCall)
             EXPECT_FALSE(kv.contains("last_hit_restricted_type_tc-run"));
         }
     }
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+    std::vector<std::string> reported;
+    for (const auto& r : sent) {
+        const auto& payload = r.at("payload").as_object();
+        if (payload.at("name") != "kesto_corvo_tool_run_command_result") continue;
+        const auto& c = payload.at("categories").as_object();
+        reported.push_back(std::string(c.at("status").as_string()) + " " + std::string(c.at("hit_restricted_sandbox").as_string()) +
+                           " " + std::string(c.at("hit_restricted_type").as_string()) + " " +
+                           std::string(c.at("now_run_mode").as_string()) + " " + std::string(c.at("exit_code").as_string()));
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"Exited true network auto 1", "Exited false none auto 1"}));
+}
+
+// The model's background switch, on for every model.
+class SwitchOn final : public ModelConfigView {
+public:
+    std::optional<ToolPrompt> tool_prompt(const model::CustomModel&, const ToolPromptSelection&, ToolName) const override {
+        return std::nullopt;
+    }
+    std::optional<bool> model_flag(const chat::AgentContext&, std::string_view, bool) const override { return true; }
+};
+class SwitchOnReader final : public ModelConfigReader {
+public:
+    boost::asio::awaitable<std::shared_ptr<const ModelConfigView>> read() override {
+        co_return std::make_shared<SwitchOn>();
+    }
+};
+
+TEST(RunCommand, AnInteractiveCommandIsLeftRunningWhenTheModelCanTypeIntoIt) {
+    connect_session(807, "s807");
+    auto service = test::make_service();
+    auto plain_model = model_with([](model::ModelExtraConfig&) {});
+    auto short_block = model_with([](model::ModelExtraConfig& c) { c.run_command_max_blocking_ms = model::Uint128{2000}; });
+    const std::string prompt = R"({"code":0,"data":{"commandId":"cmd-1","status":"Running","stdout":"Ok to proceed? (y) "}})";
+    const std::string alternate =
+        R"({"code":0,"data":{"commandId":"cmd-1","status":"Running","stdout":"","terminalMode":"alternate"}})";
+    auto with_send = [&](bool offered) {
+        auto ctx = command_context("s807", service, offered ? plain_model : short_block);
+        if (offered) ctx->state->tool_names = {ToolName::run_command, ToolName::send_to_command};
+        return ctx;
+    };
+    auto reader = std::make_shared<SwitchOnReader>();
+
+    // the same prompt for more than 3 s
+    auto asked = play(807, with_send(true), bj::object{{"command", "npx create-app"}},
+                      {started, prompt, prompt, prompt, prompt, prompt}, reader);
+    ASSERT_TRUE(asked.outcome);
+    EXPECT_EQ(asked.sleeps, (std::vector<std::int64_t>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(asked.outcome->at("status"), "running");
+    EXPECT_EQ(asked.outcome->at("data").at("run_command_to_bg_reason"), "interactive_command");
+
+    // a full-screen program is seen at once
+    auto screen = play(807, with_send(true), bj::object{{"command", "vim"}}, {started, alternate}, reader);
+    ASSERT_TRUE(screen.outcome);
+    EXPECT_TRUE(screen.sleeps.empty());
+    EXPECT_EQ(screen.outcome->at("data").at("run_command_to_bg_reason"), "interactive_command");
+
+    // without send_to_command the call waits up to the longest blocking time
+    auto waited = play(807, with_send(false), bj::object{{"command", "npx create-app"}},
+                       {started, prompt, prompt, prompt, prompt}, reader);
+    ASSERT_TRUE(waited.outcome);
+    EXPECT_EQ(waited.sleeps, (std::vector<std::int64_t>{1000, 1000, 1000}));
+    EXPECT_EQ(waited.outcome->at("data").at("run_command_to_bg_reason"), nullptr);
+    EXPECT_EQ(waited.outcome->at("status"), "running");
+}
+
+TEST(RunCommand, SafeDeleteRefusalsAreRead) {
+    const std::string denied = "Execute 'rm -rf build' via zsh: operation not permitted\n"
+                               "Refuse to delete or operate '/etc': path in denylist\n"
+                               "Not allowed to delete or operate files under these paths and their subdirectories: '/etc:/usr'\n";
+    auto d = find_safe_delete_refusal(denied);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->command, "rm -rf build");
+    EXPECT_EQ(d->shell, "zsh");
+    EXPECT_EQ(d->path, "/etc");
+    EXPECT_EQ(d->list_mode, "denylist");
+    EXPECT_EQ(d->list, "/etc:/usr");
+
+    auto a = find_safe_delete_refusal("Execute 'rm x' via bash: operation not permitted\n"
+                                      "Refuse to delete or operate '/x': path not in allowlist\n"
+                                      "Only allowed to delete or operate files under these paths and their "
+                                      "subdirectories: '/w'\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->list_mode, "allowlist");
+    EXPECT_EQ(a->list, "/w");
+
+    auto bare = find_safe_delete_refusal("Execute 'rm x' via bash: operation not permitted");
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->path);
+    EXPECT_FALSE(bare->list_mode);
+    EXPECT_FALSE(find_safe_delete_refusal("Refuse to delete or operate '/x': path in denylist"));
 }
 
 TEST(RunCommand, ASkippedCallShowsTheSkipNote) {

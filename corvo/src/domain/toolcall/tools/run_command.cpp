@@ -10,7 +10,9 @@
 #include "domain/toolcall/tools/tool_params.hpp"
 #include "framework/core/interrupt.hpp"
 #include "infrastructure/context/context_store.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/string_store.hpp"
+#include "domain/agent_v3/types/agent_type.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -18,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <regex>
@@ -150,6 +154,30 @@ std::string excerpt_at(std::string_view output, std::size_t at) {
     return std::string(rest.substr(0, i));
 }
 
+std::string_view sandbox_error_type_name(SandboxErrorType t) {
+    switch (t) {
+        case SandboxErrorType::None: return "None";
+        case SandboxErrorType::HitRestricted: return "HitRestricted";
+        case SandboxErrorType::CreateSandboxFailed: return "CreateSandboxFailed";
+        case SandboxErrorType::SdkCrash: return "SdkCrash";
+        case SandboxErrorType::ProcessLaunchFailed: return "ProcessLaunchFailed";
+        case SandboxErrorType::ProcessCrashed: return "ProcessCrashed";
+        case SandboxErrorType::InitFailed: return "InitFailed";
+    }
+    return "None";
+}
+
+std::string_view sandbox_error_wire_name(SandboxErrorType t) {
+    switch (t) {
+        case SandboxErrorType::CreateSandboxFailed: return "create_sandbox_failed";
+        case SandboxErrorType::SdkCrash: return "sdk_crash";
+        case SandboxErrorType::ProcessLaunchFailed: return "process_launch_failed";
+        case SandboxErrorType::ProcessCrashed: return "process_crashed";
+        case SandboxErrorType::InitFailed: return "init_failed";
+        default: return "";
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<RunCommandClock> steady_run_command_clock() {
@@ -185,6 +213,26 @@ SandboxOutcome analyse_sandbox_output(std::string_view output) {
     return out;
 }
 
+std::optional<SafeDeleteRefusal> find_safe_delete_refusal(std::string_view output) {
+    static const RE2 refusal("Execute '([^']+)' via ([^:]+): operation not permitted");
+    static const RE2 path_line("Refuse to delete or operate '([^']+)': path (in|not in) (\\w+)");
+    static const RE2 deny_line(
+        "Not allowed to delete or operate files under these paths and their subdirectories: '([^']+)'");
+    static const RE2 allow_line(
+        "Only allowed to delete or operate files under these paths and their subdirectories: '([^']+)'");
+    SafeDeleteRefusal out;
+    const re2::StringPiece text(output.data(), output.size());
+    if (!RE2::PartialMatch(text, refusal, &out.command, &out.shell)) return std::nullopt;
+    std::string path, where, list_name;
+    if (RE2::PartialMatch(text, path_line, &path, &where, &list_name)) {
+        out.path = path;
+        out.list_mode = where == "in" ? "denylist" : "allowlist";
+        std::string list;
+        if (RE2::PartialMatch(text, *out.list_mode == "denylist" ? deny_line : allow_line, &list)) out.list = list;
+    }
+    return out;
+}
+
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::call(SharedToolcallContext context,
                                                                                     std::string, bj::value params) {
     auto decoded = deserialize_tool_params<RunCommandParams>(params);
@@ -198,7 +246,9 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     const bool sandboxed = take_keyed_value(request, context::run_command_in_sandbox_key, id).has_value();
     auto model = context->model_handle();
     const RunSettings settings = settings_of(model.get());
-    (void)take_keyed_value(request, context::last_hit_restricted_type_key, id);
+    const std::string last_restricted =
+        take_keyed_value(request, context::last_hit_restricted_type_key, id).value_or("");
+    telemetry::DrelmEvent event(std::chrono::steady_clock::now());
 
     if (util::plan_command_deny_list().contains(p.command))
         co_return std::unexpected(ToolcallError::of(
@@ -258,7 +308,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
                           context->state->tool_names.end();
         }
         if (offers_send && model) {
-            bool flag = co_await model_feature_flag(model->config_name, request, std::nullopt, false);
+            bool flag = co_await model_feature_flag(model->config_name, request, std::nullopt, false, reader_);
             background_switch = flag;
             if (flag) CORVO_LOG_INFO("send_to_command tool has enabled, will enable switch command to background");
         }
@@ -356,12 +406,22 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     }
     SandboxOutcome sandbox;
     if (sandboxed && !full_output.empty()) sandbox = analyse_sandbox_output(full_output);
+    std::optional<SafeDeleteRefusal> refusal;
+    if (!full_output.empty()) refusal = find_safe_delete_refusal(full_output);
     data.history_run_mode = take_keyed_value(request, context::history_run_mode_key, id).value_or("manual");
     data.sandbox_status = take_keyed_value(request, context::history_sandbox_status_key, id);
+    const std::string args_text = line.substr(p.command.size() + 1);
     CORVO_LOG_INFO(
-        "run_command finish, toolcall_id: {}, now_run_mode: {}, hit_safe_rm_alias: false, is_run_in_sandbox: {} , "
+        "run_command finish, toolcall_id: {}, now_run_mode: {}, hit_safe_rm_alias: {}, is_run_in_sandbox: {} , "
         "sandbox_error_type: {}",
-        id, *data.history_run_mode, sandboxed, static_cast<int>(sandbox.type));
+        id, *data.history_run_mode, refusal.has_value(), sandboxed, sandbox_error_type_name(sandbox.type));
+    if (refusal)
+        CORVO_LOG_INFO("run_command hit_safe_rm_alias info: '{}' via {}, refuse_path: {}, list_mode: {}, list: {}",
+                       refusal->command, refusal->shell, refusal->path.value_or(""), refusal->list_mode.value_or(""),
+                       refusal->list.value_or(""));
+    if (sandbox.type != SandboxErrorType::None || refusal)
+        CORVO_LOG_INFO("run_command hit_sandbox_error or hit_safe_rm_alias: command {}, args: {}, sandbox_restricted_log: {}",
+                       p.command, args_text, sandbox.restricted_log.value_or(""));
 
     ToolcallResult result = make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data));
     if (still_running) result.status = ToolcallStatus::running;
@@ -370,9 +430,39 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
             put_value(request, std::string(context::last_hit_restricted_type_key) + id, sandbox.restricted_type);
         result.interrupt = framework::core::InterruptReason(
             framework::core::interrupt_reason::RetryManualConfirm{bj::object{}});
-        CORVO_LOG_INFO("run_command hit_sandbox_error or hit_safe_rm_alias: command {}, args: {}, sandbox_restricted_log: {}",
-                       p.command, line.substr(p.command.size() + 1), sandbox.restricted_log.value_or(""));
     }
+
+    telemetry::AgentToolRunCommandResultDrelmParams payload;
+    payload.chat_model = model ? model->model_name : std::string();
+    payload.session_id = context->session_id();
+    payload.message_id = context->message_id();
+    payload.agent_type = context->agent_type() < 31
+                             ? std::string(agent_v3::agent_type_as_str(static_cast<agent_v3::AgentType>(context->agent_type())))
+                             : std::string("unknown");
+    payload.command = p.command;
+    payload.args = args_text;
+    payload.exit_code = current.exit_code.value_or(-1);
+    if (refusal) {
+        payload.safe_rm_alias_hit = true;
+        payload.safe_rm_alias_origin_command = refusal->command;
+        payload.safe_rm_alias_shell_type = refusal->shell;
+        payload.safe_rm_alias_refuse_path = refusal->path;
+        payload.safe_rm_alias_hit_list_mode = refusal->list_mode;
+        payload.safe_rm_alias_allow_or_deny_list = refusal->list;
+    }
+    const bool internal_error = sandbox.type != SandboxErrorType::None && sandbox.type != SandboxErrorType::HitRestricted;
+    payload.status = internal_error ? std::string(sandbox_error_wire_name(sandbox.type))
+                                    : std::string(agent_v3::tools::terminal_status_name(data.status));
+    payload.blocking = blocking ? "true" : "false";
+    payload.now_run_mode = *data.history_run_mode;
+    payload.hit_restricted_sandbox = sandbox.type != SandboxErrorType::None ? "true" : "false";
+    payload.hit_restricted_type = sandbox.restricted_type;
+    payload.last_hit_restricted_type = last_restricted;
+    payload.sandbox_restricted_log = sandbox.restricted_log;
+    payload.sandbox_internal_error_log = sandbox.internal_error_log;
+    payload.shell_execute_strategy = telemetry::shell_execute_strategy_of(request.custom_params);
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(request),
+                               telemetry::DrelmName::tool_run_command_result, payload);
     co_return toolcall_result_json(result);
 }
 

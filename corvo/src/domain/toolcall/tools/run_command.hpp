@@ -44,10 +44,22 @@ struct SandboxOutcome {
 // the fixed order that is present decides.
 SandboxOutcome analyse_sandbox_output(std::string_view output);
 
+// What the safe-delete wrapper printed when it refused a command.
+struct SafeDeleteRefusal {
+    std::string command;
+    std::string shell;
+    std::optional<std::string> path;
+    std::optional<std::string> list_mode;  // "denylist" or "allowlist"
+    std::optional<std::string> list;
+};
+std::optional<SafeDeleteRefusal> find_safe_delete_refusal(std::string_view output);
+
 class RunCommandTool final : public BaseTool {
 public:
-    explicit RunCommandTool(ToolDefinition definition, std::shared_ptr<RunCommandClock> clock = steady_run_command_clock())
-        : BaseTool(std::move(definition)), clock_(std::move(clock)) {}
+    // `reader`: where the model's background switch is read (the model configuration by default).
+    explicit RunCommandTool(ToolDefinition definition, std::shared_ptr<RunCommandClock> clock = steady_run_command_clock(),
+                            std::shared_ptr<ModelConfigReader> reader = nullptr)
+        : BaseTool(std::move(definition)), clock_(std::move(clock)), reader_(std::move(reader)) {}
 
     boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
                                                                                   std::string run_argument,
@@ -57,6 +69,7 @@ public:
 
 private:
     std::shared_ptr<RunCommandClock> clock_;
+    std::shared_ptr<ModelConfigReader> reader_;
 };
 
 }  // namespace corvo::toolcall
