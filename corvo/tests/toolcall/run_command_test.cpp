@@ -121,7 +121,7 @@ TEST(RunCommand, WhatTheIdeIsAskedAndHowLongTheToolWaits) {
          {{"command", "make test"}},
          nullptr,
          {exited},
-         R"({"toolCallId":"tc-run","command":"make test","args":[],"isShell":true,"execEnv":"host",)"
+         R"({"toolCallId":"tc-run","command":"make test","args":[],"isShell":true,"targetTerminal":null,"execEnv":"host",)"
          R"("sandboxConfigName":"","chatSessionId":"chat-1"})",
          {},
          "success",
@@ -131,7 +131,7 @@ TEST(RunCommand, WhatTheIdeIsAskedAndHowLongTheToolWaits) {
           {"wait_ms_before_async", 500}},
          nullptr,
          {running},
-         R"({"toolCallId":"tc-run","command":"ls","args":["-la"],"cwd":"/w","isShell":false,"execEnv":"host",)"
+         R"({"toolCallId":"tc-run","command":"ls","args":["-la"],"cwd":"/w","isShell":false,"targetTerminal":null,"execEnv":"host",)"
          R"("sandboxConfigName":"","blocking":false,"chatSessionId":"chat-1"})",
          {2000},
          "running",
@@ -140,7 +140,7 @@ TEST(RunCommand, WhatTheIdeIsAskedAndHowLongTheToolWaits) {
          {{"command", "npm start"}, {"is_blocking", false}, {"wait_ms_before_async", 60000}},
          nullptr,
          {running},
-         R"({"toolCallId":"tc-run","command":"npm start","args":[],"isShell":true,"execEnv":"host",)"
+         R"({"toolCallId":"tc-run","command":"npm start","args":[],"isShell":true,"targetTerminal":null,"execEnv":"host",)"
          R"("sandboxConfigName":"","chatSessionId":"chat-1"})",
          {10000},
          "running",
@@ -149,7 +149,7 @@ TEST(RunCommand, WhatTheIdeIsAskedAndHowLongTheToolWaits) {
          {{"command", "serve"}, {"blocking", true}, {"timeout", 900000}},
          removed,
          {running},
-         R"({"toolCallId":"tc-run","command":"serve","args":[],"isShell":true,"execEnv":"host",)"
+         R"({"toolCallId":"tc-run","command":"serve","args":[],"isShell":true,"targetTerminal":null,"execEnv":"host",)"
          R"("sandboxConfigName":"","blocking":false,"chatSessionId":"chat-1"})",
          {600000},
          "running",
