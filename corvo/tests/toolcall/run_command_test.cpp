@@ -47,6 +47,33 @@ private:
     std::vector<std::int64_t> sleeps_;
 };
 
+// The telemetry records sent while it lives, by event name.
+class CapturedEvents {
+public:
+    CapturedEvents() {
+        telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+        telemetry::set_drelm_event_sink([this](telemetry::DrelmRoute, bj::object record) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(std::move(record));
+        });
+    }
+    ~CapturedEvents() {
+        telemetry::set_drelm_event_sink({});
+        telemetry::set_privacy_mode_source(nullptr);
+    }
+    std::vector<bj::object> named(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        std::vector<bj::object> out;
+        for (const auto& r : sent_)
+            if (r.at("payload").at("name") == bj::value(bj::string_view(name.data(), name.size()))) out.push_back(r.at("payload").as_object());
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bj::object> sent_;
+};
+
 std::string args_of(const HostCall& call) { return std::string(call.request.at("args").at(0).as_string()); }
 std::string command_of(const HostCall& call) { return std::string(call.request.at("command_id").as_string()); }
 
@@ -215,6 +242,19 @@ TEST(RunCommand, PollsUntilTheCommandEndsOrTheLimitsRunOut) {
     ASSERT_FALSE(waited.outcome);
     EXPECT_EQ(waited.outcome.error().display(), "invalid command: command x  wait too long, cost: 11000ms");
 
+    // While the IDE installs PowerShell the call keeps polling, with no time limit.
+    std::vector<std::string> installing{started};
+    for (int i = 0; i < 14; ++i) installing.push_back(R"({"code":5008,"errorMessage":"x"})");
+    installing.push_back(exited);
+    CapturedEvents events;
+    auto patient = play(802, command_context("s802", service), bj::object{{"command", "x"}}, installing);
+    auto custom = events.named("kesto_corvo_toolcall_custom_event");
+    ASSERT_EQ(custom.size(), 1u);
+    EXPECT_EQ(custom[0].at("categories").at("name"), "runcommandinstallpowershell");
+    ASSERT_TRUE(patient.outcome) << patient.outcome.error().display();
+    EXPECT_EQ(patient.sleeps.size(), 14u);
+    EXPECT_EQ(patient.outcome->at("data").at("status"), "Exited");
+
     // A non-blocking call whose status request fails keeps what the start reply said.
     auto lost = play(802, command_context("s802", service), bj::object{{"command", "x"}, {"blocking", false}},
                      {started, R"({"code":4011,"errorMessage":"oops"})"});
@@ -278,13 +318,7 @@ TEST(RunCommand, SandboxMarkersAskForARetryAndLeaveTheRestrictionForTheNextCall)
 
     connect_session(804, "s804");
     auto service = test::make_service();
-    telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
-    std::mutex sent_mutex;
-    std::vector<bj::object> sent;
-    telemetry::set_drelm_event_sink([&](telemetry::DrelmRoute, bj::object record) {
-        std::lock_guard lock(sent_mutex);
-        sent.push_back(std::move(record));
-    });
+    CapturedEvents events;
     const std::string denied =
         R"({"code":0,"data":{"commandId":"cmd-1","status":"Exited","exitCode":1,)"
         R"("stdout":"VEMO Sandbox Error: hit restricted\nNot allow udp network access: 8.8.8.8"}})";
@@ -311,12 +345,8 @@ TEST(RunCommand, SandboxMarkersAskForARetryAndLeaveTheRestrictionForTheNextCall)
             EXPECT_FALSE(kv.contains("last_hit_restricted_type_tc-run"));
         }
     }
-    telemetry::set_drelm_event_sink({});
-    telemetry::set_privacy_mode_source(nullptr);
     std::vector<std::string> reported;
-    for (const auto& r : sent) {
-        const auto& payload = r.at("payload").as_object();
-        if (payload.at("name") != "kesto_corvo_tool_run_command_result") continue;
+    for (const auto& payload : events.named("kesto_corvo_tool_run_command_result")) {
         const auto& c = payload.at("categories").as_object();
         reported.push_back(std::string(c.at("status").as_string()) + " " + std::string(c.at("hit_restricted_sandbox").as_string()) +
                            " " + std::string(c.at("hit_restricted_type").as_string()) + " " +

@@ -241,14 +241,14 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     const chat::AgentContext& request = context->request_context();
     const std::string id = context->toolcall_id();
     const std::string line = command_line_of(p);
-    const auto call_start = clock_->now();
 
     const bool sandboxed = take_keyed_value(request, context::run_command_in_sandbox_key, id).has_value();
     auto model = context->model_handle();
     const RunSettings settings = settings_of(model.get());
     const std::string last_restricted =
         take_keyed_value(request, context::last_hit_restricted_type_key, id).value_or("");
-    telemetry::DrelmEvent event(std::chrono::steady_clock::now());
+    const auto started_at = std::chrono::steady_clock::now();
+    telemetry::DrelmEvent event(started_at);
 
     if (util::plan_command_deny_list().contains(p.command))
         co_return std::unexpected(ToolcallError::of(
@@ -383,8 +383,9 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     const bool still_running = status_is(current, "Running");
     if (blocking && still_running) context->record_background_command(command_id, line, p.cwd);
     if (installing_powershell)
-        CORVO_LOG_INFO("[DrelmEvent] payload: {{\"name\":\"runcommandinstallpowershell\",\"cost_time\":{}}}",
-                       (clock_->now() - call_start).count());
+        telemetry::end_drelm_event_without_context(
+            telemetry::DrelmEvent(started_at), telemetry::DrelmName::toolcall_custom_event,
+            telemetry::DrelmToolcallCustomEventParams{telemetry::DrelmToolcallCustomEventKind::runcommandinstallpowershell});
 
     RunCommandResult data = run_command_result_of(current);
     const std::string full_output = data.std_out.value_or("");
