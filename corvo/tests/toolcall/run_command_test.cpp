@@ -408,6 +408,24 @@ TEST(RunCommand, AnInteractiveCommandIsLeftRunningWhenTheModelCanTypeIntoIt) {
     EXPECT_EQ(waited.outcome->at("status"), "running");
 }
 
+TEST(RunCommand, InteractivePrompts) {
+    struct Case {
+        std::string output;
+        bool prompt;
+    } cases[] = {
+        {"Project name:  \n", true},
+        {"Need to install the following packages:\nOk to proceed? (y) ", true},
+        {"Press ^C at any time to quit.\npackage name: (app) x", true},
+        {"  press h to show help, press q to quit\n", true},
+        {"\xE2\x97\x86  Which template?:\n  > react\n", true},
+        {"\xE2\x97\x86 one blank only:\n  > react\n", false},
+        {"compiling 3/10\n", false},
+        {"done: ok", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_interactive_prompt(c.output), c.prompt) << c.output;
+}
+
 TEST(RunCommand, SafeDeleteRefusalsAreRead) {
     const std::string denied = "Execute 'rm -rf build' via zsh: operation not permitted\n"
                                "Refuse to delete or operate '/etc': path in denylist\n"

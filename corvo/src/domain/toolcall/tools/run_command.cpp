@@ -24,7 +24,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace corvo::toolcall {
 
@@ -132,14 +131,6 @@ std::string rtrim(std::string_view s) {
     return std::string(s);
 }
 
-bool looks_like_prompt(std::string_view output) {
-    static const std::regex diamond("\xE2\x97\x86  .*:\\s*\n");
-    std::string trimmed = rtrim(output);
-    return trimmed.ends_with(':') || output.find("Press ^C at any time to quit.") != std::string_view::npos ||
-           trimmed.ends_with("press h to show help, press q to quit") || trimmed.ends_with("Ok to proceed? (y)") ||
-           std::regex_search(output.begin(), output.end(), diamond);
-}
-
 // The output from the marker's first occurrence on, cut to 200 characters.
 std::string excerpt_at(std::string_view output, std::size_t at) {
     std::string_view rest = output.substr(at);
@@ -179,6 +170,14 @@ std::string_view sandbox_error_wire_name(SandboxErrorType t) {
 }
 
 }  // namespace
+
+bool looks_like_interactive_prompt(std::string_view output) {
+    static const RE2 diamond("\xE2\x97\x86  .*:\\s*\n");
+    std::string trimmed = rtrim(output);
+    return trimmed.ends_with(':') || output.find("Press ^C at any time to quit.") != std::string_view::npos ||
+           trimmed.ends_with("press h to show help, press q to quit") || trimmed.ends_with("Ok to proceed? (y)") ||
+           RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), diamond);
+}
 
 std::shared_ptr<RunCommandClock> steady_run_command_clock() {
     static const auto clock = std::make_shared<SteadyClock>();
@@ -371,7 +370,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
             if (!last_output || *last_output != output) {
                 last_output = output;
                 output_since = now;
-            } else if (now - output_since > quiet_output_limit && looks_like_prompt(output)) {
+            } else if (now - output_since > quiet_output_limit && looks_like_interactive_prompt(output)) {
                 CORVO_LOG_INFO("Detected that command  {} may be an interactive command: by log", line);
                 bg_reason = "interactive_command";
                 break;

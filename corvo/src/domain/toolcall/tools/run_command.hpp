@@ -30,6 +30,10 @@ inline constexpr std::string_view run_command_skipped_note =
     "or had been previously executed successfully.\nYou MUST avoid using similar commands in next steps.\n"
     "</toolcall_skipped_note>\n";
 
+// Whether the output, unchanged for a while, ends in what an interactive program prints while it
+// waits for an answer.
+bool looks_like_interactive_prompt(std::string_view output);
+
 // What a sandbox launcher's output says about the run.
 enum class SandboxErrorType { None, HitRestricted, CreateSandboxFailed, SdkCrash, ProcessLaunchFailed, ProcessCrashed, InitFailed };
 
