@@ -327,7 +327,9 @@ TEST(RunCommand, SandboxMarkersAskForARetryAndLeaveTheRestrictionForTheNextCall)
         {
             std::lock_guard lock(ctx->request->kv_store->m);
             if (sandboxed) ctx->request->kv_store->values["toolcall_run_command_in_sandbox_tc-run"] = "1";
-            ctx->request->kv_store->values["toolcall_history_run_mode_tc-run"] = "auto";
+            // the policy's key of this call, else its bare key
+            ctx->request->kv_store->values[sandboxed ? "toolcall_history_run_mode_tc-run" : "toolcall_history_run_mode_"] =
+                "auto";
         }
         auto played = play(804, ctx, bj::object{{"command", "curl"}}, {started, denied});
         ASSERT_TRUE(played.outcome);
@@ -337,6 +339,7 @@ TEST(RunCommand, SandboxMarkersAskForARetryAndLeaveTheRestrictionForTheNextCall)
         const auto& kv = ctx->request->kv_store->values;
         EXPECT_FALSE(kv.contains("toolcall_run_command_in_sandbox_tc-run"));
         EXPECT_FALSE(kv.contains("toolcall_history_run_mode_tc-run"));
+        EXPECT_FALSE(kv.contains("toolcall_history_run_mode_"));
         if (sandboxed) {
             EXPECT_EQ(played.outcome->at("interrupt"), (bj::object{{"RetryManualConfirm", bj::object{}}}));
             EXPECT_EQ(kv.at("last_hit_restricted_type_tc-run"), "network");

@@ -57,30 +57,23 @@ public:
 
 // ---- the agent context's shared values ----
 
-std::optional<std::string> take_value(const chat::AgentContext& context, std::string_view key) {
-    if (!context.kv_store) return std::nullopt;
-    std::lock_guard lock(context.kv_store->m);
-    auto it = context.kv_store->values.find(std::string(key));
-    if (it == context.kv_store->values.end()) return std::nullopt;
-    bj::value v = std::move(it->second);
-    context.kv_store->values.erase(it);
+std::optional<std::string> text_of(const bj::value& v) {
     if (const auto* s = v.if_string()) return std::string(*s);
     return bj::serialize(v);
 }
 
-// The value under prefix + id; when that key is absent, the bare prefix's.
+// Removes the value under prefix + id, or when that key is absent the bare prefix's, and answers it.
 std::optional<std::string> take_keyed_value(const chat::AgentContext& context, std::string_view prefix,
                                             const std::string& id) {
-    if (context.kv_store) {
-        std::lock_guard lock(context.kv_store->m);
-        if (!context.kv_store->values.contains(std::string(prefix) + id)) {
-            auto it = context.kv_store->values.find(std::string(prefix));
-            if (it == context.kv_store->values.end()) return std::nullopt;
-        }
-    }
-    auto exact = take_value(context, std::string(prefix) + id);
-    if (exact) return exact;
-    return take_value(context, prefix);
+    if (!context.kv_store) return std::nullopt;
+    std::lock_guard lock(context.kv_store->m);
+    auto& values = context.kv_store->values;
+    auto it = values.find(std::string(prefix) + id);
+    if (it == values.end()) it = values.find(std::string(prefix));
+    if (it == values.end()) return std::nullopt;
+    auto out = text_of(it->second);
+    values.erase(it);
+    return out;
 }
 
 void put_value(const chat::AgentContext& context, std::string key, std::string value) {
