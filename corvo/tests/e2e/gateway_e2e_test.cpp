@@ -10,6 +10,12 @@ namespace {
 using http_test::MockBackend;
 using http_test::Step;
 
+// The host reaches the scripted gateway directly, whatever proxy the machine names.
+HostOptions gateway_at(const std::string& url) {
+    return HostOptions{.env = {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
+                       .boot_config = boot_record_with_gateway(url)};
+}
+
 Step json_reply(std::string body, int status = 200) {
     Step s;
     s.status = status;
@@ -21,7 +27,7 @@ Step json_reply(std::string body, int status = 200) {
 TEST(GatewayE2E, PrivacyModeIsReadAndSwitchedThroughTheGateway) {
     MockBackend backend;
     backend.script({json_reply(R"({"privacy_status":true})"), json_reply("{}"), json_reply("down", 500)});
-    IpcHost host(HostOptions{.boot_config = boot_record_with_gateway(backend.url())});
+    IpcHost host(gateway_at(backend.url()));
 
     EXPECT_EQ(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)),
               R"({"message":"success","code":0,"data":"open"})");
@@ -61,7 +67,7 @@ TEST(GatewayE2E, TeamAgentsAreListedWithTheirAvatarUrls) {
     backend.script({json_reply(R"({"agents":[)" + item("a", "vessa://x") + "," + item("b", std::nullopt) +
                                R"(],"count":2,"code":0})"),
                     json_reply(R"({"url_map":{"vessa://x":"https://cdn/x"}})")});
-    IpcHost host(HostOptions{.boot_config = boot_record_with_gateway(backend.url())});
+    IpcHost host(gateway_at(backend.url()));
 
     EXPECT_EQ(reply_of(host, 1, user_request("team_agent", "list", json::object{{"page_index", 1}, {"page_size", 5}})),
               R"({"message":"success","code":0,"data":{"agents":[)"
