@@ -207,6 +207,15 @@ TEST(RunCommand, WhatTheIdeIsAskedAndHowLongTheToolWaits) {
         EXPECT_EQ(data.at("pid"), 42);
         EXPECT_EQ(data.at("history_run_mode"), "manual");
         EXPECT_EQ(data.at("run_command_to_bg_reason"), c.bg_reason.empty() ? bj::value(nullptr) : bj::value(c.bg_reason));
+        {
+            // the terminal is listed for the prompt with the command's state
+            std::lock_guard lock(ctx->request->kv_store->m);
+            const auto& listed = ctx->request->kv_store->values.at("latest_available_terminals").as_array();
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].at("terminalId"), 3);
+            EXPECT_EQ(listed[0].at("status"), c.status == "running" ? "Running" : "Exit");
+            EXPECT_EQ(listed[0].at("commandId"), "cmd-1");
+        }
         if (c.status == "running") {
             EXPECT_EQ(data.at("stdout"), "so far");
             // the cursor is kept for the tools that type into the command
@@ -247,7 +256,14 @@ TEST(RunCommand, PollsUntilTheCommandEndsOrTheLimitsRunOut) {
     for (int i = 0; i < 14; ++i) installing.push_back(R"({"code":5008,"errorMessage":"x"})");
     installing.push_back(exited);
     CapturedEvents events;
-    auto patient = play(802, command_context("s802", service), bj::object{{"command", "x"}}, installing);
+    auto listed = command_context("s802", service);
+    listed->request->kv_store->values["latest_available_terminals"] =
+        R"([{"terminalId":7,"status":"Running","cwd":"/a","shellType":"zsh"},)"
+        R"({"terminalId":3,"status":"Running","cwd":"/old","shellType":"zsh"}])";
+    auto patient = play(802, listed, bj::object{{"command", "x"}}, installing);
+    EXPECT_EQ(json::to_text(listed->request->kv_store->values.at("latest_available_terminals")),
+              R"([{"terminalId":7,"status":"Running","command":null,"commandId":null,"cwd":"/a","shellType":"zsh"},)"
+              R"({"terminalId":3,"status":"Exit","command":null,"commandId":"cmd-1","cwd":"","shellType":""}])");
     auto custom = events.named("kesto_corvo_toolcall_custom_event");
     ASSERT_EQ(custom.size(), 1u);
     EXPECT_EQ(custom[0].at("categories").at("name"), "runcommandinstallpowershell");

@@ -1,6 +1,7 @@
 #include "domain/toolcall/tools/run_command.hpp"
 
 #include "domain/adapter/ide_command/typed_commands.hpp"
+#include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
@@ -10,9 +11,9 @@
 #include "domain/toolcall/tools/tool_params.hpp"
 #include "framework/core/interrupt.hpp"
 #include "infrastructure/context/context_store.hpp"
+#include "infrastructure/protocol/request_records.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/string_store.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -20,10 +21,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace corvo::toolcall {
 
@@ -55,6 +58,8 @@ public:
     }
 };
 
+bool status_is(const RunTerminalResult& t, std::string_view name) { return t.status && *t.status == name; }
+
 // ---- the agent context's shared values ----
 
 std::optional<std::string> text_of(const bj::value& v) {
@@ -80,6 +85,36 @@ void put_value(const chat::AgentContext& context, std::string key, std::string v
     if (!context.kv_store) return;
     std::lock_guard lock(context.kv_store->m);
     context.kv_store->values.insert_or_assign(std::move(key), bj::value(std::move(value)));
+}
+
+// Writes the terminal of a reply into the chat's list of the IDE's terminals: its entry is replaced
+// (or added) with the command's state ("Running" or "Exit"), shell and folder.
+void update_latest_available_terminals(const chat::AgentContext& context, const RunTerminalResult& reply,
+                                       std::uint64_t terminal_id) {
+    if (!context.kv_store || terminal_id == 0) return;
+    std::lock_guard lock(context.kv_store->m);
+    auto& values = context.kv_store->values;
+    std::vector<protocol::TerminalInfoItem> terminals;
+    if (auto it = values.find(std::string(context::latest_available_terminals_key)); it != values.end()) {
+        bj::value stored = it->second;
+        if (const auto* text = stored.if_string()) {
+            boost::system::error_code ec;
+            stored = bj::parse(*text, ec);
+            if (ec) stored = nullptr;
+        }
+        if (auto read = json::from_value<std::vector<protocol::TerminalInfoItem>>(stored)) terminals = std::move(*read);
+    }
+    protocol::TerminalInfoItem item;
+    item.terminal_id = static_cast<std::int32_t>(std::min<std::uint64_t>(terminal_id, INT32_MAX));
+    item.status = status_is(reply, "Running") ? "Running" : "Exit";
+    item.command = reply.command;
+    item.command_id = reply.command_id;
+    item.cwd = reply.cwd.value_or("");
+    item.shell_type = reply.shell_type.value_or("");
+    auto same = std::ranges::find(terminals, item.terminal_id, &protocol::TerminalInfoItem::terminal_id);
+    if (same != terminals.end()) *same = std::move(item);
+    else terminals.push_back(std::move(item));
+    values.insert_or_assign(std::string(context::latest_available_terminals_key), json::encode(terminals));
 }
 
 // ---- settings of the model's extra configuration ----
@@ -116,8 +151,6 @@ std::string command_line_of(const RunCommandParams& p) {
         for (std::size_t i = 0; i < p.args->size(); ++i) line += (i ? " " : "") + (*p.args)[i];
     return line;
 }
-
-bool status_is(const RunTerminalResult& t, std::string_view name) { return t.status && *t.status == name; }
 
 std::string rtrim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -372,6 +405,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
         co_await clock_->sleep(poll_interval);
     }
 
+    update_latest_available_terminals(request, current, terminal_id);
     const bool still_running = status_is(current, "Running");
     if (blocking && still_running) context->record_background_command(command_id, line, p.cwd);
     if (installing_powershell)
