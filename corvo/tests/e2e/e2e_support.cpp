@@ -9,6 +9,7 @@
 #include <msgpack.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -50,11 +51,65 @@ json::object request_envelope(std::string service, std::string method, std::stri
     };
 }
 
-IpcHost::IpcHost(std::map<std::string, std::string> env) {
+json::object default_boot_record() {
+    return json::object{
+        {"agent",
+         {{"domain", "http://127.0.0.1"},
+          {"appId", "corvo-host"},
+          {"misc", {{"ideCn", ""}, {"ideUs", ""}, {"wendrix", ""}, {"iac", ""}}}}},
+        {"ckg", {{"domain", "http://127.0.0.1"}}},
+        {"quenby",
+         {{"appId", 0},
+          {"appKey", ""},
+          {"channelDomain", ""},
+          {"vantorDomain", ""},
+          {"supportChangeAppId", false},
+          {"engine", ""}}},
+        {"drelm",
+         {{"domain", ""}, {"bid", ""}, {"aid", 0}, {"token", ""}, {"supportChangeInstance", false}, {"engine", ""}}},
+        {"ws", {{"domain", "ws://127.0.0.1"}}},
+        {"userInfo",
+         {{"token", "corvo-host-user-token"},
+          {"refreshToken", ""},
+          {"expiredAt", "2099-12-31T23:59:59Z"},
+          {"userId", "10001"},
+          {"tokenReleaseAt", ""}}},
+    };
+}
+
+json::object boot_record_with_gateway(const std::string& url) {
+    auto record = default_boot_record();
+    record["agent"].as_object()["domain"] = url;
+    return record;
+}
+
+namespace {
+
+void write_json_file(const fs::path& path, const json::object& value) {
+    std::ofstream out(path, std::ios::trunc);
+    out << json::serialize(value);
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+IpcHost::IpcHost(std::map<std::string, std::string> env) : IpcHost(HostOptions{.env = std::move(env)}) {}
+
+IpcHost::IpcHost(HostOptions options) {
+    std::vector<std::string> args{"--lib", CORVO_LIB_PATH, "--data-dir", (dir_.path() / "data").string()};
+    if (options.boot_config) {
+        write_json_file(boot_config_path(), *options.boot_config);
+        args.insert(args.end(), {"--boot-config", boot_config_path().string()});
+    }
+    if (options.commands) {
+        const auto path = dir_.path() / "commands.json";
+        write_json_file(path, *options.commands);
+        args.insert(args.end(), {"--commands", path.string()});
+    }
     child_ = std::make_unique<test::ChildProcess>(test::SpawnOptions{
         .program = CORVO_HOST_PATH,
-        .args = {"--lib", CORVO_LIB_PATH, "--data-dir", (dir_.path() / "data").string()},
-        .env = std::move(env),
+        .args = std::move(args),
+        .env = std::move(options.env),
         .unset_env = {"VEMO_CONFIG_CHANNEL", "CORVO_WS_TOKEN", "HOST0", "PORT0"},
     });
 }

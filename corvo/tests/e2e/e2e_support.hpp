@@ -43,14 +43,30 @@ json::value parse(const std::string& line);
 // A request object in the envelope the router takes, with the given user token.
 json::object request_envelope(std::string service, std::string method, std::string token = "t0");
 
+// corvo-host's boot record when it is given none: the user 10001 signed in, every domain on
+// 127.0.0.1.
+json::object default_boot_record();
+// That record with the gateway (the agent domain) at `url`.
+json::object boot_record_with_gateway(const std::string& url);
+
+// What corvo-host is started with besides the library and its data folder.
+struct HostOptions {
+    std::map<std::string, std::string> env = {};
+    std::optional<json::object> boot_config = {};  // written to a file handed over as --boot-config
+    std::optional<json::object> commands = {};     // written to a file handed over as --commands
+};
+
 // corvo-host in IPC mode with libcorvo.so.
 class IpcHost {
 public:
     explicit IpcHost(std::map<std::string, std::string> env = {});
+    explicit IpcHost(HostOptions options);
 
     test::ChildProcess& child() { return *child_; }
     // The data folder the host was started on.
     std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    // The --boot-config file; writing it pushes the new record to the library.
+    std::filesystem::path boot_config_path() const { return dir_.path() / "boot-config.json"; }
     bool send(const std::string& line) { return child_->write_line(line); }
     // Sends a call and returns the response carrying the same id; lines passed over go to *skipped.
     json::object call(const std::string& message, std::vector<std::string>* skipped = nullptr);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace corvo::toolcall {
 namespace {
 
@@ -258,6 +261,53 @@ TEST(ToolLists, StandardMcpAndAgentEntriesWithOneCacheMarker) {
     EXPECT_EQ(prompts[0].text, R"(<tool>
 {"description":"model glob","name":"Glob","params":{"type":"object"}}
 </tool>)");
+}
+
+// Holds each prompt lookup until a second one is in flight (or a while has passed), so a build
+// that looks the prompts up one after another shows a concurrency of one.
+class GatedView final : public ModelConfigView {
+public:
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    mutable int in_flight = 0;
+    mutable int most = 0;
+    std::optional<ToolPrompt> tool_prompt(const model::CustomModel&, const ToolPromptSelection&,
+                                          ToolName tool) const override {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(2), [&] { return most >= 2; });
+        --in_flight;
+        return ToolPrompt{"about " + std::string(tool_name_text(tool)), bj::object{}, std::nullopt};
+    }
+    std::optional<bool> model_flag(const chat::AgentContext&, std::string_view, bool) const override {
+        return std::nullopt;
+    }
+};
+
+class GatedReader final : public ModelConfigReader {
+public:
+    std::shared_ptr<GatedView> view = std::make_shared<GatedView>();
+    boost::asio::awaitable<std::shared_ptr<const ModelConfigView>> read() override { co_return view; }
+};
+
+TEST(ToolLists, PromptItemsAreBuiltConcurrentlyAndKeepTheInputOrder) {
+    if (base::usable_cpus() < 2) GTEST_SKIP() << "one usable CPU";
+    auto service = test::make_service();
+    const std::vector<std::pair<ToolName, std::string>> tools{
+        {ToolName::Glob, "glob"}, {ToolName::Read, "read"}, {ToolName::Grep, "grep"}, {ToolName::LS, "ls"},
+        {ToolName::Edit, "read"}, {ToolName::Write, "write"}, {ToolName::Task, "task"}, {ToolName::Skill, "skill"}};
+    std::vector<SharedTool> shared;
+    for (const auto& [t, name] : tools) shared.push_back(tool_named(t, name));
+    auto c = service->get_tool_collect_by_tools(shared).value();
+    auto reader = std::make_shared<GatedReader>();
+    auto items = run(build_tool_prompt_list(c, {}, {}, reader));
+    std::vector<std::string> names;
+    for (const auto& i : items) names.push_back(i.name);
+    // the first of two tools with one name is kept
+    EXPECT_EQ(names, (std::vector<std::string>{"glob", "read", "grep", "ls", "write", "task", "skill"}));
+    EXPECT_EQ(items[1].text, "<tool>\n{\"description\":\"about Read\",\"name\":\"read\",\"params\":{}}\n</tool>");
+    EXPECT_GE(reader->view->most, 2);
 }
 
 TEST(ToolcallService, ExtraInfoOfMcpCalls) {

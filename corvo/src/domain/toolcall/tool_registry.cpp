@@ -2,6 +2,7 @@
 
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/toolcall/tools/run_command.hpp"
 
 #include <stdexcept>
 
@@ -12,6 +13,7 @@ ToolRegistry::ToolRegistry(std::vector<SharedTool> tools) {
         std::string key = tool_name_as_str(t->definition().tool);
         if (t->definition().tool == ToolName::unknown) unknown_ = t;
         if (t->definition().tool == ToolName::special_get_diagnostics_after_finish) diagnostics_ = t;
+        if (t->definition().tool == ToolName::run_command) tools_.insert_or_assign("RunCommand", t);
         tools_.insert_or_assign(std::move(key), std::move(t));
     }
     if (!unknown_ || !diagnostics_)
@@ -41,6 +43,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<UnknownTool>, ToolName::unknown),
         add(std::in_place_type<BaseTool>, ToolName::open_project),
         add(std::in_place_type<StopCommandTool>, ToolName::stop_command),
+        add(std::in_place_type<RunCommandTool>, ToolName::run_command),
         add(std::in_place_type<DiagnosticsAfterFinishTool>, ToolName::special_get_diagnostics_after_finish),
         add(std::in_place_type<EditFileUpdateFcTool>, ToolName::edit_file_update_fc),
         add(std::in_place_type<EditFileUpdateFcTool>, ToolName::edit_product_document_update_fc),

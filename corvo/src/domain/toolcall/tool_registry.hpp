@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide, immutable map from wire name to tool, built once on first use. It holds the
-// tools of the tool-call layer itself: `unknown`, `open_project`, `stop_command` and
-// `special_get_diagnostics_after_finish`; the other legacy tools join it as they are built.
+// tools of the tool-call layer itself: `unknown`, `open_project`, `stop_command`, `run_command`
+// (also under the key `RunCommand`) and `special_get_diagnostics_after_finish`; the other legacy
+// tools join it as they are built.
 
 #include "domain/toolcall/base_tool.hpp"
 

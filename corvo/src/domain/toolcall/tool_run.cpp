@@ -1,5 +1,7 @@
 #include "domain/toolcall/tool_run.hpp"
 
+#include "domain/toolcall/tools/write_to_file.hpp"
+
 #include "domain/dynamic_config/mb_config_source.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
@@ -181,7 +183,16 @@ boost::asio::awaitable<ToolcallEntity> skip_tool(std::string tool_name, std::str
 }
 
 StreamingHandlers& default_streaming_handlers() {
-    static StreamingHandlers handlers;
+    static StreamingHandlers handlers = [] {
+        StreamingHandlers table;
+        auto tools = make_stream_write_tools();
+        if (!tools) {
+            CORVO_LOG_ERROR("[ToolcallService] streaming write tools unavailable: {}", tools.error().display());
+            return table;
+        }
+        for (auto& t : *tools) table.emplace(tool_name_as_str(t->definition().tool), t);
+        return table;
+    }();
     return handlers;
 }
 

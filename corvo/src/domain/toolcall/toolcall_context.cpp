@@ -97,6 +97,15 @@ std::shared_ptr<const model::CustomModel> ToolcallContext::model_handle() const 
     return model;
 }
 
+void ToolcallContext::record_background_command(std::string command_id, std::string command_line,
+                                                std::optional<std::string> cwd) const {
+    if (!service || !service->memory() || !request) return;
+    if (!cwd && request->workspace_folders && !request->workspace_folders->empty())
+        cwd = request->workspace_folders->front();
+    service->memory()->remember(*request, BackgroundCommand{toolcall_id(), std::move(command_id),
+                                                            std::move(command_line), cwd.value_or("")});
+}
+
 boost::asio::awaitable<std::expected<std::string, ToolcallError>> ToolcallContext::fast_apply_content(
     std::string file_path, FileContentWithReal content, std::string edit, std::string instruction,
     std::optional<std::string> code_language) const {

@@ -115,6 +115,10 @@ struct ToolcallContext {
     // The caller's model when its value offers one, else the context's.
     std::shared_ptr<const model::CustomModel> model_handle() const;
     std::shared_ptr<ToolcallSharedState> shared_state() const { return state; }
+    // A command this call left running in an IDE terminal, for the later status checks; `cwd`
+    // falls back to the request's first workspace folder.
+    void record_background_command(std::string command_id, std::string command_line,
+                                   std::optional<std::string> cwd) const;
 };
 
 std::shared_ptr<ToolcallContext> build_toolcall_context(std::shared_ptr<const ToolcallEntity> entity,

@@ -49,7 +49,13 @@ UnavailableAgentSnapshotService::get_message_ai_edit_file_diff_list(std::string,
 
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
     std::lock_guard lock(mutex_);
-    commands_[std::move(chat_session_id)].emplace_back(std::move(toolcall_id), std::move(command_id));
+    commands_[std::move(chat_session_id)].push_back({std::move(toolcall_id), std::move(command_id), {}, {}});
+}
+
+void RememberedCommands::remember(const chat::AgentContext& context, BackgroundCommand command) {
+    if (!context.chat_session_id) return;
+    std::lock_guard lock(mutex_);
+    commands_[*context.chat_session_id].push_back(std::move(command));
 }
 
 std::optional<std::string> RememberedCommands::command_id_of(const chat::AgentContext& context,
@@ -58,8 +64,8 @@ std::optional<std::string> RememberedCommands::command_id_of(const chat::AgentCo
     std::lock_guard lock(mutex_);
     auto it = commands_.find(*context.chat_session_id);
     if (it == commands_.end()) return std::nullopt;
-    for (const auto& [toolcall, command] : it->second)
-        if (toolcall == toolcall_id) return command;
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+        if (c->toolcall_id == toolcall_id) return c->command_id;
     return std::nullopt;
 }
 

@@ -155,10 +155,20 @@ public:
 
 // ---- the memory service's remembered commands ----
 
+// A command a tool call left running in an IDE terminal.
+struct BackgroundCommand {
+    std::string toolcall_id;
+    std::string command_id;  // the IDE's
+    std::string command_line;
+    std::string cwd;
+};
+
 // The IDE command ids of commands started by tool calls, remembered per chat session.
 class CommandMemory {
 public:
     virtual ~CommandMemory() = default;
+    // Kept under the context's chat session; a context without one keeps nothing.
+    virtual void remember(const chat::AgentContext& context, BackgroundCommand command) = 0;
     virtual std::optional<std::string> command_id_of(const chat::AgentContext& context,
                                                      std::string_view toolcall_id) = 0;
 };
@@ -166,11 +176,13 @@ public:
 class RememberedCommands final : public CommandMemory {
 public:
     void remember(std::string chat_session_id, std::string toolcall_id, std::string command_id);
+    void remember(const chat::AgentContext& context, BackgroundCommand command) override;
+    // The newest command of the tool call (a call run again keeps its id).
     std::optional<std::string> command_id_of(const chat::AgentContext& context, std::string_view toolcall_id) override;
 
 private:
     std::mutex mutex_;
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> commands_;
+    std::map<std::string, std::vector<BackgroundCommand>, std::less<>> commands_;
 };
 
 // ---- code knowledge graph ----

@@ -7,7 +7,14 @@
 #include "domain/toolcall/tools/command_status.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <set>
@@ -330,23 +337,63 @@ boost::asio::awaitable<LlmToolList> build_llm_tool_list(const ToolCollect& colle
     co_return out;
 }
 
+namespace {
+
+// Builds the prompt items of the tools in [first, last) into their slots. Everything it points to
+// outlives the job: the caller awaits every job before it returns.
+struct ToolPromptJob {
+    const ToolCollect* collect;
+    const ToolPromptSelection* selection;
+    const model::CustomModel* model;
+    const ModelConfigView* view;
+    std::vector<std::optional<ToolPromptItem>>* slots;
+    std::size_t first;
+    std::size_t last;
+
+    bool operator()() const {
+        for (std::size_t i = first; i < last; ++i) {
+            auto tool = get_tool_by_name(*collect, tool_name_text(collect->tools[i]));
+            const auto& d = tool->definition();
+            if (d.extra_flag) continue;
+            auto prompt = get_tool_prompt(d, *model, *selection, view);
+            bj::object o{{"description", prompt.description}, {"name", d.name}, {"params", prompt.params}};
+            (*slots)[i] = ToolPromptItem{d.name, "<tool>\n" + json::to_text(o) + "\n</tool>", d.further_text_a};
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<ToolPromptItem>> build_tool_prompt_list(const ToolCollect& collect,
                                                                            ToolPromptSelection selection,
                                                                            model::CustomModel model,
                                                                            std::shared_ptr<ModelConfigReader> reader) {
     CORVO_LOG_INFO("start build tool");
     auto view = co_await reader_or_default(std::move(reader))->read();
+    const std::size_t count = collect.tools.size();
+    std::vector<std::optional<ToolPromptItem>> slots(count);
+    // The items are built on the blocking pool, a share of the tools per worker, in input order.
+    const std::size_t workers = std::clamp<std::size_t>(base::usable_cpus(), 1, std::max<std::size_t>(count, 1));
+    const std::size_t per_worker = (count + workers - 1) / workers;
+    auto ex = co_await boost::asio::this_coro::executor;
+    using Op = decltype(boost::asio::co_spawn(ex, base::run_blocking(std::declval<ToolPromptJob&>()), boost::asio::deferred));
+    std::vector<Op> ops;
+    for (std::size_t first = 0; first < count; first += per_worker) {
+        ToolPromptJob job{&collect, &selection, &model, view.get(), &slots, first, std::min(count, first + per_worker)};
+        ops.push_back(boost::asio::co_spawn(ex, base::run_blocking(std::move(job)), boost::asio::deferred));
+    }
+    if (!ops.empty()) {
+        auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, thrown, built] =
+            co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        for (const auto& e : thrown)
+            if (e) std::rethrow_exception(e);
+    }
     std::vector<ToolPromptItem> out;
     std::set<std::string> taken;
-    for (auto t : collect.tools) {
-        auto tool = get_tool_by_name(collect, tool_name_text(t));
-        const auto& d = tool->definition();
-        if (d.extra_flag) continue;
-        auto prompt = get_tool_prompt(d, model, selection, view.get());
-        bj::object o{{"description", prompt.description}, {"name", d.name}, {"params", prompt.params}};
-        std::string text = "<tool>\n" + json::to_text(o) + "\n</tool>";
-        if (taken.insert(d.name).second) out.push_back({d.name, std::move(text), d.further_text_a});
-    }
+    for (auto& item : slots)
+        if (item && taken.insert(item->name).second) out.push_back(std::move(*item));
     CORVO_LOG_INFO("finish build tool");
     co_return out;
 }

@@ -150,6 +150,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> show(SharedToolc
 
 std::shared_ptr<FileEditEnvironment> ide_file_edit_environment() { return std::make_shared<IdeFileEditEnvironment>(); }
 
+std::shared_ptr<FileEditEnvironment> file_edit_environment() { return environment(); }
+
 void set_file_edit_environment(std::shared_ptr<FileEditEnvironment> env) {
     std::lock_guard lock(environment_mutex);
     environment_slot() = env ? std::move(env) : ide_file_edit_environment();

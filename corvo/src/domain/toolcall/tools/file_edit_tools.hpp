@@ -29,6 +29,8 @@ public:
 std::shared_ptr<FileEditEnvironment> ide_file_edit_environment();
 // Replaces the environment the edit tools use (tests).
 void set_file_edit_environment(std::shared_ptr<FileEditEnvironment> environment);
+// The environment the file tools use now.
+std::shared_ptr<FileEditEnvironment> file_edit_environment();
 
 // The scene an apply of the agent type runs under (builder for 31, no agent).
 std::uint8_t apply_scene_of(std::uint8_t agent_type);

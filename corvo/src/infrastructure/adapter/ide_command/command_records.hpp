@@ -271,7 +271,13 @@ CORVO_JSON_RECORD(RunTerminalParams, (),
                   (tool_call_id, command, args, cwd, env, is_shell, target_terminal, exec_env, sandbox_storage_path,
                    sandbox_config_name, sandbox_log_dir, blocking, enable_tool_call_result_file,
                    tool_call_result_file_threshold))
-constexpr json::RecordOptions corvo_json_options(const RunTerminalParams*) { return {.naming = json::Naming::camel_case}; }
+// "targetTerminal" is written as null when absent; the other absent members are left out.
+inline constexpr std::string_view run_terminal_params_left_out[] = {
+    "args", "cwd", "env", "is_shell", "exec_env", "sandbox_storage_path", "sandbox_config_name", "sandbox_log_dir",
+    "blocking", "enable_tool_call_result_file", "tool_call_result_file_threshold"};
+constexpr json::RecordOptions corvo_json_options(const RunTerminalParams*) {
+    return {.naming = json::Naming::camel_case, .null_for_absent = true, .left_out_when_absent = run_terminal_params_left_out};
+}
 
 struct RunTerminalResult {
     std::optional<std::string> shell_type;
