@@ -122,10 +122,11 @@ asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEve
         queue.payload.remain_usage = notice->remain_usage;
         if (notice->button) queue.payload.button = *notice->button;
     }
-    co_await send_to_frontend(ChatStreamEvent{"notification", json::encode(chat_turn::NotificationPayload(queue))},
-                              "queuing_notification");
+    bj::value queue_notice = json::encode(chat_turn::NotificationPayload(queue));
+    co_await send_event("notification", std::move(queue_notice), "queuing_notification");
     if (record.notify_event) CORVO_LOG_INFO("[ChatContextEntity] queuing with notify_event: {}", *record.notify_event);
-    co_await send_to_frontend(ChatStreamEvent{"queuing", json::encode(record)}, "queuing");
+    bj::value queued = json::encode(record);
+    co_await send_event("queuing", std::move(queued), "queuing");
     auto q = co_await f_.queue_id->write();
     *q = record.queue_id;
 }
@@ -529,7 +530,8 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     payload["chat_process_version"] = "v3";
     payload["agent_process_support"] = f_.agent_process_support;
     payload["pylox_abtest"] = nullptr;
-    co_await send_to_frontend(ChatStreamEvent{"user_message", std::move(payload)}, "new_turn_in_stream");
+    bj::value sent = std::move(payload);
+    co_await send_event("user_message", std::move(sent), "new_turn_in_stream");
 
     if (f_.next_turn_started) co_await f_.next_turn_started(turn.session_id, args.user_message_id, task_id, next);
     co_await next->start_initial_notification(true);
