@@ -2,6 +2,8 @@
 // stores, the content throttle and the end of a turn.
 #include "fixture.hpp"
 
+#include "domain/prompt/local_token_counter.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -563,6 +565,49 @@ TEST_F(Entity, EveryWaiterOfBackgroundWorkWaitsForItsEnd) {
     ckg.reset();
     run(e2->wait_ckg_retrieve());
     EXPECT_EQ(count_lines(log_capture().lines(), "ckg retrieve join error "), 1u);
+}
+
+// ---- custom agent prompt ----
+
+TEST_F(Entity, CustomAgentPromptIsCutToTheBudgetOfItsModel) {
+    store_turn();
+    std::string prompt;
+    for (int i = 0; i < 20000; ++i) prompt += "word" + std::to_string(i) + " ";
+    struct Case {
+        std::string model_name;
+        std::optional<std::int32_t> window;
+        std::optional<CustomPromptLimits> limits;  // none: the configuration cannot be read
+        std::int64_t budget;
+    };
+    const std::vector<Case> cases = {
+        {"tarnel_m8-pro", 16000, std::nullopt, 3000},
+        {"tarnel_m8-pro", std::nullopt, std::nullopt, 3000},
+        {"tarnel_m8-pro", 32000, std::nullopt, 10000},
+        {"other", std::nullopt, std::nullopt, 10000},
+        {"tarnel_m8", std::nullopt, CustomPromptLimits{500, 200}, 200},
+        {"other", 16000, CustomPromptLimits{500, 200}, 500},
+    };
+    for (const auto& c : cases) {
+        model.model_name = c.model_name;
+        model.prompt_max_tokens = c.window;
+        provider->definition = bj::object{{"prompt", prompt}};
+        auto b = full_builder();
+        b.custom_prompt_limits([limits = c.limits](const AgentContext&)
+                                   -> boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> {
+            if (!limits) co_return std::unexpected(std::string("no IDE"));
+            co_return limits;
+        });
+        auto cut = run(build(std::move(b))->custom_agent_prompt());
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(*cut, std::string(prompt::truncate_text_to_tokens(prompt, c.budget))) << c.model_name;
+        EXPECT_LT(cut->size(), prompt.size());
+    }
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContext] failed to get dynamic config: no IDE"), 4u);
+
+    provider->definition = bj::object{{"prompt", "short"}};
+    EXPECT_EQ(run(entity()->custom_agent_prompt()), "short");
+    provider->definition.reset();
+    EXPECT_EQ(run(entity()->custom_agent_prompt()), std::nullopt);
 }
 
 // ---- next turn in the stream ----

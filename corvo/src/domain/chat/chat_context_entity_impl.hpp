@@ -45,6 +45,10 @@ struct CustomPromptLimits {
 using ReadCustomPromptLimits = std::function<boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>>(
     const AgentContext&)>;
 
+// The budgets from the dynamic configuration the entity reads itself.
+boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> read_custom_prompt_limits(
+    const AgentContext& context);
+
 // The newest streamed content not yet written, and when the last write happened.
 struct ContentUpdateThrottle {
     std::optional<TypedMessageContent> pending;

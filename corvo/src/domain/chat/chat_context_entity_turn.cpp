@@ -7,8 +7,11 @@
 #include "domain/agent/custom_agent_records.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/prompt/local_token_counter.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/toolcall/tools/tool_base_records.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -547,23 +550,40 @@ asio::awaitable<std::optional<std::string>> ChatContextEntityImpl::custom_agent_
     if (const auto* o = record->if_object())
         if (const auto* p = o->if_contains("prompt"); p && p->is_string()) prompt = std::string(p->get_string());
     auto model = get_model_info();
-    const bool small_context = model && model->model_name.find("tarnel_m8") != std::string::npos &&
-                               (!model->prompt_max_tokens || *model->prompt_max_tokens < 30000);
-    std::int64_t budget = small_context ? 3000 : 10000;
-    if (f_.custom_prompt_limits) {
-        auto limits = co_await f_.custom_prompt_limits(f_.agent_context);
-        if (!limits)
-            CORVO_LOG_ERROR("[ChatContext] failed to get dynamic config: {}", limits.error());
-        else if (*limits)
-            budget = small_context ? (*limits)->limit_m8 : (*limits)->limit;
+    std::optional<std::uint64_t> small, large;
+    std::expected<std::optional<CustomPromptLimits>, std::string> limits;
+    if (f_.custom_prompt_limits)
+        limits = co_await f_.custom_prompt_limits(f_.agent_context);
+    else
+        limits = co_await read_custom_prompt_limits(f_.agent_context);
+    if (!limits) {
+        CORVO_LOG_ERROR("[ChatContext] failed to get dynamic config: {}", limits.error());
+    } else if (*limits) {
+        small = static_cast<std::uint64_t>(std::max((*limits)->limit_m8, 0));
+        large = static_cast<std::uint64_t>(std::max((*limits)->limit, 0));
     }
-    const auto started = std::chrono::steady_clock::now();
-    std::string cut(prompt::truncate_text_to_tokens(prompt, budget));
-    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    CORVO_LOG_DEBUG("[ChatContext] custom agent prompt {} -> {} bytes, {} -> {} tokens, {} ms", prompt.size(),
-                    cut.size(), history_v2::estimate_text_tokens(prompt), history_v2::estimate_text_tokens(cut),
-                    cost.count());
+    const auto budget = telemetry::custom_agent_prompt_limit(model ? std::string_view(model->model_name) : "",
+                                                             model ? model->prompt_max_tokens : std::nullopt, small,
+                                                             large);
+    telemetry::DrelmEvent event;
+    std::string cut(prompt::truncate_text_to_tokens(prompt, static_cast<std::int64_t>(budget)));
+    telemetry::CustomAgentPromptEventParams params;
+    params.original_length = prompt.size();
+    params.final_length = cut.size();
+    params.original_token = static_cast<std::uint64_t>(std::max(history_v2::estimate_text_tokens(prompt), 0));
+    params.final_token = static_cast<std::uint64_t>(std::max(history_v2::estimate_text_tokens(cut), 0));
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(f_.agent_context),
+                               telemetry::DrelmName::custom_agent_prompt, params);
     co_return cut;
+}
+
+asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> read_custom_prompt_limits(
+    const AgentContext& context) {
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(context);
+    if (!config) co_return std::unexpected(config.error().display());
+    const auto& features = config->kesto_app.ai_features;
+    if (!features) co_return std::optional<CustomPromptLimits>{};
+    co_return CustomPromptLimits{features->custom_prompt_token_limit, features->custom_prompt_token_limit_m8};
 }
 
 }  // namespace corvo::chat
