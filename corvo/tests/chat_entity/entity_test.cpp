@@ -2,6 +2,8 @@
 // stores, the content throttle and the end of a turn.
 #include "fixture.hpp"
 
+#include "domain/agent_v3/tools/tool_results.hpp"
+#include "domain/chat/assistant_task_content.hpp"
 #include "domain/prompt/local_token_counter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -441,6 +443,124 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
     // A second cancel records nothing again.
     run(e->cancel("again"));
     EXPECT_EQ(snapshots->updates.size(), 2u);
+}
+
+TEST_F(Entity, FileChangesAreRecordedPerCallWithRenamePairsThenAsTheirLatestState) {
+    agent_context.project_id = "p-1";
+    store_turn();
+    auto e = entity();
+    using framework::tool::FileAction;
+    auto change = [](std::string path, std::optional<std::string> renamed, FileAction action) {
+        framework::tool::FileToolcallDataChange c;
+        c.file_path = std::move(path);
+        c.rename_file_path = std::move(renamed);
+        c.file_action = action;
+        c.old_content = "old";
+        c.new_content = "new";
+        return c;
+    };
+    snapshots->fail_updates = true;
+    run(e->update_snapshot_info("call-1", {change("a", "b", FileAction::modified), change("c", "c", FileAction::added),
+                                           change("d", "e", FileAction::modified)}));
+    ASSERT_EQ(snapshots->updates.size(), 2u);  // the first failed; the second still ran
+    const auto& by_call = snapshots->updates[0];
+    EXPECT_EQ(by_call.project_id, "p-1");
+    EXPECT_EQ(by_call.message_id, user_message_id);
+    EXPECT_EQ(by_call.toolcall_id, "call-1");
+    ASSERT_EQ(by_call.files.size(), 5u);
+    EXPECT_EQ(by_call.files[0], (toolcall::DiffFileInfo{"a", "old", "", "ai", "deleted", ""}));
+    EXPECT_EQ(by_call.files[1], (toolcall::DiffFileInfo{"b", "", "new", "ai", "added", ""}));
+    EXPECT_EQ(by_call.files[2], (toolcall::DiffFileInfo{"c", "old", "new", "ai", "added", ""}));
+    EXPECT_EQ(by_call.renames, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {3, 4}}));
+    const auto& latest = snapshots->updates[1];
+    EXPECT_EQ(latest.toolcall_id, "");
+    EXPECT_TRUE(latest.renames.empty());
+    ASSERT_EQ(latest.files.size(), 3u);
+    EXPECT_EQ(latest.files[0], (toolcall::DiffFileInfo{"a", "new", "new", "ai", "modified", ""}));
+    EXPECT_EQ(snapshots->finished, (std::vector<std::string>{user_message_id}));
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContextEntityImpl] Update snapshot failed: disk gone"), 2u);
+    EXPECT_EQ(count_lines(log_capture().lines(), "Update snapshot info, changes files: a, c, d"), 1u);
+}
+
+TEST_F(Entity, DiffListNeedsAProjectId) {
+    store_turn();
+    auto diffs = run(entity()->get_message_ai_edit_file_diff_list(bj::value()));
+    ASSERT_FALSE(diffs);
+    EXPECT_EQ(diffs.error(), "project_id is None");
+}
+
+TEST_F(Entity, TaskContentReadsAsObjectOrArrayAndWritesEveryKey) {
+    auto object = json::from_text<ChatAssistantTaskContent>(R"({"task_id":"t","messages":[],"extra":1})");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->user_message_id, std::nullopt);
+    EXPECT_EQ(json::to_json_text(*object), R"({"task_id":"t","user_message_id":null,"messages":[]})");
+    auto array = json::from_text<ChatAssistantTaskContent>(R"(["t",null,[]])");
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->task_id, "t");
+    auto short_array = json::from_text<ChatAssistantTaskContent>(R"(["t",null])");
+    ASSERT_FALSE(short_array);
+    EXPECT_NE(short_array.error().message.find("struct ChatAssistantTaskContent with 3 elements"), std::string::npos)
+        << short_array.error().message;
+    auto missing = json::from_text<ChatAssistantTaskContent>(R"({})");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("task_id"), std::string::npos) << missing.error().message;
+}
+
+TEST_F(Entity, FinishItemIsAddedOrRefreshedUnlessACompleteOneIsThere) {
+    store_turn(ChatMessageType::task);
+    auto finish_item = [](bj::value result) {
+        MessageInfo info;
+        info.type = MessageInfoType::plan_item;
+        MessagePlanItem item;
+        item.tool_call_info.id = "f-1";
+        item.tool_call_info.name = "finish";
+        item.tool_call_info.params = bj::object{{"summary", "done it"}};
+        item.tool_call_info.result = std::move(result);
+        info.plan_item = item;
+        return json::encode(info);
+    };
+    auto store_messages = [&](bj::array messages) {
+        bj::value task = bj::object{{"task_id", "task-1"}, {"user_message_id", nullptr}, {"messages", std::move(messages)}};
+        ASSERT_TRUE(run(service->update_content_by_message_id(response_message_id,
+                                                              chat_message::TaskContent{"task-1", task, "s"})));
+    };
+    auto e = entity();
+
+    // A successful finish with products is complete: nothing is written.
+    bj::object products = json::encode(agent_v3::tools::FinishDataProducts{}).as_object();
+    products["previews"] = bj::array{bj::object{{"title", "x"}}};
+    store_messages({finish_item(bj::object{{"status", 0}, {"data", {{"summary", "s"}, {"products", products}}}})});
+    EXPECT_EQ(run(e->update_content_message_if_need_upsert_finish("label")), std::nullopt);
+
+    // A failed finish keeps its call id and parameters and gets a new result.
+    store_messages({finish_item(bj::object{{"status", 2}, {"error_message", "boom"}})});
+    auto refreshed = run(e->update_content_message_if_need_upsert_finish("label"));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->tool_call_info.id, "f-1");
+    EXPECT_EQ(refreshed->tool_call_info.result.at("status"), bj::value("success"));
+    auto stored = std::get<chat_message::TaskContent>(response_content()).content;
+    EXPECT_EQ(stored.at("messages").as_array().size(), 1u);
+    EXPECT_EQ(stored.at("user_message_id"), bj::value(user_message_id));
+
+    // Empty messages: a new finish item without agent fields.
+    store_messages({});
+    auto added = run(e->update_content_message_if_need_upsert_finish("message-queue-stop"));
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(added->tool_call_info.id.starts_with("message-queue-stop-"));
+    EXPECT_EQ(added->tool_call_info.id.size(), std::string("message-queue-stop-").size() + 24);
+    EXPECT_EQ(added->agent_id, std::nullopt);
+
+    // Parameters that do not read as the finish tool's: one error line, nothing written.
+    store_messages({[] {
+        MessageInfo info;
+        MessagePlanItem item;
+        item.tool_call_info.name = "finish";
+        item.tool_call_info.params = bj::value(3);
+        info.plan_item = item;
+        return json::encode(info);
+    }()});
+    EXPECT_EQ(run(e->update_content_message_if_need_upsert_finish("bad")), std::nullopt);
+    EXPECT_EQ(count_lines(log_capture().lines(), "upsert_finish bad, finish tool run, parse params error: "), 1u);
 }
 
 // ---- usage, notices ----
