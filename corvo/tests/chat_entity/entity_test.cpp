@@ -206,6 +206,29 @@ TEST_F(Entity, AnOlderPendingUpdateNeverOverwritesANewerWrite) {
     EXPECT_EQ(chat_text(), "c");
 }
 
+TEST_F(Entity, AWriteThatStartedEarlierNeverLandsAfterALaterOne) {
+    store_turn();
+    auto held = std::make_shared<HeldMessages>(service);
+    auto b = full_builder();
+    b.chat_message_service(held);
+    auto e = build(std::move(b));
+    held->hold_next = true;
+    auto started = held->held.get_future();
+    auto older = boost::asio::co_spawn(base::task_runtime().executor(),
+                                       e->update_content_message(ChatContent{"older", std::nullopt}),
+                                       boost::asio::use_future);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    clock.advance(1000ms);
+    auto newer = boost::asio::co_spawn(base::task_runtime().executor(),
+                                       e->update_content_message(ChatContent{"newer", std::nullopt}),
+                                       boost::asio::use_future);
+    EXPECT_EQ(newer.wait_for(50ms), std::future_status::timeout);  // behind the older write
+    held->release.cancel();
+    older.get();
+    newer.get();
+    EXPECT_EQ(chat_text(), "newer");
+}
+
 TEST_F(Entity, TextChunksStreamInOrderAndTheStoredContentIsTheLastChunk) {
     store_turn();
     auto e = entity();

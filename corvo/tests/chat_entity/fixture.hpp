@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,55 @@ public:
         finished.push_back(std::move(message_id));
         co_return std::expected<void, std::string>{};
     }
+};
+
+// The message service with a hold on the next streamed-content write: the write starts, tells
+// the test, and waits until the test releases it.
+class HeldMessages final : public chat_message::ChatMessageService {
+    template <class T>
+    using ServiceTask = chat_message::ServiceTask<T>;
+    using ChatMessage = chat_message::ChatMessage;
+    using ChatMessageRow = chat_message::ChatMessageRow;
+    using ChatMessageContent = chat_message::ChatMessageContent;
+    template <class T>
+    using Page = chat_message::Page<T>;
+
+public:
+    explicit HeldMessages(std::shared_ptr<chat_message::ChatMessageService> inner) : inner(std::move(inner)) {}
+    std::shared_ptr<chat_message::ChatMessageService> inner;
+    std::atomic<bool> hold_next{false};
+    std::promise<void> held;
+    base::CancellationToken release;
+
+    ServiceTask<void> update_content_in_transaction(std::string message_id, std::string session_id,
+                                                    ChatMessageContent content) override {
+        if (hold_next.exchange(false)) {
+            held.set_value();
+            co_await release.cancelled();
+        }
+        co_return co_await inner->update_content_in_transaction(std::move(message_id), std::move(session_id),
+                                                                std::move(content));
+    }
+
+    ServiceTask<Page<ChatMessageRow>> get_list_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { return inner->get_list_by_session_id(std::move(session_id), limit, std::move(cursor)); }
+    ServiceTask<Page<std::string>> get_message_ids_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { return inner->get_message_ids_by_session_id(std::move(session_id), limit, std::move(cursor)); }
+    ServiceTask<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { return inner->get_multi_by_session_id(std::move(session_id), limit, std::move(cursor)); }
+    ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) override { return inner->get_multi_by_message_ids(std::move(message_ids)); }
+    ServiceTask<std::optional<ChatMessage>> get(std::string message_id) override { return inner->get(std::move(message_id)); }
+    ServiceTask<ChatMessage> create_with_auto_index(std::string session_id, ChatMessageContent content, ChatMessageRole role, ChatMessageType message_type, std::optional<std::string> reply_to_message_id, std::optional<std::string> message_id, bool touch_session, std::optional<bool> revertible) override { return inner->create_with_auto_index(std::move(session_id), std::move(content), role, message_type, std::move(reply_to_message_id), std::move(message_id), touch_session, revertible); }
+    ServiceTask<void> delete_message(std::string message_id) override { return inner->delete_message(std::move(message_id)); }
+    ServiceTask<void> delete_by_message_ids(std::vector<std::string> message_ids) override { return inner->delete_by_message_ids(std::move(message_ids)); }
+    ServiceTask<void> update_content_by_message_id(std::string message_id, ChatMessageContent content) override { return inner->update_content_by_message_id(std::move(message_id), std::move(content)); }
+    ServiceTask<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string session_id) override { return inner->get_first_user_message_by_session_id(std::move(session_id)); }
+    ServiceTask<std::vector<std::string>> get_all_user_msg_id_by_sid(std::string session_id) override { return inner->get_all_user_msg_id_by_sid(std::move(session_id)); }
+    ServiceTask<void> update_task_summary(std::string message_id, std::string summary) override { return inner->update_task_summary(std::move(message_id), std::move(summary)); }
+    ServiceTask<void> archive_message_after_or_including_specific_message(std::string message_id) override { return inner->archive_message_after_or_including_specific_message(std::move(message_id)); }
+    ServiceTask<void> set_not_revertible_for_outdated_messages(std::string message_id, std::vector<std::string> session_ids, std::vector<std::string> excluded_session_ids) override { return inner->set_not_revertible_for_outdated_messages(std::move(message_id), std::move(session_ids), std::move(excluded_session_ids)); }
+    ServiceTask<std::vector<std::pair<std::string, std::int64_t>>> get_all_user_messages_without_content_by_session_id(std::string session_id, std::uint64_t limit) override { return inner->get_all_user_messages_without_content_by_session_id(std::move(session_id), limit); }
+    ServiceTask<std::vector<std::string>> get_message_ids_gte_message_index(std::string session_id, std::uint32_t message_index) override { return inner->get_message_ids_gte_message_index(std::move(session_id), message_index); }
+    ServiceTask<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) override { return inner->get_latest_assistant_message_by_session_id(std::move(session_id)); }
+    ServiceTask<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) override { return inner->get_non_archived_user_messages_count_by_session_id(std::move(session_id)); }
+    ServiceTask<void> batch_copy_to_session(std::vector<ChatMessage> messages, std::string new_session_id) override { return inner->batch_copy_to_session(std::move(messages), std::move(new_session_id)); }
 };
 
 // A clock the test moves by hand.
