@@ -2,6 +2,7 @@
 // stores, the content throttle and the end of a turn.
 #include "fixture.hpp"
 
+#include "domain/agent_v3/tools/plan_file_paths.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/prompt/local_token_counter.hpp"
@@ -404,6 +405,7 @@ TEST_F(Entity, CancelOfACompletedTurnOnlySendsDone) {
 
 TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskContent) {
     store_turn(ChatMessageType::task);
+    agent_context.chat_session_id = session_id;
     auto e = entity();
     // The task content: one interrupted Write, one finished one, one not started, one without a path.
     auto plan = [](std::string id, std::string name, bj::value params) {
@@ -423,7 +425,8 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
                                 {"messages", bj::array{json::encode(plan("c1", "Write", bj::object{{"file_path", "a.txt"}})),
                                                        json::encode(plan("c2", "Write", bj::object{{"file_path", "b.txt"}})),
                                                        json::encode(plan("c3", "write_to_file", bj::object{{"file_path", "c.txt"}})),
-                                                       json::encode(plan("c4", "Write", bj::object{{"path", "d.txt"}}))}}};
+                                                       json::encode(plan("c4", "Write", bj::object{{"path", "d.txt"}})),
+                                                       json::encode(plan("c5", "ExitPlanMode", bj::object{}))}}};
     ASSERT_TRUE(run(service->update_content_by_message_id(response_message_id,
                                                           chat_message::TaskContent{"task-1", task, "sum"})));
     auto& kv = *agent_context.kv_store;
@@ -435,10 +438,16 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
         kv.values["write_file_toolcall_latest_content:c1:a.txt"] = "xy";
         kv.values["write_file_toolcall_in_progress_first_flag:c2:b.txt"] = "1";
         kv.values["write_file_toolcall_finished_snapshot_done:c2:b.txt"] = "1";
+        kv.values["write_file_toolcall_in_progress_first_flag:c5:plan-" + session_id + ".md"] = "1";
+        kv.values["write_file_toolcall_latest_content:c5:plan-" + session_id + ".md"] = "# plan";
     }
+    agent_v3::tools::record_plan_file_path(session_id, "plan-" + session_id + ".md");
     run(e->cancel("user"));
 
-    ASSERT_EQ(snapshots->updates.size(), 2u);
+    ASSERT_EQ(snapshots->updates.size(), 4u);
+    // The plan file of the session, new: an added file.
+    EXPECT_EQ(snapshots->updates[2].files[0],
+              (toolcall::DiffFileInfo{"plan-" + session_id + ".md", "", "# plan", "ai", "added", ""}));
     const auto& by_call = snapshots->updates[0];
     EXPECT_EQ(by_call.toolcall_id, "c1");
     ASSERT_EQ(by_call.files.size(), 1u);
@@ -456,7 +465,7 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
     // The task content now ends with a finish item under the user's reply-to id.
     auto content = std::get<chat_message::TaskContent>(response_content());
     const auto& messages = content.content.at("messages").as_array();
-    ASSERT_EQ(messages.size(), 5u);
+    ASSERT_EQ(messages.size(), 6u);
     const auto& finish = messages.back().at("plan_item");
     EXPECT_EQ(finish.at("tool_call_info").at("name"), bj::value("finish"));
     EXPECT_TRUE(std::string(finish.at("tool_call_info").at("id").as_string()).starts_with("user-stop-finish-"));
@@ -465,7 +474,7 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
 
     // A second cancel records nothing again.
     run(e->cancel("again"));
-    EXPECT_EQ(snapshots->updates.size(), 2u);
+    EXPECT_EQ(snapshots->updates.size(), 4u);
 }
 
 TEST_F(Entity, FileChangesAreRecordedPerCallWithRenamePairsThenAsTheirLatestState) {

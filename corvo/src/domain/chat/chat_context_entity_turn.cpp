@@ -5,6 +5,7 @@
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/agent/custom_agent_records.hpp"
+#include "domain/agent_v3/tools/plan_file_paths.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/prompt/local_token_counter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
@@ -184,7 +185,6 @@ constexpr std::string_view done_prefix = "write_file_toolcall_finished_snapshot_
 constexpr std::string_view exists_prefix = "write_file_toolcall_file_exists:";
 constexpr std::string_view old_content_prefix = "write_file_toolcall_old_content:";
 constexpr std::string_view latest_content_prefix = "write_file_toolcall_latest_content:";
-constexpr std::string_view plan_file_prefix = "exit_plan_mode_plan_file:";
 
 std::optional<std::string> read_context_value(const AgentContext& context, std::string_view key) {
     std::lock_guard lock(context.kv_store->m);
@@ -225,9 +225,7 @@ asio::awaitable<void> ChatContextEntityImpl::snapshot_interrupted_writes() {
             const auto* file_path = params ? params->if_contains("file_path") : nullptr;
             if (file_path && file_path->is_string()) path = std::string(file_path->get_string());
         } else if (call.name == "ExitPlanMode") {
-            path = read_context_value(f_.agent_context,
-                                      std::string(plan_file_prefix) + f_.agent_context.chat_session_id.value_or(""))
-                       .value_or("");
+            path = agent_v3::tools::plan_file_path_of(f_.agent_context.chat_session_id.value_or("")).value_or("");
         } else {
             continue;
         }
