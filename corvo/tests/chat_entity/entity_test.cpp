@@ -6,6 +6,9 @@
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/prompt/local_token_counter.hpp"
+#include "infrastructure/telemetry/timing_events.hpp"
+
+#include "corvo/base/trace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -169,6 +172,37 @@ TEST_F(Entity, ProcessVersionFollowsTheAgentTypeUnlessTheTurnRunsInTheV3Process)
     }
     // Without initial notifications the turn context is not saved.
     EXPECT_EQ(reload_turn().context.notifications, std::nullopt);
+}
+
+boost::asio::awaitable<void> stream_two_chunks(std::shared_ptr<ChatContextEntityImpl> e) {
+    co_await e->start_initial_notification(false);
+    const GeneralChatStreamingData first{std::nullopt, "a"};
+    co_await e->send_text_message(first);
+    const GeneralChatStreamingData second{std::nullopt, "ab"};
+    co_await e->send_text_message(second);
+    const TurnOutcome outcome(bj::value(bj::object{{"content", "ab"}}));
+    co_await e->finish(outcome);
+}
+
+TEST_F(Entity, TimingEventsGoOutAtTheFirstOutputAndAgainWithDone) {
+    store_turn();
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    auto b = full_builder();
+    b.sql_log_report([reports] { ++*reports; });
+    auto e = build(std::move(b));
+    base::Span span("chat");
+    telemetry::start_timing_events(span.trace_id(), telemetry::TimingKind::chat);
+    telemetry::set_timing_logid(span.trace_id(), "log-1");
+    run(base::in_trace(span, stream_two_chunks(e)));
+    auto seen = drain();
+    EXPECT_EQ(names(seen), (std::vector<std::string>{"metadata", "text_message", "timing_events", "text_message",
+                                                      "timing_events", "done"}));
+    EXPECT_EQ(seen[2].payload.at("logid"), bj::value("log-1"));
+    EXPECT_EQ(reports->load(), 2);
+
+    // Outside a trace nothing is reported.
+    run(stream_two_chunks(entity()));
+    EXPECT_EQ(names(drain()), (std::vector<std::string>{"metadata", "text_message", "text_message", "done"}));
 }
 
 // ---- content throttle ----
