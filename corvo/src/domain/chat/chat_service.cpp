@@ -26,9 +26,9 @@ ChatServiceError not_available(std::string_view operation) {
 
 }  // namespace
 
-ChatResult<ChatEventReceiver> ChatService::chat(ChatServiceRequest) { co_return std::unexpected(not_available("chat")); }
+ChatResult<ChatStreamReceiver> ChatService::chat(ChatServiceRequest) { co_return std::unexpected(not_available("chat")); }
 
-ChatResult<ChatEventReceiver> ChatService::resume_chat(ChatServiceRequest) {
+ChatResult<ChatStreamReceiver> ChatService::resume_chat(ChatServiceRequest) {
     co_return std::unexpected(not_available("resume_chat"));
 }
 

@@ -30,8 +30,8 @@ public:
 
     // The chat stream: a new turn, or the resumption of an interrupted one; the receiver yields
     // the turn's events until "done" or an error item.
-    virtual ChatResult<ChatEventReceiver> chat(ChatServiceRequest request);
-    virtual ChatResult<ChatEventReceiver> resume_chat(ChatServiceRequest request);
+    virtual ChatResult<ChatStreamReceiver> chat(ChatServiceRequest request);
+    virtual ChatResult<ChatStreamReceiver> resume_chat(ChatServiceRequest request);
     // After a stream's "done" or error item; `message_id` is empty when the request had none.
     virtual boost::asio::awaitable<void> chat_stopped_handle(std::shared_ptr<const AgentContext> context,
                                                              std::string session_id, std::string message_id);
