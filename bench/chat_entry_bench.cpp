@@ -96,7 +96,7 @@ struct Store {
                                                              ChatMessageRole::assistant, ChatMessageType::chat, user_id,
                                                              response_id, true, std::nullopt));
         auto created = run(turns->create_chat_turn(session_id, user_id, response_id, std::nullopt, std::nullopt,
-                                                   agent_v3::AgentType::chat, {}, {}, nullptr, std::nullopt));
+                                                   agent_v3::AgentType::chat, {}, {}, std::nullopt, std::nullopt));
         if (!user || !response || !created) throw std::runtime_error("bench fixture not stored");
         turn = *created;
     }

@@ -120,7 +120,7 @@ TEST_F(Entity, MetadataIsFirstWithEveryKeyInOrderAndNotificationsFollowAndAreSto
     turn_context.notifications = std::vector<chat_turn::NotificationPayload>{chat_turn::UnknownNotice{}};
     store_turn();
     auto b = full_builder();
-    b.initial_notifications({json::encode(chat_turn::NotificationPayload(chat_turn::MaxModeUsage{"3"})).as_object()});
+    b.initial_notifications({chat_turn::NotificationPayload(chat_turn::MaxModeUsage{"3"})});
     auto e = build(std::move(b));
     run(e->start_initial_notification(false));
 
@@ -444,7 +444,7 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
     // The task content: one interrupted Write, one finished one, one not started, one without a path.
     auto plan = [](std::string id, std::string name, bj::value params) {
         MessageInfo info;
-        info.type = MessageInfoType::plan_item;
+        info.message_type = MessageInfoType::plan_item;
         MessagePlanItem item;
         item.id = id;
         item.agent_id = "agent-a";
@@ -576,7 +576,7 @@ TEST_F(Entity, FinishItemIsAddedOrRefreshedUnlessACompleteOneIsThere) {
     store_turn(ChatMessageType::task);
     auto finish_item = [](bj::value result) {
         MessageInfo info;
-        info.type = MessageInfoType::plan_item;
+        info.message_type = MessageInfoType::plan_item;
         MessagePlanItem item;
         item.tool_call_info.id = "f-1";
         item.tool_call_info.name = "finish";
@@ -670,16 +670,16 @@ TEST_F(Entity, NoticesKeepOnePerKindInFirstArrivalOrder) {
     store_turn();
     auto e = entity();
     NotifyUsageEvent remind;
-    remind.notify_type = 1;
+    remind.notify_type = NotifyType::Remind;
     remind.usage_type = 1;
     run(e->notify_usage(remind));
     NotifyUsageEvent max;
-    max.notify_type = 4;
+    max.notify_type = NotifyType::MaxModeUsage;
     run(e->notify_usage(max));
     remind.usage_type = 9;
     run(e->notify_usage(remind));
     NotifyUsageEvent queue;
-    queue.notify_type = 2;
+    queue.notify_type = NotifyType::QueueWhenFastFinish;
     run(e->notify_usage(queue));
 
     auto seen = drain();

@@ -177,7 +177,7 @@ protected:
         ASSERT_TRUE(response) << response.error().display();
         response_message_id = response->message_id;
         auto turn = run(turn_service->create_chat_turn(session_id, user_message_id, response_message_id, std::nullopt,
-                                                       std::nullopt, provider->type, {}, turn_context, nullptr,
+                                                       std::nullopt, provider->type, {}, turn_context, std::nullopt,
                                                        std::nullopt));
         ASSERT_TRUE(turn) << turn.error();
         stored_turn = *turn;

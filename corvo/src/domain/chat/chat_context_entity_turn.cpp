@@ -111,17 +111,15 @@ asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEve
     std::optional<NotifyUsageEvent> notice;
     if (record.notify_event) {
         auto parsed = json::from_text<NotifyUsageEvent>(*record.notify_event);
-        if (parsed && parsed->notify_type >= 1 && parsed->notify_type <= 6)
+        if (parsed)
             notice = std::move(*parsed);
         else
-            CORVO_LOG_ERROR("Failed to deserialize notify_event to NotifyUsageEvent: {}",
-                            parsed ? std::string("unknown notify_type ") + std::to_string(parsed->notify_type)
-                                   : parsed.error().message);
+            CORVO_LOG_ERROR("Failed to deserialize notify_event to NotifyUsageEvent: {}", parsed.error().message);
     }
     chat_turn::QueueNotice queue;
     queue.position = record.position;
     if (notice) {
-        queue.is_fast_finish = notice->notify_type == 2;
+        queue.is_fast_finish = notice->notify_type == NotifyType::QueueWhenFastFinish;
         queue.payload.usage_type = notice->usage_type;
         queue.payload.remain_usage = notice->remain_usage;
         if (notice->button) queue.payload.button = *notice->button;
@@ -365,7 +363,7 @@ asio::awaitable<std::optional<MessagePlanItem>> ChatContextEntityImpl::update_co
         item.agent_display_name = agent_display_name;
         item.agent_run_id = agent_run_id;
         MessageInfo info;
-        info.type = MessageInfoType::unknown;
+        info.message_type = MessageInfoType::unknown;
         info.plan_item = item;
         content->messages.push_back(std::move(info));
         written = std::move(item);
@@ -462,7 +460,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     }
     auto created = co_await f_.chat_turn_service->create_chat_turn(
         turn.session_id, args.user_message_id, args.response_message_id, turn.status, turn.error, turn.agent_type,
-        turn.additional_context, context, agent ? &*agent : nullptr, f_.agent_context.is_worktree);
+        turn.additional_context, context, std::move(agent), f_.agent_context.is_worktree);
     if (!created) co_return std::unexpected(chat_turn_error(created.error()));
 
     chat_message::GeneralContent user_content;
@@ -500,39 +498,28 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
 
     co_await send_timing_events(false);
 
-    bj::object payload;
-    payload["session_id"] = turn.session_id;
-    payload["message_id"] = args.user_message_id;
-    payload["turn_id"] = created->turn_id;
-    payload["status"] = bj::value(chat_turn::status_text(created->status));
-    payload["message_type"] = json::encode(ChatMessageType::general);
-    payload["message_index"] = user->message_index;
-    payload["content"] = json::encode(user_content.parts);
-    payload["user_message_context"] = json::encode(created->context.persist_user_message_context);
-    payload["references"] = json::encode(created->context.references);
-    payload["context_metadata"] = json::encode(created->context.metadata);
-    payload["search_reference_data"] = json::encode(f_.render_context->search_reference_data);
-    bj::array doc_references;
-    for (const auto& doc : f_.render_context->document_contexts) {
-        if (doc.title.empty() && doc.url.empty()) continue;
-        doc_references.push_back(json::encode(ExternalDocumentReferenceItem{
-            doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type, doc.title, doc.url, {}, {},
-            std::nullopt}));
-    }
-    payload["doc_references"] = std::move(doc_references);
-    payload["agent_type"] = json::encode(reported_agent_type(f_.agent_provider->agent_type()));
-    payload["agent_id"] = nullptr;
-    payload["agent_name"] = nullptr;
-    payload["agent_avatar_id"] = nullptr;
-    payload["trace_id"] = json::encode(created->context.trace_id);
-    payload["created_at"] = user->created_at;
-    payload["shallow_memento_type"] = json::encode(next->smt());
-    payload["request_client"] = "ZukaNet";
-    payload["chat_process_version"] = "v3";
-    payload["agent_process_support"] = f_.agent_process_support;
-    payload["pylox_abtest"] = nullptr;
-    bj::value sent = std::move(payload);
-    co_await send_event("user_message", std::move(sent), "new_turn_in_stream");
+    UserMessageEventPayload u;
+    u.session_id = turn.session_id;
+    u.message_id = args.user_message_id;
+    u.turn_id = created->turn_id;
+    u.status = created->status;
+    u.message_type = ChatMessageType::general;
+    u.message_index = user->message_index;
+    u.content = user_content.parts;
+    u.user_message_context = json::encode(created->context.persist_user_message_context);
+    u.references = created->context.references;
+    u.context_metadata = created->context.metadata;
+    u.search_reference_data = f_.render_context->search_reference_data;
+    u.doc_references = doc_references_of(*f_.render_context);
+    u.agent_type = reported_agent_type(f_.agent_provider->agent_type());
+    u.trace_id = created->context.trace_id;
+    u.created_at = user->created_at;
+    u.shallow_memento_type = next->smt();
+    u.request_client = "ZukaNet";
+    u.chat_process_version = "v3";
+    u.agent_process_support = f_.agent_process_support ? AgentProcessVersion::v3 : AgentProcessVersion::v2;
+    ServerSendChatEvent user_message = std::move(u);
+    co_await send_chat_event(std::move(user_message), "new_turn_in_stream");
 
     if (f_.next_turn_started) co_await f_.next_turn_started(turn.session_id, args.user_message_id, task_id, next);
     co_await next->start_initial_notification(true);
