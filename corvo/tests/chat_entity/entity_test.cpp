@@ -382,8 +382,19 @@ TEST_F(Entity, QueuingRemembersTheQueueUntilOutputStreams) {
     EXPECT_EQ(seen[2].payload.at("is_fast_finish"), bj::value(true));
     EXPECT_EQ(seen[3].payload.at("queue_id"), bj::value("q-2"));
 
+    // A notice that is not JSON: logged, and both events still go out.
+    RequestWaitInQueueEvent broken = first;
+    broken.queue_id = "q-3";
+    broken.notify_event = "not json";
+    run(e->queuing(broken));
+    auto after_broken = drain();
+    ASSERT_EQ(names(after_broken), (std::vector<std::string>{"notification", "queuing"}));
+    EXPECT_EQ(after_broken[0].payload.at("is_fast_finish"), bj::value(false));
+    EXPECT_EQ(count_lines(log_capture().lines(), "Failed to deserialize notify_event to NotifyUsageEvent: "), 1u);
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContextEntity] queuing with notify_event: not json"), 1u);
+
     run(e->cancel("user"));
-    EXPECT_EQ(*calls, (std::vector<std::string>{"q-2"}));
+    EXPECT_EQ(*calls, (std::vector<std::string>{"q-3"}));
     EXPECT_EQ(count_lines(log_capture().lines(), "cancel queue task success"), 1u);
 
     // Output after queuing means the request left the queue: a later cancel calls nothing.
