@@ -6,6 +6,7 @@
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/git/git_service.hpp"
@@ -45,6 +46,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     namespace mrp = multi_root_path;
     namespace sd = system_diagnosis;
     c.bind<chat_turn::ChatTurnRepository, chat_turn::ChatTurnRepositoryImpl>(db);
+    c.bind<chat_turn::ChatTurnService, chat_turn::ChatTurnServiceImpl, chat_turn::ChatTurnRepository>();
     c.bind<chat_message::ChatMessageRepository, chat_message::ChatMessageRepositoryImpl>(db);
     c.bind<chat_session::ChatSessionRepository, chat_session::ChatSessionRepositoryImpl>(db);
     c.bind<chat_session::ChatSessionService, chat_session::ChatSessionServiceImpl, chat_session::ChatSessionRepository>();
