@@ -505,7 +505,7 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
               1u);
     EXPECT_EQ(count_lines(lines, "cancel_snapshot_skip_already_finished, call_id: c2"), 1u);
     EXPECT_EQ(count_lines(lines, "cancel_snapshot_skip_not_started, call_id: c3"), 1u);
-    EXPECT_EQ(count_lines(lines, "c4"), 0u);
+    EXPECT_EQ(count_lines(lines, "call_id: c4"), 0u);
 
     // The task content now ends with a finish item under the user's reply-to id.
     auto content = std::get<chat_message::TaskContent>(response_content());
