@@ -100,6 +100,9 @@ inline CaptureSink& log_capture() {
     return *sink;
 }
 
+// Installed before main runs: adding a sink while a background task logs would race with it.
+inline const bool log_capture_installed = (log_capture(), true);
+
 inline std::size_t count_lines(const std::vector<std::string>& lines, std::string_view fragment) {
     std::size_t n = 0;
     for (const auto& l : lines) n += l.find(fragment) != std::string::npos;
