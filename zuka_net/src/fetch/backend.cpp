@@ -98,6 +98,10 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     }
     setup_load_flag(choice, params);
 
+    // The engine's callbacks, the body pump and the report run on the request's worker, outside
+    // the request's log span.
+    auto current = co_await boost::asio::this_coro::executor;
+    auto strand = log::without_span(current);
     auto [cancel_tx, cancel_rx] = CancelSignal::make(1);
     pylox::Body engine_body;
     if (req.body.is_full()) {
@@ -105,11 +109,8 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     } else {
         auto [tx, body] = pylox::Body::channel(exact);
         engine_body = std::move(body);
-        spawn(body_pump(std::move(req.body), std::move(tx), std::move(cancel_rx)));
+        spawn_on(strand, body_pump(std::move(req.body), std::move(tx), std::move(cancel_rx)));
     }
-    // The engine's callbacks and the report are not part of the request's log span.
-    auto current = co_await boost::asio::this_coro::executor;
-    auto strand = log::without_span(current);
     auto [receipt, log_rx] = pylox::LogReceipt::pair();
     // The log comes from the engine callbacks, which run on this strand too.
     if (cfg->report) spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));

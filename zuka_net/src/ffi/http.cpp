@@ -172,7 +172,8 @@ boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<Fetc
 }
 
 boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
-                                        std::shared_ptr<TokenObject> token) {
+                                        std::shared_ptr<TokenObject> token, WorkerLease lease) {
+    (void)lease;  // the worker counts this request until it ends
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<Result<Response>> result;
     if (token) {
@@ -253,13 +254,14 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
     for (auto& [n, v] : pairs) req.headers.set(n, std::move(v));
     if (r->follow_redirect == 0) req.extensions.insert(fetch::NoFollowRedirect{});
 
-    auto ex = runtime_strand();
-    if (!ex) return error_text("Global runtime not initialized");
+    auto worker = lease_worker();
+    if (!worker) return error_text("Global runtime not initialized");
     if (token) {
         token->used.store(true);
         token->pending.fetch_add(1);
     }
-    boost::asio::co_spawn(*ex, fetch_task(std::move(req), std::move(cbs), std::move(token)), &log_end);
+    boost::asio::co_spawn(worker->first, fetch_task(std::move(req), std::move(cbs), std::move(token), std::move(worker->second)),
+                          &log_end);
     return nullptr;
 }
 
