@@ -258,8 +258,9 @@ void HttpLoop::on_timer() {
 void HttpLoop::work() {
     for (;;) {
         while (!dirty_.empty()) {
-            auto batch = std::exchange(dirty_, {});
-            for (auto& t : batch) service(t);
+            servicing_.swap(dirty_);
+            for (auto& t : servicing_) service(t);
+            servicing_.clear();
         }
         if (!due_now_) return;
         due_now_ = false;

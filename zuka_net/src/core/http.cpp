@@ -73,7 +73,7 @@ std::vector<const HeaderEntry*> HeaderMap::get_all(std::string_view name) const 
 void HeaderMap::set(std::string_view name, std::string value) {
     auto first = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return same_name(e.name, name); });
     if (first == entries_.end()) {
-        entries_.push_back({to_lower(name), std::move(value), false});
+        append(name, std::move(value));
         return;
     }
     first->value = std::move(value);
@@ -85,6 +85,8 @@ void HeaderMap::set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::append(std::string_view name, std::string value) {
+    // A head has a handful of headers: room for them at once instead of growing step by step.
+    if (entries_.capacity() == 0) entries_.reserve(8);
     entries_.push_back({to_lower(name), std::move(value), false});
 }
 

@@ -56,8 +56,12 @@ class Extensions {
 public:
     template <class T>
     void insert(T v) {
-        if (auto* slot = find(typeid(T))) *slot = std::move(v);
-        else m_.emplace_back(std::type_index(typeid(T)), std::any(std::move(v)));
+        if (auto* slot = find(typeid(T))) {
+            *slot = std::move(v);
+            return;
+        }
+        if (m_.capacity() == 0) m_.reserve(4);
+        m_.emplace_back(std::type_index(typeid(T)), std::any(std::move(v)));
     }
     template <class T>
     const T* get() const {

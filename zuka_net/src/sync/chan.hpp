@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/devector.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +32,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -189,12 +189,12 @@ class Chan {
     struct State {
         std::mutex m;
         std::condition_variable cv;  // blocking senders
-        std::deque<T> items;
+        boost::container::devector<T> items;
         std::size_t capacity;
         std::size_t senders = 0;
         bool receiver_alive = true;
         std::shared_ptr<Wake> recv_waiter;
-        std::deque<std::shared_ptr<Wake>> send_waiters;
+        boost::container::devector<std::shared_ptr<Wake>> send_waiters;
 
         explicit State(std::size_t cap) : capacity(cap) {}
         bool closed_for_send() const { return !receiver_alive; }
@@ -414,7 +414,7 @@ public:
         // Drops what is queued and makes every send fail from now on.
         void close() {
             if (!s_) return;
-            std::deque<T> dropped;
+            boost::container::devector<T> dropped;
             {
                 std::lock_guard lock(s_->m);
                 s_->receiver_alive = false;
@@ -541,7 +541,7 @@ private:
     };
     std::mutex m_;
     bool permit_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    boost::container::devector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zuka_net::sync
