@@ -148,12 +148,14 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     co_return resp;
 }
 
+boost::asio::awaitable<Result<Response>> failed(Error e) { co_return std::unexpected(std::move(e)); }
+
 }  // namespace
 
 boost::asio::awaitable<Result<Response>> dynamic_backend(Request req) {
     auto started = init_engine();
-    if (!started) co_return std::unexpected(started.error());
-    co_return co_await pylox_send(std::move(req));
+    if (!started) return failed(std::move(started.error()));
+    return pylox_send(std::move(req));
 }
 
 }  // namespace zuka_net::fetch

@@ -68,12 +68,14 @@ HttpClient& http_client() {
     return *c;
 }
 
-boost::asio::awaitable<Result<Response>> request(Request req) { co_return co_await http_client().send(std::move(req)); }
+// The layers that never wait hand over the next layer's awaitable instead of awaiting it in a
+// coroutine frame of their own.
+boost::asio::awaitable<Result<Response>> request(Request req) { return http_client().send(std::move(req)); }
 
 boost::asio::awaitable<Result<Response>> HttpClient::send(Request req) {
     for (const char* name : kRequestSensitive) req.headers.mark_sensitive(name);
     request_id_layer(req);
-    co_return co_await trace_layer(std::move(req), *this);
+    return trace_layer(std::move(req), *this);
 }
 
 // Layers 6 to 8; called by the trace layer.
