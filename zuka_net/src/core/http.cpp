@@ -39,9 +39,16 @@ bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+namespace {
+
+// ASCII only, whatever the process's locale: names and hosts are compared the way HTTP does.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string to_lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = ascii_lower(c);
     return out;
 }
 
@@ -51,7 +58,7 @@ namespace {
 bool same_name(const std::string& stored, std::string_view name) {
     if (stored.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (stored[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])))) return false;
+        if (stored[i] != ascii_lower(name[i])) return false;
     return true;
 }
 
