@@ -557,8 +557,14 @@ TEST(ZukaNetLogSpan, ACoroutineIsInItsSpanWheneverItRuns) {
 
 boost::asio::awaitable<int> worker_index() { co_return current_worker(); }
 
-// New work goes to the worker with the fewest leases (the lower index on a tie), so that work started
-// while a worker is taken, from a callback on it for one, runs on another.
+// From inside a host callback on its thread: the worker new work goes to.
+boost::asio::awaitable<boost::asio::any_io_executor> chosen_from_callback() {
+    InHostCallback in_callback;
+    co_return lease_worker()->first;
+}
+
+// New work goes to a worker not in a host callback with the fewest leases (the lower index on a
+// tie), so that work started while a worker is taken, from a callback on it for one, runs on another.
 TEST(ZukaNetRuntime, NewWorkGoesToTheLeastBusyWorker) {
     ASSERT_TRUE(ensure_runtime());
     const auto workers = runtime_workers();
@@ -578,6 +584,9 @@ TEST(ZukaNetRuntime, NewWorkGoesToTheLeastBusyWorker) {
     EXPECT_TRUE(third->first == workers[0]);
     second.reset();
     third.reset();
+    EXPECT_TRUE(lease_worker()->first == workers[0]);
+    // A worker whose thread is in a host callback takes nothing new, however idle it is.
+    EXPECT_TRUE(boost::asio::co_spawn(workers[0], chosen_from_callback(), boost::asio::use_future).get() == workers[1]);
     EXPECT_TRUE(lease_worker()->first == workers[0]);
 }
 

@@ -21,6 +21,7 @@ struct Worker {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
     std::thread thread;
     std::atomic<int> load{0};
+    std::atomic<int> in_callback{0};
 };
 
 struct GlobalRuntime {
@@ -123,11 +124,13 @@ int current_worker() { return t_worker; }
 namespace {
 
 Worker* least_busy(GlobalRuntime& rt) {
-    Worker* best = rt.workers.front().get();
-    int best_load = best->load.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < rt.workers.size() && best_load > 0; ++i) {
-        const int l = rt.workers[i]->load.load(std::memory_order_relaxed);
-        if (l < best_load) best = rt.workers[i].get(), best_load = l;
+    Worker* best = nullptr;
+    std::pair<bool, int> best_key{true, 0};
+    for (auto& w : rt.workers) {
+        const std::pair<bool, int> key{w->in_callback.load(std::memory_order_relaxed) > 0,
+                                       w->load.load(std::memory_order_relaxed)};
+        if (!best || key < best_key) best = w.get(), best_key = key;
+        if (!key.first && key.second == 0) break;
     }
     return best;
 }
@@ -144,6 +147,17 @@ std::optional<std::pair<boost::asio::any_io_executor, WorkerLease>> lease_worker
     Worker* w = least_busy(*rt);
     w->load.fetch_add(1, std::memory_order_relaxed);
     return std::pair{boost::asio::any_io_executor(w->ioc.get_executor()), WorkerLease(&w->load)};
+}
+
+InHostCallback::InHostCallback() : count_(nullptr) {
+    GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire);
+    if (!rt || t_worker < 0) return;
+    count_ = &rt->workers[static_cast<std::size_t>(t_worker)]->in_callback;
+    count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+InHostCallback::~InHostCallback() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::optional<boost::asio::any_io_executor> runtime_strand() {

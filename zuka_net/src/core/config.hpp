@@ -66,9 +66,9 @@ bool runtime_ready();
 std::vector<boost::asio::any_io_executor> runtime_workers();
 // The index of the calling thread among the runtime's workers; negative for any other thread.
 int current_worker();
-// The worker that takes a new request or task: the one with the fewest requests under way (ties to
-// the lower index), so that a callback that waits on another request does not wait on its own thread.
-// The request counts while its lease lives.
+// The worker that takes a new request or task: one whose thread is not in a host callback, with the
+// fewest requests under way (ties to the lower index), so that a callback that waits on another
+// request does not wait on its own thread. The request counts while its lease lives.
 class WorkerLease {
 public:
     WorkerLease() = default;
@@ -85,6 +85,17 @@ private:
     std::atomic<int>* count_ = nullptr;
 };
 std::optional<std::pair<boost::asio::any_io_executor, WorkerLease>> lease_worker();
+// Marks the calling worker as in a host callback while it lives (nothing on other threads).
+class InHostCallback {
+public:
+    InHostCallback();
+    ~InHostCallback();
+    InHostCallback(const InHostCallback&) = delete;
+    InHostCallback& operator=(const InHostCallback&) = delete;
+
+private:
+    std::atomic<int>* count_;
+};
 // The executor of a worker chosen as lease_worker() does, without a lease: the tasks of one
 // request or one WebSocket client run on one.
 std::optional<boost::asio::any_io_executor> runtime_strand();

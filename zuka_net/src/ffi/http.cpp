@@ -41,11 +41,15 @@ struct FetchCallbacks {
     ZukaNetCompleteCallback on_complete;
     std::mutex m;
     bool completed = false;
+    // The request's worker counts it until its completion: the next request may then go there.
+    WorkerLease lease;
 
     template <class F>
     void call(F f) {
         std::lock_guard lock(m);
-        if (!completed) f();
+        if (completed) return;
+        InHostCallback in_callback;
+        f();
     }
     void complete(bool canceled, std::int32_t code, const std::optional<std::string>& message) {
         std::lock_guard lock(m);
@@ -53,6 +57,8 @@ struct FetchCallbacks {
         std::string text = message.value_or("");
         if (text.find('\0') != std::string::npos) text.clear();
         ZukaNetFetchResult r{static_cast<std::uint8_t>(canceled ? 1 : 0), code, message ? text.c_str() : nullptr};
+        InHostCallback in_callback;
+        lease = WorkerLease();
         if (on_complete) on_complete(user_data, &r);
         completed = true;
     }
@@ -95,6 +101,7 @@ public:
             std::lock_guard lock(cbs_->m);
             if (!cbs_->completed && cbs_->read) {
                 asked = true;
+                InHostCallback in_callback;
                 cbs_->read(cbs_->user_data, notifier->buffer.data(), kReadBuffer, notifier);
             }
         }
@@ -172,8 +179,7 @@ boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<Fetc
 }
 
 boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
-                                        std::shared_ptr<TokenObject> token, WorkerLease lease) {
-    (void)lease;  // the worker counts this request until it ends
+                                        std::shared_ptr<TokenObject> token) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<Result<Response>> result;
     if (token) {
@@ -260,8 +266,8 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
         token->used.store(true);
         token->pending.fetch_add(1);
     }
-    boost::asio::co_spawn(worker->first, fetch_task(std::move(req), std::move(cbs), std::move(token), std::move(worker->second)),
-                          &log_end);
+    cbs->lease = std::move(worker->second);
+    boost::asio::co_spawn(worker->first, fetch_task(std::move(req), std::move(cbs), std::move(token)), &log_end);
     return nullptr;
 }
 
