@@ -102,18 +102,25 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     // the request's log span.
     auto current = co_await boost::asio::this_coro::executor;
     auto strand = log::without_span(current);
-    auto [cancel_tx, cancel_rx] = CancelSignal::make(1);
+    CancelSignal::Sender cancel_tx;
     pylox::Body engine_body;
     if (req.body.is_full()) {
         engine_body = pylox::Body::full(req.body.take_full_chunk());
     } else {
         auto [tx, body] = pylox::Body::channel(exact);
         engine_body = std::move(body);
-        spawn_on(strand, body_pump(std::move(req.body), std::move(tx), std::move(cancel_rx)));
+        auto [stop_tx, stop_rx] = CancelSignal::make(1);
+        cancel_tx = std::move(stop_tx);
+        spawn_on(strand, body_pump(std::move(req.body), std::move(tx), std::move(stop_rx)));
     }
-    auto [receipt, log_rx] = pylox::LogReceipt::pair();
-    // The log comes from the engine callbacks, which run on this strand too.
-    if (cfg->report) spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));
+    // The log comes from the engine callbacks, which run on this worker too; without a report
+    // nobody asks for it.
+    std::optional<pylox::LogReceipt> receipt;
+    if (cfg->report) {
+        auto [tx, log_rx] = pylox::LogReceipt::pair();
+        receipt.emplace(std::move(tx));
+        spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));
+    }
     auto fut = pylox::send_raw(pylox::GlobalClient::get(), std::move(strand), url.c_str(), params, false,
                                std::move(engine_body), std::move(receipt));
     std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -6,11 +6,11 @@
 #include <ferrok/asio_loop_driver.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/container/devector.hpp>
 
 #include <pthread.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -37,7 +37,7 @@ struct RequestExecutor : std::enable_shared_from_this<RequestExecutor> {
     ~RequestExecutor() { Cronet_Executor_Destroy(executor); }
     Cronet_Executor* executor;
     std::mutex m;
-    std::deque<Cronet_Runnable*> queue;
+    boost::container::devector<Cronet_Runnable*> queue;
     bool running = false;
 };
 

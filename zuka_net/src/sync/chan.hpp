@@ -364,7 +364,7 @@ public:
             // One wake for the whole wait: the deadline and the senders both signal it; a stale
             // signal only costs one more look under the lock.
             std::shared_ptr<Wake> wake;
-            auto fired = std::make_shared<std::atomic<bool>>(false);
+            std::shared_ptr<std::atomic<bool>> fired;  // made with the wake
             std::optional<DeadlineWatch> due;
             for (;;) {
                 {
@@ -376,7 +376,7 @@ public:
                         co_return out;
                     }
                     if (s_->senders == 0) co_return std::nullopt;
-                    if (fired->load() || std::chrono::steady_clock::now() >= deadline) {
+                    if ((fired && fired->load()) || std::chrono::steady_clock::now() >= deadline) {
                         timed_out = true;
                         co_return std::nullopt;
                     }
@@ -384,6 +384,7 @@ public:
                 if (!wake) {
                     auto ex = co_await boost::asio::this_coro::executor;
                     wake = std::make_shared<Wake>(ex);
+                    fired = std::make_shared<std::atomic<bool>>(false);
                     due.emplace(ex, deadline, wake, fired);
                 }
                 {
