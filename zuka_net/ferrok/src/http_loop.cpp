@@ -596,6 +596,7 @@ void Cronet_UrlRequestParams_http_method_set(Cronet_UrlRequestParams* self, cons
     self->method = text(method);
 }
 void Cronet_UrlRequestParams_request_headers_add(Cronet_UrlRequestParams* self, Cronet_HttpHeader* header) {
+    if (self->headers.capacity() == 0) self->headers.reserve(8);
     self->headers.push_back({header->name, header->value});
 }
 void Cronet_UrlRequestParams_upload_data_provider_set(Cronet_UrlRequestParams* self,

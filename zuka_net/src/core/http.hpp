@@ -29,6 +29,19 @@ struct HeaderEntry {
 
 class HeaderMap {
 public:
+    HeaderMap() = default;
+    // A copy has room for the few headers the layers below add to it.
+    HeaderMap(const HeaderMap& o) {
+        entries_.reserve(o.entries_.size() + 4);
+        entries_ = o.entries_;
+    }
+    HeaderMap& operator=(const HeaderMap& o) {
+        if (this != &o) *this = HeaderMap(o);
+        return *this;
+    }
+    HeaderMap(HeaderMap&&) noexcept = default;
+    HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
     // First value of a name.
     const std::string* get(std::string_view name) const;
     std::vector<const HeaderEntry*> get_all(std::string_view name) const;

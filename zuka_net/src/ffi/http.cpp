@@ -147,6 +147,7 @@ private:
 
 boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<FetchCallbacks> cbs) {
     std::vector<std::pair<std::string, std::string>> texts;
+    texts.reserve(resp.head.headers.size());
     for (const auto& e : resp.head.headers.entries())
         if (e.value.find('\0') == std::string::npos) texts.emplace_back(e.name, e.value);
     std::vector<ZukaNetHeader> headers;
