@@ -86,9 +86,11 @@ struct Waiter {
 void on_data(void* ud, const uint8_t*, uint32_t len) { static_cast<Waiter*>(ud)->bytes += len; }
 void on_complete(void* ud, const ZukaNetFetchResult* r) {
     auto* w = static_cast<Waiter*>(ud);
-    std::lock_guard lock(w->m);
-    if (r->error_code != 0 || r->canceled) ++w->failures;
-    w->done = true;
+    {
+        std::lock_guard lock(w->m);
+        if (r->error_code != 0 || r->canceled) ++w->failures;
+        w->done = true;
+    }
     w->cv.notify_one();
 }
 

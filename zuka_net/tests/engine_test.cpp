@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -46,13 +47,12 @@ struct Runtime {
     }
 };
 
-// A started engine, driven from `rt` when given.
+// A started engine, driven from `rt` when given, or by the given driver.
 struct Engine {
-    explicit Engine(Runtime* rt) : engine(Cronet_Engine_Create()) {
-        if (rt) {
-            driver = std::make_unique<ferrok::AsioLoopDriver>(rt->ioc.get_executor());
-            driver->attach(engine);
-        }
+    explicit Engine(Runtime* rt, std::unique_ptr<ferrok::AsioLoopDriver> given = nullptr)
+        : engine(Cronet_Engine_Create()), driver(std::move(given)) {
+        if (rt) driver = std::make_unique<ferrok::AsioLoopDriver>(rt->ioc.get_executor());
+        if (driver) driver->attach(engine);
         Cronet_EngineParams* params = Cronet_EngineParams_Create();
         Cronet_EngineParams_enable_http2_set(params, false);
         EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), 0);
@@ -67,6 +67,35 @@ struct Engine {
     Cronet_Engine* engine;
     std::unique_ptr<ferrok::AsioLoopDriver> driver;
     pylox::Client client{};
+};
+
+// Single-threaded io_contexts, as the library's workers are; each thread knows its index.
+thread_local int t_context = -1;
+struct Contexts {
+    std::vector<std::unique_ptr<asio::io_context>> ioc;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    explicit Contexts(int n) {
+        for (int i = 0; i < n; ++i) {
+            ioc.push_back(std::make_unique<asio::io_context>(1));
+            guards.push_back(asio::make_work_guard(*ioc.back()));
+        }
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this, i] {
+                t_context = i;
+                ioc[i]->run();
+            });
+    }
+    ~Contexts() {
+        for (auto& c : ioc) c->stop();
+        for (auto& t : threads) t.join();
+    }
+    std::vector<asio::any_io_executor> executors() const {
+        std::vector<asio::any_io_executor> out;
+        for (auto& c : ioc) out.emplace_back(c->get_executor());
+        return out;
+    }
+    static int current() { return t_context; }
 };
 
 struct Outcome {
@@ -189,6 +218,57 @@ TEST(ZukaNetEngine, TransfersRunOnTheCallersContextOrTheEnginesThread) {
         EXPECT_EQ(late.status, 0);
         EXPECT_NE(late.error.find("Failed { code: 4,"), std::string::npos) << late.error;
     }
+}
+
+// With one context per thread, a transfer's socket and the engine's time-outs are waited for on the
+// context that started it: a context whose thread is busy holds up no transfer of another.
+TEST(ZukaNetEngine, EachContextServesTheTransfersItStarts) {
+    TestServer server;
+    server.route("/slow", [](const SeenRequest& r) {
+        Reply reply;
+        reply.parts = {{std::chrono::milliseconds(0), "part1-"}, {std::chrono::milliseconds(50), r.target}};
+        return reply;
+    });
+    server.route("/late", [](const SeenRequest&) {
+        Reply reply = Reply::text("too late");
+        reply.head_delay = std::chrono::milliseconds(3000);
+        return reply;
+    });
+    Contexts ctx(3);
+    Engine e(nullptr, std::make_unique<ferrok::AsioLoopDriver>(ctx.executors(), &Contexts::current));
+    EXPECT_FALSE(engine_thread_running());
+    // A first request from the first context, so that the engine has met it before it blocks.
+    auto first = asio::co_spawn(*ctx.ioc[0], exchange(&e.client, "GET", server.url("/slow?first"), pylox::Body::full(std::nullopt)),
+                                asio::use_future)
+                     .get();
+    EXPECT_EQ(first.status, 200);
+
+    std::promise<void> release;
+    auto blocked = release.get_future().share();
+    asio::post(*ctx.ioc[0], [blocked] { blocked.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } unblock_at_end{release};
+    std::vector<std::future<Outcome>> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.push_back(asio::co_spawn(*ctx.ioc[1 + i % 2],
+                                      exchange(&e.client, "GET", server.url("/slow") + "?i=" + std::to_string(i),
+                                               pylox::Body::full(std::nullopt)),
+                                      asio::use_future));
+    auto late = asio::co_spawn(*ctx.ioc[2],
+                               exchange(&e.client, "GET", server.url("/late"), pylox::Body::full(std::nullopt), 200),
+                               asio::use_future);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(slow[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+        auto o = slow[i].get();
+        EXPECT_EQ(o.status, 200) << o.error;
+        EXPECT_EQ(o.body, "part1-/slow?i=" + std::to_string(i));
+    }
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto timed_out = late.get();
+    EXPECT_EQ(timed_out.status, 0);
+    EXPECT_NE(timed_out.error.find("Failed { code: 4,"), std::string::npos) << timed_out.error;
 }
 
 }  // namespace

@@ -383,5 +383,22 @@ TEST(ZukaNetFetch, StreamedBodyIdleForThirtySecondsTimesOut) {
     EXPECT_EQ(s(r.one("cb", "read_done_error"), "error"), "Failed to send result");
 }
 
+// A callback that waits for a request started while it runs: the new request goes to another
+// worker, so both end.
+TEST(ZukaNetFetch, ACallbackMayWaitForARequestStartedMeanwhile) {
+    TestServer server;
+    server.route("/a", [](const SeenRequest&) { return Reply::text("a"); });
+    server.route("/b", [](const SeenRequest&) { return Reply::text("b"); });
+    for (const char* in : {"response", "complete"}) {
+        SCOPED_TRACE(in);
+        auto r = run_harness({init_cmd(), fetch_cmd("a", server.url("/a"), {{"wait_in", in}, {"wait_for", "b"}}),
+                              {{"op", "wait_blocked"}, {"id", "a"}}, fetch_cmd("b", server.url("/b")), wait_cmd("b"),
+                              wait_cmd("a")});
+        EXPECT_TRUE(r.one("cb", "waited", "a").at("ok").as_bool());
+        EXPECT_EQ(n(r.one("cb", "complete", "a"), "error_code"), 0);
+        EXPECT_EQ(body_of(r, "b"), "b");
+    }
+}
+
 }  // namespace
 }  // namespace zuka_net::test

@@ -1,6 +1,7 @@
 // The library's internals that the end-to-end tests cannot reach precisely: parsing, texts,
 // classification, buckets, rules, bodies and channels.
 #include "core/body.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/span.hpp"
@@ -552,6 +553,41 @@ TEST(ZukaNetLogSpan, ACoroutineIsInItsSpanWheneverItRuns) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"a fetch", "a fetch", "a fetch:inner", "child fetch", "child fetch", "other -",
                                               "other -", "plain -", "plain -"}));
+}
+
+boost::asio::awaitable<int> worker_index() { co_return current_worker(); }
+
+// From inside a host callback on its thread: the worker new work goes to.
+boost::asio::awaitable<boost::asio::any_io_executor> chosen_from_callback() {
+    InHostCallback in_callback;
+    co_return lease_worker()->first;
+}
+
+// New work goes to a worker not in a host callback with the fewest leases (the lower index on a
+// tie), so that work started while a worker is taken, from a callback on it for one, runs on another.
+TEST(ZukaNetRuntime, NewWorkGoesToTheLeastBusyWorker) {
+    ASSERT_TRUE(ensure_runtime());
+    const auto workers = runtime_workers();
+    ASSERT_FALSE(workers.empty());
+    EXPECT_EQ(current_worker(), -1);
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        EXPECT_EQ(boost::asio::co_spawn(workers[i], worker_index(), boost::asio::use_future).get(), static_cast<int>(i));
+    if (workers.size() < 2) GTEST_SKIP() << "a single worker takes everything";
+
+    auto first = lease_worker();
+    auto second = lease_worker();
+    EXPECT_TRUE(first->first == workers[0]);
+    EXPECT_TRUE(second->first == workers[1]);
+    EXPECT_TRUE(*runtime_strand() == workers[2 % workers.size()]);
+    first.reset();
+    auto third = lease_worker();
+    EXPECT_TRUE(third->first == workers[0]);
+    second.reset();
+    third.reset();
+    EXPECT_TRUE(lease_worker()->first == workers[0]);
+    // A worker whose thread is in a host callback takes nothing new, however idle it is.
+    EXPECT_TRUE(boost::asio::co_spawn(workers[0], chosen_from_callback(), boost::asio::use_future).get() == workers[1]);
+    EXPECT_TRUE(lease_worker()->first == workers[0]);
 }
 
 }  // namespace

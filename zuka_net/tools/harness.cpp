@@ -2,7 +2,7 @@
 // on standard input, runs them in order and prints every callback and every command's result as a
 // JSON line on standard output. Used by the end-to-end tests against local servers.
 //
-// Commands ("op"): init, init_null, set_proxy, fetch, wait, wait_response, token_create, cancel,
+// Commands ("op"): init, init_null, set_proxy, fetch, wait, wait_response, wait_blocked, token_create, cancel,
 // token_destroy, sleep, trigger_get_domains, add_store_region_listener, update_store_region,
 // add_event_listener, ws_create, ws_launch, ws_send, ws_close, ws_destroy, ws_is_online, wait_ws,
 // ws_null_handle, exit.
@@ -99,11 +99,34 @@ struct Fetch {
     int delay_ms = 0;
     bool responded = false;
     bool completed = false;
+    // "response" or "complete": that callback waits (at most 10 s) until the fetch `wait_for` completes.
+    std::string wait_in;
+    std::string wait_for;
+    bool blocking = false;
     std::vector<std::string> header_store;
     std::vector<ZukaNetHeader> headers;
 };
 std::map<std::string, std::unique_ptr<Fetch>> g_fetches;
 std::map<std::string, ZukaNetCancellationToken*> g_tokens;
+
+bool wait_for(const std::function<bool()>& pred, std::int64_t ms);
+
+// A callback that waits for another request, as a host may do.
+void block_in(Fetch* f, const std::string& callback) {
+    if (f->wait_in != callback) return;
+    {
+        std::lock_guard lock(g_state);
+        f->blocking = true;
+        g_cv.notify_all();
+    }
+    const bool ok = wait_for(
+        [&] {
+            auto it = g_fetches.find(f->wait_for);
+            return it != g_fetches.end() && it->second->completed;
+        },
+        10000);
+    emit({{"cb", "waited"}, {"id", f->id}, {"in", callback}, {"ok", ok}});
+}
 
 void on_read(void* ud, uint8_t* buffer, uint32_t cap, ZukaNetReqBodyNotifier* notifier) {
     auto* f = static_cast<Fetch*>(ud);
@@ -135,9 +158,12 @@ void on_response(void* ud, const ZukaNetResponseHead* head) {
     json::array hs;
     for (int i = 0; i < head->header_count; ++i) hs.push_back(json::array{head->headers[i].name, head->headers[i].value});
     emit({{"cb", "response"}, {"id", f->id}, {"status", head->status_code}, {"headers", hs}, {"protocol", head->protocol}});
-    std::lock_guard lock(g_state);
-    f->responded = true;
-    g_cv.notify_all();
+    {
+        std::lock_guard lock(g_state);
+        f->responded = true;
+        g_cv.notify_all();
+    }
+    block_in(f, "response");
 }
 
 bool valid_utf8(const std::string& s) {
@@ -182,6 +208,7 @@ void on_complete(void* ud, const ZukaNetFetchResult* r) {
           {"canceled", r->canceled},
           {"error_code", r->error_code},
           {"error_message", text_or_null(r->error_message)}});
+    block_in(f, "complete");
     std::lock_guard lock(g_state);
     f->completed = true;
     g_cv.notify_all();
@@ -378,6 +405,8 @@ void run(const json::object& cmd) {
         auto f = std::make_unique<Fetch>();
         f->id = str(cmd, "id");
         f->delay_ms = static_cast<int>(num(cmd, "body_delay_ms"));
+        f->wait_in = str(cmd, "wait_in");
+        f->wait_for = str(cmd, "wait_for");
         std::int64_t body_size = 0;
         if (cmd.contains("body_chunks")) {
             for (const auto& c : cmd.at("body_chunks").as_array()) {
@@ -424,6 +453,13 @@ void run(const json::object& cmd) {
         }
         const bool ok = wait_for([&] { return op == "wait" ? f->completed : f->responded; }, num(cmd, "timeout_ms", 60000));
         emit({{"op", op}, {"id", f->id}, {"ok", ok}});
+    } else if (op == "wait_blocked") {
+        Fetch* f = nullptr;
+        {
+            std::lock_guard lock(g_state);
+            f = g_fetches.at(str(cmd, "id")).get();
+        }
+        emit({{"op", op}, {"id", f->id}, {"ok", wait_for([&] { return f->blocking; }, num(cmd, "timeout_ms", 60000))}});
     } else if (op == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(num(cmd, "ms")));
     } else if (op == "ws_create") {

@@ -20,10 +20,19 @@ constexpr std::size_t kPendingCap = 256 * 1024;
 constexpr std::size_t kUploadBufferSize = 16 * 1024;
 constexpr std::size_t kIdleEasyHandles = 16;
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = ascii_lower(c);
     return out;
+}
+
+bool equals_lower(std::string_view s, std::string_view lower_name) {
+    if (s.size() != lower_name.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (ascii_lower(s[i]) != lower_name[i]) return false;
+    return true;
 }
 
 bool engine_private_header(const std::string& lname) {
@@ -111,7 +120,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     h->value = std::string(value);
-    if (lower(h->name) == "location") t->location = h->value;
+    if (equals_lower(h->name, "location")) t->location = h->value;
     t->info->headers.push_back(std::move(h));
     return size * n;
 }
@@ -258,8 +267,9 @@ void HttpLoop::on_timer() {
 void HttpLoop::work() {
     for (;;) {
         while (!dirty_.empty()) {
-            auto batch = std::exchange(dirty_, {});
-            for (auto& t : batch) service(t);
+            servicing_.swap(dirty_);
+            for (auto& t : servicing_) service(t);
+            servicing_.clear();
         }
         if (!due_now_) return;
         due_now_ = false;
@@ -586,6 +596,7 @@ void Cronet_UrlRequestParams_http_method_set(Cronet_UrlRequestParams* self, cons
     self->method = text(method);
 }
 void Cronet_UrlRequestParams_request_headers_add(Cronet_UrlRequestParams* self, Cronet_HttpHeader* header) {
+    if (self->headers.capacity() == 0) self->headers.reserve(8);
     self->headers.push_back({header->name, header->value});
 }
 void Cronet_UrlRequestParams_upload_data_provider_set(Cronet_UrlRequestParams* self,

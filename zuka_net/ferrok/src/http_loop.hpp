@@ -98,14 +98,19 @@ public:
     // Runs change() under the mutex, does the work due, lets go of the mutex and runs the posts.
     template <class F>
     void act(F&& change) {
-        std::vector<std::function<void()>> out;
+        // The posts' vector is kept per thread, so that its room is reused (a post may act again).
+        thread_local std::vector<std::function<void()>> spare;
+        std::vector<std::function<void()>> out = std::move(spare);
+        out.clear();
         {
             std::lock_guard lock(m);
             change();
             work();
-            out = std::exchange(outbox_, {});
+            out.swap(outbox_);
         }
         for (auto& f : out) f();
+        out.clear();
+        spare = std::move(out);
     }
     void on_socket(int fd, int events);
     void on_timer();
@@ -132,6 +137,7 @@ private:
     CURLM* multi_ = nullptr;
     bool due_now_ = false;  // libcurl asked for its time-outs to be run at once
     std::vector<std::shared_ptr<Transfer>> dirty_;
+    std::vector<std::shared_ptr<Transfer>> servicing_;  // the batch work() is on
     std::vector<std::shared_ptr<Transfer>> attached_;  // transfers whose easy handle is in the multi
     std::vector<std::function<void()>> outbox_;
     std::vector<CURL*> idle_easy_;  // handles of finished transfers, for the next ones

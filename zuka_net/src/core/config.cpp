@@ -3,7 +3,6 @@
 #include "core/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <pthread.h>
 
@@ -16,11 +15,17 @@
 
 namespace zuka_net {
 
-struct GlobalRuntime {
-    explicit GlobalRuntime(int n) : ioc(n) {}
-    boost::asio::io_context ioc;
+// One single-threaded io_context per worker.
+struct Worker {
+    boost::asio::io_context ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
-    std::vector<std::thread> workers;
+    std::thread thread;
+    std::atomic<int> load{0};
+    std::atomic<int> in_callback{0};
+};
+
+struct GlobalRuntime {
+    std::vector<std::unique_ptr<Worker>> workers;
 };
 
 namespace {
@@ -28,7 +33,7 @@ namespace {
 std::atomic<Config*> g_config{nullptr};
 std::atomic<GlobalRuntime*> g_runtime{nullptr};
 std::mutex g_runtime_mutex;
-thread_local bool t_runtime_worker = false;
+thread_local int t_worker = -1;
 
 void log_task_end(std::exception_ptr e) {
     if (!e) return;
@@ -85,17 +90,20 @@ std::expected<void, std::string> ensure_runtime() {
     std::lock_guard lock(g_runtime_mutex);
     if (g_runtime.load(std::memory_order_acquire)) return {};
     const int n = std::max(1u, std::thread::hardware_concurrency());
-    auto rt = std::make_unique<GlobalRuntime>(n);
+    auto rt = std::make_unique<GlobalRuntime>();
+    for (int i = 0; i < n; ++i) rt->workers.push_back(std::make_unique<Worker>());
     try {
         for (int i = 0; i < n; ++i)
-            rt->workers.emplace_back([ioc = &rt->ioc] {
+            rt->workers[i]->thread = std::thread([i, ioc = &rt->workers[i]->ioc] {
                 pthread_setname_np(pthread_self(), "zuka-net");
-                t_runtime_worker = true;
+                t_worker = i;
                 ioc->run();
             });
     } catch (const std::system_error& e) {
-        rt->ioc.stop();
-        for (auto& t : rt->workers) t.join();
+        for (auto& w : rt->workers) {
+            w->ioc.stop();
+            if (w->thread.joinable()) w->thread.join();
+        }
         return std::unexpected(std::string(e.code().message()));
     }
     g_runtime.store(rt.release(), std::memory_order_release);  // lives until the process ends
@@ -104,19 +112,58 @@ std::expected<void, std::string> ensure_runtime() {
 
 bool runtime_ready() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
-std::optional<boost::asio::any_io_executor> runtime_executor() {
+std::vector<boost::asio::any_io_executor> runtime_workers() {
+    std::vector<boost::asio::any_io_executor> out;
+    if (GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire))
+        for (auto& w : rt->workers) out.emplace_back(w->ioc.get_executor());
+    return out;
+}
+
+int current_worker() { return t_worker; }
+
+namespace {
+
+Worker* least_busy(GlobalRuntime& rt) {
+    Worker* best = nullptr;
+    std::pair<bool, int> best_key{true, 0};
+    for (auto& w : rt.workers) {
+        const std::pair<bool, int> key{w->in_callback.load(std::memory_order_relaxed) > 0,
+                                       w->load.load(std::memory_order_relaxed)};
+        if (!best || key < best_key) best = w.get(), best_key = key;
+        if (!key.first && key.second == 0) break;
+    }
+    return best;
+}
+
+}  // namespace
+
+WorkerLease::~WorkerLease() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::optional<std::pair<boost::asio::any_io_executor, WorkerLease>> lease_worker() {
     GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire);
     if (!rt) return std::nullopt;
-    return boost::asio::any_io_executor(rt->ioc.get_executor());
+    Worker* w = least_busy(*rt);
+    w->load.fetch_add(1, std::memory_order_relaxed);
+    return std::pair{boost::asio::any_io_executor(w->ioc.get_executor()), WorkerLease(&w->load)};
+}
+
+InHostCallback::InHostCallback() : count_(nullptr) {
+    GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire);
+    if (!rt || t_worker < 0) return;
+    count_ = &rt->workers[static_cast<std::size_t>(t_worker)]->in_callback;
+    count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+InHostCallback::~InHostCallback() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::optional<boost::asio::any_io_executor> runtime_strand() {
     GlobalRuntime* rt = g_runtime.load(std::memory_order_acquire);
     if (!rt) return std::nullopt;
-    // What a runtime thread hands to a strand runs next on that same thread, after the handler
-    // under way: a task woken by the engine's callbacks or by another task wakes no other thread.
-    auto ex = boost::asio::prefer(rt->ioc.get_executor(), boost::asio::execution::relationship.continuation);
-    return boost::asio::any_io_executor(boost::asio::make_strand(ex));
+    return boost::asio::any_io_executor(least_busy(*rt)->ioc.get_executor());
 }
 
 void spawn(boost::asio::awaitable<void> task) {
@@ -129,6 +176,6 @@ void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable
     boost::asio::co_spawn(strand, std::move(task), &log_task_end);
 }
 
-bool on_runtime_thread() { return t_runtime_worker; }
+bool on_runtime_thread() { return t_worker >= 0; }
 
 }  // namespace zuka_net

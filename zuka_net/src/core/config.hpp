@@ -18,6 +18,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
+#include <atomic>
 
 namespace zuka_net {
 
@@ -58,14 +61,48 @@ struct GlobalRuntime;
 // Builds the runtime once; an error text when its threads cannot be started.
 std::expected<void, std::string> ensure_runtime();
 bool runtime_ready();
-// The runtime's own executor (no strand), where the engine's network work runs.
-std::optional<boost::asio::any_io_executor> runtime_executor();
-// A new strand of the runtime: the tasks of one request or one WebSocket client run on one.
+// The runtime is one io_context per worker thread: a request's tasks, its sockets and its timers
+// stay on one worker, so the response that arrives there wakes no other thread.
+std::vector<boost::asio::any_io_executor> runtime_workers();
+// The index of the calling thread among the runtime's workers; negative for any other thread.
+int current_worker();
+// The worker that takes a new request or task: one whose thread is not in a host callback, with the
+// fewest requests under way (ties to the lower index), so that a callback that waits on another
+// request does not wait on its own thread. The request counts while its lease lives.
+class WorkerLease {
+public:
+    WorkerLease() = default;
+    WorkerLease(WorkerLease&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+    WorkerLease& operator=(WorkerLease&& o) noexcept {
+        std::swap(count_, o.count_);
+        return *this;
+    }
+    ~WorkerLease();
+
+private:
+    friend std::optional<std::pair<boost::asio::any_io_executor, WorkerLease>> lease_worker();
+    explicit WorkerLease(std::atomic<int>* count) : count_(count) {}
+    std::atomic<int>* count_ = nullptr;
+};
+std::optional<std::pair<boost::asio::any_io_executor, WorkerLease>> lease_worker();
+// Marks the calling worker as in a host callback while it lives (nothing on other threads).
+class InHostCallback {
+public:
+    InHostCallback();
+    ~InHostCallback();
+    InHostCallback(const InHostCallback&) = delete;
+    InHostCallback& operator=(const InHostCallback&) = delete;
+
+private:
+    std::atomic<int>* count_;
+};
+// The executor of a worker chosen as lease_worker() does, without a lease: the tasks of one
+// request or one WebSocket client run on one.
 std::optional<boost::asio::any_io_executor> runtime_strand();
 // Runs a detached task on the runtime; without a runtime the task is dropped unstarted.
 void spawn(boost::asio::awaitable<void> task);
-// Runs a detached task beside the caller's, on the given strand: a task that waits on what the
-// caller's strand produces wakes no other thread.
+// Runs a detached task beside the caller's, on the given executor: a task that waits on what the
+// caller's worker produces wakes no other thread.
 void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task);
 // Whether the calling thread is a worker of the runtime.
 bool on_runtime_thread();

@@ -169,7 +169,7 @@ std::expected<void, Error> init_engine() {
     const Config* cfg = config();
     if (!cfg) return std::unexpected(Error::make<NotReady>());
     if (!pylox::GlobalClient::is_initialized()) {
-        auto r = pylox::GlobalClient::init(cfg->engine_params, "pylox", runtime_executor());
+        auto r = pylox::GlobalClient::init(cfg->engine_params, "pylox", runtime_workers(), &current_worker);
         if (!r) return std::unexpected(pylox::boxed(r.error()));
         auto proxy = cfg->with_proxy([](const ProxyMode& m) -> std::expected<std::optional<std::string>, std::string> {
             if (const auto* s = std::get_if<ProxyScheme>(&m)) {

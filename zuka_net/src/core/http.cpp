@@ -39,9 +39,16 @@ bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+namespace {
+
+// ASCII only, whatever the process's locale: names and hosts are compared the way HTTP does.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string to_lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = ascii_lower(c);
     return out;
 }
 
@@ -51,7 +58,7 @@ namespace {
 bool same_name(const std::string& stored, std::string_view name) {
     if (stored.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (stored[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])))) return false;
+        if (stored[i] != ascii_lower(name[i])) return false;
     return true;
 }
 
@@ -73,7 +80,7 @@ std::vector<const HeaderEntry*> HeaderMap::get_all(std::string_view name) const 
 void HeaderMap::set(std::string_view name, std::string value) {
     auto first = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return same_name(e.name, name); });
     if (first == entries_.end()) {
-        entries_.push_back({to_lower(name), std::move(value), false});
+        append(name, std::move(value));
         return;
     }
     first->value = std::move(value);
@@ -85,6 +92,8 @@ void HeaderMap::set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::append(std::string_view name, std::string value) {
+    // A head has a handful of headers: room for them at once instead of growing step by step.
+    if (entries_.capacity() == 0) entries_.reserve(8);
     entries_.push_back({to_lower(name), std::move(value), false});
 }
 

@@ -29,6 +29,19 @@ struct HeaderEntry {
 
 class HeaderMap {
 public:
+    HeaderMap() = default;
+    // A copy has room for the few headers the layers below add to it.
+    HeaderMap(const HeaderMap& o) {
+        entries_.reserve(o.entries_.size() + 4);
+        entries_ = o.entries_;
+    }
+    HeaderMap& operator=(const HeaderMap& o) {
+        if (this != &o) *this = HeaderMap(o);
+        return *this;
+    }
+    HeaderMap(HeaderMap&&) noexcept = default;
+    HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
     // First value of a name.
     const std::string* get(std::string_view name) const;
     std::vector<const HeaderEntry*> get_all(std::string_view name) const;
@@ -56,8 +69,12 @@ class Extensions {
 public:
     template <class T>
     void insert(T v) {
-        if (auto* slot = find(typeid(T))) *slot = std::move(v);
-        else m_.emplace_back(std::type_index(typeid(T)), std::any(std::move(v)));
+        if (auto* slot = find(typeid(T))) {
+            *slot = std::move(v);
+            return;
+        }
+        if (m_.capacity() == 0) m_.reserve(4);
+        m_.emplace_back(std::type_index(typeid(T)), std::any(std::move(v)));
     }
     template <class T>
     const T* get() const {

@@ -98,21 +98,29 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     }
     setup_load_flag(choice, params);
 
-    auto [cancel_tx, cancel_rx] = CancelSignal::make(1);
+    // The engine's callbacks, the body pump and the report run on the request's worker, outside
+    // the request's log span.
+    auto current = co_await boost::asio::this_coro::executor;
+    auto strand = log::without_span(current);
+    CancelSignal::Sender cancel_tx;
     pylox::Body engine_body;
     if (req.body.is_full()) {
         engine_body = pylox::Body::full(req.body.take_full_chunk());
     } else {
         auto [tx, body] = pylox::Body::channel(exact);
         engine_body = std::move(body);
-        spawn(body_pump(std::move(req.body), std::move(tx), std::move(cancel_rx)));
+        auto [stop_tx, stop_rx] = CancelSignal::make(1);
+        cancel_tx = std::move(stop_tx);
+        spawn_on(strand, body_pump(std::move(req.body), std::move(tx), std::move(stop_rx)));
     }
-    // The engine's callbacks and the report are not part of the request's log span.
-    auto current = co_await boost::asio::this_coro::executor;
-    auto strand = log::without_span(current);
-    auto [receipt, log_rx] = pylox::LogReceipt::pair();
-    // The log comes from the engine callbacks, which run on this strand too.
-    if (cfg->report) spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));
+    // The log comes from the engine callbacks, which run on this worker too; without a report
+    // nobody asks for it.
+    std::optional<pylox::LogReceipt> receipt;
+    if (cfg->report) {
+        auto [tx, log_rx] = pylox::LogReceipt::pair();
+        receipt.emplace(std::move(tx));
+        spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));
+    }
     auto fut = pylox::send_raw(pylox::GlobalClient::get(), std::move(strand), url.c_str(), params, false,
                                std::move(engine_body), std::move(receipt));
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -147,12 +155,14 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     co_return resp;
 }
 
+boost::asio::awaitable<Result<Response>> failed(Error e) { co_return std::unexpected(std::move(e)); }
+
 }  // namespace
 
 boost::asio::awaitable<Result<Response>> dynamic_backend(Request req) {
     auto started = init_engine();
-    if (!started) co_return std::unexpected(started.error());
-    co_return co_await pylox_send(std::move(req));
+    if (!started) return failed(std::move(started.error()));
+    return pylox_send(std::move(req));
 }
 
 }  // namespace zuka_net::fetch

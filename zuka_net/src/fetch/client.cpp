@@ -68,12 +68,14 @@ HttpClient& http_client() {
     return *c;
 }
 
-boost::asio::awaitable<Result<Response>> request(Request req) { co_return co_await http_client().send(std::move(req)); }
+// The layers that never wait hand over the next layer's awaitable instead of awaiting it in a
+// coroutine frame of their own.
+boost::asio::awaitable<Result<Response>> request(Request req) { return http_client().send(std::move(req)); }
 
 boost::asio::awaitable<Result<Response>> HttpClient::send(Request req) {
     for (const char* name : kRequestSensitive) req.headers.mark_sensitive(name);
     request_id_layer(req);
-    co_return co_await trace_layer(std::move(req), *this);
+    return trace_layer(std::move(req), *this);
 }
 
 // Layers 6 to 8; called by the trace layer.
@@ -97,24 +99,21 @@ boost::asio::awaitable<Result<Response>> limit_layer(Request req) {
     co_return r;
 }
 
-boost::asio::awaitable<Result<Response>> retry_layer(Request req) {
-    std::optional<Request> copy;
-    if (req.body.is_full()) {
-        copy = clone_request(req);
-        copy->body = *req.body.try_clone();
-    }
+boost::asio::awaitable<Result<Response>> retry_layer(Request& req) {
+    // A streamed body can be sent once: one attempt, with the request itself.
+    if (!req.body.is_full()) co_return co_await attempt_layers(std::move(req));
+    const auto* rc = req.extensions.get<RetryCount>();
+    const std::uint64_t limit = rc ? rc->count : 2;
+    const bool idempotent = req.extensions.contains<Idempotent>();
     std::uint64_t counter = 0;
     for (;;) {
-        auto r = co_await attempt_layers(std::move(req));
-        if (!copy || r) co_return r;
-        const auto* rc = copy->extensions.get<RetryCount>();
-        const std::uint64_t limit = rc ? rc->count : 2;
-        if (counter >= limit) co_return r;
-        if (!copy->extensions.contains<Idempotent>() && !is_retryable(r.error())) co_return r;
-        ++counter;
         // Every attempt is a copy of the request as it came in.
-        req = clone_request(*copy);
-        req.body = *copy->body.try_clone();
+        Request attempt = clone_request(req);
+        attempt.body = *req.body.try_clone();
+        auto r = co_await attempt_layers(std::move(attempt));
+        if (r || counter >= limit) co_return r;
+        if (!idempotent && !is_retryable(r.error())) co_return r;
+        ++counter;
     }
 }
 

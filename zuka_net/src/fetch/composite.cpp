@@ -107,9 +107,8 @@ std::string debug(const std::vector<CompositeRequestConfig>& list) {
 }
 
 boost::asio::awaitable<Result<Response>> composite_layer(Request req) {
-    if (!req.extensions.contains<CompositeConfigs>()) co_return co_await dynamic_backend(std::move(req));
-    Backend backend = &dynamic_backend;
-    co_return co_await composite_layer(std::move(req), std::move(backend));
+    if (!req.extensions.contains<CompositeConfigs>()) return dynamic_backend(std::move(req));
+    return composite_layer(std::move(req), Backend(&dynamic_backend));
 }
 
 boost::asio::awaitable<Result<Response>> composite_layer(Request req, Backend backend) {

@@ -103,7 +103,9 @@ boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c)
 boost::asio::awaitable<Result<Response>> custom_timeout_layer(Request req, std::chrono::seconds default_total);
 boost::asio::awaitable<Result<Response>> limit_layer(Request req);
 boost::asio::awaitable<Result<Response>> redirect_layer(Request req);
-boost::asio::awaitable<Result<Response>> retry_layer(Request req);
+// Sends copies of the request while it may retry; the request stays with the caller (a streamed
+// body, sent once, is moved out of it).
+boost::asio::awaitable<Result<Response>> retry_layer(Request& req);
 boost::asio::awaitable<Result<Response>> attempt_layers(Request req);
 boost::asio::awaitable<Result<Response>> composite_layer(Request req);
 // The composite layer over another backend than the engine's.

@@ -7,26 +7,7 @@
 namespace zuka_net::fetch {
 namespace {
 
-struct Policy {
-    Extensions saved;
-    bool first = true;
-    bool blocked = false;
-    bool no_follow = false;
-    int remaining = 10;
-
-    void on_request(Request& req) {
-        if (first) {
-            saved = req.extensions;
-            first = false;
-        } else {
-            saved.extend(req.extensions);
-            req.extensions = saved;
-        }
-        if (blocked)
-            for (const char* h : {"authorization", "cookie", "proxy-authorization"}) req.headers.remove(h);
-        if (req.extensions.contains<NoFollowRedirect>()) no_follow = true;
-    }
-};
+constexpr const char* kCredentials[] = {"authorization", "cookie", "proxy-authorization"};
 
 std::string origin(const boost::urls::url& u) {
     std::string port = u.has_port() ? std::string(u.port())
@@ -39,16 +20,17 @@ std::string origin(const boost::urls::url& u) {
 }  // namespace
 
 boost::asio::awaitable<Result<Response>> redirect_layer(Request req) {
-    Policy policy;
-    policy.on_request(req);
-    const HeaderMap first_headers = req.headers;
+    // The request as it came in stays here: the retry layer sends copies of it, and every
+    // follow-up carries its headers and extensions.
+    Request first = std::move(req);
+    const bool no_follow = first.extensions.contains<NoFollowRedirect>();
+    std::optional<Request> hop;
+    int remaining = 10;
     for (;;) {
-        // What the next request may need: the URI, the method and a copy of a re-sendable body.
-        const boost::urls::url current = req.uri;
-        const std::string method = req.method;
-        const Version version = req.version;
-        std::optional<Body> body_copy = req.body.try_clone();
-        auto r = co_await retry_layer(std::move(req));
+        Request& current = hop ? *hop : first;
+        // A streamed body goes down once and cannot be sent again.
+        const bool resendable = current.body.is_full();
+        auto r = co_await retry_layer(current);
         if (!r) co_return r;
         const int s = r->head.status;
         if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) co_return r;
@@ -57,37 +39,39 @@ boost::asio::awaitable<Result<Response>> redirect_layer(Request req) {
         auto ref = boost::urls::parse_uri_reference(*location);
         if (!ref) co_return r;
         boost::urls::url next_uri;
-        if (!boost::urls::resolve(current, *ref, next_uri)) co_return r;
+        if (!boost::urls::resolve(current.uri, *ref, next_uri)) co_return r;
 
-        policy.blocked = origin(next_uri) != origin(current);
-        if (policy.no_follow) co_return r;
-        if (policy.remaining <= 0) co_return std::unexpected(Error::make<TooManyRedirect>());
-        --policy.remaining;
+        const bool blocked = origin(next_uri) != origin(current.uri);
+        if (no_follow) co_return r;
+        if (remaining <= 0) co_return std::unexpected(Error::make<TooManyRedirect>());
+        --remaining;
 
-        std::string next_method = method;
+        std::string next_method = current.method;
         bool keeps_body = true;
-        if ((s == 301 || s == 302) && method == "POST") {
+        if ((s == 301 || s == 302) && current.method == "POST") {
             next_method = "GET";
             keeps_body = false;
-        } else if (s == 303 && method != "HEAD") {
+        } else if (s == 303 && current.method != "HEAD") {
             next_method = "GET";
             keeps_body = false;
         }
-        if (keeps_body && !body_copy) co_return r;  // a streamed body cannot be sent again
+        if (keeps_body && !resendable) co_return r;
 
         Request next;
-        next.method = next_method;
-        next.uri = next_uri;
-        next.version = version;
-        next.headers = first_headers;
+        next.method = std::move(next_method);
+        next.uri = std::move(next_uri);
+        next.version = current.version;
+        next.headers = first.headers;
+        next.extensions = first.extensions;
         if (keeps_body) {
-            next.body = std::move(*body_copy);
+            next.body = *current.body.try_clone();
         } else {
             // The body is gone: so are the headers that described it.
             for (const char* h : {"content-length", "content-type", "transfer-encoding"}) next.headers.remove(h);
         }
-        policy.on_request(next);
-        req = std::move(next);
+        if (blocked)
+            for (const char* h : kCredentials) next.headers.remove(h);
+        hop = std::move(next);
         // The redirect response (and its body) is dropped here.
     }
 }

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdle = std::chrono::seconds(30);
 
 // A body bounded by an optional idle time-out and an optional total deadline; on expiry it yields
-// Elapsed (and an idle expiry sets the request's timed-out flag).
+// Elapsed (and an idle expiry sets the request's timed-out flag, when there is one).
 class TimeoutBody final : public ChunkStream {
 public:
     TimeoutBody(Body inner, std::shared_ptr<std::atomic<bool>> flag, bool idle_on,
@@ -29,7 +29,7 @@ public:
         const auto now = Clock::now();
         if (total_ && now >= *total_) co_return Frame::fail(Error::make<Elapsed>());
         if (idle_on_ && now >= idle_deadline_) {
-            flag_->store(true);
+            if (flag_) flag_->store(true);
             co_return Frame::fail(Error::make<Elapsed>());
         }
         Deadline wake = outer;
@@ -40,7 +40,7 @@ public:
             const auto at = Clock::now();
             if (total_ && at >= *total_) co_return Frame::fail(Error::make<Elapsed>());
             if (idle_on_ && at >= idle_deadline_) {
-                flag_->store(true);
+                if (flag_) flag_->store(true);
                 co_return Frame::fail(Error::make<Elapsed>());
             }
             co_return f;  // the outer deadline
@@ -74,8 +74,12 @@ boost::asio::awaitable<Result<Response>> custom_timeout_layer(Request req, std::
                                 : default_total;
     const auto deadline = start + duration;
     const bool idle_on = !req.headers.remove(kBypassDynamicTimeoutHeader).has_value();
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    if (!req.body.is_full()) req.body = bounded(std::move(req.body), flag, idle_on, std::nullopt);
+    // Only a streamed request body can go idle.
+    std::shared_ptr<std::atomic<bool>> flag;
+    if (!req.body.is_full()) {
+        flag = std::make_shared<std::atomic<bool>>(false);
+        req.body = bounded(std::move(req.body), flag, idle_on, std::nullopt);
+    }
     if (duration.count() == 0) co_return std::unexpected(Error::make<Elapsed>());
 
     // Below this layer a request waits only for its response head (and for the delays of composite
@@ -84,10 +88,10 @@ boost::asio::awaitable<Result<Response>> custom_timeout_layer(Request req, std::
     auto r = co_await limit_layer(std::move(req));
     if (!r && !r.error().as<Elapsed>() && Clock::now() >= deadline) co_return std::unexpected(Error::make<Elapsed>());
     if (!r) {
-        if (flag->load()) co_return std::unexpected(Error::make<Elapsed>());
+        if (flag && flag->load()) co_return std::unexpected(Error::make<Elapsed>());
         co_return r;
     }
-    r->body = bounded(std::move(r->body), std::make_shared<std::atomic<bool>>(false), idle_on, deadline);
+    r->body = bounded(std::move(r->body), nullptr, idle_on, deadline);
     co_return r;
 }
 

@@ -74,13 +74,17 @@ std::string format_latency(std::chrono::nanoseconds d) {
 boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c);
 
 // Runs the layers below in the span: every event they emit, on whatever thread, is in it.
-boost::asio::awaitable<Result<Response>> below_trace_in(log::SpanRef span, Request req, HttpClient& c) {
-    if (!span) co_return co_await below_trace(std::move(req), c);
+boost::asio::awaitable<Result<Response>> below_trace_spawned(log::SpanRef span, Request req, HttpClient& c) {
     auto outer = co_await boost::asio::this_coro::executor;
     auto ex = log::in_span(std::move(outer), span);
     auto work = below_trace(std::move(req), c);
     auto spawned = boost::asio::co_spawn(std::move(ex), std::move(work), boost::asio::use_awaitable);
     co_return co_await std::move(spawned);
+}
+
+boost::asio::awaitable<Result<Response>> below_trace_in(log::SpanRef span, Request req, HttpClient& c) {
+    if (!span) return below_trace(std::move(req), c);
+    return below_trace_spawned(std::move(span), std::move(req), c);
 }
 
 boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c) {
@@ -115,8 +119,11 @@ boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c)
             log::event(log::Level::warn, kTarget, "response failed",
                        {{"classification", "Status code: " + std::to_string(r->head.status)}, {"latency", latency()}});
     }
-    auto len = r->body.exact_length();
-    r->body = Body::wrap_stream(std::make_unique<TraceBody>(std::move(r->body), start, std::move(span)), len);
+    // Without a span no event can be written: the body stays as it is.
+    if (span) {
+        auto len = r->body.exact_length();
+        r->body = Body::wrap_stream(std::make_unique<TraceBody>(std::move(r->body), start, std::move(span)), len);
+    }
     co_return r;
 }
 

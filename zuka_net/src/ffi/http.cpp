@@ -41,11 +41,15 @@ struct FetchCallbacks {
     ZukaNetCompleteCallback on_complete;
     std::mutex m;
     bool completed = false;
+    // The request's worker counts it until its completion: the next request may then go there.
+    WorkerLease lease;
 
     template <class F>
     void call(F f) {
         std::lock_guard lock(m);
-        if (!completed) f();
+        if (completed) return;
+        InHostCallback in_callback;
+        f();
     }
     void complete(bool canceled, std::int32_t code, const std::optional<std::string>& message) {
         std::lock_guard lock(m);
@@ -53,6 +57,8 @@ struct FetchCallbacks {
         std::string text = message.value_or("");
         if (text.find('\0') != std::string::npos) text.clear();
         ZukaNetFetchResult r{static_cast<std::uint8_t>(canceled ? 1 : 0), code, message ? text.c_str() : nullptr};
+        InHostCallback in_callback;
+        lease = WorkerLease();
         if (on_complete) on_complete(user_data, &r);
         completed = true;
     }
@@ -95,6 +101,7 @@ public:
             std::lock_guard lock(cbs_->m);
             if (!cbs_->completed && cbs_->read) {
                 asked = true;
+                InHostCallback in_callback;
                 cbs_->read(cbs_->user_data, notifier->buffer.data(), kReadBuffer, notifier);
             }
         }
@@ -140,6 +147,7 @@ private:
 
 boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<FetchCallbacks> cbs) {
     std::vector<std::pair<std::string, std::string>> texts;
+    texts.reserve(resp.head.headers.size());
     for (const auto& e : resp.head.headers.entries())
         if (e.value.find('\0') == std::string::npos) texts.emplace_back(e.name, e.value);
     std::vector<ZukaNetHeader> headers;
@@ -253,13 +261,14 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
     for (auto& [n, v] : pairs) req.headers.set(n, std::move(v));
     if (r->follow_redirect == 0) req.extensions.insert(fetch::NoFollowRedirect{});
 
-    auto ex = runtime_strand();
-    if (!ex) return error_text("Global runtime not initialized");
+    auto worker = lease_worker();
+    if (!worker) return error_text("Global runtime not initialized");
     if (token) {
         token->used.store(true);
         token->pending.fetch_add(1);
     }
-    boost::asio::co_spawn(*ex, fetch_task(std::move(req), std::move(cbs), std::move(token)), &log_end);
+    cbs->lease = std::move(worker->second);
+    boost::asio::co_spawn(worker->first, fetch_task(std::move(req), std::move(cbs), std::move(token)), &log_end);
     return nullptr;
 }
 

@@ -88,6 +88,12 @@ void log_end(std::exception_ptr e) {
     }
 }
 
+// The client's connection loop; its worker counts it while it runs.
+boost::asio::awaitable<void> run_client(std::shared_ptr<ws::WsClient> client, WorkerLease lease) {
+    (void)lease;
+    co_await ws::WsClient::launch(std::move(client));
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,11 +130,11 @@ ZukaNetWsClient* ZukaNet_WsClient_create(const ZukaNetWsParams* params, const Zu
 char* ZukaNet_WsClient_launch(ZukaNetWsClient* client) {
     return ffi::guard_text([&]() -> char* {
         if (!client) return error_text("client is null");
-        auto ex = runtime_strand();
-        if (!ex) return error_text("runtime not init");
+        if (!runtime_ready()) return error_text("runtime not init");
         // One connection loop per client.
         if (client->launched.exchange(true)) return error_text("client already launched");
-        boost::asio::co_spawn(*ex, ws::WsClient::launch(client->client), &log_end);
+        auto worker = lease_worker();
+        boost::asio::co_spawn(worker->first, run_client(client->client, std::move(worker->second)), &log_end);
         return nullptr;
     });
 }

@@ -6,11 +6,11 @@
 #include <ferrok/asio_loop_driver.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/container/devector.hpp>
 
 #include <pthread.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -37,7 +37,7 @@ struct RequestExecutor : std::enable_shared_from_this<RequestExecutor> {
     ~RequestExecutor() { Cronet_Executor_Destroy(executor); }
     Cronet_Executor* executor;
     std::mutex m;
-    std::deque<Cronet_Runnable*> queue;
+    boost::container::devector<Cronet_Runnable*> queue;
     bool running = false;
 };
 
@@ -112,15 +112,15 @@ const char* Client::add_event_listener(const char* name, Cronet_EventListenerFun
 }
 
 std::expected<void, Error> GlobalClient::init(Cronet_EngineParams* params, const std::string& thread_name,
-                                              std::optional<boost::asio::any_io_executor> network) {
+                                              std::vector<boost::asio::any_io_executor> network, int (*current)()) {
     if (g_client.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(g_client_mutex);
     if (g_client.load(std::memory_order_acquire)) return {};
     Cronet_Engine* engine = Cronet_Engine_Create();
     Cronet_Engine_SetInitModeWithInject(engine, 0);
     std::unique_ptr<ferrok::AsioLoopDriver> driver;
-    if (network) {
-        driver = std::make_unique<ferrok::AsioLoopDriver>(*network);
+    if (!network.empty()) {
+        driver = std::make_unique<ferrok::AsioLoopDriver>(std::move(network), current);
         driver->attach(engine);
     }
     auto discard = [&] {

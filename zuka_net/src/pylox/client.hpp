@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace ferrok {
 class AsioLoopDriver;
@@ -47,11 +48,13 @@ struct Client {
 class GlobalClient {
 public:
     // Succeeds at once when a client exists; otherwise creates and starts the engine and the
-    // executor thread. With `network`, the engine's HTTP transfers run there (its sockets are
-    // waited for there, and the request callbacks start from its threads) instead of on a thread
-    // of the engine's own. A failure leaves no engine behind and stores nothing.
+    // executor thread. With `network` contexts, the engine's HTTP transfers run there (a socket is
+    // waited for on the context of the thread that starts using it, as `current` names it, and the
+    // request callbacks start from those threads) instead of on a thread of the engine's own. A
+    // failure leaves no engine behind and stores nothing.
     static std::expected<void, Error> init(Cronet_EngineParams* params, const std::string& thread_name,
-                                           std::optional<boost::asio::any_io_executor> network = std::nullopt);
+                                           std::vector<boost::asio::any_io_executor> network = {},
+                                           int (*current)() = nullptr);
     static bool is_initialized();
     static const Client* try_get();
     static const Client& get();

@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/devector.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +32,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -189,12 +189,12 @@ class Chan {
     struct State {
         std::mutex m;
         std::condition_variable cv;  // blocking senders
-        std::deque<T> items;
+        boost::container::devector<T> items;
         std::size_t capacity;
         std::size_t senders = 0;
         bool receiver_alive = true;
         std::shared_ptr<Wake> recv_waiter;
-        std::deque<std::shared_ptr<Wake>> send_waiters;
+        boost::container::devector<std::shared_ptr<Wake>> send_waiters;
 
         explicit State(std::size_t cap) : capacity(cap) {}
         bool closed_for_send() const { return !receiver_alive; }
@@ -364,7 +364,7 @@ public:
             // One wake for the whole wait: the deadline and the senders both signal it; a stale
             // signal only costs one more look under the lock.
             std::shared_ptr<Wake> wake;
-            auto fired = std::make_shared<std::atomic<bool>>(false);
+            std::shared_ptr<std::atomic<bool>> fired;  // made with the wake
             std::optional<DeadlineWatch> due;
             for (;;) {
                 {
@@ -376,7 +376,7 @@ public:
                         co_return out;
                     }
                     if (s_->senders == 0) co_return std::nullopt;
-                    if (fired->load() || std::chrono::steady_clock::now() >= deadline) {
+                    if ((fired && fired->load()) || std::chrono::steady_clock::now() >= deadline) {
                         timed_out = true;
                         co_return std::nullopt;
                     }
@@ -384,6 +384,7 @@ public:
                 if (!wake) {
                     auto ex = co_await boost::asio::this_coro::executor;
                     wake = std::make_shared<Wake>(ex);
+                    fired = std::make_shared<std::atomic<bool>>(false);
                     due.emplace(ex, deadline, wake, fired);
                 }
                 {
@@ -414,7 +415,7 @@ public:
         // Drops what is queued and makes every send fail from now on.
         void close() {
             if (!s_) return;
-            std::deque<T> dropped;
+            boost::container::devector<T> dropped;
             {
                 std::lock_guard lock(s_->m);
                 s_->receiver_alive = false;
@@ -541,7 +542,7 @@ private:
     };
     std::mutex m_;
     bool permit_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    boost::container::devector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zuka_net::sync

@@ -145,9 +145,11 @@ boost::asio::awaitable<std::expected<WsClient::Online, WsError>> WsClient::conne
     auto [message_tx, message_rx] = MessageChan::make(MessageChan::unbounded);
     auto [log_tx, log_rx] = LogChan::make(LogChan::unbounded);
     auto [traffic_tx, traffic_rx] = TrafficChan::make(TrafficChan::unbounded);
-    spawn(log_task(std::move(log_rx), handler_));
-    spawn(traffic_task(std::move(traffic_rx), handler_));
-    spawn(driver_task(std::move(driver),
+    // The client's tasks share its worker.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    spawn_on(ex, log_task(std::move(log_rx), handler_));
+    spawn_on(ex, traffic_task(std::move(traffic_rx), handler_));
+    spawn_on(ex, driver_task(std::move(driver),
                       std::make_unique<ConnectionEventHandler>(std::move(error_tx), std::move(connected_tx),
                                                                std::move(message_tx), std::move(log_tx),
                                                                std::move(traffic_tx))));

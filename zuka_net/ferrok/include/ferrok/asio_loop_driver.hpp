@@ -1,8 +1,12 @@
 #pragma once
-// Drives an engine's HTTP transfers from a Boost.Asio io_context (see Ferrok_Engine_SetLoopDriver):
-// the engine's sockets and its timer are waited for on the context, and the engine hears about
-// them on the context's threads. Header-only, so that each user compiles it against its own
+// Drives an engine's HTTP transfers from Boost.Asio io_contexts (see Ferrok_Engine_SetLoopDriver):
+// the engine's sockets and its timer are waited for on the contexts, and the engine hears about
+// them on the contexts' threads. Header-only, so that each user compiles it against its own
 // io_context.
+//
+// With several contexts (one thread each), a socket is waited for on the context of the thread
+// that asks for it, and each context keeps a timer of its own for the time-outs asked for from its
+// thread: a transfer started on a context is served there, and its response wakes no other thread.
 
 #include "ferrok/ferrok.h"
 
@@ -15,13 +19,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 namespace ferrok {
 
 class AsioLoopDriver {
 public:
-    explicit AsioLoopDriver(boost::asio::any_io_executor ex) : st_(std::make_shared<State>(std::move(ex))) {}
+    explicit AsioLoopDriver(boost::asio::any_io_executor ex)
+        : AsioLoopDriver(std::vector<boost::asio::any_io_executor>{std::move(ex)}, nullptr) {}
+    // `current` names the calling thread's context by its index in `loops` (negative, or null:
+    // the first).
+    AsioLoopDriver(std::vector<boost::asio::any_io_executor> loops, int (*current)())
+        : st_(std::make_shared<State>(std::move(loops), current)) {}
     AsioLoopDriver(const AsioLoopDriver&) = delete;
     AsioLoopDriver& operator=(const AsioLoopDriver&) = delete;
     // The sockets are the engine's: they are let go of, never closed.
@@ -30,10 +41,13 @@ public:
         std::lock_guard lock(st_->m);
         for (auto& [fd, w] : st_->watched) forget(w);
         st_->watched.clear();
-        st_->timer.cancel();
+        for (auto& l : st_->loops) {
+            ++l->generation;
+            l->timer.cancel();
+        }
     }
 
-    // Makes the engine's transfers run on this driver's context. Before the engine starts.
+    // Makes the engine's transfers run on this driver's contexts. Before the engine starts.
     void attach(Cronet_Engine* engine) {
         report_to(engine);
         Ferrok_Engine_SetLoopDriver(engine, watch_function(), timer_function(), context());
@@ -51,10 +65,24 @@ public:
     void* context() const { return st_.get(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Watched {
         std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
         int what = FERROK_WATCH_NONE;
         bool waiting[2] = {false, false};  // in, out
+        std::uint64_t generation = 0;
+    };
+
+    // A context and its timer. The timer waits for the earliest time wanted from this context's
+    // thread; a later time changes nothing on it (when it fires it arms again for what is still
+    // wanted), so the usual time-outs, moved on and on, cost no timer change.
+    struct Loop {
+        explicit Loop(boost::asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+        boost::asio::any_io_executor ex;
+        boost::asio::steady_timer timer;
+        std::optional<Clock::time_point> wanted;
+        std::optional<Clock::time_point> armed;
         std::uint64_t generation = 0;
     };
 
@@ -65,16 +93,22 @@ private:
     }
 
     struct State : std::enable_shared_from_this<State> {
-        explicit State(boost::asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+        State(std::vector<boost::asio::any_io_executor> executors, int (*which)()) : current(which) {
+            for (auto& e : executors) loops.push_back(std::make_unique<Loop>(std::move(e)));
+        }
 
-        boost::asio::any_io_executor ex;
+        std::vector<std::unique_ptr<Loop>> loops;
+        int (*current)();
         std::shared_mutex gate;  // held shared while reporting to the engine
         Cronet_Engine* engine = nullptr;
-        std::mutex m;            // the sockets and the timer
+        std::mutex m;            // the sockets and the timers
         std::map<int, Watched> watched;
         std::uint64_t next_generation = 0;
-        boost::asio::steady_timer timer;
-        std::uint64_t timer_generation = 0;
+
+        std::size_t calling_loop() const {
+            const int i = current ? current() : -1;
+            return i >= 0 && static_cast<std::size_t>(i) < loops.size() ? static_cast<std::size_t>(i) : 0;
+        }
 
         static void watch(void* context, int fd, int what) {
             auto* st = static_cast<State*>(context);
@@ -89,7 +123,7 @@ private:
             if (it == st->watched.end()) {
                 Watched w;
                 boost::system::error_code ec;
-                w.socket = std::make_unique<boost::asio::posix::stream_descriptor>(st->ex);
+                w.socket = std::make_unique<boost::asio::posix::stream_descriptor>(st->loops[st->calling_loop()]->ex);
                 w.socket->assign(fd, ec);
                 if (ec) return;  // the engine's own time-outs end the transfer
                 w.generation = ++st->next_generation;
@@ -102,21 +136,43 @@ private:
         static void set_timer(void* context, std::int64_t ms) {
             auto* st = static_cast<State*>(context);
             std::lock_guard lock(st->m);
-            const std::uint64_t generation = ++st->timer_generation;
+            Loop& l = *st->loops[st->calling_loop()];
             if (ms < 0) {
-                st->timer.cancel();
+                l.wanted.reset();  // a wait under way fires with nothing due
                 return;
             }
-            st->timer.expires_after(std::chrono::milliseconds(ms));
-            st->timer.async_wait([self = st->shared_from_this(), generation](boost::system::error_code ec) {
+            const auto at = Clock::now() + std::chrono::milliseconds(ms);
+            l.wanted = at;
+            if (l.armed && *l.armed <= at) return;
+            st->arm_timer(l, at);
+        }
+
+        // Under m. A wait armed for a later time ends as aborted.
+        void arm_timer(Loop& l, Clock::time_point at) {
+            l.armed = at;
+            const std::uint64_t generation = ++l.generation;
+            l.timer.expires_at(at);
+            l.timer.async_wait([self = shared_from_this(), loop = &l, generation](boost::system::error_code ec) {
                 if (ec == boost::asio::error::operation_aborted) return;
-                {
-                    std::lock_guard lock(self->m);
-                    if (generation != self->timer_generation) return;
-                }
-                std::shared_lock gate(self->gate);
-                if (self->engine) Ferrok_Engine_OnTimer(self->engine);
+                self->timer_fired(*loop, generation);
             });
+        }
+
+        void timer_fired(Loop& l, std::uint64_t generation) {
+            bool due = false;
+            {
+                std::lock_guard lock(m);
+                if (generation != l.generation) return;
+                l.armed.reset();
+                due = l.wanted && Clock::now() >= *l.wanted;
+                if (due) l.wanted.reset();
+            }
+            if (due) {
+                std::shared_lock gate_lock(gate);
+                if (engine) Ferrok_Engine_OnTimer(engine);
+            }
+            std::lock_guard lock(m);
+            if (l.wanted && !l.armed) arm_timer(l, *l.wanted);
         }
 
         // Under m: a wait for each direction asked for that has none yet.
