@@ -280,6 +280,7 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
 std::optional<SelectionMatch> find_selected_function(const ParsedSource& source, std::size_t selection_start,
                                                      std::size_t selection_end) {
     if (selection_start == selection_end) return std::nullopt;
+    std::lock_guard reading(source.reading());
     const std::string& canonical = source.canonical();
     const std::string_view code = source.code();
     const auto& nodes = source.nodes();

@@ -103,7 +103,7 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
 
 // A source parsed once for repeated questions: its text, its tree, and the tree's nodes laid out
 // level by level (a node's children side by side) with their character offsets. Read-only once
-// made, so several threads may search it at once.
+// made; a tree-sitter tree is not to be read by two threads at once, so searches take turns.
 class ParsedSource {
 public:
     // Nothing for an unknown language id or when no tree comes out.
@@ -112,6 +112,8 @@ public:
     const std::string& canonical() const { return canonical_; }
     const std::string& code() const { return code_; }
     TSTree* tree() const { return tree_.get(); }
+    // Held while the tree is read.
+    std::mutex& reading() const { return reading_; }
 
     struct Node {
         TSNode node;
@@ -130,6 +132,7 @@ private:
     std::string code_;
     SyntaxTree tree_;
     std::vector<Node> nodes_;
+    mutable std::mutex reading_;
 };
 
 // The sources of the last few texts parsed through it, most recent first: asking again about the
