@@ -159,6 +159,18 @@ TEST(ParsedSourceCache, ParsesEachTextOnceWhileItIsKept) {
     EXPECT_EQ(two.get("python", a), pa);
     EXPECT_NE(two.get("python", b), pb);
     EXPECT_EQ(two.get("golang", a), nullptr);
+    // Beyond the newest source, older ones are kept only within the text budget.
+    ParsedSourceCache budget(4, a.size() + b.size() - 1);
+    auto ka = budget.get("python", a);
+    auto kb = budget.get("python", b);
+    budget.get("python", c);
+    EXPECT_EQ(budget.get("python", b), kb);
+    EXPECT_NE(budget.get("python", a), ka);
+    ParsedSourceCache none(4, 0);
+    auto only = none.get("python", a);
+    EXPECT_EQ(none.get("python", a), only);
+    none.get("python", b);
+    EXPECT_NE(none.get("python", a), only);
 }
 
 }  // namespace

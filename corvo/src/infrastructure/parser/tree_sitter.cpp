@@ -265,7 +265,12 @@ std::shared_ptr<const ParsedSource> ParsedSourceCache::get(std::string_view lang
     if (!parsed || capacity_ == 0) return parsed;
     std::lock_guard lock(mutex_);
     entries_.insert(entries_.begin(), parsed);
-    if (entries_.size() > capacity_) entries_.resize(capacity_);
+    std::size_t kept = 1;
+    for (std::size_t text = 0; kept < entries_.size() && kept < capacity_; ++kept) {
+        text += entries_[kept]->code().size();
+        if (text > text_budget_) break;
+    }
+    entries_.resize(kept);
     return parsed;
 }
 

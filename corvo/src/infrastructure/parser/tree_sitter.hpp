@@ -136,16 +136,20 @@ private:
 };
 
 // The sources of the last few texts parsed through it, most recent first: asking again about the
-// same text in the same language does not parse it again.
+// same text in the same language does not parse it again. It keeps at most `capacity` sources and,
+// beyond the most recent one, at most `text_budget` bytes of text (a source's nodes take several
+// times its text).
 class ParsedSourceCache {
 public:
-    explicit ParsedSourceCache(std::size_t capacity = 4) : capacity_(capacity) {}
+    explicit ParsedSourceCache(std::size_t capacity = 4, std::size_t text_budget = 4u << 20)
+        : capacity_(capacity), text_budget_(text_budget) {}
     // Nothing when the text cannot be parsed in the language.
     std::shared_ptr<const ParsedSource> get(std::string_view language_id, std::string_view code);
 
 private:
     std::mutex mutex_;
     std::size_t capacity_;
+    std::size_t text_budget_;
     std::vector<std::shared_ptr<const ParsedSource>> entries_;
 };
 
