@@ -75,8 +75,8 @@ struct Collection {
         : keys(keys), context(context), registry(std::move(registry)), limit(limit), unit_lines(unit_lines),
           units(keys.size()) {}
 
-    // Logs the start of the next keys, settles those without a resolver, and claims the first one
-    // with a resolver; nothing when no key is left. Called by the collection, or by a worker while
+    // Logs the start of the next keys and the error lines of those without a resolver, and claims
+    // the first one with a resolver; nothing when no key is left. Called by the collection, or by a worker while
     // it is inside its spawn: never by two at once.
     Unit* claim_next() {
         while (cursor < keys.size()) {
