@@ -1,7 +1,7 @@
 // Context resolvers: the collection of 14 instantly answering resolvers beside the same 14 calls
 // awaited in turn (target: at most 2x); a mentioned binary file of 1 GB beside one of 1 KB (only
-// 512 bytes are read, so they cost the same); the current editor on a 5,000-line file (target:
-// under 5 ms).
+// 512 bytes are read, so they cost the same); the current editor on a 5,000-line file asked again
+// while it does not change (target: under 5 ms), beside the first resolve, which parses it.
 //
 //   corvo_context_resolver_bench [Google Benchmark options]
 
@@ -142,7 +142,7 @@ void BM_BinaryMention(benchmark::State& state) {
 }
 BENCHMARK(BM_BinaryMention)->Arg(1024)->Arg(std::int64_t{1} << 30)->Unit(benchmark::kMicrosecond);
 
-void BM_CurrentEditor5000Lines(benchmark::State& state) {
+context::ContextResolverContext five_thousand_lines() {
     std::string text;
     for (int i = 0; i < 1000; ++i)
         text += "function f" + std::to_string(i) + "(a: number) {\n  const b = a * 2;\n  if (b > 3) {\n    return b;\n  }\n";
@@ -155,6 +155,11 @@ void BM_CurrentEditor5000Lines(benchmark::State& state) {
     d.selection.is_empty = true;
     auto end = d.document.position_at(d.document.char_count());
     d.whole_range = {{0, 0}, {end.line, end.character}, false, false};
+    return c;
+}
+
+void BM_CurrentEditor5000Lines(benchmark::State& state) {
+    auto c = five_thousand_lines();
     asio::io_context io;
     CodeCurrentEditorResolver resolver;
     for (auto _ : state) {
@@ -163,6 +168,18 @@ void BM_CurrentEditor5000Lines(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CurrentEditor5000Lines)->Unit(benchmark::kMillisecond);
+
+// Reference: a fresh resolver each time, so the file is parsed each time.
+void BM_CurrentEditor5000LinesFirstResolve(benchmark::State& state) {
+    auto c = five_thousand_lines();
+    asio::io_context io;
+    for (auto _ : state) {
+        CodeCurrentEditorResolver resolver;
+        auto r = run_on(io, resolver.resolve(c));
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CurrentEditor5000LinesFirstResolve)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

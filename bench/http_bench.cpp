@@ -61,11 +61,12 @@ void BM_SplitEvents(benchmark::State& state) {
     std::string_view all(bytes);
     for (auto _ : state) {
         SseParser parser;
+        SseEvent e;
         std::size_t events = 0;
         for (std::size_t i = 0; i < all.size(); i += chunk) {
             parser.feed(all.substr(i, chunk));
-            while (auto e = parser.next()) {
-                benchmark::DoNotOptimize(e->data.data());
+            while (parser.next(e)) {
+                benchmark::DoNotOptimize(e.data.data());
                 ++events;
             }
         }

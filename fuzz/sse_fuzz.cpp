@@ -18,7 +18,7 @@ std::vector<SseEvent> split(std::string_view bytes, std::size_t piece) {
     std::vector<SseEvent> out;
     for (std::size_t i = 0; i < bytes.size(); i += piece) {
         parser.feed(bytes.substr(i, piece));
-        while (auto e = parser.next()) out.push_back(std::move(*e));
+        for (SseEvent e; parser.next(e);) out.push_back(e);
     }
     return out;
 }

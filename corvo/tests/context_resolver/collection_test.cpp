@@ -243,6 +243,40 @@ TEST(Collection, InstantResolversAndSingleResolution) {
     EXPECT_EQ(late.error().message, "AI Native context resolver error, resolver \"never\" timeout");
 }
 
+class ThrowingResolver final : public ContextResolver {
+public:
+    std::string_view key() const override { return "boom"; }
+    Resolve resolve(OptionalContext) const override {
+        throw std::runtime_error("boom failed");
+        co_return std::nullopt;
+    }
+};
+
+// Resolvers that answer at once run one after another without a spawn of their own; a failure
+// among them, or one that waits or never answers, must not change what the others give, the start
+// lines' key order, or which one the time limit cuts.
+TEST(Collection, InstantResolversAmongWaitingOnes) {
+    Probe probe;
+    auto registry = std::const_pointer_cast<ResolverRegistry>(
+        registry_of({{"now1", -1}, {"slow", 20}, {"now2", -1}, {"stuck", 0, true}, {"now3", -1}}, probe));
+    registry->insert(std::make_shared<ThrowingResolver>());
+    const std::vector<std::string> keys{"now1", "boom", "slow", "now2", "stuck", "now3"};
+    LogCapture logs(spdlog::level::info);
+    context::ContextCollectorParams params{base_context(), keys};
+    auto out = run(collect_contexts(params, registry, 200ms));
+    EXPECT_EQ(ids_of(out), (std::vector<std::string>{"now1", "slow", "now2", "now3"}));
+    EXPECT_EQ(probe.cancelled.load(), 1);
+    const std::string text = logs.joined();
+    EXPECT_NE(text.find("context resolver error boom failed"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(resolver "stuck" timeout)"), std::string::npos) << text;
+    std::size_t at = 0;
+    for (const auto& key : keys) {
+        auto found = text.find("context resolver \"" + key + "\" start", at);
+        ASSERT_NE(found, std::string::npos) << key << "\n" << text;
+        at = found;
+    }
+}
+
 TEST(Registry, FourteenKeysInTableOrderBuiltOnce) {
     auto registry = get_resolver_registry();
     EXPECT_EQ(registry.get(), get_resolver_registry().get());

@@ -75,6 +75,21 @@ TEST(CurrentEditor, IdentifierAndDocTypePerLanguage) {
     }
 }
 
+TEST(CurrentEditor, OneResolverFollowsEditsOfTheSameDocument) {
+    // Same uri and version each time: only the text tells the answers apart.
+    CodeCurrentEditorResolver resolver;
+    std::string renamed = ts_source;
+    renamed.replace(renamed.find("greet"), 5, "hello");
+    const std::pair<const std::string*, const char*> steps[] = {
+        {&ts_source, "greet"}, {&ts_source, "greet"}, {&renamed, "hello"}, {&ts_source, "greet"}};
+    for (const auto& [text, identifier] : steps) {
+        auto r = run(resolver.resolve(editor_context("typescript", *text, cursor_at(1, 4))));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->server_context->identifier, identifier);
+        EXPECT_EQ(r->render_context->current_file->content, *text);
+    }
+}
+
 TEST(CurrentEditor, SkipsAndDebugDumpMasksSecrets) {
     CodeCurrentEditorResolver resolver;
     auto c = editor_context("typescript", ts_source, cursor_at(0, 0));

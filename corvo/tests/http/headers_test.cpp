@@ -231,7 +231,7 @@ std::vector<SseEvent> split(std::string_view bytes, std::size_t piece) {
     std::vector<SseEvent> out;
     for (std::size_t i = 0; i < bytes.size(); i += piece) {
         parser.feed(bytes.substr(i, piece));
-        while (auto e = parser.next()) out.push_back(std::move(*e));
+        for (SseEvent e; parser.next(e);) out.push_back(e);
     }
     return out;
 }
@@ -261,6 +261,10 @@ TEST(SseParser, SplitsEventsWhateverTheChunking) {
         // No blank line at the end: the last event is not complete.
         {"data: 1\n\ndata: 2\n", {ev("", "1")}},
         {"data: {\"a\":\"\xE4\xB8\xAD\"}\n\n", {ev("", "{\"a\":\"\xE4\xB8\xAD\"}")}},
+        // A reader keeps one event from call to call: nothing of an event leaks into the next.
+        {"event: a-longer-event-name\nid: 12345678901234567\nretry: 5\ndata: sixteen-or-more-bytes\n\ndata: y\n\nid: 12345678\nevent: 0123456789abcdef\n\nid: 2\n\n",
+         {ev("a-longer-event-name", "sixteen-or-more-bytes", "12345678901234567", 5), ev("", "y"),
+          ev("0123456789abcdef", "", "12345678"), ev("", "", "2")}},
         // Values past the small-string size, one field between two data lines.
         {"event: a-longer-event-name\ndata: sixteen-or-more-bytes\nid: 12345678901234567\ndata: x\n\n",
          {ev("a-longer-event-name", "sixteen-or-more-bytes\nx", "12345678901234567")}},
@@ -288,7 +292,7 @@ TEST(SseParser, FinishTakesWhatTheBodyEndedWith) {
         parser.feed(c.bytes);
         parser.finish();
         std::vector<SseEvent> out;
-        while (auto e = parser.next()) out.push_back(std::move(*e));
+        for (SseEvent e; parser.next(e);) out.push_back(e);
         EXPECT_EQ(out, c.events) << c.bytes;
         EXPECT_FALSE(parser.has_partial());
     }

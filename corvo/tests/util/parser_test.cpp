@@ -115,6 +115,8 @@ TEST(FunctionUnderSelection, Cases) {
         {"cpp name through the declarator", "cpp", cpp, "v * 2", SelectionMatch{"matchingSelection", "compute", "function_definition", 0, 38, false}},
         {"go function", "go", go, "x := 1", SelectionMatch{"matchingSelection", "Run", "function_declaration", 11, 33, false}},
         {"offsets count characters", "python", py_unicode, "return", SelectionMatch{"matchingSelection", "g", "function_definition", 5, 28, false}},
+        // Both functions score alike: the later one in walking order wins.
+        {"tie over the whole file", "python", py_two, py_two, SelectionMatch{"matchingSelection", "b", "function_definition", 20, 38, true}},
     };
     auto chars_before = [](const std::string& code, std::size_t bytes) { return char_index_at(code, bytes); };
     for (const auto& c : cases) {
@@ -123,10 +125,52 @@ TEST(FunctionUnderSelection, Cases) {
         std::size_t start = chars_before(c.code, at);
         std::size_t end = chars_before(c.code, at + c.selected.size());
         EXPECT_EQ(find_selected_function(c.language_id, c.code, start, end), c.expected) << c.name;
+        if (auto source = ParsedSource::parse(c.language_id, c.code))
+            EXPECT_EQ(find_selected_function(*source, start, end), c.expected) << c.name;
     }
     EXPECT_EQ(find_selected_function("golang", go, 0, 5), std::nullopt);
     EXPECT_TRUE(is_function_node("rust", "function_item"));
     EXPECT_FALSE(is_function_node("c", "function_definition"));
+}
+
+TEST(ParsedSourceCache, ParsesEachTextOnceWhileItIsKept) {
+    ParsedSourceCache cache(2);
+    const std::string a = "def a():\n    return 1\n";
+    const std::string b = "def b():\n    return 2\n";
+    const std::string c = "def c():\n    return 3\n";
+    auto first = cache.get("python", a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->code(), a);
+    EXPECT_EQ(cache.get("python", std::string(a)), first);
+    // The language is part of the key; an edit of one byte is another text.
+    EXPECT_NE(cache.get("ruby", a), first);
+    std::string edited = a;
+    edited[4] = 'z';
+    auto changed = cache.get("python", edited);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(find_selected_function(*changed, 0, edited.size())->identifier, "z");
+    // Two entries: the least recently asked goes first.
+    ParsedSourceCache two(2);
+    auto pa = two.get("python", a);
+    auto pb = two.get("python", b);
+    EXPECT_EQ(two.get("python", a), pa);
+    two.get("python", c);
+    EXPECT_EQ(two.get("python", a), pa);
+    EXPECT_NE(two.get("python", b), pb);
+    EXPECT_EQ(two.get("golang", a), nullptr);
+    // Beyond the newest source, older ones are kept only within the text budget.
+    ParsedSourceCache budget(4, a.size() + b.size() - 1);
+    auto ka = budget.get("python", a);
+    auto kb = budget.get("python", b);
+    budget.get("python", c);
+    EXPECT_EQ(budget.get("python", b), kb);
+    EXPECT_NE(budget.get("python", a), ka);
+    ParsedSourceCache none(4, 0);
+    auto only = none.get("python", a);
+    EXPECT_EQ(none.get("python", a), only);
+    none.get("python", b);
+    EXPECT_NE(none.get("python", a), only);
 }
 
 }  // namespace

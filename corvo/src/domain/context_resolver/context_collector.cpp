@@ -17,9 +17,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace corvo::context_resolver {
 
@@ -28,6 +30,8 @@ namespace asio = boost::asio;
 namespace {
 
 using Outcome = std::expected<std::optional<ContextResolverResult>, ResolveError>;
+
+std::string missing_text(std::string_view key) { return quoted_key(key) + " not found"; }
 
 std::string key_list_text(const std::vector<std::string_view>& keys) {
     std::string out = "[";
@@ -38,17 +42,22 @@ std::string key_list_text(const std::vector<std::string_view>& keys) {
     return out + "]";
 }
 
-// The resolvers of one call, each a unit started on the caller's executor with its own cancellation
-// signal. A unit's time limit is a timer armed only when the unit is still running once started (a
-// resolver that answers without suspending costs none); the caller waits for the last unit through
-// one stored completion. Cancelling the wait cancels every unit, and the wait still ends only when
-// all of them have, so nothing outlives the call.
+// The resolvers of one call, each a unit started in key order on the caller's executor. A worker
+// coroutine runs a unit and, while it is still inside the spawn that started it (every resolver so
+// far answered without suspending), goes on with the next key itself; once a resolver suspends,
+// the next key gets a worker of its own. So a resolver that answers at once costs no spawn. Each
+// worker has its own cancellation signal, which only ever reaches its suspended unit. A unit's
+// time limit is a timer armed only when the unit is still running once its worker's spawn has
+// returned; the caller waits for the last worker through one stored completion. Cancelling the
+// wait cancels every unit, and the wait still ends only when all of them have, so nothing outlives
+// the call.
 struct Collection {
+    struct Worker;
     struct Unit {
         std::string_view key;
         std::shared_ptr<const ContextResolver> resolver;
+        Worker* worker = nullptr;
         std::chrono::steady_clock::time_point started;
-        asio::cancellation_signal cancel;
         std::optional<asio::steady_timer> deadline;
         std::optional<ContextResolverResult> result;
         std::string failure;  // an exception's text
@@ -56,25 +65,61 @@ struct Collection {
         bool aborted = false;
         bool timed_out = false;
     };
+    struct Worker {
+        asio::cancellation_signal cancel;
+        Unit* unit = nullptr;  // the one it runs now
+    };
 
-    Collection(std::size_t count, const ContextResolverContext& context,
+    Collection(const std::vector<std::string_view>& keys, const ContextResolverContext& context,
                std::shared_ptr<const ResolverRegistry> registry, std::chrono::nanoseconds limit, bool unit_lines)
-        : context(context), registry(std::move(registry)), limit(limit), unit_lines(unit_lines), units(count) {}
+        : keys(keys), context(context), registry(std::move(registry)), limit(limit), unit_lines(unit_lines),
+          units(keys.size()) {}
 
+    // Logs the start of the next keys and the error lines of those without a resolver, and claims
+    // the first one with a resolver; nothing when no key is left. Called by the collection, or by a worker while
+    // it is inside its spawn: never by two at once.
+    Unit* claim_next() {
+        while (cursor < keys.size()) {
+            const std::size_t i = cursor++;
+            if (unit_lines) CORVO_LOG_INFO("context resolver {} start", quoted_key(keys[i]));
+            auto& u = units[i];
+            u.key = keys[i];
+            auto resolver = registry ? registry->find(keys[i]) : nullptr;
+            if (!resolver) {
+                std::string text = missing_text(u.key);
+                CORVO_LOG_ERROR("{}", text);
+                if (unit_lines) CORVO_LOG_ERROR("context resolver error {}", text);
+                continue;
+            }
+            u.resolver = std::move(resolver);
+            u.started = std::chrono::steady_clock::now();
+            return &u;
+        }
+        return nullptr;
+    }
+
+    const std::vector<std::string_view>& keys;
     const ContextResolverContext& context;
     std::shared_ptr<const ResolverRegistry> registry;
     std::chrono::nanoseconds limit;
     bool unit_lines;  // the collection's own start, finish and error lines
 
     std::vector<Unit> units;  // one per key; a unit without a resolver never starts
+    std::deque<Worker> workers;  // units point into it
+    std::size_t cursor = 0;       // the next key to claim
     std::mutex mutex;
-    std::size_t pending = 0;
+    // The worker whose spawn is running on this thread now, if any.
+    const Worker* spawning = nullptr;
+    std::thread::id spawning_thread;
+    std::size_t pending = 0;  // workers
     bool dropped = false;
     std::optional<asio::any_completion_handler<void()>> waiter;
 };
 
-// The time-out and error lines of one unit once it has ended; its outcome.
+// The time-out and error lines of one unit once it has ended; its outcome. A key without a
+// resolver had its lines when it was claimed.
 Outcome settle(Collection& c, Collection::Unit& u) {
+    if (!u.resolver) return std::unexpected(ResolveError{missing_text(u.key)});
     Outcome outcome;
     if (u.timed_out) {
         std::string text = "AI Native context resolver error, resolver " + quoted_key(u.key) + " timeout";
@@ -101,56 +146,63 @@ void complete_waiter(std::optional<asio::any_completion_handler<void()>> waiter)
     asio::dispatch(ex, std::move(handler));
 }
 
-asio::awaitable<void> run_unit(Collection* c, Collection::Unit* u) {
-    try {
-        auto result = co_await u->resolver->resolve(c->context);
-        if (result) result->elapsed = context::ElapsedTime::of(std::chrono::steady_clock::now() - u->started);
-        u->result = std::move(result);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) u->aborted = true;
-        else u->failure = e.what();
-    } catch (const std::exception& e) {
-        u->failure = e.what();
-    } catch (...) {
-        u->failure = "unknown failure";
+asio::awaitable<void> run_worker(Collection* c, Collection::Worker* w) {
+    for (;;) {
+        Collection::Unit* u = w->unit;
+        try {
+            auto result = co_await u->resolver->resolve(c->context);
+            if (result) result->elapsed = context::ElapsedTime::of(std::chrono::steady_clock::now() - u->started);
+            u->result = std::move(result);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) u->aborted = true;
+            else u->failure = e.what();
+        } catch (const std::exception& e) {
+            u->failure = e.what();
+        } catch (...) {
+            u->failure = "unknown failure";
+        }
+        bool inside_spawn = false;
+        {
+            std::lock_guard lock(c->mutex);
+            u->finished = true;
+            inside_spawn = c->spawning == w && c->spawning_thread == std::this_thread::get_id();
+        }
+        if (!inside_spawn) break;
+        Collection::Unit* next = c->claim_next();
+        if (!next) break;
+        std::lock_guard lock(c->mutex);
+        next->worker = w;
+        w->unit = next;
     }
-    std::lock_guard lock(c->mutex);
-    u->finished = true;
 }
 
-// Starts every key's unit and waits for all of them; the outcomes in key order. Throws
-// operation_aborted when the wait was cancelled.
-asio::awaitable<std::vector<Outcome>> run_units(const std::vector<std::string_view>& keys,
+// Starts every key's unit and waits for all of them; the units, to be settled in key order.
+// Throws operation_aborted when the wait was cancelled.
+asio::awaitable<std::shared_ptr<Collection>> run_units(const std::vector<std::string_view>& keys,
                                                 const ContextResolverContext& context,
                                                 std::shared_ptr<const ResolverRegistry> registry,
                                                 std::chrono::nanoseconds limit, bool unit_lines) {
-    auto state = std::make_shared<Collection>(keys.size(), context, std::move(registry), limit, unit_lines);
+    auto state = std::make_shared<Collection>(keys, context, std::move(registry), limit, unit_lines);
     auto ex = co_await asio::this_coro::executor;
-    std::vector<Outcome> outcomes(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (unit_lines) CORVO_LOG_INFO("context resolver {} start", quoted_key(keys[i]));
-        auto resolver = state->registry ? state->registry->find(keys[i]) : nullptr;
-        if (!resolver) {
-            std::string text = quoted_key(keys[i]) + " not found";
-            CORVO_LOG_ERROR("{}", text);
-            if (unit_lines) CORVO_LOG_ERROR("context resolver error {}", text);
-            outcomes[i] = std::unexpected(ResolveError{std::move(text)});
-            continue;
-        }
-        auto& u = state->units[i];
-        u.key = keys[i];
-        u.resolver = std::move(resolver);
-        u.started = std::chrono::steady_clock::now();
+    for (;;) {
+        Collection::Unit* first = state->claim_next();
+        if (!first) break;
+        auto& w = state->workers.emplace_back();
         {
             std::lock_guard lock(state->mutex);
             ++state->pending;
+            first->worker = &w;
+            w.unit = first;
+            state->spawning = &w;
+            state->spawning_thread = std::this_thread::get_id();
         }
-        // Runs inline up to the resolver's first suspension.
-        asio::co_spawn(ex, run_unit(state.get(), &u),
-                       asio::bind_cancellation_slot(u.cancel.slot(), [state, unit = &u](std::exception_ptr) {
+        // Runs inline up to a resolver's first suspension.
+        asio::co_spawn(ex, run_worker(state.get(), &w),
+                       asio::bind_cancellation_slot(w.cancel.slot(), [state, worker = &w](std::exception_ptr) {
                            std::optional<asio::any_completion_handler<void()>> waiter;
                            {
                                std::lock_guard lock(state->mutex);
+                               Collection::Unit* unit = worker->unit;
                                unit->finished = true;
                                if (unit->deadline) unit->deadline->cancel();
                                if (--state->pending == 0) waiter.swap(state->waiter);
@@ -158,6 +210,8 @@ asio::awaitable<std::vector<Outcome>> run_units(const std::vector<std::string_vi
                            complete_waiter(std::move(waiter));
                        }));
         std::lock_guard lock(state->mutex);
+        state->spawning = nullptr;
+        Collection::Unit& u = *w.unit;
         if (u.finished || state->dropped) continue;
         u.deadline.emplace(ex, u.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
         u.deadline->async_wait([state, unit = &u](boost::system::error_code ec) {
@@ -167,7 +221,7 @@ asio::awaitable<std::vector<Outcome>> run_units(const std::vector<std::string_vi
                 if (unit->finished || state->dropped) return;
                 unit->timed_out = true;
             }
-            unit->cancel.emit(asio::cancellation_type::terminal);
+            unit->worker->cancel.emit(asio::cancellation_type::terminal);
         });
     }
 
@@ -192,7 +246,7 @@ asio::awaitable<std::vector<Outcome>> run_units(const std::vector<std::string_vi
                     for (auto& u : state->units) {
                         if (!u.resolver || u.finished) continue;
                         if (u.deadline) u.deadline->cancel();
-                        signals.push_back(&u.cancel);
+                        signals.push_back(&u.worker->cancel);
                     }
                 }
                 for (auto* signal : signals) signal->emit(asio::cancellation_type::terminal);
@@ -207,9 +261,7 @@ asio::awaitable<std::vector<Outcome>> run_units(const std::vector<std::string_vi
         dropped = state->dropped;
     }
     if (dropped) throw boost::system::system_error(asio::error::operation_aborted);
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (state->units[i].resolver) outcomes[i] = settle(*state, state->units[i]);
-    co_return outcomes;
+    co_return state;
 }
 
 }  // namespace
@@ -233,9 +285,12 @@ asio::awaitable<std::vector<ContextResolverResult>> collect_contexts(context::Co
     std::vector<ContextResolverResult> out;
     if (keys.empty()) co_return out;
 
-    auto outcomes = co_await run_units(keys, params.context, std::move(registry), limit, true);
-    for (auto& outcome : outcomes)
+    auto state = co_await run_units(keys, params.context, std::move(registry), limit, true);
+    out.reserve(keys.size());
+    for (auto& unit : state->units) {
+        auto outcome = settle(*state, unit);
         if (outcome && *outcome) out.push_back(std::move(**outcome));
+    }
     co_return out;
 }
 
@@ -247,8 +302,8 @@ asio::awaitable<std::expected<std::optional<ContextResolverResult>, ResolveError
     std::string key, ContextResolverContext context, std::shared_ptr<const ResolverRegistry> registry,
     std::chrono::nanoseconds limit) {
     std::vector<std::string_view> keys{key};
-    auto outcomes = co_await run_units(keys, context, std::move(registry), limit, false);
-    co_return std::move(outcomes.front());
+    auto state = co_await run_units(keys, context, std::move(registry), limit, false);
+    co_return settle(*state, state->units.front());
 }
 
 }  // namespace corvo::context_resolver

@@ -182,6 +182,8 @@ ckg::CurrentEditorInfo current_editor_info(const ContextResolverContext& context
     return info;
 }
 
+CodeCurrentEditorResolver::CodeCurrentEditorResolver() : sources_(std::make_shared<parser::ParsedSourceCache>()) {}
+
 Resolve CodeCurrentEditorResolver::resolve(OptionalContext context) const {
     if (!context) co_return std::nullopt;
     const auto started = std::chrono::steady_clock::now();
@@ -241,7 +243,11 @@ Resolve CodeCurrentEditorResolver::resolve(OptionalContext context) const {
     const std::uint64_t start_offset = text->offset_at(from.line, from.character);
     const std::uint64_t end_offset = text->offset_at(to.line, to.character);
     const auto& language_id = document.language.language_id;
-    auto match = parser::find_selected_function(language_id, text->content, start_offset, end_offset);
+    std::optional<parser::SelectionMatch> match;
+    if (start_offset != end_offset) {
+        if (auto source = sources_->get(language_id, text->content))
+            match = parser::find_selected_function(*source, start_offset, end_offset);
+    }
 
     std::string name;
     bool several = false;

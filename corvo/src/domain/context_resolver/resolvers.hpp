@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvo::parser {
+class ParsedSourceCache;
+}
+
 namespace corvo::context_resolver {
 
 using Resolve = boost::asio::awaitable<std::optional<ContextResolverResult>>;
@@ -94,8 +98,13 @@ ckg::CurrentEditorInfo current_editor_info(const ContextResolverContext& context
 
 class CodeCurrentEditorResolver final : public ContextResolver {
 public:
+    CodeCurrentEditorResolver();
     std::string_view key() const override { return "code_current_editor"; }
     Resolve resolve(OptionalContext context) const override;
+
+private:
+    // The editor's document is asked about again and again while it does not change.
+    std::shared_ptr<parser::ParsedSourceCache> sources_;
 };
 
 // ---- knowledge graph, file diff, rules ----

@@ -99,13 +99,13 @@ void ChatEventDecoder::probe_whole_body(std::string_view bytes, bool at_end, std
 }
 
 void ChatEventDecoder::drain_events(std::deque<llm::LLMStreamItem>& out) {
-    while (auto event = events_.next()) {
+    while (events_.next(event_)) {
         if (ended_) continue;
-        const std::string& data = event->data;
+        const std::string& data = event_.data;
         if (data.empty()) continue;
         if (data == "[DONE]") {
             if (flavour_.done_drops_rest)
-                while (events_.next()) {
+                while (events_.next(event_)) {
                 }
             continue;
         }

@@ -65,6 +65,7 @@ private:
 
     ChatStreamFlavour flavour_;
     http::SseParser events_;
+    http::SseEvent event_;  // the last event read, its buffers reused by the next
     // A body that is one JSON value (an error object instead of events) is read beside the events
     // until it is found not to be one.
     std::unique_ptr<boost::json::stream_parser> whole_body_ = std::make_unique<boost::json::stream_parser>();

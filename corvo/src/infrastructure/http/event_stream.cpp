@@ -185,9 +185,8 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
                                         const std::uint32_t& sse_retry_count, std::chrono::milliseconds gap) {
     ReadOutcome out;
     for (;;) {
-        if (auto e = parser.next()) {
+        if (parser.next(out.event)) {
             out.kind = ReadOutcome::Kind::event;
-            out.event = std::move(*e);
             break;
         }
         auto bytes = co_await body.read();

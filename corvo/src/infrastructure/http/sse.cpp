@@ -50,10 +50,23 @@ const char* find_eol(const char* p, const char* end) {
 
 // Replaces s with value, copying straight into s's own buffer. The size handed to the callback
 // may exceed the one asked for when the buffer grows (libstdc++ 12), so value's own size is used.
+// Short values (event names, ids) are copied in place rather than through a library call.
 inline void put(std::string& s, std::string_view value) {
     s.resize_and_overwrite(value.size(), [value](char* out, std::size_t) {
-        if (!value.empty()) std::memcpy(out, value.data(), value.size());
-        return value.size();
+        const char* in = value.data();
+        const std::size_t n = value.size();
+        if (n >= 8 && n <= 16) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, in, 8);
+            std::memcpy(&tail, in + n - 8, 8);
+            std::memcpy(out, &head, 8);
+            std::memcpy(out + n - 8, &tail, 8);
+        } else if (n < 8) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+        } else {
+            std::memcpy(out, in, n);
+        }
+        return n;
     });
 }
 
@@ -93,6 +106,18 @@ void SseParser::feed(std::string_view bytes) {
             else if (*p == '\n') ++p;
         }
     }
+}
+
+bool SseParser::next(SseEvent& out) {
+    if (head_ == done_) return false;
+    SseEvent& e = events_[head_];
+    // The data trades buffers; names and ids are short, so a copy is cheapest.
+    out.data.swap(e.data);
+    put(out.event, e.event);
+    put(out.id, e.id);
+    out.retry = e.retry;
+    if (++head_ == done_) rewind();
+    return true;
 }
 
 void SseParser::finish() {

@@ -23,12 +23,10 @@ class SseParser {
 public:
     // Splits the bytes; complete events queue up for next().
     void feed(std::string_view bytes);
-    std::optional<SseEvent> next() {
-        if (head_ == done_) return std::nullopt;
-        std::optional<SseEvent> e(std::move(events_[head_]));
-        if (++head_ == done_) rewind();
-        return e;
-    }
+    // Puts the next complete event in `out` and says whether there was one. The event's data
+    // trades buffers with the data `out` held, so a reader that keeps one event from call to call
+    // reuses the same memory for every event.
+    bool next(SseEvent& out);
     bool has_event() const { return head_ < done_; }
     // Bytes held back: a line without its end, and the fields of an event without its blank line.
     // A reader that does not call finish() drops them when the body ends.

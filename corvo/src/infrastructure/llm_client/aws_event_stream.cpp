@@ -1,6 +1,6 @@
 #include "infrastructure/llm_client/aws_event_stream.hpp"
 
-#include <zlib.h>
+#include "infrastructure/util/crc32.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -24,21 +24,6 @@ void put32(std::string& out, std::uint32_t v) {
     out += static_cast<char>(v >> 16);
     out += static_cast<char>(v >> 8);
     out += static_cast<char>(v);
-}
-
-std::uint32_t crc(std::uint32_t seed, const char* p, std::size_t n) {
-    uLong c = seed;
-    // zlib takes at most 4 GiB at a time; messages are far smaller.
-    return static_cast<std::uint32_t>(crc32(c, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
-}
-
-// zlib's CRC32 of the 8 prelude bytes, by its own table: one library call per message is left,
-// over the rest of the message.
-std::uint32_t prelude_crc32(const char* p) {
-    static const z_crc_t* table = get_crc_table();
-    std::uint32_t c = 0xffffffffu;
-    for (int i = 0; i < 8; ++i) c = table[(c ^ static_cast<unsigned char>(p[i])) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
 }
 
 // Size of a header value of the type, after its type byte; nothing for an unknown type.
@@ -127,7 +112,7 @@ std::expected<std::optional<EventStreamMessage>, FrameError> EventStreamDecoder:
 std::expected<std::uint32_t, FrameError> EventStreamDecoder::check_prelude(const char* p, std::uint32_t& prelude_crc) {
     const std::uint32_t total = be32(p);
     const std::uint32_t headers_len = be32(p + 4);
-    prelude_crc = prelude_crc32(p);
+    prelude_crc = util::crc32(0, p, 8);
     if (prelude_crc != be32(p + 8)) return std::unexpected(FrameError{"prelude checksum mismatch"});
     if (total < min_message || total > max_message)
         return std::unexpected(FrameError{"message length " + std::to_string(total) + " out of range"});
@@ -140,7 +125,8 @@ std::expected<std::uint32_t, FrameError> EventStreamDecoder::check_prelude(const
 std::expected<std::optional<EventStreamMessage>, FrameError> EventStreamDecoder::finish(const char* p,
                                                                                         std::uint32_t total,
                                                                                         std::uint32_t prelude_crc) {
-    if (crc(prelude_crc, p + 8, total - 12) != be32(p + total - 4)) return fail("message checksum mismatch");
+    // The message CRC continues the prelude's over the rest.
+    if (util::crc32(prelude_crc, p + 8, total - 12) != be32(p + total - 4)) return fail("message checksum mismatch");
     const std::uint32_t headers_len = be32(p + 4);
     std::string_view headers(p + prelude_size, headers_len);
     if (auto bad = walk_headers(headers, [](const HeaderView&) { return false; })) return fail(bad->text);
@@ -206,10 +192,10 @@ std::string encode_event_stream_message(const std::vector<EventStreamHeader>& he
     out.reserve(total);
     put32(out, total);
     put32(out, static_cast<std::uint32_t>(encoded_headers.size()));
-    put32(out, crc(0, out.data(), 8));
+    put32(out, util::crc32(0, out.data(), 8));
     out += encoded_headers;
     out += payload;
-    put32(out, crc(0, out.data(), out.size()));
+    put32(out, util::crc32(0, out.data(), out.size()));
     return out;
 }
 

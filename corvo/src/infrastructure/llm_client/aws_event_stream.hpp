@@ -1,7 +1,7 @@
 #pragma once
 // The binary event-stream framing of Bedrock replies: each message is a 12-byte prelude (total
 // length, header length, CRC32 of those 8 bytes), typed headers, the payload and a CRC32 of all
-// that precedes it (both CRC32 as zlib computes them, big-endian). Bytes are taken as they arrive;
+// that precedes it (both the IEEE CRC32 zlib computes, big-endian). Bytes are taken as they arrive;
 // a declared length is checked before anything waits for it, and nothing of the declared size is
 // allocated ahead of the bytes themselves.
 

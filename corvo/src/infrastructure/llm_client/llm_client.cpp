@@ -124,8 +124,8 @@ public:
                 pending_.pop_front();
                 co_return item;
             }
-            if (auto event = parser_.next()) {
-                handle(*event);
+            if (parser_.next(event_)) {
+                handle(event_);
                 continue;
             }
             if (!exchange_) co_return std::nullopt;
@@ -195,6 +195,7 @@ private:
 
     std::unique_ptr<http::CurlExchange> exchange_;
     http::SseParser parser_;
+    http::SseEvent event_;  // the last event read, its buffers reused by the next
     std::deque<ChunkItem> pending_;
     telemetry::LLMClientMetricsParams metrics_;
     MetricsCallback callback_;

@@ -219,65 +219,125 @@ std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std
     return out;
 }
 
+std::shared_ptr<const ParsedSource> ParsedSource::parse(std::string_view language_id, std::string code) {
+    auto canonical = resolve_language_id(language_id);
+    if (!canonical) return nullptr;
+    auto tree = grammar_for_language_id(*canonical, code);
+    if (!tree) return nullptr;
+    std::shared_ptr<ParsedSource> source(new ParsedSource());
+    source->canonical_ = std::move(*canonical);
+    source->code_ = std::move(code);
+    source->tree_ = std::move(*tree);
+    CharIndex chars(source->code_);
+    auto& nodes = source->nodes_;
+    auto node_of = [&](TSNode n) {
+        return Node{n, static_cast<std::uint32_t>(chars.at(ts_node_start_byte(n))),
+                    static_cast<std::uint32_t>(chars.at(ts_node_end_byte(n))), 0, 0, ts_node_symbol(n)};
+    };
+    Children children(ts_tree_root_node(source->tree_.get()));
+    nodes.push_back(node_of(ts_tree_root_node(source->tree_.get())));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const TSNode parent = nodes[i].node;
+        const auto first = static_cast<std::uint32_t>(nodes.size());
+        children.each(parent, [&](TSNode child) {
+            nodes.push_back(node_of(child));
+            return true;
+        });
+        nodes[i].first_child = first;
+        nodes[i].child_count = static_cast<std::uint32_t>(nodes.size()) - first;
+    }
+    return source;
+}
+
+std::shared_ptr<const ParsedSource> ParsedSourceCache::get(std::string_view language_id, std::string_view code) {
+    auto canonical = resolve_language_id(language_id);
+    if (!canonical) return nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if ((*it)->canonical() != *canonical || (*it)->code() != code) continue;
+            auto found = *it;
+            std::rotate(entries_.begin(), it, it + 1);
+            return found;
+        }
+    }
+    auto parsed = ParsedSource::parse(*canonical, std::string(code));
+    if (!parsed || capacity_ == 0) return parsed;
+    std::lock_guard lock(mutex_);
+    entries_.insert(entries_.begin(), parsed);
+    std::size_t kept = 1;
+    for (std::size_t text = 0; kept < entries_.size() && kept < capacity_; ++kept) {
+        text += entries_[kept]->code().size();
+        if (text > text_budget_) break;
+    }
+    entries_.resize(kept);
+    return parsed;
+}
+
 std::optional<SelectionMatch> find_selected_function(std::string_view language_id, std::string_view code,
                                                      std::size_t selection_start, std::size_t selection_end) {
-    auto canonical = resolve_language_id(language_id);
-    if (!canonical || selection_start == selection_end) return std::nullopt;
-    auto tree = grammar_for_language_id(language_id, code);
-    if (!tree) return std::nullopt;
-    CharIndex chars(code);
-    Children children(ts_tree_root_node(tree->get()));
-    const auto patterns = declaration_patterns(*canonical);
+    if (!resolve_language_id(language_id) || selection_start == selection_end) return std::nullopt;
+    auto source = ParsedSource::parse(language_id, std::string(code));
+    if (!source) return std::nullopt;
+    return find_selected_function(*source, selection_start, selection_end);
+}
+
+std::optional<SelectionMatch> find_selected_function(const ParsedSource& source, std::size_t selection_start,
+                                                     std::size_t selection_end) {
+    if (selection_start == selection_end) return std::nullopt;
+    std::lock_guard reading(source.reading());
+    const std::string& canonical = source.canonical();
+    const std::string_view code = source.code();
+    const auto& nodes = source.nodes();
+    const auto patterns = declaration_patterns(canonical);
     const auto sel_start = static_cast<std::int64_t>(selection_start);
     const auto sel_end = static_cast<std::int64_t>(selection_end);
     const std::int64_t sel_length = sel_end - sel_start;
 
     struct Candidate {
-        TSNode node;
+        std::uint32_t index;
         double score;
     };
     std::vector<Candidate> candidates;
     // Whether a node kind is a declaration, decided once per grammar symbol.
-    const TSLanguage* grammar = ts_tree_language(tree->get());
+    const TSLanguage* grammar = ts_tree_language(source.tree());
     std::vector<std::int8_t> declaration(ts_language_symbol_count(grammar), -1);
-    auto is_declaration = [&](TSNode node) {
-        TSSymbol symbol = ts_node_symbol(node);
-        if (symbol >= declaration.size()) declaration.resize(symbol + 1, -1);
-        auto& known = declaration[symbol];
+    auto is_declaration = [&](const ParsedSource::Node& n) {
+        if (n.symbol >= declaration.size()) declaration.resize(n.symbol + 1, -1);
+        auto& known = declaration[n.symbol];
         if (known < 0) {
-            std::string_view kind = ts_node_type(node);
+            std::string_view kind = ts_node_type(n.node);
             known = std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return contains(kind, p); });
         }
         return known == 1;
     };
+    // Level by level, the nodes overlapping the selection, most overlap first (ties in the order
+    // their parents had).
     struct Kept {
-        TSNode node;
+        std::uint32_t index;
         std::int64_t overlap;
-        std::int64_t start;
-        std::int64_t end;
     };
+    auto more_overlap = [](const Kept& a, const Kept& b) { return a.overlap > b.overlap; };
     std::vector<Kept> kept;
-    std::vector<TSNode> level{ts_tree_root_node(tree->get())};
-    std::vector<TSNode> next;
+    std::vector<std::uint32_t> level{0};
+    std::vector<std::uint32_t> next;
     while (!level.empty()) {
         kept.clear();
-        for (TSNode node : level) {
-            auto start = static_cast<std::int64_t>(chars.at(ts_node_start_byte(node)));
-            auto end = static_cast<std::int64_t>(chars.at(ts_node_end_byte(node)));
-            std::int64_t overlap = std::min(end, sel_end) - std::max(start, sel_start);
-            if (overlap > 0) kept.push_back({node, overlap, start, end});
+        for (std::uint32_t index : level) {
+            const auto& n = nodes[index];
+            std::int64_t overlap = std::min<std::int64_t>(n.end, sel_end) - std::max<std::int64_t>(n.start, sel_start);
+            if (overlap > 0) kept.push_back({index, overlap});
         }
         if (kept.empty()) break;
-        if (kept.size() > 1)
-            std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.overlap > b.overlap; });
+        if (kept.size() > 1 && !std::is_sorted(kept.begin(), kept.end(), more_overlap))
+            std::stable_sort(kept.begin(), kept.end(), more_overlap);
         next.clear();
         for (const Kept& k : kept) {
-            double score = static_cast<double>(k.overlap - (sel_length - k.overlap)) / static_cast<double>(k.end - k.start);
-            if (is_declaration(k.node)) candidates.push_back({k.node, score});
-            children.each(k.node, [&](TSNode child) {
-                next.push_back(child);
-                return true;
-            });
+            const auto& n = nodes[k.index];
+            double score = static_cast<double>(k.overlap - (sel_length - k.overlap)) /
+                           static_cast<double>(static_cast<std::int64_t>(n.end) - static_cast<std::int64_t>(n.start));
+            if (is_declaration(n)) candidates.push_back({k.index, score});
+            for (std::uint32_t c = 0; c < n.child_count; ++c) next.push_back(n.first_child + c);
         }
         std::swap(level, next);
     }
@@ -286,17 +346,19 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
     bool multiple = candidates.size() > 1;
     std::optional<Candidate> chosen;
     for (const Candidate& c : candidates) {
-        std::string_view kind = ts_node_type(c.node);
+        std::string_view kind = ts_node_type(nodes[c.index].node);
         CORVO_LOG_DEBUG("node kind = {}", kind);
         if (kind != "function_definition") multiple = false;
-        if (is_function_node(*canonical, kind)) {
+        if (is_function_node(canonical, kind)) {
             CORVO_LOG_DEBUG("TreeSitter::is_function_node = {}", kind);
             if (!chosen || c.score >= chosen->score) chosen = c;
         }
     }
     if (!chosen) return std::nullopt;
 
-    TSNode node = chosen->node;
+    Children children(ts_tree_root_node(source.tree()));
+    const auto& chosen_node = nodes[chosen->index];
+    TSNode node = chosen_node.node;
     std::string_view kind = ts_node_type(node);
     CORVO_LOG_INFO("find_identifier_nodes: {}", kind);
     std::string identifier;
@@ -310,8 +372,8 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
             found = true;
             return false;
         });
-        const bool declarator_search = *canonical == "javascript" || *canonical == "typescript" ||
-                                       *canonical == "cpp" || *canonical == "java";
+        const bool declarator_search = canonical == "javascript" || canonical == "typescript" ||
+                                       canonical == "cpp" || canonical == "java";
         if (!found && declarator_search) {
             std::vector<TSNode> direct;
             children.each(node, [&](TSNode child) {
@@ -336,8 +398,8 @@ std::optional<SelectionMatch> find_selected_function(std::string_view language_i
     SelectionMatch out;
     out.identifier = std::move(identifier);
     out.node_kind = std::string(kind);
-    out.start_index = chars.at(ts_node_start_byte(node));
-    out.end_index = chars.at(ts_node_end_byte(node));
+    out.start_index = chosen_node.start;
+    out.end_index = chosen_node.end;
     out.multiple_function_definitions = multiple;
     return out;
 }

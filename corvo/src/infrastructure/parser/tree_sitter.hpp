@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -99,5 +100,61 @@ CORVO_JSON_RECORD(SelectionMatch, (),
 // node covers it; nothing for an unknown id, an empty selection or no function candidate.
 std::optional<SelectionMatch> find_selected_function(std::string_view language_id, std::string_view code,
                                                      std::size_t selection_start, std::size_t selection_end);
+
+// A source parsed once for repeated questions: its text, its tree, and the tree's nodes laid out
+// level by level (a node's children side by side) with their character offsets. Read-only once
+// made; a tree-sitter tree is not to be read by two threads at once, so searches take turns.
+class ParsedSource {
+public:
+    // Nothing for an unknown language id or when no tree comes out.
+    static std::shared_ptr<const ParsedSource> parse(std::string_view language_id, std::string code);
+
+    const std::string& canonical() const { return canonical_; }
+    const std::string& code() const { return code_; }
+    TSTree* tree() const { return tree_.get(); }
+    // Held while the tree is read.
+    std::mutex& reading() const { return reading_; }
+
+    struct Node {
+        TSNode node;
+        std::uint32_t start = 0;  // characters
+        std::uint32_t end = 0;
+        std::uint32_t first_child = 0;
+        std::uint32_t child_count = 0;
+        TSSymbol symbol = 0;
+    };
+    // The root first; the children of a node are [first_child, first_child + child_count).
+    const std::vector<Node>& nodes() const { return nodes_; }
+
+private:
+    ParsedSource() = default;
+    std::string canonical_;
+    std::string code_;
+    SyntaxTree tree_;
+    std::vector<Node> nodes_;
+    mutable std::mutex reading_;
+};
+
+// The sources of the last few texts parsed through it, most recent first: asking again about the
+// same text in the same language does not parse it again. It keeps at most `capacity` sources and,
+// beyond the most recent one, at most `text_budget` bytes of text (a source's nodes take several
+// times its text).
+class ParsedSourceCache {
+public:
+    explicit ParsedSourceCache(std::size_t capacity = 4, std::size_t text_budget = 4u << 20)
+        : capacity_(capacity), text_budget_(text_budget) {}
+    // Nothing when the text cannot be parsed in the language.
+    std::shared_ptr<const ParsedSource> get(std::string_view language_id, std::string_view code);
+
+private:
+    std::mutex mutex_;
+    std::size_t capacity_;
+    std::size_t text_budget_;
+    std::vector<std::shared_ptr<const ParsedSource>> entries_;
+};
+
+// find_selected_function over a parsed source.
+std::optional<SelectionMatch> find_selected_function(const ParsedSource& source, std::size_t selection_start,
+                                                     std::size_t selection_end);
 
 }  // namespace corvo::parser
