@@ -125,8 +125,9 @@ TEST(FunctionUnderSelection, Cases) {
         std::size_t start = chars_before(c.code, at);
         std::size_t end = chars_before(c.code, at + c.selected.size());
         EXPECT_EQ(find_selected_function(c.language_id, c.code, start, end), c.expected) << c.name;
-        if (auto source = ParsedSource::parse(c.language_id, c.code))
+        if (auto source = ParsedSource::parse(c.language_id, c.code)) {
             EXPECT_EQ(find_selected_function(*source, start, end), c.expected) << c.name;
+        }
     }
     EXPECT_EQ(find_selected_function("golang", go, 0, 5), std::nullopt);
     EXPECT_TRUE(is_function_node("rust", "function_item"));
