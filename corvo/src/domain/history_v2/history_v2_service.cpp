@@ -14,6 +14,8 @@
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/plan/model_switches.hpp"
+#include "domain/rules/rules_attachment.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
@@ -263,7 +265,39 @@ HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> 
       server_history_(std::move(server_history)),
       query_limit_(std::move(hooks.query_limit)),
       agent_server_(std::move(hooks.agent_server)),
-      native_function_call_(std::move(hooks.native_function_call)) {}
+      model_manager_(hooks.model_manager),
+      rules_(std::move(hooks.rules)),
+      plan_files_(hooks.plan_files),
+      read_plan_file_(std::move(hooks.read_plan_file)) {}
+
+asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> HistoryV2ServiceImpl::compaction_inputs(
+    const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
+    const model::CustomModel& model) {
+    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
+    CompactPromptEntry entry = builtin_compact_prompt(type);
+    bool native = false;
+    if (model_manager_) {
+        {
+            auto manager = co_await model_manager_->read();
+            entry = compact_prompt_for_model(*manager, context, model, type);
+        }
+        const bool decoupled = chat_context && chat_context->is_model_decoupling_enabled();
+        native = co_await plan::is_native_function_call_enabled(*model_manager_, context, model, decoupled);
+    }
+    co_return std::pair{std::move(entry), compaction_render_mode(model, native)};
+}
+
+asio::awaitable<void> HistoryV2ServiceImpl::clear_rules_on_compaction(const chat::AgentContext& context,
+                                                                     CompactDecision decision,
+                                                                     const std::vector<std::string>& message_ids) {
+    if (decision != CompactDecision::SyncCompact || message_ids.empty() || !rules_) co_return;
+    auto cleared = co_await rules_->clear_rules_on_compress(context.chat_session_id.value_or(std::string()),
+                                                            context.agent_run_id, context.agent_run_id.has_value(),
+                                                            message_ids.back());
+    if (!cleared)
+        base::logger().warn("[check_compact_decision] Failed to clear rules ({}): {}", compact_decision_name(decision),
+                            cleared.error());
+}
 
 http::HTTPClient agent_server_client(const chat::AgentContext& context) { return adapter::new_gateway_client(context); }
 
@@ -318,12 +352,14 @@ HistoryTask<std::vector<std::string>> HistoryV2ServiceImpl::server_mapping_to_cl
 HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(const chat::AgentContext& context,
                                                        const chat::SharedChatContextEntity& chat_context,
                                                        SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
-                                                       std::string* history_v2_id, std::int64_t* token_usage) {
+                                                       std::string* history_v2_id, std::int64_t* token_usage,
+                                                       bool plan_file_step) {
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     std::optional<AgentType> provider_type;
     if (chat_context)
         if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
     auto normalized = args.mode == HistoryV2MessagesMode::Raw ? normalize_raw_messages(args.messages) : args.messages;
+    if (plan_file_step && plan_files_) co_await substitute_exit_plan_mode_plan(context, normalized, *plan_files_, read_plan_file_);
     const std::int64_t tokens = estimate_messages_tokens(args.messages);
     if (token_usage) *token_usage = tokens;
     NewHistoryRecord in;
@@ -356,7 +392,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& 
     report.metrics().num_messages = clamp32(static_cast<std::int64_t>(args.messages.size()));
     std::int64_t tokens = 0;
     auto stored = co_await store_new_turn(context, chat_context, args, args.agent_run_id,
-                                          &report.payload().history_v2_id, &tokens);
+                                          &report.payload().history_v2_id, &tokens, true);
     report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
     if (!stored) co_return stored;
     std::optional<AgentType> provider_type;
@@ -377,7 +413,8 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& 
                        args.user_message_id,
                        std::move(args.message_ids),
                        std::move(args.messages),
-                       provider_type};
+                       provider_type,
+                       model_manager_};
         spawn_history_task(summarize(std::move(job)));
     }
     report.payload().status = DrelmHistoryStatus::Success;
@@ -390,7 +427,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(const chat::Age
     base::Span span("save_messages_no_summary");
     span.record("message_id", args.message_id);
     if (args.messages.empty()) co_return HistoryResult<void>{};
-    co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr);
+    co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr, false);
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(const HistoryV2Entity& record) {
@@ -659,6 +696,10 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
     report.metrics().reserved_extra_info_token_usage = static_cast<std::int32_t>(outcome.reserved_extra_info_token_usage);
     report.metrics().micro_compact_toolcall_count = static_cast<std::int32_t>(outcome.micro_compact_toolcall_count);
     report.metrics().micro_compact_token_saved = static_cast<std::int32_t>(outcome.micro_compact_token_saved);
+    if (outcome.micro_compact_toolcall_count > 0) {
+        const std::vector<std::string> compacted_turn{response};
+        co_await clear_rules_on_compaction(context, CompactDecision::SyncCompact, compacted_turn);
+    }
 
     std::vector<HistoryV2Entity> kept(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(checkpoint)),
                                       std::make_move_iterator(records.end()));
@@ -761,9 +802,8 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compres
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
                                         filter.value_or(AgentTreeScope{}));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
-    co_return build_compress_prompt(additional_instructions, token_limit, *loaded, builtin_compact_prompt(type), *model,
-                                    compaction_render_mode(*model, native_function_call_(context, *model)));
+    auto [entry, mode] = co_await compaction_inputs(context, chat_context, *model);
+    co_return build_compress_prompt(additional_instructions, token_limit, *loaded, entry, *model, mode);
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::compact_history(
@@ -776,9 +816,8 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
                                         filter.value_or(AgentTreeScope{}));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) co_return HistoryResult<void>{};
-    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
-    auto prompt = build_compress_prompt(std::nullopt, token_limit, *loaded, builtin_compact_prompt(type), *model,
-                                        compaction_render_mode(*model, native_function_call_(context, *model)));
+    auto [entry, mode] = co_await compaction_inputs(context, chat_context, *model);
+    auto prompt = build_compress_prompt(std::nullopt, token_limit, *loaded, entry, *model, mode);
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
     const HistoryV2Entity& target = loaded->back();
 
@@ -904,6 +943,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     } else if (usage > async_threshold) {
         decision = pending.candidate ? CompactDecision::NoCompact : CompactDecision::AsyncCompact;
     }
+    co_await clear_rules_on_compaction(context, decision, message_ids);
     co_return decision;
 }
 
