@@ -480,20 +480,37 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
 
     auto limit = co_await query_limit_(chat_context, context);
-    auto loaded = co_await history_->get_history_messages_by_message_ids(
+    auto loaded = co_await history_->get_history_records_deferred(
         reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
         filter.value_or(AgentTreeScope{}));
     if (!loaded) co_return std::unexpected(infra(loaded.error()));
-    std::vector<HistoryV2Entity> records = std::move(*loaded);
+    std::vector<HistoryV2Entity> records = std::move(loaded->records);
+    // The raw messages of a record are read when a step needs them: most records of a long
+    // history end up as a line of the summary only.
+    std::vector<std::string> unread = std::move(loaded->messages_texts);
+    unread.resize(records.size());
+    std::size_t strip_before = 0;  // extra information is dropped from the records before it
+    auto read_messages = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < records.size(); ++i) {
+            if (unread[i].empty()) continue;
+            read_deferred_messages(records[i], unread[i]);
+            if (i < strip_before)
+                for (auto& m : records[i].messages.raw_messages) m.extra_info.reset();
+        }
+    };
 
     if (adapter && !history_adapter_disabled(*model)) {
+        read_messages(0, records.size());
         auto adapted = co_await adapter->adapt(context, *model, first_flag, records);
         if (!adapted) co_return std::unexpected(std::move(adapted.error()));
     }
 
     const std::string turn_message = chat_context ? chat_context->response_message_id() : std::string();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].message_id == turn_message) read_messages(i, i + 1);
     const auto reserve = reserve_extra_info_tokens(records, turn_message, model->model_name, now_ms());
     strip_extra_info_before(records, reserve.checkpoint);
+    strip_before = reserve.checkpoint;
     base::logger().info("reserved extra_info token usage={}", reserve.reserved_tokens);
     const std::int64_t budget =
         static_cast<std::int64_t>(std::min<std::uint64_t>(token_limit, std::numeric_limits<std::int64_t>::max())) -
@@ -512,7 +529,13 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
 
     const auto limits = history_token_limits(model->extra_config);
     const auto mode = first_flag ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
-    auto summary_message = [&](std::size_t at) { return build_summary_message(records, at, *model, &context); };
+    auto summary_message = [&](std::size_t at) {
+        // The images of the look-back come from the user messages of records with an important section.
+        if (model->multimodal.value_or(false))
+            for (std::size_t i = 0; i < at && i < records.size(); ++i)
+                if (records[i].messages.important_user_message_prompt_section) read_messages(i, i + 1);
+        return build_summary_message(records, at, *model, &context);
+    };
 
     std::size_t checkpoint = stored_summarized_checkpoint(records);
     std::optional<LLMRawChatMessage> summary;
@@ -543,6 +566,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
                 out.push_back(text_message("user", std::move(*section)));
                 fallback_sum = estimate_multi_content_tokens(out.back());
             }
+            read_messages(records.size() - 1, records.size());
             for (const auto& message : records.back().messages.raw_messages)
                 fallback_sum = saturating_add(fallback_sum, estimate_multi_content_tokens(message));
             append_records(out, {records.back()}, mode, second_flag);
@@ -593,6 +617,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     std::vector<LLMRawChatMessage> out;
     if (summary) out.push_back(std::move(*summary));
     std::uint32_t wasted = 0;
+    read_messages(std::min(reserve.checkpoint, checkpoint), records.size());
     for (std::size_t i = reserve.checkpoint; i < checkpoint && i < records.size(); ++i)
         for (const auto& m : records[i].messages.raw_messages)
             if (m.extra_info) wasted += m.extra_info->input_token;
