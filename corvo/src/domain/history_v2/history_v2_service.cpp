@@ -21,6 +21,7 @@
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <algorithm>
@@ -499,8 +500,16 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
         }
     };
 
+    // Reading many sets is file-sized work: it goes to the blocking pool.
+    auto read_messages_off_thread = [&read_messages](std::size_t from, std::size_t to) {
+        return [&read_messages, from, to] {
+            read_messages(from, to);
+            return true;
+        };
+    };
     if (adapter && !history_adapter_disabled(*model)) {
-        read_messages(0, records.size());
+        auto read_all = read_messages_off_thread(0, records.size());
+        co_await base::run_blocking(std::move(read_all));
         auto adapted = co_await adapter->adapt(context, *model, first_flag, records);
         if (!adapted) co_return std::unexpected(std::move(adapted.error()));
     }
@@ -617,7 +626,8 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     std::vector<LLMRawChatMessage> out;
     if (summary) out.push_back(std::move(*summary));
     std::uint32_t wasted = 0;
-    read_messages(std::min(reserve.checkpoint, checkpoint), records.size());
+    auto read_rest = read_messages_off_thread(std::min(reserve.checkpoint, checkpoint), records.size());
+    co_await base::run_blocking(std::move(read_rest));
     for (std::size_t i = reserve.checkpoint; i < checkpoint && i < records.size(); ++i)
         for (const auto& m : records[i].messages.raw_messages)
             if (m.extra_info) wasted += m.extra_info->input_token;
