@@ -138,6 +138,20 @@ TEST_F(RuleAttachments, SubAgentsClearTheirRunOnly) {
     EXPECT_EQ(latest()->attached_rules, std::vector<std::string>{"main.md"});
 }
 
+TEST_F(RuleAttachments, AnInsertRejectedByTheUniqueIndexIsTriedThreeTimes) {
+    row(m("m1"), R"(["a.md"])");
+    exec("CREATE TRIGGER reject_marker BEFORE INSERT ON rules_attachment WHEN NEW.message_id = '" + m("m2") +
+         "' BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: rules_attachment.message_id'); END");
+    auto cleared = run(service->clear_rules_on_compress(session, std::nullopt, false, m("m2")));
+    exec("DROP TRIGGER reject_marker");
+    ASSERT_FALSE(cleared);
+    EXPECT_NE(cleared.error().find("UNIQUE constraint failed"), std::string::npos);
+    EXPECT_EQ(live_rows(m("m2")), 0);
+    // Once the insert goes through, the marker is stored.
+    ASSERT_TRUE(run(service->clear_rules_on_compress(session, std::nullopt, false, m("m2"))));
+    EXPECT_EQ(latest()->message_id, m("m2"));
+}
+
 class CompactionRules : public HistoryDbSuite<CompactionRules> {
 protected:
     void SetUp() override {
