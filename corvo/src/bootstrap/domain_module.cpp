@@ -32,6 +32,7 @@
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
 #include "domain/rules/rule_service.hpp"
+#include "domain/rules/rules_attachment.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/toolcall/mcp_service.hpp"
@@ -117,8 +118,19 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
 
-    c.bind<history_v2::HistoryV2Service, history_v2::HistoryV2ServiceImpl, history_v2::HistoryV2Repository,
-           todo_list::TodoListService, model::ModelService, history_v2::ServerHistoryRepository>();
+    c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
+    c.bind<rules::RuleAttachmentService, rules::RuleAttachmentServiceImpl, rules::RulesAttachmentRepository>();
+    c.provide<history_v2::HistoryV2Service>([](ComponentContainer& c) {
+        auto history = c.resolve<history_v2::HistoryV2Repository>();
+        auto todos = c.resolve<todo_list::TodoListService>();
+        auto models = c.resolve<model::ModelService>();
+        auto server_history = c.resolve<history_v2::ServerHistoryRepository>();
+        history_v2::HistoryServiceHooks hooks;
+        hooks.rules = c.resolve<rules::RuleAttachmentService>();
+        return std::make_shared<history_v2::HistoryV2ServiceImpl>(std::move(history), std::move(todos),
+                                                                  std::move(models), std::move(server_history),
+                                                                  std::move(hooks));
+    });
 }
 
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {

@@ -6,6 +6,10 @@
 #include "domain/history_v2/history_summary.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/model/auto_mode.hpp"
+#include "domain/model/model_manager.hpp"
+#include "domain/model/prompt_assembly.hpp"
+#include "domain/model/prompt_lookup.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -37,6 +41,7 @@ private:
 class FakeModelService final : public model::ModelService {
 public:
     std::vector<model::LlmRawChatArgs> calls;
+    std::vector<std::string> model_names;
     std::deque<adapter::LLMStreamItem> script;
     bool fail = false;
 
@@ -44,9 +49,10 @@ public:
                                                                 model::GetModelListRequest) override {
         co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
     }
-    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel&,
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel& model,
                                                               model::LlmRawChatArgs args) override {
         calls.push_back(std::move(args));
+        model_names.push_back(model.model_name);
         if (fail) co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "down"));
         co_return adapter::LLMEventStream(std::make_unique<ScriptedStream>(script));
     }
@@ -258,6 +264,49 @@ TEST_F(ModelCompaction, SavedTurnsAreSummarizedInTheBackground) {
     EXPECT_NE(prompt.find("read the code\n"), std::string::npos);
     EXPECT_NE(prompt.find("Assistant: patched parse()"), std::string::npos);
     EXPECT_EQ(request.usage, model::LLMCallFrom::summary);
+}
+
+boost::asio::awaitable<void> fill_catalogue(model::SharedModelManager& manager, chat::AgentContext context) {
+    auto locked = co_await manager.write();
+    auto& maps = locked->maps;
+    const auto function = model::raw_chat_function_of_agent_type(AgentType::chat);
+    maps.usage_configs[model::model_usage_key(context, function, model::ModelUsage::summary, true)] = {"sum"};
+    maps.config_models[model::model_config_key(context, function, "sum", true)] = {"sum__v2"};
+    maps.config_entries[model::model_config_key(context, function, "sum", true)] = model::ModelDisplayConfig{};
+    const auto key = model::model_prompt_config_key(context, function, "sum", "sum__v2", true);
+    model::ModelDetailInfo detail;
+    detail.model_name = "sum__v2";
+    maps.prompt_configs[key] = detail;
+    maps.prompt_template_sets[key] = {{model::summary_scene_code,
+                                       {{model::prompt_part::system, "catalogue system"},
+                                        {model::prompt_part::user_input, "catalogue user {{conversations}}"}}}};
+}
+
+TEST_F(ModelCompaction, SummariesUseTheCataloguesModelAndTextsElseTheBuiltInOnes) {
+    model::SharedModelManager catalogue;
+    run(fill_catalogue(catalogue, context));
+    struct Case {
+        std::optional<AgentType> agent_type;
+        std::string model_name;
+        bool catalogue_texts;
+    };
+    for (const Case& c : {Case{AgentType::chat, "sum__v2", true}, Case{std::nullopt, "deepseek-V3", false},
+                          Case{AgentType::builder, "deepseek-V3", false}}) {
+        SCOPED_TRACE(c.model_name);
+        models->calls.clear();
+        models->model_names.clear();
+        add_turn("turn", 100);
+        answer("summary", 5, 1);
+        SummaryJob job{context, repo, nullptr, models, no_query_limit, message_id, stored().back().history_v2_id, "u",
+                       {message_id}, {message("assistant", "patched parse()")}, c.agent_type, &catalogue};
+        run(summarize(std::move(job)));
+        ASSERT_EQ(models->model_names, std::vector<std::string>{c.model_name});
+        const auto& request = models->calls[0];
+        ASSERT_EQ(request.messages.size(), 2u);
+        EXPECT_EQ(join_text_parts(request.messages[0]) == "catalogue system", c.catalogue_texts);
+        EXPECT_EQ(join_text_parts(request.messages[1]) == "catalogue user Assistant: patched parse()",
+                  c.catalogue_texts);
+    }
 }
 
 TEST(SummaryTexts, TranscriptPreviousSummariesAndCleanedContent) {

@@ -4,6 +4,7 @@
 #include "domain/history_v2/history_budget.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/micro_compact.hpp"
+#include "domain/rules/rules_attachment.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -77,6 +78,40 @@ TEST_F(NoCompactLoad, MicroCompactClearsOldLargeResults) {
     EXPECT_EQ(run(check_and_exec_micro_compact(*repo, "", records, *model, 0)), MicroCompactOutcome{});
     EXPECT_FALSE(micro_compact_supported("read"));
     EXPECT_FALSE(micro_compact_supported("CompactFake"));
+}
+
+// Records the message ids whose rules it is asked to clear.
+class CountingRules final : public rules::RuleAttachmentService {
+public:
+    std::vector<std::string> message_ids;
+    boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(std::string,
+                                                                                     std::optional<std::string>, bool,
+                                                                                     std::string message_id) override {
+        message_ids.push_back(std::move(message_id));
+        co_return std::unexpected("not cleared");  // only logged
+    }
+};
+
+TEST_F(NoCompactLoad, ALoadThatMicroCompactsClearsTheTurnsRules) {
+    auto rules = std::make_shared<CountingRules>();
+    HistoryServiceHooks hooks{no_query_limit};
+    hooks.rules = rules;
+    service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<todo_list::UnavailableTodoListService>(),
+                                                     nullptr, std::make_shared<ServerHistoryRepositoryImpl>(*db_),
+                                                     std::move(hooks));
+    store(tool_step(*context.chat_session_id, message_id, "Read", 100));
+    ASSERT_TRUE(load());
+    EXPECT_TRUE(rules->message_ids.empty());  // nothing compacted
+
+    for (std::int64_t tokens : {30000, 15000, 10000, 100, 100}) {
+        auto r = tool_step(*context.chat_session_id, message_id, "Read", tokens);
+        if (tokens == 100) r.compress_token_usage = 90000;
+        store(r);
+    }
+    model->prompt_max_tokens = 100000;
+    ASSERT_TRUE(load());
+    // Without a chat context the turn's response id is the empty text.
+    EXPECT_EQ(rules->message_ids, std::vector<std::string>{""});
 }
 
 TEST_F(NoCompactLoad, DeadLoopGuardStopsRepeatedCalls) {

@@ -2,6 +2,7 @@
 
 #include "domain/history_v2/message_repair.hpp"
 #include "domain/history_v2/model_messages.hpp"
+#include "domain/model/prompt_lookup.hpp"
 #include "domain/model/vond_templates.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
@@ -28,6 +29,10 @@ bool builder_configuration(AgentType t) {
            t == AgentType::vond_builder_project_preparation || t == AgentType::vond_builder_web_development;
 }
 
+// The compaction agent's code in the coder and the builder prompt configurations.
+constexpr std::uint8_t coder_compact_prompt_code = 2;
+constexpr std::uint8_t builder_compact_prompt_code = 5;
+
 }  // namespace
 
 CompactPromptEntry builtin_compact_prompt(AgentType agent_type) {
@@ -36,6 +41,38 @@ CompactPromptEntry builtin_compact_prompt(AgentType agent_type) {
                 model::vond_builder_user_input(model::VondBuilderAgentKind::compact_prompt)};
     return {model::vond_coder_base_prompt(model::VondCoderAgentKind::compact_prompt),
             model::vond_coder_user_input(model::VondCoderAgentKind::compact_prompt)};
+}
+
+CompactPromptEntry compact_prompt_for_model(const model::ModelManager& manager, const chat::AgentContext& context,
+                                            const model::CustomModel& model, AgentType agent_type) {
+    const bool builder = builder_configuration(agent_type);
+    const model::RawChatFunction function =
+        model.raw_chat_function ? model::RawChatFunction(*model.raw_chat_function)
+                                : (builder ? model::RawChatFunction::vond_builder : model::RawChatFunction::vond_coder);
+    auto entry_under = [&](const model::ModelPromptConfigKey& key) -> std::optional<CompactPromptEntry> {
+        if (builder) {
+            auto it = manager.maps.prompt_templates_builder.find(key);
+            if (it == manager.maps.prompt_templates_builder.end()) return std::nullopt;
+            auto agent = it->second.agents.find(builder_compact_prompt_code);
+            if (agent == it->second.agents.end()) return std::nullopt;
+            const auto& users = agent->second.user_templates;
+            return CompactPromptEntry{agent->second.system_template, users.empty() ? std::string() : users.front()};
+        }
+        auto it = manager.maps.prompt_templates.find(key);
+        if (it == manager.maps.prompt_templates.end()) return std::nullopt;
+        auto agent = it->second.agents.find(coder_compact_prompt_code);
+        if (agent == it->second.agents.end()) return std::nullopt;
+        const auto& users = agent->second.user;
+        return CompactPromptEntry{agent->second.system, users.empty() ? std::string() : users.front()};
+    };
+    if (auto own = entry_under(
+            model::model_prompt_config_key(context, function, model.config_name, model.model_name, model.is_preset)))
+        return std::move(*own);
+    if (!model.is_preset)
+        if (auto placeholder = entry_under(model::model_prompt_config_key(
+                context, function, std::string(model::placeholder_config_name), std::string(model::placeholder_model_name), false)))
+            return std::move(*placeholder);
+    return builtin_compact_prompt(agent_type);
 }
 
 std::int64_t message_token_count(const LLMRawChatMessage& message) {

@@ -4,7 +4,9 @@
 
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/history_v2/history_v2_entity.hpp"
+#include "domain/chat/agent_context.hpp"
 #include "domain/model/custom_model.hpp"
+#include "domain/model/model_manager.hpp"
 #include "domain/task/task_exec_error.hpp"
 
 #include <cstdint>
@@ -21,6 +23,11 @@ struct CompactPromptEntry {
 };
 // The built-in entry of the builder configuration (the vond builders) or the coder one (all others).
 CompactPromptEntry builtin_compact_prompt(agent_v3::AgentType agent_type);
+// The model's own entry of that configuration from the catalogue (for a model that is not preset,
+// the placeholder model's when it has none); the built-in entry when the catalogue has neither.
+// The caller holds the manager's read lock.
+CompactPromptEntry compact_prompt_for_model(const model::ModelManager& manager, const chat::AgentContext& context,
+                                            const model::CustomModel& model, agent_v3::AgentType agent_type);
 
 // The client loop's count: the bytes of all text parts divided by 3.3, rounded up.
 std::int64_t message_token_count(const LLMRawChatMessage& message);

@@ -209,6 +209,10 @@ asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSo
 
 std::vector<HistoryV2Entity> fold_sub_agent_runs(std::vector<HistoryV2Entity> records,
                                                  const std::optional<std::vector<AgentType>>& path) {
+    // Without a sub-agent call every segment is kept as it is.
+    if (std::none_of(records.begin(), records.end(),
+                     [](const HistoryV2Entity& r) { return r.content_source == "run_agent"; }))
+        return records;
     auto segments = split_segments(std::move(records));
     std::vector<HistoryV2Entity> out;
     std::size_t i = 0;

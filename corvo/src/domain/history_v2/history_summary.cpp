@@ -1,6 +1,9 @@
 #include "domain/history_v2/history_summary.hpp"
 
 #include "domain/history_v2/token_estimation.hpp"
+#include "domain/model/auto_mode.hpp"
+#include "domain/model/prompt_assembly.hpp"
+#include "domain/model/prompt_lookup.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/util/prompt_template.hpp"
@@ -144,9 +147,28 @@ boost::asio::awaitable<void> summarize(SummaryJob job) {
     const std::string conversation = joined(messages_to_transcript(job.messages));
     metrics.num_current_messages = static_cast<std::int32_t>(job.messages.size());
 
-    const std::string system = util::get_string("prompt_template_summary_base_prompt");
-    const std::string user_template = util::get_string("prompt_template_summary_user_input");
-    const model::CustomModel summary_model = builtin_summary_model();
+    std::string system = util::get_string("prompt_template_summary_base_prompt");
+    std::string user_template = util::get_string("prompt_template_summary_user_input");
+    model::CustomModel summary_model = builtin_summary_model();
+    if (job.model_manager && job.agent_type) {
+        const model::RawChatFunction function = model::raw_chat_function_of_agent_type(*job.agent_type);
+        std::optional<model::PromptTemplateMap> prompts;
+        {
+            auto manager = co_await job.model_manager->read();
+            prompts = model::get_summary_prompt_templates(*manager, job.context, function);
+        }
+        if (prompts) {
+            if (auto it = prompts->find(model::prompt_part::system); it != prompts->end()) system = it->second;
+            if (auto it = prompts->find(model::prompt_part::user_input); it != prompts->end())
+                user_template = it->second;
+        }
+        std::optional<model::CustomModel> configured;
+        {
+            auto manager = co_await job.model_manager->read();
+            configured = model::get_model_config_by_kind(*manager, job.context, function, model::ModelUsage::summary);
+        }
+        if (configured) summary_model = std::move(*configured);
+    }
     const std::int64_t token_limit = summary_model.prompt_max_tokens.value_or(30000);
 
     auto render = [&](const std::optional<std::string>& previous) {

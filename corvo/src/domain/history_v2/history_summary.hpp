@@ -36,6 +36,8 @@ struct SummaryJob {
     std::vector<std::string> message_ids;
     std::vector<LLMRawChatMessage> messages;
     std::optional<agent_v3::AgentType> agent_type;
+    // The catalogue of summary models and prompts; none: the built-in model and texts.
+    model::SharedModelManager* model_manager = nullptr;
 };
 
 // Never fails: every failure ends in a warning (or silently for the model call) and the event.

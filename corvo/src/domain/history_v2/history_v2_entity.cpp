@@ -96,6 +96,29 @@ HistoryV2Entity from_row(HistoryV2Row row) {
     return r;
 }
 
+HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text) {
+    std::string text = std::move(row.messages);
+    row.messages = "{}";
+    HistoryV2Entity r = from_row(std::move(row));
+    auto fields = json::from_text<HistoryV2MessageFields>(text);
+    if (fields) {
+        r.messages.important_user_message_prompt_section = std::move(fields->important_user_message_prompt_section);
+        r.messages.bottom_line_tool_call_summary = std::move(fields->bottom_line_tool_call_summary);
+        r.messages.mode = fields->mode;
+        messages_text = std::move(text);
+    } else {
+        messages_text.clear();
+    }
+    return r;
+}
+
+void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text) {
+    if (messages_text.empty()) return;
+    record.messages = read_history_v2_messages(messages_text);
+    messages_text.clear();
+    messages_text.shrink_to_fit();
+}
+
 dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& r) {
     dal::model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::history_v2_id, r.history_v2_id)

@@ -20,6 +20,12 @@ std::int32_t stored_token_usage(std::int64_t tokens);
 HistoryV2Row to_insert_row(const HistoryV2Entity& record);
 // The record of a stored row; unreadable JSON columns fall back to empty values, never an error.
 HistoryV2Entity from_row(HistoryV2Row row);
+// The same with the raw messages left unread: `messages` holds the set's other fields and
+// `messages_text` takes the stored text, to be read with `read_deferred_messages` when needed
+// (empty when the text does not read, as `from_row` then gives the empty set as well).
+HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text);
+// Reads a deferred message set into `record` and empties `messages_text`; nothing when it is empty.
+void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text);
 // The columns an update from the server writes: all but `id`, `message_id`, `created_at` and
 // `deleted_at` (`updated_at` as the record has it).
 dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& record);

@@ -59,6 +59,20 @@ constexpr json::RecordOptions corvo_json_options(const HistoryV2Messages*) {
     return {.null_for_absent = true, .defaulted = history_messages_defaulted};
 }
 
+// The message set without its raw messages, read from the same stored text.
+struct HistoryV2MessageFields {
+    std::optional<ImportantUserMessagePromptSection> important_user_message_prompt_section;
+    std::optional<std::string> bottom_line_tool_call_summary;
+    std::optional<HistoryV2MessagesMode> mode;
+};
+CORVO_JSON_RECORD(HistoryV2MessageFields, (),
+                  (important_user_message_prompt_section, bottom_line_tool_call_summary, mode))
+inline constexpr std::string_view history_message_fields_defaulted[] = {
+    "important_user_message_prompt_section", "bottom_line_tool_call_summary", "mode"};
+constexpr json::RecordOptions corvo_json_options(const HistoryV2MessageFields*) {
+    return {.null_for_absent = true, .defaulted = history_message_fields_defaulted};
+}
+
 // One saved step of an agent run: one row of `history_v2` with its JSON columns read.
 struct HistoryV2Entity {
     std::string history_v2_id;

@@ -5,8 +5,17 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <memory>
 
 namespace corvo::history_v2 {
 
@@ -101,32 +110,128 @@ common::RepositoryError nothing_updated() {
     return e;
 }
 
-dal::SqlResult<std::vector<HistoryV2Entity>> records_of(const std::vector<Row>& rows, bool reverse) {
+// The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
+// With `texts`, the raw messages are left unread and their text kept there.
+dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
+                                                        std::vector<std::string>* texts = nullptr) {
     std::vector<HistoryV2Entity> out;
     out.reserve(rows.size());
-    auto add = [&](const Row& row) -> std::optional<dal::SqlError> {
-        auto stored = model::from_row<HistoryV2Row>(row);
+    if (texts) texts->reserve(texts->size() + rows.size());
+    model::RowReader<HistoryV2Row> reader;
+    auto add = [&](Row& row) -> std::optional<dal::SqlError> {
+        auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
-        out.push_back(from_row(std::move(*stored)));
+        if (texts) {
+            out.push_back(from_row_deferred(std::move(*stored), texts->emplace_back()));
+        } else {
+            out.push_back(from_row(std::move(*stored)));
+        }
         return std::nullopt;
     };
     if (reverse) {
         for (auto it = rows.rbegin(); it != rows.rend(); ++it)
             if (auto e = add(*it)) return std::unexpected(std::move(*e));
     } else {
-        for (const Row& row : rows)
+        for (Row& row : rows)
             if (auto e = add(row)) return std::unexpected(std::move(*e));
     }
     return out;
 }
 
+// A read of many rows is split by id into ranges of at least this many ids, read by up to this
+// many readers at once.
+constexpr std::int64_t ids_per_range_reader = 1000;
+constexpr std::int64_t most_range_readers = 8;
+
+// One query on a read connection, its rows converted there (oldest first when `reverse`).
+boost::asio::awaitable<common::RepoResult<DeferredHistoryRecords>> read_on_connection(
+    dal::AgentDbConnection db, std::shared_ptr<const std::string> sql, std::vector<SqlValue> params, bool reverse,
+    bool defer) {
+    std::function<common::RepoResult<DeferredHistoryRecords>(dal::Connection&)> job =
+        [sql = std::move(sql), params = std::move(params), reverse,
+         defer](dal::Connection& conn) -> common::RepoResult<DeferredHistoryRecords> {
+        auto rows = common::query(conn, Statement{*sql, params});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        DeferredHistoryRecords out;
+        auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr);
+        if (!records) return std::unexpected(common::database_error(records.error()));
+        out.records = std::move(*records);
+        return out;
+    };
+    co_return co_await common::on_read_connection<DeferredHistoryRecords>(db, std::move(job));
+}
+
+bool sub_agent_calls(const std::vector<HistoryV2Entity>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [](const HistoryV2Entity& r) { return r.content_source == "run_agent"; });
+}
+
 }  // namespace
+
+HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::select_live_records(
+    const std::vector<std::string>& message_ids, const std::optional<std::string>& session_id,
+    std::optional<std::uint64_t> limit, bool defer) {
+    std::vector<SqlValue> params;
+    const std::string where = live_messages_filter(message_ids, session_id, params);
+    if (limit && *limit > 0) {
+        params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX)));
+        auto sql = std::make_shared<const std::string>(select_head() + where + " ORDER BY id DESC LIMIT ?");
+        auto read = co_await read_on_connection(db_, std::move(sql), std::move(params), true, defer);
+        co_return read;
+    }
+    // The id bounds come from an index alone; rows outside the filter only widen the ranges.
+    Statement bounds = session_id ? Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE session_id = ?",
+                                              {*session_id}}
+                                  : Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE message_id IN (" +
+                                                  common::marks(message_ids.size()) + ")",
+                                              as_values(message_ids)};
+    auto found = co_await db_.query_first_row(std::move(bounds));
+    if (!found) co_return std::unexpected(common::database_error(found.error()));
+    const std::int64_t* lowest = *found ? std::get_if<std::int64_t>(&(*found)->values.at(0)) : nullptr;
+    const std::int64_t* highest = *found ? std::get_if<std::int64_t>(&(*found)->values.at(1)) : nullptr;
+    if (!lowest || !highest) co_return DeferredHistoryRecords{};
+    const std::int64_t lo = *lowest, hi = *highest;
+    const std::int64_t span = hi - lo + 1;
+    const std::int64_t readers = std::clamp<std::int64_t>(span / ids_per_range_reader, 1, most_range_readers);
+    auto sql = std::make_shared<const std::string>(select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC");
+    const std::int64_t step = (span + readers - 1) / readers;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto range = [&](std::int64_t first) {
+        std::vector<SqlValue> p = params;
+        p.emplace_back(first);
+        p.emplace_back(std::min(hi, first + step - 1));
+        return boost::asio::co_spawn(ex, read_on_connection(db_, sql, std::move(p), false, defer),
+                                     boost::asio::deferred);
+    };
+    using Op = decltype(range(lo));
+    std::vector<Op> ops;
+    for (std::int64_t first = lo; first <= hi; first += step) ops.push_back(range(first));
+    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, thrown, results] =
+        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        if (!results[i]) co_return std::unexpected(std::move(results[i].error()));
+        total += results[i]->records.size();
+    }
+    DeferredHistoryRecords out = std::move(*results.front());
+    out.records.reserve(total);
+    if (defer) out.messages_texts.reserve(total);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        auto& part = *results[i];
+        std::move(part.records.begin(), part.records.end(), std::back_inserter(out.records));
+        std::move(part.messages_texts.begin(), part.messages_texts.end(), std::back_inserter(out.messages_texts));
+    }
+    co_return out;
+}
 
 HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl::select_records(Statement statement,
                                                                                                 bool reverse) {
     auto rows = co_await db_.query_rows(std::move(statement));
     if (!rows) co_return std::unexpected(common::database_error(rows.error()));
-    auto work = [rows = std::move(*rows), reverse] { return records_of(rows, reverse); };
+    auto work = [rows = std::move(*rows), reverse]() mutable { return records_of(std::move(rows), reverse); };
     auto records = co_await base::run_blocking(std::move(work));
     if (!*records) co_return std::unexpected(common::database_error(records->error()));
     co_return std::move(**records);
@@ -177,17 +282,42 @@ HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl:
     std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
     base::Span span("get_history_messages_by_message_ids");
     if (message_ids.empty()) co_return std::vector<HistoryV2Entity>{};
-    std::vector<SqlValue> params;
-    std::string sql = select_head() + live_messages_filter(message_ids, session_id, params) + " ORDER BY id DESC";
-    if (limit && *limit > 0) {
-        sql += " LIMIT ?";
-        params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX)));
-    }
-    Statement statement{std::move(sql), std::move(params)};
-    auto records = co_await select_records(std::move(statement), true);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    auto scoped = co_await apply_history_read_scope(*this, std::move(*records), std::move(scope), std::move(context));
+    auto read = co_await select_live_records(message_ids, session_id, limit, false);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto scoped = co_await apply_history_read_scope(*this, std::move(read->records), std::move(scope), std::move(context));
     co_return std::move(scoped);
+}
+
+HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2Repository::get_history_records_deferred(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
+    auto records = co_await get_history_messages_by_message_ids(std::move(context), std::move(message_ids),
+                                                                std::move(session_id), limit, std::move(scope));
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    DeferredHistoryRecords out;
+    out.messages_texts.resize(records->size());
+    out.records = std::move(*records);
+    co_return out;
+}
+
+HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::get_history_records_deferred(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
+    base::Span span("get_history_messages_by_message_ids");
+    if (message_ids.empty()) co_return DeferredHistoryRecords{};
+    // Only the agent tree without sub-agent calls keeps every record as read; the other scopes
+    // get whole records.
+    const bool defer = std::holds_alternative<AgentTreeScope>(scope);
+    auto read = co_await select_live_records(message_ids, session_id, limit, defer);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (defer && !sub_agent_calls(read->records)) co_return std::move(*read);
+    for (std::size_t i = 0; i < read->messages_texts.size(); ++i)
+        read_deferred_messages(read->records[i], read->messages_texts[i]);
+    auto scoped = co_await apply_history_read_scope(*this, std::move(read->records), std::move(scope), std::move(context));
+    DeferredHistoryRecords out;
+    out.messages_texts.resize(scoped.size());
+    out.records = std::move(scoped);
+    co_return out;
 }
 
 HistoryV2Repository::Task<std::uint64_t> HistoryV2RepositoryImpl::get_history_messages_count_by_message_ids(

@@ -16,6 +16,13 @@
 
 namespace corvo::history_v2 {
 
+// Records whose raw messages are not read yet: `messages_texts[i]` holds the stored message set of
+// `records[i]` (see `from_row_deferred`), empty once read.
+struct DeferredHistoryRecords {
+    std::vector<HistoryV2Entity> records;
+    std::vector<std::string> messages_texts;
+};
+
 class HistoryV2Repository {
 public:
     template <class T>
@@ -32,6 +39,13 @@ public:
     virtual Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(
         std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
         std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) = 0;
+    // The same read with the raw messages left unread where the read scope does not need them. By
+    // default every record is read whole.
+    virtual Task<DeferredHistoryRecords> get_history_records_deferred(std::optional<HistoryReaderContext> context,
+                                                                      std::vector<std::string> message_ids,
+                                                                      std::optional<std::string> session_id,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      HistoryReadScope scope);
     // 4. The number of live records of those messages.
     virtual Task<std::uint64_t> get_history_messages_count_by_message_ids(std::vector<std::string> message_ids,
                                                                           std::optional<std::string> session_id) = 0;
@@ -78,6 +92,11 @@ public:
                                                                           std::optional<std::string> session_id,
                                                                           std::optional<std::uint64_t> limit,
                                                                           HistoryReadScope scope) override;
+    Task<DeferredHistoryRecords> get_history_records_deferred(std::optional<HistoryReaderContext> context,
+                                                              std::vector<std::string> message_ids,
+                                                              std::optional<std::string> session_id,
+                                                              std::optional<std::uint64_t> limit,
+                                                              HistoryReadScope scope) override;
     Task<std::uint64_t> get_history_messages_count_by_message_ids(std::vector<std::string> message_ids,
                                                                   std::optional<std::string> session_id) override;
     Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_id(
@@ -107,6 +126,12 @@ public:
 
 private:
     Task<std::vector<HistoryV2Entity>> select_records(dal::Statement statement, bool reverse);
+    // The live records of those messages oldest first, before the read scope; a long list without a
+    // limit is read in id ranges at once, each range on a read connection of its own and converted
+    // there. With `defer`, the raw messages are left unread.
+    Task<DeferredHistoryRecords> select_live_records(const std::vector<std::string>& message_ids,
+                                                     const std::optional<std::string>& session_id,
+                                                     std::optional<std::uint64_t> limit, bool defer);
     Task<std::optional<HistoryV2Row>> find_by_history_v2_id(const std::string& history_v2_id);
     Task<void> update_changes(const std::string& history_v2_id, dal::model::Changes<HistoryV2Row> changes);
 

@@ -14,11 +14,14 @@
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/plan/model_switches.hpp"
+#include "domain/rules/rules_attachment.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <algorithm>
@@ -263,7 +266,39 @@ HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> 
       server_history_(std::move(server_history)),
       query_limit_(std::move(hooks.query_limit)),
       agent_server_(std::move(hooks.agent_server)),
-      native_function_call_(std::move(hooks.native_function_call)) {}
+      model_manager_(hooks.model_manager),
+      rules_(std::move(hooks.rules)),
+      plan_files_(hooks.plan_files),
+      read_plan_file_(std::move(hooks.read_plan_file)) {}
+
+asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> HistoryV2ServiceImpl::compaction_inputs(
+    const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
+    const model::CustomModel& model) {
+    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
+    CompactPromptEntry entry = builtin_compact_prompt(type);
+    bool native = false;
+    if (model_manager_) {
+        {
+            auto manager = co_await model_manager_->read();
+            entry = compact_prompt_for_model(*manager, context, model, type);
+        }
+        const bool decoupled = chat_context && chat_context->is_model_decoupling_enabled();
+        native = co_await plan::is_native_function_call_enabled(*model_manager_, context, model, decoupled);
+    }
+    co_return std::pair{std::move(entry), compaction_render_mode(model, native)};
+}
+
+asio::awaitable<void> HistoryV2ServiceImpl::clear_rules_on_compaction(const chat::AgentContext& context,
+                                                                     CompactDecision decision,
+                                                                     const std::vector<std::string>& message_ids) {
+    if (decision != CompactDecision::SyncCompact || message_ids.empty() || !rules_) co_return;
+    auto cleared = co_await rules_->clear_rules_on_compress(context.chat_session_id.value_or(std::string()),
+                                                            context.agent_run_id, context.agent_run_id.has_value(),
+                                                            message_ids.back());
+    if (!cleared)
+        base::logger().warn("[check_compact_decision] Failed to clear rules ({}): {}", compact_decision_name(decision),
+                            cleared.error());
+}
 
 http::HTTPClient agent_server_client(const chat::AgentContext& context) { return adapter::new_gateway_client(context); }
 
@@ -318,12 +353,14 @@ HistoryTask<std::vector<std::string>> HistoryV2ServiceImpl::server_mapping_to_cl
 HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(const chat::AgentContext& context,
                                                        const chat::SharedChatContextEntity& chat_context,
                                                        SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
-                                                       std::string* history_v2_id, std::int64_t* token_usage) {
+                                                       std::string* history_v2_id, std::int64_t* token_usage,
+                                                       bool plan_file_step) {
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     std::optional<AgentType> provider_type;
     if (chat_context)
         if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
     auto normalized = args.mode == HistoryV2MessagesMode::Raw ? normalize_raw_messages(args.messages) : args.messages;
+    if (plan_file_step && plan_files_) co_await substitute_exit_plan_mode_plan(context, normalized, *plan_files_, read_plan_file_);
     const std::int64_t tokens = estimate_messages_tokens(args.messages);
     if (token_usage) *token_usage = tokens;
     NewHistoryRecord in;
@@ -356,7 +393,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& 
     report.metrics().num_messages = clamp32(static_cast<std::int64_t>(args.messages.size()));
     std::int64_t tokens = 0;
     auto stored = co_await store_new_turn(context, chat_context, args, args.agent_run_id,
-                                          &report.payload().history_v2_id, &tokens);
+                                          &report.payload().history_v2_id, &tokens, true);
     report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
     if (!stored) co_return stored;
     std::optional<AgentType> provider_type;
@@ -377,7 +414,8 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& 
                        args.user_message_id,
                        std::move(args.message_ids),
                        std::move(args.messages),
-                       provider_type};
+                       provider_type,
+                       model_manager_};
         spawn_history_task(summarize(std::move(job)));
     }
     report.payload().status = DrelmHistoryStatus::Success;
@@ -390,7 +428,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(const chat::Age
     base::Span span("save_messages_no_summary");
     span.record("message_id", args.message_id);
     if (args.messages.empty()) co_return HistoryResult<void>{};
-    co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr);
+    co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr, false);
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(const HistoryV2Entity& record) {
@@ -443,20 +481,45 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
 
     auto limit = co_await query_limit_(chat_context, context);
-    auto loaded = co_await history_->get_history_messages_by_message_ids(
+    auto loaded = co_await history_->get_history_records_deferred(
         reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
         filter.value_or(AgentTreeScope{}));
     if (!loaded) co_return std::unexpected(infra(loaded.error()));
-    std::vector<HistoryV2Entity> records = std::move(*loaded);
+    std::vector<HistoryV2Entity> records = std::move(loaded->records);
+    // The raw messages of a record are read when a step needs them: most records of a long
+    // history end up as a line of the summary only.
+    std::vector<std::string> unread = std::move(loaded->messages_texts);
+    unread.resize(records.size());
+    std::size_t strip_before = 0;  // extra information is dropped from the records before it
+    auto read_messages = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < records.size(); ++i) {
+            if (unread[i].empty()) continue;
+            read_deferred_messages(records[i], unread[i]);
+            if (i < strip_before)
+                for (auto& m : records[i].messages.raw_messages) m.extra_info.reset();
+        }
+    };
 
+    // Reading many sets is file-sized work: it goes to the blocking pool.
+    auto read_messages_off_thread = [&read_messages](std::size_t from, std::size_t to) {
+        return [&read_messages, from, to] {
+            read_messages(from, to);
+            return true;
+        };
+    };
     if (adapter && !history_adapter_disabled(*model)) {
+        auto read_all = read_messages_off_thread(0, records.size());
+        co_await base::run_blocking(std::move(read_all));
         auto adapted = co_await adapter->adapt(context, *model, first_flag, records);
         if (!adapted) co_return std::unexpected(std::move(adapted.error()));
     }
 
     const std::string turn_message = chat_context ? chat_context->response_message_id() : std::string();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].message_id == turn_message) read_messages(i, i + 1);
     const auto reserve = reserve_extra_info_tokens(records, turn_message, model->model_name, now_ms());
     strip_extra_info_before(records, reserve.checkpoint);
+    strip_before = reserve.checkpoint;
     base::logger().info("reserved extra_info token usage={}", reserve.reserved_tokens);
     const std::int64_t budget =
         static_cast<std::int64_t>(std::min<std::uint64_t>(token_limit, std::numeric_limits<std::int64_t>::max())) -
@@ -475,7 +538,13 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
 
     const auto limits = history_token_limits(model->extra_config);
     const auto mode = first_flag ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
-    auto summary_message = [&](std::size_t at) { return build_summary_message(records, at, *model, &context); };
+    auto summary_message = [&](std::size_t at) {
+        // The images of the look-back come from the user messages of records with an important section.
+        if (model->multimodal.value_or(false))
+            for (std::size_t i = 0; i < at && i < records.size(); ++i)
+                if (records[i].messages.important_user_message_prompt_section) read_messages(i, i + 1);
+        return build_summary_message(records, at, *model, &context);
+    };
 
     std::size_t checkpoint = stored_summarized_checkpoint(records);
     std::optional<LLMRawChatMessage> summary;
@@ -506,6 +575,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
                 out.push_back(text_message("user", std::move(*section)));
                 fallback_sum = estimate_multi_content_tokens(out.back());
             }
+            read_messages(records.size() - 1, records.size());
             for (const auto& message : records.back().messages.raw_messages)
                 fallback_sum = saturating_add(fallback_sum, estimate_multi_content_tokens(message));
             append_records(out, {records.back()}, mode, second_flag);
@@ -556,6 +626,8 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     std::vector<LLMRawChatMessage> out;
     if (summary) out.push_back(std::move(*summary));
     std::uint32_t wasted = 0;
+    auto read_rest = read_messages_off_thread(std::min(reserve.checkpoint, checkpoint), records.size());
+    co_await base::run_blocking(std::move(read_rest));
     for (std::size_t i = reserve.checkpoint; i < checkpoint && i < records.size(); ++i)
         for (const auto& m : records[i].messages.raw_messages)
             if (m.extra_info) wasted += m.extra_info->input_token;
@@ -659,6 +731,10 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
     report.metrics().reserved_extra_info_token_usage = static_cast<std::int32_t>(outcome.reserved_extra_info_token_usage);
     report.metrics().micro_compact_toolcall_count = static_cast<std::int32_t>(outcome.micro_compact_toolcall_count);
     report.metrics().micro_compact_token_saved = static_cast<std::int32_t>(outcome.micro_compact_token_saved);
+    if (outcome.micro_compact_toolcall_count > 0) {
+        const std::vector<std::string> compacted_turn{response};
+        co_await clear_rules_on_compaction(context, CompactDecision::SyncCompact, compacted_turn);
+    }
 
     std::vector<HistoryV2Entity> kept(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(checkpoint)),
                                       std::make_move_iterator(records.end()));
@@ -761,9 +837,8 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compres
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
                                         filter.value_or(AgentTreeScope{}));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
-    co_return build_compress_prompt(additional_instructions, token_limit, *loaded, builtin_compact_prompt(type), *model,
-                                    compaction_render_mode(*model, native_function_call_(context, *model)));
+    auto [entry, mode] = co_await compaction_inputs(context, chat_context, *model);
+    co_return build_compress_prompt(additional_instructions, token_limit, *loaded, entry, *model, mode);
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::compact_history(
@@ -776,9 +851,8 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
                                         filter.value_or(AgentTreeScope{}));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) co_return HistoryResult<void>{};
-    const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
-    auto prompt = build_compress_prompt(std::nullopt, token_limit, *loaded, builtin_compact_prompt(type), *model,
-                                        compaction_render_mode(*model, native_function_call_(context, *model)));
+    auto [entry, mode] = co_await compaction_inputs(context, chat_context, *model);
+    auto prompt = build_compress_prompt(std::nullopt, token_limit, *loaded, entry, *model, mode);
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
     const HistoryV2Entity& target = loaded->back();
 
@@ -904,6 +978,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     } else if (usage > async_threshold) {
         decision = pending.candidate ? CompactDecision::NoCompact : CompactDecision::AsyncCompact;
     }
+    co_await clear_rules_on_compaction(context, decision, message_ids);
     co_return decision;
 }
 

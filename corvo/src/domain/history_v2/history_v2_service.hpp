@@ -4,10 +4,14 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/chat/chat_context_entity.hpp"
+#include "domain/history_v2/exit_plan_mode.hpp"
+#include "domain/history_v2/history_compaction.hpp"
 #include "domain/history_v2/history_read_scope.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
 #include "domain/model/custom_model.hpp"
+#include "domain/model/model_manager.hpp"
+#include "domain/plan/plan_files.hpp"
 #include "domain/task/task_exec_error.hpp"
 #include "infrastructure/http/client.hpp"
 
@@ -26,6 +30,9 @@ class ModelService;
 }
 namespace corvo::todo_list {
 class TodoListService;
+}
+namespace corvo::rules {
+class RuleAttachmentService;
 }
 
 namespace corvo::history_v2 {
@@ -181,15 +188,16 @@ using AgentServerClientFactory = std::function<http::HTTPClient(const chat::Agen
 http::HTTPClient agent_server_client(const chat::AgentContext& context);
 
 // What the service reaches outside its four services; tests hand in their own.
-// Whether native function calling is on for a turn (the plan prompt's switch, not built yet: on).
-using NativeFunctionCallSwitch = std::function<bool(const chat::AgentContext&, const model::CustomModel&)>;
-
 struct HistoryServiceHooks {
     HistoryQueryLimitSource query_limit = get_history_query_limit;
     AgentServerClientFactory agent_server = agent_server_client;
-    NativeFunctionCallSwitch native_function_call = [](const chat::AgentContext&, const model::CustomModel&) {
-        return true;
-    };
+    // The catalogue the summaries, the compaction prompt and the native function call switch read.
+    model::SharedModelManager* model_manager = &model::model_manager();
+    // Clears the rules attached to a run when its history is compacted; none: nothing is cleared.
+    std::shared_ptr<rules::RuleAttachmentService> rules = nullptr;
+    // The plan files of plan mode and their reader, for turns that leave plan mode.
+    plan::PlanFileRegistry* plan_files = &plan::plan_file_registry();
+    PlanFileReader read_plan_file = read_plan_file_from_ide;
 };
 
 class HistoryV2ServiceImpl final : public HistoryV2Service {
@@ -296,7 +304,14 @@ private:
                                                           std::optional<std::uint64_t> limit, HistoryReadScope scope);
     HistoryTask<void> store_new_turn(const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
                                      SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
-                                     std::string* history_v2_id, std::int64_t* token_usage);
+                                     std::string* history_v2_id, std::int64_t* token_usage, bool plan_file_step);
+    // The compaction entry for the model and the render mode of the history in a compaction prompt.
+    boost::asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> compaction_inputs(
+        const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
+        const model::CustomModel& model);
+    // Resets the run's rule attachments after a synchronous compaction; a failure is only logged.
+    boost::asio::awaitable<void> clear_rules_on_compaction(const chat::AgentContext& context, CompactDecision decision,
+                                                           const std::vector<std::string>& message_ids);
 
     std::shared_ptr<HistoryV2Repository> history_;
     std::shared_ptr<todo_list::TodoListService> todos_;
@@ -304,7 +319,10 @@ private:
     std::shared_ptr<ServerHistoryRepository> server_history_;
     HistoryQueryLimitSource query_limit_;
     AgentServerClientFactory agent_server_;
-    NativeFunctionCallSwitch native_function_call_;
+    model::SharedModelManager* model_manager_;
+    std::shared_ptr<rules::RuleAttachmentService> rules_;
+    plan::PlanFileRegistry* plan_files_;
+    PlanFileReader read_plan_file_;
 };
 
 }  // namespace corvo::history_v2

@@ -1,0 +1,197 @@
+#include "domain/rules/rules_attachment.hpp"
+
+#include "infrastructure/dal/model/entities.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+
+namespace corvo::rules {
+
+namespace {
+
+namespace bj = boost::json;
+using Row = dal::model::RulesAttachment;
+using dal::SqlValue;
+using dal::Statement;
+
+constexpr int insert_attempts = 3;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string rules_json(const std::vector<std::string>& paths) {
+    bj::array array;
+    for (const auto& p : paths) array.emplace_back(p);
+    return bj::serialize(array);
+}
+
+std::vector<std::string> parse_rules(const std::string& text) {
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    const bj::array* array = ec ? nullptr : parsed.if_array();
+    if (!array) {
+        base::logger().warn("[RulesAttachmentRepository] Failed to parse attached_rules JSON: {}",
+                            ec ? ec.message() : std::string("not an array"));
+        return out;
+    }
+    for (const auto& v : *array) {
+        if (!v.is_string()) {
+            base::logger().warn("[RulesAttachmentRepository] Failed to parse attached_rules JSON: {}",
+                                "an element is not a string");
+            return {};
+        }
+        out.emplace_back(v.get_string());
+    }
+    return out;
+}
+
+RulesAttachment to_record(Row row) {
+    RulesAttachment out;
+    out.message_id = std::move(row.message_id);
+    out.session_id = std::move(row.chat_session_id);
+    out.agent_run_id = std::move(row.agent_run_id);
+    out.attached_rules = parse_rules(row.attached_rules);
+    out.id = row.id;
+    out.created_at = row.created_at;
+    out.updated_at = row.updated_at;
+    out.is_sub_agent_run = row.is_sub_agent_run;
+    return out;
+}
+
+std::string select_all() {
+    return "SELECT " + dal::model::select_list(dal::model::columns<Row>()) + " FROM rules_attachment ";
+}
+
+bool concurrent_insert(const dal::SqlError& e) {
+    return e.kind == dal::SqlError::Kind::engine &&
+           (e.message.find("UNIQUE constraint") != std::string::npos ||
+            e.message.find("constraint failed") != std::string::npos);
+}
+
+}  // namespace
+
+RulesAttachmentRepository::Task<std::optional<RulesAttachment>> RulesAttachmentRepositoryImpl::first_row(
+    Statement statement) {
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(common::database_error(row.error()));
+    if (!*row) co_return std::optional<RulesAttachment>{};
+    auto mapped = dal::model::from_row<Row>(**row);
+    if (!mapped) co_return std::unexpected(common::database_error(mapped.error()));
+    co_return to_record(std::move(*mapped));
+}
+
+RulesAttachmentRepository::Task<std::optional<RulesAttachment>> RulesAttachmentRepositoryImpl::get_latest_by_session(
+    std::string session_id) {
+    Statement statement{select_all() +
+                            "WHERE chat_session_id = ? AND is_sub_agent_run = 0 AND deleted_at IS NULL "
+                            "ORDER BY updated_at DESC LIMIT 1",
+                        {SqlValue(std::move(session_id))}};
+    auto found = co_await first_row(std::move(statement));
+    co_return found;
+}
+
+RulesAttachmentRepository::Task<std::optional<RulesAttachment>> RulesAttachmentRepositoryImpl::get_latest_by_agent_run(
+    std::string agent_run_id) {
+    Statement statement{select_all() +
+                            "WHERE agent_run_id = ? AND is_sub_agent_run = 1 AND deleted_at IS NULL "
+                            "ORDER BY updated_at DESC LIMIT 1",
+                        {SqlValue(std::move(agent_run_id))}};
+    auto found = co_await first_row(std::move(statement));
+    co_return found;
+}
+
+RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::upsert_overwrite(
+    RulesAttachment record) {
+    for (int attempt = 0;;) {
+        const std::string rules = rules_json(record.attached_rules);
+        const std::int64_t now = now_seconds();
+        Statement lookup{select_all() + "WHERE message_id = ? AND deleted_at IS NULL", {SqlValue(record.message_id)}};
+        auto existing = co_await first_row(std::move(lookup));
+        if (!existing) co_return std::unexpected(std::move(existing.error()));
+        if (*existing) {
+            Statement update{"UPDATE rules_attachment SET attached_rules = ?, updated_at = ? WHERE id = ?",
+                             {SqlValue(rules), SqlValue(now), SqlValue(std::int64_t{(*existing)->id.value_or(0)})}};
+            auto updated = co_await db_.execute_statement(std::move(update));
+            if (!updated) co_return std::unexpected(common::database_error(updated.error()));
+            RulesAttachment stored = std::move(**existing);
+            stored.attached_rules = record.attached_rules;
+            stored.updated_at = now;
+            co_return stored;
+        }
+        Statement insert{"INSERT INTO rules_attachment (message_id, chat_session_id, agent_run_id, is_sub_agent_run, "
+                         "attached_rules, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
+                         {SqlValue(record.message_id), SqlValue(record.session_id), SqlValue(record.agent_run_id),
+                          SqlValue(std::int64_t{record.is_sub_agent_run ? 1 : 0}), SqlValue(rules),
+                          SqlValue(record.created_at), SqlValue(now)}};
+        auto inserted = co_await db_.execute_statement(std::move(insert));
+        if (inserted) {
+            Statement read_back{select_all() + "WHERE id = ?", {SqlValue(inserted->last_insert_id)}};
+            auto back = co_await first_row(std::move(read_back));
+            if (!back) co_return std::unexpected(std::move(back.error()));
+            if (!*back) co_return std::unexpected(common::system_error("Failed to find inserted record"));
+            co_return std::move(**back);
+        }
+        if (!concurrent_insert(inserted.error())) co_return std::unexpected(common::database_error(inserted.error()));
+        if (++attempt >= insert_attempts) co_return std::unexpected(common::database_error(inserted.error()));
+        base::logger().warn(
+            "[RulesAttachmentRepository] Concurrent insert detected (overwrite) for message_id={}, retrying... ({}/{})",
+            record.message_id, attempt, insert_attempts);
+    }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> RuleAttachmentServiceImpl::clear_rules_on_compress(
+    std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent, std::string message_id) {
+    common::RepoResult<std::optional<RulesAttachment>> latest;
+    if (is_sub_agent) {
+        if (!agent_run_id) {
+            base::logger().warn("[RuleService::clear_rules_on_compress] agent_run_id is None for sub-agent");
+            co_return std::expected<void, std::string>{};
+        }
+        latest = co_await repository_->get_latest_by_agent_run(*agent_run_id);
+        if (!latest) {
+            base::logger().warn("[RuleService::clear_rules_on_compress] Failed to get latest by agent_run: {}",
+                                latest.error().text());
+            co_return std::unexpected(latest.error().text());
+        }
+    } else {
+        latest = co_await repository_->get_latest_by_session(session_id);
+        if (!latest) {
+            base::logger().warn("[RuleService::clear_rules_on_compress] Failed to get latest by session: {}",
+                                latest.error().text());
+            co_return std::unexpected(latest.error().text());
+        }
+    }
+    if (!*latest) {
+        base::logger().debug("[RuleService::clear_rules_on_compress] No existing rules attachment record, skip clearing");
+        co_return std::expected<void, std::string>{};
+    }
+    if ((*latest)->attached_rules.empty()) {
+        base::logger().debug(
+            "[RuleService::clear_rules_on_compress] Latest record already has empty attached_rules, skip clearing");
+        co_return std::expected<void, std::string>{};
+    }
+    RulesAttachment marker;
+    marker.message_id = message_id;
+    marker.session_id = session_id;
+    marker.agent_run_id = agent_run_id.value_or(std::string());
+    marker.is_sub_agent_run = is_sub_agent;
+    marker.created_at = marker.updated_at = now_seconds();
+    auto stored = co_await repository_->upsert_overwrite(std::move(marker));
+    if (!stored) {
+        base::logger().warn("[RuleService::clear_rules_on_compress] Failed to save clear marker: {}",
+                            stored.error().text());
+        co_return std::unexpected(stored.error().text());
+    }
+    base::logger().info("[RuleService::clear_rules_on_compress] Cleared rules attachment for session={}, message_id={}",
+                        session_id, message_id);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace corvo::rules

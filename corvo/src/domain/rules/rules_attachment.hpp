@@ -1,0 +1,83 @@
+#pragma once
+// Which rule files a conversation has already been given, one row per user message (table
+// `rules_attachment`), and the reset of that memory when the conversation's history is compacted:
+// an empty list stored for the current message makes every matching rule attach again.
+
+#include "domain/common/transaction.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::rules {
+
+struct RulesAttachment {
+    std::string message_id;
+    std::string session_id;
+    std::string agent_run_id;  // empty when the writer had none
+    std::vector<std::string> attached_rules;
+    std::optional<std::int32_t> id;  // absent until stored
+    std::int64_t created_at = 0;     // Unix seconds
+    std::int64_t updated_at = 0;     // Unix seconds; the latest row is decided on it
+    bool is_sub_agent_run = false;
+};
+
+// Active rows only (`deleted_at` NULL); deletion only marks rows.
+class RulesAttachmentRepository {
+public:
+    template <class T>
+    using Task = boost::asio::awaitable<common::RepoResult<T>>;
+
+    virtual ~RulesAttachmentRepository() = default;
+    // The latest main-agent row of the session.
+    virtual Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) = 0;
+    // The latest sub-agent row of the agent run.
+    virtual Task<std::optional<RulesAttachment>> get_latest_by_agent_run(std::string agent_run_id) = 0;
+    // Replaces the paths of the message's active row with the record's, or inserts the record;
+    // answers the stored row. A concurrent insert of the same message is retried (three inserts at most).
+    virtual Task<RulesAttachment> upsert_overwrite(RulesAttachment record) = 0;
+};
+
+class RulesAttachmentRepositoryImpl final : public RulesAttachmentRepository {
+public:
+    explicit RulesAttachmentRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) override;
+    Task<std::optional<RulesAttachment>> get_latest_by_agent_run(std::string agent_run_id) override;
+    Task<RulesAttachment> upsert_overwrite(RulesAttachment record) override;
+
+private:
+    Task<std::optional<RulesAttachment>> first_row(dal::Statement statement);
+    dal::AgentDbConnection db_;
+};
+
+// The rule attachment memory as the history compaction resets it. Failures carry a displayable text.
+class RuleAttachmentService {
+public:
+    virtual ~RuleAttachmentService() = default;
+    // Stores an empty list for `message_id` (the clear marker) unless the caller's memory (the
+    // session's latest main-agent row, or the run's latest sub-agent row) is absent or already empty.
+    // A sub-agent without an agent run id has no memory: nothing changes.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
+        std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
+        std::string message_id) = 0;
+};
+
+class RuleAttachmentServiceImpl final : public RuleAttachmentService {
+public:
+    explicit RuleAttachmentServiceImpl(std::shared_ptr<RulesAttachmentRepository> repository)
+        : repository_(std::move(repository)) {}
+    boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
+        std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
+        std::string message_id) override;
+
+private:
+    std::shared_ptr<RulesAttachmentRepository> repository_;
+};
+
+}  // namespace corvo::rules
