@@ -2,7 +2,7 @@
 // stores, the content throttle and the end of a turn.
 #include "fixture.hpp"
 
-#include "domain/agent_v3/tools/plan_file_paths.hpp"
+#include "domain/plan/plan_files.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/prompt/local_token_counter.hpp"
@@ -486,7 +486,7 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
         kv.values["write_file_toolcall_in_progress_first_flag:c5:plan-" + session_id + ".md"] = "1";
         kv.values["write_file_toolcall_latest_content:c5:plan-" + session_id + ".md"] = "# plan";
     }
-    agent_v3::tools::record_plan_file_path(session_id, "plan-" + session_id + ".md");
+    plan::plan_file_registry().record(session_id, "plan-" + session_id + ".md");
     run(e->cancel("user"));
 
     ASSERT_EQ(snapshots->updates.size(), 4u);

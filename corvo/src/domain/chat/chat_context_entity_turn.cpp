@@ -5,7 +5,7 @@
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/agent/custom_agent_records.hpp"
-#include "domain/agent_v3/tools/plan_file_paths.hpp"
+#include "domain/plan/plan_files.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/prompt/local_token_counter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
@@ -223,7 +223,7 @@ asio::awaitable<void> ChatContextEntityImpl::snapshot_interrupted_writes() {
             const auto* file_path = params ? params->if_contains("file_path") : nullptr;
             if (file_path && file_path->is_string()) path = std::string(file_path->get_string());
         } else if (call.name == "ExitPlanMode") {
-            path = agent_v3::tools::plan_file_path_of(f_.agent_context.chat_session_id.value_or("")).value_or("");
+            path = plan::plan_file_registry().path_for_session(f_.agent_context.chat_session_id.value_or(""));
         } else {
             continue;
         }
