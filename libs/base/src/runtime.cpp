@@ -90,4 +90,12 @@ Runtime& task_runtime() {
     return *rt;
 }
 
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(ex);
+}
+
 }  // namespace corvo::base

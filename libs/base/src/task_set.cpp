@@ -60,7 +60,7 @@ void TaskSet::spawn(asio::awaitable<void> work) {
         token = state_->token;
     }
     auto done = [state = state_](std::exception_ptr ep) { state->ended(ep); };
-    asio::co_spawn(task_runtime().executor(), run_owned(std::move(work), std::move(token)), std::move(done));
+    asio::co_spawn(own_strand(task_runtime().executor()), run_owned(std::move(work), std::move(token)), std::move(done));
 }
 
 std::size_t TaskSet::in_flight() const {

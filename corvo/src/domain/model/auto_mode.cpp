@@ -292,7 +292,7 @@ void AutoModePrefetch::prefetch_custom_model_for_auto_mode(const chat::AgentCont
                     agent_type_log_name(agent_type));
     auto work = prefetch_task(state_, context, std::move(chat_session_id), std::move(info),
                               require_multimodal.value_or(false), agent_type);
-    asio::co_spawn(base::task_runtime().executor(), run_owned(std::move(work), std::move(token)),
+    asio::co_spawn(base::own_strand(base::task_runtime().executor()), run_owned(std::move(work), std::move(token)),
                    [state = state_](std::exception_ptr ep) {
                        if (ep) {
                            try {

@@ -3,6 +3,7 @@
 #include "infrastructure/towel/rpc.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/in_flight.hpp"
 #include "corvo/base/log.hpp"
 #include "zuka/ipc/endpoints.hpp"
@@ -156,7 +157,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
         if (permit) {
             CORVO_LOG_TRACE("Processing with Server");
-            asio::co_spawn(ex, run_call(std::move(text), methods, ext, responses, std::move(permit), reader->pending()),
+            asio::co_spawn(base::own_strand(ex), run_call(std::move(text), methods, ext, responses, std::move(permit), reader->pending()),
                            asio::detached);
         } else {
             calls->queued.fetch_add(1);
@@ -178,7 +179,7 @@ asio::awaitable<void> dispatch_task(AsyncQueue<std::string>::Receiver queued, st
         if (!item) break;
         auto permit = co_await calls->limit.acquire();
         CORVO_LOG_TRACE("Processing with Server");
-        asio::co_spawn(ex, run_call(std::move(*item), methods, ext, responses, std::move(permit), queued.ready()),
+        asio::co_spawn(base::own_strand(ex), run_call(std::move(*item), methods, ext, responses, std::move(permit), queued.ready()),
                        asio::detached);
         calls->queued.fetch_sub(1);
     }

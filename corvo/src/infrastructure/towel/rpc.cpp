@@ -1,6 +1,7 @@
 #include "infrastructure/towel/rpc.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -255,7 +256,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
             return ch->try_send(boost::system::error_code{}, std::move(p));
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
-        asio::co_spawn(ex,
+        asio::co_spawn(base::own_strand(ex),
                        process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
                                            base::CancellationToken{}, conn->dispatcher),
                        asio::detached);
@@ -289,7 +290,7 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         bj::object result;
         result["streamId"] = stream->id();
         auto start = [ex, conn, stream, packet = std::move(*packet), client = ext.client, token]() mutable {
-            asio::co_spawn(ex, stream_task(conn, stream, std::move(packet), client, token), asio::detached);
+            asio::co_spawn(base::own_strand(ex), stream_task(conn, stream, std::move(packet), client, token), asio::detached);
         };
         co_return zuka::rpc::StreamingOutcome{bj::value(std::move(result)), std::move(start)};
     };

@@ -5,6 +5,7 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/in_flight.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/memory.hpp"
@@ -218,7 +219,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
                 CORVO_LOG_ERROR("[WebSocketTransport] text decode error: {}", request.error());
                 co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, request.error()});
             }
-            asio::co_spawn(ex,
+            asio::co_spawn(base::own_strand(ex),
                            handle_websocket_request(std::move(*request), peer, sink, conn_token.child(), context,
                                                     in_flight, std::move(permit)),
                            asio::detached);
@@ -226,7 +227,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
             auto decoded = util::decode_msgpack_request(data);
             if (auto* r = std::get_if<protocol::Request>(&decoded)) {
                 CORVO_LOG_DEBUG("[WebSocketTransport] binary message incoming: Binary({} bytes)", n);
-                asio::co_spawn(ex,
+                asio::co_spawn(base::own_strand(ex),
                                handle_websocket_request(std::move(*r), peer, sink, conn_token.child(), context,
                                                         in_flight, std::move(permit)),
                                asio::detached);

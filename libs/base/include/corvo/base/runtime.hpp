@@ -15,6 +15,8 @@
 #include <optional>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -51,6 +53,11 @@ private:
 
 // The process-wide runtime, built on first use.
 Runtime& task_runtime();
+
+// A new strand over the threads behind `ex` (a strand `ex` already is, is unwrapped first). Spawn a
+// task on a strand of its own: the branches of its awaits then never run on two threads at once,
+// so a cancellation that one branch emits (`||`, parallel groups) cannot race the branch it stops.
+asio::any_io_executor own_strand(const asio::any_io_executor& ex);
 
 // The CPUs this process may run on.
 std::size_t usable_cpus();
