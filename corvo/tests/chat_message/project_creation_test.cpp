@@ -17,11 +17,11 @@ public:
     int calls = 0;
     chat::ChatResult<void> migrate_sessions_to_other_project(std::string, std::string) override {
         ++calls;
-        co_return std::unexpected(chat::ChatServiceError{chat::ChatServiceError::Kind::System, "no move", {}, {}, {}});
+        co_return std::unexpected(chat::ChatServiceError::system("no move"));
     }
     chat::ChatResult<void> link_sessions_to_other_project(std::string, std::string) override {
         ++calls;
-        co_return std::unexpected(chat::ChatServiceError{chat::ChatServiceError::Kind::System, "no link", {}, {}, {}});
+        co_return std::unexpected(chat::ChatServiceError::system("no link"));
     }
 };
 
