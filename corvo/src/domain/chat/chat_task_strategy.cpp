@@ -2,6 +2,7 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "domain/chat/chat_model_helpers.hpp"
 #include "infrastructure/feature_gate/feature_gate.hpp"
 
 #include <boost/describe/enum_to_string.hpp>
@@ -11,16 +12,6 @@ namespace corvo::chat {
 namespace {
 
 constexpr std::string_view cloud_chat_gate_name = "enable_cloud_chat";
-
-std::optional<AgentTaskServiceStrategy> env_forced_strategy() {
-    auto value = base::read_env_var(base::env::force_task_strategy);
-    if (!value) return std::nullopt;
-    std::string lower;
-    for (char c : *value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "cloud") return AgentTaskServiceStrategy::cloud_agent;
-    if (lower == "local") return AgentTaskServiceStrategy::local;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -77,7 +68,7 @@ AgentTaskServiceStrategy decide_task_strategy(const AgentContext& context,
 
 boost::asio::awaitable<AgentTaskServiceStrategy> resolve_task_strategy(const AgentContext& context) {
     static const CloudChatGate gate = default_cloud_chat_gate();
-    co_return decide_task_strategy(context, env_forced_strategy(), gate);
+    co_return decide_task_strategy(context, force_task_strategy(), gate);
 }
 
 }  // namespace corvo::chat
