@@ -55,7 +55,7 @@ struct ChatServiceError {
         SessionIsBusy,
         ContentSecurityBlocked,
     };
-    // System, NotFound, SessionIsBusy and Snapshot hold a text.
+    // System, NotFound, SessionIsBusy and Snapshot hold a text; ChatTurn the turn service's text.
     using Payload = std::variant<std::string, chat_session::ChatSessionError, chat_message::ChatMessageServiceError,
                                  common::RepositoryError, task::TaskExecError, GeneralChatError, AgentServiceFailure,
                                  model::AutoModelSelectionError, common::HandlerError, ContentSecurityBlock>;
@@ -70,6 +70,8 @@ struct ChatServiceError {
     static ChatServiceError from(chat_session::ChatSessionError e) { return {Kind::ChatSession, std::move(e)}; }
     static ChatServiceError from(chat_message::ChatMessageServiceError e) { return {Kind::ChatMessage, std::move(e)}; }
     static ChatServiceError chat_turn(common::RepositoryError e) { return {Kind::ChatTurn, std::move(e)}; }
+    // The turn service's error text.
+    static ChatServiceError chat_turn(std::string text) { return {Kind::ChatTurn, std::move(text)}; }
     static ChatServiceError task(task::TaskExecError e) { return {Kind::Task, std::move(e)}; }
     static ChatServiceError general_chat(GeneralChatError e) { return {Kind::GeneralChat, std::move(e)}; }
     static ChatServiceError agent(AgentServiceFailure e) { return {Kind::AgentError, std::move(e)}; }

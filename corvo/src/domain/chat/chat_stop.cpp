@@ -1,6 +1,7 @@
 #include "domain/chat/chat_stop.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "domain/chat/assistant_task_content.hpp"
 #include "corvo/base/log.hpp"
 #include "framework/tool/toolcall_result.hpp"
 
@@ -13,14 +14,6 @@
 namespace corvo::chat {
 
 namespace {
-
-// The content of an assistant task message, as far as the stop reads it.
-struct StoppedTaskContent {
-    std::string task_id;
-    std::optional<std::string> user_message_id;
-    std::vector<MessageInfo> messages;
-};
-CORVO_JSON_RECORD(StoppedTaskContent, (), (task_id, user_message_id, messages))
 
 enum class Watch { done, again };
 
@@ -37,7 +30,7 @@ boost::asio::awaitable<std::pair<Watch, std::optional<MessageInfo>>> look_once(
     if (!*latest) co_return nothing;
     const auto* task = std::get_if<chat_message::TaskContent>(&(*latest)->content);
     if (!task) co_return nothing;
-    auto content = json::from_value<StoppedTaskContent>(task->content);
+    auto content = json::from_value<ChatAssistantTaskContent>(task->content);
     if (!content) {
         CORVO_LOG_ERROR("[ChatService] stop_chat parse task content error: {}", content.error().message);
         co_return nothing;
