@@ -3,9 +3,13 @@
 #include "bootstrap/once_cell.hpp"
 #include "domain/apply/apply_service.hpp"
 #include "domain/chat/chat_service.hpp"
+#include "domain/chat/general_chat_service.hpp"
+#include "domain/task/task_service.hpp"
+#include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/git/git_service.hpp"
@@ -45,6 +49,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     namespace mrp = multi_root_path;
     namespace sd = system_diagnosis;
     c.bind<chat_turn::ChatTurnRepository, chat_turn::ChatTurnRepositoryImpl>(db);
+    c.bind<chat_turn::ChatTurnService, chat_turn::ChatTurnServiceImpl, chat_turn::ChatTurnRepository>();
     c.bind<chat_message::ChatMessageRepository, chat_message::ChatMessageRepositoryImpl>(db);
     c.bind<chat_session::ChatSessionRepository, chat_session::ChatSessionRepositoryImpl>(db);
     c.bind<chat_session::ChatSessionService, chat_session::ChatSessionServiceImpl, chat_session::ChatSessionRepository>();
@@ -54,7 +59,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
            chat_turn::ChatTurnRepository>(db);
     c.bind<locale::LocaleService, locale::LocaleServiceImpl>();
-    c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService>();
+    // The chat turn's strategies are stand-ins until they are built.
+    c.bind<task::TaskServiceV2, task::UnavailableTaskServiceV2>();
+    c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
+    c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
+    c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService, chat_message::ChatMessageService,
+           chat_turn::ChatTurnService, task::TaskServiceV2, task::CloudTaskService, toolcall::AgentSnapshotService,
+           chat::GeneralChatService, prompt::ChatPromptBuilder, model::AutoModePrefetch, model::AutoModeCatalogue>(
+        chat::ChatErrorToStatus(&handler::chat_error_to_status));
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
     c.bind<apply::ApplyService, apply::UnavailableApplyService>();

@@ -5,6 +5,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 #include "domain/chat/agent_context.hpp"
+#include "handler/chat/chat_handler.hpp"
 #include "handler/inline_handlers.hpp"
 #include "domain/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
@@ -300,7 +301,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
     // Never destroyed: requests may still run while the process exits.
     static const auto* module = new std::shared_ptr<const ServiceModule>([] {
         auto m = std::make_shared<ServiceModule>();
-        register_pending<ChatHandler>(*m, "corvo::handler::chat::handler::ChatHandler");
+        m->set_global<std::shared_ptr<ChatHandler>>(std::make_shared<ChatHandlerImpl>());
         register_pending<TodoListHandler>(*m, "corvo::handler::todo_list::TodoListHandler");
         register_pending<ModelHandler>(*m, "corvo::handler::model::ModelHandler");
         register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");

@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         ChatStoreSuite::SetUp();
         repo = std::make_shared<project::ProjectRepositoryImpl>(*db_);
-        chat = std::make_shared<chat::ChatServiceImpl>(sessions);
+        chat = std::make_shared<chat::ChatServiceImpl>(nullptr, sessions, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
         service = std::make_shared<project::ProjectServiceImpl>(repo, chat);
         user = fresh_id("u");
     }

@@ -37,8 +37,8 @@ TEST(ChatArgs, EveryRecordNamesItselfWhenDataHasTheWrongType) {
         {error_of_value<ChatArgs>(t), "ChatArgs"},
         {error_of_value<ChatArgsAgentInfo>(t), "ChatArgsAgentInfo"},
         {error_of_value<AskQuestionConfig>(t), "AskQuestionConfig"},
-        {error_of_value<CodeLanguageEnvironment>(t), "CodeLanguageEnvironment"},
-        {error_of_value<PythonEnv>(t), "PythonEnv"},
+        {error_of_value<context::CodeLanguageEnvironment>(t), "CodeLanguageEnvironment"},
+        {error_of_value<context::PythonEnv>(t), "PythonEnv"},
         {error_of_value<CreateSessionArgs>(t), "CreateSessionArgs"},
         {error_of_value<GetSessionsArgs>(t), "GetSessionsArgs"},
         {error_of_value<CountSessionsArgs>(t), "CountSessionsArgs"},
@@ -95,7 +95,8 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
         "message_id": "msg-1",
         "message_content": [{"type":"text","text_content":"fix the bug"},{"type":"image","image_id":"img-9"}],
         "mention_context": {"hash_files":[{"file_path":"src/a.rs","scheme":null}],"hash_lint_error_flag":true},
-        "terminal_context": [{"name":"zsh","content":"ls"}],
+        "terminal_context": [{"selection_lines":["ls"],"terminal_id":"t1","start_line":3,"end_line":4}],
+        "code_selections": [{"file_path":"src/a.rs","start_line":1,"end_line":2}],
         "parsed_query": "fix the bug",
         "agent_type": "chat_v3",
         "agent": {"agent_id":"ag-1","unique_name":"reviewer","type":"custom"},
@@ -103,7 +104,8 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
         "custom_model": {"is_preset":true,"config_name":"cfg","use_remote_service":false,"model_name":"m-large"},
         "asr_times": 2,
         "code_language_environment": {"python":{"is_virtual":true,"env_name":"venv","env_path":"/p/.venv","env_type":"venv"}},
-        "model_auto_selection": {"mode":"auto"},
+        "model_auto_selection": {"strategy":"auto"},
+        "runtime_environment_list": {"supportedEnvironments":[],"activedEnvironments":[]},
         "context_window_size": 128000,
         "is_in_plan_mode": false,
         "ask_question_config": {"feature_available":true,"ide_enable":false,"vond_enable":true},
@@ -119,7 +121,11 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
     ASSERT_TRUE(args->mention_context && args->mention_context->hash_files);
     EXPECT_EQ(args->mention_context->hash_files->at(0).file_path, "src/a.rs");
     EXPECT_EQ(args->mention_context->hash_lint_error_flag, true);
-    EXPECT_EQ(args->terminal_context, bj::parse(R"([{"name":"zsh","content":"ls"}])"));
+    ASSERT_TRUE(args->terminal_context);
+    EXPECT_EQ(args->terminal_context->at(0).terminal_id, "t1");
+    EXPECT_EQ(args->terminal_context->at(0).end_line, 4);
+    ASSERT_TRUE(args->code_selections);
+    EXPECT_EQ(args->code_selections->at(0).end_line, 2u);
     EXPECT_EQ(args->parsed_query, bj::value("fix the bug"));
     EXPECT_EQ(args->scene_location, 0);
     EXPECT_TRUE(args->workspace_folders.empty());
@@ -131,8 +137,11 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
     EXPECT_EQ(args->custom_model->config_name, "cfg");
     EXPECT_EQ(args->asr_times, 2);
     ASSERT_TRUE(args->code_language_environment);
-    EXPECT_EQ(args->code_language_environment->python.env_path, "/p/.venv");
-    EXPECT_EQ(args->model_auto_selection, bj::parse(R"({"mode":"auto"})").as_object());
+    ASSERT_TRUE(args->code_language_environment->python);
+    EXPECT_EQ(args->code_language_environment->python->env_path, "/p/.venv");
+    ASSERT_TRUE(args->model_auto_selection);
+    EXPECT_EQ(args->model_auto_selection->strategy, model::SmartSelectionStrategy::automatic);
+    EXPECT_TRUE(args->runtime_environment_list);
     EXPECT_EQ(args->context_window_size, 128000);
     EXPECT_EQ(args->is_in_plan_mode, false);
     EXPECT_FALSE(args->is_in_spec_mode);

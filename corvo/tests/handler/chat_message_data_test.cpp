@@ -41,7 +41,7 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     m.timing_events = std::map<std::string, std::uint64_t>{};
     m.agent_type = agent_v3::AgentType::builder_v3;
     m.agent_process_support = AgentProcessVersion::v3;
-    m.notifications = std::vector<chat::NotificationPayload>{boost::json::object{{"notification_type", "queue"}}};
+    m.notifications = std::vector<chat::NotificationPayload>{chat_turn::UnknownNotice{}};
     m.search_reference_data = web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::InProgress, {}, {}};
     auto v = json::encode(m);
     EXPECT_EQ(json::to_text(v.at("status")), R"("paused")");
@@ -53,7 +53,7 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     EXPECT_EQ(json::to_text(v.at("timing_events")), "{}");
     EXPECT_EQ(json::to_text(v.at("agent_type")), R"("builder_v3")");
     EXPECT_EQ(json::to_text(v.at("agent_process_support")), R"("v3")");
-    EXPECT_EQ(json::to_text(v.at("notifications")), R"([{"notification_type":"queue"}])");
+    EXPECT_EQ(json::to_text(v.at("notifications")), R"([{"notification_type":"unknown"}])");
     EXPECT_EQ(json::to_text(v.at("search_reference_data")),
               R"({"references":[],"status":"InProgress","error_code":null,"error_msg":null})");
 }

@@ -17,10 +17,11 @@ TEST(ChatMessageRecords, ExactJsonText) {
         std::string want;
     } cases[] = {
         {text(TokenUsage{1, 2, 3, std::nullopt, 9}),
-         R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"completion_tokens_total":9})"},
+         R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_total":null,"completion_tokens_total":9})"},
         {text(TokenUsage{0, 0, 0, 4, 5}),
          R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"prompt_tokens_total":4,"completion_tokens_total":5})"},
-        {text(TokenUsage{}), R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0})"},
+        {text(TokenUsage{}),
+         R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"prompt_tokens_total":null,"completion_tokens_total":null})"},
         {text(ChatTurnTokenUsage{}),
          R"({"input":null,"output":null,"last_turn_total_tokens":null,"max_tokens":null,"completion_tokens":null,"prompt_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"prompt_tokens_total":null,"completion_tokens_total":null})"},
         {text(ExternalDocumentReferenceItem{"doc", "T", "https://l", "", "s", std::nullopt}),

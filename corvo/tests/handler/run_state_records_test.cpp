@@ -102,7 +102,7 @@ TEST(UserStateForm, DefaultStateAndNestedRecords) {
               R"([{"id":"call_1","index":0,"type":"function","function":{"name":"Read","arguments":{"path":"/a"}}}])");
     EXPECT_EQ(text(v.at("replan_once_state")), R"({"turns":1,"limit":3})");
     EXPECT_EQ(text(v.at("tool_choice")), R"({"type":"function","name":"Read"})");
-    EXPECT_EQ(text(v.at("last_turn_token_usage")), R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})");
+    EXPECT_EQ(text(v.at("last_turn_token_usage")), R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_total":null,"completion_tokens_total":null})");
     EXPECT_EQ(text(v.at("image_info")), R"({"description":"d","ocr":"o"})");
     EXPECT_EQ(v.at("toolcall_store").at("t1").at("state"), "PendingConfirmation");
 

@@ -33,9 +33,9 @@ TEST(SessionReplyRecords, ExactJsonText) {
         {text(FeeUsageEvent{7, {}, {}, {}, {}, {}, {}}),
          R"({"contact_type":7,"remaining_usage":null,"remaining_usage_str":null,"upgrade_fee":null,"usage_type":null,"type":null,"already_usage":null})"},
         {text(AgentCall{"A", "r", "d"}), R"({"agent_display_name":"A","agent_run_id":"r","description":"d"})"},
-        {text(NotifyUsageEvent{255, 2, std::nullopt, std::nullopt, std::nullopt}),
-         R"({"notify_type":255,"usage_type":2,"remain_usage":null,"msg":null,"button":null})"},
-        {text(NotifyUsageEvent{1, 2, boost::json::value(3), "m", std::vector<commercial::NotifyButton>{{1, 2}}}),
+        {text(NotifyUsageEvent{NotifyType::MaxModeUsage, 2, std::nullopt, std::nullopt, std::nullopt}),
+         R"({"notify_type":4,"usage_type":2,"remain_usage":null,"msg":null,"button":null})"},
+        {text(NotifyUsageEvent{NotifyType::Remind, 2, boost::json::value(3), "m", std::vector<commercial::NotifyButton>{{1, 2}}}),
          R"({"notify_type":1,"usage_type":2,"remain_usage":3,"msg":"m","button":[{"action_type":1,"product_type":2}]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

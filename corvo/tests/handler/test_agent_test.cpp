@@ -99,7 +99,8 @@ boost::asio::awaitable<void> call_every_async_operation(std::shared_ptr<chat::Ch
     co_await e->start_initial_notification(true);
     const chat::GeneralChatStreamingData chunk{std::nullopt, "hello"};
     co_await e->send_text_message(chunk);
-    chat::ChatPlanItemEventPayload payload = bj::object{{"id", "p"}};
+    chat::ChatPlanItemEventPayload payload;
+    payload.id = "p";
     chat::TypedMessageContent update = chat::ChatContent{"hello", std::nullopt};
     co_await e->send_plan_item(std::move(payload), std::move(update));
     const chat::TurnOutcome failed = std::unexpected(ErrorResponse{500, "boom", std::nullopt});
@@ -139,7 +140,7 @@ boost::asio::awaitable<void> call_every_async_operation(std::shared_ptr<chat::Ch
     co_await e->notify_usage(notice);
     const chat::LLMContentFilterWarningEvent warning;
     co_await e->content_filter_warning(warning);
-    chat::NotificationPayload notification{{"notification_type", "queue"}};
+    chat::NotificationPayload notification = chat_turn::QueueNotice{};
     co_await e->upsert_turn_notification(std::move(notification));
     const std::string call_id = "c1";
     const std::vector<framework::tool::FileToolcallDataChange> changes(2);
@@ -236,7 +237,8 @@ struct ReportingTool final : framework::tool::Tool {
 
         const chat::GeneralChatStreamingData chunk{std::string("thinking"), "partial answer"};
         co_await entity->send_text_message(chunk);
-        chat::ChatPlanItemEventPayload item = bj::object{{"plan_item", {{"id", "p1"}}}};
+        chat::ChatPlanItemEventPayload item;
+        item.id = "p1";
         chat::TypedMessageContent update = chat::TaskContent{"t1", "", bj::object{}};
         co_await entity->send_plan_item(std::move(item), std::move(update));
         chat_turn::TokenUsageEvent turn_usage;

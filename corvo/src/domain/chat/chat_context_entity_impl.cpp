@@ -295,9 +295,15 @@ asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem ite
     co_await f_.tx.send(std::move(item));
 }
 
+asio::awaitable<void> ChatContextEntityImpl::send_event(std::string_view name, boost::json::value payload,
+                                                       std::string_view caller) {
+    ChatStreamItem item(std::in_place_type<ChatStreamEvent>, ChatStreamEvent{std::string(name), std::move(payload)});
+    return send_to_frontend(std::move(item), caller);
+}
+
 asio::awaitable<void> ChatContextEntityImpl::send_done(ChatTurnStatus status) {
     co_await send_timing_events(false);
-    co_await send_to_frontend(ChatStreamEvent{"done", done_payload(status)}, "send_done");
+    co_await send_event("done", done_payload(status), "send_done");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token) {
@@ -322,7 +328,7 @@ asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token
     put("logid", record->logid);
     put("server_timing_header", record->server_timing_header);
     put("server_timing_info", record->server_timing_info);
-    co_await send_to_frontend(ChatStreamEvent{"timing_events", std::move(payload)}, "send_timing_events");
+    co_await send_event("timing_events", std::move(payload), "send_timing_events");
     if (f_.sql_log_report) f_.sql_log_report();
 }
 
@@ -385,12 +391,12 @@ asio::awaitable<void> ChatContextEntityImpl::start_initial_notification(bool is_
     m["pylox_abtest"] = nullptr;
     m["agent_task_service_strategy"] = f_.is_local_task_strategy ? "local" : "cloud_agent";
     m["is_worktree"] = json::encode(f_.agent_context.is_worktree);
-    co_await send_to_frontend(ChatStreamEvent{"metadata", std::move(m)}, "start");
+    co_await send_event("metadata", std::move(m), "start");
 
     if (!f_.initial_notifications.empty()) {
         for (const auto& n : f_.initial_notifications) {
             CORVO_LOG_INFO("[ChatContextEntity] sending initial notification to client");
-            co_await send_to_frontend(ChatStreamEvent{"notification", notification_value(n)},
+            co_await send_event("notification", notification_value(n),
                                       "start_initial_notification");
         }
         auto ctx = co_await f_.chat_turn_context->write();
@@ -412,7 +418,7 @@ asio::awaitable<void> ChatContextEntityImpl::send_text_message(const GeneralChat
     bj::object payload;
     payload["reasoning_content"] = json::encode(chunk.reasoning_content);
     payload["content"] = chunk.content;
-    co_await send_to_frontend(ChatStreamEvent{"text_message", std::move(payload)}, "send_text_message");
+    co_await send_event("text_message", std::move(payload), "send_text_message");
     co_await clear_queue_id();
     co_await update_content_message(ChatContent{chunk.content, chunk.reasoning_content});
     co_await send_timing_events(true);
@@ -421,13 +427,13 @@ asio::awaitable<void> ChatContextEntityImpl::send_text_message(const GeneralChat
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPayload payload,
                                                             TypedMessageContent update) {
     co_await send_timing_events(true);
-    co_await send_to_frontend(ChatStreamEvent{"plan_item", json::encode(payload)}, "send_plan_item");
+    co_await send_event("plan_item", json::encode(payload), "send_plan_item");
     co_await clear_queue_id();
     co_await update_content_message(std::move(update));
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(const AgentCall& call) {
-    co_await send_to_frontend(ChatStreamEvent{"agent_call", json::encode(call)}, "send_agent_call_event");
+    co_await send_event("agent_call", json::encode(call), "send_agent_call_event");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::update_content_message(TypedMessageContent update) {
@@ -628,7 +634,7 @@ asio::awaitable<void> ChatContextEntityImpl::save_fee_usage(FeeUsageEvent event)
 
 asio::awaitable<void> ChatContextEntityImpl::fee_usage(const FeeUsageEvent& event) {
     co_await save_fee_usage(event);
-    co_await send_to_frontend(ChatStreamEvent{"fee_usage", json::encode(event)}, "fee_usage");
+    co_await send_event("fee_usage", json::encode(event), "fee_usage");
 }
 
 namespace {
@@ -658,7 +664,7 @@ asio::awaitable<void> ChatContextEntityImpl::token_usage(chat_turn::TokenUsageEv
     co_await wait_for_model_config();
     auto ctx = co_await f_.chat_turn_context->write();
     ctx->token_usage = usage;
-    co_await send_to_frontend(ChatStreamEvent{"token_usage", json::encode(token_usage_payload(usage, token_limit()))},
+    co_await send_event("token_usage", json::encode(token_usage_payload(usage, token_limit())),
                               "token_usage");
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
@@ -671,9 +677,8 @@ asio::awaitable<void> ChatContextEntityImpl::update_token_usage_from_framework(c
     merged.total_tokens = usage.total_tokens;
     merged.prompt_tokens_total = usage.prompt_tokens_total;
     merged.completion_tokens_total = usage.completion_tokens_total;
-    co_await send_to_frontend(
-        ChatStreamEvent{"token_usage", json::encode(token_usage_payload(merged, token_limit()))},
-        "update_token_usage_from_framework");
+    co_await send_event("token_usage", json::encode(token_usage_payload(merged, token_limit())),
+                        "update_token_usage_from_framework");
     ctx->token_usage = std::move(merged);
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
@@ -701,12 +706,12 @@ asio::awaitable<void> ChatContextEntityImpl::content_filter_warning(const LLMCon
     w.execute_point = static_cast<chat_turn::ContentFilterExecutePoint>(event.execute_point);
     chat_turn::NotificationPayload notice = w;
     co_await upsert_turn_notification(from_turn_notification<NotificationPayload>(notice));
-    co_await send_to_frontend(ChatStreamEvent{"notification", notification_value(notice)}, "content_filter_warning");
+    co_await send_event("notification", notification_value(notice), "content_filter_warning");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::notify_usage(const NotifyUsageEvent& event) {
     chat_turn::NotificationPayload notice = chat_turn::UnknownNotice{};
-    switch (event.notify_type) {
+    switch (static_cast<int>(event.notify_type)) {
     case 1: notice = chat_turn::CommercialRemind{commercial_payload(event)}; break;
     case 3: notice = chat_turn::CommercialExhaust{commercial_payload(event)}; break;
     case 4: notice = chat_turn::MaxModeUsage{event.msg.value_or("")}; break;
@@ -715,14 +720,14 @@ asio::awaitable<void> ChatContextEntityImpl::notify_usage(const NotifyUsageEvent
     default: break;
     }
     co_await upsert_turn_notification(from_turn_notification<NotificationPayload>(notice));
-    co_await send_to_frontend(ChatStreamEvent{"notification", notification_value(notice)}, "notify_usage");
+    co_await send_event("notification", notification_value(notice), "notify_usage");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_session_title(const SessionTitleEventPayload& payload) {
     bj::object o;
     o["session_id"] = payload.session_id;
     o["session_title"] = payload.session_title;
-    co_await send_to_frontend(ChatStreamEvent{"session_title_message", std::move(o)}, "send_session_title");
+    co_await send_event("session_title_message", std::move(o), "send_session_title");
 }
 
 // ---- pass-through reads ----

@@ -285,6 +285,9 @@ public:
 
     // The one path of every item to the IDE; a gone IDE drops it silently.
     boost::asio::awaitable<void> send_to_frontend(ChatStreamItem item, std::string_view caller);
+    // Not a coroutine, and given the name and payload rather than a braced event: g++ 12 copies a braced
+    // temporary of a co_await expression and destroys it twice.
+    boost::asio::awaitable<void> send_event(std::string_view name, boost::json::value payload, std::string_view caller);
     // The last event of a turn: "done" with the status.
     boost::asio::awaitable<void> send_done(chat_turn::ChatTurnStatus status);
     // The request's timing record as a "timing_events" event; with `first_token` at most once per

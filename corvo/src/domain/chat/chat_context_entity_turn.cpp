@@ -107,25 +107,25 @@ asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEve
     std::optional<NotifyUsageEvent> notice;
     if (record.notify_event) {
         auto parsed = json::from_text<NotifyUsageEvent>(*record.notify_event);
-        if (parsed && parsed->notify_type >= 1 && parsed->notify_type <= 6)
+        if (parsed && static_cast<int>(parsed->notify_type) >= 1 && static_cast<int>(parsed->notify_type) <= 6)
             notice = std::move(*parsed);
         else
             CORVO_LOG_ERROR("Failed to deserialize notify_event to NotifyUsageEvent: {}",
-                            parsed ? std::string("unknown notify_type ") + std::to_string(parsed->notify_type)
+                            parsed ? std::string("unknown notify_type ") + std::to_string(static_cast<int>(parsed->notify_type))
                                    : parsed.error().message);
     }
     chat_turn::QueueNotice queue;
     queue.position = record.position;
     if (notice) {
-        queue.is_fast_finish = notice->notify_type == 2;
+        queue.is_fast_finish = notice->notify_type == NotifyType::QueueWhenFastFinish;
         queue.payload.usage_type = notice->usage_type;
         queue.payload.remain_usage = notice->remain_usage;
         if (notice->button) queue.payload.button = *notice->button;
     }
-    co_await send_to_frontend(ChatStreamEvent{"notification", json::encode(chat_turn::NotificationPayload(queue))},
+    co_await send_event("notification", json::encode(chat_turn::NotificationPayload(queue)),
                               "queuing_notification");
     if (record.notify_event) CORVO_LOG_INFO("[ChatContextEntity] queuing with notify_event: {}", *record.notify_event);
-    co_await send_to_frontend(ChatStreamEvent{"queuing", json::encode(record)}, "queuing");
+    co_await send_event("queuing", json::encode(record), "queuing");
     auto q = co_await f_.queue_id->write();
     *q = record.queue_id;
 }
@@ -363,7 +363,7 @@ asio::awaitable<std::optional<MessagePlanItem>> ChatContextEntityImpl::update_co
         item.agent_display_name = agent_display_name;
         item.agent_run_id = agent_run_id;
         MessageInfo info;
-        info.type = MessageInfoType::unknown;
+        info.message_type = MessageInfoType::unknown;
         info.plan_item = item;
         content->messages.push_back(std::move(info));
         written = std::move(item);
@@ -457,7 +457,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     }
     auto created = co_await f_.chat_turn_service->create_chat_turn(
         turn.session_id, args.user_message_id, args.response_message_id, turn.status, turn.error, turn.agent_type,
-        turn.additional_context, context, agent ? &*agent : nullptr, f_.agent_context.is_worktree);
+        turn.additional_context, context, agent, f_.agent_context.is_worktree);
     if (!created) co_return std::unexpected(chat_turn_error(created.error()));
 
     chat_message::GeneralContent user_content;
@@ -526,7 +526,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     payload["chat_process_version"] = "v3";
     payload["agent_process_support"] = f_.agent_process_support;
     payload["pylox_abtest"] = nullptr;
-    co_await send_to_frontend(ChatStreamEvent{"user_message", std::move(payload)}, "new_turn_in_stream");
+    co_await send_event("user_message", std::move(payload), "new_turn_in_stream");
 
     if (f_.next_turn_started) co_await f_.next_turn_started(turn.session_id, args.user_message_id, task_id, next);
     co_await next->start_initial_notification(true);

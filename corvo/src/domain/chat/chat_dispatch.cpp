@@ -120,7 +120,8 @@ boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, Dis
     turn.claim.release();
 
     if (stopped || (failure && failure->is_user_stopped())) {
-        co_await turn.entity->cancel(user_cancel_reason);
+        const std::string reason = user_cancel_reason;
+        co_await turn.entity->cancel(reason);
     } else if (failure) {
         auto status = strategies.to_status ? strategies.to_status(std::move(*failure))
                                            : protocol::new_status(2000000, failure->display());

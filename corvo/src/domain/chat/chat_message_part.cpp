@@ -58,3 +58,14 @@ bj::value Codec<chat::StandardChatMessagePart>::encode(const chat::StandardChatM
 }
 
 }  // namespace corvo::json
+
+namespace corvo::chat {
+
+boost::json::value message_parts_to_json(const std::vector<StandardChatMessagePart>& parts) {
+    boost::json::array out;
+    out.reserve(parts.size());
+    for (const auto& part : parts) out.push_back(json::Codec<StandardChatMessagePart>::encode(part));
+    return out;
+}
+
+}  // namespace corvo::chat

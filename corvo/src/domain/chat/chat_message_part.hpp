@@ -6,6 +6,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace corvo::chat {
 
@@ -16,6 +17,9 @@ struct ImagePart {
     std::string image_id;
 };
 using StandardChatMessagePart = std::variant<TextPart, ImagePart>;
+
+// A multimodal message as the IDE receives it: one tagged object per part, in order.
+boost::json::value message_parts_to_json(const std::vector<StandardChatMessagePart>& parts);
 
 }  // namespace corvo::chat
 

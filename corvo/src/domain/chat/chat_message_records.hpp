@@ -90,7 +90,7 @@ CORVO_JSON_RECORD(ChatTurnTokenUsage, (),
                    prompt_tokens_total, completion_tokens_total))
 constexpr json::RecordOptions corvo_json_options(const ChatTurnTokenUsage*) { return {.null_for_absent = true}; }
 
-// The two totals are left out when absent.
+// The two totals are written as null when absent.
 struct TokenUsage {
     std::uint32_t prompt_tokens = 0;
     std::uint32_t completion_tokens = 0;
@@ -100,6 +100,7 @@ struct TokenUsage {
 };
 CORVO_JSON_RECORD(TokenUsage, (), (prompt_tokens, completion_tokens, total_tokens, prompt_tokens_total,
                                    completion_tokens_total))
+constexpr json::RecordOptions corvo_json_options(const TokenUsage*) { return {.null_for_absent = true}; }
 
 struct MessageToolcall {
     std::string id;
@@ -112,7 +113,12 @@ struct MessageToolcall {
 };
 CORVO_JSON_RECORD(MessageToolcall, (),
                   (id, name, params, result, meta, already_emitted_generating_event, already_emitted_run_event))
-constexpr json::RecordOptions corvo_json_options(const MessageToolcall*) { return {.null_for_absent = true}; }
+// The two flags read as false when absent.
+inline constexpr std::string_view message_toolcall_defaulted[] = {"already_emitted_generating_event",
+                                                                  "already_emitted_run_event"};
+constexpr json::RecordOptions corvo_json_options(const MessageToolcall*) {
+    return {.null_for_absent = true, .defaulted = message_toolcall_defaulted};
+}
 
 struct MessageConfirmInfo {
     std::string confirm_status;
@@ -142,6 +148,14 @@ namespace corvo::json {
 template <>
 struct Codec<chat::ModelSmartSelectionMode> {
     static bj::value encode(chat::ModelSmartSelectionMode m) { return bj::value(chat::smart_selection_mode_text(m)); }
+    static Result<chat::ModelSmartSelectionMode> decode(const bj::value& v, DecodeContext& ctx) {
+        using M = chat::ModelSmartSelectionMode;
+        if (v.is_string()) {
+            for (M m : {M::manual, M::automatic, M::max})
+                if (v.get_string() == chat::smart_selection_mode_text(m)) return m;
+        }
+        return std::unexpected(invalid_value(ctx, v, "`manual`, `auto` or `max`"));
+    }
 };
 
 }  // namespace corvo::json

@@ -5,12 +5,14 @@
 
 #include "domain/chat/chat_message_records.hpp"
 #include "domain/chat/session_reply_records.hpp"
+#include "domain/chat_turn/notification_payload.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::chat {
 
@@ -60,18 +62,13 @@ struct MessageSummary {
 };
 CORVO_JSON_RECORD(MessageSummary, (), (content))
 
-// `action_type` and `execute_point` hold the 1-based position of their kind.
-struct LLMContentFilterWarningEvent {
-    std::string hit_rule_id;
-    std::string hit_rule_name;
-    std::int32_t action_type = 1;
-    std::int32_t execute_point = 1;
-};
-CORVO_JSON_RECORD(LLMContentFilterWarningEvent, (), (hit_rule_id, hit_rule_name, action_type, execute_point))
+// A content filter rule that fired; its two kinds are written as their numbers.
+using LLMContentFilterWarningEvent = chat_turn::ContentFilterWarning;
 
+// `message_type` travels as "type" and `finish_content` as "content".
 struct MessageInfo {
     std::string id;
-    MessageInfoType type = MessageInfoType::unknown;
+    MessageInfoType message_type = MessageInfoType::unknown;
     std::optional<MessagePlanItem> plan_item;
     std::optional<MessageSummary> summary;
     std::optional<RequestWaitInQueueEvent> event;
@@ -80,10 +77,31 @@ struct MessageInfo {
     std::optional<AgentCall> agent_call;
     std::optional<NotifyUsageEvent> notify_usage;
     std::optional<LLMContentFilterWarningEvent> content_filter_warning;
-    std::optional<std::string> content;
+    std::optional<std::string> finish_content;
 };
 CORVO_JSON_RECORD(MessageInfo, (),
-                  (id, type, plan_item, summary, event, fee_usage, token_usage, agent_call, notify_usage,
-                   content_filter_warning, content))
+                  (id, message_type, plan_item, summary, event, fee_usage, token_usage, agent_call, notify_usage,
+                   content_filter_warning, finish_content))
+inline constexpr json::Rename message_info_renames[] = {{"message_type", "type"}, {"finish_content", "content"}};
+inline constexpr std::string_view message_info_defaulted[] = {"id"};
+constexpr json::RecordOptions corvo_json_options(const MessageInfo*) {
+    return {.renames = message_info_renames, .defaulted = message_info_defaulted};
+}
+
+// A fresh entry id: a new ObjectId, 24 lowercase hexadecimal digits.
+std::string new_message_id();
+
+// New entries with a fresh id, the matching type and only the given payload.
+MessageInfo make_message_info(MessagePlanItem plan_item);
+MessageInfo make_message_info(RequestWaitInQueueEvent event);
+MessageInfo make_message_info(FeeUsageEvent fee_usage);
+MessageInfo make_message_info(NotifyUsageEvent notify_usage);
+MessageInfo make_message_info(AgentCall agent_call);
+MessageInfo make_message_info(TokenUsage token_usage);
+MessageInfo make_message_info(LLMContentFilterWarningEvent warning);
+
+// The entries of a content's "messages" array; any entry that does not decode fails the list.
+json::Result<std::vector<MessageInfo>> parse_message_infos(const boost::json::value& value);
+boost::json::value message_info_to_json(const MessageInfo& entry);
 
 }  // namespace corvo::chat

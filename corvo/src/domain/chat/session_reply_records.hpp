@@ -112,8 +112,12 @@ struct AgentCall {
 };
 CORVO_JSON_RECORD(AgentCall, (), (agent_display_name, agent_run_id, description))
 
+// Written and read as its number, 1 to 6.
+enum class NotifyType : std::uint8_t { Remind = 1, QueueWhenFastFinish, Exhaust, MaxModeUsage, PaygoStart, PaygoUsage };
+std::string corvo_json_debug(NotifyType t);
+
 struct NotifyUsageEvent {
-    std::uint8_t notify_type = 0;
+    NotifyType notify_type = NotifyType::Remind;
     std::uint64_t usage_type = 0;
     std::optional<boost::json::value> remain_usage;
     std::optional<std::string> msg;
@@ -125,6 +129,12 @@ constexpr json::RecordOptions corvo_json_options(const NotifyUsageEvent*) { retu
 }  // namespace corvo::chat
 
 namespace corvo::json {
+
+template <>
+struct Codec<chat::NotifyType> {
+    static bj::value encode(chat::NotifyType t) { return static_cast<std::int64_t>(t); }
+    static Result<chat::NotifyType> decode(const bj::value& v, DecodeContext& ctx);
+};
 
 template <>
 struct Codec<chat::TodoPriority> {

@@ -3,9 +3,12 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/context/context_resolver_records.hpp"
+#include "infrastructure/ide_model/text_document.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::context {
 
@@ -20,6 +23,18 @@ struct Selection {
     bool is_single_line = false;
 };
 CORVO_JSON_RECORD(Selection, (), (start, end, active, anchor, is_empty, text, is_single_line))
+
+// The editor that has the focus, as the chat request sends it. `parse_syntax` asks for the
+// selection to be widened to the enclosing functions.
+struct ActiveTextEditor {
+    ide_model::TextDocument document;
+    Language language;
+    Selection selection;
+    std::vector<Range> visible_ranges;
+    std::string file_name;
+    std::optional<bool> parse_syntax;
+};
+CORVO_JSON_RECORD(ActiveTextEditor, (), (document, language, selection, visible_ranges, file_name, parse_syntax))
 
 // A class or type that the current editor refers to.
 struct RefInfo {

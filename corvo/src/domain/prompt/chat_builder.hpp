@@ -30,17 +30,7 @@
 
 namespace corvo::prompt {
 
-// The editor that has the focus, as the chat request sends it. `parse_syntax` asks for the
-// selection to be widened to the enclosing functions.
-struct ActiveTextEditor {
-    ide_model::TextDocument document;
-    context::Language language;
-    context::Selection selection;
-    std::vector<context::Range> visible_ranges;
-    std::string file_name;
-    std::optional<bool> parse_syntax;
-};
-CORVO_JSON_RECORD(ActiveTextEditor, (), (document, language, selection, visible_ranges, file_name, parse_syntax))
+using context::ActiveTextEditor;
 
 // What the builder reads of a chat request's arguments.
 struct ChatPromptArgs {

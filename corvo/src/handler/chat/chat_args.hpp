@@ -1,14 +1,11 @@
 #pragma once
 // Arguments of the chat service's methods, decoded from a request's data by `validate_dto`, with
-// their field rules. The context records a chat carries that the handler only passes on are kept
-// as JSON values.
+// their field rules.
 
 #include "corvo/base/json_codec.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/chat_message_part.hpp"
+#include "domain/chat/chat_request_records.hpp"
 #include "domain/chat/chat_session_type.hpp"
-#include "domain/chat/mention_context.hpp"
-#include "domain/model/model_config_types.hpp"
 #include "handler/request_records.hpp"
 #include "handler/validate.hpp"
 
@@ -19,76 +16,11 @@
 
 namespace corvo::handler {
 
-struct ChatArgsAgentInfo {
-    std::optional<std::string> agent_id;
-    std::optional<std::string> unique_name;
-    std::optional<agent_v3::AgentType> type;
-};
-CORVO_JSON_RECORD(ChatArgsAgentInfo, (), (agent_id, unique_name, type))
+// "chat" and "resume_chat": the record lives with the chat service, which receives its members.
+using chat::AskQuestionConfig;
+using chat::ChatArgs;
+using chat::ChatArgsAgentInfo;
 
-struct AskQuestionConfig {
-    bool feature_available = false;
-    bool ide_enable = false;
-    bool vond_enable = false;
-};
-CORVO_JSON_RECORD(AskQuestionConfig, (), (feature_available, ide_enable, vond_enable))
-
-struct PythonEnv {
-    std::optional<bool> is_virtual;
-    std::optional<std::string> env_name;
-    std::optional<std::string> env_path;
-    std::optional<std::string> env_type;
-};
-CORVO_JSON_RECORD(PythonEnv, (), (is_virtual, env_name, env_path, env_type))
-
-struct CodeLanguageEnvironment {
-    PythonEnv python;
-};
-CORVO_JSON_RECORD(CodeLanguageEnvironment, (), (python))
-
-// Arguments of "chat" and "resume_chat".
-struct ChatArgs {
-    std::string session_id;
-    std::optional<std::string> message_id;
-    std::vector<chat::StandardChatMessagePart> message_content;
-    std::optional<chat::MentionContext> mention_context;
-    std::optional<bj::value> terminal_context;
-    std::optional<bj::value> code_selections;
-    std::optional<bj::value> active_text_editor;
-    std::optional<bj::value> parsed_query;
-    std::optional<bj::value> workspace_context;
-    std::uint8_t scene_location = 0;
-    std::optional<bool> use_file_context;
-    std::optional<bool> use_filepath;
-    std::optional<std::vector<bj::value>> unit_test_functions;
-    std::vector<std::string> workspace_folders;
-    std::optional<agent_v3::AgentType> agent_type;
-    std::optional<std::string> agent_id;
-    std::optional<ChatArgsAgentInfo> agent;
-    std::optional<std::string> model_name;
-    std::optional<CustomModel> custom_model;
-    std::optional<std::uint8_t> asr_times;
-    std::optional<CodeLanguageEnvironment> code_language_environment;
-    std::optional<bj::value> runtime_environment_list;
-    std::optional<boost::json::object> model_auto_selection;
-    std::optional<std::int32_t> context_window_size;
-    std::optional<bool> is_in_plan_mode;
-    std::optional<bool> is_in_spec_mode;
-    std::optional<std::string> command_type;
-    std::optional<bool> is_vond_mode;
-    std::optional<AskQuestionConfig> ask_question_config;
-    std::optional<std::string> refactor_mode;
-    std::optional<std::string> refactor_custom_preference;
-};
-CORVO_JSON_RECORD(ChatArgs, (),
-                  (session_id, message_id, message_content, mention_context, terminal_context, code_selections,
-                   active_text_editor, parsed_query, workspace_context, scene_location, use_file_context,
-                   use_filepath, unit_test_functions, workspace_folders, agent_type, agent_id, agent, model_name,
-                   custom_model, asr_times, code_language_environment, runtime_environment_list,
-                   model_auto_selection, context_window_size, is_in_plan_mode, is_in_spec_mode, command_type,
-                   is_vond_mode, ask_question_config, refactor_mode, refactor_custom_preference))
-inline constexpr std::string_view chat_args_defaulted[] = {"scene_location", "workspace_folders"};
-constexpr json::RecordOptions corvo_json_options(const ChatArgs*) { return {.defaulted = chat_args_defaulted}; }
 void corvo_validate_fields(const ChatArgs& args, FieldErrors& errors);
 
 // Sessions.

@@ -1,0 +1,244 @@
+#include "handler/chat/chat_handler.hpp"
+#include "handler/status.hpp"
+
+#include "corvo/base/log.hpp"
+#include "domain/chat/chat_service.hpp"
+#include "domain/chat_session/chat_session_service.hpp"
+#include "domain/model/model_info_sync.hpp"
+#include "handler/chat/chat_args.hpp"
+#include "handler/validate.hpp"
+#include "infrastructure/telemetry/timing_events.hpp"
+#include "infrastructure/util/text_helpers.hpp"
+
+#include <variant>
+
+namespace corvo::handler {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view chat_handler_type = "corvo::handler::chat::handler::ChatHandler";
+
+// The built-in model of a chat that names none.
+model::CustomModel default_chat_model() {
+    model::CustomModel m;
+    m.config_name = "deepseek-v3.1";
+    m.is_preset = true;
+    m.config_source = model::ConfigSource{1};
+    m.use_remote_service = true;
+    m.multimodal = true;
+    m.max_tokens = 1000;
+    m.max_turn = 35;
+    return m;
+}
+
+bool is_refactoring_agent(agent_v3::AgentType type) {
+    using agent_v3::AgentType;
+    return type == AgentType::refactor_scoper || type == AgentType::refactor_finder ||
+           type == AgentType::refactor_planner || type == AgentType::refactor_incrementer;
+}
+
+asio::awaitable<void> stopped(chat::ChatService& service, const std::shared_ptr<const chat::AgentContext>& context,
+                              const chat::ChatArgs& args) {
+    co_await service.chat_stopped_handle(context, args.session_id, args.message_id.value_or(std::string{}));
+}
+
+asio::awaitable<void> stop_chat(const Request& request, BaseHandler& base,
+                                std::shared_ptr<const chat::AgentContext> context) {
+    auto args = validate_dto<StopChatArgs>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    auto service = base.service<chat::ChatService>();
+    auto entry = co_await service->stop_chat(std::move(context), std::move(args->session_id),
+                                             std::move(args->user_message_id));
+    if (!entry) {
+        (void)co_await base.send_error(chat_error_status(std::move(entry.error())));
+        co_return;
+    }
+    (void)co_await base.send_success(*entry);
+}
+
+asio::awaitable<void> append_msg(const Request& request, BaseHandler& base) {
+    auto args = validate_dto<SendMsgToChatArgs>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    chat::AppendMsgInput input;
+    if (args->decision == "newquery") {
+        input.decision = chat::AppendMsgDecision::NewQuery;
+    } else if (args->decision == "delquery") {
+        input.decision = chat::AppendMsgDecision::DelQuery;
+    } else {
+        (void)co_await base.send_error(new_status(
+            1010001, "Invalid decision value: " + args->decision + ", expected 'newquery' or 'delquery'"));
+        co_return;
+    }
+    input.task_id = std::move(args->task_id);
+    input.message_id = std::move(args->message_id);
+    input.message = std::move(args->message);
+    input.extra_chat_params = chat::ExtraChatParams{std::move(args->parsed_query), args->asr_times};
+    input.use_inbox = args->use_inbox.value_or(false);
+    auto service = base.service<chat::ChatService>();
+    auto done = co_await service->append_msg(std::move(input));
+    if (!done) {
+        (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        co_return;
+    }
+    (void)co_await base.send_empty_success();
+}
+
+asio::awaitable<void> update_session_title(const Request& request, BaseHandler& base) {
+    auto args = validate_dto<UpdateSessionTitleArgs>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    auto service = base.service<chat::ChatService>();
+    auto done = co_await service->update_session_title(std::move(args->session_id), std::move(args->session_title));
+    if (!done) {
+        (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        co_return;
+    }
+    (void)co_await base.send_empty_success();
+}
+
+// The timing events of one chat request, removed when the request ends or is dropped.
+class TimingCollection {
+public:
+    explicit TimingCollection(std::string trace_id) : trace_id_(std::move(trace_id)) {
+        telemetry::start_timing_events(trace_id_, telemetry::TimingKind::chat);
+    }
+    ~TimingCollection() { (void)telemetry::remove_timing_events(trace_id_, telemetry::TimingKind::chat); }
+    TimingCollection(const TimingCollection&) = delete;
+    TimingCollection& operator=(const TimingCollection&) = delete;
+
+private:
+    std::string trace_id_;
+};
+
+}  // namespace
+
+ErrorResponse chat_error_status(chat::ChatServiceError error) { return chat_error_to_status(std::move(error)); }
+
+model::CustomModel complete_chat_model(const chat::ChatArgs& args) {
+    const std::string name = args.model_name.value_or(std::string{});
+    model::CustomModel m;
+    if (args.custom_model) {
+        m = *args.custom_model;
+    } else {
+        m = default_chat_model();
+        m.config_name = name;
+        m.model_name = name;
+    }
+    if (args.agent_type && is_refactoring_agent(*args.agent_type)) {
+        m.config_name = std::string(agent_v3::agent_type_as_str(*args.agent_type));
+        m.model_name = name;
+    } else {
+        m.model_name = m.config_name;
+    }
+    return m;
+}
+
+asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, BaseHandler& base,
+                                       std::shared_ptr<const chat::AgentContext> context,
+                                       const KeepSyncingModelInfo& keep_syncing) {
+    const std::uint64_t start = util::current_timestamp();
+    CORVO_LOG_INFO("first token cost - handler start timestamp: {}", start);
+
+    auto decoded = validate_dto<chat::ChatArgs>(request.data);
+    if (!decoded) {
+        (void)co_await base.send_error(std::move(decoded.error()));
+        co_return;
+    }
+    chat::ChatArgs args = std::move(*decoded);
+    if (call == ChatCall::chat) CORVO_LOG_INFO("[ChatHandler] validate params");
+
+    model::CustomModel model = complete_chat_model(args);
+    if (call == ChatCall::chat) CORVO_LOG_INFO("model_info: {}", json::debug_form(model));
+
+    auto service = base.service<chat::ChatService>();
+    if (keep_syncing(*context)) CORVO_LOG_INFO("Syncing started a new loop in chat");
+
+    const std::uint64_t invoke = util::current_timestamp();
+    CORVO_LOG_INFO("first token cost - before invoking chat_service.chat timestamp: {}; duration: {}", invoke,
+                   invoke - start);
+
+    // The stream's own copies: the request record takes the arguments apart.
+    const std::string session_id = args.session_id;
+    const std::string message_id = args.message_id.value_or(std::string{});
+    auto service_request = chat::make_chat_service_request(std::move(args), std::move(model), context);
+    std::expected<chat::ChatEventReceiver, chat::ChatServiceError> started;
+    if (call == ChatCall::chat)
+        started = co_await service->chat(std::move(service_request));
+    else
+        started = co_await service->resume_chat(std::move(service_request));
+    if (!started) {
+        (void)co_await base.send_error(chat_error_status(std::move(started.error())));
+        co_return;
+    }
+    chat::ChatEventReceiver receiver = std::move(*started);
+    for (;;) {
+        auto item = co_await receiver.recv();
+        if (!item) {
+            // A stream that ends without "done" or an error leaves the IDE waiting: end it here.
+            auto closed = chat::ChatServiceError::system("chat stream closed before the turn was done");
+            (void)co_await base.send_error(chat_error_status(std::move(closed)));
+            break;
+        }
+        if (auto* error = std::get_if<protocol::ErrorResponse>(&*item)) {
+            (void)co_await base.send_error(std::move(*error));
+            break;
+        }
+        if (const auto* raw = std::get_if<chat::ChatStreamEvent>(&*item)) {
+            const bj::object wire{{"event", raw->event}, {"payload", raw->payload}};
+            (void)co_await base.send_success(wire);
+            if (raw->event == "done") break;
+            continue;
+        }
+        const auto& event = std::get<chat::ServerSendChatEvent>(*item);
+        (void)co_await base.send_success(event);
+        if (chat::is_done_event(event)) break;
+    }
+    co_await service->chat_stopped_handle(context, session_id, message_id);
+}
+
+asio::awaitable<bool> get_session_agent_process_support(const BaseHandler& base, std::string session_id) {
+    auto sessions = base.service<chat_session::ChatSessionService>();
+    auto session = co_await sessions->get_by_session_id(std::move(session_id));
+    if (!session) {
+        CORVO_LOG_WARN("[ChatHandler] Failed to get chat session for agent_process_support: {}",
+                       session.error().display());
+        co_return false;
+    }
+    co_return session->agent_process_support == chat::AgentProcessSupport::v3;
+}
+
+ChatHandlerImpl::ChatHandlerImpl(KeepSyncingModelInfo keep_syncing) : keep_syncing_(std::move(keep_syncing)) {
+    if (!keep_syncing_) keep_syncing_ = [](chat::AgentContext c) { return model::keep_syncing_model_info(std::move(c)); };
+}
+
+asio::awaitable<void> ChatHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
+                                              std::shared_ptr<const chat::AgentContext> context,
+                                              base::CancellationToken) {
+    const std::string& method = request.method;
+    if (method == "chat") {
+        const TimingCollection timing(base->trace_id());
+        co_await handle_chat_call(ChatCall::chat, request, *base, std::move(context), keep_syncing_);
+    } else if (method == "resume_chat") {
+        co_await handle_chat_call(ChatCall::resume, request, *base, std::move(context), keep_syncing_);
+    } else if (method == "stop_chat") {
+        co_await stop_chat(request, *base, std::move(context));
+    } else if (method == "append_msg") {
+        co_await append_msg(request, *base);
+    } else if (method == "update_session_title") {
+        co_await update_session_title(request, *base);
+    } else {
+        (void)co_await base->send_unknown_method(std::string(chat_handler_type), std::move(request.method));
+    }
+}
+
+}  // namespace corvo::handler

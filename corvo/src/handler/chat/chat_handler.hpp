@@ -1,0 +1,55 @@
+#pragma once
+// The handler of service "chat": "chat" and "resume_chat" stream a turn's events to the IDE;
+// "stop_chat", "append_msg" and "update_session_title" act on a session. Other methods answer
+// "unknown method" (1010003).
+
+#include "domain/chat/agent_context.hpp"
+#include "domain/chat/chat_request_records.hpp"
+#include "domain/chat/chat_service_error.hpp"
+#include "domain/model/custom_model.hpp"
+#include "handler/base_handler.hpp"
+#include "handler/request_records.hpp"
+#include "handler/service_handler.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace corvo::handler {
+
+// Starts the background model-information sync; true when this call started it.
+using KeepSyncingModelInfo = std::function<bool(chat::AgentContext)>;
+
+class ChatHandlerImpl final : public ChatHandler {
+public:
+    // By default the process-wide model-information sync.
+    explicit ChatHandlerImpl(KeepSyncingModelInfo keep_syncing = {});
+    boost::asio::awaitable<void> handle(Request request, std::shared_ptr<BaseHandler> base,
+                                        std::shared_ptr<const chat::AgentContext> context,
+                                        base::CancellationToken disconnect) override;
+
+private:
+    KeepSyncingModelInfo keep_syncing_;
+};
+
+enum class ChatCall { chat, resume };
+
+// One "chat" or "resume_chat": validation, model completion, the service call, then one stream
+// message per event until "done" or an error item, each followed by `chat_stopped_handle`.
+boost::asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, BaseHandler& base,
+                                              std::shared_ptr<const chat::AgentContext> context,
+                                              const KeepSyncingModelInfo& keep_syncing);
+
+// The model of a chat: the request's own, else the default named by `model_name`; refactoring
+// agents run under their own name.
+model::CustomModel complete_chat_model(const chat::ChatArgs& args);
+
+// The session's agent-process flag; false (with a warning) when the session cannot be read.
+boost::asio::awaitable<bool> get_session_agent_process_support(const BaseHandler& base, std::string session_id);
+
+// The status of a chat service error, as the IDE receives it.
+ErrorResponse chat_error_status(chat::ChatServiceError error);
+
+}  // namespace corvo::handler

@@ -1,0 +1,279 @@
+#include "fixture.hpp"
+
+#include "domain/chat/chat_service.hpp"
+#include "handler/chat/chat_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace corvo::handler {
+namespace {
+
+using testing::make_request;
+using testing::route_texts;
+
+std::string error(int code, const std::string& message) {
+    return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
+}
+std::string success(const std::string& data) { return R"({"message":"success","code":0,"data":)" + data + "}"; }
+
+const std::string text_event = R"({"event":"text_message","payload":{"reasoning_content":null,"content":"hi"}})";
+const std::string done_event = R"({"event":"done","payload":{"status":"completed"}})";
+
+// A chat service whose streams are scripted; it records what reaches it.
+class ScriptedChatService final : public chat::ChatService {
+public:
+    std::vector<chat::ChatStreamItem> script;
+    bool keep_open = false;  // the stream never closes by itself
+    std::optional<chat::ChatServiceError> refuse;
+
+    std::mutex m;
+    std::vector<std::string> calls;
+    std::optional<chat::ChatServiceRequest> request;
+    std::optional<chat::AppendMsgInput> appended;
+    std::vector<std::string> stopped;  // "session/message" per chat_stopped_handle
+    chat::ChatEventSender open_sender;
+
+    chat::ChatResult<void> migrate_sessions_to_other_project(std::string, std::string) override {
+        co_return std::expected<void, chat::ChatServiceError>{};
+    }
+    chat::ChatResult<void> link_sessions_to_other_project(std::string, std::string) override {
+        co_return std::expected<void, chat::ChatServiceError>{};
+    }
+    chat::ChatResult<chat::ChatEventReceiver> chat(chat::ChatServiceRequest r) override { return start("chat", std::move(r)); }
+    chat::ChatResult<chat::ChatEventReceiver> resume_chat(chat::ChatServiceRequest r) override {
+        return start("resume_chat", std::move(r));
+    }
+    boost::asio::awaitable<void> chat_stopped_handle(std::shared_ptr<const chat::AgentContext>, std::string session,
+                                                     std::string message) override {
+        std::lock_guard lock(m);
+        stopped.push_back(session + "/" + message);
+        co_return;
+    }
+    chat::ChatResult<std::optional<chat::MessageInfo>> stop_chat(std::shared_ptr<const chat::AgentContext>,
+                                                                 std::optional<std::string> session,
+                                                                 std::optional<std::string> message) override {
+        {
+            std::lock_guard lock(m);
+            calls.push_back("stop_chat " + session.value_or("-") + " " + message.value_or("-"));
+        }
+        co_return std::optional<chat::MessageInfo>{};
+    }
+    chat::ChatResult<void> append_msg(chat::AppendMsgInput input) override {
+        {
+            std::lock_guard lock(m);
+            calls.push_back("append_msg");
+            appended = std::move(input);
+        }
+        if (refuse) co_return std::unexpected(*refuse);
+        co_return std::expected<void, chat::ChatServiceError>{};
+    }
+    chat::ChatResult<void> update_session_title(std::string session, std::string title) override {
+        std::lock_guard lock(m);
+        calls.push_back("update_session_title " + session + " " + title);
+        co_return std::expected<void, chat::ChatServiceError>{};
+    }
+
+private:
+    chat::ChatResult<chat::ChatEventReceiver> start(std::string name, chat::ChatServiceRequest r) {
+        {
+            std::lock_guard lock(m);
+            calls.push_back(std::move(name));
+            request = std::move(r);
+        }
+        if (refuse) co_return std::unexpected(*refuse);
+        auto [tx, rx] = chat::ChatEventQueue::make(base::task_runtime().io().get_executor());
+        for (auto& item : script) tx.try_send(item);
+        if (keep_open) open_sender = tx;
+        co_return std::move(rx);
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<ScriptedChatService> service = std::make_shared<ScriptedChatService>();
+    std::shared_ptr<int> syncs = std::make_shared<int>(0);
+
+    std::vector<std::string> call(std::string method, bj::value data) {
+        auto m = framework::TypeRegistry::child_of(default_service_module());
+        m->set_global<std::shared_ptr<chat::ChatService>>(service);
+        m->set_global<std::shared_ptr<ChatHandler>>(std::make_shared<ChatHandlerImpl>([s = syncs](chat::AgentContext) {
+            ++*s;
+            return true;
+        }));
+        return route_texts(make_request("chat", std::move(method), std::move(data)),
+                           std::make_shared<HandlerContext>(HandlerContext{m}));
+    }
+};
+
+chat::ChatStreamItem text_item() { return chat::ServerSendChatEvent{chat::GeneralChatStreamingData{std::nullopt, "hi"}}; }
+chat::ChatStreamItem done_item() { return chat::ServerSendChatEvent{chat::ChatDoneEventPayload{}}; }
+
+const bj::value chat_data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[]})");
+
+TEST(ChatHandler, StreamsEveryEventUntilTheEndOfTheTurn) {
+    const std::string closed = error(2000000, "[chat] system error: chat stream closed before the turn was done");
+    struct Case {
+        const char* name;
+        std::vector<chat::ChatStreamItem> script;
+        bj::value data;
+        std::vector<std::string> replies;
+        std::vector<std::string> stopped;
+    } cases[] = {
+        {"three events then done",
+         {text_item(), text_item(), text_item(), done_item()},
+         chat_data,
+         {success(text_event), success(text_event), success(text_event), success(done_event)},
+         {"s1/u1"}},
+        {"nothing is read after done",
+         {done_item(), text_item()},
+         chat_data,
+         {success(done_event)},
+         {"s1/u1"}},
+        {"an error item ends the stream",
+         {text_item(), text_item(), protocol::ErrorResponse{2000000, "boom", std::nullopt}, text_item()},
+         bj::parse(R"({"session_id":"s1","message_content":[]})"),
+         {success(text_event), success(text_event), error(2000000, "boom")},
+         {"s1/"}},
+        {"a stream closed without done still ends with an error",
+         {text_item()},
+         chat_data,
+         {success(text_event), closed},
+         {"s1/u1"}},
+        {"an empty stream", {}, chat_data, {closed}, {"s1/u1"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.service->script = c.script;
+        EXPECT_EQ(f.call("chat", c.data), c.replies);
+        EXPECT_EQ(f.service->stopped, c.stopped);
+        EXPECT_EQ(f.service->calls, std::vector<std::string>{"chat"});
+        EXPECT_EQ(*f.syncs, 1);
+    }
+}
+
+TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
+    {
+        Fixture f;
+        f.service->refuse = chat::ChatServiceError::session_is_busy("Session s1 same message already running");
+        EXPECT_EQ(f.call("chat", chat_data),
+                  std::vector<std::string>{
+                      error(2000000, "[chat] session is busy: Session s1 same message already running")});
+        EXPECT_TRUE(f.service->stopped.empty());
+    }
+    struct Case {
+        bj::value data;
+        std::string reply;
+    } cases[] = {
+        {"", error(1010001, "Validate data failed, data is empty")},
+        {bj::object{{"session_id", "s"}}, error(1010001, "Validate data failed, invalid json: missing field `message_content`")},
+        {bj::parse(R"({"session_id":"","message_content":[]})"),
+         error(1010001, R"(Validating data failed: session_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
+    };
+    for (const char* method : {"chat", "resume_chat"}) {
+        for (auto& c : cases) {
+            Fixture f;
+            EXPECT_EQ(f.call(method, c.data), std::vector<std::string>{c.reply}) << method;
+            EXPECT_TRUE(f.service->calls.empty());
+        }
+    }
+}
+
+TEST(ChatHandler, ResumeGoesToResumeChatWithTheSameRequest) {
+    Fixture f;
+    f.service->script = {done_item()};
+    auto data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[{"type":"text","text_content":"go on"}],
+        "agent_id":"a-1","agent":{"unique_name":"reviewer"},"agent_type":"chat","model_name":"m1","is_in_plan_mode":true,
+        "runtime_environment_list":{"supportedEnvironments":[],"activedEnvironments":[]}})");
+    EXPECT_EQ(f.call("resume_chat", data), std::vector<std::string>{success(done_event)});
+    EXPECT_EQ(f.service->calls, std::vector<std::string>{"resume_chat"});
+    ASSERT_TRUE(f.service->request);
+    const auto& r = *f.service->request;
+    EXPECT_EQ(r.session_id, "s1");
+    EXPECT_EQ(r.message_id, "u1");
+    EXPECT_EQ(r.agent_id, "a-1");
+    EXPECT_EQ(r.agent_unique_name, "reviewer");
+    EXPECT_EQ(r.agent_type, agent_v3::AgentType::chat);
+    ASSERT_EQ(r.message_content.size(), 1u);
+    ASSERT_TRUE(r.agent_context);
+    EXPECT_EQ(r.input.message_id, "u1");
+    EXPECT_EQ(r.input.is_in_plan_mode, true);
+    EXPECT_EQ(r.input.custom_model.config_name, "m1");
+    EXPECT_EQ(r.input.custom_model.model_name, "m1");
+    EXPECT_EQ(f.service->stopped, std::vector<std::string>{"s1/u1"});
+}
+
+TEST(ChatHandler, ModelCompletion) {
+    auto args_of = [](std::string_view text) { return json::from_value<chat::ChatArgs>(bj::parse(text)).value(); };
+    struct Case {
+        const char* data;
+        std::string config_name;
+        std::string model_name;
+    } cases[] = {
+        {R"({"session_id":"s","message_content":[]})", "", ""},
+        {R"({"session_id":"s","message_content":[],"model_name":"m1"})", "m1", "m1"},
+        {R"({"session_id":"s","message_content":[],"model_name":"m1","agent_type":"chat",
+             "custom_model":{"is_preset":false,"config_name":"cfg","use_remote_service":false,"model_name":"other"}})",
+         "cfg", "cfg"},
+        {R"({"session_id":"s","message_content":[],"model_name":"m1","agent_type":"refactor_planner"})",
+         "refactor_planner", "m1"},
+        {R"({"session_id":"s","message_content":[],"model_name":"m1","agent_type":"refactor_scoper",
+             "custom_model":{"is_preset":false,"config_name":"cfg","use_remote_service":false}})",
+         "refactor_scoper", "m1"},
+    };
+    for (const auto& c : cases) {
+        const auto m = complete_chat_model(args_of(c.data));
+        EXPECT_EQ(m.config_name, c.config_name) << c.data;
+        EXPECT_EQ(m.model_name, c.model_name) << c.data;
+    }
+    const auto fallback = complete_chat_model(args_of(R"({"session_id":"s","message_content":[]})"));
+    EXPECT_TRUE(fallback.is_preset);
+    EXPECT_TRUE(fallback.use_remote_service);
+    EXPECT_EQ(fallback.multimodal, true);
+}
+
+TEST(ChatHandler, SessionMethods) {
+    const std::string invalid_decision = ", expected 'newquery' or 'delquery'";
+    struct Case {
+        const char* method;
+        bj::value data;
+        std::vector<std::string> replies;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"stop_chat", bj::parse(R"({"session_id":"s1","user_message_id":"u1"})"), {success("null")},
+         {"stop_chat s1 u1"}},
+        {"stop_chat", bj::parse(R"({"session_id":"s1"})"), {success("null")}, {"stop_chat s1 -"}},
+        {"stop_chat", bj::parse(R"({"session_id":""})"),
+         {error(1010001, R"(Validating data failed: session_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
+         {}},
+        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"newquery","use_inbox":true})"),
+         {R"({"message":"success","code":0,"data":null})"}, {"append_msg"}},
+        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"NewQuery"})"),
+         {error(1010001, "Invalid decision value: NewQuery" + invalid_decision)}, {}},
+        {"update_session_title", bj::parse(R"({"session_id":"s1","session_title":""})"),
+         {R"({"message":"success","code":0,"data":null})"}, {"update_session_title s1 "}},
+        {"get_sessions", bj::parse(R"({"project_id":"p"})"), {error(1010003, "unknown method get_sessions")}, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Fixture f;
+        EXPECT_EQ(f.call(c.method, c.data), c.replies);
+        EXPECT_EQ(f.service->calls, c.calls);
+    }
+
+    Fixture f;
+    f.service->refuse = chat::ChatServiceError::system("no task");
+    EXPECT_EQ(f.call("append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"delquery",
+        "message":[{"type":"text","text_content":"x"}],"parsed_query":"q","asr_times":2})")),
+              std::vector<std::string>{error(2000000, "[chat] system error: no task")});
+    ASSERT_TRUE(f.service->appended);
+    EXPECT_EQ(f.service->appended->decision, chat::AppendMsgDecision::DelQuery);
+    EXPECT_EQ(f.service->appended->message.size(), 1u);
+    EXPECT_EQ(f.service->appended->extra_chat_params.parsed_query, bj::value("q"));
+    EXPECT_EQ(f.service->appended->extra_chat_params.asr_times, 2);
+    EXPECT_FALSE(f.service->appended->use_inbox);
+}
+
+}  // namespace
+}  // namespace corvo::handler
