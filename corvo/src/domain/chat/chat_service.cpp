@@ -149,12 +149,12 @@ private:
 // The model a turn uses: kept for the DSL agent, taken from the request when decoupled, else chosen.
 boost::asio::awaitable<std::expected<model::CustomModel, ChatServiceError>> settle_model(
     const ChatModelSources& sources, const AgentContext& context, const ChatServiceRequest& request,
-    const std::string& user_message_id, bool decouple) {
+    const std::string& user_message_id, bool decouple, bool keep_dsl_model) {
     const auto& input = request.input;
     const bool auto_selection =
         input.model_auto_selection && input.model_auto_selection->strategy == model::SmartSelectionStrategy::automatic;
     model::CustomModel chosen;
-    if (request.agent_type == AgentType::dsl_agent) {
+    if (keep_dsl_model && request.agent_type == AgentType::dsl_agent) {
         chosen = input.custom_model;
     } else if (decouple && auto_selection) {
         CORVO_LOG_INFO("[DECOUPLE] auto mode: skip get_real_custom_model");
@@ -555,7 +555,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     const ChatModelSources sources =
         options_.model_sources ? *options_.model_sources : chat_model_sources(auto_prefetch_, auto_catalogue_);
-    auto settled = co_await settle_model(sources, context, request, user_message_id, decouple);
+    auto settled = co_await settle_model(sources, context, request, user_message_id, decouple, true);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     auto model_info = std::make_shared<model::CustomModel>(std::move(*settled));
 
@@ -578,7 +578,17 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, project_id, user_message_id);
     const std::string response_message_id = util::new_object_id();
 
-    auto provider = std::make_shared<BuiltinAgentProvider>(agent_type);
+    std::shared_ptr<AgentProvider> provider;
+    const bool custom_agent =
+        agent_type == AgentType::custom || agent_type == AgentType::custom_v3 || agent_type == AgentType::dsl_agent;
+    if (custom_agent && request.agent_id) {
+        // The custom agent store is not built: the built-in builder serves the turn, whose type stays.
+        CORVO_LOG_WARN("[ChatService] Failed to get agent by id: {}",
+                       not_available("AgentService::get_agent_by_id").display());
+        provider = std::make_shared<BuiltinAgentProvider>(AgentType::builder);
+    } else {
+        provider = std::make_shared<BuiltinAgentProvider>(agent_type);
+    }
     CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
     const bool enable_v3 = agent_type_enables_v3(agent_type);
     CORVO_LOG_INFO("[ChatService] enable_v3: {}", enable_v3);
@@ -795,9 +805,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
 
     const ChatModelSources sources =
         options_.model_sources ? *options_.model_sources : chat_model_sources(auto_prefetch_, auto_catalogue_);
-    ChatServiceRequest for_model = request;
-    for_model.agent_type = agent_type == AgentType::dsl_agent ? AgentType::builder : agent_type;
-    auto settled = co_await settle_model(sources, context, for_model, user.message_id, decouple);
+    // Unlike a new chat, a resumed DSL agent turn settles its model like any other.
+    auto settled = co_await settle_model(sources, context, request, user.message_id, decouple, false);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
 
     prompt::ChatPromptRequest prompt_request;
