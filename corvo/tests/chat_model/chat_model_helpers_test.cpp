@@ -11,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace corvo::chat {
 namespace {
@@ -105,6 +111,11 @@ TEST(ContextWindowChoice, OnlyLargerWindowModelsTakeAListedSize) {
         m.extra_config->v2_max_mode_enabled = true;
         return m;
     };
+    auto wrapping = [](CustomModel m) {
+        m.max_tokens = 1;
+        m.context_window_sizes = std::vector<std::int32_t>{INT32_MIN};
+        return m;
+    };
     auto without_max_tokens = [](CustomModel m) {
         m.max_tokens.reset();
         return m;
@@ -119,6 +130,7 @@ TEST(ContextWindowChoice, OnlyLargerWindowModelsTakeAListedSize) {
         {"max name, stored auto", stored(windowed("m__max"), model::SmartSelectionStrategy::automatic), true, 200000, 5},
         {"max name, stored manual", stored(windowed("m__max"), model::SmartSelectionStrategy::manual), true, 200000, 5},
         {"no answer tokens", without_max_tokens(windowed("m__max")), true, 200000, 5},
+        {"wraps at 32 bits", wrapping(windowed("m__max")), true, INT32_MIN, INT32_MAX},
     };
     for (auto& c : cases) {
         apply_context_window_choice(c.model, c.flag, c.requested);

@@ -33,7 +33,7 @@ public:
     std::optional<chat::ChatServiceRequest> request;
     std::optional<chat::AppendMsgInput> appended;
     std::vector<std::string> stopped;  // "session/message" per chat_stopped_handle
-    chat::ChatEventSender open_sender;
+    chat::ChatStreamSender open_sender;
 
     chat::ChatResult<void> migrate_sessions_to_other_project(std::string, std::string) override {
         co_return std::expected<void, chat::ChatServiceError>{};
@@ -41,8 +41,8 @@ public:
     chat::ChatResult<void> link_sessions_to_other_project(std::string, std::string) override {
         co_return std::expected<void, chat::ChatServiceError>{};
     }
-    chat::ChatResult<chat::ChatEventReceiver> chat(chat::ChatServiceRequest r) override { return start("chat", std::move(r)); }
-    chat::ChatResult<chat::ChatEventReceiver> resume_chat(chat::ChatServiceRequest r) override {
+    chat::ChatResult<chat::ChatStreamReceiver> chat(chat::ChatServiceRequest r) override { return start("chat", std::move(r)); }
+    chat::ChatResult<chat::ChatStreamReceiver> resume_chat(chat::ChatServiceRequest r) override {
         return start("resume_chat", std::move(r));
     }
     boost::asio::awaitable<void> chat_stopped_handle(std::shared_ptr<const chat::AgentContext>, std::string session,
@@ -76,14 +76,14 @@ public:
     }
 
 private:
-    chat::ChatResult<chat::ChatEventReceiver> start(std::string name, chat::ChatServiceRequest r) {
+    chat::ChatResult<chat::ChatStreamReceiver> start(std::string name, chat::ChatServiceRequest r) {
         {
             std::lock_guard lock(m);
             calls.push_back(std::move(name));
             request = std::move(r);
         }
         if (refuse) co_return std::unexpected(*refuse);
-        auto [tx, rx] = chat::ChatEventQueue::make(base::task_runtime().io().get_executor());
+        auto [tx, rx] = chat::ChatStreamQueue::make(base::task_runtime().io().get_executor());
         for (auto& item : script) tx.try_send(item);
         if (keep_open) open_sender = tx;
         co_return std::move(rx);
@@ -106,8 +106,10 @@ struct Fixture {
     }
 };
 
-chat::ChatStreamItem text_item() { return chat::ServerSendChatEvent{chat::GeneralChatStreamingData{std::nullopt, "hi"}}; }
-chat::ChatStreamItem done_item() { return chat::ServerSendChatEvent{chat::ChatDoneEventPayload{}}; }
+chat::ChatStreamItem text_item() {
+    return chat::to_stream_event(chat::GeneralChatStreamingData{std::nullopt, "hi"});
+}
+chat::ChatStreamItem done_item() { return chat::to_stream_event(chat::ChatDoneEventPayload{}); }
 
 const bj::value chat_data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[]})");
 

@@ -162,29 +162,13 @@ std::string agent_type_text(AgentType type) { return json::to_text(json::encode(
 
 bj::value status_value(ChatTurnStatus status) { return bj::value(chat_turn::status_text(status)); }
 
-bj::object done_payload(ChatTurnStatus status) {
+bj::value done_payload(ChatTurnStatus status) {
     bj::object o;
     o["status"] = status_value(status);
     return o;
 }
 
-chat_turn::NotificationPayload to_turn_notification(const chat_turn::NotificationPayload& n) { return n; }
-[[maybe_unused]] chat_turn::NotificationPayload to_turn_notification(const bj::object& n) {
-    auto typed = json::from_value<chat_turn::NotificationPayload>(bj::value(n));
-    if (typed) return std::move(*typed);
-    return chat_turn::UnknownNotice{};
-}
-bj::value notification_value(const chat_turn::NotificationPayload& n) { return json::encode(n); }
-[[maybe_unused]] bj::value notification_value(const bj::object& n) { return n; }
-
-template <class N>
-N from_turn_notification(chat_turn::NotificationPayload n) {
-    if constexpr (std::is_same_v<N, chat_turn::NotificationPayload>) {
-        return n;
-    } else {
-        return json::encode(n).as_object();
-    }
-}
+bj::value notification_value(const NotificationPayload& n) { return json::encode(n); }
 
 chat_turn::CommercialPayload commercial_payload(const NotifyUsageEvent& e) {
     chat_turn::CommercialPayload p;
@@ -195,6 +179,25 @@ chat_turn::CommercialPayload commercial_payload(const NotifyUsageEvent& e) {
 }
 
 }  // namespace
+
+std::optional<DocsetReferenceData> doc_references_of(const chat_turn::Context& context) {
+    DocsetReferenceData refs;
+    for (const auto& doc : context.document_contexts) {
+        if (doc.title.empty() && doc.url.empty()) continue;
+        ExternalDocumentReferenceItem item;
+        item.type = doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type;
+        item.title = doc.title;
+        item.link = doc.url;
+        refs.documents.push_back(std::move(item));
+    }
+    return refs;
+}
+
+std::optional<ModelSmartSelectionMeta> smart_selection_meta_of(const SharedCustomModel& model) {
+    if (!model || !model->persist_meta || !model->persist_meta->smart_selection) return std::nullopt;
+    return ModelSmartSelectionMeta{model->config_name,
+                                   static_cast<ModelSmartSelectionMode>(model->persist_meta->smart_selection->strategy)};
+}
 
 std::string_view chat_process_version_of(AgentType type) {
     switch (type) {
@@ -295,15 +298,21 @@ asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem ite
     co_await f_.tx.send(std::move(item));
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_event(std::string_view name, boost::json::value payload,
+asio::awaitable<void> ChatContextEntityImpl::send_event(std::string_view name, bj::value payload,
                                                        std::string_view caller) {
-    ChatStreamItem item(std::in_place_type<ChatStreamEvent>, ChatStreamEvent{std::string(name), std::move(payload)});
-    return send_to_frontend(std::move(item), caller);
+    ChatStreamItem item = ChatStreamEvent{std::string(name), std::move(payload)};
+    co_await send_to_frontend(std::move(item), caller);
+}
+
+asio::awaitable<void> ChatContextEntityImpl::send_chat_event(ServerSendChatEvent event, std::string_view caller) {
+    ChatStreamItem item = to_stream_event(event);
+    co_await send_to_frontend(std::move(item), caller);
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_done(ChatTurnStatus status) {
     co_await send_timing_events(false);
-    co_await send_event("done", done_payload(status), "send_done");
+    bj::value sent = done_payload(status);
+    co_await send_event("done", std::move(sent), "send_done");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token) {
@@ -316,19 +325,18 @@ asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token
     auto record =
         telemetry::timing_record_of(telemetry::timing_events_key(*trace_id, telemetry::TimingKind::chat));
     if (!record) co_return;
-    bj::object payload;
-    auto put = [&](std::string_view key, const std::optional<std::string>& v) {
-        if (v) payload[key] = *v;
-    };
-    put("model_name", record->model_name);
-    put("model_provider_name", record->model_provider_name);
-    put("model_account_name", record->model_account_name);
-    put("model_account_type", record->model_account_type);
-    if (record->is_server_retried) payload["is_server_retried"] = *record->is_server_retried;
-    put("logid", record->logid);
-    put("server_timing_header", record->server_timing_header);
-    put("server_timing_info", record->server_timing_info);
-    co_await send_event("timing_events", std::move(payload), "send_timing_events");
+    ChatTimingEventsPayload payload;
+    payload.model_name = record->model_name;
+    payload.model_provider_name = record->model_provider_name;
+    payload.model_account_name = record->model_account_name;
+    payload.model_account_type = record->model_account_type;
+    payload.is_server_retried = record->is_server_retried;
+    payload.logid = record->logid;
+    payload.server_timing_header = record->server_timing_header;
+    payload.server_timing_info = record->server_timing_info;
+    payload.data = json::encode(record->events);
+    ServerSendChatEvent timing = std::move(payload);
+    co_await send_chat_event(std::move(timing), "send_timing_events");
     if (f_.sql_log_report) f_.sql_log_report();
 }
 
@@ -339,69 +347,51 @@ asio::awaitable<void> ChatContextEntityImpl::save_turn_context(const chat_turn::
 }
 
 asio::awaitable<void> ChatContextEntityImpl::start_initial_notification(bool is_v3_process) {
-    bj::value references, context_metadata, fee_usage, max_fee_usage, trace_id, user_message_context;
+    ChatMetadataEventPayload m;
     {
         auto ctx = co_await f_.chat_turn_context->read();
-        references = json::encode(ctx->references);
-        context_metadata = json::encode(ctx->metadata);
-        fee_usage = json::encode(ctx->fee_usage);
-        max_fee_usage = json::encode(ctx->max_fee_usage);
-        trace_id = json::encode(ctx->trace_id);
-        user_message_context = json::encode(ctx->persist_user_message_context);
-    }
-    bj::array doc_references;
-    for (const auto& doc : f_.render_context->document_contexts) {
-        if (doc.title.empty() && doc.url.empty()) continue;
-        doc_references.push_back(json::encode(ExternalDocumentReferenceItem{
-            doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type, doc.title, doc.url, {}, {},
-            std::nullopt}));
+        m.references = ctx->references;
+        m.context_metadata = ctx->metadata;
+        m.fee_usage = ctx->fee_usage;
+        m.max_fee_usage = ctx->max_fee_usage;
+        m.trace_id = ctx->trace_id;
+        m.user_message_context = json::encode(ctx->persist_user_message_context);
     }
     const auto type = f_.agent_provider->agent_type();
-    const std::string_view version = is_v3_process ? std::string_view("v3") : chat_process_version_of(type);
-    bj::value smart_selection = nullptr;
-    if (auto model = current_model_info(); model && model->persist_meta && model->persist_meta->smart_selection)
-        smart_selection = json::encode(*model->persist_meta->smart_selection);
-
-    bj::object m;
-    m["message_id"] = f_.response_message_id;
-    m["turn_id"] = f_.turn_id;
-    m["session_id"] = f_.session_id;
-    m["message_type"] = json::encode(f_.message_type);
-    m["message_index"] = f_.message_index;
-    m["status"] = status_value(ChatTurnStatus::in_progress);
-    m["chat_process_version"] = version;
-    m["agent_process_support"] = f_.agent_process_support;
-    m["reply_to_message_id"] = f_.reply_to_message_id;
-    m["references"] = std::move(references);
-    m["context_metadata"] = std::move(context_metadata);
-    m["search_reference_data"] = json::encode(f_.render_context->search_reference_data);
-    m["doc_references"] = std::move(doc_references);
-    m["agent_type"] = json::encode(reported_agent_type(type));
-    m["agent_id"] = reported_agent_id(f_.agent_provider->agent_id());
-    m["agent_name"] = f_.agent_provider->agent_name();
-    m["agent_avatar_id"] = json::encode(f_.agent_provider->agent_avatar_id());
-    m["user_message_context"] = std::move(user_message_context);
-    m["trace_id"] = std::move(trace_id);
-    m["created_at"] = static_cast<std::int64_t>(std::time(nullptr));
-    m["fee_usage"] = std::move(fee_usage);
-    m["max_fee_usage"] = std::move(max_fee_usage);
-    m["model_smart_selection_meta"] = std::move(smart_selection);
-    m["shallow_memento_type"] = json::encode(smt());
-    m["request_client"] = "ZukaNet";
-    m["pylox_abtest"] = nullptr;
-    m["agent_task_service_strategy"] = f_.is_local_task_strategy ? "local" : "cloud_agent";
-    m["is_worktree"] = json::encode(f_.agent_context.is_worktree);
-    co_await send_event("metadata", std::move(m), "start");
+    m.message_id = f_.response_message_id;
+    m.turn_id = f_.turn_id;
+    m.session_id = f_.session_id;
+    m.message_type = f_.message_type;
+    m.message_index = f_.message_index;
+    m.status = ChatTurnStatus::in_progress;
+    m.chat_process_version = is_v3_process ? std::string("v3") : std::string(chat_process_version_of(type));
+    m.agent_process_support = f_.agent_process_support ? AgentProcessVersion::v3 : AgentProcessVersion::v2;
+    m.reply_to_message_id = f_.reply_to_message_id;
+    m.search_reference_data = f_.render_context->search_reference_data;
+    m.doc_references = doc_references_of(*f_.render_context);
+    m.agent_type = reported_agent_type(type);
+    m.agent_id = reported_agent_id(f_.agent_provider->agent_id());
+    m.agent_name = f_.agent_provider->agent_name();
+    m.agent_avatar_id = f_.agent_provider->agent_avatar_id();
+    m.created_at = static_cast<std::int64_t>(std::time(nullptr));
+    m.model_smart_selection_meta = smart_selection_meta_of(current_model_info());
+    m.shallow_memento_type = smt();
+    m.request_client = "ZukaNet";
+    m.agent_task_service_strategy =
+        f_.is_local_task_strategy ? AgentTaskServiceStrategy::local : AgentTaskServiceStrategy::cloud_agent;
+    m.is_worktree = f_.agent_context.is_worktree;
+    ServerSendChatEvent metadata = std::move(m);
+    co_await send_chat_event(std::move(metadata), "start");
 
     if (!f_.initial_notifications.empty()) {
         for (const auto& n : f_.initial_notifications) {
             CORVO_LOG_INFO("[ChatContextEntity] sending initial notification to client");
-            co_await send_event("notification", notification_value(n),
-                                      "start_initial_notification");
+            bj::value notice_value = notification_value(n);
+            co_await send_event("notification", std::move(notice_value), "start_initial_notification");
         }
         auto ctx = co_await f_.chat_turn_context->write();
         if (!ctx->notifications) ctx->notifications.emplace();
-        for (const auto& n : f_.initial_notifications) ctx->notifications->push_back(to_turn_notification(n));
+        for (const auto& n : f_.initial_notifications) ctx->notifications->push_back(n);
         co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context for notifications error: ");
     }
     f_.first_token_timing_sent->store(false);
@@ -418,22 +408,26 @@ asio::awaitable<void> ChatContextEntityImpl::send_text_message(const GeneralChat
     bj::object payload;
     payload["reasoning_content"] = json::encode(chunk.reasoning_content);
     payload["content"] = chunk.content;
-    co_await send_event("text_message", std::move(payload), "send_text_message");
+    bj::value sent = std::move(payload);
+    co_await send_event("text_message", std::move(sent), "send_text_message");
     co_await clear_queue_id();
-    co_await update_content_message(ChatContent{chunk.content, chunk.reasoning_content});
+    TypedMessageContent content = ChatContent{chunk.content, chunk.reasoning_content};
+    co_await update_content_message(std::move(content));
     co_await send_timing_events(true);
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPayload payload,
                                                             TypedMessageContent update) {
     co_await send_timing_events(true);
-    co_await send_event("plan_item", json::encode(payload), "send_plan_item");
+    bj::value sent = json::encode(payload);
+    co_await send_event("plan_item", std::move(sent), "send_plan_item");
     co_await clear_queue_id();
     co_await update_content_message(std::move(update));
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(const AgentCall& call) {
-    co_await send_event("agent_call", json::encode(call), "send_agent_call_event");
+    bj::value sent = json::encode(call);
+    co_await send_event("agent_call", std::move(sent), "send_agent_call_event");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::update_content_message(TypedMessageContent update) {
@@ -634,7 +628,8 @@ asio::awaitable<void> ChatContextEntityImpl::save_fee_usage(FeeUsageEvent event)
 
 asio::awaitable<void> ChatContextEntityImpl::fee_usage(const FeeUsageEvent& event) {
     co_await save_fee_usage(event);
-    co_await send_event("fee_usage", json::encode(event), "fee_usage");
+    bj::value sent = json::encode(event);
+    co_await send_event("fee_usage", std::move(sent), "fee_usage");
 }
 
 namespace {
@@ -664,8 +659,8 @@ asio::awaitable<void> ChatContextEntityImpl::token_usage(chat_turn::TokenUsageEv
     co_await wait_for_model_config();
     auto ctx = co_await f_.chat_turn_context->write();
     ctx->token_usage = usage;
-    co_await send_event("token_usage", json::encode(token_usage_payload(usage, token_limit())),
-                              "token_usage");
+    bj::value sent = json::encode(token_usage_payload(usage, token_limit()));
+    co_await send_event("token_usage", std::move(sent), "token_usage");
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
 
@@ -677,14 +672,14 @@ asio::awaitable<void> ChatContextEntityImpl::update_token_usage_from_framework(c
     merged.total_tokens = usage.total_tokens;
     merged.prompt_tokens_total = usage.prompt_tokens_total;
     merged.completion_tokens_total = usage.completion_tokens_total;
-    co_await send_event("token_usage", json::encode(token_usage_payload(merged, token_limit())),
-                        "update_token_usage_from_framework");
+    bj::value sent = json::encode(token_usage_payload(merged, token_limit()));
+    co_await send_event("token_usage", std::move(sent), "update_token_usage_from_framework");
     ctx->token_usage = std::move(merged);
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::upsert_turn_notification(NotificationPayload notification) {
-    auto typed = to_turn_notification(notification);
+    auto typed = std::move(notification);
     auto ctx = co_await f_.chat_turn_context->write();
     if (!ctx->notifications) ctx->notifications.emplace();
     auto& list = *ctx->notifications;
@@ -699,35 +694,33 @@ asio::awaitable<void> ChatContextEntityImpl::upsert_turn_notification(Notificati
 }
 
 asio::awaitable<void> ChatContextEntityImpl::content_filter_warning(const LLMContentFilterWarningEvent& event) {
-    chat_turn::ContentFilterWarning w;
-    w.hit_rule_id = event.hit_rule_id;
-    w.hit_rule_name = event.hit_rule_name;
-    w.action_type = static_cast<chat_turn::ContentFilterActionType>(event.action_type);
-    w.execute_point = static_cast<chat_turn::ContentFilterExecutePoint>(event.execute_point);
-    chat_turn::NotificationPayload notice = w;
-    co_await upsert_turn_notification(from_turn_notification<NotificationPayload>(notice));
-    co_await send_event("notification", notification_value(notice), "content_filter_warning");
+    chat_turn::NotificationPayload notice = event;
+    co_await upsert_turn_notification(notice);
+    bj::value sent = notification_value(notice);
+    co_await send_event("notification", std::move(sent), "content_filter_warning");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::notify_usage(const NotifyUsageEvent& event) {
     chat_turn::NotificationPayload notice = chat_turn::UnknownNotice{};
-    switch (static_cast<int>(event.notify_type)) {
-    case 1: notice = chat_turn::CommercialRemind{commercial_payload(event)}; break;
-    case 3: notice = chat_turn::CommercialExhaust{commercial_payload(event)}; break;
-    case 4: notice = chat_turn::MaxModeUsage{event.msg.value_or("")}; break;
-    case 5: notice = chat_turn::PaygoStart{commercial_payload(event)}; break;
-    case 6: notice = chat_turn::PaygoUsage{commercial_payload(event)}; break;
-    default: break;
+    switch (event.notify_type) {
+    case NotifyType::Remind: notice = chat_turn::CommercialRemind{commercial_payload(event)}; break;
+    case NotifyType::Exhaust: notice = chat_turn::CommercialExhaust{commercial_payload(event)}; break;
+    case NotifyType::MaxModeUsage: notice = chat_turn::MaxModeUsage{event.msg.value_or("")}; break;
+    case NotifyType::PaygoStart: notice = chat_turn::PaygoStart{commercial_payload(event)}; break;
+    case NotifyType::PaygoUsage: notice = chat_turn::PaygoUsage{commercial_payload(event)}; break;
+    case NotifyType::QueueWhenFastFinish: break;
     }
-    co_await upsert_turn_notification(from_turn_notification<NotificationPayload>(notice));
-    co_await send_event("notification", notification_value(notice), "notify_usage");
+    co_await upsert_turn_notification(notice);
+    bj::value sent = notification_value(notice);
+    co_await send_event("notification", std::move(sent), "notify_usage");
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_session_title(const SessionTitleEventPayload& payload) {
     bj::object o;
     o["session_id"] = payload.session_id;
     o["session_title"] = payload.session_title;
-    co_await send_event("session_title_message", std::move(o), "send_session_title");
+    bj::value sent = std::move(o);
+    co_await send_event("session_title_message", std::move(sent), "send_session_title");
 }
 
 // ---- pass-through reads ----

@@ -7,6 +7,7 @@
 #include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "domain/chat/chat_context_entity.hpp"
+#include "domain/chat/chat_event_records.hpp"
 #include "domain/chat/chat_stream.hpp"
 #include "domain/chat/turn_task.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
@@ -44,6 +45,10 @@ struct CustomPromptLimits {
 };
 using ReadCustomPromptLimits = std::function<boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>>(
     const AgentContext&)>;
+
+// The budgets from the dynamic configuration the entity reads itself.
+boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> read_custom_prompt_limits(
+    const AgentContext& context);
 
 // The newest streamed content not yet written, and when the last write happened.
 struct ContentUpdateThrottle {
@@ -285,9 +290,9 @@ public:
 
     // The one path of every item to the IDE; a gone IDE drops it silently.
     boost::asio::awaitable<void> send_to_frontend(ChatStreamItem item, std::string_view caller);
-    // Not a coroutine, and given the name and payload rather than a braced event: g++ 12 copies a braced
-    // temporary of a co_await expression and destroys it twice.
-    boost::asio::awaitable<void> send_event(std::string_view name, boost::json::value payload, std::string_view caller);
+    boost::asio::awaitable<void> send_event(std::string_view name, boost::json::value payload,
+                                            std::string_view caller);
+    boost::asio::awaitable<void> send_chat_event(ServerSendChatEvent event, std::string_view caller);
     // The last event of a turn: "done" with the status.
     boost::asio::awaitable<void> send_done(chat_turn::ChatTurnStatus status);
     // The request's timing record as a "timing_events" event; with `first_token` at most once per
@@ -327,6 +332,11 @@ private:
 // The stored form of streamed content.
 chat_message::ChatMessageContent to_message_content(const TypedMessageContent& content);
 TypedMessageContent to_typed_content(const chat_message::ChatMessageContent& content);
+
+// The render context's document contexts as the IDE's document references; a document without
+// title and address is left out.
+std::optional<DocsetReferenceData> doc_references_of(const chat_turn::Context& context);
+std::optional<ModelSmartSelectionMeta> smart_selection_meta_of(const SharedCustomModel& model);
 
 // The agent type the IDE is told: the v3 kinds by their base kind.
 agent_v3::AgentType reported_agent_type(agent_v3::AgentType type);

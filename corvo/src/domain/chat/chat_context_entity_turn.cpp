@@ -5,10 +5,14 @@
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/agent/custom_agent_records.hpp"
+#include "domain/agent_v3/tools/plan_file_paths.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
 #include "domain/prompt/local_token_counter.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/toolcall/tools/tool_base_records.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -107,12 +111,10 @@ asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEve
     std::optional<NotifyUsageEvent> notice;
     if (record.notify_event) {
         auto parsed = json::from_text<NotifyUsageEvent>(*record.notify_event);
-        if (parsed && static_cast<int>(parsed->notify_type) >= 1 && static_cast<int>(parsed->notify_type) <= 6)
+        if (parsed)
             notice = std::move(*parsed);
         else
-            CORVO_LOG_ERROR("Failed to deserialize notify_event to NotifyUsageEvent: {}",
-                            parsed ? std::string("unknown notify_type ") + std::to_string(static_cast<int>(parsed->notify_type))
-                                   : parsed.error().message);
+            CORVO_LOG_ERROR("Failed to deserialize notify_event to NotifyUsageEvent: {}", parsed.error().message);
     }
     chat_turn::QueueNotice queue;
     queue.position = record.position;
@@ -122,10 +124,11 @@ asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEve
         queue.payload.remain_usage = notice->remain_usage;
         if (notice->button) queue.payload.button = *notice->button;
     }
-    co_await send_event("notification", json::encode(chat_turn::NotificationPayload(queue)),
-                              "queuing_notification");
+    bj::value queue_notice = json::encode(chat_turn::NotificationPayload(queue));
+    co_await send_event("notification", std::move(queue_notice), "queuing_notification");
     if (record.notify_event) CORVO_LOG_INFO("[ChatContextEntity] queuing with notify_event: {}", *record.notify_event);
-    co_await send_event("queuing", json::encode(record), "queuing");
+    bj::value queued = json::encode(record);
+    co_await send_event("queuing", std::move(queued), "queuing");
     auto q = co_await f_.queue_id->write();
     *q = record.queue_id;
 }
@@ -180,7 +183,6 @@ constexpr std::string_view done_prefix = "write_file_toolcall_finished_snapshot_
 constexpr std::string_view exists_prefix = "write_file_toolcall_file_exists:";
 constexpr std::string_view old_content_prefix = "write_file_toolcall_old_content:";
 constexpr std::string_view latest_content_prefix = "write_file_toolcall_latest_content:";
-constexpr std::string_view plan_file_prefix = "exit_plan_mode_plan_file:";
 
 std::optional<std::string> read_context_value(const AgentContext& context, std::string_view key) {
     std::lock_guard lock(context.kv_store->m);
@@ -221,9 +223,7 @@ asio::awaitable<void> ChatContextEntityImpl::snapshot_interrupted_writes() {
             const auto* file_path = params ? params->if_contains("file_path") : nullptr;
             if (file_path && file_path->is_string()) path = std::string(file_path->get_string());
         } else if (call.name == "ExitPlanMode") {
-            path = read_context_value(f_.agent_context,
-                                      std::string(plan_file_prefix) + f_.agent_context.chat_session_id.value_or(""))
-                       .value_or("");
+            path = agent_v3::tools::plan_file_path_of(f_.agent_context.chat_session_id.value_or("")).value_or("");
         } else {
             continue;
         }
@@ -457,7 +457,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     }
     auto created = co_await f_.chat_turn_service->create_chat_turn(
         turn.session_id, args.user_message_id, args.response_message_id, turn.status, turn.error, turn.agent_type,
-        turn.additional_context, context, agent, f_.agent_context.is_worktree);
+        turn.additional_context, context, std::move(agent), f_.agent_context.is_worktree);
     if (!created) co_return std::unexpected(chat_turn_error(created.error()));
 
     chat_message::GeneralContent user_content;
@@ -495,38 +495,28 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
 
     co_await send_timing_events(false);
 
-    bj::object payload;
-    payload["session_id"] = turn.session_id;
-    payload["message_id"] = args.user_message_id;
-    payload["turn_id"] = created->turn_id;
-    payload["status"] = bj::value(chat_turn::status_text(created->status));
-    payload["message_type"] = json::encode(ChatMessageType::general);
-    payload["message_index"] = user->message_index;
-    payload["content"] = json::encode(user_content.parts);
-    payload["user_message_context"] = json::encode(created->context.persist_user_message_context);
-    payload["references"] = json::encode(created->context.references);
-    payload["context_metadata"] = json::encode(created->context.metadata);
-    payload["search_reference_data"] = json::encode(f_.render_context->search_reference_data);
-    bj::array doc_references;
-    for (const auto& doc : f_.render_context->document_contexts) {
-        if (doc.title.empty() && doc.url.empty()) continue;
-        doc_references.push_back(json::encode(ExternalDocumentReferenceItem{
-            doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type, doc.title, doc.url, {}, {},
-            std::nullopt}));
-    }
-    payload["doc_references"] = std::move(doc_references);
-    payload["agent_type"] = json::encode(reported_agent_type(f_.agent_provider->agent_type()));
-    payload["agent_id"] = nullptr;
-    payload["agent_name"] = nullptr;
-    payload["agent_avatar_id"] = nullptr;
-    payload["trace_id"] = json::encode(created->context.trace_id);
-    payload["created_at"] = user->created_at;
-    payload["shallow_memento_type"] = json::encode(next->smt());
-    payload["request_client"] = "ZukaNet";
-    payload["chat_process_version"] = "v3";
-    payload["agent_process_support"] = f_.agent_process_support;
-    payload["pylox_abtest"] = nullptr;
-    co_await send_event("user_message", std::move(payload), "new_turn_in_stream");
+    UserMessageEventPayload u;
+    u.session_id = turn.session_id;
+    u.message_id = args.user_message_id;
+    u.turn_id = created->turn_id;
+    u.status = created->status;
+    u.message_type = ChatMessageType::general;
+    u.message_index = user->message_index;
+    u.content = user_content.parts;
+    u.user_message_context = json::encode(created->context.persist_user_message_context);
+    u.references = created->context.references;
+    u.context_metadata = created->context.metadata;
+    u.search_reference_data = f_.render_context->search_reference_data;
+    u.doc_references = doc_references_of(*f_.render_context);
+    u.agent_type = reported_agent_type(f_.agent_provider->agent_type());
+    u.trace_id = created->context.trace_id;
+    u.created_at = user->created_at;
+    u.shallow_memento_type = next->smt();
+    u.request_client = "ZukaNet";
+    u.chat_process_version = "v3";
+    u.agent_process_support = f_.agent_process_support ? AgentProcessVersion::v3 : AgentProcessVersion::v2;
+    ServerSendChatEvent user_message = std::move(u);
+    co_await send_chat_event(std::move(user_message), "new_turn_in_stream");
 
     if (f_.next_turn_started) co_await f_.next_turn_started(turn.session_id, args.user_message_id, task_id, next);
     co_await next->start_initial_notification(true);
@@ -542,23 +532,40 @@ asio::awaitable<std::optional<std::string>> ChatContextEntityImpl::custom_agent_
     if (const auto* o = record->if_object())
         if (const auto* p = o->if_contains("prompt"); p && p->is_string()) prompt = std::string(p->get_string());
     auto model = get_model_info();
-    const bool small_context = model && model->model_name.find("tarnel_m8") != std::string::npos &&
-                               (!model->prompt_max_tokens || *model->prompt_max_tokens < 30000);
-    std::int64_t budget = small_context ? 3000 : 10000;
-    if (f_.custom_prompt_limits) {
-        auto limits = co_await f_.custom_prompt_limits(f_.agent_context);
-        if (!limits)
-            CORVO_LOG_ERROR("[ChatContext] failed to get dynamic config: {}", limits.error());
-        else if (*limits)
-            budget = small_context ? (*limits)->limit_m8 : (*limits)->limit;
+    std::optional<std::uint64_t> small, large;
+    std::expected<std::optional<CustomPromptLimits>, std::string> limits;
+    if (f_.custom_prompt_limits)
+        limits = co_await f_.custom_prompt_limits(f_.agent_context);
+    else
+        limits = co_await read_custom_prompt_limits(f_.agent_context);
+    if (!limits) {
+        CORVO_LOG_ERROR("[ChatContext] failed to get dynamic config: {}", limits.error());
+    } else if (*limits) {
+        small = static_cast<std::uint64_t>(std::max((*limits)->limit_m8, 0));
+        large = static_cast<std::uint64_t>(std::max((*limits)->limit, 0));
     }
-    const auto started = std::chrono::steady_clock::now();
-    std::string cut(prompt::truncate_text_to_tokens(prompt, budget));
-    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    CORVO_LOG_DEBUG("[ChatContext] custom agent prompt {} -> {} bytes, {} -> {} tokens, {} ms", prompt.size(),
-                    cut.size(), history_v2::estimate_text_tokens(prompt), history_v2::estimate_text_tokens(cut),
-                    cost.count());
+    const auto budget = telemetry::custom_agent_prompt_limit(model ? std::string_view(model->model_name) : "",
+                                                             model ? model->prompt_max_tokens : std::nullopt, small,
+                                                             large);
+    telemetry::DrelmEvent event;
+    std::string cut(prompt::truncate_text_to_tokens(prompt, static_cast<std::int64_t>(budget)));
+    telemetry::CustomAgentPromptEventParams params;
+    params.original_length = prompt.size();
+    params.final_length = cut.size();
+    params.original_token = static_cast<std::uint64_t>(std::max(history_v2::estimate_text_tokens(prompt), 0));
+    params.final_token = static_cast<std::uint64_t>(std::max(history_v2::estimate_text_tokens(cut), 0));
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(f_.agent_context),
+                               telemetry::DrelmName::custom_agent_prompt, params);
     co_return cut;
+}
+
+asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> read_custom_prompt_limits(
+    const AgentContext& context) {
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(context);
+    if (!config) co_return std::unexpected(config.error().display());
+    const auto& features = config->kesto_app.ai_features;
+    if (!features) co_return std::optional<CustomPromptLimits>{};
+    co_return CustomPromptLimits{features->custom_prompt_token_limit, features->custom_prompt_token_limit_m8};
 }
 
 }  // namespace corvo::chat

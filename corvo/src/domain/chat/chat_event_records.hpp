@@ -1,22 +1,20 @@
 #pragma once
-// The chat stream: the events that carry a turn's progress to the IDE (`ServerSendChatEvent`,
-// written {"event": name, "payload": {...}}) and the channel that takes them from the turn to
-// the chat call, whose items are events or the error that ends the stream.
+// The chat stream's events: what carries a turn's progress to the IDE (`ServerSendChatEvent`,
+// written {"event": name, "payload": {...}}), and their form on the turn's channel.
 
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/agent_context.hpp"
 #include "domain/chat/chat_message_part.hpp"
 #include "domain/chat/chat_message_records.hpp"
+#include "domain/chat/chat_stream.hpp"
 #include "domain/chat/general_chat_records.hpp"
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_status.hpp"
 #include "domain/chat_turn/notification_payload.hpp"
 #include "domain/context/context_resolver_records.hpp"
 #include "domain/web_search/web_search_records.hpp"
-#include "infrastructure/protocol/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"
-#include "corvo/base/queue.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -180,18 +178,11 @@ inline bool is_done_event(const ServerSendChatEvent& event) {
     return std::holds_alternative<ChatDoneEventPayload>(event);
 }
 
-// An item of a turn's stream: an event, or the error status that ends the stream.
-// An event its sender built as its name and JSON payload; written {"event": <name>, "payload": <payload>}.
-struct ChatStreamEvent {
-    std::string event;
-    boost::json::value payload;
-};
-using ChatStreamItem = std::variant<ServerSendChatEvent, protocol::ErrorResponse, ChatStreamEvent>;
-using ChatEventQueue = base::AsyncQueue<ChatStreamItem>;
-using ChatEventSender = ChatEventQueue::Sender;
-using ChatEventReceiver = ChatEventQueue::Receiver;
-// A turn's channel holds at most this many unread items; a sender then waits.
-inline constexpr std::size_t chat_event_channel_capacity = 10;
+// The event as the turn's channel carries it: its name and its payload's JSON object.
+ChatStreamEvent to_stream_event(const ServerSendChatEvent& event);
+inline bool is_done_event(const ChatStreamEvent& event) { return event.event == "done"; }
+// {"event": name, "payload": payload}, the data of the event's stream message.
+boost::json::value stream_event_json(ChatStreamEvent event);
 
 }  // namespace corvo::chat
 

@@ -171,7 +171,7 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
     const std::string session_id = args.session_id;
     const std::string message_id = args.message_id.value_or(std::string{});
     auto service_request = chat::make_chat_service_request(std::move(args), std::move(model), context);
-    std::expected<chat::ChatEventReceiver, chat::ChatServiceError> started;
+    std::expected<chat::ChatStreamReceiver, chat::ChatServiceError> started;
     if (call == ChatCall::chat)
         started = co_await service->chat(std::move(service_request));
     else
@@ -180,7 +180,7 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
         (void)co_await base.send_error(chat_error_status(std::move(started.error())));
         co_return;
     }
-    chat::ChatEventReceiver receiver = std::move(*started);
+    chat::ChatStreamReceiver receiver = std::move(*started);
     for (;;) {
         auto item = co_await receiver.recv();
         if (!item) {
@@ -193,15 +193,10 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
             (void)co_await base.send_error(std::move(*error));
             break;
         }
-        if (const auto* raw = std::get_if<chat::ChatStreamEvent>(&*item)) {
-            const bj::object wire{{"event", raw->event}, {"payload", raw->payload}};
-            (void)co_await base.send_success(wire);
-            if (raw->event == "done") break;
-            continue;
-        }
-        const auto& event = std::get<chat::ServerSendChatEvent>(*item);
-        (void)co_await base.send_success(event);
-        if (chat::is_done_event(event)) break;
+        auto& event = std::get<chat::ChatStreamEvent>(*item);
+        const bool done = chat::is_done_event(event);
+        (void)co_await base.send_success(chat::stream_event_json(std::move(event)));
+        if (done) break;
     }
     co_await service->chat_stopped_handle(context, session_id, message_id);
 }
