@@ -7,6 +7,7 @@
 #include "domain/chat/agent_context.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/inline_handlers.hpp"
+#include "handler/model/model_handler.hpp"
 #include "domain/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
@@ -303,7 +304,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         auto m = std::make_shared<ServiceModule>();
         m->set_global<std::shared_ptr<ChatHandler>>(std::make_shared<ChatHandlerImpl>());
         register_pending<TodoListHandler>(*m, "corvo::handler::todo_list::TodoListHandler");
-        register_pending<ModelHandler>(*m, "corvo::handler::model::ModelHandler");
+        m->set_global<std::shared_ptr<ModelHandler>>(std::make_shared<ModelRequestHandler>());
         register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
         register_pending<DSLAgentHandler>(*m, "corvo::handler::dsl_agent::DSLAgentHandler");

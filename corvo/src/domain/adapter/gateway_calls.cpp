@@ -49,6 +49,13 @@ GatewayCallResult<boost::json::value> GatewayCalls::save_commercial_status(const
     co_return reply;
 }
 
+GatewayCallResult<boost::json::value> GatewayCalls::cancel_queue_task(const chat::AgentContext& context,
+                                                                      CancelQueueTaskRequest request) const {
+    auto reply = co_await fetch_on<boost::json::value>(context, "cancel_queue_task",
+                                                       &http::GatewayConfig::cancel_queue_task_path, request);
+    co_return reply;
+}
+
 GatewayCallResult<DocumentSetListResponse> GatewayCalls::get_document_set_lists(const chat::AgentContext& context,
                                                                                 DocumentSetListRequest request) const {
     auto reply = co_await fetch_on<DocumentSetListResponse>(context, "get_document_set_lists", &http::GatewayConfig::team_doc_set_lists_path, request);

@@ -215,6 +215,14 @@ struct ReportAuditLogResponse {
 };
 CORVO_JSON_RECORD(ReportAuditLogResponse, (), (code, message))
 
+// ---- queued requests ----
+
+// Asks the model service to drop a request that waits in its queue; the reply is not read.
+struct CancelQueueTaskRequest {
+    std::string queue_id;
+};
+CORVO_JSON_RECORD(CancelQueueTaskRequest, (), (queue_id))
+
 // Fixed here rather than taken from the gateway configuration.
 inline constexpr std::string_view report_audit_log_path = "/api/ide/v1/tenant/report_audit_log";
 
@@ -253,6 +261,9 @@ public:
                                                  OperatePrivacyModeRequest request) const;
     GatewayCallResult<ReportAuditLogResponse> report_audit_log(const chat::AgentContext& context,
                                                                ReportAuditLogRequest request) const;
+
+    GatewayCallResult<boost::json::value> cancel_queue_task(const chat::AgentContext& context,
+                                                            CancelQueueTaskRequest request) const;
 
 private:
     http::HTTPClient image_client(const chat::AgentContext& context) const;

@@ -163,7 +163,7 @@ asio::awaitable<std::optional<AutoModelSelectionResponse>> AutoModelInfo::get_da
 std::size_t AutoPrefetchKeyHash::operator()(const AutoPrefetchKey& key) const {
     std::size_t h = std::hash<std::string>{}(key.chat_session_id);
     h ^= (static_cast<std::size_t>(key.agent_type) << 1) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h ^ static_cast<std::size_t>(key.require_multimodal);
+    return h ^ (key.require_multimodal ? static_cast<std::size_t>(*key.require_multimodal) + 1 : 0);
 }
 
 std::shared_ptr<AutoModelInfo> find_prefetch_entry(const AutoPrefetchTable& table, const AutoPrefetchKey& key) {
@@ -272,7 +272,7 @@ AutoModePrefetch::~AutoModePrefetch() { state_->tasks.cancel(); }
 
 void AutoModePrefetch::prefetch_custom_model_for_auto_mode(const chat::AgentContext& context,
                                                            std::string chat_session_id, AgentType agent_type,
-                                                           bool require_multimodal) {
+                                                           std::optional<bool> require_multimodal) {
     std::shared_ptr<AutoModelInfo> info;
     base::CancellationToken token;
     {
@@ -290,8 +290,8 @@ void AutoModePrefetch::prefetch_custom_model_for_auto_mode(const chat::AgentCont
     }
     CORVO_LOG_DEBUG("[Prefetch] calling remote for session_id {} agent_type {}", chat_session_id,
                     agent_type_log_name(agent_type));
-    auto work = prefetch_task(state_, context, std::move(chat_session_id), std::move(info), require_multimodal,
-                              agent_type);
+    auto work = prefetch_task(state_, context, std::move(chat_session_id), std::move(info),
+                              require_multimodal.value_or(false), agent_type);
     asio::co_spawn(base::task_runtime().executor(), run_owned(std::move(work), std::move(token)),
                    [state = state_](std::exception_ptr ep) {
                        if (ep) {

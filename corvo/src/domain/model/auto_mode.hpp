@@ -34,11 +34,12 @@ namespace corvo::model {
 
 using agent_v3::AgentType;
 
-// The data of the IDE's "prefetch_for_auto" request.
+// The data of the IDE's "prefetch_for_auto" request. An absent `require_multimodal` is a key of
+// its own, apart from false.
 struct PrefetchForAutoModelRequest {
     std::string session_id;
     AgentType agent_type = AgentType::chat;
-    bool require_multimodal = false;
+    std::optional<bool> require_multimodal;
 };
 CORVO_JSON_RECORD(PrefetchForAutoModelRequest, (), (session_id, agent_type, require_multimodal))
 
@@ -109,7 +110,7 @@ private:
 struct AutoPrefetchKey {
     std::string chat_session_id;
     AgentType agent_type = AgentType::chat;
-    bool require_multimodal = false;
+    std::optional<bool> require_multimodal = false;
     friend bool operator==(const AutoPrefetchKey&, const AutoPrefetchKey&) = default;
 };
 struct AutoPrefetchKeyHash {
@@ -134,9 +135,10 @@ public:
     AutoModePrefetch& operator=(const AutoModePrefetch&) = delete;
 
     // Starts a background call for the key unless the table already holds an entry for it
-    // (running, finished or expired); returns at once.
+    // (running, finished or expired); returns at once. The call of an absent `require_multimodal`
+    // asks without multimodality.
     void prefetch_custom_model_for_auto_mode(const chat::AgentContext& context, std::string chat_session_id,
-                                             AgentType agent_type, bool require_multimodal);
+                                             AgentType agent_type, std::optional<bool> require_multimodal);
 
     // The prefetched pick (waiting for it when it is still running; the entry is then removed),
     // else a call of its own.

@@ -47,6 +47,16 @@ UnavailableAgentSnapshotService::get_message_ai_edit_file_diff_list(std::string,
     co_return std::unexpected(snapshot_missing);
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::chat_turn_finish(
+    const chat::AgentContext&, std::string, std::string, std::string) {
+    co_return std::unexpected(snapshot_missing);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::create_new_version(
+    const chat::AgentContext&, std::string, std::string, std::string) {
+    co_return std::unexpected(snapshot_missing);
+}
+
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
     std::lock_guard lock(mutex_);
     commands_[std::move(chat_session_id)].emplace_back(std::move(toolcall_id), std::move(command_id));

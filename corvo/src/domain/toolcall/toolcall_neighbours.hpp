@@ -140,6 +140,15 @@ public:
     virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
                                        std::optional<std::vector<std::string>> toolcall_ids) = 0;
+    // Closes the snapshot of the turn that answers `message_id`; logs its own failures.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(const chat::AgentContext& context,
+                                                                                      std::string chat_session_id,
+                                                                                      std::string message_id,
+                                                                                      std::string project_id);
+    // Opens the snapshot version of a new user message.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> create_new_version(
+        const chat::AgentContext& context, std::string chat_session_id, std::string project_id,
+        std::string user_message_id);
 };
 
 class UnavailableAgentSnapshotService final : public AgentSnapshotService {

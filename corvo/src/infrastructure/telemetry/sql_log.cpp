@@ -195,12 +195,19 @@ void SqlLog::set_config_reader(SqlLogConfigReader reader) {
 }
 
 asio::awaitable<void> SqlLog::start_collection(std::string chat_id) {
-    Flag flag;
     SqlLogConfigReader reader;
     {
         std::lock_guard lock(flag_m_);
-        flag = flag_;
         reader = reader_;
+    }
+    co_await start_collection(std::move(chat_id), std::move(reader));
+}
+
+asio::awaitable<void> SqlLog::start_collection(std::string chat_id, SqlLogConfigReader reader) {
+    Flag flag;
+    {
+        std::lock_guard lock(flag_m_);
+        flag = flag_;
     }
     if (flag == Flag::unknown) {
         std::expected<bool, std::string> answer = std::unexpected(std::string("the dynamic configuration is not available"));
@@ -270,6 +277,10 @@ SqlLog& sql_log() {
 }
 
 asio::awaitable<void> start_sql_log_collection(std::string chat_id) { co_await sql_log().start_collection(std::move(chat_id)); }
+
+asio::awaitable<void> start_sql_log_collection(std::string chat_id, SqlLogConfigReader reader) {
+    co_await sql_log().start_collection(std::move(chat_id), std::move(reader));
+}
 
 bool is_sql_log_enabled() { return sql_log().enabled(); }
 

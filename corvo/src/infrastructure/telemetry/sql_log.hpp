@@ -49,6 +49,9 @@ public:
     void set_config_reader(SqlLogConfigReader reader);
     // Settles the flag on first use, then opens an empty collection for the chat when it is on.
     boost::asio::awaitable<void> start_collection(std::string chat_id);
+    // The same, settling the flag with `reader` (the request's own way to ask) rather than the
+    // installed one.
+    boost::asio::awaitable<void> start_collection(std::string chat_id, SqlLogConfigReader reader);
     bool enabled() const;
     Flag flag() const;
     // Appends the statement to every open collection.
@@ -76,6 +79,7 @@ private:
 // The process-wide log and its operations.
 SqlLog& sql_log();
 boost::asio::awaitable<void> start_sql_log_collection(std::string chat_id);
+boost::asio::awaitable<void> start_sql_log_collection(std::string chat_id, SqlLogConfigReader reader);
 bool is_sql_log_enabled();
 void record_sql_statement(const dal::Statement& statement, double elapsed_ms);
 // Writes the chat's report to "<KESTO_MANAGER_LOG_DIR>/sql/sql_<local time>.log" and "sql.log",

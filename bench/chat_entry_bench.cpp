@@ -1,0 +1,234 @@
+// A turn's text stream: 100k text events from a fake strategy through the chat context entity
+// (its send path, the queue-id step and the throttled write of the streamed content into a real
+// encrypted database) and the turn's channel into a sink that writes each item as the IPC reply
+// text. Beside it, the reference: the same events pushed straight into the channel and the same
+// sink. Target: under 5 us of process CPU per event.
+//
+//   corvo_chat_entry_bench [Google Benchmark options]
+
+#include "figure_table.hpp"
+
+#include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat_message/chat_message_service.hpp"
+#include "domain/chat_session/chat_session_service.hpp"
+#include "domain/chat_turn/chat_turn_service.hpp"
+#include "domain/history_v2/history_v2_repository.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace corvo;
+using namespace corvo::chat;
+
+constexpr int event_count = 100'000;
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+void run(boost::asio::awaitable<void> work) {
+    boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class Agent final : public AgentProvider {
+public:
+    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
+    agent_v3::AgentType agent_type() const override { return agent_v3::AgentType::chat; }
+    std::string agent_name() const override { return "chat"; }
+    std::string agent_id() const override { return "chat"; }
+    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+};
+
+// One migrated database with a session, its user message, the response message and the turn.
+struct Store {
+    fs::path dir;
+    dal::AgentDbConnection db;
+    std::shared_ptr<chat_message::ChatMessageServiceImpl> messages;
+    std::shared_ptr<chat_turn::ChatTurnServiceImpl> turns;
+    std::string session_id = "bench-session", user_id = "bench-user", response_id = "bench-response";
+    chat_turn::ChatTurnEntity turn;
+
+    Store() {
+        std::string pattern = (fs::temp_directory_path() / "corvo-chat-entry-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
+        if (!opened) throw std::runtime_error(opened.error().display());
+        db = std::move(*opened);
+        auto session_repo = std::make_shared<chat_session::ChatSessionRepositoryImpl>(db);
+        messages = std::make_shared<chat_message::ChatMessageServiceImpl>(
+            db, std::make_shared<chat_message::ChatMessageRepositoryImpl>(db),
+            std::make_shared<chat_session::ChatSessionServiceImpl>(session_repo), session_repo,
+            std::make_shared<history_v2::HistoryV2RepositoryImpl>(db),
+            std::make_shared<chat_turn::ChatTurnRepositoryImpl>(db));
+        turns = std::make_shared<chat_turn::ChatTurnServiceImpl>(std::make_shared<chat_turn::ChatTurnRepositoryImpl>(db));
+        auto inserted = run(db.execute_statement(
+            {"INSERT INTO chat_session (session_id, project_id, updated_at) VALUES (?, 'p', 0)", {session_id}}));
+        if (!inserted) throw std::runtime_error(inserted.error().display());
+        auto user = run(messages->create_with_auto_index(session_id, chat_message::GeneralContent{{TextPart{"hi"}}},
+                                                         ChatMessageRole::user, ChatMessageType::general, std::nullopt,
+                                                         user_id, true, std::nullopt));
+        auto response = run(messages->create_with_auto_index(session_id, chat_message::ChatContent{"", std::nullopt},
+                                                             ChatMessageRole::assistant, ChatMessageType::chat, user_id,
+                                                             response_id, true, std::nullopt));
+        auto created = run(turns->create_chat_turn(session_id, user_id, response_id, std::nullopt, std::nullopt,
+                                                   agent_v3::AgentType::chat, {}, {}, std::nullopt, std::nullopt));
+        if (!user || !response || !created) throw std::runtime_error("bench fixture not stored");
+        turn = *created;
+    }
+    ~Store() {
+        run(db.close_and_wait());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::shared_ptr<ChatContextEntityImpl> entity(ChatStreamSender tx) {
+        ChatContextEntityImplBuilder b;
+        b.chat_turn_service(turns)
+            .chat_message_service(messages)
+            .snapshot_service(std::make_shared<toolcall::UnavailableAgentSnapshotService>())
+            .agent_context({})
+            .turn_id(turn.turn_id)
+            .original_request({})
+            .session_id(session_id)
+            .reply_to_message_id(user_id)
+            .response_message_id(response_id)
+            .message_type(ChatMessageType::chat)
+            .message_index(2)
+            .tx(std::move(tx))
+            .model_info(std::make_shared<model::CustomModel>())
+            .chat_turn_context({})
+            .agent_provider(std::make_shared<Agent>())
+            .render_context(std::make_shared<chat_turn::Context>())
+            .render_variables(std::make_shared<RenderVariables>())
+            .chat_turn(turn);
+        auto built = std::move(b).build();
+        if (!built) throw std::runtime_error(built.error());
+        return *built;
+    }
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+const std::vector<std::string>& chunks() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        out.reserve(event_count);
+        for (int i = 0; i < event_count; ++i) out.push_back("token " + std::to_string(i) + " of the answer");
+        return out;
+    }();
+    return texts;
+}
+
+// The IPC side: each item as the reply text the writer hands to the host.
+boost::asio::awaitable<std::size_t> sink(ChatStreamReceiver rx) {
+    std::size_t bytes = 0;
+    for (;;) {
+        auto item = co_await rx.recv();
+        if (!item) break;
+        bj::object reply;
+        if (const auto* e = std::get_if<ChatStreamEvent>(&*item)) {
+            reply["event"] = e->event;
+            reply["payload"] = e->payload;
+        } else {
+            reply["event"] = "error";
+            reply["payload"] = json::encode(std::get<protocol::ErrorResponse>(*item));
+        }
+        bytes += bj::serialize(reply).size();
+    }
+    co_return bytes;
+}
+
+boost::asio::awaitable<void> strategy(std::shared_ptr<ChatContextEntityImpl> entity) {
+    for (const auto& chunk : chunks()) {
+        const GeneralChatStreamingData data{std::nullopt, chunk};
+        co_await entity->send_text_message(data);
+    }
+}
+
+boost::asio::awaitable<void> direct(ChatStreamSender tx) {
+    for (const auto& chunk : chunks()) {
+        bj::object payload;
+        payload["reasoning_content"] = nullptr;
+        payload["content"] = chunk;
+        ChatStreamItem item = ChatStreamEvent{"text_message", std::move(payload)};
+        co_await tx.send(std::move(item));
+    }
+}
+
+double entity_cpu_us = 0, reference_cpu_us = 0;
+
+template <class Produce>
+void stream(benchmark::State& state, Produce produce, double& cpu_us) {
+    double cpu = 0;
+    std::int64_t events = 0;
+    for (auto _ : state) {
+        auto [tx, rx] = ChatStreamQueue::make(base::task_runtime().executor(), chat_stream_capacity);
+        const double before = cpu_seconds();
+        auto drained = boost::asio::co_spawn(base::task_runtime().executor(), sink(std::move(rx)),
+                                             boost::asio::use_future);
+        produce(std::move(tx));
+        benchmark::DoNotOptimize(drained.get());
+        cpu += cpu_seconds() - before;
+        events += event_count;
+    }
+    cpu_us = cpu * 1e6 / double(events);
+    state.counters["cpu_us_per_event"] = cpu_us;
+    state.SetItemsProcessed(events);
+}
+
+void BM_EntityTextStream(benchmark::State& state) {
+    stream(state, [](ChatStreamSender tx) { run(strategy(store().entity(std::move(tx)))); }, entity_cpu_us);
+}
+
+void BM_ChannelOnly(benchmark::State& state) {
+    stream(state, [](ChatStreamSender tx) { run(direct(std::move(tx))); }, reference_cpu_us);
+}
+
+BENCHMARK(BM_ChannelOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EntityTextStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    base::logger().set_level(spdlog::level::off);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (entity_cpu_us > 0 && reference_cpu_us > 0)
+        bench_table::print({{"text event through entity, channel and reply text (100k events, CPU per event)",
+                             bench_table::fixed(entity_cpu_us, 2) + " us",
+                             bench_table::fixed(reference_cpu_us, 2) + " us (channel and reply text only)",
+                             bench_table::fixed(entity_cpu_us / reference_cpu_us, 1) + "x", "< 5 us"}},
+                           "target");
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,30 @@
+#include "domain/chat/chat_sql_log.hpp"
+
+#include "domain/adapter/ide_command/typed_commands.hpp"
+#include "infrastructure/telemetry/sql_log.hpp"
+
+namespace corvo::chat {
+
+namespace {
+
+boost::asio::awaitable<std::expected<bool, std::string>> ask_sql_log_switch(AgentContext context) {
+    auto ask = ide_command::fetch_sql_log_enable(context);
+    auto answer = co_await std::move(ask);
+    if (!answer) co_return std::unexpected(answer.error().display());
+    co_return *answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> start_chat_sql_log(const AgentContext& context, std::string trace_id) {
+    telemetry::SqlLogConfigReader reader = [context](std::string, std::chrono::milliseconds) {
+        return ask_sql_log_switch(context);
+    };
+    co_await telemetry::start_sql_log_collection(std::move(trace_id), std::move(reader));
+}
+
+std::function<void()> chat_sql_log_report(std::string trace_id) {
+    return [trace_id = std::move(trace_id)] { telemetry::finish_sql_log_collection(trace_id); };
+}
+
+}  // namespace corvo::chat

@@ -1,0 +1,848 @@
+// The chat context entity over a real agent database: building, the stream it sends, what it
+// stores, the content throttle and the end of a turn.
+#include "fixture.hpp"
+
+#include "domain/agent_v3/tools/plan_file_paths.hpp"
+#include "domain/agent_v3/tools/tool_results.hpp"
+#include "domain/chat/assistant_task_content.hpp"
+#include "domain/prompt/local_token_counter.hpp"
+#include "infrastructure/telemetry/timing_events.hpp"
+
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+namespace chat_entity_test {
+namespace {
+
+using namespace std::chrono_literals;
+using dal_test::count_lines;
+using dal_test::log_capture;
+
+class Entity : public EntitySuite<Entity> {};
+
+// ---- building ----
+
+TEST_F(Entity, BuildNamesTheFirstMissingRequiredFieldInFieldOrder) {
+    store_turn();
+    EXPECT_EQ(ChatContextEntityImplBuilder{}.build().error(), "chat_turn_service is required");
+
+    // Each row leaves one field unset on an otherwise full builder.
+    using Unset = std::function<void(ChatContextEntityImplBuilder&)>;
+    const std::vector<std::pair<Unset, std::string>> cases = {
+        {[](auto& b) { b.chat_message_service(nullptr); }, "chat_message_service is required"},
+        {[](auto& b) { b.snapshot_service(nullptr); }, "snapshot_service is required"},
+        {[](auto& b) { b.model_info(nullptr); }, "model_info is required"},
+        {[](auto& b) { b.agent_provider(nullptr); }, "agent_provider is required"},
+        {[](auto& b) { b.render_variables(nullptr); }, "render_variables is required"},
+    };
+    for (const auto& [unset, message] : cases) {
+        auto b = full_builder();
+        unset(b);
+        auto built = std::move(b).build();
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), message);
+    }
+    // A builder missing only its last required field.
+    ChatContextEntityImplBuilder last;
+    last.chat_turn_service(turn_service)
+        .chat_message_service(service)
+        .snapshot_service(snapshots)
+        .agent_context({})
+        .turn_id("t")
+        .original_request({})
+        .session_id("s")
+        .reply_to_message_id("u")
+        .response_message_id("r")
+        .message_type(ChatMessageType::chat)
+        .message_index(0)
+        .tx(sender)
+        .model_info(std::make_shared<model::CustomModel>())
+        .chat_turn_context({})
+        .agent_provider(provider)
+        .render_context(std::make_shared<chat_turn::Context>())
+        .render_variables(std::make_shared<RenderVariables>());
+    EXPECT_EQ(std::move(last).build().error(), "chat_turn is required");
+
+    auto e = entity();
+    EXPECT_FALSE(e->agent_process_support());
+    EXPECT_TRUE(e->is_local_task_strategy());
+    EXPECT_FALSE(e->request_switch());
+    EXPECT_FALSE(run(e->previous_turn_user_canceled()));
+}
+
+TEST_F(Entity, ForksShareTheStreamAndTokenButNotTheModel) {
+    store_turn();
+    auto e = entity();
+    auto sub = std::make_shared<TestAgentProvider>();
+    sub->type = agent_v3::AgentType::search;
+    auto other = std::make_shared<model::CustomModel>();
+    other->model_name = "fork-model";
+    auto fork = e->fork_for_sub_agent(sub, other);
+
+    EXPECT_EQ(e->agent_type_chain(), (std::vector{agent_v3::AgentType::builder_v3}));
+    EXPECT_EQ(fork->agent_type_chain(), (std::vector{agent_v3::AgentType::builder_v3, agent_v3::AgentType::search}));
+    EXPECT_EQ(fork->parent_agent_provider(), provider);
+
+    auto server = std::make_shared<model::CustomModel>();
+    server->model_name = "server";
+    fork->override_model_info(server);
+    EXPECT_EQ(fork->current_model_info()->model_name, "server");
+    EXPECT_EQ(e->current_model_info()->model_name, "");
+
+    // Both stream into the one channel.
+    run(fork->send_agent_call_event({"sub", "run-1", "looks"}));
+    run(e->send_session_title({session_id, "Title"}));
+    EXPECT_EQ(names(drain()), (std::vector<std::string>{"agent_call", "session_title_message"}));
+
+    // Children of the turn's token: the turn cancels both, one child cancels only itself.
+    auto a = e->child_cancellation_token();
+    auto b = fork->child_cancellation_token();
+    a.cancel();
+    EXPECT_FALSE(b.is_cancelled());
+    EXPECT_FALSE(e->cancellation_token().is_cancelled());
+    e->cancellation_token().cancel();
+    EXPECT_TRUE(b.is_cancelled());
+}
+
+// ---- start of the stream ----
+
+TEST_F(Entity, MetadataIsFirstWithEveryKeyInOrderAndNotificationsFollowAndAreStored) {
+    provider->type = agent_v3::AgentType::chat_v3;
+    provider->id = "chat_v3";
+    agent_context.is_worktree = true;
+    turn_context.trace_id = "trace-1";
+    turn_context.notifications = std::vector<chat_turn::NotificationPayload>{chat_turn::UnknownNotice{}};
+    store_turn();
+    auto b = full_builder();
+    b.initial_notifications({chat_turn::NotificationPayload(chat_turn::MaxModeUsage{"3"})});
+    auto e = build(std::move(b));
+    run(e->start_initial_notification(false));
+
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"metadata", "notification"}));
+    const auto& m = seen[0].payload.as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : m) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "message_id", "turn_id", "session_id", "message_type", "message_index", "status",
+                        "chat_process_version", "agent_process_support", "reply_to_message_id", "references",
+                        "context_metadata", "search_reference_data", "doc_references", "agent_type", "agent_id",
+                        "agent_name", "agent_avatar_id", "user_message_context", "trace_id", "created_at", "fee_usage",
+                        "max_fee_usage", "model_smart_selection_meta", "shallow_memento_type", "request_client",
+                        "pylox_abtest", "agent_task_service_strategy", "is_worktree"}));
+    EXPECT_EQ(m.at("message_id"), bj::value(response_message_id));
+    EXPECT_EQ(m.at("status"), bj::value("in_progress"));
+    EXPECT_EQ(m.at("chat_process_version"), bj::value("v3"));
+    EXPECT_EQ(m.at("agent_type"), bj::value("chat"));
+    EXPECT_EQ(m.at("agent_id"), bj::value("chat"));
+    EXPECT_EQ(m.at("trace_id"), bj::value("trace-1"));
+    EXPECT_TRUE(m.at("pylox_abtest").is_null());
+    EXPECT_EQ(m.at("agent_task_service_strategy"), bj::value("local"));
+    EXPECT_EQ(m.at("is_worktree"), bj::value(true));
+    EXPECT_EQ(seen[1].payload.at("notification_type"), bj::value("max_mode_usage"));
+
+    // The stored notices: the earlier one, then the initial one.
+    auto stored = reload_turn().context.notifications;
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<chat_turn::MaxModeUsage>((*stored)[1]));
+}
+
+TEST_F(Entity, ProcessVersionFollowsTheAgentTypeUnlessTheTurnRunsInTheV3Process) {
+    const std::vector<std::tuple<agent_v3::AgentType, bool, std::string>> cases = {
+        {agent_v3::AgentType::chat, false, "v2"},
+        {agent_v3::AgentType::chat, true, "v3"},
+        {agent_v3::AgentType::chat_v3, false, "v3"},
+        {agent_v3::AgentType::code_reviewer, false, "v3"},
+        {agent_v3::AgentType::builder, false, "v2"},
+    };
+    store_turn();
+    for (const auto& [type, v3, expected] : cases) {
+        provider->type = type;
+        run(entity()->start_initial_notification(v3));
+        auto seen = drain();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].payload.at("chat_process_version"), bj::value(expected)) << int(type);
+    }
+    // Without initial notifications the turn context is not saved.
+    EXPECT_EQ(reload_turn().context.notifications, std::nullopt);
+}
+
+boost::asio::awaitable<void> stream_two_chunks(std::shared_ptr<ChatContextEntityImpl> e) {
+    co_await e->start_initial_notification(false);
+    const GeneralChatStreamingData first{std::nullopt, "a"};
+    co_await e->send_text_message(first);
+    const GeneralChatStreamingData second{std::nullopt, "ab"};
+    co_await e->send_text_message(second);
+    const TurnOutcome outcome(bj::value(bj::object{{"content", "ab"}}));
+    co_await e->finish(outcome);
+}
+
+TEST_F(Entity, TimingEventsGoOutAtTheFirstOutputAndAgainWithDone) {
+    store_turn();
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    auto b = full_builder();
+    b.sql_log_report([reports] { ++*reports; });
+    auto e = build(std::move(b));
+    base::Span span("chat");
+    telemetry::start_timing_events(span.trace_id(), telemetry::TimingKind::chat);
+    telemetry::set_timing_logid(span.trace_id(), "log-1");
+    run(base::in_trace(span, stream_two_chunks(e)));
+    auto seen = drain();
+    EXPECT_EQ(names(seen), (std::vector<std::string>{"metadata", "text_message", "timing_events", "text_message",
+                                                      "timing_events", "done"}));
+    EXPECT_EQ(seen[2].payload.at("logid"), bj::value("log-1"));
+    EXPECT_EQ(reports->load(), 2);
+
+    // Outside a trace nothing is reported.
+    run(stream_two_chunks(entity()));
+    EXPECT_EQ(names(drain()), (std::vector<std::string>{"metadata", "text_message", "text_message", "done"}));
+}
+
+// ---- content throttle ----
+
+TEST_F(Entity, ThrottleWritesAtOnceThenKeepsOnlyTheNewestUpdateUntilTheIntervalOrAFlush) {
+    store_turn();
+    auto e = entity();
+    run(e->update_content_message(ChatContent{"one", std::nullopt}));
+    EXPECT_EQ(chat_text(), "one");
+    clock.advance(300ms);
+    run(e->update_content_message(ChatContent{"two", std::nullopt}));
+    run(e->update_content_message(ChatContent{"three", std::nullopt}));
+    EXPECT_EQ(chat_text(), "one");
+    run(e->flush_content_message());
+    EXPECT_EQ(chat_text(), "three");
+
+    // A flush reopens the throttle; an update a second after the last write goes out at once.
+    run(e->update_content_message(ChatContent{"four", std::nullopt}));
+    EXPECT_EQ(chat_text(), "four");
+    clock.advance(1000ms);
+    run(e->update_content_message(ChatContent{"five", std::nullopt}));
+    EXPECT_EQ(chat_text(), "five");
+    run(e->flush_content_message());  // nothing pending: nothing written
+    EXPECT_EQ(chat_text(), "five");
+}
+
+TEST_F(Entity, AnOlderPendingUpdateNeverOverwritesANewerWrite) {
+    store_turn();
+    auto e = entity();
+    run(e->update_content_message(ChatContent{"a", std::nullopt}));
+    clock.advance(500ms);
+    run(e->update_content_message(ChatContent{"b (pending)", std::nullopt}));
+    clock.advance(600ms);
+    run(e->update_content_message(ChatContent{"c", std::nullopt}));  // the interval has passed: written
+    run(e->flush_content_message());
+    EXPECT_EQ(chat_text(), "c");
+}
+
+TEST_F(Entity, AWriteThatStartedEarlierNeverLandsAfterALaterOne) {
+    store_turn();
+    auto held = std::make_shared<HeldMessages>(service);
+    auto b = full_builder();
+    b.chat_message_service(held);
+    auto e = build(std::move(b));
+    held->hold_next = true;
+    auto started = held->held.get_future();
+    auto older = boost::asio::co_spawn(base::task_runtime().executor(),
+                                       e->update_content_message(ChatContent{"older", std::nullopt}),
+                                       boost::asio::use_future);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    clock.advance(1000ms);
+    auto newer = boost::asio::co_spawn(base::task_runtime().executor(),
+                                       e->update_content_message(ChatContent{"newer", std::nullopt}),
+                                       boost::asio::use_future);
+    EXPECT_EQ(newer.wait_for(50ms), std::future_status::timeout);  // behind the older write
+    held->release.cancel();
+    older.get();
+    newer.get();
+    EXPECT_EQ(chat_text(), "newer");
+}
+
+TEST_F(Entity, TextChunksStreamInOrderAndTheStoredContentIsTheLastChunk) {
+    store_turn();
+    auto e = entity();
+    run(e->send_text_message({std::nullopt, "Hel"}));
+    run(e->send_text_message({"thinking", "Hello"}));
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"text_message", "text_message"}));
+    EXPECT_TRUE(seen[0].payload.at("reasoning_content").is_null());
+    EXPECT_EQ(seen[1].payload.at("content"), bj::value("Hello"));
+    EXPECT_EQ(chat_text(), "Hel");  // the second chunk waits in the throttle
+    run(e->pause());
+    auto c = response_content();
+    EXPECT_EQ(std::get<chat_message::ChatContent>(c).content, "Hello");
+    EXPECT_EQ(std::get<chat_message::ChatContent>(c).reasoning_content, "thinking");
+    EXPECT_EQ(reload_turn().status, ChatTurnStatus::paused);
+    auto done = drain();
+    ASSERT_EQ(names(done), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(done[0].payload, (bj::value(bj::object{{"status", "paused"}})));
+}
+
+// ---- end of a turn ----
+
+TEST_F(Entity, FinishWritesTheFinalContentByMessageTypeAndSendsOneDone) {
+    struct Case {
+        ChatMessageType type;
+        bj::value value;
+        std::function<void(const chat_message::ChatMessageContent&)> check;
+    };
+    const std::vector<Case> cases = {
+        {ChatMessageType::chat, bj::object{{"content", "final"}, {"reasoning_content", 3}},
+         [](const auto& c) {
+             EXPECT_EQ(std::get<chat_message::ChatContent>(c).content, "final");
+             EXPECT_EQ(std::get<chat_message::ChatContent>(c).reasoning_content, std::nullopt);
+         }},
+        {ChatMessageType::chat, bj::object{{"content", 42}},
+         [](const auto& c) { EXPECT_EQ(std::get<chat_message::ChatContent>(c).content, ""); }},
+        {ChatMessageType::general, bj::value(42),
+         [](const auto& c) {
+             const auto& parts = std::get<chat_message::GeneralContent>(c).parts;
+             ASSERT_EQ(parts.size(), 1u);
+             EXPECT_EQ(std::get<TextPart>(parts[0]).text_content, "42");
+         }},
+        {ChatMessageType::general, bj::value("plain"),
+         [](const auto& c) {
+             EXPECT_EQ(std::get<TextPart>(std::get<chat_message::GeneralContent>(c).parts[0]).text_content, "plain");
+         }},
+        {ChatMessageType::task, bj::object{{"k", 1}},
+         [](const auto& c) {
+             EXPECT_EQ(std::get<chat_message::TaskContent>(c).task_id, "task-1");
+             EXPECT_EQ(std::get<chat_message::TaskContent>(c).content, (bj::value(bj::object{{"k", 1}})));
+         }},
+    };
+    for (const auto& c : cases) {
+        store_turn(c.type);
+        auto e = entity();
+        auto streamed = [&](std::string text) -> TypedMessageContent {
+            if (c.type == ChatMessageType::chat) return ChatContent{text, std::nullopt};
+            if (c.type == ChatMessageType::general) return GeneralContent{{ContentPart{0, text}}};
+            return TaskContent{"task-1", "", bj::object{{"streamed", text}}};
+        };
+        run(e->update_content_message(streamed("streamed")));
+        clock.advance(100ms);
+        run(e->update_content_message(streamed("pending")));
+        run(e->finish(TurnOutcome(c.value)));
+        auto seen = drain();
+        ASSERT_EQ(names(seen), (std::vector<std::string>{"done"}));
+        EXPECT_EQ(seen[0].payload.at("status"), bj::value("completed"));
+        EXPECT_EQ(reload_turn().status, ChatTurnStatus::completed);
+        c.check(response_content());
+        // The pending streamed update is not written after the final content.
+        run(e->flush_content_message());
+        c.check(response_content());
+    }
+}
+
+TEST_F(Entity, AFailedFinishSendsOneErrorItemStoresTheFailureAndKeepsTheStreamedContent) {
+    store_turn();
+    auto e = entity();
+    run(e->send_text_message({std::nullopt, "partial"}));
+    run(e->send_text_message({std::nullopt, "partial answer"}));
+    drain();
+    run(e->finish(TurnOutcome(std::unexpected(protocol::ErrorResponse{500, "model down", std::nullopt}))));
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(seen[0].payload.at("code"), bj::value(500));
+    auto turn = reload_turn();
+    EXPECT_EQ(turn.status, ChatTurnStatus::failed);
+    ASSERT_TRUE(turn.error);
+    EXPECT_EQ(turn.error->message, "model down");
+    EXPECT_EQ(chat_text(), "partial answer");
+    EXPECT_EQ(count_lines(log_capture().lines(), "chat finished with error: Error 500: model down"), 1u);
+}
+
+TEST_F(Entity, QueuingRemembersTheQueueUntilOutputStreams) {
+    store_turn();
+    auto calls = std::make_shared<std::vector<std::string>>();
+    auto b = full_builder();
+    b.cancel_queue_task([calls](const AgentContext&, std::string id)
+                            -> boost::asio::awaitable<std::expected<void, std::string>> {
+        calls->push_back(id);
+        co_return std::expected<void, std::string>{};
+    });
+    auto e = build(std::move(b));
+
+    RequestWaitInQueueEvent first{"q-1", "wait", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt};
+    RequestWaitInQueueEvent second = first;
+    second.queue_id = "q-2";
+    second.notify_event = R"({"notify_type":2,"usage_type":7})";
+    run(e->queuing(first));
+    run(e->queuing(second));
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"notification", "queuing", "notification", "queuing"}));
+    EXPECT_EQ(seen[0].payload.at("notification_type"), bj::value("queue"));
+    EXPECT_EQ(seen[0].payload.at("is_fast_finish"), bj::value(false));
+    EXPECT_EQ(seen[2].payload.at("is_fast_finish"), bj::value(true));
+    EXPECT_EQ(seen[3].payload.at("queue_id"), bj::value("q-2"));
+
+    // A notice that is not JSON: logged, and both events still go out.
+    RequestWaitInQueueEvent broken = first;
+    broken.queue_id = "q-3";
+    broken.notify_event = "not json";
+    run(e->queuing(broken));
+    auto after_broken = drain();
+    ASSERT_EQ(names(after_broken), (std::vector<std::string>{"notification", "queuing"}));
+    EXPECT_EQ(after_broken[0].payload.at("is_fast_finish"), bj::value(false));
+    EXPECT_EQ(count_lines(log_capture().lines(), "Failed to deserialize notify_event to NotifyUsageEvent: "), 1u);
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContextEntity] queuing with notify_event: not json"), 1u);
+
+    run(e->cancel("user"));
+    EXPECT_EQ(*calls, (std::vector<std::string>{"q-3"}));
+    EXPECT_EQ(count_lines(log_capture().lines(), "cancel queue task success"), 1u);
+
+    // Output after queuing means the request left the queue: a later cancel calls nothing.
+    store_turn();
+    auto again = full_builder();
+    again.cancel_queue_task([calls](const AgentContext&, std::string id)
+                                -> boost::asio::awaitable<std::expected<void, std::string>> {
+        calls->push_back(id);
+        co_return std::expected<void, std::string>{};
+    });
+    auto e2 = build(std::move(again));
+    run(e2->queuing(first));
+    run(e2->send_text_message({std::nullopt, "out"}));
+    run(e2->cancel("user"));
+    EXPECT_EQ(calls->size(), 1u);
+}
+
+TEST_F(Entity, CancelOfAQueuedTurnGivesUpOnASilentQueueServiceAndStillCancels) {
+    store_turn();
+    auto b = full_builder();
+    b.cancel_queue_task([](const AgentContext&, std::string) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        // Never answers.
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(boost::asio::use_awaitable);
+        co_return std::expected<void, std::string>{};
+    });
+    auto e = build(std::move(b));
+    run(e->queuing({"q-9", "wait", 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    drain();
+    run(e->cancel("stop"));
+    EXPECT_EQ(count_lines(log_capture().lines(), "cancel queue task timeout"), 1u);
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(seen[0].payload.at("status"), bj::value("canceled"));
+    auto turn = reload_turn();
+    EXPECT_EQ(turn.status, ChatTurnStatus::canceled);
+    EXPECT_EQ(turn.context.is_user_canceled, true);
+}
+
+TEST_F(Entity, CancelOfACompletedTurnOnlySendsDone) {
+    store_turn();
+    auto e = entity();
+    run(e->finish(TurnOutcome(bj::object{{"content", "x"}})));
+    drain();
+    run(e->cancel("late"));
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(seen[0].payload.at("status"), bj::value("canceled"));
+    auto turn = reload_turn();
+    EXPECT_EQ(turn.status, ChatTurnStatus::completed);
+    EXPECT_EQ(turn.context.is_user_canceled, std::nullopt);
+}
+
+TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskContent) {
+    store_turn(ChatMessageType::task);
+    agent_context.chat_session_id = session_id;
+    auto e = entity();
+    // The task content: one interrupted Write, one finished one, one not started, one without a path.
+    auto plan = [](std::string id, std::string name, bj::value params) {
+        MessageInfo info;
+        info.message_type = MessageInfoType::plan_item;
+        MessagePlanItem item;
+        item.id = id;
+        item.agent_id = "agent-a";
+        item.tool_call_info.id = id;
+        item.tool_call_info.name = std::move(name);
+        item.tool_call_info.params = std::move(params);
+        info.plan_item = item;
+        return info;
+    };
+    bj::value task = bj::object{{"task_id", "task-1"},
+                                {"user_message_id", "stale"},
+                                {"messages", bj::array{json::encode(plan("c1", "Write", bj::object{{"file_path", "a.txt"}})),
+                                                       json::encode(plan("c2", "Write", bj::object{{"file_path", "b.txt"}})),
+                                                       json::encode(plan("c3", "write_to_file", bj::object{{"file_path", "c.txt"}})),
+                                                       json::encode(plan("c4", "Write", bj::object{{"path", "d.txt"}})),
+                                                       json::encode(plan("c5", "ExitPlanMode", bj::object{}))}}};
+    ASSERT_TRUE(run(service->update_content_by_message_id(response_message_id,
+                                                          chat_message::TaskContent{"task-1", task, "sum"})));
+    auto& kv = *agent_context.kv_store;
+    {
+        std::lock_guard lock(kv.m);
+        kv.values["write_file_toolcall_in_progress_first_flag:c1:a.txt"] = "1";
+        kv.values["write_file_toolcall_file_exists:c1:a.txt"] = "1";
+        kv.values["write_file_toolcall_old_content:c1:a.txt"] = "x";
+        kv.values["write_file_toolcall_latest_content:c1:a.txt"] = "xy";
+        kv.values["write_file_toolcall_in_progress_first_flag:c2:b.txt"] = "1";
+        kv.values["write_file_toolcall_finished_snapshot_done:c2:b.txt"] = "1";
+        kv.values["write_file_toolcall_in_progress_first_flag:c5:plan-" + session_id + ".md"] = "1";
+        kv.values["write_file_toolcall_latest_content:c5:plan-" + session_id + ".md"] = "# plan";
+    }
+    agent_v3::tools::record_plan_file_path(session_id, "plan-" + session_id + ".md");
+    run(e->cancel("user"));
+
+    ASSERT_EQ(snapshots->updates.size(), 4u);
+    // The plan file of the session, new: an added file.
+    EXPECT_EQ(snapshots->updates[2].files[0],
+              (toolcall::DiffFileInfo{"plan-" + session_id + ".md", "", "# plan", "ai", "added", ""}));
+    const auto& by_call = snapshots->updates[0];
+    EXPECT_EQ(by_call.toolcall_id, "c1");
+    ASSERT_EQ(by_call.files.size(), 1u);
+    EXPECT_EQ(by_call.files[0], (toolcall::DiffFileInfo{"a.txt", "x", "xy", "ai", "modified", ""}));
+    EXPECT_EQ(snapshots->updates[1].files[0], (toolcall::DiffFileInfo{"a.txt", "xy", "xy", "ai", "modified", ""}));
+    EXPECT_EQ(kv.values.at("write_file_toolcall_finished_snapshot_done:c1:a.txt"), bj::value("1"));
+    const auto lines = log_capture().lines();
+    EXPECT_EQ(count_lines(lines, "cancel_snapshot_start, call_id: c1, file_path: a.txt, file_exists: true, "
+                                 "file_action: modified, content_len: 2"),
+              1u);
+    EXPECT_EQ(count_lines(lines, "cancel_snapshot_skip_already_finished, call_id: c2"), 1u);
+    EXPECT_EQ(count_lines(lines, "cancel_snapshot_skip_not_started, call_id: c3"), 1u);
+    EXPECT_EQ(count_lines(lines, "c4"), 0u);
+
+    // The task content now ends with a finish item under the user's reply-to id.
+    auto content = std::get<chat_message::TaskContent>(response_content());
+    const auto& messages = content.content.at("messages").as_array();
+    ASSERT_EQ(messages.size(), 6u);
+    const auto& finish = messages.back().at("plan_item");
+    EXPECT_EQ(finish.at("tool_call_info").at("name"), bj::value("finish"));
+    EXPECT_TRUE(std::string(finish.at("tool_call_info").at("id").as_string()).starts_with("user-stop-finish-"));
+    EXPECT_EQ(finish.at("agent_id"), bj::value("agent-a"));
+    EXPECT_EQ(content.content.at("user_message_id"), bj::value(user_message_id));
+
+    // A second cancel records nothing again.
+    run(e->cancel("again"));
+    EXPECT_EQ(snapshots->updates.size(), 4u);
+}
+
+TEST_F(Entity, FileChangesAreRecordedPerCallWithRenamePairsThenAsTheirLatestState) {
+    agent_context.project_id = "p-1";
+    store_turn();
+    auto e = entity();
+    using framework::tool::FileAction;
+    auto change = [](std::string path, std::optional<std::string> renamed, FileAction action) {
+        framework::tool::FileToolcallDataChange c;
+        c.file_path = std::move(path);
+        c.rename_file_path = std::move(renamed);
+        c.file_action = action;
+        c.old_content = "old";
+        c.new_content = "new";
+        return c;
+    };
+    snapshots->fail_updates = true;
+    run(e->update_snapshot_info("call-1", {change("a", "b", FileAction::modified), change("c", "c", FileAction::added),
+                                           change("d", "e", FileAction::modified)}));
+    ASSERT_EQ(snapshots->updates.size(), 2u);  // the first failed; the second still ran
+    const auto& by_call = snapshots->updates[0];
+    EXPECT_EQ(by_call.project_id, "p-1");
+    EXPECT_EQ(by_call.message_id, user_message_id);
+    EXPECT_EQ(by_call.toolcall_id, "call-1");
+    ASSERT_EQ(by_call.files.size(), 5u);
+    EXPECT_EQ(by_call.files[0], (toolcall::DiffFileInfo{"a", "old", "", "ai", "deleted", ""}));
+    EXPECT_EQ(by_call.files[1], (toolcall::DiffFileInfo{"b", "", "new", "ai", "added", ""}));
+    EXPECT_EQ(by_call.files[2], (toolcall::DiffFileInfo{"c", "old", "new", "ai", "added", ""}));
+    EXPECT_EQ(by_call.renames, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {3, 4}}));
+    const auto& latest = snapshots->updates[1];
+    EXPECT_EQ(latest.toolcall_id, "");
+    EXPECT_TRUE(latest.renames.empty());
+    ASSERT_EQ(latest.files.size(), 3u);
+    EXPECT_EQ(latest.files[0], (toolcall::DiffFileInfo{"a", "new", "new", "ai", "modified", ""}));
+    EXPECT_EQ(snapshots->finished, (std::vector<std::string>{user_message_id}));
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContextEntityImpl] Update snapshot failed: disk gone"), 2u);
+    EXPECT_EQ(count_lines(log_capture().lines(), "Update snapshot info, changes files: a, c, d"), 1u);
+}
+
+TEST_F(Entity, DiffListNeedsAProjectId) {
+    store_turn();
+    auto diffs = run(entity()->get_message_ai_edit_file_diff_list(bj::value()));
+    ASSERT_FALSE(diffs);
+    EXPECT_EQ(diffs.error(), "project_id is None");
+}
+
+TEST_F(Entity, TaskContentReadsAsObjectOrArrayAndWritesEveryKey) {
+    auto object = json::from_text<ChatAssistantTaskContent>(R"({"task_id":"t","messages":[],"extra":1})");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->user_message_id, std::nullopt);
+    EXPECT_EQ(json::to_json_text(*object), R"({"task_id":"t","user_message_id":null,"messages":[]})");
+    auto array = json::from_text<ChatAssistantTaskContent>(R"(["t",null,[]])");
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->task_id, "t");
+    auto short_array = json::from_text<ChatAssistantTaskContent>(R"(["t",null])");
+    ASSERT_FALSE(short_array);
+    EXPECT_NE(short_array.error().message.find("struct ChatAssistantTaskContent with 3 elements"), std::string::npos)
+        << short_array.error().message;
+    auto missing = json::from_text<ChatAssistantTaskContent>(R"({})");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("task_id"), std::string::npos) << missing.error().message;
+}
+
+TEST_F(Entity, FinishItemIsAddedOrRefreshedUnlessACompleteOneIsThere) {
+    store_turn(ChatMessageType::task);
+    auto finish_item = [](bj::value result) {
+        MessageInfo info;
+        info.message_type = MessageInfoType::plan_item;
+        MessagePlanItem item;
+        item.tool_call_info.id = "f-1";
+        item.tool_call_info.name = "finish";
+        item.tool_call_info.params = bj::object{{"summary", "done it"}};
+        item.tool_call_info.result = std::move(result);
+        info.plan_item = item;
+        return json::encode(info);
+    };
+    auto store_messages = [&](bj::array messages) {
+        bj::value task = bj::object{{"task_id", "task-1"}, {"user_message_id", nullptr}, {"messages", std::move(messages)}};
+        ASSERT_TRUE(run(service->update_content_by_message_id(response_message_id,
+                                                              chat_message::TaskContent{"task-1", task, "s"})));
+    };
+    auto e = entity();
+
+    // A successful finish with products is complete: nothing is written.
+    bj::object products = json::encode(agent_v3::tools::FinishDataProducts{}).as_object();
+    products["previews"] = bj::array{bj::object{{"title", "x"}}};
+    store_messages({finish_item(bj::object{{"status", 0}, {"data", {{"summary", "s"}, {"products", products}}}})});
+    EXPECT_EQ(run(e->update_content_message_if_need_upsert_finish("label")), std::nullopt);
+
+    // A failed finish keeps its call id and parameters and gets a new result.
+    store_messages({finish_item(bj::object{{"status", 2}, {"error_message", "boom"}})});
+    auto refreshed = run(e->update_content_message_if_need_upsert_finish("label"));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->tool_call_info.id, "f-1");
+    EXPECT_EQ(refreshed->tool_call_info.result.at("status"), bj::value("success"));
+    auto stored = std::get<chat_message::TaskContent>(response_content()).content;
+    EXPECT_EQ(stored.at("messages").as_array().size(), 1u);
+    EXPECT_EQ(stored.at("user_message_id"), bj::value(user_message_id));
+
+    // Empty messages: a new finish item without agent fields.
+    store_messages({});
+    auto added = run(e->update_content_message_if_need_upsert_finish("message-queue-stop"));
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(added->tool_call_info.id.starts_with("message-queue-stop-"));
+    EXPECT_EQ(added->tool_call_info.id.size(), std::string("message-queue-stop-").size() + 24);
+    EXPECT_EQ(added->agent_id, std::nullopt);
+
+    // Parameters that do not read as the finish tool's: one error line, nothing written.
+    store_messages({[] {
+        MessageInfo info;
+        MessagePlanItem item;
+        item.tool_call_info.name = "finish";
+        item.tool_call_info.params = bj::value(3);
+        info.plan_item = item;
+        return json::encode(info);
+    }()});
+    EXPECT_EQ(run(e->update_content_message_if_need_upsert_finish("bad")), std::nullopt);
+    EXPECT_EQ(count_lines(log_capture().lines(), "upsert_finish bad, finish tool run, parse params error: "), 1u);
+}
+
+// ---- usage, notices ----
+
+TEST_F(Entity, UsageReportsStoreAndSendTheTurnsFigures) {
+    model.prompt_max_tokens = 100000;
+    model.max_tokens = 8000;
+    store_turn();
+    auto e = entity();
+    chat_turn::TokenUsageEvent usage;
+    usage.name = "m";
+    usage.prompt_tokens = 10;
+    usage.total_tokens = 12;
+    usage.prompt_tokens_total = 1234;
+    usage.completion_tokens_total = 5;
+    run(e->token_usage(usage));
+    run(e->update_token_usage_from_framework(TokenUsage{1, 2, 3, std::nullopt, std::nullopt}));
+    FeeUsageEvent max;
+    max.type = "max_mode_usage";
+    run(e->fee_usage(max));
+    run(e->fee_usage(FeeUsageEvent{}));
+
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"token_usage", "token_usage", "fee_usage", "fee_usage"}));
+    EXPECT_EQ(seen[0].payload.at("input"), bj::value("1.23"));
+    EXPECT_EQ(seen[0].payload.at("output"), bj::value("0.005"));
+    EXPECT_EQ(seen[0].payload.at("max_tokens"), bj::value(108000));
+    EXPECT_TRUE(seen[1].payload.at("input").is_null());
+
+    auto stored = reload_turn().context;
+    ASSERT_TRUE(stored.token_usage);
+    EXPECT_EQ(stored.token_usage->name, "m");
+    EXPECT_EQ(stored.token_usage->total_tokens, 3u);
+    EXPECT_EQ(stored.token_usage->prompt_tokens_total, std::nullopt);
+    ASSERT_TRUE(stored.max_fee_usage && stored.fee_usage);
+    EXPECT_EQ(stored.max_fee_usage->type, "max_mode_usage");
+    EXPECT_EQ(stored.fee_usage->type, std::nullopt);
+}
+
+TEST_F(Entity, NoticesKeepOnePerKindInFirstArrivalOrder) {
+    store_turn();
+    auto e = entity();
+    NotifyUsageEvent remind;
+    remind.notify_type = NotifyType::Remind;
+    remind.usage_type = 1;
+    run(e->notify_usage(remind));
+    NotifyUsageEvent max;
+    max.notify_type = NotifyType::MaxModeUsage;
+    run(e->notify_usage(max));
+    remind.usage_type = 9;
+    run(e->notify_usage(remind));
+    NotifyUsageEvent queue;
+    queue.notify_type = NotifyType::QueueWhenFastFinish;
+    run(e->notify_usage(queue));
+
+    auto seen = drain();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].payload.at("notification_type"), bj::value("max_mode_usage"));
+    EXPECT_EQ(seen[1].payload.at("already_usage"), bj::value(""));
+    EXPECT_EQ(seen[3].payload.at("notification_type"), bj::value("unknown"));
+    auto stored = reload_turn().context.notifications;
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 3u);
+    const auto* first = std::get_if<chat_turn::CommercialRemind>(&(*stored)[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload.usage_type, 9u);
+}
+
+TEST_F(Entity, TokenThousandsForm) {
+    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+        {0, "0.000"}, {5, "0.005"}, {9, "0.009"}, {10, "0.01"}, {1234, "1.23"}, {999999, "999.99"}};
+    for (const auto& [n, text] : cases) EXPECT_EQ(format_token_thousands(n), text) << n;
+}
+
+// ---- model and background work ----
+
+TEST_F(Entity, WaitForModelConfigEndsAtTheServersModel) {
+    store_turn();
+    auto b = full_builder();
+    b.model_decoupling_enabled(true);
+    auto e = build(std::move(b));
+    auto waiting = boost::asio::co_spawn(base::task_runtime().executor(), e->wait_for_model_config(),
+                                         boost::asio::use_future);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    auto server = std::make_shared<model::CustomModel>();
+    server->model_name = "server";
+    e->fork_with_model_info(std::make_shared<model::CustomModel>())->override_model_info(server);
+    EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    // The override was made on a fork: the shared flag is set, the entity's own model stays.
+    run(e->wait_for_model_config());
+    EXPECT_EQ(e->current_model_info()->model_name, "");
+    EXPECT_EQ(count_lines(log_capture().lines(), "[get_model_info] decouple enabled"), 0u);
+}
+
+TEST_F(Entity, EveryWaiterOfBackgroundWorkWaitsForItsEnd) {
+    store_turn();
+    TurnTaskCompleter snapshot;
+    auto b = full_builder();
+    b.snapshot_handle(snapshot.handle());
+    auto e = build(std::move(b));
+    auto fork = e->fork_for_sub_agent(provider, std::make_shared<model::CustomModel>());
+
+    auto first = boost::asio::co_spawn(base::task_runtime().executor(), e->wait_snapshot_handle(),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(base::task_runtime().executor(), fork->wait_snapshot_handle(),
+                                        boost::asio::use_future);
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+    snapshot.finish(std::string("Ok(())"));
+    EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+    run(e->wait_snapshot_handle());
+    const auto lines = log_capture().lines();
+    EXPECT_EQ(count_lines(lines, "snapshot_handle finised Ok(())"), 1u);
+    EXPECT_EQ(count_lines(lines, "snapshot_handle is None"), 2u);
+
+    // Work that is dropped unfinished ends the wait with a join error.
+    std::optional<TurnTaskCompleter> ckg(std::in_place);
+    auto c = full_builder();
+    c.ckg_retrieve_handle(ckg->handle());
+    auto e2 = build(std::move(c));
+    ckg.reset();
+    run(e2->wait_ckg_retrieve());
+    EXPECT_EQ(count_lines(log_capture().lines(), "ckg retrieve join error "), 1u);
+}
+
+// ---- custom agent prompt ----
+
+TEST_F(Entity, CustomAgentPromptIsCutToTheBudgetOfItsModel) {
+    store_turn();
+    std::string prompt;
+    for (int i = 0; i < 20000; ++i) prompt += "word" + std::to_string(i) + " ";
+    struct Case {
+        std::string model_name;
+        std::optional<std::int32_t> window;
+        std::optional<CustomPromptLimits> limits;  // none: the configuration cannot be read
+        std::int64_t budget;
+    };
+    const std::vector<Case> cases = {
+        {"tarnel_m8-pro", 16000, std::nullopt, 3000},
+        {"tarnel_m8-pro", std::nullopt, std::nullopt, 3000},
+        {"tarnel_m8-pro", 32000, std::nullopt, 10000},
+        {"other", std::nullopt, std::nullopt, 10000},
+        {"tarnel_m8", std::nullopt, CustomPromptLimits{500, 200}, 200},
+        {"other", 16000, CustomPromptLimits{500, 200}, 500},
+    };
+    for (const auto& c : cases) {
+        model.model_name = c.model_name;
+        model.prompt_max_tokens = c.window;
+        provider->definition = bj::object{{"prompt", prompt}};
+        auto b = full_builder();
+        b.custom_prompt_limits([limits = c.limits](const AgentContext&)
+                                   -> boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> {
+            if (!limits) co_return std::unexpected(std::string("no IDE"));
+            co_return limits;
+        });
+        auto cut = run(build(std::move(b))->custom_agent_prompt());
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(*cut, std::string(prompt::truncate_text_to_tokens(prompt, c.budget))) << c.model_name;
+        EXPECT_LT(cut->size(), prompt.size());
+    }
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContext] failed to get dynamic config: no IDE"), 4u);
+
+    provider->definition = bj::object{{"prompt", "short"}};
+    EXPECT_EQ(run(entity()->custom_agent_prompt()), "short");
+    provider->definition.reset();
+    EXPECT_EQ(run(entity()->custom_agent_prompt()), std::nullopt);
+}
+
+// ---- next turn in the stream ----
+
+TEST_F(Entity, NextTurnInTheStreamStoresTurnAndMessagesAndStreamsIntoTheSameChannel) {
+    provider->type = agent_v3::AgentType::chat;
+    store_turn(ChatMessageType::task);
+    auto hooked = std::make_shared<std::vector<std::string>>();
+    auto b = full_builder();
+    b.next_turn_started([hooked](const std::string& session, const std::string& user, const std::string& task,
+                                 SharedChatContextEntity next) -> boost::asio::awaitable<void> {
+        hooked->push_back(session + "/" + user + "/" + task + "/" + next->response_message_id());
+        co_return;
+    });
+    auto e = build(std::move(b));
+    NewTurnInStreamArgs args{fresh_id("u2"), fresh_id("r2"), "and also this", std::nullopt, std::nullopt};
+    auto next = run(e->new_turn_in_stream(args));
+    ASSERT_TRUE(next) << next.error().display();
+
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"user_message", "metadata"}));
+    EXPECT_EQ(seen[0].payload.at("message_id"), bj::value(args.user_message_id));
+    EXPECT_EQ(seen[1].payload.at("message_id"), bj::value(args.response_message_id));
+    EXPECT_EQ(seen[1].payload.at("chat_process_version"), bj::value("v3"));
+    EXPECT_EQ(*hooked, (std::vector<std::string>{session_id + "/" + args.user_message_id + "/task-1/" +
+                                                  args.response_message_id}));
+
+    auto turn = run(turn_service->get_by_response_message_id(args.response_message_id));
+    ASSERT_TRUE(turn && *turn);
+    EXPECT_EQ((*turn)->reply_to_message_id, args.user_message_id);
+    EXPECT_EQ((*turn)->context.persist_user_message_context.is_append_msg, true);
+    auto response = run(service->get(args.response_message_id));
+    ASSERT_TRUE(response && *response);
+    EXPECT_EQ(std::get<chat_message::TaskContent>((*response)->content).content, (bj::value(bj::object{})));
+    // The old entity still writes its own message.
+    EXPECT_EQ(e->response_message_id(), response_message_id);
+    EXPECT_EQ((*next)->response_message_id(), args.response_message_id);
+}
+
+}  // namespace
+}  // namespace chat_entity_test
