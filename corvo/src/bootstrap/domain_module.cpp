@@ -131,9 +131,21 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            todo_list::TodoListService, model::ModelService, history_v2::ServerHistoryRepository>();
 }
 
+namespace {
+
+ComponentOverrides& component_overrides() {
+    static ComponentOverrides overrides;
+    return overrides;
+}
+
+}  // namespace
+
+void install_component_overrides(ComponentOverrides overrides) { component_overrides() = std::move(overrides); }
+
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {
     ComponentContainer container;
     wire_domain_services(container, db);
+    if (const auto& overrides = component_overrides()) overrides(container);
     return container.build(handler::default_service_module());
 }
 
