@@ -10,6 +10,14 @@ void ComponentContainer::add(std::type_index type, std::string name, Make make, 
     components_.push_back(Component{std::move(name), std::move(make), std::move(publish), nullptr});
 }
 
+void ComponentContainer::replace(const std::type_info& type, Make make) {
+    auto found = index_.find(std::type_index(type));
+    if (found == index_.end()) throw WiringError("No component provides " + framework::type_display_name(type));
+    auto& component = components_[found->second];
+    if (component.instance) throw WiringError("Component already made: " + component.name);
+    component.make = std::move(make);
+}
+
 std::shared_ptr<void> ComponentContainer::resolve(const std::type_info& type) {
     auto found = index_.find(std::type_index(type));
     if (found == index_.end()) throw WiringError("No component provides " + framework::type_display_name(type));

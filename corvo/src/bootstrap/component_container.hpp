@@ -53,6 +53,18 @@ public:
         });
     }
 
+    // Makes an already provided `Interface` with `Impl` instead, as `bind` would; its place in the
+    // build order stays.
+    template <class Interface, class Impl, class... Uses, class... State>
+    void rebind(State... state) {
+        replace(typeid(Interface), [... state = std::move(state)](ComponentContainer& c) -> std::shared_ptr<void> {
+            std::tuple<std::shared_ptr<Uses>...> handles{c.resolve<Uses>()...};
+            std::shared_ptr<Interface> made = std::apply(
+                [&](auto&... h) { return std::make_shared<Impl>(state..., std::move(h)...); }, handles);
+            return made;
+        });
+    }
+
     // The shared instance of `Interface`, made now if it does not exist yet.
     template <class Interface>
     std::shared_ptr<Interface> resolve() {
@@ -75,6 +87,7 @@ private:
     };
 
     void add(std::type_index type, std::string name, Make make, Publish publish);
+    void replace(const std::type_info& type, Make make);
     std::shared_ptr<void> resolve(const std::type_info& type);
     std::shared_ptr<void> resolve_at(std::size_t at);
 

@@ -3,6 +3,9 @@
 #include "bootstrap/once_cell.hpp"
 #include "domain/apply/apply_service.hpp"
 #include "domain/chat/chat_service.hpp"
+#include "domain/chat/general_chat_service.hpp"
+#include "domain/task/task_service.hpp"
+#include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
@@ -57,7 +60,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
            chat_turn::ChatTurnRepository>(db);
     c.bind<locale::LocaleService, locale::LocaleServiceImpl>();
-    c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService>();
+    // The chat turn's strategies are stand-ins until they are built.
+    c.bind<task::TaskServiceV2, task::UnavailableTaskServiceV2>();
+    c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
+    c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
+    c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService, chat_message::ChatMessageService,
+           chat_turn::ChatTurnService, task::TaskServiceV2, task::CloudTaskService, toolcall::AgentSnapshotService,
+           chat::GeneralChatService, prompt::ChatPromptBuilder, model::AutoModePrefetch, model::AutoModeCatalogue>(
+        chat::ChatErrorToStatus(&handler::chat_error_to_status));
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
     c.bind<apply::ApplyService, apply::UnavailableApplyService>();
@@ -133,9 +143,21 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
 }
 
+namespace {
+
+ComponentOverrides& component_overrides() {
+    static ComponentOverrides overrides;
+    return overrides;
+}
+
+}  // namespace
+
+void install_component_overrides(ComponentOverrides overrides) { component_overrides() = std::move(overrides); }
+
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {
     ComponentContainer container;
     wire_domain_services(container, db);
+    if (const auto& overrides = component_overrides()) overrides(container);
     return container.build(handler::default_service_module());
 }
 

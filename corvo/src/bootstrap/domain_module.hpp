@@ -7,6 +7,7 @@
 #include "handler/base_handler.hpp"
 #include "infrastructure/dal/db.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace corvo::bootstrap {
@@ -14,6 +15,11 @@ namespace corvo::bootstrap {
 // Provides the domain components to `container` in the order the module builds them; the
 // repositories work on `db`.
 void wire_domain_services(ComponentContainer& container, const dal::AgentDbConnection& db);
+
+// Replacements of provided components, applied after the wiring: a test build of the library
+// installs them (before start-up) to run scripted stand-ins; the product installs none.
+using ComponentOverrides = std::function<void(ComponentContainer&)>;
+void install_component_overrides(ComponentOverrides overrides);
 
 // The domain services over `db`, on top of the handler's own module.
 std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db);

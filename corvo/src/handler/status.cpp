@@ -1,6 +1,7 @@
 #include "handler/status.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/task/task_exec_error_text.hpp"
 
 namespace corvo::handler {
 
@@ -67,6 +68,61 @@ ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError err
     if (error.kind == model::AutoModelSelectionError::Kind::remote_service)
         return handler_error_to_status(std::move(error.remote));
     return new_status(978, std::move(error.message));
+}
+
+ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServiceError& error) {
+    using K = chat_message::ChatMessageServiceError::Kind;
+    switch (error.kind) {
+        case K::System: return new_status(2010001, error.display());
+        case K::NotFound: return new_status(2010002, "chat message not found: " + error.text);
+        case K::DiskFull: return new_status(800, error.display());
+    }
+    return new_status(2010001, error.display());
+}
+
+ErrorResponse task_error_to_status(const task::TaskExecError& error) {
+    if (error.kind == task::TaskExecError::Kind::LLMRemoteError) return new_status(error.code, error.message);
+    return new_status(2000000, task::display_text(error));
+}
+
+ErrorResponse chat_error_to_status(chat::ChatServiceError error) {
+    using K = chat::ChatServiceError::Kind;
+    CORVO_LOG_ERROR("[chat error] {}", error.display());
+    switch (error.kind) {
+        case K::ChatMessage:
+            if (const auto* e = error.get<chat_message::ChatMessageServiceError>()) return chat_message_error_to_status(*e);
+            break;
+        case K::Task:
+            if (const auto* e = error.get<task::TaskExecError>()) return task_error_to_status(*e);
+            break;
+        case K::GeneralChat:
+            if (const auto* e = error.get<chat::GeneralChatError>()) {
+                if (e->kind == chat::GeneralChatError::Kind::Message) return new_status(2000000, e->message);
+                return new_status(e->code, e->message);
+            }
+            break;
+        case K::Snapshot: return new_status(6000000, error.payload_text());
+        case K::AgentError:
+            if (const auto* e = error.get<chat::AgentServiceFailure>()) return new_status(e->code, e->message);
+            break;
+        case K::ModelAutoSelection:
+            if (auto* e = std::get_if<model::AutoModelSelectionError>(&error.payload))
+                return model_selection_error_to_status(std::move(*e));
+            break;
+        case K::RemoteError:
+            if (const auto* e = error.get<common::HandlerError>()) return new_status(e->code, e->message);
+            break;
+        case K::ContentSecurityBlocked:
+            if (const auto* b = error.get<chat::ContentSecurityBlock>()) {
+                bj::object details;
+                details["rule_name"] = b->rule_name;
+                return new_status_with_data(4410, "Content blocked by security rule: " + b->rule_name,
+                                            std::move(details));
+            }
+            break;
+        default: break;
+    }
+    return new_status(2000000, error.display());
 }
 
 }  // namespace corvo::handler

@@ -2,6 +2,7 @@
 // The conversion of every area's error into the handler status.
 
 #include "domain/apply/apply_error.hpp"
+#include "domain/chat/chat_service_error.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/git/git_error.hpp"
 #include "domain/model/auto_model_selection_error.hpp"
@@ -33,5 +34,13 @@ ErrorResponse configuration_error_to_status(user_configuration::ConfigurationErr
 // Logs the error; a failed back-end call keeps its own code and message, a pick that could not be
 // applied is 978 with its message.
 ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError error);
+// Logs "[chat error] <text>" and makes the status of a chat service error: 2000000 with the full
+// text for the kinds without a code of their own, each wrapped error through its own conversion,
+// 4410 with the rule's name for blocked content.
+ErrorResponse chat_error_to_status(chat::ChatServiceError error);
+// A chat message error: 2010001 (system), 2010002 "chat message not found: <id>", 800 (disk full).
+ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServiceError& error);
+// A task run's error: a failed model request keeps its code and message, any other 2000000 with its text.
+ErrorResponse task_error_to_status(const task::TaskExecError& error);
 
 }  // namespace corvo::handler

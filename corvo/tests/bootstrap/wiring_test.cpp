@@ -139,6 +139,31 @@ TEST(ComponentContainer, MakesEachImplementationOnceInFieldOrderAndSharesItEvery
     EXPECT_EQ(made->size(), 5u);
 }
 
+struct OtherModelImpl final : Model {
+    explicit OtherModelImpl(Made made) { made->push_back("OtherModel"); }
+};
+
+TEST(ComponentContainer, ARebindMakesTheOtherImplementationInThePlaceOfTheFirst) {
+    auto made = std::make_shared<std::vector<std::string>>();
+    ComponentContainer c;
+    c.bind<Git, GitImpl, Model>(made);
+    c.bind<Model, ModelImpl>(made);
+    c.rebind<Model, OtherModelImpl>(made);
+    auto module = c.build(nullptr);
+    EXPECT_EQ(*made, (std::vector<std::string>{"OtherModel", "Git"}));
+    auto git = std::dynamic_pointer_cast<GitImpl>(held<Git>(*module));
+    ASSERT_TRUE(git);
+    EXPECT_TRUE(std::dynamic_pointer_cast<OtherModelImpl>(git->model));
+
+    ComponentContainer unknown;
+    try {
+        unknown.rebind<Model, OtherModelImpl>(made);
+        ADD_FAILURE() << "rebound";
+    } catch (const bootstrap::WiringError& e) {
+        EXPECT_STREQ(e.what(), "No component provides corvo::wiring_test::Model");
+    }
+}
+
 TEST(ComponentContainer, AWiringFaultStopsTheBuildWithItsText) {
     struct Case {
         std::string name;

@@ -17,11 +17,11 @@ public:
     int calls = 0;
     chat::ChatResult<void> migrate_sessions_to_other_project(std::string, std::string) override {
         ++calls;
-        co_return std::unexpected(chat::ChatServiceError{chat::ChatServiceError::Kind::System, "no move", {}, {}, {}});
+        co_return std::unexpected(chat::ChatServiceError::system("no move"));
     }
     chat::ChatResult<void> link_sessions_to_other_project(std::string, std::string) override {
         ++calls;
-        co_return std::unexpected(chat::ChatServiceError{chat::ChatServiceError::Kind::System, "no link", {}, {}, {}});
+        co_return std::unexpected(chat::ChatServiceError::system("no link"));
     }
 };
 
@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         ChatStoreSuite::SetUp();
         repo = std::make_shared<project::ProjectRepositoryImpl>(*db_);
-        chat = std::make_shared<chat::ChatServiceImpl>(sessions);
+        chat = std::make_shared<chat::ChatServiceImpl>(nullptr, sessions, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
         service = std::make_shared<project::ProjectServiceImpl>(repo, chat);
         user = fresh_id("u");
     }

@@ -84,15 +84,15 @@ TEST(LocaleService, ScriptDecidesUnlessTheGivenLocaleIsUsed) {
 
 TEST(ChatServiceError, DisplayAndDebugForms) {
     using K = chat::ChatServiceError::Kind;
-    EXPECT_EQ((chat::ChatServiceError{K::System, "boom", {}, {}, {}}).display(), "[chat] system error: boom");
-    EXPECT_EQ((chat::ChatServiceError{K::SessionIsBusy, "s1", {}, {}, {}}).display(), "[chat] session is busy: s1");
+    EXPECT_EQ(chat::ChatServiceError::system("boom").display(), "[chat] system error: boom");
+    EXPECT_EQ(chat::ChatServiceError::session_is_busy("s1").display(), "[chat] session is busy: s1");
     auto session = chat::ChatServiceError::from(chat_session::ChatSessionError{chat_session::ChatSessionError::Kind::NotFound, "s"});
     EXPECT_EQ(session.kind, K::ChatSession);
     EXPECT_EQ(session.display(), "[chat] chat session error: chat session not found: s");
     auto message = chat::ChatServiceError::from(ChatMessageServiceError{ChatMessageServiceError::Kind::DiskFull, "full"});
     EXPECT_EQ(message.display(), "[chat] chat message error: disk full: full");
     EXPECT_EQ(message.debug(), "ChatMessage(disk full: full)");
-    chat::ChatServiceError blocked{K::ContentSecurityBlocked, "detail", {}, {}, "rule"};
+    auto blocked = chat::ChatServiceError::content_security_blocked("rule", "detail");
     EXPECT_EQ(blocked.display(), "[chat] content security blocked: rule=rule, detail=detail");
     EXPECT_EQ(blocked.debug(), "ContentSecurityBlocked { rule_name: \"rule\", detail_name: \"detail\" }");
 }

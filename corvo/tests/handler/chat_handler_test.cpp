@@ -158,9 +158,7 @@ TEST(ChatHandler, StreamsEveryEventUntilTheEndOfTheTurn) {
 TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
     {
         Fixture f;
-        f.service->refuse = chat::ChatServiceError{chat::ChatServiceError::Kind::SessionIsBusy,
-                                                   "Session s1 same message already running", std::nullopt,
-                                                   std::nullopt, {}};
+        f.service->refuse = chat::ChatServiceError::session_is_busy("Session s1 same message already running");
         EXPECT_EQ(f.call("chat", chat_data),
                   std::vector<std::string>{
                       error(2000000, "[chat] session is busy: Session s1 same message already running")});
@@ -267,8 +265,7 @@ TEST(ChatHandler, SessionMethods) {
     }
 
     Fixture f;
-    f.service->refuse = chat::ChatServiceError{chat::ChatServiceError::Kind::System, "no task", std::nullopt,
-                                               std::nullopt, {}};
+    f.service->refuse = chat::ChatServiceError::system("no task");
     EXPECT_EQ(f.call("append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"delquery",
         "message":[{"type":"text","text_content":"x"}],"parsed_query":"q","asr_times":2})")),
               std::vector<std::string>{error(2000000, "[chat] system error: no task")});

@@ -431,10 +431,7 @@ asio::awaitable<void> ChatContextEntityImpl::update_snapshot_info(
 namespace {
 
 ChatServiceError chat_turn_error(std::string text) {
-    ChatServiceError e;
-    e.kind = ChatServiceError::Kind::ChatTurn;
-    e.message = std::move(text);
-    return e;
+    return ChatServiceError::chat_turn(std::move(text));
 }
 
 }  // namespace

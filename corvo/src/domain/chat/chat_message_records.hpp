@@ -148,6 +148,14 @@ namespace corvo::json {
 template <>
 struct Codec<chat::ModelSmartSelectionMode> {
     static bj::value encode(chat::ModelSmartSelectionMode m) { return bj::value(chat::smart_selection_mode_text(m)); }
+    static Result<chat::ModelSmartSelectionMode> decode(const bj::value& v, DecodeContext& ctx) {
+        using M = chat::ModelSmartSelectionMode;
+        if (v.is_string()) {
+            for (M m : {M::manual, M::automatic, M::max})
+                if (v.get_string() == chat::smart_selection_mode_text(m)) return m;
+        }
+        return std::unexpected(invalid_value(ctx, v, "`manual`, `auto` or `max`"));
+    }
 };
 
 }  // namespace corvo::json

@@ -1,11 +1,20 @@
 #pragma once
-// The chat service: the operations other areas need of it so far.
+// The chat service: the chat stream of a new message and of an interrupted turn, its stop, the
+// messages appended to a running task and the session operations of the chat. Operations whose
+// area is not built yet answer a `System` error naming them.
 
 #include "domain/chat/agent_context.hpp"
+#include "domain/chat/chat_dispatch.hpp"
 #include "domain/chat/chat_event_records.hpp"
+#include "domain/chat/chat_stream.hpp"
+#include "domain/chat/chat_model_choice.hpp"
 #include "domain/chat/chat_request_records.hpp"
+#include "domain/chat/chat_run_state.hpp"
 #include "domain/chat/chat_service_error.hpp"
+#include "domain/chat/chat_stop.hpp"
+#include "domain/chat/chat_task_strategy.hpp"
 #include "domain/chat/message_info_records.hpp"
+#include "domain/chat/turn_task.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,43 +23,175 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+
+namespace corvo::base {
+class TaskSet;
+}
+namespace corvo::chat_message {
+class ChatMessageService;
+struct ChatMessage;
+}
+namespace corvo::chat_turn {
+class ChatTurnService;
+struct ChatTurnEntity;
+}
+namespace corvo::task {
+class TaskServiceV2;
+class CloudTaskService;
+}  // namespace corvo::task
+namespace corvo::toolcall {
+class AgentSnapshotService;
+}
+namespace corvo::prompt {
+class ChatPromptBuilder;
+}
+namespace corvo::model {
+class AutoModePrefetch;
+class AutoModeCatalogue;
+}  // namespace corvo::model
 
 namespace corvo::chat {
+
+// A turn's stream holds at most this many unread items; a sender then waits.
+inline constexpr std::size_t chat_turn_channel_capacity = 10;
 
 template <class T>
 using ChatResult = boost::asio::awaitable<std::expected<T, ChatServiceError>>;
 
+class GeneralChatService;
+
+// The operations in slot order.
 class ChatService {
 public:
     virtual ~ChatService() = default;
-    // Moves the sessions of one project to another.
-    virtual ChatResult<void> migrate_sessions_to_other_project(std::string from_project_id, std::string to_project_id) = 0;
-    // Makes the sessions of one project belong to another as well.
-    virtual ChatResult<void> link_sessions_to_other_project(std::string from_project_id, std::string to_project_id) = 0;
-
-    // The chat stream: a new turn, or the resumption of an interrupted one; the receiver yields
-    // the turn's events until "done" or an error item.
+    virtual std::type_index type_id() const { return typeid(ChatService); }
+    virtual ChatResult<void> create_session();
+    virtual ChatResult<void> get_sessions();
+    virtual ChatResult<void> count_sessions();
+    // A new turn: the receiver yields its events until "done" or an error item.
     virtual ChatResult<ChatStreamReceiver> chat(ChatServiceRequest request);
-    virtual ChatResult<ChatStreamReceiver> resume_chat(ChatServiceRequest request);
     // After a stream's "done" or error item; `message_id` is empty when the request had none.
     virtual boost::asio::awaitable<void> chat_stopped_handle(std::shared_ptr<const AgentContext> context,
                                                              std::string session_id, std::string message_id);
+    // The same turn and messages, a new run.
+    virtual ChatResult<ChatStreamReceiver> resume_chat(ChatServiceRequest request);
+    virtual ChatResult<void> get_messages();
+    virtual ChatResult<void> get_messages_by_messages_ids();
+    // Moves the sessions of one project to another.
+    virtual ChatResult<void> migrate_sessions_to_other_project(std::string from_project_id,
+                                                                 std::string to_project_id) = 0;
+    // Makes the sessions of one project belong to another as well.
+    virtual ChatResult<void> link_sessions_to_other_project(std::string from_project_id,
+                                                              std::string to_project_id) = 0;
+    virtual ChatResult<void> delete_session(std::shared_ptr<const AgentContext> context, std::string session_id,
+                                            std::string project_id);
+    virtual ChatResult<void> delete_user_message_with_all_related_assistant_messages(
+        std::shared_ptr<const AgentContext> context, std::string message_id);
+    virtual ChatResult<void> archive_message_after_or_including_specific_message(
+        std::shared_ptr<const AgentContext> context, std::string message_id);
     // Never fails; the final entry of a task that finished as it was stopped.
     virtual ChatResult<std::optional<MessageInfo>> stop_chat(std::shared_ptr<const AgentContext> context,
                                                              std::optional<std::string> session_id,
                                                              std::optional<std::string> user_message_id);
+    virtual ChatResult<void> migrate_chat_history(std::shared_ptr<const AgentContext> context);
+    virtual ChatResult<void> optimize_user_input();
+    virtual ChatResult<void> generate_session_title();
+    virtual ChatResult<void> get_chat_turn_cost_detail();
     virtual ChatResult<void> append_msg(AppendMsgInput input);
+    // Starts the session's snapshot job for the user message; the handle reports its end.
+    virtual TurnTaskHandle spawn_snapshot_task(agent_v3::AgentType agent_type, const AgentContext& context,
+                                               std::string session_id, std::string project_id,
+                                               std::string user_message_id);
     virtual ChatResult<void> update_session_title(std::string session_id, std::string session_title);
+    virtual ChatResult<void> get_latest_session_status();
+    virtual ChatResult<void> export_past_chat();
+    virtual ChatResult<void> fork_session();
+};
+
+// Collaborators a test replaces.
+struct ChatServiceOptions {
+    ChatRunStateMap* run_states = &chat_service_state_map();
+    // The model choice's sources; the process-wide ones when absent.
+    std::optional<ChatModelSources> model_sources;
+    // The task strategy when the agent type leaves it open; the environment and the gate when absent.
+    std::function<boost::asio::awaitable<AgentTaskServiceStrategy>(const AgentContext&)> task_strategy;
+    StopSleep stop_sleep;
 };
 
 class ChatServiceImpl final : public ChatService {
 public:
-    explicit ChatServiceImpl(std::shared_ptr<chat_session::ChatSessionService> sessions) : sessions_(std::move(sessions)) {}
-    ChatResult<void> migrate_sessions_to_other_project(std::string from_project_id, std::string to_project_id) override;
+    ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<chat_session::ChatSessionService> sessions,
+                    std::shared_ptr<chat_message::ChatMessageService> messages,
+                    std::shared_ptr<chat_turn::ChatTurnService> turns,
+                    std::shared_ptr<task::TaskServiceV2> task_v2, std::shared_ptr<task::CloudTaskService> cloud_task,
+                    std::shared_ptr<toolcall::AgentSnapshotService> snapshots,
+                    std::shared_ptr<GeneralChatService> general_chat,
+                    std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder,
+                    std::shared_ptr<model::AutoModePrefetch> auto_prefetch,
+                    std::shared_ptr<model::AutoModeCatalogue> auto_catalogue);
+    ~ChatServiceImpl() override;
+
+    void set_options(ChatServiceOptions options);
+    // The turns dispatched and not ended yet.
+    base::TaskSet& turn_tasks() { return *turn_tasks_; }
+
+    std::type_index type_id() const override { return typeid(ChatServiceImpl); }
+    ChatResult<ChatStreamReceiver> chat(ChatServiceRequest request) override;
+    boost::asio::awaitable<void> chat_stopped_handle(std::shared_ptr<const AgentContext> context,
+                                                     std::string session_id, std::string message_id) override;
+    ChatResult<ChatStreamReceiver> resume_chat(ChatServiceRequest request) override;
+    ChatResult<void> migrate_sessions_to_other_project(std::string from_project_id,
+                                                         std::string to_project_id) override;
     ChatResult<void> link_sessions_to_other_project(std::string from_project_id, std::string to_project_id) override;
+    ChatResult<std::optional<MessageInfo>> stop_chat(std::shared_ptr<const AgentContext> context,
+                                                     std::optional<std::string> session_id,
+                                                     std::optional<std::string> user_message_id) override;
+    ChatResult<void> append_msg(AppendMsgInput input) override;
+    TurnTaskHandle spawn_snapshot_task(agent_v3::AgentType agent_type, const AgentContext& context,
+                                       std::string session_id, std::string project_id,
+                                       std::string user_message_id) override;
+    ChatResult<void> update_session_title(std::string session_id, std::string session_title) override;
 
 private:
+    ChatResult<ChatStreamReceiver> start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
+                                             std::optional<std::string>& stored_turn_id);
+    ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, const chat_message::ChatMessage& response,
+                                               const chat_turn::ChatTurnEntity& turn);
+    boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(const AgentContext& context);
+    ChatStrategies strategies() const;
+
+    ChatErrorToStatus to_status_;
     std::shared_ptr<chat_session::ChatSessionService> sessions_;
+    std::shared_ptr<chat_message::ChatMessageService> messages_;
+    std::shared_ptr<chat_turn::ChatTurnService> turns_;
+    std::shared_ptr<task::TaskServiceV2> task_v2_;
+    std::shared_ptr<task::CloudTaskService> cloud_task_;
+    std::shared_ptr<toolcall::AgentSnapshotService> snapshots_;
+    std::shared_ptr<GeneralChatService> general_chat_;
+    std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder_;
+    std::shared_ptr<model::AutoModePrefetch> auto_prefetch_;
+    std::shared_ptr<model::AutoModeCatalogue> auto_catalogue_;
+    ChatServiceOptions options_;
+    std::unique_ptr<base::TaskSet> turn_tasks_;
+};
+
+// Arms on a resumed turn set back in progress: dropped before the hand-over, it logs the rollback
+// and sets the turn failed in the background.
+class ResumeRollbackGuard {
+public:
+    ResumeRollbackGuard(std::string turn_id, std::shared_ptr<chat_turn::ChatTurnService> turns,
+                        base::TaskSet& background);
+    ResumeRollbackGuard(const ResumeRollbackGuard&) = delete;
+    ResumeRollbackGuard& operator=(const ResumeRollbackGuard&) = delete;
+    ~ResumeRollbackGuard();
+    void disarm() { dispatched_ = true; }
+
+private:
+    std::string turn_id_;
+    std::shared_ptr<chat_turn::ChatTurnService> turns_;
+    base::TaskSet* background_;
+    bool dispatched_ = false;
 };
 
 }  // namespace corvo::chat

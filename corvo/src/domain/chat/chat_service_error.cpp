@@ -1,14 +1,10 @@
 #include "domain/chat/chat_service_error.hpp"
 
+#include "domain/task/task_exec_error_text.hpp"
+
 namespace corvo::chat {
 
 namespace {
-
-std::string payload(const ChatServiceError& e) {
-    if (e.session) return e.session->display();
-    if (e.chat_message) return e.chat_message->display();
-    return e.message;
-}
 
 std::string_view kind_name(ChatServiceError::Kind k) {
     using K = ChatServiceError::Kind;
@@ -30,33 +26,62 @@ std::string_view kind_name(ChatServiceError::Kind k) {
     return "System";
 }
 
+struct PayloadText {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const chat_session::ChatSessionError& e) const { return e.display(); }
+    std::string operator()(const chat_message::ChatMessageServiceError& e) const { return e.display(); }
+    std::string operator()(const common::RepositoryError& e) const { return e.text(); }
+    std::string operator()(const task::TaskExecError& e) const { return task::display_text(e); }
+    std::string operator()(const GeneralChatError& e) const { return e.display(); }
+    std::string operator()(const AgentServiceFailure& e) const { return e.message; }
+    std::string operator()(const model::AutoModelSelectionError& e) const { return e.text(); }
+    std::string operator()(const common::HandlerError& e) const {
+        return "code: " + std::to_string(e.code) + ", message: " + e.message;
+    }
+    std::string operator()(const ContentSecurityBlock& b) const { return b.rule_name + ", detail=" + b.detail_name; }
+};
+
 }  // namespace
+
+std::string GeneralChatError::display() const {
+    if (kind == Kind::Message) return message;
+    return "code: " + std::to_string(code) + ", message: " + message;
+}
+
+std::string ChatServiceError::payload_text() const { return std::visit(PayloadText{}, payload); }
 
 std::string ChatServiceError::display() const {
     using K = Kind;
+    const auto text = payload_text();
     switch (kind) {
-        case K::System: return "[chat] system error: " + payload(*this);
-        case K::NotFound: return "[chat] entity not found: " + payload(*this);
-        case K::ChatSession: return "[chat] chat session error: " + payload(*this);
-        case K::ChatMessage: return "[chat] chat message error: " + payload(*this);
-        case K::ChatTurn: return "[chat] chat turn error: " + payload(*this);
-        case K::Task: return "[chat] task error: " + payload(*this);
-        case K::GeneralChat: return "[chat] general chat error: " + payload(*this);
-        case K::Snapshot: return "[chat] snapshot error: " + payload(*this);
-        case K::AgentError: return "[chat] chat agent error: " + payload(*this);
-        case K::ModelAutoSelection: return "[chat] auto selection error: " + payload(*this);
-        case K::RemoteError: return "[chat] chat remote http error: " + payload(*this);
-        case K::SessionIsBusy: return "[chat] session is busy: " + payload(*this);
-        case K::ContentSecurityBlocked:
-            return "[chat] content security blocked: rule=" + rule_name + ", detail=" + message;
+        case K::System: return "[chat] system error: " + text;
+        case K::NotFound: return "[chat] entity not found: " + text;
+        case K::ChatSession: return "[chat] chat session error: " + text;
+        case K::ChatMessage: return "[chat] chat message error: " + text;
+        case K::ChatTurn: return "[chat] chat turn error: " + text;
+        case K::Task: return "[chat] task error: " + text;
+        case K::GeneralChat: return "[chat] general chat error: " + text;
+        case K::Snapshot: return "[chat] snapshot error: " + text;
+        case K::AgentError: return "[chat] chat agent error: " + text;
+        case K::ModelAutoSelection: return "[chat] auto selection error: " + text;
+        case K::RemoteError: return "[chat] chat remote http error: " + text;
+        case K::SessionIsBusy: return "[chat] session is busy: " + text;
+        case K::ContentSecurityBlocked: return "[chat] content security blocked: rule=" + text;
     }
-    return message;
+    return text;
 }
 
 std::string ChatServiceError::debug() const {
-    if (kind == Kind::ContentSecurityBlocked)
-        return "ContentSecurityBlocked { rule_name: \"" + rule_name + "\", detail_name: \"" + message + "\" }";
-    return std::string(kind_name(kind)) + "(" + payload(*this) + ")";
+    if (const auto* b = get<ContentSecurityBlock>())
+        return "ContentSecurityBlocked { rule_name: \"" + b->rule_name + "\", detail_name: \"" + b->detail_name +
+               "\" }";
+    if (const auto* t = get<task::TaskExecError>()) return "Task(" + task::debug_text(*t) + ")";
+    return std::string(kind_name(kind)) + "(" + payload_text() + ")";
+}
+
+bool ChatServiceError::is_user_stopped() const {
+    const auto* t = get<task::TaskExecError>();
+    return kind == Kind::Task && t && t->kind == task::TaskExecError::Kind::UserStopped;
 }
 
 }  // namespace corvo::chat

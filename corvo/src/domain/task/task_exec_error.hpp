@@ -15,6 +15,7 @@ struct TaskExecError {
         SystemError,      // a text the failing operation words itself
         StopDupToolCall,  // "use the same tool calls more than <n> times"
         Other,            // passed through from a neighbour (a history adapter, a model call)
+        UserStopped,      // the user stopped the run
     } kind = Kind::SystemError;
     std::string message;
     std::int32_t code = 0;              // LLMRemoteError
@@ -22,6 +23,7 @@ struct TaskExecError {
 
     static TaskExecError infra(std::string text) { return {Kind::InfraError, std::move(text), 0, std::nullopt}; }
     static TaskExecError system(std::string text) { return {Kind::SystemError, std::move(text), 0, std::nullopt}; }
+    static TaskExecError user_stopped() { return {Kind::UserStopped, {}, 0, std::nullopt}; }
     static TaskExecError stop_dup_tool_call(std::uint64_t threshold) {
         return {Kind::StopDupToolCall, "use the same tool calls more than " + std::to_string(threshold) + " times", 0,
                 std::nullopt};

@@ -21,6 +21,7 @@ std::string display_text(const TaskExecError& error) {
         case K::SystemError: return "[task] system error: " + error.message;
         case K::StopDupToolCall: return "[task] stop duplicated tool calls: " + error.message;
         case K::Other: return error.message;
+        case K::UserStopped: return "[task] user stopped";
     }
     return error.message;
 }
@@ -36,6 +37,7 @@ std::string debug_text(const TaskExecError& error) {
         case K::SystemError: return "SystemError(" + quoted + ")";
         case K::StopDupToolCall: return "StopDupToolCall(" + quoted + ")";
         case K::Other: return "Other(" + quoted + ")";
+        case K::UserStopped: return "UserStopped";
     }
     return quoted;
 }

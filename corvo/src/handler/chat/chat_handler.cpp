@@ -1,4 +1,5 @@
 #include "handler/chat/chat_handler.hpp"
+#include "handler/status.hpp"
 
 #include "corvo/base/log.hpp"
 #include "domain/chat/chat_service.hpp"
@@ -121,11 +122,7 @@ private:
 
 }  // namespace
 
-ErrorResponse chat_error_status(chat::ChatServiceError error) {
-    std::string text = error.display();
-    CORVO_LOG_ERROR("[chat error] {}", text);
-    return new_status(2000000, std::move(text));
-}
+ErrorResponse chat_error_status(chat::ChatServiceError error) { return chat_error_to_status(std::move(error)); }
 
 model::CustomModel complete_chat_model(const chat::ChatArgs& args) {
     const std::string name = args.model_name.value_or(std::string{});
@@ -188,9 +185,7 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
         auto item = co_await receiver.recv();
         if (!item) {
             // A stream that ends without "done" or an error leaves the IDE waiting: end it here.
-            chat::ChatServiceError closed{chat::ChatServiceError::Kind::System,
-                                          "chat stream closed before the turn was done", std::nullopt, std::nullopt,
-                                          {}};
+            auto closed = chat::ChatServiceError::system("chat stream closed before the turn was done");
             (void)co_await base.send_error(chat_error_status(std::move(closed)));
             break;
         }

@@ -1,0 +1,138 @@
+#include "domain/chat/chat_dispatch.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/task_set.hpp"
+#include "domain/chat/general_chat_service.hpp"
+#include "domain/task/task_service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <exception>
+#include <variant>
+
+namespace corvo::chat {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_general_chat(const ChatStrategies& strategies,
+                                                                              const DispatchTurn& turn) {
+    CORVO_LOG_INFO("[ChatService] Run chat");
+    const auto& service = strategies.general_chat;
+    const char* name = turn.is_local ? "GeneralChatService::chat" : "GeneralChatService::cloud_chat";
+    if (turn.is_local)
+        CORVO_LOG_INFO("using local chat service strategy");
+    else
+        CORVO_LOG_INFO("using cloud chat service strategy");
+    if (!service || !service->is_available())
+        co_return std::unexpected(ChatServiceError::system(std::string(name) + " is not available"));
+    std::expected<void, GeneralChatError> done;
+    if (turn.is_local)
+        done = co_await service->chat(turn.entity);
+    else
+        done = co_await service->cloud_chat(turn.entity);
+    if (!done) co_return std::unexpected(ChatServiceError::general_chat(std::move(done.error())));
+    co_return std::expected<void, ChatServiceError>{};
+}
+
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_task(const ChatStrategies& strategies,
+                                                                      const DispatchTurn& turn) {
+    // Held until the work ends.
+    auto input = turn.entity->gen_task_context();
+    if (!input) co_return std::unexpected(ChatServiceError::system("task message without task input"));
+    if (!turn.task_id) co_return std::unexpected(ChatServiceError::system("task message without task id"));
+    std::expected<task::TaskRecord, task::TaskExecError> done;
+    if (turn.is_local) {
+        CORVO_LOG_INFO("using local task service strategy");
+        const auto& service = strategies.local_task;
+        if (!service || !service->is_available())
+            co_return std::unexpected(ChatServiceError::system("TaskServiceV2::execute_task is not available"));
+        done = co_await service->execute_task(*turn.task_id, turn.entity);
+    } else {
+        CORVO_LOG_INFO("using cloud task service strategy");
+        const auto& service = strategies.cloud_task;
+        if (!service || !service->is_available())
+            co_return std::unexpected(ChatServiceError::system("CloudTaskService::execute_task is not available"));
+        done = co_await service->execute_task(*turn.task_id, turn.entity);
+    }
+    if (!done) co_return std::unexpected(ChatServiceError::task(std::move(done.error())));
+    co_return std::expected<void, ChatServiceError>{};
+}
+
+boost::asio::awaitable<void> stop_signal(base::CancellationToken token) { co_await token.cancelled(); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(const ChatStrategies& strategies,
+                                                                               const DispatchTurn& turn) {
+    switch (turn.message_type) {
+        case ChatMessageType::chat: {
+            auto done = co_await run_general_chat(strategies, turn);
+            co_return done;
+        }
+        case ChatMessageType::task: {
+            auto done = co_await run_task(strategies, turn);
+            co_return done;
+        }
+        default: break;
+    }
+    co_return std::unexpected(ChatServiceError::system("not respond with task type"));
+}
+
+namespace {
+
+// The work, with an escaping exception turned into an error so that the turn still closes.
+boost::asio::awaitable<std::expected<void, ChatServiceError>> main_routine(const ChatStrategies& strategies,
+                                                                          const DispatchTurn& turn) {
+    try {
+        auto done = co_await run_chat_strategy(strategies, turn);
+        co_return done;
+    } catch (const std::exception& e) {
+        co_return std::unexpected(ChatServiceError::system(std::string("chat strategy failed: ") + e.what()));
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, DispatchTurn turn) {
+    CORVO_LOG_INFO("[ChatService] dispatch thread start");
+    co_await turn.entity->start_initial_notification(turn.entity->agent_process_support());
+
+    std::variant<std::expected<void, ChatServiceError>, std::monostate> raced =
+        co_await (main_routine(strategies, turn) || stop_signal(turn.claim.token()));
+
+    const bool stopped = raced.index() == 1;
+    std::optional<ChatServiceError> failure;
+    if (stopped) {
+        CORVO_LOG_INFO("stop_signal: ()");
+    } else {
+        auto& result = std::get<0>(raced);
+        if (result) {
+            CORVO_LOG_INFO("main_routine resp: Ok(())");
+        } else {
+            CORVO_LOG_INFO("main_routine resp: Err({})", result.error().debug());
+            failure = std::move(result.error());
+        }
+    }
+
+    // The session is free for a new message before the turn's closing notifications go out.
+    turn.claim.release();
+
+    if (stopped || (failure && failure->is_user_stopped())) {
+        const std::string reason = user_cancel_reason;
+        co_await turn.entity->cancel(reason);
+    } else if (failure) {
+        auto status = strategies.to_status ? strategies.to_status(std::move(*failure))
+                                           : protocol::new_status(2000000, failure->display());
+        const TurnOutcome outcome = std::unexpected(std::move(status));
+        co_await turn.entity->finish(outcome);
+    }
+}
+
+void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn) {
+    CORVO_LOG_INFO("[ChatService] dispatch start");
+    tasks.spawn(chat_dispatch_thread(std::move(strategies), std::move(turn)));
+}
+
+}  // namespace corvo::chat

@@ -1,0 +1,64 @@
+#pragma once
+// The dispatch of a prepared chat turn: one owned background task per turn sends the initial
+// notification, runs one of the four strategies (local or cloud, chat or task) raced against the
+// turn's stop signal, frees the session's run slot and closes the turn through its entity.
+
+#include "domain/chat/chat_context_entity.hpp"
+#include "domain/chat/chat_message_records.hpp"
+#include "domain/chat/chat_run_state.hpp"
+#include "domain/chat/chat_service_error.hpp"
+#include "infrastructure/protocol/reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvo::base {
+class TaskSet;
+}
+
+namespace corvo::task {
+class TaskServiceV2;
+class CloudTaskService;
+}  // namespace corvo::task
+
+namespace corvo::chat {
+
+class GeneralChatService;
+
+// Turns a chat service error into the status the IDE is shown (the handler layer's conversion).
+using ChatErrorToStatus = std::function<protocol::ErrorResponse(ChatServiceError)>;
+
+struct ChatStrategies {
+    std::shared_ptr<GeneralChatService> general_chat;
+    std::shared_ptr<task::TaskServiceV2> local_task;
+    std::shared_ptr<task::CloudTaskService> cloud_task;
+    ChatErrorToStatus to_status;
+};
+
+// One turn handed to dispatch. The claim is the session's run slot: the dispatched task frees
+// whatever message that run holds when it ends.
+struct DispatchTurn {
+    SharedChatContextEntity entity;
+    ChatMessageType message_type = ChatMessageType::general;
+    bool is_local = true;
+    std::optional<std::string> task_id;
+    RunClaim claim;
+};
+
+inline constexpr const char* user_cancel_reason = "user cancelled or disconnected";
+
+// Starts the turn's task in `tasks` and returns at once.
+void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn);
+
+// The body of the turn's task.
+boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, DispatchTurn turn);
+
+// The turn's work: the strategy chosen by message type and local flag.
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(const ChatStrategies& strategies,
+                                                                               const DispatchTurn& turn);
+
+}  // namespace corvo::chat

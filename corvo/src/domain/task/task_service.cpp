@@ -1,0 +1,27 @@
+#include "domain/task/task_service.hpp"
+
+#include "infrastructure/util/object_id.hpp"
+
+namespace corvo::task {
+
+boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableTaskServiceV2::create(
+    std::shared_ptr<const agent_v3::GenTaskContext>) {
+    co_return TaskRecord{util::new_object_id()};
+}
+
+boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableTaskServiceV2::create_nx(
+    std::shared_ptr<const agent_v3::GenTaskContext>) {
+    co_return TaskRecord{util::new_object_id()};
+}
+
+boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableTaskServiceV2::execute_task(
+    std::string, chat::SharedChatContextEntity) {
+    co_return std::unexpected(TaskExecError::system("TaskServiceV2::execute_task is not available"));
+}
+
+boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableCloudTaskService::execute_task(
+    std::string, chat::SharedChatContextEntity) {
+    co_return std::unexpected(TaskExecError::system("CloudTaskService::execute_task is not available"));
+}
+
+}  // namespace corvo::task

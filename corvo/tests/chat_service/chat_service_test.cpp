@@ -1,0 +1,335 @@
+// The chat service over a real agent database: a chat stored, dispatched and closed; the run
+// guard claimed before anything is stored and released on every failure; stop, resume, append and
+// the stopped-chat handling.
+#include "../chat_message/fixture.hpp"
+
+#include "corvo/base/task_set.hpp"
+#include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/chat_service.hpp"
+#include "domain/chat/general_chat_service.hpp"
+#include "domain/chat_turn/chat_turn_service.hpp"
+#include "domain/prompt/chat_builder.hpp"
+#include "domain/task/task_service.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
+#include "framework/core/task_control.hpp"
+#include "handler/status.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace chat_message_test {
+namespace {
+
+namespace chat = corvo::chat;
+using chat::ChatServiceError;
+
+class EmptyPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
+public:
+    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(const chat::AgentContext&,
+                                                                             const corvo::prompt::ChatPromptArgs&,
+                                                                             corvo::prompt::ChatPromptRequest) const override {
+        co_return corvo::prompt::ChatPromptContext{};
+    }
+};
+
+class RecordingSnapshots final : public corvo::toolcall::AgentSnapshotService {
+public:
+    std::vector<std::string> finished;  // "<session>/<message>/<project>"
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+                                                                             corvo::toolcall::SnapshotUpdateRequest) override {
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+                                                      std::string) override {
+        co_return;
+    }
+    boost::asio::awaitable<std::expected<std::vector<corvo::snapshot::AiEditFileDiff>, std::string>>
+    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
+                                       std::optional<std::vector<std::string>>) override {
+        co_return std::vector<corvo::snapshot::AiEditFileDiff>{};
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(const chat::AgentContext&,
+                                                                              std::string session, std::string message,
+                                                                              std::string project) override {
+        finished.push_back(session + "/" + message + "/" + project);
+        co_return std::unexpected(std::string("ignored"));
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(const chat::AgentContext&, std::string,
+                                                                                std::string, std::string) override {
+        co_return std::expected<void, std::string>{};
+    }
+};
+
+// A local task strategy that runs until the turn is stopped, or fails task creation on demand.
+class WaitingTasks final : public corvo::task::TaskServiceV2 {
+public:
+    bool fail_create = false;
+    std::atomic<int> runs{0};
+    boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create(
+        std::shared_ptr<const corvo::agent_v3::GenTaskContext>) override {
+        if (fail_create) co_return std::unexpected(corvo::task::TaskExecError::system("no task"));
+        co_return corvo::task::TaskRecord{fresh_id("t")};
+    }
+    boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create_nx(
+        std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
+        auto made = co_await create(std::move(c));
+        co_return made;
+    }
+    boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> execute_task(
+        std::string task_id, chat::SharedChatContextEntity) override {
+        ++runs;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return corvo::task::TaskRecord{task_id};
+    }
+};
+
+// The name of the next item of a stream: the event's name, or "error:<code>:<message>"; none at its end.
+boost::asio::awaitable<std::optional<std::string>> next_item(chat::ChatStreamReceiver& receiver) {
+    std::optional<chat::ChatStreamItem> item = co_await receiver.recv();
+    if (!item) co_return std::nullopt;
+    if (const auto* error = std::get_if<corvo::protocol::ErrorResponse>(&*item))
+        co_return "error:" + std::to_string(error->code) + ":" + error->message;
+    co_return std::get<chat::ChatStreamEvent>(*item).event;
+}
+
+// The items of a stream, in order, until its end or `at_most` of them.
+boost::asio::awaitable<std::vector<std::string>> drain(chat::ChatStreamReceiver receiver, std::size_t at_most) {
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < at_most; ++i) {
+        std::optional<std::string> name = co_await next_item(receiver);
+        if (!name) break;
+        seen.push_back(std::move(*name));
+    }
+    co_return seen;
+}
+
+class ChatServiceRoad : public ChatStoreSuite<ChatServiceRoad> {
+protected:
+    void SetUp() override {
+        ChatStoreSuite::SetUp();
+        turn_service = std::make_shared<corvo::chat_turn::ChatTurnServiceImpl>(turns);
+        snapshots = std::make_shared<RecordingSnapshots>();
+        tasks = std::make_shared<WaitingTasks>();
+        chat_service = make_service(tasks);
+        session_id = make_session();
+    }
+    void TearDown() override {
+        chat_service->turn_tasks().cancel_all();
+        chat_service->turn_tasks().wait_idle(std::chrono::seconds(30));
+    }
+
+    std::shared_ptr<chat::ChatServiceImpl> make_service(std::shared_ptr<corvo::task::TaskServiceV2> task_v2) {
+        auto made = std::make_shared<chat::ChatServiceImpl>(
+            [](ChatServiceError e) { return corvo::handler::chat_error_to_status(std::move(e)); }, sessions, service,
+            turn_service, std::move(task_v2), std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
+            std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<EmptyPromptBuilder>(), nullptr,
+            nullptr);
+        chat::ChatServiceOptions options;
+        options.run_states = &run_states;
+        options.task_strategy = [](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+            co_return chat::AgentTaskServiceStrategy::local;
+        };
+        options.stop_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+        made->set_options(std::move(options));
+        return made;
+    }
+
+    chat::ChatServiceRequest request(const std::string& message_id, std::optional<std::string> project = "p1") {
+        auto context = std::make_shared<chat::AgentContext>();
+        context->project_id = std::move(project);
+        context->enable_decouple_model_extra_config = true;  // the request's model, no catalogue
+        chat::ChatServiceRequest r;
+        r.agent_context = context;
+        r.session_id = session_id;
+        r.message_id = message_id;
+        r.message_content = {chat::TextPart{"hello"}};
+        r.agent_type = corvo::agent_v3::AgentType::builder;
+        r.input.custom_model.config_name = "m";
+        return r;
+    }
+
+    // Message ids are unique in the suite's database.
+    std::string id(const std::string& name) const { return name + "-" + session_id; }
+
+    std::int64_t rows(const std::string& table, const std::string& where = "1=1") {
+        return count("SELECT COUNT(*) FROM " + table + " WHERE session_id = ? AND " + where, {session_id});
+    }
+    std::optional<std::int64_t> turn_status(const std::string& reply_to) {
+        auto turn = run(turn_service->get_many_by_reply_to_message_id(reply_to));
+        if (!turn || turn->empty()) return std::nullopt;
+        return static_cast<std::int64_t>(turn->front().status);
+    }
+    bool session_free() {
+        auto state = run_states.get(session_id);
+        return !state || state->is_idle();
+    }
+
+    chat::ChatRunStateMap run_states;
+    std::shared_ptr<corvo::chat_turn::ChatTurnService> turn_service;
+    std::shared_ptr<RecordingSnapshots> snapshots;
+    std::shared_ptr<WaitingTasks> tasks;
+    std::shared_ptr<chat::ChatServiceImpl> chat_service;
+    std::string session_id;
+};
+
+TEST_F(ChatServiceRoad, AStrategyNotBuiltGivesMetadataOneErrorAndAFailedTurn) {
+    auto stand_in = make_service(std::make_shared<corvo::task::UnavailableTaskServiceV2>());
+    auto receiver = run(stand_in->chat(request(id("u1"))));
+    ASSERT_TRUE(receiver) << receiver.error().display();
+    auto seen = run(drain(std::move(*receiver), 10));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), "metadata");
+    EXPECT_EQ(seen.back(), "error:2000000:[chat] system error: TaskServiceV2::execute_task is not available");
+    ASSERT_TRUE(stand_in->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::failed));
+    EXPECT_EQ(rows("chat_message"), 2);
+    EXPECT_TRUE(session_free());
+    // The next message is accepted.
+    auto next = run(stand_in->chat(request(id("u2"))));
+    EXPECT_TRUE(next);
+    stand_in->turn_tasks().wait_idle(std::chrono::seconds(30));
+}
+
+TEST_F(ChatServiceRoad, TheSameMessageTwiceIsBusyAndStoresNothingMore) {
+    auto first = run(chat_service->chat(request(id("u1"))));
+    ASSERT_TRUE(first);
+    auto second = run(chat_service->chat(request(id("u1"))));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(),
+              "[chat] session is busy: Session " + session_id + " same message already running");
+    EXPECT_EQ(rows("chat_message"), 2);
+    EXPECT_EQ(rows("chat_turn"), 1);
+}
+
+TEST_F(ChatServiceRoad, AnotherMessageWhileRunningCancelsTheOldTurn) {
+    auto first = run(chat_service->chat(request(id("u1"))));
+    ASSERT_TRUE(first);
+    auto second = run(chat_service->chat(request(id("u2"))));
+    ASSERT_TRUE(second);
+    auto seen = run(drain(std::move(*first), 10));
+    EXPECT_EQ(seen.back(), "done");
+    EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::canceled));
+    EXPECT_EQ(turn_status(id("u2")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::in_progress));
+}
+
+TEST_F(ChatServiceRoad, FailuresBeforeDispatchLeaveTheSessionFree) {
+    auto no_project = run(chat_service->chat(request(id("u1"), std::nullopt)));
+    ASSERT_FALSE(no_project);
+    EXPECT_EQ(no_project.error().display(), "[chat] system error: project_id is required");
+    EXPECT_EQ(rows("chat_message"), 0);
+    EXPECT_TRUE(session_free());
+
+    tasks->fail_create = true;
+    auto no_task = run(chat_service->chat(request(id("u2"))));
+    ASSERT_FALSE(no_task);
+    EXPECT_EQ(no_task.error().kind, ChatServiceError::Kind::Task);
+    EXPECT_TRUE(session_free());
+    EXPECT_EQ(turn_status(id("u2")), std::nullopt);
+}
+
+TEST_F(ChatServiceRoad, StopThenResumeFillsTheSameMessage) {
+    auto started = run(chat_service->chat(request(id("u1"))));
+    ASSERT_TRUE(started);
+    auto stopped = run(chat_service->stop_chat(nullptr, session_id, id("u1")));
+    ASSERT_TRUE(stopped);
+    auto seen = run(drain(std::move(*started), 10));
+    EXPECT_EQ(seen.back(), "done");
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::canceled));
+
+    // The first claim after a stop of that message is refused once.
+    auto turn = run(turn_service->get_many_by_reply_to_message_id(id("u1")));
+    ASSERT_TRUE(turn && !turn->empty());
+    auto resume_request = request(turn->front().response_message_id);
+    auto resumed = run(chat_service->resume_chat(resume_request));
+    if (!resumed) {
+        EXPECT_EQ(resumed.error().payload_text(), "Session " + session_id + " is cancelling");
+        resumed = run(chat_service->resume_chat(resume_request));
+    }
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::in_progress));
+    EXPECT_EQ(rows("chat_message"), 2);
+    EXPECT_EQ(rows("chat_turn"), 1);
+}
+
+TEST_F(ChatServiceRoad, ResumeRefusesWhatCannotBeResumedAndRollsBackEarlyReturns) {
+    auto missing = run(chat_service->resume_chat(request("")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "[chat] entity not found: ");
+
+    auto started = run(chat_service->chat(request(id("u1"))));
+    ASSERT_TRUE(started);
+    auto turn = run(turn_service->get_many_by_reply_to_message_id(id("u1")));
+    ASSERT_TRUE(turn && !turn->empty());
+    const auto response_id = turn->front().response_message_id;
+    auto running = run(chat_service->resume_chat(request(response_id)));
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().display(), "[chat] system error: turn cannot be resumed");
+
+    run(chat_service->stop_chat(nullptr, session_id, id("u1")));
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    auto no_project = run(chat_service->resume_chat(request(response_id, std::nullopt)));
+    ASSERT_FALSE(no_project);
+    EXPECT_EQ(no_project.error().display(), "[chat] system error: project_id is required");
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::failed));
+}
+
+TEST_F(ChatServiceRoad, AppendReachesARunningTaskOrFailsWithATaskError) {
+    chat::AppendMsgInput input;
+    input.task_id = fresh_id("missing");
+    input.message_id = "u9";
+    auto missing = run(chat_service->append_msg(input));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ChatServiceError::Kind::Task);
+
+    auto registry = corvo::framework::core::task_registry();
+    auto task = corvo::framework::core::FrameworkTask::create(fresh_id("task"), {});
+    auto receiver = task.subscribe();
+    auto registered = registry->register_task_control(task, "test");
+    input.task_id = task.task_id();
+    input.message = {chat::TextPart{"more"}};
+    ASSERT_TRUE(run(chat_service->append_msg(input)));
+    input.decision = chat::AppendMsgDecision::DelQuery;
+    ASSERT_TRUE(run(chat_service->append_msg(input)));
+    auto first = run(receiver.recv());
+    auto second = run(receiver.recv());
+    ASSERT_TRUE(first && second);
+    const auto* query = std::get_if<corvo::framework::core::task_message::NewQuery>(&first->payload);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->value.user_message_id, "u9");
+    EXPECT_EQ(query->value.message_id.size(), 24u);
+    EXPECT_EQ(query->value.message_contents.size(), 1u);
+    const auto* withdrawn = std::get_if<corvo::framework::core::task_message::DelQuery>(&second->payload);
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ(withdrawn->user_message_id, "u9");
+}
+
+TEST_F(ChatServiceRoad, StoppedChatTellsTheSnapshotWhichUserMessageItAnswers) {
+    auto context = std::make_shared<chat::AgentContext>();
+    run(chat_service->chat_stopped_handle(context, session_id, "m-9"));
+    auto with_project = std::make_shared<chat::AgentContext>();
+    with_project->project_id = "p1";
+    auto answer_row = answer(session_id, 1, "u-1");
+    run(service->create_with_auto_index(session_id, answer_row.content, answer_row.role, answer_row.message_type,
+                                        std::string("u-1"), std::nullopt, false, std::nullopt));
+    run(chat_service->chat_stopped_handle(with_project, session_id, "m-9"));
+    EXPECT_EQ(snapshots->finished,
+              (std::vector<std::string>{session_id + "/m-9/", session_id + "/u-1/p1"}));
+}
+
+TEST_F(ChatServiceRoad, TitleIsStoredAndOperationsNotBuiltSayWhich) {
+    ASSERT_TRUE(run(chat_service->update_session_title(session_id, "A title")));
+    auto session = run(sessions->get_by_session_id(session_id));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->session_title, std::optional<std::string>("A title"));
+
+    auto missing = run(chat_service->fork_session());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "[chat] system error: fork_session is not available");
+}
+
+}  // namespace
+}  // namespace chat_message_test
