@@ -3,6 +3,8 @@
 #include "domain/model/model_catalogue_sync.hpp"
 #include "domain/model/model_sync_control.hpp"
 
+#include "ai_config/source.hpp"
+
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -182,10 +184,19 @@ asio::awaitable<void> run_one_sync(ModelInfoSync::DepsSource deps_source, std::s
     (void)finished.try_send(ModelSyncFinished{});
 }
 
+// A context is only synced for the user the boot configuration shows signed in: a request that
+// reaches us after a log-out still carries the signed-out token.
+bool signed_in_as(const chat::AgentContext& context) {
+    const auto boot = ai_config::get_boot_config();
+    return boot.user_info && boot.user_info->user_id == context.user_info.user_id;
+}
+
 asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Queue::Receiver receiver,
                                 Queue::Sender own, chat::AgentContext first) {
     std::optional<base::CancellationToken> running;
     bool stopping = false;
+    // A log-out cut the last sync short; the next context of a signed-in user syncs again.
+    bool paused = false;
     auto start = [&](chat::AgentContext context) {
         base::CancellationToken token;
         running = token;
@@ -199,9 +210,16 @@ asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Que
         auto message = co_await receiver.recv();
         if (!message) break;
         if (std::holds_alternative<PauseModelSync>(*message)) {
-            if (running) running->cancel();
+            if (running) {
+                running->cancel();
+                paused = true;
+            }
         } else if (auto* context = std::get_if<chat::AgentContext>(&*message)) {
-            if (!running && !stopping) start(std::move(*context));
+            if (!running && !stopping && paused && signed_in_as(*context)) {
+                paused = false;
+                CORVO_LOG_INFO("model syncing resumed after log-in");
+                start(std::move(*context));
+            }
         } else if (std::holds_alternative<ModelSyncFinished>(*message)) {
             running.reset();
             state->set_running(false);
@@ -232,6 +250,9 @@ bool ModelInfoSync::keep_syncing(chat::AgentContext context) {
     CORVO_LOG_INFO("keep_syncing_model_info start");
     if (state_->started.exchange(true)) {
         CORVO_LOG_INFO("keep_syncing_model_info is already running");
+        // Offered to the task, which syncs it only to resume a sync that a log-out cut short.
+        std::lock_guard lock(state_->m);
+        if (state_->own_sender) (void)state_->own_sender->try_send(std::move(context));
         return false;
     }
     auto [sender, receiver] = Queue::make(state_->executor);
