@@ -13,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -116,7 +117,9 @@ asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr
         functions ? std::move(*functions)
                   : std::vector<RawChatFunction>(std::begin(default_sync_functions), std::end(default_sync_functions));
     if (list.empty()) co_return;
-    auto executor = co_await asio::this_coro::executor;
+    // One strand for the refreshes: a cancellation reaches each of them between its steps, never
+    // beside a step running on another thread (where it would be lost and a fetch left running).
+    auto executor = asio::make_strand(co_await asio::this_coro::executor);
     using Op = decltype(asio::co_spawn(executor, refresh_one(nullptr, nullptr, RawChatFunction::unknown), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(list.size());
@@ -203,7 +206,8 @@ asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Que
         state->set_running(true);
         auto shared = std::make_shared<const chat::AgentContext>(std::move(context));
         // Not forgotten: the task awaits its ModelSyncFinished before it ends.
-        asio::co_spawn(state->executor, run_one_sync(state->deps, std::move(shared), token, own), asio::detached);
+        asio::co_spawn(asio::make_strand(state->executor), run_one_sync(state->deps, std::move(shared), token, own),
+                       asio::detached);
     };
     start(std::move(first));
     for (;;) {
