@@ -10,6 +10,7 @@
 
 #include "../telemetry_events/support.hpp"
 
+#include "ai_config/source.hpp"
 #include "bootstrap/watcher.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/model/model_info_sync.hpp"
@@ -239,18 +240,18 @@ TEST_F(ModelSync, ASyncWithOneFailingFunctionLogsEveryOutcomeInOrder) {
     EXPECT_TRUE(row_of("sync-user", "system_diagnosis"));
 }
 
-TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndAForwardedContextIsSyncedLater) {
+TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndTheSignedInUserResumesIt) {
     backend.route([](const RecordedRequest&) -> std::optional<Step> {
         Step s;
         s.mode = Step::Mode::no_head;
         return s;
     });
     auto deps_copy = deps;
+    http_test::LogCapture log;
     {
         ModelInfoSync sync(
             [deps_copy]() -> boost::asio::awaitable<ModelSyncDeps> { co_return deps_copy; },
             base::task_runtime().executor());
-        http_test::LogCapture log;
         EXPECT_TRUE(sync.keep_syncing(context_of("logout-user")));
         ASSERT_EQ(backend.wait_for_requests(14), 14u);
         EXPECT_FALSE(sync.wait_idle(std::chrono::milliseconds(0)));
@@ -266,15 +267,35 @@ TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndAForwardedContextIsSyncedLater) 
             auto state = *manager.try_read();
             EXPECT_FALSE(get_scene_models(*state, context_of("logout-user"), RawChatFunction::chat));
         }
-        EXPECT_FALSE(sync.keep_syncing(context_of("another-user")));
-
         serve_catalogues();
+        // Nobody signed in, then someone else signed in: these contexts are dropped.
+        EXPECT_FALSE(sync.keep_syncing(context_of("another-user")));
+        forward_sync_context(context_of("signed-out-user"));
+        ai_config::BootConfig boot;
+        boot.user_info.emplace().user_id = "forwarded-user";
+        ai_config::update_boot_config(boot);
+        forward_sync_context(context_of("another-user"));
+        // The signed-in user's context resumes the sync.
         forward_sync_context(context_of("forwarded-user"));
         ASSERT_EQ(backend.wait_for_requests(28), 28u);
         EXPECT_TRUE(sync.wait_idle(std::chrono::seconds(10)));
-        auto state = *manager.try_read();
-        EXPECT_TRUE(get_scene_models(*state, context_of("forwarded-user"), RawChatFunction::system_diagnosis));
+        EXPECT_NE(log.text().find("model syncing resumed after log-in"), std::string::npos);
+        {
+            auto state = *manager.try_read();
+            EXPECT_TRUE(get_scene_models(*state, context_of("forwarded-user"), RawChatFunction::system_diagnosis));
+            EXPECT_FALSE(get_scene_models(*state, context_of("another-user"), RawChatFunction::system_diagnosis));
+            EXPECT_FALSE(get_scene_models(*state, context_of("signed-out-user"), RawChatFunction::system_diagnosis));
+        }
+        // A finished sync is not repeated, and a pause with no sync running leaves nothing to resume.
+        EXPECT_FALSE(sync.keep_syncing(context_of("forwarded-user")));
+        pause_model_syncing();
+        forward_sync_context(context_of("forwarded-user"));
+        EXPECT_TRUE(sync.wait_idle(std::chrono::seconds(10)));
+        ai_config::update_boot_config(ai_config::BootConfig{});
     }
+    // The task handled every message before it ended: one resumption, two syncs' fetches.
+    EXPECT_EQ(count_of(log.text(), "model syncing resumed after log-in"), 1u);
+    EXPECT_EQ(backend.requests().size(), 28u);
     // The task has ended with its owner: the slot is empty and messages are dropped.
     {
         auto& control = model_sync_control();

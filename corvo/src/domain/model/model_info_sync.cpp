@@ -3,6 +3,8 @@
 #include "domain/model/model_catalogue_sync.hpp"
 #include "domain/model/model_sync_control.hpp"
 
+#include "ai_config/source.hpp"
+
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -11,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -114,7 +117,9 @@ asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr
         functions ? std::move(*functions)
                   : std::vector<RawChatFunction>(std::begin(default_sync_functions), std::end(default_sync_functions));
     if (list.empty()) co_return;
-    auto executor = co_await asio::this_coro::executor;
+    // One strand for the refreshes: a cancellation reaches each of them between its steps, never
+    // beside a step running on another thread (where it would be lost and a fetch left running).
+    auto executor = asio::make_strand(co_await asio::this_coro::executor);
     using Op = decltype(asio::co_spawn(executor, refresh_one(nullptr, nullptr, RawChatFunction::unknown), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(list.size());
@@ -182,26 +187,43 @@ asio::awaitable<void> run_one_sync(ModelInfoSync::DepsSource deps_source, std::s
     (void)finished.try_send(ModelSyncFinished{});
 }
 
+// A context is only synced for the user the boot configuration shows signed in: a request that
+// reaches us after a log-out still carries the signed-out token.
+bool signed_in_as(const chat::AgentContext& context) {
+    const auto boot = ai_config::get_boot_config();
+    return boot.user_info && boot.user_info->user_id == context.user_info.user_id;
+}
+
 asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Queue::Receiver receiver,
                                 Queue::Sender own, chat::AgentContext first) {
     std::optional<base::CancellationToken> running;
     bool stopping = false;
+    // A log-out cut the last sync short; the next context of a signed-in user syncs again.
+    bool paused = false;
     auto start = [&](chat::AgentContext context) {
         base::CancellationToken token;
         running = token;
         state->set_running(true);
         auto shared = std::make_shared<const chat::AgentContext>(std::move(context));
         // Not forgotten: the task awaits its ModelSyncFinished before it ends.
-        asio::co_spawn(state->executor, run_one_sync(state->deps, std::move(shared), token, own), asio::detached);
+        asio::co_spawn(asio::make_strand(state->executor), run_one_sync(state->deps, std::move(shared), token, own),
+                       asio::detached);
     };
     start(std::move(first));
     for (;;) {
         auto message = co_await receiver.recv();
         if (!message) break;
         if (std::holds_alternative<PauseModelSync>(*message)) {
-            if (running) running->cancel();
+            if (running) {
+                running->cancel();
+                paused = true;
+            }
         } else if (auto* context = std::get_if<chat::AgentContext>(&*message)) {
-            if (!running && !stopping) start(std::move(*context));
+            if (!running && !stopping && paused && signed_in_as(*context)) {
+                paused = false;
+                CORVO_LOG_INFO("model syncing resumed after log-in");
+                start(std::move(*context));
+            }
         } else if (std::holds_alternative<ModelSyncFinished>(*message)) {
             running.reset();
             state->set_running(false);
@@ -232,6 +254,9 @@ bool ModelInfoSync::keep_syncing(chat::AgentContext context) {
     CORVO_LOG_INFO("keep_syncing_model_info start");
     if (state_->started.exchange(true)) {
         CORVO_LOG_INFO("keep_syncing_model_info is already running");
+        // Offered to the task, which syncs it only to resume a sync that a log-out cut short.
+        std::lock_guard lock(state_->m);
+        if (state_->own_sender) (void)state_->own_sender->try_send(std::move(context));
         return false;
     }
     auto [sender, receiver] = Queue::make(state_->executor);

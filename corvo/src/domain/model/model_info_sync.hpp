@@ -4,7 +4,8 @@
 // `sync_model_info` runs the refreshes of several functions at once inside the caller's task;
 // `keep_syncing_model_info` starts, once per process, the owned background task that syncs the
 // fourteen default functions for the first request's context and then listens on the model sync
-// control slot: a pause cancels the running sync, a forwarded context is synced when none runs.
+// control slot: a pause cancels the running sync; a context forwarded, or offered by a later
+// `keep_syncing_model_info`, resumes a sync that a pause cut short once its user is signed in.
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/model/local_config_source.hpp"
@@ -65,7 +66,8 @@ public:
     ModelInfoSync(const ModelInfoSync&) = delete;
     ModelInfoSync& operator=(const ModelInfoSync&) = delete;
 
-    // True when this call started the task, false when it had been started before.
+    // True when this call started the task, false when it had been started before (the context
+    // is then offered to the task, as a forwarded one).
     bool keep_syncing(chat::AgentContext context);
     // Ends the task; idempotent.
     void stop();

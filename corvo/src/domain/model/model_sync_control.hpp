@@ -2,7 +2,8 @@
 // Control of the background model information sync. While its task runs, the slot holds the
 // sending end of the task's queue; otherwise it is empty and messages are dropped. A pause (the
 // user logged out) cancels the running sync, so no fetch goes out with a signed-out token; a
-// forwarded context is synced when no sync runs.
+// forwarded context resumes a sync that a pause cut short, once the boot configuration shows its
+// user signed in.
 
 #include "corvo/base/queue.hpp"
 #include "domain/chat/agent_context.hpp"
