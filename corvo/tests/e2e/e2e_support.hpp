@@ -47,6 +47,8 @@ json::object request_envelope(std::string service, std::string method, std::stri
 class IpcHost {
 public:
     explicit IpcHost(std::map<std::string, std::string> env = {});
+    // With another build of the library.
+    IpcHost(std::map<std::string, std::string> env, std::string library);
 
     test::ChildProcess& child() { return *child_; }
     // The data folder the host was started on.
