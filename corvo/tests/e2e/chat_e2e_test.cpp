@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <functional>
 
 namespace corvo::e2e {
@@ -51,7 +53,10 @@ TEST(ChatE2E, BadRequestsAreRefusedBeforeTheChatService) {
 // corvo-host with a build of the library, a project and a chat session stored for the chats.
 class ChatHost {
 public:
-    explicit ChatHost(std::string library) : host_({}, std::move(library)) {
+    // `data_dir`: a data folder that outlives the host; `setup`: store the project and the session.
+    explicit ChatHost(std::string library, std::filesystem::path data_dir = {}, bool setup = true)
+        : host_({}, std::move(library), std::move(data_dir)) {
+        if (!setup) return;
         auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
                                                                       json::object{{"biz_project_id", "biz"}})));
         EXPECT_EQ(reply.at("code"), 0) << json::serialize(reply);
@@ -164,6 +169,19 @@ public:
         return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
     }
     std::string stderr_text() { return host_.child().stderr_text(); }
+    // Ends the host at once, as a crash would.
+    void kill() {
+        host_.child().send_signal(SIGKILL);
+        (void)host_.child().wait_exit(10s);
+    }
+    // Waits, a bounded time, for a text in the host's log.
+    bool logged(const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (stderr_text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
     int finish() { return host_.finish().value_or(-1); }
 
 private:
@@ -258,6 +276,27 @@ TEST(ChatE2E, AStoppedTurnIsCanceledAndItsResumeFillsTheSameMessage) {
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(host.one("SELECT count(*) FROM chat_turn WHERE reply_to_message_id = 'u1'"), "1");
     EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, AHostKilledMidStreamCancelsThatTurnAtTheNextStartAndKeepsFinishedTurns) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    {
+        ChatHost host(CORVO_SCRIPTED_LIB_PATH, data);
+        ASSERT_EQ(kinds(host.chat("u1", "stream")).back(), "done");
+        const auto stream = host.start("u2", "wait");
+        auto running = host.read(stream, [](const json::object& r) { return r.at("code") == 0; });
+        ASSERT_EQ(kinds(running), std::vector<std::string>{"metadata"});
+        EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "in_progress");
+        host.kill();
+    }
+    // Turns touched in the second the next process starts are its own: let that second pass.
+    std::this_thread::sleep_for(1100ms);
+    ChatHost again(CORVO_SCRIPTED_LIB_PATH, data, false);
+    ASSERT_TRUE(again.logged("in-progress sessions to canceled state")) << again.stderr_text();
+    EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "canceled");
+    EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

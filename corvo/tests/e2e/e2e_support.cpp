@@ -52,10 +52,11 @@ json::object request_envelope(std::string service, std::string method, std::stri
 
 IpcHost::IpcHost(std::map<std::string, std::string> env) : IpcHost(std::move(env), CORVO_LIB_PATH) {}
 
-IpcHost::IpcHost(std::map<std::string, std::string> env, std::string library) {
+IpcHost::IpcHost(std::map<std::string, std::string> env, std::string library, std::filesystem::path data_dir)
+    : data_dir_(data_dir.empty() ? dir_.path() / "data" : std::move(data_dir)) {
     child_ = std::make_unique<test::ChildProcess>(test::SpawnOptions{
         .program = CORVO_HOST_PATH,
-        .args = {"--lib", std::move(library), "--data-dir", (dir_.path() / "data").string()},
+        .args = {"--lib", std::move(library), "--data-dir", data_dir_.string()},
         .env = std::move(env),
         .unset_env = {"VEMO_CONFIG_CHANNEL", "CORVO_WS_TOKEN", "HOST0", "PORT0"},
     });

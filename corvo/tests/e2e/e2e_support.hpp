@@ -47,12 +47,12 @@ json::object request_envelope(std::string service, std::string method, std::stri
 class IpcHost {
 public:
     explicit IpcHost(std::map<std::string, std::string> env = {});
-    // With another build of the library.
-    IpcHost(std::map<std::string, std::string> env, std::string library);
+    // With another build of the library; on `data_dir` when one is given (it then outlives the host).
+    IpcHost(std::map<std::string, std::string> env, std::string library, std::filesystem::path data_dir = {});
 
     test::ChildProcess& child() { return *child_; }
     // The data folder the host was started on.
-    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path data_dir() const { return data_dir_; }
     bool send(const std::string& line) { return child_->write_line(line); }
     // Sends a call and returns the response carrying the same id; lines passed over go to *skipped.
     json::object call(const std::string& message, std::vector<std::string>* skipped = nullptr);
@@ -71,6 +71,7 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path data_dir_;
     std::unique_ptr<test::ChildProcess> child_;
 };
 
