@@ -86,19 +86,16 @@ public:
 };
 
 // The name of the next item of a stream: the event's name, or "error:<code>:<message>"; none at its end.
-boost::asio::awaitable<std::optional<std::string>> next_item(chat::ChatEventReceiver& receiver) {
+boost::asio::awaitable<std::optional<std::string>> next_item(chat::ChatStreamReceiver& receiver) {
     std::optional<chat::ChatStreamItem> item = co_await receiver.recv();
     if (!item) co_return std::nullopt;
     if (const auto* error = std::get_if<corvo::protocol::ErrorResponse>(&*item))
         co_return "error:" + std::to_string(error->code) + ":" + error->message;
-    if (const auto* raw = std::get_if<chat::ChatStreamEvent>(&*item)) {
-        co_return raw->event;
-    }
-    co_return std::string(chat::chat_event_name(std::get<chat::ServerSendChatEvent>(*item)));
+    co_return std::get<chat::ChatStreamEvent>(*item).event;
 }
 
 // The items of a stream, in order, until its end or `at_most` of them.
-boost::asio::awaitable<std::vector<std::string>> drain(chat::ChatEventReceiver receiver, std::size_t at_most) {
+boost::asio::awaitable<std::vector<std::string>> drain(chat::ChatStreamReceiver receiver, std::size_t at_most) {
     std::vector<std::string> seen;
     for (std::size_t i = 0; i < at_most; ++i) {
         std::optional<std::string> name = co_await next_item(receiver);
@@ -321,6 +318,17 @@ TEST_F(ChatServiceRoad, StoppedChatTellsTheSnapshotWhichUserMessageItAnswers) {
     run(chat_service->chat_stopped_handle(with_project, session_id, "m-9"));
     EXPECT_EQ(snapshots->finished,
               (std::vector<std::string>{session_id + "/m-9/", session_id + "/u-1/p1"}));
+}
+
+TEST_F(ChatServiceRoad, TitleIsStoredAndOperationsNotBuiltSayWhich) {
+    ASSERT_TRUE(run(chat_service->update_session_title(session_id, "A title")));
+    auto session = run(sessions->get_by_session_id(session_id));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->session_title, std::optional<std::string>("A title"));
+
+    auto missing = run(chat_service->fork_session());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "[chat] system error: fork_session is not available");
 }
 
 }  // namespace

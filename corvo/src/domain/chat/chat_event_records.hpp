@@ -6,16 +6,15 @@
 #include "domain/chat/agent_context.hpp"
 #include "domain/chat/chat_message_part.hpp"
 #include "domain/chat/chat_message_records.hpp"
+#include "domain/chat/chat_stream.hpp"
 #include "domain/chat/general_chat_records.hpp"
 #include "domain/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_status.hpp"
 #include "domain/chat_turn/notification_payload.hpp"
 #include "domain/context/context_resolver_records.hpp"
 #include "domain/web_search/web_search_records.hpp"
-#include "infrastructure/protocol/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"
-#include "corvo/base/queue.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -179,21 +178,7 @@ inline bool is_done_event(const ServerSendChatEvent& event) {
     return std::holds_alternative<ChatDoneEventPayload>(event);
 }
 
-// An event its sender built as its name and JSON payload; written {"event": <name>, "payload": <payload>}.
-struct ChatStreamEvent {
-    std::string event;
-    boost::json::value payload;
-};
-// An item of a turn's stream: a typed event, the error status that ends the stream, or a
-// JSON-built event.
-using ChatStreamItem = std::variant<ServerSendChatEvent, protocol::ErrorResponse, ChatStreamEvent>;
-using ChatEventQueue = base::AsyncQueue<ChatStreamItem>;
-using ChatEventSender = ChatEventQueue::Sender;
-using ChatEventReceiver = ChatEventQueue::Receiver;
-// A turn's channel holds at most this many unread items; a sender then waits.
-inline constexpr std::size_t chat_event_channel_capacity = 10;
-
-// The event as its name and its payload's JSON object.
+// The event as the turn's channel carries it: its name and its payload's JSON object.
 ChatStreamEvent to_stream_event(const ServerSendChatEvent& event);
 inline bool is_done_event(const ChatStreamEvent& event) { return event.event == "done"; }
 // {"event": name, "payload": payload}, the data of the event's stream message.

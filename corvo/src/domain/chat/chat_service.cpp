@@ -3,11 +3,11 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
 #include "corvo/base/trace.hpp"
-#include "domain/adapter/ide_command/typed_commands.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
+#include "domain/chat/chat_sql_log.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
@@ -16,7 +16,6 @@
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "framework/core/task_control.hpp"
-#include "infrastructure/telemetry/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -227,23 +226,6 @@ boost::asio::awaitable<bool> decouple_switch(const AgentContext& context) {
     dynamic_config::FetchResult config = co_await std::move(fetch);
     if (!config || !config->kesto_app.ai_features) co_return false;
     co_return config->kesto_app.ai_features->enable_decouple_model_extra_config;
-}
-
-boost::asio::awaitable<std::expected<bool, std::string>> fetch_sql_log_flag(std::shared_ptr<const AgentContext> context) {
-    auto answer = co_await ide_command::fetch_sql_log_enable(*context);
-    if (!answer) co_return std::unexpected(answer.error().display());
-    co_return *answer;
-}
-
-// Settles the SQL log switch on the first chat of the process (through the IDE), then opens the
-// chat's collection while it is on.
-boost::asio::awaitable<void> start_sql_log(const AgentContext& context, std::string trace_id) {
-    auto& log = telemetry::sql_log();
-    if (log.flag() == telemetry::SqlLog::Flag::unknown) {
-        std::shared_ptr<const AgentContext> copy = std::make_shared<AgentContext>(context);
-        log.set_config_reader([copy](std::string, std::chrono::milliseconds) { return fetch_sql_log_flag(copy); });
-    }
-    co_await telemetry::start_sql_log_collection(std::move(trace_id));
 }
 
 boost::asio::awaitable<void> nothing_more() { co_return; }
@@ -498,7 +480,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     CORVO_LOG_INFO("[ChatService] message_query_limit: {}", json::debug_form(limit));
 
     const std::string trace_id = base::current_span_trace_id().value_or("");
-    co_await start_sql_log(context, trace_id);
+    co_await start_chat_sql_log(context, trace_id);
 
     if (!context.project_id) co_return std::unexpected(ChatServiceError::system("project_id is required"));
     const std::string project_id = *context.project_id;

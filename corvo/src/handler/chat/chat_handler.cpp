@@ -193,17 +193,9 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
             (void)co_await base.send_error(std::move(*error));
             break;
         }
-        bool done = false;
-        bj::value data;
-        if (auto* built = std::get_if<chat::ChatStreamEvent>(&*item)) {
-            done = chat::is_done_event(*built);
-            data = chat::stream_event_json(std::move(*built));
-        } else {
-            const auto& event = std::get<chat::ServerSendChatEvent>(*item);
-            done = chat::is_done_event(event);
-            data = json::encode(event);
-        }
-        (void)co_await base.send_success(data);
+        auto& event = std::get<chat::ChatStreamEvent>(*item);
+        const bool done = chat::is_done_event(event);
+        (void)co_await base.send_success(chat::stream_event_json(std::move(event)));
         if (done) break;
     }
     co_await service->chat_stopped_handle(context, session_id, message_id);
