@@ -2,7 +2,11 @@
 // and a chat turn over the stored session, with the rows checked by `corvo-host sql`.
 #include "handler_calls.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <thread>
+#include <functional>
 
 namespace corvo::e2e {
 namespace {
@@ -44,6 +48,255 @@ TEST(ChatE2E, BadRequestsAreRefusedBeforeTheChatService) {
     };
     for (auto& c : cases) EXPECT_EQ(reply_of(host, ++id, user_request("chat", c.method, c.data)), c.reply) << c.method;
     EXPECT_EQ(host.finish(), 0);
+}
+
+// corvo-host with a build of the library, a project and a chat session stored for the chats.
+class ChatHost {
+public:
+    // `data_dir`: a data folder that outlives the host; `setup`: store the project and the session.
+    explicit ChatHost(std::string library, std::filesystem::path data_dir = {}, bool setup = true)
+        : host_({}, std::move(library), std::move(data_dir)) {
+        if (!setup) return;
+        auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
+                                                                      json::object{{"biz_project_id", "biz"}})));
+        EXPECT_EQ(reply.at("code"), 0) << json::serialize(reply);
+        project_id_ = std::string(reply.at("data").at("project_id").as_string());
+        sql("INSERT INTO chat_session (session_id, project_id) VALUES ('s1', '" + project_id_ + "')");
+        sql("INSERT INTO session_project (project_id, session_id) VALUES ('" + project_id_ + "', 's1')");
+    }
+
+    json::object envelope(const char* method, const std::string& message_id, const std::string& text) {
+        auto e = user_request("chat", method,
+                              json::object{{"session_id", "s1"},
+                                           {"message_id", message_id},
+                                           {"message_content", json::array{json::object{{"type", "text"},
+                                                                                        {"text_content", text}}}},
+                                           {"agent_type", "inline_chat"}});
+        auto& client = e["client_info"].as_object();
+        client["project_id"] = project_id_;
+        client["chat_session_id"] = "s1";
+        return e;
+    }
+
+    // The replies of one "chat" stream: the data of each event, or the error reply.
+    std::vector<json::object> chat(const std::string& message_id, const std::string& text,
+                                   const char* method = "chat") {
+        std::vector<json::object> out;
+        for (const auto& reply : stream_of(host_, ++id_, envelope(method, message_id, text)))
+            out.push_back(json::parse(reply).as_object());
+        return out;
+    }
+
+    // Starts a "chat" stream; its id.
+    std::string start(const std::string& message_id, const std::string& text) {
+        auto response = host_.call(rpc_call(++id_, "request_stream", envelope("chat", message_id, text)), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object()) return "";
+        return std::string(result->at("streamId").as_string());
+    }
+    // The one reply of a request to service "chat"; stream lines read meanwhile are kept.
+    json::object call(const char* method, json::object data) {
+        auto response = host_.call(rpc_call(++id_, "request", user_request("chat", method, std::move(data))), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
+        return result->at("params").as_object();
+    }
+    // Reads the replies of a started stream until one satisfies `stop` (its end when none does);
+    // lines of other streams are kept for their own readers.
+    std::vector<json::object> read(const std::string& stream_id,
+                                   const std::function<bool(const json::object&)>& stop = {}) {
+        const std::string method = "rpc.stream." + stream_id;
+        auto ours = [&](const json::value& v) {
+            return v.is_object() && v.as_object().contains("method") && v.at("method") == json::value(method);
+        };
+        auto last = [](const json::object& n) {
+            const auto* meta = n.if_contains("meta");
+            return meta && meta->is_object() && meta->as_object().contains("done");
+        };
+        std::vector<json::object> out;
+        auto take = [&](const json::object& n) {  // true when reading stops here
+            const auto* params = n.if_contains("params");
+            if (!params || !params->is_object() || !params->as_object().contains("data")) {
+                ADD_FAILURE() << "unexpected stream line: " << json::serialize(n);
+                return last(n);
+            }
+            const auto& data = params->at("data");
+            if (data.is_object() && data.as_object().contains("params")) {
+                out.push_back(data.at("params").as_object());
+                if (stop && stop(out.back())) return true;
+            }
+            return last(n);
+        };
+        std::vector<std::string> others;
+        bool stopped = false;
+        for (auto& text : passed_) {
+            auto v = parse(text);
+            if (!stopped && ours(v))
+                stopped = take(v.as_object());
+            else
+                others.push_back(std::move(text));
+        }
+        passed_ = std::move(others);
+        while (!stopped) {
+            auto line = host_.child().read_line(io_timeout);
+            if (!line) {
+                ADD_FAILURE() << "stream did not end\n" << host_.child().stderr_text();
+                break;
+            }
+            auto v = parse(*line);
+            if (ours(v))
+                stopped = take(v.as_object());
+            else
+                passed_.push_back(std::move(*line));
+        }
+        return out;
+    }
+
+    std::vector<json::object> sql(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
+        auto lines = child.read_remaining_lines(20s);
+        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+        std::vector<json::object> rows;
+        for (const auto& l : lines)
+            if (!l.empty()) rows.push_back(json::parse(l).as_object());
+        return rows;
+    }
+    std::string one(const std::string& statement) {
+        auto rows = sql(statement);
+        if (rows.empty() || rows.front().empty()) return "<none>";
+        const auto& v = rows.front().begin()->value();
+        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+    }
+    std::string stderr_text() { return host_.child().stderr_text(); }
+    // Ends the host at once, as a crash would.
+    void kill() {
+        host_.child().send_signal(SIGKILL);
+        (void)host_.child().wait_exit(10s);
+    }
+    // Waits, a bounded time, for a text in the host's log.
+    bool logged(const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (stderr_text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    int finish() { return host_.finish().value_or(-1); }
+
+private:
+    IpcHost host_;
+    int id_ = 0;
+    std::string project_id_;
+    std::vector<std::string> passed_;
+};
+
+// "event" of each event reply; "error <code>" for an error reply.
+std::vector<std::string> kinds(const std::vector<json::object>& replies) {
+    std::vector<std::string> out;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0) {
+            out.push_back("error " + json::serialize(r.at("code")));
+            continue;
+        }
+        const auto* data = r.at("data").if_object();
+        const auto* event = data ? data->if_contains("event") : nullptr;
+        out.push_back(event && event->is_string() ? std::string(event->as_string()) : json::serialize(r));
+    }
+    return out;
+}
+
+TEST(ChatE2E, ATurnWithoutItsStrategyEndsWithOneErrorAndLeavesTheSessionFree) {
+    ChatHost host(CORVO_LIB_PATH);
+    for (const char* message : {"u1", "u2"}) {
+        SCOPED_TRACE(message);
+        auto replies = host.chat(message, "hello");
+        ASSERT_EQ(kinds(replies), (std::vector<std::string>{"metadata", "error 2000000"})) << host.stderr_text();
+        EXPECT_EQ(replies[0].at("data").at("payload").at("reply_to_message_id"), message);
+        EXPECT_EQ(replies[1].at("message"), "[chat] system error: GeneralChatService::chat is not available");
+        EXPECT_EQ(host.one(std::string("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = '") + message + "'"),
+                  "failed");
+    }
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, AScriptedTurnStreamsItsEventsInOrderUntilDone) {
+    ChatHost host(CORVO_SCRIPTED_LIB_PATH);
+    auto replies = host.chat("u1", "stream");
+    auto seen = kinds(replies);
+    ASSERT_FALSE(seen.empty()) << host.stderr_text();
+    EXPECT_EQ(seen.front(), "metadata");
+    EXPECT_EQ(seen.back(), "done");
+    // Timing figures go out with the first output and again just before "done".
+    EXPECT_GE(std::count(seen.begin(), seen.end(), "timing_events"), 1) << json::serialize(json::value_from(seen));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "timing_events");
+    std::vector<std::string> core;
+    for (const auto& k : seen)
+        if (k != "timing_events") core.push_back(k);
+    EXPECT_EQ(core, (std::vector<std::string>{"metadata", "text_message", "text_message", "plan_item", "done"}));
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"completed"})");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    // A failing script fails its own turn only.
+    auto failed = host.chat("u2", "boom");
+    EXPECT_EQ(kinds(failed), (std::vector<std::string>{"metadata", "error 2000000"}));
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "failed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, AStoppedTurnIsCanceledAndItsResumeFillsTheSameMessage) {
+    ChatHost host(CORVO_SCRIPTED_LIB_PATH);
+    const auto stream = host.start("u1", "wait");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    // Once the turn runs, the same message again is refused and leaves it alone.
+    auto first = host.read(stream, [](const json::object& r) { return r.at("code") == 0; });
+    ASSERT_EQ(kinds(first), std::vector<std::string>{"metadata"});
+    auto twice = host.read(host.start("u1", "wait"));
+    ASSERT_EQ(kinds(twice), std::vector<std::string>{"error 2000000"});
+    EXPECT_EQ(twice[0].at("message"), "[chat] session is busy: Session s1 same message already running");
+
+    auto stopped = host.call("stop_chat", json::object{{"session_id", "s1"}, {"user_message_id", "u1"}});
+    EXPECT_EQ(stopped.at("code"), 0) << json::serialize(stopped);
+    auto replies = first;
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    auto seen = kinds(replies);
+    ASSERT_EQ(seen.front(), "metadata");
+    ASSERT_EQ(seen.back(), "done") << json::serialize(replies.back());
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"canceled"})");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "canceled");
+    EXPECT_EQ(host.one("SELECT count(*) FROM chat_turn WHERE turn_status = 'in_progress'"), "0");
+
+    // The resume names the reply message; the same turn runs again to "done".
+    const std::string response_id(replies.front().at("data").at("payload").at("message_id").as_string());
+    auto resumed = host.chat(response_id, "wait", "resume_chat");
+    auto resumed_kinds = kinds(resumed);
+    ASSERT_FALSE(resumed_kinds.empty()) << host.stderr_text();
+    ASSERT_EQ(resumed_kinds.back(), "done") << json::serialize(json::value_from(resumed_kinds));
+    EXPECT_EQ(json::serialize(resumed.back().at("data").at("payload")), R"({"status":"completed"})");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(host.one("SELECT count(*) FROM chat_turn WHERE reply_to_message_id = 'u1'"), "1");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, AHostKilledMidStreamCancelsThatTurnAtTheNextStartAndKeepsFinishedTurns) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    {
+        ChatHost host(CORVO_SCRIPTED_LIB_PATH, data);
+        ASSERT_EQ(kinds(host.chat("u1", "stream")).back(), "done");
+        const auto stream = host.start("u2", "wait");
+        auto running = host.read(stream, [](const json::object& r) { return r.at("code") == 0; });
+        ASSERT_EQ(kinds(running), std::vector<std::string>{"metadata"});
+        EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "in_progress");
+        host.kill();
+    }
+    // Turns touched in the second the next process starts are its own: let that second pass.
+    std::this_thread::sleep_for(1100ms);
+    ChatHost again(CORVO_SCRIPTED_LIB_PATH, data, false);
+    ASSERT_TRUE(again.logged("in-progress sessions to canceled state")) << again.stderr_text();
+    EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "canceled");
+    EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

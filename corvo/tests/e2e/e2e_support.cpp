@@ -95,8 +95,12 @@ void write_json_file(const fs::path& path, const json::object& value) {
 
 IpcHost::IpcHost(std::map<std::string, std::string> env) : IpcHost(HostOptions{.env = std::move(env)}) {}
 
-IpcHost::IpcHost(HostOptions options) {
-    std::vector<std::string> args{"--lib", CORVO_LIB_PATH, "--data-dir", (dir_.path() / "data").string()};
+IpcHost::IpcHost(std::map<std::string, std::string> env, std::string library, std::filesystem::path data_dir)
+    : IpcHost(HostOptions{.env = std::move(env), .library = std::move(library), .data_dir = std::move(data_dir)}) {}
+
+IpcHost::IpcHost(HostOptions options)
+    : data_dir_(options.data_dir.empty() ? dir_.path() / "data" : std::move(options.data_dir)) {
+    std::vector<std::string> args{"--lib", std::move(options.library), "--data-dir", data_dir_.string()};
     if (options.boot_config) {
         write_json_file(boot_config_path(), *options.boot_config);
         args.insert(args.end(), {"--boot-config", boot_config_path().string()});

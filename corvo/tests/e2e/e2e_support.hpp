@@ -54,6 +54,8 @@ struct HostOptions {
     std::map<std::string, std::string> env = {};
     std::optional<json::object> boot_config = {};  // written to a file handed over as --boot-config
     std::optional<json::object> commands = {};     // written to a file handed over as --commands
+    std::string library = CORVO_LIB_PATH;          // another build of the library, e.g. a scripted one
+    std::filesystem::path data_dir = {};           // kept after the host when given
 };
 
 // corvo-host in IPC mode with libcorvo.so.
@@ -61,10 +63,12 @@ class IpcHost {
 public:
     explicit IpcHost(std::map<std::string, std::string> env = {});
     explicit IpcHost(HostOptions options);
+    // With another build of the library; on `data_dir` when one is given (it then outlives the host).
+    IpcHost(std::map<std::string, std::string> env, std::string library, std::filesystem::path data_dir = {});
 
     test::ChildProcess& child() { return *child_; }
     // The data folder the host was started on.
-    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path data_dir() const { return data_dir_; }
     // The --boot-config file; writing it pushes the new record to the library.
     std::filesystem::path boot_config_path() const { return dir_.path() / "boot-config.json"; }
     bool send(const std::string& line) { return child_->write_line(line); }
@@ -85,6 +89,7 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path data_dir_;
     std::unique_ptr<test::ChildProcess> child_;
 };
 

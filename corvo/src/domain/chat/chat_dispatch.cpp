@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
+#include "corvo/base/trace.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/task/task_service.hpp"
 
@@ -130,9 +131,21 @@ boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, Dis
     }
 }
 
+namespace {
+
+// The turn's task stays in the request's trace, so that its timing events and logs find it.
+boost::asio::awaitable<void> dispatch_in_trace(std::shared_ptr<base::Span> span, ChatStrategies strategies,
+                                               DispatchTurn turn) {
+    auto work = chat_dispatch_thread(std::move(strategies), std::move(turn));
+    co_await base::in_trace(*span, std::move(work));
+}
+
+}  // namespace
+
 void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn) {
     CORVO_LOG_INFO("[ChatService] dispatch start");
-    tasks.spawn(chat_dispatch_thread(std::move(strategies), std::move(turn)));
+    auto span = std::make_shared<base::Span>("chat_dispatch_thread");
+    tasks.spawn(dispatch_in_trace(std::move(span), std::move(strategies), std::move(turn)));
 }
 
 }  // namespace corvo::chat

@@ -1,0 +1,89 @@
+// A test build of the library: the real library whose general chat strategy follows a script
+// named by the user's text. "stream" sends two pieces of text and a plan item, then finishes the
+// turn; "wait" runs until the turn is stopped, and streams when the same user message runs again
+// (a resumed turn); any other text fails the turn.
+
+#include "bootstrap/domain_module.hpp"
+#include "domain/chat/chat_context_entity.hpp"
+#include "domain/chat/chat_event_records.hpp"
+#include "domain/chat/general_chat_service.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+
+#include <mutex>
+#include <set>
+
+namespace {
+
+using namespace corvo;
+namespace asio = boost::asio;
+
+std::string user_text(const chat::ChatContextEntity& entity) {
+    std::string text;
+    for (const auto& part : entity.original_request()) text += part.text;
+    return text;
+}
+
+// True the first time a user message runs.
+bool first_run(const std::string& user_message_id) {
+    static std::mutex m;
+    static std::set<std::string> seen;
+    std::lock_guard lock(m);
+    return seen.insert(user_message_id).second;
+}
+
+asio::awaitable<std::expected<void, chat::GeneralChatError>> run_script(chat::SharedChatContextEntity entity) {
+    const std::string script = user_text(*entity);
+    CORVO_LOG_INFO("[ScriptedChat] script: {}", script);
+    if (script == "wait" && first_run(entity->reply_to_message_id())) {
+        // Runs until the turn's stop signal ends it; the time limit only bounds a forgotten test.
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::minutes(2));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return std::unexpected(chat::GeneralChatError::plain("script was never stopped"));
+    }
+    if (script == "stream" || script == "wait") {
+        const chat::GeneralChatStreamingData first{std::nullopt, "Hel"};
+        co_await entity->send_text_message(first);
+        const chat::GeneralChatStreamingData second{std::string("thinking"), "lo"};
+        co_await entity->send_text_message(second);
+        chat::ChatPlanItemEventPayload plan;
+        plan.id = "plan-1";
+        plan.task_id = "task-1";
+        plan.thought = "read the file";
+        plan.tool_call_info = chat::MessageToolcall{"call-1", "Read", boost::json::object{{"path", "a.txt"}},
+                                                    nullptr, std::nullopt, false, false};
+        chat::TypedMessageContent update = chat::ChatContent{"Hello", std::nullopt};
+        co_await entity->send_plan_item(std::move(plan), std::move(update));
+        const chat::TurnOutcome done = boost::json::value("Hello");
+        co_await entity->finish(done);
+        co_return std::expected<void, chat::GeneralChatError>{};
+    }
+    co_return std::unexpected(chat::GeneralChatError::plain("script failed: " + script));
+}
+
+class ScriptedGeneralChat final : public chat::GeneralChatService {
+public:
+    asio::awaitable<std::expected<void, chat::GeneralChatError>> chat(chat::SharedChatContextEntity context) override {
+        return run_script(std::move(context));
+    }
+    asio::awaitable<std::expected<void, chat::GeneralChatError>> cloud_chat(
+        chat::SharedChatContextEntity context) override {
+        return run_script(std::move(context));
+    }
+};
+
+const bool installed = [] {
+    bootstrap::install_component_overrides([](bootstrap::ComponentContainer& c) {
+        c.rebind<chat::GeneralChatService, ScriptedGeneralChat>();
+    });
+    return true;
+}();
+
+}  // namespace
