@@ -2,6 +2,7 @@
 #include "handler/status.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/model/model_info_sync.hpp"
@@ -20,28 +21,10 @@ namespace {
 
 constexpr std::string_view chat_handler_type = "corvo::handler::chat::handler::ChatHandler";
 
-// The built-in model of a chat that names none.
-model::CustomModel default_chat_model() {
-    model::CustomModel m;
-    m.config_name = "deepseek-v3.1";
-    m.is_preset = true;
-    m.config_source = model::ConfigSource{1};
-    m.use_remote_service = true;
-    m.multimodal = true;
-    m.max_tokens = 1000;
-    m.max_turn = 35;
-    return m;
-}
-
 bool is_refactoring_agent(agent_v3::AgentType type) {
     using agent_v3::AgentType;
     return type == AgentType::refactor_scoper || type == AgentType::refactor_finder ||
            type == AgentType::refactor_planner || type == AgentType::refactor_incrementer;
-}
-
-asio::awaitable<void> stopped(chat::ChatService& service, const std::shared_ptr<const chat::AgentContext>& context,
-                              const chat::ChatArgs& args) {
-    co_await service.chat_stopped_handle(context, args.session_id, args.message_id.value_or(std::string{}));
 }
 
 asio::awaitable<void> stop_chat(const Request& request, BaseHandler& base,
@@ -130,7 +113,7 @@ model::CustomModel complete_chat_model(const chat::ChatArgs& args) {
     if (args.custom_model) {
         m = *args.custom_model;
     } else {
-        m = default_chat_model();
+        m = chat::default_model_info();
         m.config_name = name;
         m.model_name = name;
     }
