@@ -184,7 +184,13 @@ boost::asio::awaitable<void> stream_two_chunks(std::shared_ptr<ChatContextEntity
     co_await e->finish(outcome);
 }
 
-TEST_F(Entity, TimingEventsGoOutAtTheFirstOutputAndAgainWithDone) {
+boost::asio::awaitable<void> finish_without_output(std::shared_ptr<ChatContextEntityImpl> e) {
+    co_await e->start_initial_notification(false);
+    const TurnOutcome outcome(bj::value(bj::object{{"content", ""}}));
+    co_await e->finish(outcome);
+}
+
+TEST_F(Entity, TimingEventsGoOutOncePerTurnAtTheFirstOutputOrElseWithDone) {
     store_turn();
     auto reports = std::make_shared<std::atomic<int>>(0);
     auto b = full_builder();
@@ -195,10 +201,17 @@ TEST_F(Entity, TimingEventsGoOutAtTheFirstOutputAndAgainWithDone) {
     telemetry::set_timing_logid(span.trace_id(), "log-1");
     run(base::in_trace(span, stream_two_chunks(e)));
     auto seen = drain();
-    EXPECT_EQ(names(seen), (std::vector<std::string>{"metadata", "text_message", "timing_events", "text_message",
-                                                      "timing_events", "done"}));
+    EXPECT_EQ(names(seen),
+              (std::vector<std::string>{"metadata", "text_message", "timing_events", "text_message", "done"}));
     EXPECT_EQ(seen[2].payload.at("logid"), bj::value("log-1"));
+    // The done event still writes the SQL log of a collection begun since the first report.
     EXPECT_EQ(reports->load(), 2);
+
+    // The next turn of the same entity reports again; a turn without output reports with its done.
+    run(base::in_trace(span, finish_without_output(e)));
+    seen = drain();
+    EXPECT_EQ(names(seen), (std::vector<std::string>{"metadata", "timing_events", "done"}));
+    EXPECT_EQ(seen[1].payload.at("logid"), bj::value("log-1"));
 
     // Outside a trace nothing is reported.
     run(stream_two_chunks(entity()));

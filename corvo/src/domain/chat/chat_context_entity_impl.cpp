@@ -316,8 +316,12 @@ asio::awaitable<void> ChatContextEntityImpl::send_done(ChatTurnStatus status) {
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token) {
+    // The IDE gets the timing events once per turn: at the first output, or, for a turn that ended
+    // or moved on before any output, with its done event or the next turn in the stream. A later
+    // plain report still writes the SQL log of a collection begun since.
+    const bool already_sent = f_.first_token_timing_sent->exchange(true);
     if (first_token) {
-        if (f_.first_token_timing_sent->exchange(true)) co_return;
+        if (already_sent) co_return;
         CORVO_LOG_INFO("[ChatContextEntity] send first token timing events");
     }
     auto trace_id = base::current_span_trace_id();
@@ -325,6 +329,10 @@ asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token
     auto record =
         telemetry::timing_record_of(telemetry::timing_events_key(*trace_id, telemetry::TimingKind::chat));
     if (!record) co_return;
+    if (already_sent) {
+        if (f_.sql_log_report) f_.sql_log_report();
+        co_return;
+    }
     ChatTimingEventsPayload payload;
     payload.model_name = record->model_name;
     payload.model_provider_name = record->model_provider_name;
