@@ -2,6 +2,8 @@
 // and a chat turn over the stored session, with the rows checked by `corvo-host sql`.
 #include "handler_calls.hpp"
 
+#include "http/mock_backend.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -55,7 +57,8 @@ class ChatHost {
 public:
     // `data_dir`: a data folder that outlives the host; `setup`: store the project and the session.
     explicit ChatHost(std::string library, std::filesystem::path data_dir = {}, bool setup = true)
-        : host_({}, std::move(library), std::move(data_dir)) {
+        : ChatHost(HostOptions{.library = std::move(library), .data_dir = std::move(data_dir)}, setup) {}
+    explicit ChatHost(HostOptions options, bool setup = true) : host_(std::move(options)) {
         if (!setup) return;
         auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
                                                                       json::object{{"biz_project_id", "biz"}})));
@@ -175,12 +178,13 @@ public:
         (void)host_.child().wait_exit(10s);
     }
     // Waits, a bounded time, for a text in the host's log.
-    bool logged(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
+    bool logged(const std::string& text, std::chrono::milliseconds within = 10s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
             if (stderr_text().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(100ms);
         }
-        return false;
     }
     int finish() { return host_.finish().value_or(-1); }
 
@@ -227,14 +231,9 @@ TEST(ChatE2E, AScriptedTurnStreamsItsEventsInOrderUntilDone) {
     ASSERT_FALSE(seen.empty()) << host.stderr_text();
     EXPECT_EQ(seen.front(), "metadata");
     EXPECT_EQ(seen.back(), "done");
-    // Timing figures go out with the first output and again just before "done".
-    EXPECT_GE(std::count(seen.begin(), seen.end(), "timing_events"), 1) << json::serialize(json::value_from(seen));
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[seen.size() - 2], "timing_events");
-    std::vector<std::string> core;
-    for (const auto& k : seen)
-        if (k != "timing_events") core.push_back(k);
-    EXPECT_EQ(core, (std::vector<std::string>{"metadata", "text_message", "text_message", "plan_item", "done"}));
+    // Timing figures go out once, with the first output.
+    EXPECT_EQ(seen, (std::vector<std::string>{"metadata", "text_message", "timing_events", "text_message", "plan_item",
+                                              "done"}));
     EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"completed"})");
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     // A failing script fails its own turn only.
@@ -297,6 +296,118 @@ TEST(ChatE2E, AHostKilledMidStreamCancelsThatTurnAtTheNextStartAndKeepsFinishedT
     EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "canceled");
     EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(again.finish(), 0);
+}
+
+TEST(ChatE2E, AMessageAppendedToARunningTaskStartsTheNextTurnInTheSameStream) {
+    ChatHost host(CORVO_SCRIPTED_LIB_PATH);
+    const auto stream = host.start("u1", "task");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream, [](const json::object& r) {
+        return r.at("code") == 0 && r.at("data").at("event") == "timing_events";
+    });
+    ASSERT_EQ(kinds(replies), (std::vector<std::string>{"metadata", "text_message", "timing_events"}))
+        << host.stderr_text();
+    const std::string first_response(replies.front().at("data").at("payload").at("message_id").as_string());
+
+    auto appended = host.call(
+        "append_msg", json::object{{"task_id", "task-" + first_response},
+                                   {"message_id", "u2"},
+                                   {"decision", "newquery"},
+                                   {"message", json::array{json::object{{"type", "text"}, {"text_content", "more"}}}}});
+    EXPECT_EQ(appended.at("code"), 0) << json::serialize(appended);
+    auto rest = host.read(stream);
+    // The running turn has reported its timing already; the new turn reports at its own first output.
+    EXPECT_EQ(kinds(rest),
+              (std::vector<std::string>{"user_message", "metadata", "text_message", "timing_events", "done"}))
+        << host.stderr_text();
+    ASSERT_EQ(rest.size(), 5u);
+    // The new turn answers the appended message with a message of its own.
+    const auto& metadata = rest[1].at("data").at("payload");
+    EXPECT_EQ(metadata.at("reply_to_message_id"), "u2");
+    EXPECT_NE(metadata.at("message_id"), json::value(first_response));
+    EXPECT_EQ(json::serialize(rest.back().at("data").at("payload")), R"({"status":"completed"})");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "completed");
+    EXPECT_EQ(host.one("SELECT message_role FROM chat_message WHERE message_id = 'u2'"), "user");
+
+    // The session is free again.
+    EXPECT_EQ(kinds(host.chat("u3", "stream")).back(), "done");
+    // A task that is not running takes no message.
+    auto refused = host.call("append_msg", json::object{{"task_id", "task-gone"},
+                                                        {"message_id", "u4"},
+                                                        {"decision", "newquery"},
+                                                        {"message", json::array{}}});
+    EXPECT_NE(refused.at("code"), 0) << json::serialize(refused);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A gateway that answers each queue cancellation with `step`, and every other call with 404.
+void answer_queue_cancel(http_test::MockBackend& backend, http_test::Step step) {
+    backend.route([step](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target == "/api/ide/v1/cancel_queue_task") return step;
+        http_test::Step missing;
+        missing.status = 404;
+        return missing;
+    });
+}
+
+HostOptions scripted_with_gateway(const std::string& url) {
+    return HostOptions{.env = {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
+                       .boot_config = boot_record_with_gateway(url),
+                       .library = CORVO_SCRIPTED_LIB_PATH};
+}
+
+// Starts a queued turn, stops it and returns the stream's replies.
+std::vector<json::object> stop_queued_turn(ChatHost& host) {
+    const auto stream = host.start("u1", "queue");
+    auto replies = host.read(stream, [](const json::object& r) {
+        return r.at("code") == 0 && r.at("data").at("event") == "queuing";
+    });
+    auto stopped = host.call("stop_chat", json::object{{"session_id", "s1"}, {"user_message_id", "u1"}});
+    EXPECT_EQ(stopped.at("code"), 0) << json::serialize(stopped);
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    return replies;
+}
+
+TEST(ChatE2E, AStoppedQueuedTurnLeavesTheServerQueue) {
+    http_test::MockBackend backend;
+    http_test::Step ok;
+    ok.headers.emplace_back("Content-Type", "application/json");
+    ok.chunks.push_back({0ms, "{}"});
+    answer_queue_cancel(backend, ok);
+    ChatHost host(scripted_with_gateway(backend.url()));
+
+    auto replies = stop_queued_turn(host);
+    auto seen = kinds(replies);
+    ASSERT_FALSE(seen.empty()) << host.stderr_text();
+    EXPECT_EQ(seen.front(), "metadata");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "queuing"), seen.end()) << json::serialize(json::value_from(seen));
+    EXPECT_EQ(seen.back(), "done");
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"canceled"})");
+
+    ASSERT_TRUE(host.logged("cancel queue task success")) << host.stderr_text();
+    std::vector<std::string> bodies;
+    for (const auto& r : backend.requests())
+        if (r.target == "/api/ide/v1/cancel_queue_task") bodies.push_back(r.body);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find(R"("q-u1")"), std::string::npos) << bodies[0];
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "canceled");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, AQueueCancellationTheGatewayNeverAnswersIsGivenUp) {
+    http_test::MockBackend backend;
+    http_test::Step silent;
+    silent.mode = http_test::Step::Mode::no_head;
+    answer_queue_cancel(backend, silent);
+    ChatHost host(scripted_with_gateway(backend.url()));
+
+    auto seen = kinds(stop_queued_turn(host));
+    ASSERT_FALSE(seen.empty()) << host.stderr_text();
+    EXPECT_EQ(seen.back(), "done");
+    // The turn ends for the IDE at once; the queue call is given up after its time limit.
+    EXPECT_TRUE(host.logged("cancel queue task timeout", 30s)) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "canceled");
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace
