@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <fstream>
 #include <functional>
 
 namespace corvo::e2e {
@@ -75,10 +76,24 @@ public:
                                            {"message_content", json::array{json::object{{"type", "text"},
                                                                                         {"text_content", text}}}},
                                            {"agent_type", "inline_chat"}});
+        auto& data = e["data"].as_object();
+        for (const auto& [key, value] : extra_data) data[key] = value;
         auto& client = e["client_info"].as_object();
         client["project_id"] = project_id_;
         client["chat_session_id"] = "s1";
         return e;
+    }
+    // Further members of the data of each chat request.
+    json::object extra_data;
+    // The ids of the IDE commands the library asked for, among the lines read so far.
+    std::vector<std::string> commands_seen() const {
+        std::vector<std::string> out;
+        for (const auto& text : passed_) {
+            auto v = parse(text);
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
+            out.emplace_back(v.at("params").at(0).at("params").at("command_id").as_string());
+        }
+        return out;
     }
 
     // The replies of one "chat" stream: the data of each event, or the error reply.
@@ -92,7 +107,10 @@ public:
 
     // Starts a "chat" stream; its id.
     std::string start(const std::string& message_id, const std::string& text) {
-        auto response = host_.call(rpc_call(++id_, "request_stream", envelope("chat", message_id, text)), &passed_);
+        auto message = rpc_call(++id_, "request_stream", envelope("chat", message_id, text));
+        // The IDE connection the library's commands go back to.
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto response = host_.call(message, &passed_);
         const auto* result = response.if_contains("result");
         if (!result || !result->is_object()) return "";
         return std::string(result->at("streamId").as_string());
@@ -407,6 +425,69 @@ TEST(ChatE2E, AQueueCancellationTheGatewayNeverAnswersIsGivenUp) {
     // The turn ends for the IDE at once; the queue call is given up after its time limit.
     EXPECT_TRUE(host.logged("cancel queue task timeout", 30s)) << host.stderr_text();
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "canceled");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, MentionsAreResolvedThroughTheIdeAndTheirReferencesAreStoredWithTheTurn) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "ws" / "src");
+    const auto workspace = std::filesystem::canonical(dir.path() / "ws");
+    const auto file = (workspace / "src" / "main.ts").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "const a = 1;\nfunction f() {\n  return a;\n}\n";
+    }
+    json::object range{{"startLineNumber", 1}, {"startColumn", 7}, {"endLineNumber", 1}, {"endColumn", 8}};
+    json::object diagnostics{
+        {"kesto.common.commands.tooling.getDiagnostics",
+         json::object{{"code", 0},
+                      {"data", json::array{json::object{{"range", range},
+                                                        {"uri", file},
+                                                        {"message", "a is never reassigned"},
+                                                        {"severity", 8},
+                                                        {"source", "ts"}}}}}}};
+    ChatHost host(HostOptions{.commands = diagnostics, .library = CORVO_SCRIPTED_LIB_PATH, .workspace = workspace});
+    const std::string text = "const a = 1;\nfunction f() {\n  return a;\n}\n";
+    auto at = [](int line, int character) { return json::object{{"line", line}, {"character", character}}; };
+    json::object editor{
+        {"document", json::object{{"uri", file}, {"language_id", "typescript"}, {"text", text}, {"version", 1},
+                                  {"scheme", "file"}, {"is_dirty", false}}},
+        {"language", json::object{{"language_id", "typescript"}}},
+        {"selection", json::object{{"start", at(1, 0)}, {"end", at(3, 1)}, {"active", at(3, 1)}, {"anchor", at(1, 0)},
+                                   {"is_empty", false}, {"text", "function f() {\n  return a;\n}"},
+                                   {"is_single_line", false}}},
+        {"visible_ranges", json::array{}},
+        {"file_name", file}};
+    host.extra_data = {{"workspace_folders", json::array{workspace.string()}},
+                       {"active_text_editor", editor},
+                       {"mention_context", json::object{{"hash_files", json::array{json::object{{"file_path", file}}}},
+                                                        {"hash_lint_error_flag", true}}},
+                       {"code_selections", json::array{json::object{{"file_path", file}, {"start_line", 2}, {"end_line", 3}}}}};
+    const auto stream = host.start("u1", "stream");
+    auto replies = host.read(stream);
+    auto seen = kinds(replies);
+    ASSERT_FALSE(seen.empty()) << host.stderr_text();
+    EXPECT_EQ(seen.front(), "metadata");
+    EXPECT_EQ(seen.back(), "done");
+
+    // The mentioned file, the selection and the lint errors are asked of the IDE.
+    const auto commands = host.commands_seen();
+    for (const char* id : {"kesto.common.commands.tooling.getDocumentByUri",
+                           "kesto.common.commands.tooling.getTextByRange",
+                           "kesto.common.commands.tooling.getDiagnostics"})
+        EXPECT_NE(std::find(commands.begin(), commands.end(), id), commands.end()) << id;
+
+    // The selection of the current editor is the turn's reference, shown and stored.
+    const auto& references = replies.front().at("data").at("payload").at("references");
+    ASSERT_TRUE(references.is_array()) << json::serialize(replies.front());
+    ASSERT_EQ(references.as_array().size(), 1u) << json::serialize(references);
+    const auto& reference = references.as_array()[0];
+    EXPECT_EQ(reference.at("uri"), json::value(file));
+    EXPECT_EQ(reference.at("start_line"), 1);
+    EXPECT_EQ(reference.at("end_line"), 3);
+    EXPECT_EQ(reference.at("file_name"), "main.ts");
+    auto stored = json::parse(host.one("SELECT context FROM chat_turn WHERE reply_to_message_id = 'u1'"));
+    EXPECT_EQ(stored.at("references"), references);
     EXPECT_EQ(host.finish(), 0);
 }
 

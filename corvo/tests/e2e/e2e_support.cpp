@@ -110,6 +110,7 @@ IpcHost::IpcHost(HostOptions options)
         write_json_file(path, *options.commands);
         args.insert(args.end(), {"--commands", path.string()});
     }
+    if (!options.workspace.empty()) args.insert(args.end(), {"--workspace", options.workspace.string()});
     child_ = std::make_unique<test::ChildProcess>(test::SpawnOptions{
         .program = CORVO_HOST_PATH,
         .args = std::move(args),

@@ -56,6 +56,7 @@ struct HostOptions {
     std::optional<json::object> commands = {};     // written to a file handed over as --commands
     std::string library = CORVO_LIB_PATH;          // another build of the library, e.g. a scripted one
     std::filesystem::path data_dir = {};           // kept after the host when given
+    std::filesystem::path workspace = {};          // handed over as --workspace when given
 };
 
 // corvo-host in IPC mode with libcorvo.so.
