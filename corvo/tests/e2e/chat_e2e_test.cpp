@@ -345,6 +345,8 @@ TEST(ChatE2E, AMessageAppendedToARunningTaskStartsTheNextTurnInTheSameStream) {
     EXPECT_NE(metadata.at("message_id"), json::value(first_response));
     EXPECT_EQ(json::serialize(rest.back().at("data").at("payload")), R"({"status":"completed"})");
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "completed");
+    // The turn the appended message interrupted is closed, not left in progress.
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(host.one("SELECT message_role FROM chat_message WHERE message_id = 'u2'"), "user");
 
     // The session is free again.

@@ -518,6 +518,14 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     ServerSendChatEvent user_message = std::move(u);
     co_await send_chat_event(std::move(user_message), "new_turn_in_stream");
 
+    // The running turn's answer ends where the next turn begins; left in progress it would stay so
+    // until the next start-up reset.
+    if (turn.status == ChatTurnStatus::in_progress) {
+        auto closed = co_await f_.chat_turn_service->update_turn_status(f_.turn_id, ChatTurnStatus::completed,
+                                                                        std::nullopt);
+        if (!closed) CORVO_LOG_WARN("[ChatContextEntity] failed to close the turn before the next one: {}", closed.error());
+    }
+
     if (f_.next_turn_started) co_await f_.next_turn_started(turn.session_id, args.user_message_id, task_id, next);
     co_await next->start_initial_notification(true);
     co_return next;
