@@ -135,7 +135,7 @@ constexpr std::size_t most_readers = 8;
 // at the end, by one thread), and the rows left for the end.
 struct ReaderState {
     std::size_t row_count = 0;
-    std::vector<std::shared_ptr<const Batch>> batches;
+    std::vector<std::shared_ptr<Batch>> batches;
     Batch contested;
 };
 
@@ -165,8 +165,8 @@ struct Listing {
         std::lock_guard lock(m);
         failures.emplace_back(row, std::move(text));
     }
-    void convert(const Placed& p) {
-        auto turn = from_row(p.stored);
+    void convert(Placed& p) {
+        auto turn = from_row(std::move(p.stored));
         if (!turn) return failed(p.row, std::move(turn.error()));
         out[p.place].emplace(std::move(*turn));
     }
@@ -186,7 +186,7 @@ struct Listing {
 // on `conn` as reader `part`, handing each full batch to `dispatch`; the caller decides
 // about the transaction around them.
 TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l, std::size_t part, std::size_t from,
-                                  std::size_t to, const std::function<void(std::shared_ptr<const Batch>)>& dispatch) {
+                                  std::size_t to, const std::function<void(std::shared_ptr<Batch>)>& dispatch) {
     ReaderState& state = l.reader[part];
     dal::model::RowReader<ChatTurnRow> reader;
     auto batch = std::make_shared<Batch>();
@@ -239,9 +239,9 @@ std::size_t row_count(const Listing& l) {
 // wins), the failures in row order, the count of turns found, copies for ids asked for more than
 // once.
 Listed finish_listing(Listing& l) {
-    for (const ReaderState& r : l.reader)
-        for (const Placed& p : r.contested) {
-            auto turn = from_row(p.stored);
+    for (ReaderState& r : l.reader)
+        for (Placed& p : r.contested) {
+            auto turn = from_row(std::move(p.stored));
             if (!turn) {
                 l.failures.emplace_back(p.row, std::move(turn.error()));
                 continue;
@@ -348,9 +348,9 @@ ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> me
                                                                    std::size_t part) -> TurnResult<bool> {
         std::size_t from = part * per_reader;
         auto read = read_listed_rows(conn, *listing, part, from, std::min(count, from + per_reader),
-                                     [&](std::shared_ptr<const Batch> batch) {
+                                     [&](std::shared_ptr<Batch> batch) {
                                          jobs->post([listing, batch] {
-                                             for (const Placed& p : *batch) listing->convert(p);
+                                             for (Placed& p : *batch) listing->convert(p);
                                          });
                                      });
         if (!read) return std::unexpected(std::move(read.error()));
@@ -375,8 +375,8 @@ TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::l
     Listing listing(message_ids);
     listing.prepare();
     listing.reader.resize(1);
-    auto read = read_listed_rows(tx, listing, 0, 0, listing.queried.size(), [&](std::shared_ptr<const Batch> batch) {
-        for (const Placed& p : *batch) listing.convert(p);
+    auto read = read_listed_rows(tx, listing, 0, 0, listing.queried.size(), [&](std::shared_ptr<Batch> batch) {
+        for (Placed& p : *batch) listing.convert(p);
     });
     if (!read) return std::unexpected(std::move(read.error()));
     CORVO_LOG_INFO("Found {} chat turns", row_count(listing));
