@@ -252,6 +252,67 @@ TEST_F(ChatTurnRepositoryTest, ListsALongListInTheGivenOrder) {
               static_cast<std::size_t>(broken));
 }
 
+// A long list is read by several readers at once: each turn still lands at every place of its id,
+// and the counts and the failures come as one statement over the whole list would give them, in
+// the listing on its own and in a caller's transaction alike.
+TEST_F(ChatTurnRepositoryTest, ListsALongListSplitAmongReadersAsOneStatementWould) {
+    auto& log = dal_test::log_capture();
+    constexpr int n = 3000;
+    sql("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n - 1) +
+        ") INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+        "rewritten_user_message, turn_status, error_message, context) SELECT 's', 't' || i, 'u', 'r' || i, '', '', "
+        "CASE WHEN i % 211 = 3 THEN 'Broken' || i ELSE 'completed' END, '', '{}' FROM k");
+    // Scattered order, ids repeated far apart, one id that names no turn.
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("r" + std::to_string((i * 1237) % n));
+    ids.insert(ids.begin(), {"r2999", "r3", "missing"});
+    ids.push_back("r2999");
+    ids.push_back("r214");
+
+    // What one statement over the whole list gives: its rows and the order of the broken ones.
+    dal::Statement plain{"SELECT turn_status FROM chat_turn WHERE response_message_id IN (" +
+                             common::marks(ids.size()) + ")",
+                         {}};
+    for (const auto& id : ids) plain.params.emplace_back(id);
+    auto rows = run(db_->query_rows(plain));
+    ASSERT_TRUE(rows);
+    std::vector<std::string> broken_order;
+    for (const auto& row : *rows) {
+        auto status = std::get<std::string>(row.values[0]);
+        if (status != "completed") broken_order.push_back("Failed to parse chat turn: Invalid chat turn status: " + status);
+    }
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(n));
+    ASSERT_GT(broken_order.size(), 10u);
+
+    auto check = [&](const TurnResult<std::vector<std::optional<ChatTurnEntity>>>& listed) {
+        ASSERT_TRUE(listed) << listed.error().text();
+        ASSERT_EQ(listed->size(), ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const auto& turn = (*listed)[k];
+            if (ids[k] == "missing" || std::stoi(ids[k].substr(1)) % 211 == 3) {
+                EXPECT_FALSE(turn) << ids[k];
+                continue;
+            }
+            ASSERT_TRUE(turn) << ids[k];
+            EXPECT_EQ(turn->turn_id, "t" + ids[k].substr(1));
+        }
+        auto lines = log.lines();
+        std::vector<std::string> failures;
+        for (const auto& line : lines)
+            if (line.starts_with("Failed to parse chat turn: ")) failures.push_back(line);
+        EXPECT_EQ(failures, broken_order);
+        EXPECT_EQ(dal_test::count_lines(lines, "Found " + std::to_string(n) + " chat turns"), 1u);
+        EXPECT_EQ(dal_test::count_lines(lines, "Loaded " + std::to_string(n - broken_order.size()) +
+                                                   " chat turns (total " + std::to_string(n) + " models)"),
+                  1u);
+    };
+    log.clear();
+    check(run(repo->list_by_response_message_ids(ids)));
+    log.clear();
+    check(run(common::in_write_transaction<std::vector<std::optional<ChatTurnEntity>>>(
+        *db_, [&](dal::Connection& tx) { return repo->list_by_response_message_ids_in_transaction(tx, ids); })));
+}
+
 // Without the unique index, two rows may carry one response id: the later row that converts
 // wins, and the listing stays whole.
 TEST_F(ChatTurnRepositoryTest, ListsOneTurnPerResponseIdWhenRowsRepeatIt) {

@@ -7,11 +7,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -259,17 +255,6 @@ RepoResult<void> plan_conversion(MessageConversion& c) {
 
 const Dispatch run_here = [](std::function<void()> work) { work(); };
 
-// One reader of the side rows: the chunks [first, last) on a read connection of its own.
-Task<void> read_side_rows(dal::AgentDbConnection db, std::shared_ptr<MessageConversion> c,
-                          std::shared_ptr<common::JobGroup> jobs, std::size_t first, std::size_t last) {
-    std::function<RepoResult<void>(dal::Connection&)> job = [c, jobs, first, last](dal::Connection& conn) {
-        Dispatch post = [&jobs](std::function<void()> work) { jobs->post(std::move(work)); };
-        fetch_and_convert_chunks(conn, *c, first, last, c->repeated ? run_here : post);
-        return RepoResult<void>{};
-    };
-    co_return co_await common::on_read_connection<void>(db, std::move(job));
-}
-
 // Reads rows with `read_rows` on a read connection, then fetches their side rows (a long list with
 // several readers at once) and has them converted on other threads meanwhile; `Extra` is what the
 // reading hands back besides the rows (a page's cursor).
@@ -296,22 +281,21 @@ Task<std::pair<std::vector<ChatMessage>, Extra>> read_and_convert(
     std::optional<common::JobGroup::Token> reading(jobs->token());
     std::size_t chunks = conversion->chunk_count;
     std::size_t readers = conversion->repeated ? 1 : std::clamp<std::size_t>(chunks / chunks_per_reader, 1, most_side_readers);
-    using Op = decltype(boost::asio::co_spawn(ex, read_side_rows(db, conversion, jobs, 0, 0), boost::asio::deferred));
-    std::vector<Op> ops;
     std::size_t per_reader = (chunks + readers - 1) / std::max<std::size_t>(readers, 1);
-    for (std::size_t first = 0; first < chunks; first += per_reader)
-        ops.push_back(boost::asio::co_spawn(ex, read_side_rows(db, conversion, jobs, first, std::min(chunks, first + per_reader)),
-                                            boost::asio::deferred));
+    std::size_t parts = per_reader == 0 ? 0 : (chunks + per_reader - 1) / per_reader;
+    // Each reader fetches the chunks [first, last) on a read connection of its own; a failed
+    // fetch is kept in the conversion.
+    common::PartJob<bool> read_side_rows = [conversion, jobs, per_reader, chunks](dal::Connection& conn,
+                                                                                  std::size_t part) {
+        std::size_t first = part * per_reader;
+        Dispatch post = [&jobs](std::function<void()> work) { jobs->post(std::move(work)); };
+        fetch_and_convert_chunks(conn, *conversion, first, std::min(chunks, first + per_reader),
+                                 conversion->repeated ? run_here : post);
+        return RepoResult<bool>(true);
+    };
+    auto side = co_await common::on_read_connections<bool>(db, parts, std::move(read_side_rows));
     std::optional<RepositoryError> unread;
-    if (!ops.empty()) {
-        auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, thrown, results] =
-            co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            if (thrown[i]) std::rethrow_exception(thrown[i]);
-            if (!results[i] && !unread) unread = std::move(results[i].error());
-        }
-    }
+    if (!side) unread = std::move(side.error());
     reading->ran();
     reading.reset();
     bool all_ran = co_await jobs->wait();

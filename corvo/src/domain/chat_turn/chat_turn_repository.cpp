@@ -113,9 +113,12 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> by_hash_;  // (hash, position), sorted
 };
 
-// A stored turn with its row number and the place its turn goes to.
+// Where a row stands in the order one serial reading would give: its reader, then its number there.
+using RowRank = std::pair<std::size_t, std::size_t>;
+
+// A stored turn with its row rank and the place its turn goes to.
 struct Placed {
-    std::size_t row = 0;
+    RowRank row;
     std::size_t place = 0;
     ChatTurnRow stored;
 };
@@ -123,30 +126,47 @@ using Batch = std::vector<Placed>;
 
 // Rows are handed to conversion jobs in batches while later rows are still being read.
 constexpr std::size_t rows_per_conversion_job = 256;
+// A long list is read by several readers at once, each on a read connection of its own and given
+// consecutive ids, at least `ids_per_reader` of them.
+constexpr std::size_t ids_per_reader = 500;
+constexpr std::size_t most_readers = 8;
 
-// One listing by response ids, shared by the reading job and the conversion jobs: the first row of
-// an id is converted into the first place of that id, so jobs write distinct places; a later row
-// of the same id waits for the end. Failures are kept with their row numbers and logged in row
-// order once every row is converted.
+// What one reader keeps for itself: how many rows came, the batches it handed out (freed together
+// at the end, by one thread), and the rows left for the end.
+struct ReaderState {
+    std::size_t row_count = 0;
+    std::vector<std::shared_ptr<Batch>> batches;
+    Batch contested;
+};
+
+// One listing by response ids, shared by the readers and the conversion jobs. Each distinct id is
+// asked for by one statement of one reader, the ids sorted as the database orders them, so rows
+// come in the order one statement over the whole list gives, whoever reads them. The first row of
+// an id is converted into the first place of that id by a conversion job, so jobs write distinct
+// places; a later row of the same id waits for the end, where the last that converts wins.
+// Failures are kept with their ranks and logged in row order once every row is converted.
 struct Listing {
     explicit Listing(std::vector<std::string> list) : ids(std::move(list)) {}
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
-    // On the reading thread: the places, sized for the whole list.
+    // Before any reading: the places, sized for the whole list, and the ids to ask for.
     void prepare() {
         places.index(ids);
         out.resize(ids.size());
         taken.assign(ids.size(), 0);
+        for (std::size_t k = 0; k < ids.size(); ++k)
+            if (*first_place(ids[k]) == k) queried.push_back(k);
+        std::sort(queried.begin(), queried.end(), [this](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
     }
     std::optional<std::size_t> first_place(std::string_view id) const { return places.first(ids, id); }
 
-    void failed(std::size_t row, std::string text) {
+    void failed(RowRank row, std::string text) {
         std::lock_guard lock(m);
         failures.emplace_back(row, std::move(text));
     }
-    void convert(const Placed& p) {
-        auto turn = from_row(p.stored);
+    void convert(Placed& p) {
+        auto turn = from_row(std::move(p.stored));
         if (!turn) return failed(p.row, std::move(turn.error()));
         out[p.place].emplace(std::move(*turn));
     }
@@ -154,71 +174,80 @@ struct Listing {
     const std::vector<std::string> ids;
     IdPlaces places;
     Listed out;
-    // The reader's own: which places a row has taken, how many rows came, the batches handed out
-    // (freed together at the end, by one thread), and the later rows of an id already taken.
-    std::vector<char> taken;
-    std::size_t row_count = 0;
-    std::vector<std::shared_ptr<const Batch>> batches;
-    Batch contested;
+    std::vector<std::size_t> queried;  // first places of the distinct ids, in the database's order
+    std::vector<char> taken;           // by first place: a row has taken it (written by its reader only)
+    std::vector<ReaderState> reader;
 
     std::mutex m;
-    std::vector<std::pair<std::size_t, std::string>> failures;
+    std::vector<std::pair<RowRank, std::string>> failures;
 };
 
-// Reads the rows of the listed ids (as many statements as the bound-value limit needs) on `conn`,
-// handing each full batch to `dispatch`; the caller decides about the transaction around them.
-TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l,
-                                  const std::function<void(std::shared_ptr<const Batch>)>& dispatch) {
-    l.prepare();
+// Reads the rows of the asked ids [from, to) (as many statements as the bound-value limit needs)
+// on `conn` as reader `part`, handing each full batch to `dispatch`; the caller decides
+// about the transaction around them.
+TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l, std::size_t part, std::size_t from,
+                                  std::size_t to, const std::function<void(std::shared_ptr<Batch>)>& dispatch) {
+    ReaderState& state = l.reader[part];
     dal::model::RowReader<ChatTurnRow> reader;
     auto batch = std::make_shared<Batch>();
     batch->reserve(rows_per_conversion_job);
     auto on_row = [&](Row& row) {
-        std::size_t number = l.row_count++;
+        RowRank rank{part, state.row_count++};
         auto stored = reader(std::move(row));
         if (!stored) {
-            l.failed(number, stored.error().display());
+            l.failed(rank, stored.error().display());
             return true;
         }
         auto place = l.first_place(stored->response_message_id);
         if (!place) return true;  // not asked for: the statement selects by these ids
         if (l.taken[*place]) {
-            l.contested.push_back({number, *place, std::move(*stored)});
+            state.contested.push_back({rank, *place, std::move(*stored)});
             return true;
         }
         l.taken[*place] = 1;
-        batch->push_back({number, *place, std::move(*stored)});
+        batch->push_back({rank, *place, std::move(*stored)});
         if (batch->size() == rows_per_conversion_job) {
+            state.batches.push_back(batch);
             dispatch(std::move(batch));
             batch = std::make_shared<Batch>();
             batch->reserve(rows_per_conversion_job);
         }
         return true;
     };
-    const auto& ids = l.ids;
-    for (std::size_t from = 0; from < ids.size(); from += ChatTurnRepositoryImpl::ids_per_statement) {
-        std::size_t n = std::min(ChatTurnRepositoryImpl::ids_per_statement, ids.size() - from);
+    for (std::size_t first = from; first < to; first += ChatTurnRepositoryImpl::ids_per_statement) {
+        std::size_t n = std::min(ChatTurnRepositoryImpl::ids_per_statement, to - first);
         Statement st{select_columns() + " WHERE response_message_id IN (" + common::marks(n) + ")", {}};
         st.params.reserve(n);
-        for (std::size_t i = from; i < from + n; ++i) st.params.emplace_back(ids[i]);
+        for (std::size_t i = first; i < first + n; ++i) st.params.emplace_back(l.ids[l.queried[i]]);
         auto done = conn.query_each(st, on_row);
         if (!done) return std::unexpected(database_error(done.error()));
     }
-    if (!batch->empty()) dispatch(std::move(batch));
+    if (!batch->empty()) {
+        state.batches.push_back(batch);
+        dispatch(std::move(batch));
+    }
     return {};
 }
 
-// Once every batch is converted: the later rows of a taken id (the last that converts wins), the
-// failures in row order, the count of turns found, copies for ids asked for more than once.
+std::size_t row_count(const Listing& l) {
+    std::size_t rows = 0;
+    for (const auto& r : l.reader) rows += r.row_count;
+    return rows;
+}
+
+// Once every batch is converted: the rows left for the end in row order (the last that converts
+// wins), the failures in row order, the count of turns found, copies for ids asked for more than
+// once.
 Listed finish_listing(Listing& l) {
-    for (const Placed& p : l.contested) {
-        auto turn = from_row(p.stored);
-        if (!turn) {
-            l.failures.emplace_back(p.row, std::move(turn.error()));
-            continue;
+    for (ReaderState& r : l.reader)
+        for (Placed& p : r.contested) {
+            auto turn = from_row(std::move(p.stored));
+            if (!turn) {
+                l.failures.emplace_back(p.row, std::move(turn.error()));
+                continue;
+            }
+            l.out[p.place].emplace(std::move(*turn));
         }
-        l.out[p.place].emplace(std::move(*turn));
-    }
     std::sort(l.failures.begin(), l.failures.end());
     for (const auto& [row, text] : l.failures) CORVO_LOG_WARN("Failed to parse chat turn: {}", text);
     std::size_t loaded = 0;
@@ -229,9 +258,8 @@ Listed finish_listing(Listing& l) {
         else
             l.out[k] = l.out[first];
     }
-    CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", loaded, l.row_count);
-    l.batches.clear();
-    l.contested.clear();
+    CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", loaded, row_count(l));
+    l.reader.clear();
     return std::move(l.out);
 }
 
@@ -299,22 +327,37 @@ boost::asio::awaitable<TurnResult<std::vector<std::optional<ChatTurnEntity>>>>
 ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> message_ids) {
     if (message_ids.empty()) co_return Listed{};
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
-    // The statements share one read transaction; batches of rows are converted on other threads of
-    // the blocking pool while the next rows are read.
+    // A long list is split among readers on read connections of their own, each reading in one
+    // read transaction; batches of rows are converted on other threads of the blocking pool while
+    // the next rows are read.
     auto listing = std::make_shared<Listing>(std::move(message_ids));
+    auto prepare = [listing] {
+        listing->prepare();
+        return listing->queried.size();
+    };
+    auto prepared = co_await base::run_blocking(std::move(prepare));
+    const std::size_t count = *prepared;
+    const std::size_t readers = std::clamp<std::size_t>(count / ids_per_reader, 1, most_readers);
+    const std::size_t per_reader = (count + readers - 1) / readers;
+    const std::size_t parts = (count + per_reader - 1) / per_reader;
+    listing->reader.resize(parts);
     auto ex = co_await asio::this_coro::executor;
     auto jobs = std::make_shared<common::JobGroup>(ex);
     std::optional<common::JobGroup::Token> reading(jobs->token());
-    std::function<TurnResult<void>(dal::Connection&)> job = [listing, jobs](dal::Connection& conn) {
-        return read_listed_rows(conn, *listing, [&](std::shared_ptr<const Batch> batch) {
-            listing->batches.push_back(batch);
-            jobs->post([listing, batch] {
-                for (const Placed& p : *batch) listing->convert(p);
-            });
-        });
+    common::PartJob<bool> job = [listing, jobs, per_reader, count](dal::Connection& conn,
+                                                                   std::size_t part) -> TurnResult<bool> {
+        std::size_t from = part * per_reader;
+        auto read = read_listed_rows(conn, *listing, part, from, std::min(count, from + per_reader),
+                                     [&](std::shared_ptr<Batch> batch) {
+                                         jobs->post([listing, batch] {
+                                             for (Placed& p : *batch) listing->convert(p);
+                                         });
+                                     });
+        if (!read) return std::unexpected(std::move(read.error()));
+        return true;
     };
-    auto read = co_await common::on_read_connection<void>(db_, std::move(job));
-    if (read) CORVO_LOG_INFO("Found {} chat turns", listing->row_count);
+    auto read = co_await common::on_read_connections<bool>(db_, parts, std::move(job));
+    if (read) CORVO_LOG_INFO("Found {} chat turns", row_count(*listing));
     reading->ran();
     reading.reset();
     bool all_ran = co_await jobs->wait();
@@ -330,11 +373,13 @@ TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::l
     if (message_ids.empty()) return Listed{};
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
     Listing listing(message_ids);
-    auto read = read_listed_rows(tx, listing, [&](std::shared_ptr<const Batch> batch) {
-        for (const Placed& p : *batch) listing.convert(p);
+    listing.prepare();
+    listing.reader.resize(1);
+    auto read = read_listed_rows(tx, listing, 0, 0, listing.queried.size(), [&](std::shared_ptr<Batch> batch) {
+        for (Placed& p : *batch) listing.convert(p);
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    CORVO_LOG_INFO("Found {} chat turns", listing.row_count);
+    CORVO_LOG_INFO("Found {} chat turns", row_count(listing));
     return finish_listing(listing);
 }
 

@@ -95,7 +95,11 @@ ChatTurnRow into_new_row(const ChatTurnEntity& turn) {
     return row;
 }
 
-std::expected<ChatTurnEntity, std::string> from_row(const ChatTurnRow& row) {
+namespace {
+
+// `Row` is a ChatTurnRow, taken or copied from as it comes.
+template <class Row>
+std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row) {
     ChatTurnEntity turn;
     if (auto context = json::from_text<ChatTurnContext>(row.context)) {
         turn.context = std::move(*context);
@@ -121,15 +125,21 @@ std::expected<ChatTurnEntity, std::string> from_row(const ChatTurnRow& row) {
     }
     auto agent_type = json::from_value<agent_v3::AgentType>(boost::json::value(row.agent_type));
     turn.agent_type = agent_type ? *agent_type : agent_v3::AgentType::builder;
-    turn.turn_id = row.turn_id;
-    turn.session_id = row.session_id;
-    turn.reply_to_message_id = row.reply_to_message_id;
-    turn.response_message_id = row.response_message_id;
-    turn.agent_id = row.agent_id;
-    turn.agent_name = row.agent_name;
-    turn.agent_avatar_id = row.agent_avatar_id;
+    turn.turn_id = std::forward<Row>(row).turn_id;
+    turn.session_id = std::forward<Row>(row).session_id;
+    turn.reply_to_message_id = std::forward<Row>(row).reply_to_message_id;
+    turn.response_message_id = std::forward<Row>(row).response_message_id;
+    turn.agent_id = std::forward<Row>(row).agent_id;
+    turn.agent_name = std::forward<Row>(row).agent_name;
+    turn.agent_avatar_id = std::forward<Row>(row).agent_avatar_id;
     turn.is_worktree = row.is_worktree;
     return turn;
 }
+
+}  // namespace
+
+std::expected<ChatTurnEntity, std::string> from_row(const ChatTurnRow& row) { return turn_of_row(row); }
+
+std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row) { return turn_of_row(std::move(row)); }
 
 }  // namespace corvo::chat_turn

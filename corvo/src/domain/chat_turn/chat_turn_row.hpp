@@ -16,6 +16,8 @@ ChatTurnRow into_new_row(const ChatTurnEntity& turn);
 // An unreadable context document gives its default and a warning; only an unknown status text
 // fails, with "Invalid chat turn status: <text>".
 std::expected<ChatTurnEntity, std::string> from_row(const ChatTurnRow& row);
+// The same, taking the row's texts instead of copying them.
+std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row);
 
 std::string error_message_text(const protocol::ErrorResponse& error);
 

@@ -10,8 +10,15 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,6 +77,53 @@ boost::asio::awaitable<RepoResult<R>> on_read_connection(const dal::AgentDbConne
     };
     auto out = co_await base::run_blocking(std::move(work));
     co_return std::move(*out);
+}
+
+// One part of a read split over several connections.
+template <class R>
+using PartJob = std::function<RepoResult<R>(dal::Connection&, std::size_t part)>;
+
+namespace detail {
+template <class R>
+boost::asio::awaitable<RepoResult<R>> read_part(dal::AgentDbConnection db, std::shared_ptr<const PartJob<R>> job,
+                                               std::size_t part) {
+    std::function<RepoResult<R>(dal::Connection&)> one = [job, part](dal::Connection& conn) { return (*job)(conn, part); };
+    co_return co_await on_read_connection<R>(db, std::move(one));
+}
+}  // namespace detail
+
+// Runs `job` for the parts 0 .. parts-1 at once, each on a read connection of its own inside its
+// own read transaction (so the parts need not see one state of the database). The results in part
+// order, or the failure of the first part that failed in that order.
+template <class R>
+boost::asio::awaitable<RepoResult<std::vector<R>>> on_read_connections(const dal::AgentDbConnection& db,
+                                                                      std::size_t parts, PartJob<R> job) {
+    std::vector<R> out;
+    if (parts == 0) co_return out;
+    auto shared = std::make_shared<const PartJob<R>>(std::move(job));
+    if (parts == 1) {
+        auto only = co_await detail::read_part<R>(db, shared, 0);
+        if (!only) co_return std::unexpected(std::move(only.error()));
+        out.push_back(std::move(*only));
+        co_return out;
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    using Op = decltype(boost::asio::co_spawn(ex, detail::read_part<R>(db, shared, 0), boost::asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(parts);
+    for (std::size_t part = 0; part < parts; ++part)
+        ops.push_back(boost::asio::co_spawn(ex, detail::read_part<R>(db, shared, part), boost::asio::deferred));
+    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, thrown, results] =
+        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        if (!results[i]) co_return std::unexpected(std::move(results[i].error()));
+    }
+    out.reserve(parts);
+    for (auto& r : results) out.push_back(std::move(*r));
+    co_return out;
 }
 
 // One statement or a failure converted.

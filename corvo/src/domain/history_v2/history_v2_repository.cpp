@@ -5,12 +5,6 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -143,22 +137,16 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
 constexpr std::int64_t ids_per_range_reader = 1000;
 constexpr std::int64_t most_range_readers = 8;
 
-// One query on a read connection, its rows converted there (oldest first when `reverse`).
-boost::asio::awaitable<common::RepoResult<DeferredHistoryRecords>> read_on_connection(
-    dal::AgentDbConnection db, std::shared_ptr<const std::string> sql, std::vector<SqlValue> params, bool reverse,
-    bool defer) {
-    std::function<common::RepoResult<DeferredHistoryRecords>(dal::Connection&)> job =
-        [sql = std::move(sql), params = std::move(params), reverse,
-         defer](dal::Connection& conn) -> common::RepoResult<DeferredHistoryRecords> {
-        auto rows = common::query(conn, Statement{*sql, params});
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        DeferredHistoryRecords out;
-        auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr);
-        if (!records) return std::unexpected(common::database_error(records.error()));
-        out.records = std::move(*records);
-        return out;
-    };
-    co_return co_await common::on_read_connection<DeferredHistoryRecords>(db, std::move(job));
+// One query on `conn`, its rows converted there (oldest first when `reverse`).
+common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, const Statement& statement,
+                                                        bool reverse, bool defer) {
+    auto rows = common::query(conn, statement);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    DeferredHistoryRecords out;
+    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr);
+    if (!records) return std::unexpected(common::database_error(records.error()));
+    out.records = std::move(*records);
+    return out;
 }
 
 bool sub_agent_calls(const std::vector<HistoryV2Entity>& records) {
@@ -175,9 +163,10 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
     const std::string where = live_messages_filter(message_ids, session_id, params);
     if (limit && *limit > 0) {
         params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX)));
-        auto sql = std::make_shared<const std::string>(select_head() + where + " ORDER BY id DESC LIMIT ?");
-        auto read = co_await read_on_connection(db_, std::move(sql), std::move(params), true, defer);
-        co_return read;
+        std::function<common::RepoResult<DeferredHistoryRecords>(dal::Connection&)> job =
+            [statement = Statement{select_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)},
+             defer](dal::Connection& conn) { return read_records(conn, statement, true, defer); };
+        co_return co_await common::on_read_connection<DeferredHistoryRecords>(db_, std::move(job));
     }
     // The id bounds come from an index alone; rows outside the filter only widen the ranges.
     Statement bounds = session_id ? Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE session_id = ?",
@@ -193,34 +182,27 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
     const std::int64_t lo = *lowest, hi = *highest;
     const std::int64_t span = hi - lo + 1;
     const std::int64_t readers = std::clamp<std::int64_t>(span / ids_per_range_reader, 1, most_range_readers);
-    auto sql = std::make_shared<const std::string>(select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC");
     const std::int64_t step = (span + readers - 1) / readers;
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto range = [&](std::int64_t first) {
-        std::vector<SqlValue> p = params;
-        p.emplace_back(first);
-        p.emplace_back(std::min(hi, first + step - 1));
-        return boost::asio::co_spawn(ex, read_on_connection(db_, sql, std::move(p), false, defer),
-                                     boost::asio::deferred);
-    };
-    using Op = decltype(range(lo));
-    std::vector<Op> ops;
-    for (std::int64_t first = lo; first <= hi; first += step) ops.push_back(range(first));
-    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, thrown, results] =
-        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    (void)order;
+    const auto parts = static_cast<std::size_t>((span + step - 1) / step);
+    common::PartJob<DeferredHistoryRecords> job =
+        [sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC", params = std::move(params), lo, hi,
+         step, defer](dal::Connection& conn, std::size_t part) {
+            const std::int64_t first = lo + static_cast<std::int64_t>(part) * step;
+            Statement statement{sql, params};
+            statement.params.emplace_back(first);
+            statement.params.emplace_back(std::min(hi, first + step - 1));
+            return read_records(conn, statement, false, defer);
+        };
+    auto read = co_await common::on_read_connections<DeferredHistoryRecords>(db_, parts, std::move(job));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto& results = *read;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (thrown[i]) std::rethrow_exception(thrown[i]);
-        if (!results[i]) co_return std::unexpected(std::move(results[i].error()));
-        total += results[i]->records.size();
-    }
-    DeferredHistoryRecords out = std::move(*results.front());
+    for (const auto& part : results) total += part.records.size();
+    DeferredHistoryRecords out = std::move(results.front());
     out.records.reserve(total);
     if (defer) out.messages_texts.reserve(total);
     for (std::size_t i = 1; i < results.size(); ++i) {
-        auto& part = *results[i];
+        auto& part = results[i];
         std::move(part.records.begin(), part.records.end(), std::back_inserter(out.records));
         std::move(part.messages_texts.begin(), part.messages_texts.end(), std::back_inserter(out.messages_texts));
     }
