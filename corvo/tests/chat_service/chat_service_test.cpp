@@ -415,6 +415,19 @@ TEST_F(ChatServiceRoad, SessionAgentProcessEntryRecordsTheStoredFlagAndTheChoice
     ASSERT_TRUE(cloud_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
 }
 
+TEST_F(ChatServiceRoad, ResumeTakesTheStrategyTheSessionsLastChatChose) {
+    const std::string response_id = stopped_turn(id("u1"));
+    // The rule answers local, the last chat start chose the cloud: the cloud stand-in serves.
+    agent_processes.set(session_id, chat::SessionAgentProcess{true, false});
+    auto resumed = resume(response_id);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    // The local strategy would run until stopped; the cloud stand-in ends the turn at once.
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    auto seen = run(drain(std::move(*resumed), 10));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "error:2000000:[chat] system error: CloudTaskService::execute_task is not available");
+}
+
 TEST_F(ChatServiceRoad, ChatRecordsItsModelInTheModelManager) {
     ASSERT_TRUE(run(chat_service->chat(request(id("u1")))));
     run(chat_service->stop_chat(nullptr, session_id, id("u1")));
@@ -477,7 +490,6 @@ TEST_F(ChatServiceRoad, ResumedTaskTurnCreatesASnapshotOnlyWhenItsUserMessageHas
         ASSERT_TRUE(resumed) << resumed.error().display();
         EXPECT_EQ(snapshots->created_for(user) - before, c.created);
         if (c.warning) EXPECT_EQ(dal_test::count_lines(logs.lines(), c.warning), 1u);
-        EXPECT_EQ(tasks->runs.load() > 0, true);
         run(chat_service->stop_chat(nullptr, session_id, user));
         ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
         snapshots->snapshot_ids = std::map<std::string, std::string>{};
