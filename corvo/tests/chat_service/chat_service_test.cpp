@@ -56,9 +56,27 @@ public:
         co_return std::unexpected(std::string("ignored"));
     }
     boost::asio::awaitable<std::expected<void, std::string>> create_new_version(const chat::AgentContext&, std::string,
-                                                                                std::string, std::string) override {
+                                                                                std::string,
+                                                                                std::string message) override {
+        std::lock_guard lock(mutex);
+        created.push_back(message);
         co_return std::expected<void, std::string>{};
     }
+    boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
+    get_snapshot_id_by_message_ids(std::vector<std::string> ids, std::string, std::string) override {
+        if (!snapshot_ids) co_return std::unexpected(std::string("lookup failed"));
+        std::map<std::string, std::string> found;
+        for (const auto& id : ids)
+            if (snapshot_ids->contains(id)) found[id] = snapshot_ids->at(id);
+        co_return found;
+    }
+    std::size_t created_for(const std::string& message) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(created.begin(), created.end(), message));
+    }
+    std::mutex mutex;
+    std::vector<std::string> created;  // user message ids, in order
+    std::optional<std::map<std::string, std::string>> snapshot_ids = std::map<std::string, std::string>{};
 };
 
 // A local task strategy that runs until the turn is stopped, or fails task creation on demand.
@@ -84,6 +102,17 @@ public:
         co_return corvo::task::TaskRecord{task_id};
     }
 };
+
+// The model manager's three chat-selection fields, read under its lock.
+struct Selection {
+    std::optional<std::string> name;
+    std::optional<corvo::model::ModelSmartSelectionMode> mode;
+    std::optional<corvo::agent_v3::AgentType> type;
+};
+boost::asio::awaitable<Selection> selection_of(corvo::model::SharedModelManager& manager) {
+    auto guard = co_await manager.read();
+    co_return Selection{guard->current_config_name, guard->mode_type, guard->agent_type};
+}
 
 // The name of the next item of a stream: the event's name, or "error:<code>:<message>"; none at its end.
 boost::asio::awaitable<std::optional<std::string>> next_item(chat::ChatStreamReceiver& receiver) {
@@ -132,6 +161,8 @@ protected:
             co_return chat::AgentTaskServiceStrategy::local;
         };
         options.stop_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+        options.agent_processes = &agent_processes;
+        options.model_manager = &model_manager;
         made->set_options(std::move(options));
         return made;
     }
@@ -166,7 +197,27 @@ protected:
         return !state || state->is_idle();
     }
 
+    // A stopped turn of a new message, ready to resume; its response message id.
+    std::string stopped_turn(const std::string& user_message) {
+        auto started = run(chat_service->chat(request(user_message)));
+        EXPECT_TRUE(started);
+        run(chat_service->stop_chat(nullptr, session_id, user_message));
+        EXPECT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+        auto turn = run(turn_service->get_many_by_reply_to_message_id(user_message));
+        EXPECT_TRUE(turn && !turn->empty());
+        return turn->front().response_message_id;
+    }
+    // Resumes, once more when the first claim meets the stop that is still settling.
+    std::expected<chat::ChatStreamReceiver, ChatServiceError> resume(const std::string& response_id) {
+        auto resumed = run(chat_service->resume_chat(request(response_id)));
+        if (!resumed && resumed.error().payload_text() == "Session " + session_id + " is cancelling")
+            resumed = run(chat_service->resume_chat(request(response_id)));
+        return resumed;
+    }
+
     chat::ChatRunStateMap run_states;
+    chat::SessionAgentProcessMap agent_processes;
+    corvo::model::SharedModelManager model_manager;
     std::shared_ptr<corvo::chat_turn::ChatTurnService> turn_service;
     std::shared_ptr<RecordingSnapshots> snapshots;
     std::shared_ptr<WaitingTasks> tasks;
@@ -329,6 +380,120 @@ TEST_F(ChatServiceRoad, TitleIsStoredAndOperationsNotBuiltSayWhich) {
     auto missing = run(chat_service->fork_session());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "[chat] system error: fork_session is not available");
+}
+
+}  // namespace
+}  // namespace chat_message_test
+
+namespace chat_message_test {
+namespace {
+
+TEST_F(ChatServiceRoad, SessionAgentProcessEntryRecordsTheStoredFlagAndTheChoice) {
+    // The cloud answer of the strategy rule is overridden on the turn that upgrades the session.
+    auto cloud_service = make_service(tasks);
+    chat::ChatServiceOptions options;
+    options.run_states = &run_states;
+    options.agent_processes = &agent_processes;
+    options.model_manager = &model_manager;
+    options.task_strategy = [](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+        co_return chat::AgentTaskServiceStrategy::cloud_agent;
+    };
+    options.stop_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+    cloud_service->set_options(std::move(options));
+
+    ASSERT_TRUE(run(cloud_service->chat(request(id("u1")))));
+    EXPECT_EQ(agent_processes.lookup(session_id), (chat::SessionAgentProcess{false, true}));
+    run(cloud_service->stop_chat(nullptr, session_id, id("u1")));
+    ASSERT_TRUE(cloud_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+
+    // Stored as v3 now: the rule decides.
+    auto second = run(cloud_service->chat(request(id("u2"))));
+    if (!second) second = run(cloud_service->chat(request(id("u2"))));  // the stop may still settle
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(agent_processes.lookup(session_id), (chat::SessionAgentProcess{true, false}));
+    run(drain(std::move(*second), 10));
+    ASSERT_TRUE(cloud_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+}
+
+TEST_F(ChatServiceRoad, ResumeTakesTheStrategyTheSessionsLastChatChose) {
+    const std::string response_id = stopped_turn(id("u1"));
+    // The rule answers local, the last chat start chose the cloud: the cloud stand-in serves.
+    agent_processes.set(session_id, chat::SessionAgentProcess{true, false});
+    auto resumed = resume(response_id);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    // The local strategy would run until stopped; the cloud stand-in ends the turn at once.
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    auto seen = run(drain(std::move(*resumed), 10));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "error:2000000:[chat] system error: CloudTaskService::execute_task is not available");
+}
+
+TEST_F(ChatServiceRoad, ChatRecordsItsModelInTheModelManager) {
+    ASSERT_TRUE(run(chat_service->chat(request(id("u1")))));
+    run(chat_service->stop_chat(nullptr, session_id, id("u1")));
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    const Selection recorded = run(selection_of(model_manager));
+    EXPECT_EQ(recorded.name, std::optional<std::string>("m"));
+    EXPECT_EQ(recorded.mode, corvo::model::ModelSmartSelectionMode::Manual);
+    EXPECT_EQ(recorded.type, corvo::agent_v3::AgentType::builder_v3);
+}
+
+TEST_F(ChatServiceRoad, ChatTimesTheDatabaseOptimisationWithItsContext) {
+    std::atomic<int> calls{0};
+    std::string seen_project;
+    auto options_service = make_service(tasks);
+    chat::ChatServiceOptions options;
+    options.run_states = &run_states;
+    options.agent_processes = &agent_processes;
+    options.model_manager = &model_manager;
+    options.task_strategy = [](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+        co_return chat::AgentTaskServiceStrategy::local;
+    };
+    options.db_optimization = [&](const chat::AgentContext& context) -> boost::asio::awaitable<bool> {
+        seen_project = context.project_id.value_or("");
+        ++calls;
+        co_return true;
+    };
+    options_service->set_options(std::move(options));
+    // Started before the project is checked: a chat refused for its missing project still runs it.
+    ASSERT_FALSE(run(options_service->chat(request(id("u1"), std::nullopt))));
+    ASSERT_TRUE(run(options_service->chat(request(id("u2")))));
+    run(options_service->stop_chat(nullptr, session_id, id("u2")));
+    ASSERT_TRUE(options_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(seen_project, "p1");
+}
+
+TEST_F(ChatServiceRoad, ResumedTaskTurnCreatesASnapshotOnlyWhenItsUserMessageHasNone) {
+    auto& logs = dal_test::log_capture();
+    struct Case {
+        const char* name;
+        std::optional<std::map<std::string, std::string>> lookup;  // none: the lookup fails
+        bool has_snapshot;
+        std::size_t created;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"none yet", std::map<std::string, std::string>{}, false, 1, nullptr},
+        {"one exists", std::map<std::string, std::string>{}, true, 0, nullptr},
+        {"lookup fails", std::nullopt, false, 0, "[ChatService] get snapshot id error: lookup failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = id(std::string("r-") + c.name);
+        const std::string response_id = stopped_turn(user);
+        const std::size_t before = snapshots->created_for(user);  // the chat's own snapshot
+        snapshots->snapshot_ids = c.lookup;
+        if (c.has_snapshot) (*snapshots->snapshot_ids)[user] = "snap-1";
+        logs.clear();
+        auto resumed = resume(response_id);
+        ASSERT_TRUE(resumed) << resumed.error().display();
+        EXPECT_EQ(snapshots->created_for(user) - before, c.created);
+        if (c.warning) EXPECT_EQ(dal_test::count_lines(logs.lines(), c.warning), 1u);
+        run(chat_service->stop_chat(nullptr, session_id, user));
+        ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+        snapshots->snapshot_ids = std::map<std::string, std::string>{};
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "recording_entity.hpp"
 
 #include "corvo/base/task_set.hpp"
+#include "corvo/base/trace.hpp"
 #include "domain/chat/chat_dispatch.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/task/task_service.hpp"
@@ -12,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -273,8 +276,13 @@ TEST_F(Dispatch, TheRunReleasesTheMessageItHoldsAfterANewTurnInTheStream) {
 
 TEST_F(Dispatch, DispatchOwnsTheTurnTaskUntilItEnds) {
     base::TaskSet tasks("[test]");
+    base::set_span_recording(true);
     dispatch(tasks, strategies(), turn(ChatMessageType::chat, true));
     ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
+    // The turn's task ran inside the "dispatch" span, which ended with it.
+    const auto spans = base::recorded_spans();
+    base::set_span_recording(false);
+    EXPECT_EQ(std::count_if(spans.begin(), spans.end(), [](const auto& s) { return s.name == "dispatch"; }), 1);
     EXPECT_EQ(general->calls, (std::vector<std::string>{"chat"}));
     EXPECT_EQ(entity->recorded(), (std::vector<std::string>{"initial"}));
     EXPECT_EQ(slot(), "idle");

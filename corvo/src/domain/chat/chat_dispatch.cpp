@@ -143,8 +143,11 @@ boost::asio::awaitable<void> dispatch_in_trace(std::shared_ptr<base::Span> span,
 }  // namespace
 
 void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn) {
-    CORVO_LOG_INFO("[ChatService] dispatch start");
-    auto span = std::make_shared<base::Span>("chat_dispatch_thread");
+    auto span = std::make_shared<base::Span>("dispatch");
+    {
+        base::Span::Enter entered(*span);
+        CORVO_LOG_INFO("[ChatService] dispatch start");
+    }
     tasks.spawn(dispatch_in_trace(std::move(span), std::move(strategies), std::move(turn)));
 }
 

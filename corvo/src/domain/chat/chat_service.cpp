@@ -12,10 +12,12 @@
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/model/model_manager.hpp"
+#include "domain/model/service/model_call_helpers.hpp"
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "framework/core/task_control.hpp"
+#include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -257,6 +259,35 @@ boost::asio::awaitable<void> rollback_turn_task(std::string turn_id, std::shared
     (void)done;
 }
 
+// A resumed task turn gets a snapshot version for its user message unless one exists; failures
+// are logged and the resume goes on.
+boost::asio::awaitable<void> ensure_resumed_snapshot(toolcall::AgentSnapshotService& snapshots, const AgentContext& context,
+                                                     const std::string& session_id, const std::string& project_id,
+                                                     const std::string& user_message_id) {
+    std::vector<std::string> ids{user_message_id};
+    auto lookup = snapshots.get_snapshot_id_by_message_ids(std::move(ids), project_id, session_id);
+    auto found = co_await std::move(lookup);
+    if (!found) {
+        CORVO_LOG_WARN("[ChatService] get snapshot id error: {}", found.error());
+        co_return;
+    }
+    if (found->contains(user_message_id)) co_return;
+    auto made = co_await snapshots.create_new_version(context, session_id, project_id, user_message_id);
+    if (!made) CORVO_LOG_WARN("[ChatService] create snapshot error: {}", made.error());
+}
+
+// The telemetry context of a turn: the request's connection, user and common parameters, and the
+// turn's process version.
+std::shared_ptr<const tracing::DrelmTraceContext> drelm_context(const AgentContext& context, bool enable_v3) {
+    auto made = std::make_shared<tracing::DrelmTraceContext>();
+    made->session = context.connect_session_id;
+    made->user = context.user_info;
+    boost::json::object custom = context.streamlined_common_params.value_or(boost::json::object{});
+    custom["enable_v3"] = enable_v3;
+    made->custom = std::move(custom);
+    return made;
+}
+
 // Marks a stored turn failed with the status the caller was given; earlier records stay.
 boost::asio::awaitable<void> fail_stored_turn(std::shared_ptr<chat_turn::ChatTurnService> turns, std::string turn_id,
                                               protocol::ErrorResponse status) {
@@ -481,6 +512,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     const std::string trace_id = base::current_span_trace_id().value_or("");
     co_await start_chat_sql_log(context, trace_id);
+    if (options_.db_optimization)
+        turn_tasks_->spawn(db_optimization_timing_task(options_.db_optimization, detached_copy(context), trace_id));
 
     if (!context.project_id) co_return std::unexpected(ChatServiceError::system("project_id is required"));
     const std::string project_id = *context.project_id;
@@ -495,25 +528,29 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     const bool stored_v3 = session->agent_process_support == AgentProcessSupport::v3;
     bool v3 = stored_v3;
 
+    // An absent switch, or no configuration at all, counts as on.
+    auto switches = co_await model::get_user_model_entry(*options_.model_manager, context);
+    const model::ApplicationConfig config = switches ? *switches : model::ApplicationConfig{};
+    const auto upgrades_to_v3 = [&config](AgentType type) {
+        return (config.enable_agent_process_v3.value_or(true) && config.enable_upgrade_all_sessions_to_v3.value_or(true)) ||
+               (config.enable_upgrade_session_by_vond_coder.value_or(true) && type == AgentType::vond_coder) ||
+               (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
+                (type == AgentType::vond_builder || type == AgentType::ui_builder));
+    };
+
     auto latest_turn = co_await turns_->get_latest_by_session_id(session_id);
     if (latest_turn && *latest_turn) {
         const auto& previous = (*latest_turn)->context.workspace_folders;
         if (previous != context.workspace_folders) context.is_workspace_folder_changed = true;
     }
+    // No strategy is chosen yet; the hand-off replaces this entry.
+    options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, std::nullopt});
 
     AgentType agent_type = request.agent_type;
     if (!v3) {
         if (context.user_info.is_internal.value_or(false) && agent_type == AgentType::ui_builder)
             agent_type = AgentType::vond_builder;
-        // An absent switch, or no configuration at all, counts as on.
-        auto switches = co_await model::get_user_model_entry(model::model_manager(), context);
-        const model::ApplicationConfig config = switches ? *switches : model::ApplicationConfig{};
-        const bool upgrade =
-            (config.enable_agent_process_v3.value_or(true) && config.enable_upgrade_all_sessions_to_v3.value_or(true)) ||
-            (config.enable_upgrade_session_by_vond_coder.value_or(true) && agent_type == AgentType::vond_coder) ||
-            (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
-             (agent_type == AgentType::vond_builder || agent_type == AgentType::ui_builder));
-        if (upgrade) {
+        if (upgrades_to_v3(agent_type)) {
             auto updated = co_await sessions_->update_agent_process_support_by_session_id(session_id, AgentProcessSupport::v3);
             if (!updated) co_return std::unexpected(ChatServiceError::from(std::move(updated.error())));
             v3 = true;
@@ -610,6 +647,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
                                                                user_message_id, response_message_id, true, std::nullopt);
     if (!response) co_return std::unexpected(ChatServiceError::from(std::move(response.error())));
     CORVO_LOG_INFO("[ChatService] created response message");
+    turn_tasks_->spawn(record_model_selection_task(*options_.model_manager, model_info->config_name,
+                                                   model::model_max_mode(*model_info), agent_type));
 
     chat_turn::ChatTurnContext turn_context;
     auto& persisted = turn_context.persist_user_message_context;
@@ -650,12 +689,17 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         } else if (context.agent_task_service_strategy) {
             CORVO_LOG_INFO("use strategy from context: {}", strategy_debug_name(*context.agent_task_service_strategy));
             is_local = *context.agent_task_service_strategy == AgentTaskServiceStrategy::local;
-        } else if (!stored_v3 && v3) {
-            is_local = true;  // upgraded to v3 by this turn
         } else {
-            is_local = (co_await task_strategy(context)) == AgentTaskServiceStrategy::local;
+            // A session this very turn upgrades to v3 runs locally.
+            const auto entry = options_.agent_processes->lookup(session_id);
+            if (entry && entry->agent_process_support == false && upgrades_to_v3(agent_type)) {
+                is_local = true;
+            } else {
+                is_local = (co_await task_strategy(context)) == AgentTaskServiceStrategy::local;
+            }
         }
     }
+    options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, is_local});
 
     auto builder = ChatContextEntityImpl::builder();
     builder.chat_turn_service(turns_)
@@ -692,6 +736,9 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     CORVO_LOG_INFO("[ChatService] ready to dispatch");
     const auto now = now_millis();
     CORVO_LOG_INFO("first token cost - chat dispatch start at {}, duration cost {} ms", now, now - start);
+    // The telemetry spans of the rest of the hand-off and of the dispatched turn sit under this root.
+    auto drelm_root = tracing::open_drelm_root(drelm_context(context, enable_v3));
+    auto drelm_entered = drelm_root.enter();
     CORVO_LOG_INFO("[ChatService] create snapshot, chat_session_id: {}, message_id: {}", session_id, user_message_id);
     const bool title_due = !inline_chat && history_ids.size() <= 1;
     CORVO_LOG_INFO("should_generate_title: {}, history_message_ids: {}", title_due, debug_list(history_ids));
@@ -777,6 +824,9 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
         is_local = false;
     } else if (supports_cloud_agent(agent_type)) {
         is_local = (co_await task_strategy(given)) == AgentTaskServiceStrategy::local;
+        // The choice of the session's last chat start wins.
+        const auto entry = options_.agent_processes->lookup(user.session_id);
+        if (entry && entry->is_local_task_strategy) is_local = *entry->is_local_task_strategy;
     }
 
     CORVO_LOG_INFO("[general_chat] vscode config enable_decouple_model_extra_config = {}",
@@ -806,6 +856,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     std::optional<std::string> task_id;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task;
     if (response.message_type == ChatMessageType::task) {
+        co_await ensure_resumed_snapshot(*snapshots_, context, session->session_id, project_id, user.message_id);
         gen_task = std::make_shared<agent_v3::GenTaskContext>();
         gen_task->message_id = response.message_id;
         gen_task->chat_session_id = session->session_id;

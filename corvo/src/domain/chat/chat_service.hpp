@@ -11,6 +11,7 @@
 #include "domain/chat/chat_request_records.hpp"
 #include "domain/chat/chat_run_state.hpp"
 #include "domain/chat/chat_service_error.hpp"
+#include "domain/chat/chat_service_tasks.hpp"
 #include "domain/chat/chat_stop.hpp"
 #include "domain/chat/chat_task_strategy.hpp"
 #include "domain/chat/message_info_records.hpp"
@@ -117,6 +118,11 @@ struct ChatServiceOptions {
     // The task strategy when the agent type leaves it open; the environment and the gate when absent.
     std::function<boost::asio::awaitable<AgentTaskServiceStrategy>(const AgentContext&)> task_strategy;
     StopSleep stop_sleep;
+    SessionAgentProcessMap* agent_processes = &session_agent_process_map();
+    // The model manager that records each chat's model choice.
+    model::SharedModelManager* model_manager = &model::model_manager();
+    // The agent database's optimisation step, timed beside each chat; none is run when absent.
+    DbOptimizationStep db_optimization;
 };
 
 class ChatServiceImpl final : public ChatService {

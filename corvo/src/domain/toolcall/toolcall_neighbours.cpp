@@ -57,6 +57,11 @@ boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::c
     co_return std::unexpected(snapshot_missing);
 }
 
+boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
+AgentSnapshotService::get_snapshot_id_by_message_ids(std::vector<std::string>, std::string, std::string) {
+    co_return std::unexpected(snapshot_missing);
+}
+
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
     std::lock_guard lock(mutex_);
     commands_[std::move(chat_session_id)].push_back({std::move(toolcall_id), std::move(command_id), {}, {}});

@@ -149,6 +149,10 @@ public:
     virtual boost::asio::awaitable<std::expected<void, std::string>> create_new_version(
         const chat::AgentContext& context, std::string chat_session_id, std::string project_id,
         std::string user_message_id);
+    // Message id to snapshot id, for the messages among `message_ids` that have a snapshot.
+    virtual boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
+    get_snapshot_id_by_message_ids(std::vector<std::string> message_ids, std::string project_id,
+                                   std::string chat_session_id);
 };
 
 class UnavailableAgentSnapshotService final : public AgentSnapshotService {

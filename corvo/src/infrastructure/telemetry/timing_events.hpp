@@ -32,6 +32,8 @@ struct TimingRecord {
     std::optional<std::string> server_timing_info;
     std::optional<bool> is_server_retried;
     std::optional<bool> is_fallback;
+    // Whether the agent database's optimisation step ran for this chat; unset until it answers.
+    std::optional<bool> enable_db_opt;
 };
 
 // The 67 step names, in their fixed order.
