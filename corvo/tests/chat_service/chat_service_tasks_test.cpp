@@ -56,7 +56,7 @@ TEST(ChatServiceTasks, OptimisationFlagGoesOnlyIntoAnExistingChatTimingRecord) {
     telemetry::remove_timing_events(trace, telemetry::TimingKind::chat);
 
     // Already sent and removed, or no trace at all: the step still runs and nothing is recorded.
-    for (const std::string missing : {trace, std::string()}) {
+    for (const std::string& missing : {trace, std::string()}) {
         run(chat::db_optimization_timing_task(answering(true, calls), chat::AgentContext{}, missing));
         EXPECT_FALSE(telemetry::timing_record_of(telemetry::timing_events_key(missing, telemetry::TimingKind::chat)));
     }

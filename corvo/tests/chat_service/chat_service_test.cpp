@@ -489,7 +489,9 @@ TEST_F(ChatServiceRoad, ResumedTaskTurnCreatesASnapshotOnlyWhenItsUserMessageHas
         auto resumed = resume(response_id);
         ASSERT_TRUE(resumed) << resumed.error().display();
         EXPECT_EQ(snapshots->created_for(user) - before, c.created);
-        if (c.warning) EXPECT_EQ(dal_test::count_lines(logs.lines(), c.warning), 1u);
+        if (c.warning) {
+            EXPECT_EQ(dal_test::count_lines(logs.lines(), c.warning), 1u);
+        }
         run(chat_service->stop_chat(nullptr, session_id, user));
         ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
         snapshots->snapshot_ids = std::map<std::string, std::string>{};

@@ -343,6 +343,7 @@ asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token
     payload.server_timing_header = record->server_timing_header;
     payload.server_timing_info = record->server_timing_info;
     payload.data = json::encode(record->events);
+    payload.enable_db_opt = record->enable_db_opt;
     ServerSendChatEvent timing = std::move(payload);
     co_await send_chat_event(std::move(timing), "send_timing_events");
     if (f_.sql_log_report) f_.sql_log_report();
