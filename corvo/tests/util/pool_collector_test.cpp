@@ -139,5 +139,29 @@ TEST(AnalyticsEventCollector, BatchesABurstAndFlushesAtOnce) {
     EXPECT_EQ(context.get(), "ctx");
 }
 
+// An event pushed while a delayed batch is being sent gets a flush of its own.
+TEST(AnalyticsEventCollector, AnEventPushedDuringASendIsNotStranded) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::size_t> batches;
+    AnalyticsEventCollector* self = nullptr;
+    auto sink = [&](std::vector<telemetry::QuenbyEvent> batch) {
+        bool first = false;
+        {
+            std::lock_guard lock(m);
+            batches.push_back(batch.size());
+            first = batches.size() == 1;
+            cv.notify_all();
+        }
+        if (first) self->push({});
+    };
+    AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(20));
+    self = &collector;
+    collector.push({});
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= 2; }));
+    EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1}));
+}
+
 }  // namespace
 }  // namespace corvo::util

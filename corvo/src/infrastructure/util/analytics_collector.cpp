@@ -29,10 +29,14 @@ namespace {
 boost::asio::awaitable<void> delayed_flush(std::shared_ptr<AnalyticsEventCollector::State> state) {
     boost::asio::steady_timer timer(state->executor, state->delay);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Cleared before the queue is taken: an event pushed after the take then schedules the next
+    // flush instead of waiting, unsent, for some later push.
+    {
+        std::lock_guard lock(state->scheduled_mutex);
+        state->scheduled = false;
+    }
     auto batch = state->take();
     if (!batch.empty()) state->sink(std::move(batch));
-    std::lock_guard lock(state->scheduled_mutex);
-    state->scheduled = false;
 }
 
 }  // namespace
