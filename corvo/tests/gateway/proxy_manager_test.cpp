@@ -125,9 +125,11 @@ TEST_F(ProxyManagerTest, FailedOrEmptyBuildsLeaveNoTunnel) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, 77);
     EXPECT_EQ(failed.error().message, "Custom model proxy WS host not configured");
-    EXPECT_NE(logs.text().find("[CustomModelProxyManager] build result: false\n"
-                               "[CustomModelProxyManager] EnsureInitialized done"),
-              std::string::npos);
+    // In this order; another thread's line may fall between them.
+    const std::string text = logs.text();
+    const auto built = text.find("[CustomModelProxyManager] build result: false\n");
+    ASSERT_NE(built, std::string::npos);
+    EXPECT_NE(text.find("[CustomModelProxyManager] EnsureInitialized done", built), std::string::npos);
     EXPECT_EQ(current(), std::nullopt);
     EXPECT_NE(logs.text().find("[CustomModelProxyManager] GetClient, has_state=false"), std::string::npos);
 
