@@ -16,7 +16,7 @@ TEST(WebSearchRecords, SearchReferenceDataIsWrittenWithNullsAndStatusByName) {
                              SearchReferenceStatus::InProgress, std::nullopt, std::nullopt};
     EXPECT_EQ(json::to_json_text(data),
               R"({"references":[{"title":"T","link":"https://e/x","snippets":["s1","s2"],"content":"c",)"
-              R"("favicon":"https://e/i","description":"d","context_id":null}],"status":"InProgress",)"
+              R"("favicon":"https://e/i","description":"d"}],"status":"InProgress",)"
               R"("error_code":null,"error_msg":null})");
     EXPECT_EQ(json::debug_form(data),
               R"(SearchReferenceData { references: [SearchReference { title: "T", link: "https://e/x", )"
