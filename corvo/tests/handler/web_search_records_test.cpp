@@ -71,7 +71,8 @@ TEST(WebSearchRecords, DecodingErrorsNameTheRecords) {
         {error_of<SearchReferenceData>(R"({"references":[true],"status":"Failed"})"),
          "invalid type: boolean `true`, expected struct SearchReference"},
         {error_of<SearchReference>(R"({"title":"T","link":"l","snippets":[],"content":"c","favicon":"f"})"),
-         "missing field `description`"},
+         "<decoded>"},
+        {error_of<SearchReference>(R"({"description":null})"), "invalid type: null, expected a string"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
