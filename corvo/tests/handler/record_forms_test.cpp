@@ -156,36 +156,13 @@ TEST(RecordFormsTest, KeysWrittenWhenNothingOptionalIsSet) {
         {keys<context::ContextResolverReference>(),
          "uri,scheme,start_line,end_line,reference_type,file_name,terminal_id"},
         {keys<web_search::SearchReferenceData>(), "references,status,error_code,error_msg"},
-        {keys<web_search::SearchReference>(), "title,link,snippets,content,favicon,description"},
+        {keys<web_search::SearchReference>(), "title,link,snippets,content,favicon,description,context_id"},
         {keys<context::ExternalDocument>(), "title,url,content,related_doc"},
         {keys<context::DocumentSet>(), "tag,type,entry_point,prefix,index_time,status,version,project_id"},
         {keys<agent_v3::GenTaskContext>(),
          "message_id,chat_session_id,user_message_id,history_message_ids,user_query,agent_context,render_context,"
          "render_variables,model_info,is_in_plan_mode,is_in_spec_mode,command_type,server_history_cache_limit"},
     });
-}
-
-// A search result may come with any member missing; it is written without "context_id" when it
-// has none, and a stored row that has "context_id": null still reads.
-TEST(RecordFormsTest, SearchResultMembersMayBeMissingAndContextIdIsLeftOut) {
-    auto bare = json::from_text<web_search::SearchReference>("{}");
-    ASSERT_TRUE(bare) << bare.error().message;
-    EXPECT_EQ(*bare, web_search::SearchReference{});
-    EXPECT_EQ(json::to_json_text(*bare),
-              R"({"title":"","link":"","snippets":[],"content":"","favicon":"","description":""})");
-
-    auto stored = json::from_text<web_search::SearchReferenceData>(
-        R"({"references":[{"title":"t","link":"l","snippets":["s"],"content":"c","favicon":"f","description":"d",)"
-        R"("context_id":null},{"link":"l2","context_id":"c2"}],"status":"Completed"})");
-    ASSERT_TRUE(stored) << stored.error().message;
-    ASSERT_EQ(stored->references.size(), 2u);
-    EXPECT_FALSE(stored->references[0].context_id);
-    EXPECT_EQ(stored->references[1].context_id, "c2");
-    EXPECT_EQ(json::to_json_text(stored->references[1]),
-              R"({"title":"","link":"l2","snippets":[],"content":"","favicon":"","description":"","context_id":"c2"})");
-
-    EXPECT_FALSE(json::from_text<web_search::SearchReferenceData>(R"({"status":"Completed"})"));
-    EXPECT_FALSE(json::from_text<web_search::SearchReference>(R"({"title":null})"));
 }
 
 // The usage notice's kind is one type wherever it is read: from the agent server's stream, from

@@ -16,7 +16,7 @@ TEST(WebSearchRecords, SearchReferenceDataIsWrittenWithNullsAndStatusByName) {
                              SearchReferenceStatus::InProgress, std::nullopt, std::nullopt};
     EXPECT_EQ(json::to_json_text(data),
               R"({"references":[{"title":"T","link":"https://e/x","snippets":["s1","s2"],"content":"c",)"
-              R"("favicon":"https://e/i","description":"d"}],"status":"InProgress",)"
+              R"("favicon":"https://e/i","description":"d","context_id":null}],"status":"InProgress",)"
               R"("error_code":null,"error_msg":null})");
     EXPECT_EQ(json::debug_form(data),
               R"(SearchReferenceData { references: [SearchReference { title: "T", link: "https://e/x", )"
@@ -71,8 +71,7 @@ TEST(WebSearchRecords, DecodingErrorsNameTheRecords) {
         {error_of<SearchReferenceData>(R"({"references":[true],"status":"Failed"})"),
          "invalid type: boolean `true`, expected struct SearchReference"},
         {error_of<SearchReference>(R"({"title":"T","link":"l","snippets":[],"content":"c","favicon":"f"})"),
-         "<decoded>"},
-        {error_of<SearchReference>(R"({"description":null})"), "invalid type: null, expected a string"},
+         "missing field `description`"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -52,14 +52,7 @@ struct SearchReference {
     bool operator==(const SearchReference&) const = default;
 };
 CORVO_JSON_RECORD(SearchReference, (), (title, link, snippets, content, favicon, description, context_id))
-// Any member may be missing on reading (empty text, empty list, none); `context_id` is left out when none.
-inline constexpr std::string_view search_reference_defaulted[] = {"title",   "link",    "snippets",
-                                                                  "content", "favicon", "description"};
-inline constexpr std::string_view search_reference_left_out[] = {"context_id"};
-constexpr json::RecordOptions corvo_json_options(const SearchReference*) {
-    return {.null_for_absent = true, .defaulted = search_reference_defaulted,
-            .left_out_when_absent = search_reference_left_out};
-}
+constexpr json::RecordOptions corvo_json_options(const SearchReference*) { return null_for_absent; }
 
 struct SearchReferenceData {
     std::vector<SearchReference> references;
