@@ -40,7 +40,7 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     m.shallow_memento_type = ShallowMementoType::vond_enabled;
     m.timing_events = std::map<std::string, std::uint64_t>{};
     m.agent_type = agent_v3::AgentType::builder_v3;
-    m.agent_process_support = AgentProcessVersion::v3;
+    m.agent_process_support = AgentProcessSupport::v3;
     m.notifications = std::vector<chat::NotificationPayload>{chat_turn::UnknownNotice{}};
     m.search_reference_data = web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::InProgress, {}, {}};
     auto v = json::encode(m);

@@ -37,7 +37,7 @@ TEST(ChatMessageRecords, ExactJsonText) {
          R"({"confirm_status":"pending","auto_confirm":true,"run_mode":null,"running_command_list":null,"block_level":null,"block_command_list":null,"run_mode_version":null,"sandbox_status":null,"sandbox_recovery_type":null,"sandbox_config_command":null,"hit_red_list":["rm"],"hit_black_list":null,"now_run_mode":null})"},
         {text(std::optional<MessageConfirmInfo>{}), "null"},
         {text(ShallowMementoType::vond_enabled), R"("vond_enabled")"},
-        {text(AgentProcessVersion::v3), R"("v3")"},
+        {text(AgentProcessSupport::v3), R"("v3")"},
         {text(ChatMessageType::task), R"("task")"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

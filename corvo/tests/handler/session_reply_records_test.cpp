@@ -10,9 +10,9 @@ namespace {
 std::string text(const auto& v) { return json::to_text(json::encode(v)); }
 
 TEST(SessionReplyRecords, ExactJsonText) {
-    SessionData bare{"s", "n", 2, 1, false, std::nullopt, std::nullopt, AgentProcessVersion::v3, std::nullopt};
+    SessionData bare{"s", "n", 2, 1, false, std::nullopt, std::nullopt, AgentProcessSupport::v3, std::nullopt};
     SessionData full{"s", "n", 2, 1, true, boost::json::value{{"q", "x"}}, SessionStatus::waiting_for_user_response,
-                     AgentProcessVersion::v2,
+                     AgentProcessSupport::v2,
                      WorktreeData{"w", "/p", "b", WorktreeStatus::merged, "sb", "tb", "sh", "th", 9}};
     struct Case {
         std::string got;

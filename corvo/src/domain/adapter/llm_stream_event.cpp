@@ -248,8 +248,6 @@ const std::array<NamedDecoder, 34> decoders = {
 
 }  // namespace
 
-std::string corvo_json_debug(NotifyType t) { return std::to_string(static_cast<unsigned>(t)); }
-
 std::string corvo_json_debug(ContextKind k) {
     switch (k) {
         case ContextKind::pending_message: return "PendingMessage";
@@ -291,16 +289,6 @@ namespace corvo::json {
 using adapter::ContentSecurityAction;
 using adapter::ContentSecurityExecutePoint;
 using adapter::ContextKind;
-using adapter::NotifyType;
-
-Result<NotifyType> Codec<NotifyType>::decode(const bj::value& v, DecodeContext& ctx) {
-    auto n = Codec<std::uint8_t>::decode(v, ctx);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n < 1 || *n > 6)
-        return std::unexpected(
-            ctx.error("invalid value: " + std::to_string(*n) + ", expected one of: 1, 2, 3, 4, 5, 6"));
-    return static_cast<NotifyType>(*n);
-}
 
 Result<ContextKind> Codec<ContextKind>::decode(const bj::value& v, DecodeContext& ctx) {
     if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "a string"));

@@ -6,6 +6,7 @@
 #include "corvo/base/json_codec.hpp"
 #include "domain/adapter/server_history.hpp"
 #include "domain/adapter/tool_call_event.hpp"
+#include "domain/commercial/notify_button.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/sse.hpp"
@@ -124,8 +125,7 @@ CORVO_JSON_RECORD(DoneEvent, (), (finish_reason))
 enum class QueueStatus { begin, end };
 BOOST_DESCRIBE_ENUM(QueueStatus, begin, end)
 
-// Written as a JSON integer from 1 to 6.
-enum class NotifyType : std::uint8_t { one = 1, two, three, four, five, six };
+using commercial::NotifyType;
 
 struct NotifyButton {
     std::optional<std::uint64_t> product_type;
@@ -134,7 +134,7 @@ struct NotifyButton {
 CORVO_JSON_RECORD(NotifyButton, (), (product_type, action_type))
 
 struct NotifyUsageEvent {
-    NotifyType notify_type = NotifyType::one;
+    NotifyType notify_type = NotifyType::Remind;
     std::uint64_t usage_type = 0;
     std::optional<boost::json::value> remain_usage;
     std::optional<std::string> msg;
@@ -406,7 +406,6 @@ using LLMStreamEvent =
 static_assert(std::variant_size_v<LLMStreamEvent> == 36);
 
 // Debug forms of the enumerations written as numbers or open names.
-std::string corvo_json_debug(NotifyType t);
 std::string corvo_json_debug(ContextKind k);
 std::string corvo_json_debug(ContentSecurityAction a);
 std::string corvo_json_debug(ContentSecurityExecutePoint p);
@@ -440,12 +439,6 @@ private:
 }  // namespace corvo::adapter
 
 namespace corvo::json {
-
-template <>
-struct Codec<adapter::NotifyType> {
-    static Result<adapter::NotifyType> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(adapter::NotifyType t) { return bj::value(static_cast<std::uint64_t>(t)); }
-};
 
 template <>
 struct Codec<adapter::ContextKind> {

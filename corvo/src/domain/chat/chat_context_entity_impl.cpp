@@ -374,7 +374,7 @@ asio::awaitable<void> ChatContextEntityImpl::start_initial_notification(bool is_
     m.message_index = f_.message_index;
     m.status = ChatTurnStatus::in_progress;
     m.chat_process_version = is_v3_process ? std::string("v3") : std::string(chat_process_version_of(type));
-    m.agent_process_support = f_.agent_process_support ? AgentProcessVersion::v3 : AgentProcessVersion::v2;
+    m.agent_process_support = f_.agent_process_support ? AgentProcessSupport::v3 : AgentProcessSupport::v2;
     m.reply_to_message_id = f_.reply_to_message_id;
     m.search_reference_data = f_.render_context->search_reference_data;
     m.doc_references = doc_references_of(*f_.render_context);

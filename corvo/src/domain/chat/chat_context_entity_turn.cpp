@@ -514,7 +514,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     u.shallow_memento_type = next->smt();
     u.request_client = "ZukaNet";
     u.chat_process_version = "v3";
-    u.agent_process_support = f_.agent_process_support ? AgentProcessVersion::v3 : AgentProcessVersion::v2;
+    u.agent_process_support = f_.agent_process_support ? AgentProcessSupport::v3 : AgentProcessSupport::v2;
     ServerSendChatEvent user_message = std::move(u);
     co_await send_chat_event(std::move(user_message), "new_turn_in_stream");
 

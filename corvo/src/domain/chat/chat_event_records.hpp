@@ -40,7 +40,7 @@ struct ChatMetadataEventPayload {
     std::uint32_t message_index = 0;
     ChatTurnStatus status = ChatTurnStatus::in_progress;
     std::string chat_process_version;
-    AgentProcessVersion agent_process_support = AgentProcessVersion::v2;
+    AgentProcessSupport agent_process_support = AgentProcessSupport::v2;
     std::string reply_to_message_id;
     std::optional<std::vector<context::ContextResolverReference>> references;
     std::optional<context::ContextResolverResultMetadata> context_metadata;
@@ -93,7 +93,7 @@ struct UserMessageEventPayload {
     std::optional<ShallowMementoType> shallow_memento_type;
     std::optional<std::string> request_client;
     std::string chat_process_version;
-    AgentProcessVersion agent_process_support = AgentProcessVersion::v2;
+    AgentProcessSupport agent_process_support = AgentProcessSupport::v2;
     std::optional<std::string> pylox_abtest;
 };
 CORVO_JSON_RECORD(UserMessageEventPayload, (),

@@ -57,7 +57,7 @@ struct ChatMessageData {
     std::string chat_process_version;
     std::optional<ChatTurnTokenUsage> token_usage;
     std::optional<std::string> pylox_abtest;
-    AgentProcessVersion agent_process_support = AgentProcessVersion::v2;
+    AgentProcessSupport agent_process_support = AgentProcessSupport::v2;
     std::optional<bool> is_worktree;
 };
 CORVO_JSON_RECORD(ChatMessageData, (),

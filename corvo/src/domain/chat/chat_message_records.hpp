@@ -29,8 +29,10 @@ BOOST_DESCRIBE_ENUM(ShallowMementoType, none, enabled, vond_enabled, dev_enabled
                     no_project_open, v1_no_shallow_memento_chat, disabled_by_user, disabled_by_remote,
                     db_get_config_error, model_do_not_support)
 
-enum class AgentProcessVersion { v2, v3 };
-BOOST_DESCRIBE_ENUM(AgentProcessVersion, v2, v3)
+// The highest agent process version a session supports: v2 for the 2.x versions, v3 for 3.x.
+// Its stored text is its JSON form.
+enum class AgentProcessSupport { v2, v3 };
+BOOST_DESCRIBE_ENUM(AgentProcessSupport, v2, v3)
 
 enum class ChatMessageType { general, chat, task };
 BOOST_DESCRIBE_ENUM(ChatMessageType, general, chat, task)

@@ -19,11 +19,6 @@
 
 namespace corvo::chat {
 
-// The highest agent process version a session supports: v2 for the 2.x versions, v3 for 3.x.
-// Its stored text is its JSON form.
-enum class AgentProcessSupport { v2, v3 };
-BOOST_DESCRIBE_ENUM(AgentProcessSupport, v2, v3)
-
 // A text outside the table fails with a system error of code 0: "Invalid chat message type: x",
 // "Invalid chat session type: x", "Invalid agent process support: x".
 std::expected<ChatMessageType, common::ServiceError> parse_chat_message_type(std::string_view text);

@@ -12,18 +12,6 @@ std::string_view todo_priority_text(TodoPriority priority) {
     return "__unset__";
 }
 
-std::string corvo_json_debug(NotifyType t) {
-    switch (t) {
-        case NotifyType::Remind: return "Remind";
-        case NotifyType::QueueWhenFastFinish: return "QueueWhenFastFinish";
-        case NotifyType::Exhaust: return "Exhaust";
-        case NotifyType::MaxModeUsage: return "MaxModeUsage";
-        case NotifyType::PaygoStart: return "PaygoStart";
-        case NotifyType::PaygoUsage: return "PaygoUsage";
-    }
-    return std::to_string(static_cast<unsigned>(t));
-}
-
 }  // namespace corvo::chat
 
 namespace corvo::json {
@@ -35,14 +23,6 @@ Result<chat::TodoPriority> Codec<chat::TodoPriority>::decode(const bj::value& v,
                    chat::TodoPriority::unset})
         if (v.get_string() == chat::todo_priority_text(p)) return p;
     return std::unexpected(ctx.error("unknown variant `" + std::string(v.get_string()) + "`, expected " + one_of(names)));
-}
-
-Result<chat::NotifyType> Codec<chat::NotifyType>::decode(const bj::value& v, DecodeContext& ctx) {
-    auto n = Codec<std::uint8_t>::decode(v, ctx);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n < 1 || *n > 6)
-        return std::unexpected(ctx.error("invalid value: " + std::to_string(*n) + ", expected one of: 1, 2, 3, 4, 5, 6"));
-    return static_cast<chat::NotifyType>(*n);
 }
 
 }  // namespace corvo::json

@@ -46,7 +46,7 @@ struct SessionData {
     bool first_turn_has_image = false;
     std::optional<boost::json::value> first_turn_parsed_query;
     std::optional<SessionStatus> session_status;
-    AgentProcessVersion agent_process_support = AgentProcessVersion::v2;
+    AgentProcessSupport agent_process_support = AgentProcessSupport::v2;
     std::optional<WorktreeData> worktree_data;
 };
 CORVO_JSON_RECORD(SessionData, (),
@@ -112,9 +112,7 @@ struct AgentCall {
 };
 CORVO_JSON_RECORD(AgentCall, (), (agent_display_name, agent_run_id, description))
 
-// Written and read as its number, 1 to 6.
-enum class NotifyType : std::uint8_t { Remind = 1, QueueWhenFastFinish, Exhaust, MaxModeUsage, PaygoStart, PaygoUsage };
-std::string corvo_json_debug(NotifyType t);
+using commercial::NotifyType;
 
 struct NotifyUsageEvent {
     NotifyType notify_type = NotifyType::Remind;
@@ -129,12 +127,6 @@ constexpr json::RecordOptions corvo_json_options(const NotifyUsageEvent*) { retu
 }  // namespace corvo::chat
 
 namespace corvo::json {
-
-template <>
-struct Codec<chat::NotifyType> {
-    static bj::value encode(chat::NotifyType t) { return static_cast<std::int64_t>(t); }
-    static Result<chat::NotifyType> decode(const bj::value& v, DecodeContext& ctx);
-};
 
 template <>
 struct Codec<chat::TodoPriority> {

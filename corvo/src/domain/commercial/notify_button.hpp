@@ -1,12 +1,18 @@
 #pragma once
-// A button offered with a usage notification.
+// A usage notification's kind and the buttons offered with it.
 
 #include "corvo/base/json_codec.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace corvo::commercial {
+
+// Written and read as its number, 1 to 6; other numbers from 0 to 255 fail with
+// "invalid value: N, expected one of: 1, 2, 3, 4, 5, 6".
+enum class NotifyType : std::uint8_t { Remind = 1, QueueWhenFastFinish, Exhaust, MaxModeUsage, PaygoStart, PaygoUsage };
+std::string corvo_json_debug(NotifyType t);
 
 struct NotifyButton {
     std::optional<std::uint64_t> action_type;
@@ -16,3 +22,13 @@ CORVO_JSON_RECORD(NotifyButton, (), (action_type, product_type))
 constexpr json::RecordOptions corvo_json_options(const NotifyButton*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::commercial
+
+namespace corvo::json {
+
+template <>
+struct Codec<commercial::NotifyType> {
+    static bj::value encode(commercial::NotifyType t) { return static_cast<std::int64_t>(t); }
+    static Result<commercial::NotifyType> decode(const bj::value& v, DecodeContext& ctx);
+};
+
+}  // namespace corvo::json
