@@ -199,7 +199,7 @@ std::optional<ModelSmartSelectionMeta> smart_selection_meta_of(const SharedCusto
                                    static_cast<ModelSmartSelectionMode>(model->persist_meta->smart_selection->strategy)};
 }
 
-std::string_view chat_process_version_of(AgentType type) {
+bool agent_type_enables_v3(AgentType type) {
     switch (type) {
     case AgentType::ui_builder:
     case AgentType::vond_coder:
@@ -214,11 +214,13 @@ std::string_view chat_process_version_of(AgentType type) {
     case AgentType::refactor_incrementer:
     case AgentType::code_reviewer:
     case AgentType::code_review_summary:
-        return "v3";
+        return true;
     default:
-        return "v2";
+        return false;
     }
 }
+
+std::string_view chat_process_version_of(AgentType type) { return agent_type_enables_v3(type) ? "v3" : "v2"; }
 
 AgentType reported_agent_type(AgentType type) {
     switch (type) {

@@ -54,25 +54,6 @@ AgentType v3_agent_type(AgentType type) {
     }
 }
 
-bool agent_type_enables_v3(AgentType type) {
-    switch (type) {
-        case AgentType::ui_builder:
-        case AgentType::vond_coder:
-        case AgentType::builder_v3:
-        case AgentType::builder_with_mcp_v3:
-        case AgentType::chat_v3:
-        case AgentType::custom_v3:
-        case AgentType::vond_builder:
-        case AgentType::refactor_scoper:
-        case AgentType::refactor_finder:
-        case AgentType::refactor_planner:
-        case AgentType::refactor_incrementer:
-        case AgentType::code_reviewer:
-        case AgentType::code_review_summary: return true;
-        default: return false;
-    }
-}
-
 // Agent types 23 to 29 always run on the cloud agent.
 bool always_cloud(AgentType type) {
     const auto code = static_cast<int>(type);
