@@ -35,6 +35,7 @@
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
 #include "domain/rules/rule_service.hpp"
+#include "domain/rules/project_rule_registry.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
@@ -129,14 +130,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
-    c.bind<rules::RuleAttachmentService, rules::RuleAttachmentServiceImpl, rules::RulesAttachmentRepository>();
+    c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
     c.provide<history_v2::HistoryV2Service>([](ComponentContainer& c) {
         auto history = c.resolve<history_v2::HistoryV2Repository>();
         auto todos = c.resolve<todo_list::TodoListService>();
         auto models = c.resolve<model::ModelService>();
         auto server_history = c.resolve<history_v2::ServerHistoryRepository>();
         history_v2::HistoryServiceHooks hooks;
-        hooks.rules = c.resolve<rules::RuleAttachmentService>();
+        hooks.rules = c.resolve<rules::ProjectRuleRegistry>();
         return std::make_shared<history_v2::HistoryV2ServiceImpl>(std::move(history), std::move(todos),
                                                                   std::move(models), std::move(server_history),
                                                                   std::move(hooks));

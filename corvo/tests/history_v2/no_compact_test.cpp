@@ -4,6 +4,7 @@
 #include "domain/history_v2/history_budget.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/micro_compact.hpp"
+#include "domain/rules/project_rule_registry.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -92,10 +93,19 @@ public:
     }
 };
 
+class OneRuleService final : public rules::ProjectRuleRegistry {
+public:
+    explicit OneRuleService(std::shared_ptr<rules::RuleAttachmentService> service) : service_(std::move(service)) {}
+    std::shared_ptr<rules::RuleAttachmentService> rule_service(const std::string&) override { return service_; }
+
+private:
+    std::shared_ptr<rules::RuleAttachmentService> service_;
+};
+
 TEST_F(NoCompactLoad, ALoadThatMicroCompactsClearsTheTurnsRules) {
     auto rules = std::make_shared<CountingRules>();
     HistoryServiceHooks hooks{no_query_limit};
-    hooks.rules = rules;
+    hooks.rules = std::make_shared<OneRuleService>(rules);
     service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<todo_list::UnavailableTodoListService>(),
                                                      nullptr, std::make_shared<ServerHistoryRepositoryImpl>(*db_),
                                                      std::move(hooks));

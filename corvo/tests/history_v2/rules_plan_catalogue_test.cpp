@@ -7,6 +7,7 @@
 #include "domain/model/prompt_lookup.hpp"
 #include "domain/plan/model_switches.hpp"
 #include "domain/plan/plan_files.hpp"
+#include "domain/rules/project_rule_registry.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -52,6 +53,20 @@ public:
         if (failure) co_return std::unexpected(*failure);
         co_return std::expected<void, std::string>{};
     }
+};
+
+// Hands out one service whatever the project, and notes the projects asked for.
+class RecordingRegistry final : public rules::ProjectRuleRegistry {
+public:
+    explicit RecordingRegistry(std::shared_ptr<rules::RuleAttachmentService> service) : service_(std::move(service)) {}
+    std::vector<std::string> projects;
+    std::shared_ptr<rules::RuleAttachmentService> rule_service(const std::string& project_id) override {
+        projects.push_back(project_id);
+        return service_;
+    }
+
+private:
+    std::shared_ptr<rules::RuleAttachmentService> service_;
 };
 
 class RuleAttachments : public HistoryDbSuite<RuleAttachments> {
@@ -158,8 +173,9 @@ protected:
         HistoryDbSuite::SetUp();
         repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
         rules = std::make_shared<RecordingRules>();
+        registry = std::make_shared<RecordingRegistry>(rules);
         HistoryServiceHooks hooks{no_query_limit};
-        hooks.rules = rules;
+        hooks.rules = registry;
         service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<todo_list::UnavailableTodoListService>(),
                                                          nullptr, std::make_shared<ServerHistoryRepositoryImpl>(*db_),
                                                          std::move(hooks));
@@ -179,6 +195,7 @@ protected:
     }
     std::shared_ptr<HistoryV2RepositoryImpl> repo;
     std::shared_ptr<RecordingRules> rules;
+    std::shared_ptr<RecordingRegistry> registry;
     std::shared_ptr<HistoryV2ServiceImpl> service;
     chat::AgentContext context;
     std::shared_ptr<model::CustomModel> model;
@@ -203,6 +220,31 @@ TEST_F(CompactionRules, OnlyASyncCompactionClearsTheRulesOfTheLastMessage) {
     ASSERT_EQ(rules->calls.size(), 2u);
     EXPECT_EQ(rules->calls[1].agent_run_id, "run-1");
     EXPECT_TRUE(rules->calls[1].is_sub_agent);
+}
+
+TEST_F(CompactionRules, TheRulesClearedAreThoseOfTheRequestsProject) {
+    add("m1", 5000);
+    EXPECT_EQ(decide({"m1"}), CompactDecision::SyncCompact);
+    context.project_id = "project-a";
+    EXPECT_EQ(decide({"m1"}), CompactDecision::SyncCompact);
+    EXPECT_EQ(registry->projects, (std::vector<std::string>{"", "project-a"}));
+}
+
+TEST(ProjectRuleRegistry, OneServicePerProjectAmongTheFiveMostRecentlyUsed) {
+    rules::ProjectRuleRegistryImpl registry(nullptr);
+    auto a = registry.rule_service("a");
+    EXPECT_EQ(registry.rule_service("a"), a);
+    auto empty_key = registry.rule_service("");  // the empty id is a project of its own
+    EXPECT_NE(empty_key, a);
+    auto b = registry.rule_service("b");
+    registry.rule_service("c");
+    registry.rule_service("d");
+    EXPECT_EQ(registry.rule_service("a"), a);
+    EXPECT_EQ(registry.rule_service(""), empty_key);
+    registry.rule_service("e");  // a sixth project drops the least recently used, "b"
+    EXPECT_EQ(registry.rule_service("a"), a);
+    EXPECT_EQ(registry.rule_service(""), empty_key);
+    EXPECT_NE(registry.rule_service("b"), b);
 }
 
 // ---- the plan file of a turn that leaves plan mode ----

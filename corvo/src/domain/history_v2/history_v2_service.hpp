@@ -32,7 +32,7 @@ namespace corvo::todo_list {
 class TodoListService;
 }
 namespace corvo::rules {
-class RuleAttachmentService;
+class ProjectRuleRegistry;
 }
 
 namespace corvo::history_v2 {
@@ -193,8 +193,9 @@ struct HistoryServiceHooks {
     AgentServerClientFactory agent_server = agent_server_client;
     // The catalogue the summaries, the compaction prompt and the native function call switch read.
     model::SharedModelManager* model_manager = &model::model_manager();
-    // Clears the rules attached to a run when its history is compacted; none: nothing is cleared.
-    std::shared_ptr<rules::RuleAttachmentService> rules = nullptr;
+    // The rule services of projects: the one of the request's project clears the rules attached to a
+    // run when its history is compacted; none: nothing is cleared.
+    std::shared_ptr<rules::ProjectRuleRegistry> rules = nullptr;
     // The plan files of plan mode and their reader, for turns that leave plan mode.
     plan::PlanFileRegistry* plan_files = &plan::plan_file_registry();
     PlanFileReader read_plan_file = read_plan_file_from_ide;
@@ -320,7 +321,7 @@ private:
     HistoryQueryLimitSource query_limit_;
     AgentServerClientFactory agent_server_;
     model::SharedModelManager* model_manager_;
-    std::shared_ptr<rules::RuleAttachmentService> rules_;
+    std::shared_ptr<rules::ProjectRuleRegistry> rules_;
     plan::PlanFileRegistry* plan_files_;
     PlanFileReader read_plan_file_;
 };
