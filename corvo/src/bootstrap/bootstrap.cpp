@@ -7,6 +7,7 @@
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
+#include "domain/history_v2/history_tasks.hpp"
 #include "domain/model/model_config_cache.hpp"
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
@@ -285,7 +286,10 @@ void install_panic_hook() {
 }  // namespace
 
 void install_shutdown_hook() {
-    zuka::ffi::set_shutdown_hook([] { telemetry::cancel_background_tasks(); });
+    zuka::ffi::set_shutdown_hook([] {
+        telemetry::cancel_background_tasks();
+        history_v2::cancel_history_tasks();
+    });
 }
 
 boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server) {

@@ -12,8 +12,8 @@ namespace corvo::bootstrap {
 
 boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server);
 
-// Makes BP_Shutdown cancel the background task set (telemetry sends, the resolvers' lint and
-// problem reports) before the servers stop. `bootstrap` installs it; repeating it is harmless.
+// Makes BP_Shutdown cancel the background task sets (telemetry sends, the resolvers' lint and
+// problem reports; the history's summaries and sync requests) before the servers stop. `bootstrap` installs it; repeating it is harmless.
 void install_shutdown_hook();
 
 }  // namespace corvo::bootstrap

@@ -1,6 +1,7 @@
 // BP_Shutdown cancels the background task set once start-up has installed its hook.
 
 #include "bootstrap/bootstrap.hpp"
+#include "domain/history_v2/history_tasks.hpp"
 #include "infrastructure/telemetry/background.hpp"
 
 #include "zuka/ipc/plugin_abi.h"
@@ -54,6 +55,20 @@ TEST(Shutdown, CancelsAReportInFlightOnlyWithTheHookInstalled) {
     start_report(sent);
     BP_Shutdown();
     EXPECT_TRUE(telemetry::wait_background_idle(10s));
+    EXPECT_FALSE(sent->load());
+}
+
+TEST(Shutdown, CancelsTheHistorysBackgroundWork) {
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    history_v2::spawn_history_task(slow_report(std::move(started), sent));
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(history_v2::history_tasks_in_flight(), 1u);
+
+    install_shutdown_hook();
+    BP_Shutdown();
+    EXPECT_TRUE(history_v2::wait_history_tasks_idle(10s));
     EXPECT_FALSE(sent->load());
 }
 
