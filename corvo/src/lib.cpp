@@ -37,10 +37,12 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         zuka::ffi::init_frame(module);
     }
     auto& runtime = base::task_runtime();
+    // The composition root's handles, shared by the boot configuration watcher and start-up.
+    auto handles = bootstrap::make_process_handles(runtime.executor());
 
     // The boot configuration source connects while the host waits, at most 3 seconds.
     {
-        ai_config::BootConfigCallback callback = bootstrap::watch_boot_config;
+        ai_config::BootConfigCallback callback = bootstrap::boot_config_watcher(handles);
         auto connected =
             boost::asio::co_spawn(runtime.io(), ai_config::register_boot_config_callback(std::move(callback)),
                                   boost::asio::use_future);
@@ -83,7 +85,7 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         CORVO_LOG_INFO("[zuka_ipc] the host offers no IPC server; requests will be served over WebSocket");
     }
     base::print_stdout("init_zuka_ffi_server srv");
-    boost::asio::co_spawn(runtime.io(), bootstrap::bootstrap(std::move(server)), [](std::exception_ptr e) {
+    boost::asio::co_spawn(runtime.io(), bootstrap::bootstrap(std::move(server), std::move(handles)), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

@@ -8,6 +8,7 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/history_v2/history_tasks.hpp"
+#include "domain/model/local_config_source.hpp"
 #include "domain/model/model_config_cache.hpp"
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
@@ -144,9 +145,9 @@ asio::awaitable<dal::AgentDbConnection> init_database(std::string data_dir, std:
     co_return std::move(*r);
 }
 
-void init_model_config_cache(const dal::AgentDbConnection& db) {
+void init_model_config_cache(model::ModelConfigDbCacheCell& cell, const dal::AgentDbConnection& db) {
     CORVO_LOG_INFO("[Corvo Server] Initializing model config db cache");
-    auto made = model::init_model_config_db_cache(db);
+    auto made = cell.init(db);
     if (!made) {
         CORVO_LOG_ERROR("[Corvo Server] Failed to initialize model config db cache: {}", made.error());
         return;
@@ -292,7 +293,8 @@ void install_shutdown_hook() {
     });
 }
 
-boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server) {
+boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server,
+                                       std::shared_ptr<ProcessHandles> handles) {
     auto ex = co_await asio::this_coro::executor;
     (void)process_start_seconds();
     install_panic_hook();
@@ -311,14 +313,16 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     if (!data_dir) fail("KESTO_MODULAR_DATA_DIR environment variable not set");
     auto db = co_await init_database(*data_dir, key_material);
 
-    init_model_config_cache(db);
+    init_model_config_cache(*handles->model_config_cache, db);
     auto snapshot_db = co_await init_snapshot_store(key_material);  // open while serving
     co_await init_sandbox_folder();
     CORVO_LOG_INFO("[Corvo Server] CLOUD_TOOLS_LIST len {}", 0);
     start_legacy_import(ex);
     start_manager_monitor();
 
-    auto services = global_module(db);
+    auto config_repository = co_await model::open_local_config_repository();
+    ModuleInputs inputs{handles, std::move(config_repository)};
+    auto services = global_module(db, inputs);
     context_resolver::install_resolver_module(services);
     asio::co_spawn(ex, start_ckg_client(), asio::detached);
     CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");

@@ -24,6 +24,7 @@
 #include "domain/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
+#include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
@@ -44,10 +45,13 @@
 #include "domain/user_configuration/configuration_service.hpp"
 #include "handler/router.hpp"
 
+#include "corvo/base/runtime.hpp"
+
 namespace corvo::bootstrap {
 
-void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db) {
+void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs) {
     namespace uc = user_configuration;
+    auto handles = inputs.handles ? inputs.handles : make_process_handles(base::task_runtime().executor());
     namespace mrp = multi_root_path;
     namespace sd = system_diagnosis;
     c.bind<chat_turn::ChatTurnRepository, chat_turn::ChatTurnRepositoryImpl>(db);
@@ -118,6 +122,17 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         return std::make_shared<model::ModelServiceImpl>(std::move(memory), std::move(messages), std::move(todos),
                                                          std::move(adapter), std::move(options));
     });
+    // The model catalogue: its source, the background sync a chat starts, the custom-model relay.
+    c.provide<model::LocalConfigSource>([repository = inputs.config_repository](ComponentContainer& c) {
+        return std::make_shared<model::LocalConfigSource>(c.resolve<adapter::LLMAdapter>(), repository);
+    });
+    c.provide<model::ModelInfoSync>([handles](ComponentContainer& c) {
+        model::ModelSyncDeps deps{c.resolve<model::LocalConfigSource>(), handles->model_config_cache->get(),
+                                  &model::model_manager()};
+        return std::make_shared<model::ModelInfoSync>(std::move(deps), base::task_runtime().executor(),
+                                                      handles->model_sync_control);
+    });
+    c.provide<model::CustomModelProxy>([handles](ComponentContainer&) { return handles->custom_model_proxy; });
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
@@ -155,17 +170,19 @@ ComponentOverrides& component_overrides() {
 
 void install_component_overrides(ComponentOverrides overrides) { component_overrides() = std::move(overrides); }
 
-std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db) {
+std::shared_ptr<const handler::ServiceModule> build_domain_module(const dal::AgentDbConnection& db,
+                                                                  const ModuleInputs& inputs) {
     ComponentContainer container;
-    wire_domain_services(container, db);
+    wire_domain_services(container, db, inputs);
     if (const auto& overrides = component_overrides()) overrides(container);
     return container.build(handler::default_service_module());
 }
 
-std::shared_ptr<const handler::ServiceModule> global_module(const dal::AgentDbConnection& db) {
+std::shared_ptr<const handler::ServiceModule> global_module(const dal::AgentDbConnection& db,
+                                                            const ModuleInputs& inputs) {
     // The cell holds one reference; the dispatcher that serves requests holds its own.
     static OnceCell<std::shared_ptr<const handler::ServiceModule>> cell;
-    return cell.get_or_build([&] { return build_domain_module(db); });
+    return cell.get_or_build([&] { return build_domain_module(db, inputs); });
 }
 
 }  // namespace corvo::bootstrap

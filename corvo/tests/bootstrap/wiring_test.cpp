@@ -4,11 +4,13 @@
 #include "bootstrap/domain_module.hpp"
 #include "bootstrap/once_cell.hpp"
 
+#include "domain/adapter/llm_adapter.hpp"
 #include "domain/apply/apply_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
+#include "domain/model/model_info_sync.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
@@ -18,9 +20,12 @@
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "handler/router.hpp"
 #include "handler/service_handler.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
+
+#include "corvo/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +310,31 @@ TEST(DomainModule, ConcurrentFirstCallersGetTheOneProcessWideModule) {
     for (const auto& m : got) EXPECT_EQ(m, got[0]);
     EXPECT_EQ(bootstrap::global_module(dal::AgentDbConnection{}), got[0]);
     EXPECT_TRUE(held<project::ProjectService>(*got[0]));
+}
+
+// The model sync of the module listens on the control start-up gave the boot configuration
+// watcher, and the module's custom-model relay is the watcher's; the sync ends with the module.
+TEST(DomainModule, TheModelSyncAndTheRelayAreTheHandlesStartUpMade) {
+    auto handles = bootstrap::make_process_handles(base::task_runtime().executor());
+    auto module = [&] {
+        bootstrap::ComponentContainer container;
+        bootstrap::wire_domain_services(container, dal::AgentDbConnection{}, {handles, std::nullopt});
+        // Every catalogue fetch fails at once: nothing leaves the machine.
+        container.rebind<adapter::LLMAdapter, adapter::UnavailableLLMAdapter>();
+        return container.build(handler::default_service_module());
+    }();
+    EXPECT_EQ(held<model::CustomModelProxy>(*module), handles->custom_model_proxy);
+    auto sync = held<model::ModelInfoSync>(*module);
+    ASSERT_TRUE(sync);
+    EXPECT_FALSE(handles->model_sync_control->listening());
+    chat::AgentContext context;
+    context.user_info.user_id = "wired-user";
+    EXPECT_TRUE(sync->keep_syncing(context));
+    EXPECT_TRUE(handles->model_sync_control->listening());
+    EXPECT_FALSE(sync->keep_syncing(context));
+    sync.reset();
+    module.reset();
+    EXPECT_FALSE(handles->model_sync_control->listening());
 }
 
 }  // namespace

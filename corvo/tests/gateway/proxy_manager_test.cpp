@@ -175,16 +175,16 @@ TEST_F(ProxyManagerTest, ConcurrentEnsuresForOneUserBuildOnce) {
 }
 
 TEST(ProcessProxyManager, NotCreatedUntilTheFirstEnsure) {
-    // Nothing has made the process-wide manager in this program.
-    EXPECT_EQ(http_test::run(get_custom_model_proxy_tunnel_id()), std::nullopt);
-    EXPECT_TRUE(http_test::run(close_custom_model_proxy_client()));
     auto script = std::make_shared<TunnelScript>();
-    install_proxy_tunnel_builder(fake_builder(script));
-    auto info = http_test::run(ensure_initialize_custom_model_proxy(ProxyClientConfig{"U", ""}));
+    CustomModelProxy proxy(base::task_runtime().executor(), fake_builder(script));
+    EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::nullopt);
+    EXPECT_TRUE(http_test::run(proxy.close_custom_model_proxy_client()));
+    EXPECT_EQ(script->builds, 0);
+    auto info = http_test::run(proxy.ensure_initialize_custom_model_proxy(ProxyClientConfig{"U", ""}));
     ASSERT_TRUE(info);
-    EXPECT_EQ(http_test::run(get_custom_model_proxy_tunnel_id()), std::optional<ProxyClientInfo>(*info));
-    EXPECT_TRUE(http_test::run(close_custom_model_proxy_client()));
-    EXPECT_EQ(http_test::run(get_custom_model_proxy_tunnel_id()), std::nullopt);
+    EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::optional<ProxyClientInfo>(*info));
+    EXPECT_TRUE(http_test::run(proxy.close_custom_model_proxy_client()));
+    EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::nullopt);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "bootstrap/watcher.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/model/model_info_sync.hpp"
-#include "domain/model/model_sync_control.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -246,17 +245,17 @@ TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndTheSignedInUserResumesIt) {
         s.mode = Step::Mode::no_head;
         return s;
     });
-    auto deps_copy = deps;
+    // The watcher and the sync share the handles, as start-up makes them.
+    auto handles = bootstrap::make_process_handles(base::task_runtime().executor());
+    auto& control = *handles->model_sync_control;
     http_test::LogCapture log;
     {
-        ModelInfoSync sync(
-            [deps_copy]() -> boost::asio::awaitable<ModelSyncDeps> { co_return deps_copy; },
-            base::task_runtime().executor());
+        ModelInfoSync sync(deps, base::task_runtime().executor(), handles->model_sync_control);
         EXPECT_TRUE(sync.keep_syncing(context_of("logout-user")));
         ASSERT_EQ(backend.wait_for_requests(14), 14u);
         EXPECT_FALSE(sync.wait_idle(std::chrono::milliseconds(0)));
 
-        auto watched = http_test::run(bootstrap::watch_boot_config(ai_config::BootConfig{}));
+        auto watched = http_test::run(bootstrap::watch_boot_config(ai_config::BootConfig{}, handles));
         ASSERT_TRUE(watched);
         EXPECT_TRUE(sync.wait_idle(std::chrono::seconds(10)));
         EXPECT_EQ(backend.wait_for_disconnects(14), 14u);
@@ -270,13 +269,13 @@ TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndTheSignedInUserResumesIt) {
         serve_catalogues();
         // Nobody signed in, then someone else signed in: these contexts are dropped.
         EXPECT_FALSE(sync.keep_syncing(context_of("another-user")));
-        forward_sync_context(context_of("signed-out-user"));
+        control.forward_sync_context(context_of("signed-out-user"));
         ai_config::BootConfig boot;
         boot.user_info.emplace().user_id = "forwarded-user";
         ai_config::update_boot_config(boot);
-        forward_sync_context(context_of("another-user"));
+        control.forward_sync_context(context_of("another-user"));
         // The signed-in user's context resumes the sync.
-        forward_sync_context(context_of("forwarded-user"));
+        control.forward_sync_context(context_of("forwarded-user"));
         ASSERT_EQ(backend.wait_for_requests(28), 28u);
         EXPECT_TRUE(sync.wait_idle(std::chrono::seconds(10)));
         EXPECT_NE(log.text().find("model syncing resumed after log-in"), std::string::npos);
@@ -288,21 +287,17 @@ TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndTheSignedInUserResumesIt) {
         }
         // A finished sync is not repeated, and a pause with no sync running leaves nothing to resume.
         EXPECT_FALSE(sync.keep_syncing(context_of("forwarded-user")));
-        pause_model_syncing();
-        forward_sync_context(context_of("forwarded-user"));
+        control.pause_model_syncing();
+        control.forward_sync_context(context_of("forwarded-user"));
         EXPECT_TRUE(sync.wait_idle(std::chrono::seconds(10)));
         ai_config::update_boot_config(ai_config::BootConfig{});
     }
     // The task handled every message before it ended: one resumption, two syncs' fetches.
     EXPECT_EQ(count_of(log.text(), "model syncing resumed after log-in"), 1u);
     EXPECT_EQ(backend.requests().size(), 28u);
-    // The task has ended with its owner: the slot is empty and messages are dropped.
-    {
-        auto& control = model_sync_control();
-        std::lock_guard lock(control.m);
-        EXPECT_FALSE(control.sender);
-    }
-    pause_model_syncing();
+    // The task has ended with its owner: nothing listens and messages are dropped.
+    EXPECT_FALSE(control.listening());
+    control.pause_model_syncing();
 }
 
 class RepositorySource : public ModelSync {
@@ -457,13 +452,16 @@ TEST(ModelConfigDbCacheHandle, IsMadeOnceAtStartUp) {
     dal_test::TempDir dir;
     auto db = dal_test::run(dal::init_database(dir.file("database.db"), "handle-test"));
     ASSERT_TRUE(db) << db.error().display();
-    EXPECT_FALSE(model_config_db_cache());
+    ModelConfigDbCacheCell cell;
+    EXPECT_FALSE(cell.get());
     http_test::LogCapture log;
-    EXPECT_TRUE(init_model_config_db_cache(*db));
-    auto again = init_model_config_db_cache(*db);
+    EXPECT_TRUE(cell.init(*db));
+    auto made = cell.get();
+    auto again = cell.init(*db);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "ModelConfigDbCache already initialized");
-    EXPECT_TRUE(model_config_db_cache());
+    EXPECT_EQ(cell.get(), made);
+    EXPECT_TRUE(made);
     EXPECT_NE(log.text().find("ModelConfigDbCache initialized successfully"), std::string::npos);
     dal_test::run(db->close_and_wait());
 }

@@ -194,51 +194,31 @@ ProxyTunnelBuilder unavailable_tunnel_builder() {
     };
 }
 
-namespace {
+CustomModelProxy::CustomModelProxy(asio::any_io_executor executor, ProxyTunnelBuilder build)
+    : executor_(std::move(executor)), build_(build ? std::move(build) : unavailable_tunnel_builder()) {}
 
-struct ProcessManager {
-    std::mutex m;
-    ProxyTunnelBuilder builder;
-    std::unique_ptr<CustomModelProxyManager> manager;
-};
+CustomModelProxy::~CustomModelProxy() = default;
 
-ProcessManager& process_manager() {
-    static ProcessManager cell;
-    return cell;
+CustomModelProxyManager* CustomModelProxy::manager(bool create) {
+    std::lock_guard lock(m_);
+    if (!manager_ && create) manager_ = std::make_unique<CustomModelProxyManager>(executor_, build_);
+    return manager_.get();
 }
 
-// The manager, created when `create` is set; null when it does not exist and is not to be made.
-CustomModelProxyManager* manager(bool create) {
-    auto& cell = process_manager();
-    std::lock_guard lock(cell.m);
-    if (!cell.manager && create)
-        cell.manager = std::make_unique<CustomModelProxyManager>(
-            base::task_runtime().executor(), cell.builder ? cell.builder : unavailable_tunnel_builder());
-    return cell.manager.get();
-}
-
-}  // namespace
-
-void install_proxy_tunnel_builder(ProxyTunnelBuilder build) {
-    auto& cell = process_manager();
-    std::lock_guard lock(cell.m);
-    cell.builder = std::move(build);
-}
-
-asio::awaitable<std::expected<ProxyClientInfo, base::Status>> ensure_initialize_custom_model_proxy(
+asio::awaitable<std::expected<ProxyClientInfo, base::Status>> CustomModelProxy::ensure_initialize_custom_model_proxy(
     ProxyClientConfig config) {
     auto result = co_await manager(true)->ensure_initialized(std::move(config));
     co_return result;
 }
 
-asio::awaitable<std::optional<ProxyClientInfo>> get_custom_model_proxy_tunnel_id() {
+asio::awaitable<std::optional<ProxyClientInfo>> CustomModelProxy::get_custom_model_proxy_tunnel_id() {
     CustomModelProxyManager* m = manager(false);
     if (!m) co_return std::nullopt;
     auto info = co_await m->get_client();
     co_return info;
 }
 
-asio::awaitable<std::expected<void, base::Status>> close_custom_model_proxy_client() {
+asio::awaitable<std::expected<void, base::Status>> CustomModelProxy::close_custom_model_proxy_client() {
     CustomModelProxyManager* m = manager(false);
     if (!m) co_return std::expected<void, base::Status>{};
     auto closed = co_await m->close();

@@ -1,7 +1,8 @@
 #pragma once
 // The custom-model proxy manager: at most one relay tunnel for one user at a time, for the whole
 // process. One task owns the tunnel and serves the requests of every caller one at a time, in
-// arrival order, each with its own one-shot reply. The process-wide manager is created by the
+// arrival order, each with its own one-shot reply. The process's manager sits in a
+// `CustomModelProxy` that start-up makes and hands to its users; the manager is created by the
 // first ensure_initialize_custom_model_proxy; before that there is no tunnel to ask about or close.
 
 #include "corvo/base/status.hpp"
@@ -13,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -75,15 +77,30 @@ private:
     std::shared_ptr<Queue> queue_;
 };
 
-// The process-wide manager: created on first use on the task runtime with the installed builder.
-boost::asio::awaitable<std::expected<ProxyClientInfo, base::Status>> ensure_initialize_custom_model_proxy(
-    ProxyClientConfig config);
-// Nothing, without creating the manager, when it does not exist yet.
-boost::asio::awaitable<std::optional<ProxyClientInfo>> get_custom_model_proxy_tunnel_id();
-// Closes the manager's current proxy client; success when there is no manager or no client.
-boost::asio::awaitable<std::expected<void, base::Status>> close_custom_model_proxy_client();
+// Where the process's manager lives: created by the first ensure on `executor` with `build`.
+class CustomModelProxy {
+public:
+    explicit CustomModelProxy(boost::asio::any_io_executor executor,
+                              ProxyTunnelBuilder build = unavailable_tunnel_builder());
+    ~CustomModelProxy();
+    CustomModelProxy(const CustomModelProxy&) = delete;
+    CustomModelProxy& operator=(const CustomModelProxy&) = delete;
 
-// The builder the process-wide manager is created with (the unavailable one until set).
-void install_proxy_tunnel_builder(ProxyTunnelBuilder build);
+    boost::asio::awaitable<std::expected<ProxyClientInfo, base::Status>> ensure_initialize_custom_model_proxy(
+        ProxyClientConfig config);
+    // Nothing, without creating the manager, when it does not exist yet.
+    boost::asio::awaitable<std::optional<ProxyClientInfo>> get_custom_model_proxy_tunnel_id();
+    // Closes the manager's current proxy client; success when there is no manager or no client.
+    boost::asio::awaitable<std::expected<void, base::Status>> close_custom_model_proxy_client();
+
+private:
+    // The manager, created when `create` is set; null when it does not exist and is not to be made.
+    CustomModelProxyManager* manager(bool create);
+
+    boost::asio::any_io_executor executor_;
+    ProxyTunnelBuilder build_;
+    std::mutex m_;
+    std::unique_ptr<CustomModelProxyManager> manager_;
+};
 
 }  // namespace corvo::model

@@ -1,6 +1,5 @@
 #include "domain/model/local_config_source.hpp"
 
-#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/util/atomic_file.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -189,27 +187,15 @@ asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> LocalConf
     co_return response;
 }
 
-asio::awaitable<std::shared_ptr<const LocalConfigSource>> default_local_config_source() {
-    static std::mutex m;
-    static std::shared_ptr<const LocalConfigSource> source;
-    {
-        std::lock_guard lock(m);
-        if (source) co_return source;
-    }
-    std::optional<ConfigRepository> repository;
+asio::awaitable<std::optional<ConfigRepository>> open_local_config_repository() {
     auto root = base::read_env_var(base::env::local_iac_dir);
-    if (root && !root->empty()) {
-        auto open_job = [dir = *root]() -> std::optional<ConfigRepository> {
-            std::error_code ec;
-            if (!fs::is_directory(dir, ec)) return std::nullopt;
-            return open_config_repository(dir);
-        };
-        repository = std::move(*co_await base::run_blocking(std::move(open_job)));
-    }
-    auto made = std::make_shared<const LocalConfigSource>(std::make_shared<adapter::GatewayLLMAdapter>(), std::move(repository));
-    std::lock_guard lock(m);
-    if (!source) source = std::move(made);
-    co_return source;
+    if (!root || root->empty()) co_return std::nullopt;
+    auto open_job = [dir = *root]() -> std::optional<ConfigRepository> {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return std::nullopt;
+        return open_config_repository(dir);
+    };
+    co_return std::move(*co_await base::run_blocking(std::move(open_job)));
 }
 
 }  // namespace corvo::model

@@ -73,8 +73,8 @@ private:
     std::optional<ConfigRepository> repository_;
 };
 
-// The process-wide source: over the gateway adapter, with the repository LOCAL_IAC_DIR names when
-// it names a folder. Made on first use.
-boost::asio::awaitable<std::shared_ptr<const LocalConfigSource>> default_local_config_source();
+// The repository LOCAL_IAC_DIR names, when it names a folder; start-up opens it once for the
+// process's source.
+boost::asio::awaitable<std::optional<ConfigRepository>> open_local_config_repository();
 
 }  // namespace corvo::model

@@ -4,7 +4,6 @@
 
 #include "corvo/base/log.hpp"
 
-#include <mutex>
 
 namespace corvo::model {
 
@@ -27,16 +26,6 @@ dal::Statement statement(const char* sql, std::initializer_list<std::string> val
     s.params.reserve(values.size());
     for (const auto& v : values) s.params.emplace_back(v);
     return s;
-}
-
-struct CacheCell {
-    std::mutex m;
-    std::shared_ptr<const ModelConfigDbCache> cache;
-};
-
-CacheCell& cache_cell() {
-    static CacheCell cell;
-    return cell;
 }
 
 void report_save(const chat::AgentContext& context, telemetry::DrelmEvent event, RawChatFunction function,
@@ -92,19 +81,17 @@ ModelCacheKey model_cache_key(const chat::AgentContext& context) {
     return {context.user_info.user_id, context.ruvo_env_name.value_or("prod")};
 }
 
-std::expected<void, std::string> init_model_config_db_cache(dal::AgentDbConnection db) {
-    auto& cell = cache_cell();
-    std::lock_guard lock(cell.m);
-    if (cell.cache) return std::unexpected("ModelConfigDbCache already initialized");
-    cell.cache = std::make_shared<const ModelConfigDbCache>(std::move(db));
+std::expected<void, std::string> ModelConfigDbCacheCell::init(dal::AgentDbConnection db) {
+    std::lock_guard lock(m_);
+    if (cache_) return std::unexpected("ModelConfigDbCache already initialized");
+    cache_ = std::make_shared<const ModelConfigDbCache>(std::move(db));
     CORVO_LOG_INFO("ModelConfigDbCache initialized successfully");
     return {};
 }
 
-std::shared_ptr<const ModelConfigDbCache> model_config_db_cache() {
-    auto& cell = cache_cell();
-    std::lock_guard lock(cell.m);
-    return cell.cache;
+std::shared_ptr<const ModelConfigDbCache> ModelConfigDbCacheCell::get() const {
+    std::lock_guard lock(m_);
+    return cache_;
 }
 
 asio::awaitable<void> cache_model_config_response(const ModelConfigDbCache* cache, const chat::AgentContext& context,

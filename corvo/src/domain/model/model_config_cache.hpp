@@ -1,8 +1,8 @@
 #pragma once
 // The model configuration cache: the last catalogue response a refresh received, one row of
 // `model_config_cache` per user, environment and function, so that a model list can be served
-// from the database. The cache is made once at start-up, after the agent database is open; until
-// then refreshes save nothing.
+// from the database. Start-up makes the cache once, after the agent database is open, in the cell
+// it owns; until then refreshes save nothing.
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/model/model_catalogue_records.hpp"
@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,10 +47,18 @@ struct ModelCacheKey {
 };
 ModelCacheKey model_cache_key(const chat::AgentContext& context);
 
-// Made once, after the agent database is open; a second creation is refused.
-std::expected<void, std::string> init_model_config_db_cache(dal::AgentDbConnection db);
-// The process-wide cache, or null before start-up made it.
-std::shared_ptr<const ModelConfigDbCache> model_config_db_cache();
+// Holds the one cache of the process once it is made.
+class ModelConfigDbCacheCell {
+public:
+    // Makes the cache over `db`; a second creation is refused and changes nothing.
+    std::expected<void, std::string> init(dal::AgentDbConnection db);
+    // The cache, or null before it was made.
+    std::shared_ptr<const ModelConfigDbCache> get() const;
+
+private:
+    mutable std::mutex m_;
+    std::shared_ptr<const ModelConfigDbCache> cache_;
+};
 
 // Saves a refresh's first response, logs the outcome and ends the monitoring event
 // "kesto_corvo_model_db_cache_save"; it never fails the refresh.

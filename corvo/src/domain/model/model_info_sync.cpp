@@ -1,7 +1,6 @@
 #include "domain/model/model_info_sync.hpp"
 
 #include "domain/model/model_catalogue_sync.hpp"
-#include "domain/model/model_sync_control.hpp"
 
 #include "ai_config/source.hpp"
 
@@ -55,14 +54,6 @@ asio::awaitable<RefreshResult> refresh_one(const ModelSyncDeps* deps, std::share
 }
 
 }  // namespace
-
-asio::awaitable<ModelSyncDeps> default_model_sync_deps() {
-    ModelSyncDeps deps;
-    deps.source = co_await default_local_config_source();
-    deps.cache = model_config_db_cache();
-    deps.manager = &model_manager();
-    co_return deps;
-}
 
 asio::awaitable<RefreshResult> refresh_model_config(const ModelSyncDeps& deps, const chat::AgentContext& context,
                                                     RawChatFunction function) {
@@ -141,17 +132,12 @@ asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr
     }
 }
 
-asio::awaitable<void> sync_model_info(std::shared_ptr<const chat::AgentContext> context,
-                                      std::optional<std::vector<RawChatFunction>> functions) {
-    auto deps = co_await default_model_sync_deps();
-    co_await sync_model_info(deps, std::move(context), std::move(functions));
-}
-
 // ---- the background task ----
 
 struct ModelInfoSync::State {
-    DepsSource deps;
+    ModelSyncDeps deps;
     asio::any_io_executor executor;
+    std::shared_ptr<ModelSyncControl> control;
     std::atomic<bool> started{false};
     std::mutex m;
     std::optional<Queue::Sender> own_sender;  // the task's own messages (finished, stop)
@@ -174,10 +160,9 @@ struct ModelInfoSync::State {
 namespace {
 
 // One sync, cancelled by the token; tells the task when it is over.
-asio::awaitable<void> run_one_sync(ModelInfoSync::DepsSource deps_source, std::shared_ptr<const chat::AgentContext> context,
+asio::awaitable<void> run_one_sync(ModelSyncDeps deps, std::shared_ptr<const chat::AgentContext> context,
                                    base::CancellationToken cancel, Queue::Sender finished) {
     try {
-        auto deps = co_await deps_source();
         auto sync = sync_model_info(deps, std::move(context));
         auto cancelled = cancel.cancelled();
         (void)co_await (std::move(sync) || std::move(cancelled));
@@ -234,18 +219,17 @@ asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Que
             running->cancel();
         }
     }
-    {
-        auto& control = model_sync_control();
-        std::lock_guard lock(control.m);
-        control.sender.reset();
-    }
+    state->control->stop_listening();
 }
 
 }  // namespace
 
-ModelInfoSync::ModelInfoSync(DepsSource deps, asio::any_io_executor executor) : state_(std::make_shared<State>()) {
+ModelInfoSync::ModelInfoSync(ModelSyncDeps deps, asio::any_io_executor executor,
+                             std::shared_ptr<ModelSyncControl> control)
+    : state_(std::make_shared<State>()) {
     state_->deps = std::move(deps);
     state_->executor = std::move(executor);
+    state_->control = std::move(control);
 }
 
 ModelInfoSync::~ModelInfoSync() { stop(); }
@@ -267,11 +251,7 @@ bool ModelInfoSync::keep_syncing(chat::AgentContext context) {
         state_->own_sender = sender;
         state_->ended = done->get_future();
     }
-    {
-        auto& control = model_sync_control();
-        std::lock_guard lock(control.m);
-        control.sender = sender;
-    }
+    state_->control->listen(sender);
     asio::co_spawn(state_->executor, sync_task(state_, std::move(receiver), sender, std::move(context)),
                    [done](std::exception_ptr e) {
                        if (e) CORVO_LOG_ERROR("model info sync task ended by an exception");
@@ -296,27 +276,6 @@ void ModelInfoSync::stop() {
 bool ModelInfoSync::wait_idle(std::chrono::milliseconds within) const {
     std::unique_lock lock(state_->idle_m);
     return state_->idle_cv.wait_for(lock, within, [&] { return !state_->running; });
-}
-
-ModelInfoSync& model_info_sync() {
-    // Destroyed at exit or unload, which stops the task and waits for it to end.
-    static ModelInfoSync sync([]() -> asio::awaitable<ModelSyncDeps> { co_return co_await default_model_sync_deps(); },
-                              base::task_runtime().executor());
-    return sync;
-}
-
-bool keep_syncing_model_info(chat::AgentContext context) { return model_info_sync().keep_syncing(std::move(context)); }
-
-void pause_model_syncing() {
-    auto& control = model_sync_control();
-    std::lock_guard lock(control.m);
-    if (control.sender) (void)control.sender->try_send(PauseModelSync{});
-}
-
-void forward_sync_context(chat::AgentContext context) {
-    auto& control = model_sync_control();
-    std::lock_guard lock(control.m);
-    if (control.sender) (void)control.sender->try_send(std::move(context));
 }
 
 }  // namespace corvo::model

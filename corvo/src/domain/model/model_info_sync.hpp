@@ -2,23 +2,24 @@
 // Keeping the model manager up to date. `refresh_model_config` brings one function's catalogue in
 // (fetch, cache row, parse, merge, then the same for the user's current configuration);
 // `sync_model_info` runs the refreshes of several functions at once inside the caller's task;
-// `keep_syncing_model_info` starts, once per process, the owned background task that syncs the
-// fourteen default functions for the first request's context and then listens on the model sync
-// control slot: a pause cancels the running sync; a context forwarded, or offered by a later
-// `keep_syncing_model_info`, resumes a sync that a pause cut short once its user is signed in.
+// `ModelInfoSync::keep_syncing` starts, once, the owned background task that syncs the fourteen
+// default functions for the first request's context and then listens on the model sync control:
+// a pause cancels the running sync; a context forwarded, or offered by a later `keep_syncing`,
+// resumes a sync that a pause cut short once its user is signed in. Start-up makes the one sync
+// of the process with its dependencies and control, and the domain module holds it.
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/model/local_config_source.hpp"
 #include "domain/model/model_config_cache.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/model_manager_error.hpp"
+#include "domain/model/model_sync_control.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,8 +42,6 @@ struct ModelSyncDeps {
     std::shared_ptr<const ModelConfigDbCache> cache;  // null before start-up made it
     SharedModelManager* manager = nullptr;
 };
-// The process-wide ones.
-boost::asio::awaitable<ModelSyncDeps> default_model_sync_deps();
 
 boost::asio::awaitable<std::expected<void, ModelManagerError>> refresh_model_config(const ModelSyncDeps& deps,
                                                                                     const chat::AgentContext& context,
@@ -52,22 +51,19 @@ boost::asio::awaitable<std::expected<void, ModelManagerError>> refresh_model_con
 // logs one line per function, in list order, once all have finished.
 boost::asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr<const chat::AgentContext> context,
                                              std::optional<std::vector<RawChatFunction>> functions = std::nullopt);
-boost::asio::awaitable<void> sync_model_info(std::shared_ptr<const chat::AgentContext> context,
-                                             std::optional<std::vector<RawChatFunction>> functions = std::nullopt);
 
 // The background sync task and its control. Destroying it stops the task (a running sync is
 // cancelled) and waits until it has ended.
 class ModelInfoSync {
 public:
-    using DepsSource = std::function<boost::asio::awaitable<ModelSyncDeps>()>;
-
-    explicit ModelInfoSync(DepsSource deps, boost::asio::any_io_executor executor);
+    // The task runs on `executor` and listens on `control` while it runs.
+    ModelInfoSync(ModelSyncDeps deps, boost::asio::any_io_executor executor, std::shared_ptr<ModelSyncControl> control);
     ~ModelInfoSync();
     ModelInfoSync(const ModelInfoSync&) = delete;
     ModelInfoSync& operator=(const ModelInfoSync&) = delete;
 
-    // True when this call started the task, false when it had been started before (the context
-    // is then offered to the task, as a forwarded one).
+    // Logs "keep_syncing_model_info start"; true when this call started the task, false when it
+    // had been started before (the context is then offered to the task, as a forwarded one).
     bool keep_syncing(chat::AgentContext context);
     // Ends the task; idempotent.
     void stop();
@@ -80,11 +76,5 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
-
-// The process-wide task, made on first use over the process-wide dependencies.
-ModelInfoSync& model_info_sync();
-
-// Starts the background sync once per process; never waits for it.
-bool keep_syncing_model_info(chat::AgentContext context);
 
 }  // namespace corvo::model

@@ -1,9 +1,10 @@
 #pragma once
-// Control of the background model information sync. While its task runs, the slot holds the
+// Control of the background model information sync. While its task runs, the control holds the
 // sending end of the task's queue; otherwise it is empty and messages are dropped. A pause (the
 // user logged out) cancels the running sync, so no fetch goes out with a signed-out token; a
 // forwarded context resumes a sync that a pause cut short, once the boot configuration shows its
-// user signed in.
+// user signed in. Start-up makes one control and hands it to the sync and to the boot
+// configuration watcher.
 
 #include "corvo/base/queue.hpp"
 #include "domain/chat/agent_context.hpp"
@@ -21,15 +22,24 @@ struct StopModelSync {};
 
 using ModelSyncMessage = std::variant<PauseModelSync, chat::AgentContext, ModelSyncFinished, StopModelSync>;
 
-struct ModelSyncControl {
-    std::mutex m;
-    std::optional<base::AsyncQueue<ModelSyncMessage>::Sender> sender;
+class ModelSyncControl {
+public:
+    using Sender = base::AsyncQueue<ModelSyncMessage>::Sender;
+
+    // Each sends without waiting when a task listens, or drops the message.
+    void pause_model_syncing();
+    void forward_sync_context(chat::AgentContext context);
+
+    // The task's side: it listens from its start until it ends.
+    void listen(Sender sender);
+    void stop_listening();
+    bool listening() const;
+
+private:
+    void offer(ModelSyncMessage message);
+
+    mutable std::mutex m_;
+    std::optional<Sender> sender_;
 };
-
-ModelSyncControl& model_sync_control();
-
-// Each sends without waiting when a sender is in the slot, or drops the message.
-void pause_model_syncing();
-void forward_sync_context(chat::AgentContext context);
 
 }  // namespace corvo::model

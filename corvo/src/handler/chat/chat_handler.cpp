@@ -144,7 +144,9 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
     if (call == ChatCall::chat) CORVO_LOG_INFO("model_info: {}", json::debug_form(model));
 
     auto service = base.service<chat::ChatService>();
-    if (keep_syncing(*context)) CORVO_LOG_INFO("Syncing started a new loop in chat");
+    const bool sync_started =
+        keep_syncing ? keep_syncing(*context) : base.service<model::ModelInfoSync>()->keep_syncing(*context);
+    if (sync_started) CORVO_LOG_INFO("Syncing started a new loop in chat");
 
     const std::uint64_t invoke = util::current_timestamp();
     CORVO_LOG_INFO("first token cost - before invoking chat_service.chat timestamp: {}; duration: {}", invoke,
@@ -195,9 +197,7 @@ asio::awaitable<bool> get_session_agent_process_support(const BaseHandler& base,
     co_return session->agent_process_support == chat::AgentProcessSupport::v3;
 }
 
-ChatHandlerImpl::ChatHandlerImpl(KeepSyncingModelInfo keep_syncing) : keep_syncing_(std::move(keep_syncing)) {
-    if (!keep_syncing_) keep_syncing_ = [](chat::AgentContext c) { return model::keep_syncing_model_info(std::move(c)); };
-}
+ChatHandlerImpl::ChatHandlerImpl(KeepSyncingModelInfo keep_syncing) : keep_syncing_(std::move(keep_syncing)) {}
 
 asio::awaitable<void> ChatHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
                                               std::shared_ptr<const chat::AgentContext> context,

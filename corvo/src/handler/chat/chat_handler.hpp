@@ -24,7 +24,7 @@ using KeepSyncingModelInfo = std::function<bool(chat::AgentContext)>;
 
 class ChatHandlerImpl final : public ChatHandler {
 public:
-    // By default the process-wide model-information sync.
+    // By default the model information sync of the request's service module.
     explicit ChatHandlerImpl(KeepSyncingModelInfo keep_syncing = {});
     boost::asio::awaitable<void> handle(Request request, std::shared_ptr<BaseHandler> base,
                                         std::shared_ptr<const chat::AgentContext> context,
@@ -37,7 +37,8 @@ private:
 enum class ChatCall { chat, resume };
 
 // One "chat" or "resume_chat": validation, model completion, the service call, then one stream
-// message per event until "done" or an error item, each followed by `chat_stopped_handle`.
+// message per event until "done" or an error item, each followed by `chat_stopped_handle`. An empty
+// `keep_syncing` is the module's model information sync.
 boost::asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, BaseHandler& base,
                                               std::shared_ptr<const chat::AgentContext> context,
                                               const KeepSyncingModelInfo& keep_syncing);

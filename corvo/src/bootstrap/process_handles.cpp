@@ -1,0 +1,13 @@
+#include "bootstrap/process_handles.hpp"
+
+namespace corvo::bootstrap {
+
+std::shared_ptr<ProcessHandles> make_process_handles(boost::asio::any_io_executor executor) {
+    auto handles = std::make_shared<ProcessHandles>();
+    handles->model_sync_control = std::make_shared<model::ModelSyncControl>();
+    handles->custom_model_proxy = std::make_shared<model::CustomModelProxy>(std::move(executor));
+    handles->model_config_cache = std::make_shared<model::ModelConfigDbCacheCell>();
+    return handles;
+}
+
+}  // namespace corvo::bootstrap
