@@ -549,21 +549,26 @@ boost::asio::awaitable<ChatServiceError> ChatServiceImpl::record_blocked_message
                                                                                  std::string rule_name,
                                                                                  std::string detail) {
     const std::string& session_id = request.session_id;
-    auto user = co_await messages_->create_with_auto_index(session_id, chat_message::GeneralContent{request.message_content},
-                                                           ChatMessageRole::user, ChatMessageType::general, std::nullopt,
-                                                           user_message_id, true, std::nullopt);
+    // Temporaries stay out of the awaited calls (g++ 12 destroys them twice).
+    chat_message::ChatMessageContent user_content = chat_message::GeneralContent{request.message_content};
+    auto user = co_await messages_->create_with_auto_index(session_id, std::move(user_content), ChatMessageRole::user,
+                                                           ChatMessageType::general, std::nullopt, user_message_id,
+                                                           true, std::nullopt);
     if (!user) co_return ChatServiceError::from(std::move(user.error()));
     const std::string response_message_id = util::new_object_id();
-    auto response = co_await messages_->create_with_auto_index(session_id, chat_message::TaskContent{},
+    chat_message::ChatMessageContent response_content = chat_message::TaskContent{};
+    auto response = co_await messages_->create_with_auto_index(session_id, std::move(response_content),
                                                                ChatMessageRole::assistant, ChatMessageType::task,
                                                                user_message_id, response_message_id, true, std::nullopt);
     if (!response) co_return ChatServiceError::from(std::move(response.error()));
     auto refused = ChatServiceError::content_security_blocked(std::move(rule_name), std::move(detail));
     auto status = to_status_ ? to_status_(refused) : protocol::new_status(2000000, refused.display());
+    chat_turn::ChatTurnAdditionalContext no_memory;
+    chat_turn::ChatTurnContext turn_context;
     auto turn = co_await turns_->create_chat_turn(session_id, user_message_id, response_message_id,
                                                   chat_turn::ChatTurnStatus::failed, std::move(status),
-                                                  request.agent_type, chat_turn::ChatTurnAdditionalContext{},
-                                                  chat_turn::ChatTurnContext{}, std::nullopt, std::nullopt);
+                                                  request.agent_type, std::move(no_memory), std::move(turn_context),
+                                                  std::nullopt, std::nullopt);
     if (!turn) co_return ChatServiceError::chat_turn(std::move(turn.error()));
     co_return refused;
 }
@@ -614,7 +619,10 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         } else if (const auto* blocked = std::get_if<cs::Blocked>(&outcome)) {
             CORVO_LOG_WARN("[ChatService] content security blocked: rule={}, detail={}", blocked->rule_name,
                            blocked->detail);
-            auto refused = co_await record_blocked_message(request, user_message_id, blocked->rule_name, blocked->detail);
+            std::string rule_name = blocked->rule_name;
+            std::string detail = blocked->detail;
+            auto recording = record_blocked_message(request, user_message_id, std::move(rule_name), std::move(detail));
+            ChatServiceError refused = co_await std::move(recording);
             co_return std::unexpected(std::move(refused));
         }
     }
@@ -932,7 +940,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
         if (id != turn.reply_to_message_id && id != response.message_id) history_ids.push_back(std::move(id));
 
     const AgentType agent_type = turn.agent_type;
-    std::shared_ptr<AgentProvider> provider = co_await agent_provider(given, agent_type, turn.agent_id);
+    const std::optional<std::string> stored_agent_id = turn.agent_id;
+    std::shared_ptr<AgentProvider> provider = co_await agent_provider(given, agent_type, stored_agent_id);
 
     auto claimed = claim_session(*options_.run_states, response.session_id, turn.reply_to_message_id);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
