@@ -647,11 +647,6 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (!session) co_return std::unexpected(ChatServiceError::from(std::move(session.error())));
     const bool stored_v3 = session->agent_process_support == AgentProcessSupport::v3;
     bool v3 = stored_v3;
-    bool is_worktree = false;
-    if (session->worktree_id) {
-        auto worktree = co_await worktrees_->get_worktree_by_id(*session->worktree_id);
-        is_worktree = worktree && *worktree && (*worktree)->state == 0;
-    }
 
     // An absent switch, or no configuration at all, counts as on.
     auto switches = co_await model::get_user_model_entry(*options_.model_manager, context);
@@ -662,6 +657,12 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
                (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
                 (type == AgentType::vond_builder || type == AgentType::ui_builder));
     };
+    // A failed read counts as no worktree.
+    bool is_worktree = false;
+    if (session->worktree_id) {
+        auto worktree = co_await worktrees_->get_worktree_by_id(*session->worktree_id);
+        is_worktree = worktree && *worktree && (*worktree)->state == 0;
+    }
 
     auto latest_turn = co_await turns_->get_latest_by_session_id(session_id);
     if (latest_turn && *latest_turn) {
