@@ -170,6 +170,9 @@ protected:
         options.agent_processes = &agent_processes;
         options.model_manager = &model_manager;
         options.server_history = &server_history;
+        options.server_history_body = [this](const chat::AgentContext&, const std::string& session) {
+            return record_build(session);
+        };
         options.title_report = [this](const chat::AgentContext&, corvo::telemetry::QuenbyEventKind kind, std::string) {
             std::lock_guard lock(mutex);
             title_events.push_back(kind);
@@ -208,6 +211,11 @@ protected:
         return seen;
     }
     std::string id(const std::string& name) const { return name + "-" + session_id; }
+    boost::asio::awaitable<std::expected<std::vector<std::string>, chat::ChatServiceError>> record_build(std::string session) {
+        std::lock_guard lock(mutex);
+        built_sessions.push_back(std::move(session));
+        co_return std::vector<std::string>{"h1"};
+    }
     std::optional<std::string> turn_column(const std::string& column, const std::string& reply_to) {
         return text("SELECT " + column + " FROM chat_turn WHERE reply_to_message_id = ?", {reply_to});
     }
@@ -224,12 +232,6 @@ protected:
     std::vector<corvo::telemetry::QuenbyEventKind> title_events;
     chat::ServerHistoryIdsCache server_history{
         history_tasks,
-        [this](const chat::AgentContext&, const std::string& session)
-            -> boost::asio::awaitable<std::expected<std::vector<std::string>, chat::ChatServiceError>> {
-            std::lock_guard lock(mutex);
-            built_sessions.push_back(session);
-            co_return std::vector<std::string>{"h1"};
-        },
         [](const chat::AgentContext&) -> boost::asio::awaitable<std::chrono::seconds> { co_return std::chrono::seconds(60); }};
     chat::AgentTaskServiceStrategy strategy = chat::AgentTaskServiceStrategy::local;
     std::shared_ptr<FakeSnapshots> snapshots = std::make_shared<FakeSnapshots>();

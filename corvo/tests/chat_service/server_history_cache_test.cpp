@@ -1,10 +1,16 @@
 // The server history id cache: when a build starts, that a newer build cancels and awaits the
 // running one, that readers wait for a running build, the time limit, and the bounded append.
+#include "../chat_message/fixture.hpp"
 #include "../dal/helpers.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/task_set.hpp"
+#include "domain/chat/server_history_build.hpp"
 #include "domain/chat/server_history_cache.hpp"
+#include "domain/chat_turn/chat_turn_service.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/history_v2/server_history_repository.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +86,10 @@ protected:
 };
 
 TEST_F(ServerHistoryCache, AContextWithoutSessionFailsEveryWrite) {
-    chat::ServerHistoryIdsCache cache(tasks, body_fn(body), seconds(60));
+    chat::ServerHistoryIdsCache cache(tasks, seconds(60));
     const std::string text = "[chat] system error: No session_id found in agent context";
-    auto tried = run(cache.try_build(context_of(std::nullopt)));
-    auto built = run(cache.build(context_of(std::nullopt)));
+    auto tried = run(cache.try_build(context_of(std::nullopt), body_fn(body)));
+    auto built = run(cache.build(context_of(std::nullopt), body_fn(body)));
     auto appended = cache.append(context_of(std::nullopt), "h", 3);
     ASSERT_FALSE(tried);
     ASSERT_FALSE(built);
@@ -95,15 +101,15 @@ TEST_F(ServerHistoryCache, AContextWithoutSessionFailsEveryWrite) {
 }
 
 TEST_F(ServerHistoryCache, TryBuildStartsOnlyWithoutCacheAndWithoutRunningBuild) {
-    chat::ServerHistoryIdsCache cache(tasks, body_fn(body), seconds(60));
+    chat::ServerHistoryIdsCache cache(tasks, seconds(60));
     corvo::base::CancellationToken gate;
     body.gate = gate;
-    ASSERT_TRUE(run(cache.try_build(context_of("s1"))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     auto read = std::make_shared<std::promise<Ids>>();
     auto result = read->get_future();
     tasks.spawn(read_into(&cache, "s1", read));
     // A running build is neither repeated nor cancelled, and the reader waits for it.
-    ASSERT_TRUE(run(cache.try_build(context_of("s1"))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     gate.cancel();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -113,21 +119,21 @@ TEST_F(ServerHistoryCache, TryBuildStartsOnlyWithoutCacheAndWithoutRunningBuild)
     // A cache, even an empty one, is not built again; another session is.
     body.gate.reset();
     body.answer = {};
-    ASSERT_TRUE(run(cache.try_build(context_of("s2"))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s2"), body_fn(body))));
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(run(cache.try_build(context_of("s2"))));
-    ASSERT_TRUE(run(cache.try_build(context_of("s1"))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s2"), body_fn(body))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     ASSERT_TRUE(idle());
     EXPECT_EQ(body.runs, 2);
     EXPECT_EQ(run(cache.get("s2")), Ids{});
 }
 
 TEST_F(ServerHistoryCache, BuildCancelsTheRunningBuildAndStartsAfterItsEnd) {
-    chat::ServerHistoryIdsCache cache(tasks, body_fn(body), seconds(60));
+    chat::ServerHistoryIdsCache cache(tasks, seconds(60));
     body.blocked_runs = 1;  // only a cancellation ends the first build
     body.answer = {"b"};
-    ASSERT_TRUE(run(cache.build(context_of("s1"))));
-    ASSERT_TRUE(run(cache.build(context_of("s1"))));
+    ASSERT_TRUE(run(cache.build(context_of("s1"), body_fn(body))));
+    ASSERT_TRUE(run(cache.build(context_of("s1"), body_fn(body))));
     // The second call returned: the first run was abandoned, and a second one started.
     ASSERT_TRUE(idle());
     EXPECT_EQ(body.runs, 2);
@@ -136,12 +142,12 @@ TEST_F(ServerHistoryCache, BuildCancelsTheRunningBuildAndStartsAfterItsEnd) {
 }
 
 TEST_F(ServerHistoryCache, TimedOutBuildLeavesNoCacheAndAllowsTheNext) {
-    chat::ServerHistoryIdsCache cache(tasks, body_fn(body), seconds(0));
+    chat::ServerHistoryIdsCache cache(tasks, seconds(0));
     body.blocked_runs = 1;
-    ASSERT_TRUE(run(cache.try_build(context_of("s1"))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     EXPECT_EQ(run(cache.get("s1")), Ids{});
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(run(cache.try_build(context_of("s1"))));
+    ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     ASSERT_TRUE(idle());
     EXPECT_EQ(body.runs, 2);
 }
@@ -161,7 +167,7 @@ TEST_F(ServerHistoryCache, AppendKeepsTheNewestWithinTheLimit) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        chat::ServerHistoryIdsCache cache(tasks, body_fn(body), seconds(60));
+        chat::ServerHistoryIdsCache cache(tasks, seconds(60));
         const std::string session = "s" + std::to_string(++n);
         for (const auto& id : c.before) ASSERT_TRUE(cache.append(context_of(session), id, 100));
         ASSERT_TRUE(cache.append(context_of(session), "d", c.limit));
@@ -169,5 +175,126 @@ TEST_F(ServerHistoryCache, AppendKeepsTheNewestWithinTheLimit) {
     }
 }
 
+TEST(ServerHistoryTokenBudget, TakesTheLongestTailWithinTheBudget) {
+    const std::int64_t budget = 10;
+    const std::pair<std::vector<std::int64_t>, std::size_t> cases[] = {
+        {{}, 0},
+        {{3, 3, 4}, 0},        // exactly the budget is still inside
+        {{1, 3, 3, 5}, 2},     // the third row from the end would pass it
+        {{1, 2, 11}, 3},       // the last row alone passes it: nothing is taken
+        {{5, 0, 0, 5}, 0},
+    };
+    for (const auto& [usages, first] : cases) EXPECT_EQ(chat::first_within_token_budget(usages, budget), first);
+}
+
 }  // namespace
 }  // namespace chat_service_test
+
+namespace chat_message_test {
+namespace {
+
+namespace chat = corvo::chat;
+
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(corvo::chat::SharedChatContextEntity,
+                                                                   const corvo::chat::AgentContext&) {
+    co_return std::nullopt;
+}
+
+// The build over the real stores: the session's latest messages within its limit, their history rows
+// within the token budget, the server ids, and the agent server told about the ones it lacks.
+class ServerHistoryBuild : public ChatStoreSuite<ServerHistoryBuild> {
+protected:
+    void SetUp() override {
+        ChatStoreSuite::SetUp();
+        servers = std::make_shared<corvo::history_v2::ServerHistoryRepositoryImpl>(*db_);
+        history_service = std::make_shared<corvo::history_v2::HistoryV2ServiceImpl>(
+            history, std::make_shared<corvo::todo_list::UnavailableTodoListService>(), nullptr, servers,
+            corvo::history_v2::HistoryServiceHooks{no_query_limit});
+        turn_service = std::make_shared<corvo::chat_turn::ChatTurnServiceImpl>(turns);
+        session_id = make_session();
+        exec("UPDATE chat_session SET context = ? WHERE session_id = ?",
+             {std::string(R"({"server_history_cache_limit":3})"), session_id});
+        // Six messages, each with one history row and its server copy "srv-<i>".
+        const std::int64_t usages[] = {1, 1, 1, 4'999'999, 1, 1};
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            auto m = i % 2 == 0 ? user_message(session_id, i) : answer(session_id, i, "none");
+            store({m});
+            corvo::history_v2::HistoryV2Entity row;
+            row.history_v2_id = fresh_id("h");
+            row.session_id = session_id;
+            row.message_id = m.message_id;
+            row.token_usage = usages[i];
+            row.created_at = row.updated_at = 1000 + i;
+            ASSERT_TRUE(run(history->create(row)));
+            corvo::adapter::ServerHistory copy;
+            copy.history_id = "srv-" + std::to_string(i);
+            copy.client_history_id = row.history_v2_id;
+            copy.messages = "{}";
+            copy.created_at = 1000 + i;
+            ASSERT_TRUE(run(servers->insert_or_update_server_history(copy)));
+        }
+        context.chat_session_id = session_id;
+    }
+    chat::ServerHistoryIdsBody body() {
+        chat::ServerHistoryAgentCalls calls;
+        calls.query_history_state = [this](const chat::AgentContext&, chat::GetHistoryStateRequest request) {
+            return query(std::move(request));
+        };
+        calls.sync_missing = [this](const chat::AgentContext&, std::vector<corvo::adapter::ServerHistory> missing) {
+            return sync(std::move(missing));
+        };
+        return chat::server_history_ids_body({service, turn_service, history_service, sessions, std::move(calls)});
+    }
+    boost::asio::awaitable<std::expected<chat::GetHistoryStateResponse, std::string>> query(chat::GetHistoryStateRequest r) {
+        queried.push_back(std::move(r.history_id_list));
+        if (query_fails) co_return std::unexpected(std::string("unreachable"));
+        co_return chat::GetHistoryStateResponse{0, "ok", {"srv-5"}};
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> sync(std::vector<corvo::adapter::ServerHistory> missing) {
+        std::vector<std::string> ids;
+        for (const auto& h : missing) ids.push_back(h.history_id);
+        synced.push_back(std::move(ids));
+        co_return std::expected<void, std::string>{};
+    }
+
+    std::shared_ptr<corvo::history_v2::ServerHistoryRepositoryImpl> servers;
+    std::shared_ptr<corvo::history_v2::HistoryV2ServiceImpl> history_service;
+    std::shared_ptr<corvo::chat_turn::ChatTurnService> turn_service;
+    chat::AgentContext context;
+    std::string session_id;
+    bool query_fails = false;
+    std::vector<std::vector<std::string>> queried;
+    std::vector<std::vector<std::string>> synced;
+};
+
+TEST_F(ServerHistoryBuild, LatestMessagesWithinTheBudgetAndTheMissingOnesSynced) {
+    auto built = run(body()(context, session_id));
+    ASSERT_TRUE(built) << built.error().display();
+    // The latest three messages; the oldest of them would pass the token budget.
+    EXPECT_EQ(*built, (std::vector<std::string>{"srv-4", "srv-5"}));
+    EXPECT_EQ(queried, (std::vector<std::vector<std::string>>{{"srv-4", "srv-5"}}));
+    EXPECT_EQ(synced, (std::vector<std::vector<std::string>>{{"srv-5"}}));
+}
+
+TEST_F(ServerHistoryBuild, AgentServerFailureStillGivesTheList) {
+    query_fails = true;
+    auto built = run(body()(context, session_id));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(*built, (std::vector<std::string>{"srv-4", "srv-5"}));
+    EXPECT_TRUE(synced.empty());
+}
+
+TEST_F(ServerHistoryBuild, LimitZeroOrAMissingSessionContactsNoServer) {
+    exec("UPDATE chat_session SET context = ? WHERE session_id = ?",
+         {std::string(R"({"server_history_cache_limit":0})"), session_id});
+    auto empty = run(body()(context, session_id));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto missing = run(body()(context, "no-such-session"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, chat::ChatServiceError::Kind::ChatSession);
+    EXPECT_TRUE(queried.empty());
+}
+
+}  // namespace
+}  // namespace chat_message_test

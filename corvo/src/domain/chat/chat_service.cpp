@@ -9,6 +9,7 @@
 #include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_snapshot_job.hpp"
+#include "domain/chat/server_history_build.hpp"
 #include "domain/chat/chat_sql_log.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
@@ -410,6 +411,11 @@ ServerHistoryIdsCache& ChatServiceImpl::server_history() {
     return options_.server_history ? *options_.server_history : server_history_ids_cache();
 }
 
+ServerHistoryIdsBody ChatServiceImpl::server_history_body() const {
+    if (options_.server_history_body) return options_.server_history_body;
+    return server_history_ids_body({messages_, turns_, history_, sessions_, {}});
+}
+
 SessionTitleServices ChatServiceImpl::title_services() const {
     return {sessions_, models_, options_.model_manager,
             options_.title_report ? options_.title_report : quenby_session_title_report()};
@@ -719,7 +725,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     // History ids; a cloud turn needs the session's server history ids.
     const auto strategy_for_history = co_await task_strategy(context);
     if (strategy_for_history == AgentTaskServiceStrategy::cloud_agent) {
-        auto cached = co_await server_history().try_build(context);
+        auto trying = server_history().try_build(context, server_history_body());
+        auto cached = co_await std::move(trying);
         if (!cached) CORVO_LOG_WARN("Try build server history cache error: {}", cached.error().display());
     }
     auto history = co_await messages_->get_message_ids_by_session_id(session_id, limit.value_or(10), std::nullopt);
@@ -928,7 +935,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
 
     const auto strategy_for_history = co_await task_strategy(given);
     if (strategy_for_history == AgentTaskServiceStrategy::cloud_agent) {
-        auto cached = co_await server_history().try_build(given);
+        auto trying = server_history().try_build(given, server_history_body());
+        auto cached = co_await std::move(trying);
         if (!cached) CORVO_LOG_WARN("Try build server history cache error: {}", cached.error().display());
     }
 

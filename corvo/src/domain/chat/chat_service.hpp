@@ -148,6 +148,8 @@ struct ChatServiceOptions {
     DbOptimizationStep db_optimization;
     // The server history id cache; the process-wide one when null.
     ServerHistoryIdsCache* server_history = nullptr;
+    // What a build of that cache runs; the build over the service's own handles when absent.
+    ServerHistoryIdsBody server_history_body;
     // The analytics events of the session title; the process-wide collector when absent.
     SessionTitleReport title_report;
 };
@@ -204,6 +206,7 @@ private:
     boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(const AgentContext& context);
     ChatStrategies strategies() const;
     ServerHistoryIdsCache& server_history();
+    ServerHistoryIdsBody server_history_body() const;
     // Stores the refused message, an empty response and a failed turn; the error the chat ends with.
     boost::asio::awaitable<ChatServiceError> record_blocked_message(const ChatServiceRequest& request,
                                                                     const std::string& user_message_id,

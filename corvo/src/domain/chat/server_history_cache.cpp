@@ -27,7 +27,6 @@ struct ServerHistoryIdsCache::State {
     };
     std::mutex m;
     std::map<std::string, Session, std::less<>> sessions;
-    ServerHistoryIdsBody body;
     ServerHistoryBuildTimeout timeout;
 };
 
@@ -41,13 +40,14 @@ std::expected<std::string, ChatServiceError> session_of(const AgentContext& cont
 }
 
 // Runs the body against the token and the time limit, then ends the build whatever its outcome.
-asio::awaitable<void> build_task(std::shared_ptr<State> state, AgentContext context, std::string session_id,
-                                 base::CancellationToken token, base::CancellationToken ended) {
+asio::awaitable<void> build_task(std::shared_ptr<State> state, ServerHistoryIdsBody body, AgentContext context,
+                                 std::string session_id, base::CancellationToken token, base::CancellationToken ended) {
     using namespace asio::experimental::awaitable_operators;
     auto limit = state->timeout(context);
     const std::chrono::seconds seconds = co_await std::move(limit);
     asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
-    auto work = state->body(context, session_id);
+    CORVO_LOG_INFO("[build_server_history_ids_cache_internal] START inside the build race: session_id={}", session_id);
+    auto work = body(context, session_id);
     auto cancelled = token.cancelled();
     auto expired = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(work) || std::move(cancelled) || std::move(expired));
@@ -76,13 +76,6 @@ asio::awaitable<void> build_task(std::shared_ptr<State> state, AgentContext cont
 
 }  // namespace
 
-ServerHistoryIdsBody unavailable_server_history_ids_body() {
-    return [](const AgentContext&, const std::string&)
-               -> asio::awaitable<std::expected<std::vector<std::string>, ChatServiceError>> {
-        co_return std::unexpected(ChatServiceError::system("the history rows of messages are not available"));
-    };
-}
-
 ServerHistoryBuildTimeout dynamic_config_build_timeout() {
     return [](const AgentContext& context) -> asio::awaitable<std::chrono::seconds> {
         const auto read = default_dynamic_config_reader();
@@ -95,16 +88,15 @@ ServerHistoryBuildTimeout dynamic_config_build_timeout() {
     };
 }
 
-ServerHistoryIdsCache::ServerHistoryIdsCache(base::TaskSet& tasks, ServerHistoryIdsBody body,
-                                             ServerHistoryBuildTimeout timeout)
+ServerHistoryIdsCache::ServerHistoryIdsCache(base::TaskSet& tasks, ServerHistoryBuildTimeout timeout)
     : tasks_(&tasks), state_(std::make_shared<State>()) {
-    state_->body = std::move(body);
     state_->timeout = std::move(timeout);
 }
 
 ServerHistoryIdsCache::~ServerHistoryIdsCache() = default;
 
-asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::try_build(const AgentContext& context) {
+asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::try_build(const AgentContext& context,
+                                                                                        ServerHistoryIdsBody body) {
     auto session_id = session_of(context);
     if (!session_id) co_return std::unexpected(std::move(session_id.error()));
     CORVO_LOG_INFO("[try_build_server_history_ids_cache] START: session_id={}", *session_id);
@@ -127,11 +119,13 @@ asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::tr
         co_return std::expected<void, ChatServiceError>{};
     }
     CORVO_LOG_INFO("[try_build_server_history_ids_cache] Cache not exists, starting build: session_id={}", *session_id);
-    auto started = co_await build(context);
-    co_return started;
+    auto started = build(context, std::move(body));
+    auto result = co_await std::move(started);
+    co_return result;
 }
 
-asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::build(const AgentContext& context) {
+asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::build(const AgentContext& context,
+                                                                                    ServerHistoryIdsBody body) {
     auto session_id = session_of(context);
     if (!session_id) co_return std::unexpected(std::move(session_id.error()));
     CORVO_LOG_INFO("[build_server_history_ids_cache] START: session_id={}", *session_id);
@@ -172,7 +166,7 @@ asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::bu
             *session_id);
         logged_wait = true;
     }
-    tasks_->spawn(build_task(state_, context, *session_id, token, ended));
+    tasks_->spawn(build_task(state_, std::move(body), context, *session_id, token, ended));
     CORVO_LOG_INFO("[build_server_history_ids_cache] END (task spawned): session_id={}", *session_id);
     co_return std::expected<void, ChatServiceError>{};
 }
@@ -219,7 +213,7 @@ std::expected<void, ChatServiceError> ServerHistoryIdsCache::append(const AgentC
 
 ServerHistoryIdsCache& server_history_ids_cache() {
     static base::TaskSet tasks("[build_server_history_ids_cache]");
-    static ServerHistoryIdsCache cache(tasks, unavailable_server_history_ids_body(), dynamic_config_build_timeout());
+    static ServerHistoryIdsCache cache(tasks, dynamic_config_build_timeout());
     return cache;
 }
 

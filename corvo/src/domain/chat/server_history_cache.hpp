@@ -31,23 +31,24 @@ using ServerHistoryIdsBody = std::function<boost::asio::awaitable<std::expected<
 // How long one build may take.
 using ServerHistoryBuildTimeout = std::function<boost::asio::awaitable<std::chrono::seconds>(const AgentContext& context)>;
 
-// Until the history rows of messages can be read: every build fails.
-ServerHistoryIdsBody unavailable_server_history_ids_body();
 // `server_history_sync_timeout_secs` of the dynamic configuration's AI features, 60 without it.
 ServerHistoryBuildTimeout dynamic_config_build_timeout();
 
 class ServerHistoryIdsCache {
 public:
     // Build tasks run in `tasks`.
-    ServerHistoryIdsCache(base::TaskSet& tasks, ServerHistoryIdsBody body, ServerHistoryBuildTimeout timeout);
+    ServerHistoryIdsCache(base::TaskSet& tasks, ServerHistoryBuildTimeout timeout);
     ~ServerHistoryIdsCache();
     ServerHistoryIdsCache(const ServerHistoryIdsCache&) = delete;
     ServerHistoryIdsCache& operator=(const ServerHistoryIdsCache&) = delete;
 
-    // Builds only when the session has no cache and no build runs; returns once a build is started.
-    boost::asio::awaitable<std::expected<void, ChatServiceError>> try_build(const AgentContext& context);
+    // Builds with `body` only when the session has no cache and no build runs; returns once a build
+    // is started.
+    boost::asio::awaitable<std::expected<void, ChatServiceError>> try_build(const AgentContext& context,
+                                                                           ServerHistoryIdsBody body);
     // Cancels a running build, waits for its end, then starts a new one; returns once it is started.
-    boost::asio::awaitable<std::expected<void, ChatServiceError>> build(const AgentContext& context);
+    boost::asio::awaitable<std::expected<void, ChatServiceError>> build(const AgentContext& context,
+                                                                       ServerHistoryIdsBody body);
     // The cached ids, after a running build has ended; empty without a cache. Never fails.
     boost::asio::awaitable<std::vector<std::string>> get(const std::string& session_id);
     // Adds one id at the back and drops the oldest past `limit`.
@@ -61,7 +62,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The process-wide cache, made on first use with the stand-in body.
+// The process-wide cache, made on first use.
 ServerHistoryIdsCache& server_history_ids_cache();
 
 }  // namespace corvo::chat
