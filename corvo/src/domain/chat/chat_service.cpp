@@ -801,9 +801,10 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (previous && *previous) previous_turn_user_canceled = (*previous)->context.is_user_canceled.value_or(false);
 
     CORVO_LOG_INFO("[ChatService] save turn");
+    std::optional<agent::Agent> stored_agent = agent_record(*provider);
     auto turn = co_await turns_->create_chat_turn(session_id, user_message_id, response_message_id, std::nullopt,
                                                   std::nullopt, agent_type, additional, turn_context,
-                                                  agent_record(*provider), is_worktree);
+                                                  std::move(stored_agent), is_worktree);
     if (!turn) co_return std::unexpected(ChatServiceError::chat_turn(std::move(turn.error())));
     stored_turn_id = turn->turn_id;
 
