@@ -1,9 +1,12 @@
 #include "bootstrap/domain_module.hpp"
 
 #include "bootstrap/once_cell.hpp"
+#include "domain/agent/agent_service.hpp"
 #include "domain/apply/apply_service.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
+#include "domain/ckg/ckg_service.hpp"
+#include "domain/content_security/content_security_service.hpp"
 #include "domain/task/task_service.hpp"
 #include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
@@ -43,6 +46,7 @@
 #include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "domain/worktree/worktree_service.hpp"
 #include "handler/router.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -69,9 +73,16 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<task::TaskServiceV2, task::UnavailableTaskServiceV2>();
     c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
     c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
+    // The chat entry's neighbours not built yet are stand-ins.
+    c.bind<agent::AgentService, agent::UnavailableAgentService>();
+    c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
+    c.bind<worktree::WorktreeService, worktree::UnavailableWorktreeService>();
+    c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
     c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService, chat_message::ChatMessageService,
            chat_turn::ChatTurnService, task::TaskServiceV2, task::CloudTaskService, toolcall::AgentSnapshotService,
-           chat::GeneralChatService, prompt::ChatPromptBuilder, model::AutoModePrefetch, model::AutoModeCatalogue>(
+           chat::GeneralChatService, prompt::ChatPromptBuilder, model::AutoModePrefetch, model::AutoModeCatalogue,
+           history_v2::HistoryV2Service, agent::AgentService, model::ModelService, ckg::CKGService,
+           memory::CoreMemoryService, worktree::WorktreeService, content_security::ContentSecurityService>(
         chat::ChatErrorToStatus(&handler::chat_error_to_status));
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);

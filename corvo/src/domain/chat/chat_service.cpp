@@ -6,11 +6,18 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
+#include "domain/chat/chat_snapshot_job.hpp"
+#include "domain/chat/server_history_build.hpp"
 #include "domain/chat/chat_sql_log.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
+#include "domain/ckg/ckg_service.hpp"
+#include "domain/content_security/content_security_service.hpp"
+#include "domain/memory/memory_service.hpp"
+#include "domain/worktree/worktree_service.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/prompt/chat_builder.hpp"
@@ -128,6 +135,39 @@ private:
     AgentType type_;
 };
 
+// A stored custom agent serving the turn as the given agent type.
+class CustomAgentProvider final : public AgentProvider {
+public:
+    explicit CustomAgentProvider(agent::Agent record) : record_(std::move(record)) {}
+    std::optional<agent::AgentDefinition> agent_definition() const override { return json::encode(record_); }
+    AgentType agent_type() const override { return record_.type; }
+    std::string agent_name() const override { return record_.name; }
+    std::string agent_id() const override { return record_.agent_id; }
+    std::optional<std::string> agent_avatar_id() const override { return record_.avatar_id; }
+    std::string agent_second_name() const override { return record_.unique_name; }
+
+private:
+    agent::Agent record_;
+};
+
+// The stored record of the agent serving a turn; none for a built-in agent.
+std::optional<agent::Agent> agent_record(const AgentProvider& provider) {
+    auto definition = provider.agent_definition();
+    if (!definition) return std::nullopt;
+    auto record = json::from_value<agent::Agent>(*definition);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+bool loads_custom_agent(AgentType type) {
+    return type == AgentType::custom || type == AgentType::custom_v3 || type == AgentType::dsl_agent;
+}
+
+// The user's text as the title is made from it: the text parts joined with single spaces, trimmed.
+std::string title_input(const std::vector<StandardChatMessagePart>& parts) {
+    return trim_unicode_space(joined_text(parts, " "));
+}
+
 // The model a turn uses: kept for the DSL agent, taken from the request when decoupled, else chosen.
 boost::asio::awaitable<std::expected<model::CustomModel, ChatServiceError>> settle_model(
     const ChatModelSources& sources, const AgentContext& context, const ChatServiceRequest& request,
@@ -222,19 +262,6 @@ NextTurnStarted next_turn_hook(ChatRunStateMap& run_states) {
     };
 }
 
-boost::asio::awaitable<void> snapshot_job(std::shared_ptr<toolcall::AgentSnapshotService> snapshots, AgentContext context,
-                                          std::string session_id, std::string project_id, std::string user_message_id,
-                                          TurnTaskCompleter completer) {
-    CORVO_LOG_INFO("[ChatService] project: {}", project_id);
-    auto made = co_await snapshots->create_new_version(context, session_id, project_id, user_message_id);
-    if (!made) {
-        CORVO_LOG_ERROR("[ChatService] create snapshot error: {}", made.error());
-        completer.finish(std::unexpected(made.error()));
-    } else {
-        completer.finish(std::string("Ok(())"));
-    }
-}
-
 boost::asio::awaitable<void> rollback_turn_task(std::string turn_id, std::shared_ptr<chat_turn::ChatTurnService> turns) {
     auto done = co_await turns->update_turn_status(std::move(turn_id), chat_turn::ChatTurnStatus::failed, std::nullopt);
     (void)done;
@@ -314,7 +341,7 @@ ChatResult<void> ChatService::migrate_chat_history(std::shared_ptr<const AgentCo
     co_return std::unexpected(not_available("migrate_chat_history"));
 }
 ChatResult<void> ChatService::optimize_user_input() { co_return std::unexpected(not_available("optimize_user_input")); }
-ChatResult<void> ChatService::generate_session_title() {
+ChatResult<std::string> ChatService::generate_session_title(std::shared_ptr<const AgentContext>, SessionTitleRequest) {
     co_return std::unexpected(not_available("generate_session_title"));
 }
 ChatResult<void> ChatService::get_chat_turn_cost_detail() {
@@ -346,7 +373,13 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
                                  std::shared_ptr<GeneralChatService> general_chat,
                                  std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder,
                                  std::shared_ptr<model::AutoModePrefetch> auto_prefetch,
-                                 std::shared_ptr<model::AutoModeCatalogue> auto_catalogue)
+                                 std::shared_ptr<model::AutoModeCatalogue> auto_catalogue,
+                                 std::shared_ptr<history_v2::HistoryV2Service> history,
+                                 std::shared_ptr<agent::AgentService> agents,
+                                 std::shared_ptr<model::ModelService> models, std::shared_ptr<ckg::CKGService> ckg,
+                                 std::shared_ptr<memory::CoreMemoryService> core_memory,
+                                 std::shared_ptr<worktree::WorktreeService> worktrees,
+                                 std::shared_ptr<content_security::ContentSecurityService> content_security)
     : to_status_(std::move(to_status)),
       sessions_(std::move(sessions)),
       messages_(std::move(messages)),
@@ -358,6 +391,14 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
       prompt_builder_(std::move(prompt_builder)),
       auto_prefetch_(std::move(auto_prefetch)),
       auto_catalogue_(std::move(auto_catalogue)),
+      history_(std::move(history)),
+      agents_(agents ? std::move(agents) : std::make_shared<agent::UnavailableAgentService>()),
+      models_(std::move(models)),
+      ckg_(ckg ? std::move(ckg) : std::make_shared<ckg::UnavailableCKGService>()),
+      core_memory_(core_memory ? std::move(core_memory) : std::make_shared<memory::UnavailableCoreMemoryService>()),
+      worktrees_(worktrees ? std::move(worktrees) : std::make_shared<worktree::UnavailableWorktreeService>()),
+      content_security_(content_security ? std::move(content_security)
+                                         : std::make_shared<content_security::UnavailableContentSecurityService>()),
       turn_tasks_(std::make_unique<base::TaskSet>("[ChatService]")) {}
 
 ChatServiceImpl::~ChatServiceImpl() = default;
@@ -365,6 +406,43 @@ ChatServiceImpl::~ChatServiceImpl() = default;
 void ChatServiceImpl::set_options(ChatServiceOptions options) { options_ = std::move(options); }
 
 ChatStrategies ChatServiceImpl::strategies() const { return {general_chat_, task_v2_, cloud_task_, to_status_}; }
+
+ServerHistoryIdsCache& ChatServiceImpl::server_history() {
+    return options_.server_history ? *options_.server_history : server_history_ids_cache();
+}
+
+ServerHistoryIdsBody ChatServiceImpl::server_history_body() const {
+    if (options_.server_history_body) return options_.server_history_body;
+    return server_history_ids_body({messages_, turns_, history_, sessions_, {}});
+}
+
+SessionTitleServices ChatServiceImpl::title_services() const {
+    return {sessions_, models_, options_.model_manager,
+            options_.title_report ? options_.title_report : quenby_session_title_report()};
+}
+
+ChatResult<std::string> ChatServiceImpl::generate_session_title(std::shared_ptr<const AgentContext> context,
+                                                                SessionTitleRequest request) {
+    if (!models_) co_return std::unexpected(not_available("generate_session_title"));
+    const AgentContext empty;
+    auto title = co_await chat::generate_session_title(title_services(), context ? *context : empty, request);
+    co_return title;
+}
+
+boost::asio::awaitable<std::shared_ptr<AgentProvider>> ChatServiceImpl::agent_provider(
+    const AgentContext& context, AgentType agent_type, const std::optional<std::string>& agent_id) {
+    if (loads_custom_agent(agent_type) && agent_id) {
+        auto found = co_await agents_->get_agent_by_id(context, *agent_id);
+        if (found) {
+            found->type = agent_type;
+            co_return std::make_shared<CustomAgentProvider>(std::move(*found));
+        }
+        // The built-in builder serves the turn, whose type stays.
+        CORVO_LOG_WARN("[ChatService] Failed to get agent by id: {}", found.error().display());
+        co_return std::make_shared<BuiltinAgentProvider>(AgentType::builder);
+    }
+    co_return std::make_shared<BuiltinAgentProvider>(agent_type);
+}
 
 boost::asio::awaitable<AgentTaskServiceStrategy> ChatServiceImpl::task_strategy(const AgentContext& context) {
     if (options_.task_strategy) {
@@ -452,16 +530,54 @@ ChatResult<void> ChatServiceImpl::append_msg(AppendMsgInput input) {
     co_return std::expected<void, ChatServiceError>{};
 }
 
-TurnTaskHandle ChatServiceImpl::spawn_snapshot_task(AgentType, const AgentContext& context, std::string session_id,
-                                                    std::string project_id, std::string user_message_id) {
+TurnTaskHandle ChatServiceImpl::spawn_snapshot_task(AgentType agent_type, const AgentContext& context,
+                                                    std::string session_id, std::string project_id,
+                                                    std::string user_message_id) {
     TurnTaskCompleter completer;
     auto handle = completer.handle();
-    turn_tasks_->spawn(snapshot_job(snapshots_, detached_copy(context), std::move(session_id), std::move(project_id),
-                           std::move(user_message_id), std::move(completer)));
+    SessionSnapshotJob job{sessions_,
+                           messages_,
+                           snapshots_,
+                           turn_tasks_.get(),
+                           agent_type,
+                           detached_copy(context),
+                           std::move(session_id),
+                           std::move(project_id),
+                           std::move(user_message_id)};
+    turn_tasks_->spawn(session_snapshot_job(std::move(job), std::move(completer)));
     return handle;
 }
 
 // ---- chat ----
+
+boost::asio::awaitable<ChatServiceError> ChatServiceImpl::record_blocked_message(const ChatServiceRequest& request,
+                                                                                 const std::string& user_message_id,
+                                                                                 std::string rule_name,
+                                                                                 std::string detail) {
+    const std::string& session_id = request.session_id;
+    // Temporaries stay out of the awaited calls (g++ 12 destroys them twice).
+    chat_message::ChatMessageContent user_content = chat_message::GeneralContent{request.message_content};
+    auto user = co_await messages_->create_with_auto_index(session_id, std::move(user_content), ChatMessageRole::user,
+                                                           ChatMessageType::general, std::nullopt, user_message_id,
+                                                           true, std::nullopt);
+    if (!user) co_return ChatServiceError::from(std::move(user.error()));
+    const std::string response_message_id = util::new_object_id();
+    chat_message::ChatMessageContent response_content = chat_message::TaskContent{};
+    auto response = co_await messages_->create_with_auto_index(session_id, std::move(response_content),
+                                                               ChatMessageRole::assistant, ChatMessageType::task,
+                                                               user_message_id, response_message_id, true, std::nullopt);
+    if (!response) co_return ChatServiceError::from(std::move(response.error()));
+    auto refused = ChatServiceError::content_security_blocked(std::move(rule_name), std::move(detail));
+    auto status = to_status_ ? to_status_(refused) : protocol::new_status(2000000, refused.display());
+    chat_turn::ChatTurnAdditionalContext no_memory;
+    chat_turn::ChatTurnContext turn_context;
+    auto turn = co_await turns_->create_chat_turn(session_id, user_message_id, response_message_id,
+                                                  chat_turn::ChatTurnStatus::failed, std::move(status),
+                                                  request.agent_type, std::move(no_memory), std::move(turn_context),
+                                                  std::nullopt, std::nullopt);
+    if (!turn) co_return ChatServiceError::chat_turn(std::move(turn.error()));
+    co_return refused;
+}
 
 ChatResult<ChatStreamReceiver> ChatServiceImpl::chat(ChatServiceRequest request) {
     base::Span span("chat");
@@ -487,6 +603,35 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     const std::string session_id = request.session_id;
     const std::string user_message_id = request.message_id.value_or(util::new_object_id());
     auto& input = request.input;
+
+    // The content check of the input; a desensitized text replaces the content for the whole turn.
+    std::vector<NotificationPayload> initial_notifications;
+    if (content_security_->should_apply(context)) {
+        namespace cs = content_security;
+        auto outcome = co_await content_security_->check_content_security(
+            joined_text(request.message_content, "\n"), cs::Scene::Chat, cs::ExecutionPoint::Pre, context);
+        if (const auto* desensitized = std::get_if<cs::Desensitized>(&outcome)) {
+            CORVO_LOG_INFO("[ChatService] content desensitized by rule: {}", desensitized->rule_name);
+            request.message_content = {TextPart{desensitized->replacement}};
+            chat_turn::ContentFilterWarning notice;
+            notice.hit_rule_name = desensitized->rule_name;
+            notice.action_type = chat_turn::ContentFilterActionType::Desensitize;
+            notice.execute_point = chat_turn::ContentFilterExecutePoint::Pre;
+            initial_notifications.push_back(std::move(notice));
+        } else if (const auto* timeout = std::get_if<cs::Timeout>(&outcome)) {
+            CORVO_LOG_WARN("[ChatService] content security timeout: rule={}", timeout->rule_name);
+        } else if (const auto* error = std::get_if<cs::Error>(&outcome)) {
+            CORVO_LOG_ERROR("[ChatService] content security error: {}", error->message);
+        } else if (const auto* blocked = std::get_if<cs::Blocked>(&outcome)) {
+            CORVO_LOG_WARN("[ChatService] content security blocked: rule={}, detail={}", blocked->rule_name,
+                           blocked->detail);
+            std::string rule_name = blocked->rule_name;
+            std::string detail = blocked->detail;
+            auto recording = record_blocked_message(request, user_message_id, std::move(rule_name), std::move(detail));
+            ChatServiceError refused = co_await std::move(recording);
+            co_return std::unexpected(std::move(refused));
+        }
+    }
 
     auto limit = co_await get_chat_message_query_limit(context);
     CORVO_LOG_INFO("[ChatService] message_query_limit: {}", json::debug_form(limit));
@@ -518,6 +663,12 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
                (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
                 (type == AgentType::vond_builder || type == AgentType::ui_builder));
     };
+    // A failed read counts as no worktree.
+    bool is_worktree = false;
+    if (session->worktree_id) {
+        auto worktree = co_await worktrees_->get_worktree_by_id(*session->worktree_id);
+        is_worktree = worktree && *worktree && (*worktree)->state == 0;
+    }
 
     auto latest_turn = co_await turns_->get_latest_by_session_id(session_id);
     if (latest_turn && *latest_turn) {
@@ -566,10 +717,18 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     prompt_request.decouple_enabled = decouple;
     const prompt::ChatPromptArgs chat_prompt_args = prompt_args(request, *model_info, user_message_id);
     auto prompt_context = co_await prompt_builder_->context_builder(context, chat_prompt_args, std::move(prompt_request));
+    TurnTaskCompleter ckg_completer;
+    auto ckg_handle = ckg_completer.handle();
+    turn_tasks_->spawn(ckg_retrieve_task(ckg_, detached_copy(context), context.project_id,
+                                         joined_text(request.message_content, "\n"), std::move(ckg_completer)));
 
-    // History ids.
+    // History ids; a cloud turn needs the session's server history ids.
     const auto strategy_for_history = co_await task_strategy(context);
-    (void)strategy_for_history;
+    if (strategy_for_history == AgentTaskServiceStrategy::cloud_agent) {
+        auto trying = server_history().try_build(context, server_history_body());
+        auto cached = co_await std::move(trying);
+        if (!cached) CORVO_LOG_WARN("Try build server history cache error: {}", cached.error().display());
+    }
     auto history = co_await messages_->get_message_ids_by_session_id(session_id, limit.value_or(10), std::nullopt);
     if (!history) co_return std::unexpected(ChatServiceError::from(std::move(history.error())));
     std::vector<std::string> history_ids = history->items;
@@ -578,17 +737,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, project_id, user_message_id);
     const std::string response_message_id = util::new_object_id();
 
-    std::shared_ptr<AgentProvider> provider;
-    const bool custom_agent =
-        agent_type == AgentType::custom || agent_type == AgentType::custom_v3 || agent_type == AgentType::dsl_agent;
-    if (custom_agent && request.agent_id) {
-        // The custom agent store is not built: the built-in builder serves the turn, whose type stays.
-        CORVO_LOG_WARN("[ChatService] Failed to get agent by id: {}",
-                       not_available("AgentService::get_agent_by_id").display());
-        provider = std::make_shared<BuiltinAgentProvider>(AgentType::builder);
-    } else {
-        provider = std::make_shared<BuiltinAgentProvider>(agent_type);
-    }
+    std::shared_ptr<AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
     CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
     const bool enable_v3 = agent_type_enables_v3(agent_type);
     CORVO_LOG_INFO("[ChatService] enable_v3: {}", enable_v3);
@@ -644,6 +793,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (!trace_id.empty()) turn_context.trace_id = trace_id;
     turn_context.references = prompt_context.current_editor_snippets;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
+    auto additional = co_await core_memory_->chat_turn_memory_values(context, agent_type, *model_info, input, decouple);
     CORVO_LOG_INFO("[ChatService] handled memory");
 
     bool previous_turn_user_canceled = false;
@@ -651,10 +801,10 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (previous && *previous) previous_turn_user_canceled = (*previous)->context.is_user_canceled.value_or(false);
 
     CORVO_LOG_INFO("[ChatService] save turn");
-    chat_turn::ChatTurnAdditionalContext additional;
+    std::optional<agent::Agent> stored_agent = agent_record(*provider);
     auto turn = co_await turns_->create_chat_turn(session_id, user_message_id, response_message_id, std::nullopt,
-                                                  std::nullopt, agent_type, additional, turn_context, std::nullopt,
-                                                  std::nullopt);
+                                                  std::nullopt, agent_type, additional, turn_context,
+                                                  std::move(stored_agent), is_worktree);
     if (!turn) co_return std::unexpected(ChatServiceError::chat_turn(std::move(turn.error())));
     stored_turn_id = turn->turn_id;
 
@@ -701,6 +851,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         .chat_turn_context(turn_context)
         .agent_provider(provider)
         .snapshot_handle(snapshot_handle)
+        .ckg_retrieve_handle(ckg_handle)
+        .initial_notifications(std::move(initial_notifications))
         .is_local_task_strategy(is_local)
         .agent_process_support(v3)
         .render_context(std::make_shared<const chat_turn::Context>(prompt_context.context))
@@ -723,6 +875,9 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     CORVO_LOG_INFO("[ChatService] create snapshot, chat_session_id: {}, message_id: {}", session_id, user_message_id);
     const bool title_due = !inline_chat && history_ids.size() <= 1;
     CORVO_LOG_INFO("should_generate_title: {}, history_message_ids: {}", title_due, debug_list(history_ids));
+    if (title_due)
+        turn_tasks_->spawn(session_title_task(title_services(), detached_copy(context), session_id,
+                                              title_input(request.message_content), user_message_id));
 
     DispatchTurn dispatched{*built, message_type, is_local, task_id, std::move(*claim)};
     claim.reset();
@@ -779,6 +934,13 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     auto session = co_await sessions_->get_by_session_id(user.session_id);
     if (!session) co_return std::unexpected(ChatServiceError::from(std::move(session.error())));
 
+    const auto strategy_for_history = co_await task_strategy(given);
+    if (strategy_for_history == AgentTaskServiceStrategy::cloud_agent) {
+        auto trying = server_history().try_build(given, server_history_body());
+        auto cached = co_await std::move(trying);
+        if (!cached) CORVO_LOG_WARN("Try build server history cache error: {}", cached.error().display());
+    }
+
     auto limit = co_await get_chat_message_query_limit(given);
     auto listed = co_await messages_->get_message_ids_by_session_id(user.session_id, limit.value_or(10), std::nullopt);
     if (!listed) co_return std::unexpected(ChatServiceError::from(std::move(listed.error())));
@@ -788,13 +950,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
         if (id != turn.reply_to_message_id && id != response.message_id) history_ids.push_back(std::move(id));
 
     const AgentType agent_type = turn.agent_type;
-    std::shared_ptr<AgentProvider> provider;
-    if (agent_type == AgentType::custom || agent_type == AgentType::custom_v3 || agent_type == AgentType::dsl_agent) {
-        CORVO_LOG_WARN("[ChatService] Failed to get agent by id: {}", not_available("AgentService::get_agent_by_id").display());
-        provider = std::make_shared<BuiltinAgentProvider>(AgentType::builder);
-    } else {
-        provider = std::make_shared<BuiltinAgentProvider>(agent_type);
-    }
+    const std::optional<std::string> stored_agent_id = turn.agent_id;
+    std::shared_ptr<AgentProvider> provider = co_await agent_provider(given, agent_type, stored_agent_id);
 
     auto claimed = claim_session(*options_.run_states, response.session_id, turn.reply_to_message_id);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));

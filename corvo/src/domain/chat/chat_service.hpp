@@ -15,6 +15,8 @@
 #include "domain/chat/chat_stop.hpp"
 #include "domain/chat/chat_task_strategy.hpp"
 #include "domain/chat/message_info_records.hpp"
+#include "domain/chat/server_history_cache.hpp"
+#include "domain/chat/session_title.hpp"
 #include "domain/chat/turn_task.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 
@@ -50,7 +52,26 @@ class ChatPromptBuilder;
 namespace corvo::model {
 class AutoModePrefetch;
 class AutoModeCatalogue;
+class ModelService;
 }  // namespace corvo::model
+namespace corvo::history_v2 {
+class HistoryV2Service;
+}
+namespace corvo::agent {
+class AgentService;
+}
+namespace corvo::ckg {
+class CKGService;
+}
+namespace corvo::memory {
+class CoreMemoryService;
+}
+namespace corvo::worktree {
+class WorktreeService;
+}
+namespace corvo::content_security {
+class ContentSecurityService;
+}
 
 namespace corvo::chat {
 
@@ -97,7 +118,9 @@ public:
                                                              std::optional<std::string> user_message_id);
     virtual ChatResult<void> migrate_chat_history(std::shared_ptr<const AgentContext> context);
     virtual ChatResult<void> optimize_user_input();
-    virtual ChatResult<void> generate_session_title();
+    // Asks a model for the session's title and stores it.
+    virtual ChatResult<std::string> generate_session_title(std::shared_ptr<const AgentContext> context,
+                                                           SessionTitleRequest request);
     virtual ChatResult<void> get_chat_turn_cost_detail();
     virtual ChatResult<void> append_msg(AppendMsgInput input);
     // Starts the session's snapshot job for the user message; the handle reports its end.
@@ -123,6 +146,12 @@ struct ChatServiceOptions {
     model::SharedModelManager* model_manager = &model::model_manager();
     // The agent database's optimisation step, timed beside each chat; none is run when absent.
     DbOptimizationStep db_optimization;
+    // The server history id cache; the process-wide one when null.
+    ServerHistoryIdsCache* server_history = nullptr;
+    // What a build of that cache runs; the build over the service's own handles when absent.
+    ServerHistoryIdsBody server_history_body;
+    // The analytics events of the session title; the process-wide collector when absent.
+    SessionTitleReport title_report;
 };
 
 class ChatServiceImpl final : public ChatService {
@@ -135,7 +164,15 @@ public:
                     std::shared_ptr<GeneralChatService> general_chat,
                     std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder,
                     std::shared_ptr<model::AutoModePrefetch> auto_prefetch,
-                    std::shared_ptr<model::AutoModeCatalogue> auto_catalogue);
+                    std::shared_ptr<model::AutoModeCatalogue> auto_catalogue,
+                    // Neighbours not handed in are their stand-ins.
+                    std::shared_ptr<history_v2::HistoryV2Service> history = nullptr,
+                    std::shared_ptr<agent::AgentService> agents = nullptr,
+                    std::shared_ptr<model::ModelService> models = nullptr,
+                    std::shared_ptr<ckg::CKGService> ckg = nullptr,
+                    std::shared_ptr<memory::CoreMemoryService> core_memory = nullptr,
+                    std::shared_ptr<worktree::WorktreeService> worktrees = nullptr,
+                    std::shared_ptr<content_security::ContentSecurityService> content_security = nullptr);
     ~ChatServiceImpl() override;
 
     void set_options(ChatServiceOptions options);
@@ -158,6 +195,8 @@ public:
                                        std::string session_id, std::string project_id,
                                        std::string user_message_id) override;
     ChatResult<void> update_session_title(std::string session_id, std::string session_title) override;
+    ChatResult<std::string> generate_session_title(std::shared_ptr<const AgentContext> context,
+                                                   SessionTitleRequest request) override;
 
 private:
     ChatResult<ChatStreamReceiver> start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
@@ -166,6 +205,17 @@ private:
                                                const chat_turn::ChatTurnEntity& turn);
     boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(const AgentContext& context);
     ChatStrategies strategies() const;
+    ServerHistoryIdsCache& server_history();
+    ServerHistoryIdsBody server_history_body() const;
+    // Stores the refused message, an empty response and a failed turn; the error the chat ends with.
+    boost::asio::awaitable<ChatServiceError> record_blocked_message(const ChatServiceRequest& request,
+                                                                    const std::string& user_message_id,
+                                                                    std::string rule_name, std::string detail);
+    SessionTitleServices title_services() const;
+    // The agent that serves a turn: the stored custom agent, else the built-in one of its type.
+    boost::asio::awaitable<std::shared_ptr<AgentProvider>> agent_provider(const AgentContext& context,
+                                                                          agent_v3::AgentType agent_type,
+                                                                          const std::optional<std::string>& agent_id);
 
     ChatErrorToStatus to_status_;
     std::shared_ptr<chat_session::ChatSessionService> sessions_;
@@ -178,6 +228,13 @@ private:
     std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder_;
     std::shared_ptr<model::AutoModePrefetch> auto_prefetch_;
     std::shared_ptr<model::AutoModeCatalogue> auto_catalogue_;
+    std::shared_ptr<history_v2::HistoryV2Service> history_;
+    std::shared_ptr<agent::AgentService> agents_;
+    std::shared_ptr<model::ModelService> models_;
+    std::shared_ptr<ckg::CKGService> ckg_;
+    std::shared_ptr<memory::CoreMemoryService> core_memory_;
+    std::shared_ptr<worktree::WorktreeService> worktrees_;
+    std::shared_ptr<content_security::ContentSecurityService> content_security_;
     ChatServiceOptions options_;
     std::unique_ptr<base::TaskSet> turn_tasks_;
 };

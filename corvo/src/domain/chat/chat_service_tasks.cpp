@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 
 #include <mutex>
@@ -41,6 +42,17 @@ boost::asio::awaitable<void> record_model_selection_task(model::SharedModelManag
     guard->current_config_name = std::move(model_name);
     guard->mode_type = static_cast<model::ModelSmartSelectionMode>(max_mode);
     guard->agent_type = agent_type;
+}
+
+boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> ckg, AgentContext context,
+                                               std::optional<std::string> project_id, std::string user_query,
+                                               TurnTaskCompleter done) {
+    CORVO_LOG_INFO("start ckg retrieve");
+    auto retrieved = co_await ckg->chat_retrieve(context, project_id.value_or(""), std::move(user_query));
+    if (retrieved)
+        done.finish(json::debug_form(*retrieved));
+    else
+        done.finish(std::unexpected(std::move(retrieved.error())));
 }
 
 boost::asio::awaitable<void> remove_snapshot_repo_task(std::filesystem::path repository) {

@@ -4,6 +4,7 @@
 
 #include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/agent_context.hpp"
+#include "domain/chat/turn_task.hpp"
 #include "domain/model/model_manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,10 +13,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+namespace corvo::ckg {
+class CKGService;
+}
 
 namespace corvo::chat {
 
@@ -52,6 +58,12 @@ boost::asio::awaitable<void> db_optimization_timing_task(DbOptimizationStep step
 // under one write lock.
 boost::asio::awaitable<void> record_model_selection_task(model::SharedModelManager& manager, std::string model_name,
                                                          std::uint8_t max_mode, agent_v3::AgentType agent_type);
+
+// Asks the code knowledge graph for what is relevant to the user's text in the project; the
+// result, in its debug form, or the failure goes to `done`.
+boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> ckg, AgentContext context,
+                                               std::optional<std::string> project_id, std::string user_query,
+                                               TurnTaskCompleter done);
 
 // Removes one snapshot repository folder with everything under it, on the blocking pool.
 boost::asio::awaitable<void> remove_snapshot_repo_task(std::filesystem::path repository);

@@ -6,6 +6,7 @@
 
 #include "domain/chat/agent_context.hpp"
 #include "domain/chat/chat_context_entity.hpp"
+#include "domain/content_security/content_security_service.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/model/custom_model.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
@@ -95,35 +96,7 @@ public:
         const chat::AgentContext& context) = 0;
 };
 
-namespace content_security {
-enum class Scene : std::uint8_t { Chat = 0, Completion = 1, KnowledgeUpload = 2 };
-enum class ExecutionPoint : std::uint8_t { Pre = 0, Post = 1 };
-struct Pass {};
-struct Blocked {
-    std::string rule_name;
-    std::string detail;
-};
-struct Desensitized {
-    std::string rule_name;
-    std::string replacement;
-};
-struct Timeout {
-    std::string rule_name;
-};
-struct Error {
-    std::string message;
-};
-using Outcome = std::variant<Pass, Blocked, Desensitized, Timeout, Error>;
-}  // namespace content_security
-
-class ContentSecurityService {
-public:
-    virtual ~ContentSecurityService() = default;
-    virtual bool should_apply(const chat::AgentContext& context) = 0;
-    virtual boost::asio::awaitable<content_security::Outcome> check_content_security(
-        std::string text, content_security::Scene scene, content_security::ExecutionPoint point,
-        const chat::AgentContext& context) = 0;
-};
+using content_security::ContentSecurityService;
 
 class EnvironmentContextService {
 public:

@@ -1,10 +1,17 @@
 #include "domain/memory/memory_service.hpp"
 
+#include "domain/chat/chat_request_records.hpp"
+
 namespace corvo::memory {
 
 boost::asio::awaitable<CoreMemoryIncidentalConfiguration> CoreMemoryService::get_core_memory_incidental_configuration(
     const chat::AgentContext&) {
     co_return CoreMemoryIncidentalConfiguration{};
+}
+
+boost::asio::awaitable<chat_turn::ChatTurnAdditionalContext> CoreMemoryService::chat_turn_memory_values(
+    const chat::AgentContext&, agent_v3::AgentType, const model::CustomModel&, const chat::ChatInput&, bool) {
+    co_return chat_turn::ChatTurnAdditionalContext{};
 }
 
 boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> UnavailableCoreMemoryService::obtain(

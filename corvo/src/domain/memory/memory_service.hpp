@@ -1,9 +1,16 @@
 #pragma once
 // The memory services as plan turns read them: each is a source of turn context.
 
+#include "domain/agent_v3/types/agent_type.hpp"
 #include "domain/chat/agent_context.hpp"
+#include "domain/chat_turn/chat_turn_records.hpp"
+#include "domain/model/custom_model.hpp"
 #include "domain/memory/core_memory_records.hpp"
 #include "domain/plan/context_obtainer/context_obtainer.hpp"
+
+namespace corvo::chat {
+struct ChatInput;
+}
 
 namespace corvo::memory {
 
@@ -14,6 +21,11 @@ public:
     // the core memory is built every user gets the neutral value (no panel, no models).
     virtual boost::asio::awaitable<CoreMemoryIncidentalConfiguration> get_core_memory_incidental_configuration(
         const chat::AgentContext& context);
+    // The memory values of a new chat turn (workspace relation, project memento and core memory
+    // kinds, memento refresh); it cannot fail. Until the memories are built every value is unset.
+    virtual boost::asio::awaitable<chat_turn::ChatTurnAdditionalContext> chat_turn_memory_values(
+        const chat::AgentContext& context, agent_v3::AgentType agent_type, const model::CustomModel& model_info,
+        const chat::ChatInput& input, bool decouple);
 };
 
 // Yields the chat memory context of the turn.

@@ -62,6 +62,15 @@ AgentSnapshotService::get_snapshot_id_by_message_ids(std::vector<std::string>, s
     co_return std::unexpected(snapshot_missing);
 }
 
+bool AgentSnapshotService::clean_up_switch(const chat::AgentContext&) { return false; }
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+AgentSnapshotService::get_session_ids_with_snapshot(const chat::AgentContext&, std::string, std::vector<std::string>) {
+    co_return std::unexpected(snapshot_missing);
+}
+
+boost::asio::awaitable<void> AgentSnapshotService::clean_up_snapshot_v2(std::vector<std::string>) { co_return; }
+
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
     std::lock_guard lock(mutex_);
     commands_[std::move(chat_session_id)].push_back({std::move(toolcall_id), std::move(command_id), {}, {}});

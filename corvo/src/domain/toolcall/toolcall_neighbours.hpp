@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,15 @@ public:
     virtual boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
     get_snapshot_id_by_message_ids(std::vector<std::string> message_ids, std::string project_id,
                                    std::string chat_session_id);
+    // Whether old snapshots are cleaned up for this request; off until the snapshot store is built.
+    virtual bool clean_up_switch(const chat::AgentContext& context);
+    // The sessions among `session_ids` that have snapshots.
+    virtual boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> get_session_ids_with_snapshot(
+        const chat::AgentContext& context, std::string project_id, std::vector<std::string> session_ids);
+    // Removes the snapshot data of those sessions.
+    virtual boost::asio::awaitable<void> clean_up_snapshot_v2(std::vector<std::string> session_ids);
+    // The folder that holds one folder of snapshot data per project; none until the store is set up.
+    virtual std::optional<std::filesystem::path> snapshot_base_directory() const { return std::nullopt; }
 };
 
 class UnavailableAgentSnapshotService final : public AgentSnapshotService {

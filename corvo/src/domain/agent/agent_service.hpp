@@ -1,0 +1,37 @@
+#pragma once
+// The custom agent service as the chat entry uses it: a stored custom agent by its id.
+
+#include "domain/agent/custom_agent_records.hpp"
+#include "domain/chat/agent_context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace corvo::agent {
+
+// A failure of the custom agent service: its status code and its "[agent] " text.
+struct CustomAgentError {
+    std::int32_t code = 9000000;
+    std::string message;
+    const std::string& display() const { return message; }
+};
+
+class AgentService {
+public:
+    virtual ~AgentService() = default;
+    // A missing agent is an error.
+    virtual boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(
+        const chat::AgentContext& context, std::string agent_id) = 0;
+};
+
+// Until the custom agent store is built: every lookup fails.
+class UnavailableAgentService final : public AgentService {
+public:
+    boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(const chat::AgentContext& context,
+                                                                                  std::string agent_id) override;
+};
+
+}  // namespace corvo::agent
