@@ -7,6 +7,7 @@
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
+#include "domain/chat/server_history_cache.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/model/local_config_source.hpp"
 #include "domain/model/model_config_cache.hpp"
@@ -290,6 +291,7 @@ void install_shutdown_hook() {
     zuka::ffi::set_shutdown_hook([] {
         telemetry::cancel_background_tasks();
         history_v2::cancel_history_tasks();
+        chat::cancel_server_history_builds();
     });
 }
 

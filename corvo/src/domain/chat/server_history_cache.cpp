@@ -211,10 +211,20 @@ std::expected<void, ChatServiceError> ServerHistoryIdsCache::append(const AgentC
     return {};
 }
 
-ServerHistoryIdsCache& server_history_ids_cache() {
+namespace {
+
+base::TaskSet& server_history_build_tasks() {
     static base::TaskSet tasks("[build_server_history_ids_cache]");
-    static ServerHistoryIdsCache cache(tasks, dynamic_config_build_timeout());
+    return tasks;
+}
+
+}  // namespace
+
+ServerHistoryIdsCache& server_history_ids_cache() {
+    static ServerHistoryIdsCache cache(server_history_build_tasks(), dynamic_config_build_timeout());
     return cache;
 }
+
+void cancel_server_history_builds() { server_history_build_tasks().cancel_all(); }
 
 }  // namespace corvo::chat

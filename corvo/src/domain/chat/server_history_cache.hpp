@@ -64,5 +64,7 @@ private:
 
 // The process-wide cache, made on first use.
 ServerHistoryIdsCache& server_history_ids_cache();
+// Ends the process-wide cache's running builds; when the library unloads.
+void cancel_server_history_builds();
 
 }  // namespace corvo::chat
