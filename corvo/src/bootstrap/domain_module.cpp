@@ -132,6 +132,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         return std::make_shared<model::ModelInfoSync>(std::move(deps), base::task_runtime().executor(),
                                                       handles->model_sync_control);
     });
+    c.provide<model::ModelSyncControl>([handles](ComponentContainer&) { return handles->model_sync_control; });
     c.provide<model::CustomModelProxy>([handles](ComponentContainer&) { return handles->custom_model_proxy; });
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
