@@ -327,6 +327,8 @@ TEST(DomainModule, TheModelSyncAndTheRelayAreTheHandlesStartUpMade) {
         return container.build(handler::default_service_module());
     }();
     EXPECT_EQ(held<model::CustomModelProxy>(*module), handles->custom_model_proxy);
+    // The handlers forward contexts through the module's control.
+    EXPECT_EQ(held<model::ModelSyncControl>(*module), handles->model_sync_control);
     auto sync = held<model::ModelInfoSync>(*module);
     ASSERT_TRUE(sync);
     EXPECT_FALSE(handles->model_sync_control->listening());
