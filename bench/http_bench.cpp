@@ -1,6 +1,10 @@
-// The HTTP client's event streams: splitting a 10 MB event stream into events beside a memchr scan
-// of the same bytes, and one streamed request against a local back end beside libcurl alone.
+// The HTTP client's event streams: splitting 1 MB and 10 MB of event stream, handed over in 1 kB
+// chunks, into events (the time per MB should stay flat: the splitter is linear in the body),
+// beside a plain Boost.JSON parse of the same events' data and a memchr scan of the same bytes;
+// and one streamed request against a local back end beside libcurl alone. A table of the time per
+// MB at both sizes follows the runs.
 
+#include "figure_table.hpp"
 #include "mock_backend.hpp"
 
 #include "infrastructure/http/event_stream.hpp"
@@ -13,35 +17,47 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace corvo::http;
 namespace asio = boost::asio;
 
-// About 10 MB of model-stream events: ids, names and JSON deltas of varied length.
-const std::string& event_bytes() {
-    static const std::string bytes = [] {
-        std::string out;
-        std::size_t n = 0;
-        while (out.size() < 10 * 1024 * 1024) {
+constexpr std::int64_t one_mb = 1 << 20;
+constexpr std::int64_t ten_mb = 10 << 20;
+constexpr std::size_t chunk = 1024;
+
+// A body of about `size` bytes of model-stream events (ids, names and JSON deltas of varied
+// length), and the data of its events.
+struct EventBody {
+    std::string bytes;
+    std::vector<std::string> data;
+};
+
+const EventBody& body_of(std::int64_t size) {
+    static std::map<std::int64_t, EventBody> bodies;
+    auto [at, fresh] = bodies.try_emplace(size);
+    if (fresh) {
+        EventBody& b = at->second;
+        for (std::size_t n = 0; b.bytes.size() < static_cast<std::size_t>(size); ++n) {
             std::string text(40 + (n * 37) % 400, 'x');
-            out += fmt::format("id: {}\nevent: delta\ndata: {{\"index\":{},\"text\":\"{}\"}}\n\n", n, n, text);
-            ++n;
+            b.data.push_back(fmt::format("{{\"index\":{},\"text\":\"{}\"}}", n, text));
+            b.bytes += fmt::format("id: {}\nevent: delta\ndata: {}\n\n", n, b.data.back());
         }
-        return out;
-    }();
-    return bytes;
+    }
+    return at->second;
 }
 
-constexpr std::size_t chunk = 16 * 1024;
-
 void BM_MemchrScan(benchmark::State& state) {
-    const std::string& bytes = event_bytes();
+    const std::string& bytes = body_of(state.range(0)).bytes;
     for (auto _ : state) {
         std::size_t lines = 0;
         const char* p = bytes.data();
@@ -54,11 +70,23 @@ void BM_MemchrScan(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_MemchrScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrScan)->Arg(one_mb)->Arg(ten_mb)->Unit(benchmark::kMillisecond);
+
+void BM_PlainJsonParse(benchmark::State& state) {
+    const EventBody& body = body_of(state.range(0));
+    for (auto _ : state) {
+        for (const auto& data : body.data) {
+            auto value = boost::json::parse(data);
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.bytes.size()));
+}
+BENCHMARK(BM_PlainJsonParse)->Arg(one_mb)->Arg(ten_mb)->Unit(benchmark::kMillisecond);
 
 void BM_SplitEvents(benchmark::State& state) {
-    const std::string& bytes = event_bytes();
-    std::string_view all(bytes);
+    const EventBody& body = body_of(state.range(0));
+    std::string_view all(body.bytes);
     for (auto _ : state) {
         SseParser parser;
         SseEvent e;
@@ -70,11 +98,13 @@ void BM_SplitEvents(benchmark::State& state) {
                 ++events;
             }
         }
+        if (events != body.data.size()) state.SkipWithError("events lost");
         benchmark::DoNotOptimize(events);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SplitEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitEvents)->Arg(one_mb)->Arg(ten_mb)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 corvo::http_test::MockBackend& backend() {
     static corvo::http_test::MockBackend* server = [] {
@@ -143,11 +173,52 @@ void BM_StreamedRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedRequest)->Unit(benchmark::kMicrosecond);
 
+
+// Keeps the milliseconds per MB of each sized run for the table.
+class Collector final : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms_per_mb;  // "<name>/<size>"
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            const std::string name = run.benchmark_name();
+            const auto slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            const double mb = std::stod(name.substr(slash + 1)) / static_cast<double>(one_mb);
+            ms_per_mb[name] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations) / mb;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double at(const std::string& name, std::int64_t size) const {
+        auto it = ms_per_mb.find(name + "/" + std::to_string(size));
+        return it == ms_per_mb.end() ? 0 : it->second;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     corvo::base::logger().set_level(spdlog::level::off);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+
+    using bench_table::fixed;
+    std::vector<bench_table::Figure> rows;
+    for (std::int64_t size : {one_mb, ten_mb}) {
+        const double split = reporter.at("BM_SplitEvents", size);
+        const double parse = reporter.at("BM_PlainJsonParse", size);
+        if (split <= 0 || parse <= 0) continue;
+        rows.push_back({fmt::format("SSE split, 1 kB chunks, {} MB", size / one_mb), fixed(split, 3) + " ms/MB",
+                        fixed(parse, 3) + " ms/MB (JSON parse of the data)", fixed(split / parse, 2) + "x", ""});
+    }
+    const double small = reporter.at("BM_SplitEvents", one_mb);
+    const double large = reporter.at("BM_SplitEvents", ten_mb);
+    if (small > 0 && large > 0)
+        rows.push_back({"SSE split per MB, 10 MB against 1 MB", fixed(large, 3) + " ms/MB", fixed(small, 3) + " ms/MB",
+                        fixed(large / small, 2) + "x", "about 1.00x (linear)"});
+    if (!rows.empty()) bench_table::print(rows, "target");
+    return 0;
 }

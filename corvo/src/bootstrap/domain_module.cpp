@@ -56,6 +56,9 @@ namespace corvo::bootstrap {
 void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs) {
     namespace uc = user_configuration;
     auto handles = inputs.handles ? inputs.handles : make_process_handles(base::task_runtime().executor());
+    // The module holds the model catalogue; the components below keep plain pointers to it.
+    c.provide<model::SharedModelManager>([handles](ComponentContainer&) { return handles->model_manager; });
+    model::SharedModelManager* const manager = handles->model_manager.get();
     namespace mrp = multi_root_path;
     namespace sd = system_diagnosis;
     c.bind<chat_turn::ChatTurnRepository, chat_turn::ChatTurnRepositoryImpl>(db);
@@ -84,6 +87,20 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            history_v2::HistoryV2Service, agent::AgentService, model::ModelService, ckg::CKGService,
            memory::CoreMemoryService, worktree::WorktreeService, content_security::ContentSecurityService>(
         chat::ChatErrorToStatus(&handler::chat_error_to_status));
+
+    c.provide<chat::ChatService>([manager](ComponentContainer& c) {
+        auto made = std::make_shared<chat::ChatServiceImpl>(
+            chat::ChatErrorToStatus(&handler::chat_error_to_status), c.resolve<chat_session::ChatSessionService>(),
+            c.resolve<chat_message::ChatMessageService>(), c.resolve<chat_turn::ChatTurnService>(),
+            c.resolve<task::TaskServiceV2>(), c.resolve<task::CloudTaskService>(),
+            c.resolve<toolcall::AgentSnapshotService>(), c.resolve<chat::GeneralChatService>(),
+            c.resolve<prompt::ChatPromptBuilder>(), c.resolve<model::AutoModePrefetch>(),
+            c.resolve<model::AutoModeCatalogue>());
+        chat::ChatServiceOptions options;
+        options.model_manager = manager;
+        made->set_options(std::move(options));
+        return made;
+    });
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
     c.bind<apply::ApplyService, apply::UnavailableApplyService>();
@@ -122,7 +139,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService>();
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
     c.bind<adapter::TeamAgentGateway, adapter::GatewayTeamAgents>();
-    c.bind<model::ChatRenderer, prompt::AgentChatRenderer>(&model::model_manager());
+    c.bind<model::ChatRenderer, prompt::AgentChatRenderer>(manager);
     c.provide<model::ModelService>([](ComponentContainer& c) {
         auto memory = c.resolve<memory::MemoryService>();
         auto messages = c.resolve<chat_message::ChatMessageService>();
@@ -139,17 +156,18 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.provide<model::ModelInfoSync>([handles](ComponentContainer& c) {
         model::ModelSyncDeps deps{c.resolve<model::LocalConfigSource>(), handles->model_config_cache->get(),
-                                  &model::model_manager()};
+                                  handles->model_manager.get()};
         return std::make_shared<model::ModelInfoSync>(std::move(deps), base::task_runtime().executor(),
                                                       handles->model_sync_control);
     });
+    c.provide<model::ModelSyncControl>([handles](ComponentContainer&) { return handles->model_sync_control; });
     c.provide<model::CustomModelProxy>([handles](ComponentContainer&) { return handles->custom_model_proxy; });
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
-    c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(&model::model_manager());
+    c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(manager);
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
     // The client-rendered plan loop's entry; its guideline pass is a stand-in until the loop is built.
     c.bind<plan::GuidelinePass, plan::UnavailableGuidelinePass>();
-    c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(&model::model_manager());
+    c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
@@ -157,13 +175,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
     c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
-    c.provide<history_v2::HistoryV2Service>([](ComponentContainer& c) {
+    c.provide<history_v2::HistoryV2Service>([manager](ComponentContainer& c) {
         auto history = c.resolve<history_v2::HistoryV2Repository>();
         auto todos = c.resolve<todo_list::TodoListService>();
         auto models = c.resolve<model::ModelService>();
         auto server_history = c.resolve<history_v2::ServerHistoryRepository>();
         history_v2::HistoryServiceHooks hooks;
         hooks.rules = c.resolve<rules::ProjectRuleRegistry>();
+        hooks.model_manager = manager;
         return std::make_shared<history_v2::HistoryV2ServiceImpl>(std::move(history), std::move(todos),
                                                                   std::move(models), std::move(server_history),
                                                                   std::move(hooks));

@@ -7,6 +7,7 @@ std::shared_ptr<ProcessHandles> make_process_handles(boost::asio::any_io_executo
     handles->model_sync_control = std::make_shared<model::ModelSyncControl>();
     handles->custom_model_proxy = std::make_shared<model::CustomModelProxy>(std::move(executor));
     handles->model_config_cache = std::make_shared<model::ModelConfigDbCacheCell>();
+    handles->model_manager = std::make_shared<model::SharedModelManager>();
     return handles;
 }
 

@@ -5,6 +5,7 @@
 #include "domain/model/custom_model_proxy.hpp"
 #include "domain/model/local_config_source.hpp"
 #include "domain/model/model_config_cache.hpp"
+#include "domain/model/model_manager.hpp"
 #include "domain/model/model_sync_control.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,9 +22,12 @@ struct ProcessHandles {
     std::shared_ptr<model::CustomModelProxy> custom_model_proxy;
     // The model configuration cache, made by start-up once the agent database is open.
     std::shared_ptr<model::ModelConfigDbCacheCell> model_config_cache;
+    // The model catalogue the sync merges into and the chat, prompt, plan and history services read.
+    std::shared_ptr<model::SharedModelManager> model_manager;
 };
 
-// Every handle empty of work: no sync listens, no proxy manager exists, no cache is made. Tasks
+// Every handle empty of work: no sync listens, no proxy manager exists, no cache is made, the model
+// catalogue is empty. Tasks
 // the handles start later run on `executor`.
 std::shared_ptr<ProcessHandles> make_process_handles(boost::asio::any_io_executor executor);
 

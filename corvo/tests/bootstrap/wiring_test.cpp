@@ -10,6 +10,7 @@
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
+#include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
@@ -27,6 +28,8 @@
 
 #include "corvo/base/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,6 +327,8 @@ TEST(DomainModule, TheModelSyncAndTheRelayAreTheHandlesStartUpMade) {
         return container.build(handler::default_service_module());
     }();
     EXPECT_EQ(held<model::CustomModelProxy>(*module), handles->custom_model_proxy);
+    // The handlers forward contexts through the module's control.
+    EXPECT_EQ(held<model::ModelSyncControl>(*module), handles->model_sync_control);
     auto sync = held<model::ModelInfoSync>(*module);
     ASSERT_TRUE(sync);
     EXPECT_FALSE(handles->model_sync_control->listening());
@@ -335,6 +340,40 @@ TEST(DomainModule, TheModelSyncAndTheRelayAreTheHandlesStartUpMade) {
     sync.reset();
     module.reset();
     EXPECT_FALSE(handles->model_sync_control->listening());
+}
+
+// The model catalogue is the one start-up made: what is merged there, the module's components
+// read, and the module of other handles reads a catalogue of its own.
+TEST(DomainModule, TheModelCatalogueIsTheOneStartUpMade) {
+    auto wired = [](std::shared_ptr<bootstrap::ProcessHandles> handles) {
+        bootstrap::ComponentContainer container;
+        bootstrap::wire_domain_services(container, dal::AgentDbConnection{}, {std::move(handles), std::nullopt});
+        container.rebind<adapter::LLMAdapter, adapter::UnavailableLLMAdapter>();
+        return container.build(handler::default_service_module());
+    };
+    auto handles = bootstrap::make_process_handles(base::task_runtime().executor());
+    chat::AgentContext context;
+    context.user_info.user_id = "catalogue-user";
+    {
+        auto state = *handles->model_manager->try_write();
+        state->current_config_name = "picked-config";
+        state->maps.config_entries[model::model_config_key(context, model::RawChatFunction::chat, "picked-config",
+                                                            true)] = {};
+    }
+    auto module = wired(handles);
+    auto other = wired(bootstrap::make_process_handles(base::task_runtime().executor()));
+    EXPECT_EQ(held<model::SharedModelManager>(*module), handles->model_manager);
+    auto current = [&](const TypeRegistry& m) {
+        auto catalogue = held<model::AutoModeCatalogue>(m);
+        return boost::asio::co_spawn(base::task_runtime().executor(),
+                                     catalogue->current_config_info(context, model::RawChatFunction::chat),
+                                     boost::asio::use_future)
+            .get();
+    };
+    auto picked = current(*module);
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->config_name, "picked-config");
+    EXPECT_FALSE(current(*other));
 }
 
 }  // namespace

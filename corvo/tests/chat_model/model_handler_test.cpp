@@ -1,9 +1,13 @@
-// Service "model" through the router: "prefetch_for_auto" starts one background pick per key and
-// answers "ok" at once; bad data is 1010001; the methods not built yet are 1010003.
+// Service "model" through the router: "model_list" keeps the model information sync going (a later
+// request's context is forwarded to the running sync) and answers the function's list;
+// "prefetch_for_auto" starts one background pick per key and answers "ok" at once; bad data is
+// 1010001; the methods not built yet are 1010003.
 #include "handler/model/model_handler.hpp"
 
 #include "domain/model/auto_mode.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
+#include "domain/model/model_info_sync.hpp"
+#include "domain/model/service/model_service.hpp"
 #include "handler/fixture.hpp"
 #include "telemetry_bridge/log_capture.hpp"
 
@@ -103,10 +107,142 @@ TEST_F(ModelHandlerTest, BadDataAndMethodsNotBuilt) {
     EXPECT_EQ(gateway->calls(), 0u);
     EXPECT_FALSE(prefetch->has_prefetch_entry({"s1", AgentType::chat, std::nullopt}));
 
-    auto other = call("model_list", bj::object{});
+    auto other = call("providers", bj::object{});
     ASSERT_EQ(other.size(), 1u);
     EXPECT_NE(other[0].find(R"("code":1010003)"), std::string::npos) << other[0];
-    EXPECT_NE(other[0].find("unknown method model_list"), std::string::npos) << other[0];
+    EXPECT_NE(other[0].find("unknown method providers"), std::string::npos) << other[0];
+}
+
+// Lists one model per call and records the function asked for; chat_v3 fails.
+class ListingModels final : public model::ModelService {
+public:
+    std::mutex m;
+    std::vector<std::optional<model::RawChatFunction>> asked;
+
+    model::ModelResult<model::ModelListResponse> get_model_list(const chat::AgentContext&,
+                                                                model::GetModelListRequest request) override {
+        {
+            std::lock_guard lock(m);
+            asked.push_back(request.raw_chat_function);
+        }
+        if (request.raw_chat_function == model::RawChatFunction::chat_v3)
+            co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "no list"));
+        model::ModelListResponse listed;
+        listed.model_list.emplace_back().name = "listed-model";
+        co_return listed;
+    }
+    asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel&,
+                                                       model::LlmRawChatArgs) override {
+        co_return std::unexpected(unused());
+    }
+    asio::awaitable<model::RawChatResult> llm_chat_with_render(const chat::AgentContext&, const model::CustomModel&,
+                                                               model::LlmRenderedChatArgs) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<void> connect_model(const chat::AgentContext&, adapter::ModelConnectRequest) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext&,
+                                                                  adapter::ModelUpdateRequest) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext&,
+                                                                   adapter::ModelAddRequest) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext&) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
+        const chat::AgentContext&) override {
+        co_return std::unexpected(unused());
+    }
+
+private:
+    static model::ModelCallError unused() { return model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"); }
+};
+
+using SyncQueue = base::AsyncQueue<model::ModelSyncMessage>;
+
+// The sync listens on a control of its own (its fetches fail at once: the gateway serves no
+// catalogue); the control the module offers is the test's, so what the handler forwards is seen.
+class ModelListTest : public ::testing::Test {
+protected:
+    void SetUp() override { forwarded_control->listen(queue.first); }
+
+    std::vector<std::string> call(bj::value data, std::string method = "model_list") {
+        auto request = make_request("model", std::move(method), std::move(data));
+        request.user_info.token = "list-token";
+        return route_texts(std::move(request), context);
+    }
+    std::optional<chat::AgentContext> forwarded() {
+        if (!queue.second.ready()) return std::nullopt;
+        auto message = testing::run(queue.second.recv());
+        if (!message || !std::holds_alternative<chat::AgentContext>(*message)) return std::nullopt;
+        return std::get<chat::AgentContext>(std::move(*message));
+    }
+
+    std::shared_ptr<ListingModels> models = std::make_shared<ListingModels>();
+    model::SharedModelManager manager;
+    std::shared_ptr<model::ModelInfoSync> sync = std::make_shared<model::ModelInfoSync>(
+        model::ModelSyncDeps{std::make_shared<model::LocalConfigSource>(std::make_shared<PickingGateway>()), nullptr,
+                             &manager},
+        base::task_runtime().executor(), std::make_shared<model::ModelSyncControl>());
+    std::shared_ptr<model::ModelSyncControl> forwarded_control = std::make_shared<model::ModelSyncControl>();
+    std::pair<SyncQueue::Sender, SyncQueue::Receiver> queue = SyncQueue::make(base::task_runtime().executor());
+    std::shared_ptr<const HandlerContext> context = [this] {
+        auto m = framework::TypeRegistry::child_of(default_service_module());
+        m->set_global<std::shared_ptr<model::ModelService>>(models);
+        m->set_global<std::shared_ptr<model::ModelInfoSync>>(sync);
+        m->set_global<std::shared_ptr<model::ModelSyncControl>>(forwarded_control);
+        return std::make_shared<HandlerContext>(HandlerContext{m});
+    }();
+};
+
+TEST_F(ModelListTest, TheFirstRequestStartsTheSyncAndLaterOnesForwardTheirContext) {
+    bridge_test::LogCapture log;
+    // No function named: the builder list.
+    auto first = call(bj::object{});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].starts_with(R"({"message":"success","code":0,"data":{"model_list":[{"name":"listed-model",)"))
+        << first[0];
+    EXPECT_TRUE(first[0].ends_with(R"(],"disable_custom_model":false}})")) << first[0];
+    EXPECT_TRUE(log.contains("keep_syncing_model_info start")) << log.joined();
+    EXPECT_FALSE(forwarded());
+
+    auto second = call(bj::object{{"raw_chat_function", 11}});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0].find("listed-model"), std::string::npos) << second[0];
+    EXPECT_TRUE(log.contains("keep_syncing_model_info is already running")) << log.joined();
+    auto context_forwarded = forwarded();
+    ASSERT_TRUE(context_forwarded);
+    EXPECT_EQ(context_forwarded->user_info.token, "list-token");
+
+    // A service error is the request's error status, and the context is still forwarded.
+    auto failed = call(bj::object{{"raw_chat_function", 8}});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("code":8000000)"), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("no list"), std::string::npos) << failed[0];
+    EXPECT_TRUE(forwarded());
+
+    std::lock_guard lock(models->m);
+    EXPECT_EQ(models->asked, (std::vector<std::optional<model::RawChatFunction>>{
+                                 model::RawChatFunction::builder, model::RawChatFunction::utils,
+                                 model::RawChatFunction::chat_v3}));
+}
+
+TEST_F(ModelListTest, DataThatDoesNotDecodeStartsNothing) {
+    bridge_test::LogCapture log;
+    for (bj::value data : {bj::value(nullptr), bj::value(bj::object{{"raw_chat_function", 16}}),
+                           bj::value(bj::object{{"raw_chat_function", "chat"}})}) {
+        auto reply = call(data);
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_NE(reply[0].find(R"("code":1010001)"), std::string::npos) << reply[0];
+    }
+    EXPECT_FALSE(log.contains("keep_syncing_model_info start")) << log.joined();
+    EXPECT_FALSE(forwarded());
+    std::lock_guard lock(models->m);
+    EXPECT_TRUE(models->asked.empty());
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ TEST(SceneModels, PresenceOfEveryScenesListNeverWaitsForAWriter) {
     EXPECT_TRUE(scene_models_present(manager, ctx, cases[2].scenes));
 }
 
-TEST(SceneModels, TheProcessWideManagerIsOneAndReadUnderItsLock) {
-    EXPECT_EQ(&model_manager(), &model_manager());
+TEST(SceneModels, AWrittenListIsReadUnderTheLock) {
+    SharedModelManager manager;
     auto ctx = context_of("scene-models-test-user", std::nullopt);
     boost::asio::io_context io;
     std::vector<std::string> got;
@@ -135,10 +135,10 @@ TEST(SceneModels, TheProcessWideManagerIsOneAndReadUnderItsLock) {
         io,
         [&]() -> boost::asio::awaitable<void> {
             {
-                auto w = co_await model_manager().write();
+                auto w = co_await manager.write();
                 w->maps.config_lists[model_function_key(ctx, AgentScene::system_diagnosis)] = {entry("diag")};
             }
-            auto r = co_await model_manager().read();
+            auto r = co_await manager.read();
             got = names_of(get_scene_models(*r, ctx, AgentScene::system_diagnosis));
         },
         boost::asio::detached);

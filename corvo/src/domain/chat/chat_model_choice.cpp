@@ -203,10 +203,11 @@ bool model_supports_max_mode(const model::ModelManager& manager, const AgentCont
     return lookup(std::string(model::placeholder_config_name)).value_or(false);
 }
 
-ChatModelSources chat_model_sources(std::shared_ptr<model::AutoModePrefetch> prefetch,
+ChatModelSources chat_model_sources(model::SharedModelManager* manager,
+                                    std::shared_ptr<model::AutoModePrefetch> prefetch,
                                     std::shared_ptr<model::AutoModeCatalogue> catalogue) {
     ChatModelSources sources;
-    sources.manager = &model::model_manager();
+    sources.manager = manager;
     sources.catalogue = std::move(catalogue);
     sources.dynamic_config = default_dynamic_config_reader();
     sources.auto_pick = [prefetch = std::move(prefetch)](const AgentContext& context, AgentType agent_type,

@@ -55,8 +55,9 @@ struct ChatModelSources {
     DynamicConfigReader dynamic_config;
 };
 
-// The process-wide model manager and dynamic configuration, with the pick of `prefetch`.
-ChatModelSources chat_model_sources(std::shared_ptr<model::AutoModePrefetch> prefetch,
+// The model manager and the app's dynamic configuration, with the pick of `prefetch`.
+ChatModelSources chat_model_sources(model::SharedModelManager* manager,
+                                    std::shared_ptr<model::AutoModePrefetch> prefetch,
                                     std::shared_ptr<model::AutoModeCatalogue> catalogue);
 
 struct ChatModelRequest {

@@ -705,7 +705,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
                    stored_user->message_id);
 
     const ChatModelSources sources =
-        options_.model_sources ? *options_.model_sources : chat_model_sources(auto_prefetch_, auto_catalogue_);
+        options_.model_sources ? *options_.model_sources
+                               : chat_model_sources(options_.model_manager, auto_prefetch_, auto_catalogue_);
     auto settled = co_await settle_model(sources, context, request, user_message_id, decouple, true);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     auto model_info = std::make_shared<model::CustomModel>(std::move(*settled));
@@ -974,7 +975,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     put_kv(context, "enable_decouple_model_extra_config", decouple ? "true" : "false");
 
     const ChatModelSources sources =
-        options_.model_sources ? *options_.model_sources : chat_model_sources(auto_prefetch_, auto_catalogue_);
+        options_.model_sources ? *options_.model_sources
+                               : chat_model_sources(options_.model_manager, auto_prefetch_, auto_catalogue_);
     // Unlike a new chat, a resumed DSL agent turn settles its model like any other.
     auto settled = co_await settle_model(sources, context, request, user.message_id, decouple, false);
     if (!settled) co_return std::unexpected(std::move(settled.error()));

@@ -136,14 +136,15 @@ public:
 // Collaborators a test replaces.
 struct ChatServiceOptions {
     ChatRunStateMap* run_states = &chat_service_state_map();
-    // The model choice's sources; the process-wide ones when absent.
+    // The model choice's sources; when absent, the model manager below with the service's auto-mode
+    // pick and the dynamic configuration.
     std::optional<ChatModelSources> model_sources;
     // The task strategy when the agent type leaves it open; the environment and the gate when absent.
     std::function<boost::asio::awaitable<AgentTaskServiceStrategy>(const AgentContext&)> task_strategy;
     StopSleep stop_sleep;
     SessionAgentProcessMap* agent_processes = &session_agent_process_map();
-    // The model manager that records each chat's model choice.
-    model::SharedModelManager* model_manager = &model::model_manager();
+    // The model catalogue: it records each chat's model choice; start-up hands in the process's.
+    model::SharedModelManager* model_manager = nullptr;
     // The agent database's optimisation step, timed beside each chat; none is run when absent.
     DbOptimizationStep db_optimization;
     // The server history id cache; the process-wide one when null.

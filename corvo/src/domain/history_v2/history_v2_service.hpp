@@ -191,8 +191,9 @@ http::HTTPClient agent_server_client(const chat::AgentContext& context);
 struct HistoryServiceHooks {
     HistoryQueryLimitSource query_limit = get_history_query_limit;
     AgentServerClientFactory agent_server = agent_server_client;
-    // The catalogue the summaries, the compaction prompt and the native function call switch read.
-    model::SharedModelManager* model_manager = &model::model_manager();
+    // The catalogue the summaries, the compaction prompt and the native function call switch read;
+    // start-up hands in the process's. None: nothing is read from a catalogue.
+    model::SharedModelManager* model_manager = nullptr;
     // The rule services of projects: the one of the request's project clears the rules attached to a
     // run when its history is compacted; none: nothing is cleared.
     std::shared_ptr<rules::ProjectRuleRegistry> rules = nullptr;

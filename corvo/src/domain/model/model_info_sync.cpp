@@ -238,9 +238,6 @@ bool ModelInfoSync::keep_syncing(chat::AgentContext context) {
     CORVO_LOG_INFO("keep_syncing_model_info start");
     if (state_->started.exchange(true)) {
         CORVO_LOG_INFO("keep_syncing_model_info is already running");
-        // Offered to the task, which syncs it only to resume a sync that a log-out cut short.
-        std::lock_guard lock(state_->m);
-        if (state_->own_sender) (void)state_->own_sender->try_send(std::move(context));
         return false;
     }
     auto [sender, receiver] = Queue::make(state_->executor);

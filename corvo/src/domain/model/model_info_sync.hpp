@@ -4,8 +4,9 @@
 // `sync_model_info` runs the refreshes of several functions at once inside the caller's task;
 // `ModelInfoSync::keep_syncing` starts, once, the owned background task that syncs the fourteen
 // default functions for the first request's context and then listens on the model sync control:
-// a pause cancels the running sync; a context forwarded, or offered by a later `keep_syncing`,
-// resumes a sync that a pause cut short once its user is signed in. Start-up makes the one sync
+// a pause cancels the running sync; a context forwarded there (the request handlers forward theirs
+// when `keep_syncing` answers false) resumes a sync that a pause cut short once its user is
+// signed in. Start-up makes the one sync
 // of the process with its dependencies and control, and the domain module holds it.
 
 #include "domain/chat/agent_context.hpp"
@@ -62,8 +63,8 @@ public:
     ModelInfoSync(const ModelInfoSync&) = delete;
     ModelInfoSync& operator=(const ModelInfoSync&) = delete;
 
-    // Logs "keep_syncing_model_info start"; true when this call started the task, false when it
-    // had been started before (the context is then offered to the task, as a forwarded one).
+    // Logs "keep_syncing_model_info start"; true when this call started the task, false (and the
+    // context is dropped) when it had been started before.
     bool keep_syncing(chat::AgentContext context);
     // Ends the task; idempotent.
     void stop();

@@ -137,11 +137,6 @@ void ModelManager::merge(ModelMaps incoming) {
     }
 }
 
-SharedModelManager& model_manager() {
-    static SharedModelManager manager;
-    return manager;
-}
-
 ModelPick v2_model_pick() {
     static const ModelPick pick = pattern_pick("__v2$");
     return pick;

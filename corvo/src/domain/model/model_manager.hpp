@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide model manager: the catalogue of model configurations per user, environment and
+// The model manager: the catalogue of model configurations per user, environment and
 // model-call function, in sixteen maps under five key shapes. The catalogue sync fills a fresh
 // set of maps outside any lock and `merge` moves it in under the write lock; lookups run with the
 // read lock held by their caller and answer copies, so the caller may keep using them after the
@@ -193,10 +193,8 @@ struct ModelManager {
     void merge(ModelMaps incoming);
 };
 
+// The one of the process is made by start-up and handed to the components that read or merge it.
 using SharedModelManager = base::AsyncRwLock<ModelManager>;
-
-// The process-wide manager, created empty on first use; lives until the process ends.
-SharedModelManager& model_manager();
 
 // ---- picks ----
 

@@ -75,7 +75,7 @@ public:
 
 class PlanServiceV2Impl final : public PlanServiceV2 {
 public:
-    // `models` is the process-wide model manager outside tests.
+    // `models` is the model catalogue start-up made, outside tests.
     PlanServiceV2Impl(model::SharedModelManager* models, std::shared_ptr<GuidelinePass> guidelines);
 
     boost::asio::awaitable<PlanResult> execute_plan(PlanContext plan_context,

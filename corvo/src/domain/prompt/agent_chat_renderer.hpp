@@ -31,7 +31,7 @@ boost::json::value rendered_message_value(const Message& message);
 class AgentChatRenderer final : public model::ChatRenderer {
 public:
     // Without a manager every model renders with the local templates.
-    explicit AgentChatRenderer(model::SharedModelManager* manager = &model::model_manager()) : manager_(manager) {}
+    explicit AgentChatRenderer(model::SharedModelManager* manager) : manager_(manager) {}
     boost::asio::awaitable<std::expected<model::ChatRenderResult, std::string>> render(
         model::ChatRenderRequest request) override;
 

@@ -1,6 +1,5 @@
 #include "domain/toolcall/tool_definition.hpp"
 
-#include "domain/model/model_manager.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
@@ -201,25 +200,20 @@ std::expected<ToolPrompt, ToolcallError> read_builtin(std::string_view key) {
     return std::move(*prompt);
 }
 
-class ManagerView final : public ModelConfigView {
+class EmptyView final : public ModelConfigView {
 public:
-    explicit ManagerView(model::SharedModelManager::ReadGuard guard) : guard_(std::move(guard)) {}
     std::optional<ToolPrompt> tool_prompt(const model::CustomModel&, const ToolPromptSelection&, ToolName) const override {
         return std::nullopt;
     }
     std::optional<bool> model_flag(const chat::AgentContext&, std::string_view, bool) const override {
         return std::nullopt;
     }
-
-private:
-    model::SharedModelManager::ReadGuard guard_;
 };
 
-class ManagerReader final : public ModelConfigReader {
+class EmptyReader final : public ModelConfigReader {
 public:
     boost::asio::awaitable<std::shared_ptr<const ModelConfigView>> read() override {
-        auto guard = co_await model::model_manager().read();
-        co_return std::make_shared<ManagerView>(std::move(guard));
+        co_return std::make_shared<EmptyView>();
     }
 };
 
@@ -325,7 +319,7 @@ std::expected<ToolDefinition, ToolcallError> build_tool_definition(ToolName tool
 }
 
 std::shared_ptr<ModelConfigReader> default_model_config_reader() {
-    static const auto reader = std::make_shared<ManagerReader>();
+    static const auto reader = std::make_shared<EmptyReader>();
     return reader;
 }
 

@@ -98,8 +98,8 @@ public:
     virtual boost::asio::awaitable<std::shared_ptr<const ModelConfigView>> read() = 0;
 };
 
-// The process-wide reader over the model manager: holds its read lock while a view lives. The
-// catalogue holds no per-model tool prompts or flags yet, so its views answer nothing.
+// The reader used when none is given. The model catalogue holds no per-model tool prompts or flags
+// yet, so there is nothing to read and its views answer nothing.
 std::shared_ptr<ModelConfigReader> default_model_config_reader();
 
 // The per-model prompt when the view has one, else the definition's own (logged at warn).

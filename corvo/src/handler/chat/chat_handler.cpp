@@ -5,8 +5,8 @@
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
-#include "domain/model/model_info_sync.hpp"
 #include "handler/chat/chat_args.hpp"
+#include "handler/model/model_handler.hpp"
 #include "handler/validate.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/text_helpers.hpp"
@@ -144,8 +144,7 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
     if (call == ChatCall::chat) CORVO_LOG_INFO("model_info: {}", json::debug_form(model));
 
     auto service = base.service<chat::ChatService>();
-    const bool sync_started =
-        keep_syncing ? keep_syncing(*context) : base.service<model::ModelInfoSync>()->keep_syncing(*context);
+    const bool sync_started = keep_syncing ? keep_syncing(*context) : keep_model_info_syncing(base, *context);
     if (sync_started) CORVO_LOG_INFO("Syncing started a new loop in chat");
 
     const std::uint64_t invoke = util::current_timestamp();

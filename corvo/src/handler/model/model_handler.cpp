@@ -1,11 +1,34 @@
 #include "handler/model/model_handler.hpp"
 
 #include "domain/model/auto_mode.hpp"
+#include "domain/model/model_info_sync.hpp"
+#include "domain/model/model_list_records.hpp"
+#include "domain/model/model_sync_control.hpp"
+#include "domain/model/service/model_service.hpp"
+#include "handler/status.hpp"
 #include "handler/validate.hpp"
 
 namespace corvo::handler {
 
 namespace {
+
+// The configurations of the requested function (builder when none is named), after the sync has
+// been kept going for this request's user.
+boost::asio::awaitable<void> model_list(const Request& request, BaseHandler& base, const chat::AgentContext& context) {
+    auto args = validate_dto<model::GetModelListRequest>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    (void)keep_model_info_syncing(base, context);
+    if (!args->raw_chat_function) args->raw_chat_function = model::RawChatFunction::builder;
+    auto listed = co_await base.service<model::ModelService>()->get_model_list(context, std::move(*args));
+    if (!listed) {
+        (void)co_await base.send_error(error_to_status(std::move(listed.error())));
+        co_return;
+    }
+    (void)co_await base.send_success(*listed);
+}
 
 // Starts the prefetch of the key unless one is registered, and answers "ok" without waiting for
 // the back end.
@@ -24,9 +47,19 @@ boost::asio::awaitable<void> prefetch_for_auto(const Request& request, BaseHandl
 
 }  // namespace
 
+bool keep_model_info_syncing(const BaseHandler& base, const chat::AgentContext& context) {
+    if (base.service<model::ModelInfoSync>()->keep_syncing(context)) return true;
+    base.service<model::ModelSyncControl>()->forward_sync_context(context);
+    return false;
+}
+
 boost::asio::awaitable<void> ModelRequestHandler::handle(Request request, std::shared_ptr<BaseHandler> base,
                                                          std::shared_ptr<const chat::AgentContext> context,
                                                          base::CancellationToken) {
+    if (request.method == "model_list") {
+        co_await model_list(request, *base, *context);
+        co_return;
+    }
     if (request.method == "prefetch_for_auto") {
         co_await prefetch_for_auto(request, *base, *context);
         co_return;

@@ -1,7 +1,8 @@
 #pragma once
-// The handler of service "model". It serves "prefetch_for_auto": the IDE announces a coming
-// message in auto mode and the back end's pick of its model starts in the background. The other
-// methods of the service answer "unknown method" (1010003) until they are built.
+// The handler of service "model". "model_list" keeps the model information sync going and answers
+// the configurations of one function; "prefetch_for_auto": the IDE announces a coming message in
+// auto mode and the back end's pick of its model starts in the background. The other methods of
+// the service answer "unknown method" (1010003) until they are built.
 
 #include "handler/service_handler.hpp"
 
@@ -17,5 +18,10 @@ public:
                                         std::shared_ptr<const chat::AgentContext> context,
                                         base::CancellationToken disconnect) override;
 };
+
+// Starts the module's model information sync for `context`; when it was started before, the
+// context is forwarded to it through the model sync control (a sync that a log-out cut short
+// resumes for the user signed in). True when this call started the sync.
+bool keep_model_info_syncing(const BaseHandler& base, const chat::AgentContext& context);
 
 }  // namespace corvo::handler

@@ -169,7 +169,7 @@ ModelServiceImpl::ModelServiceImpl(std::shared_ptr<memory::MemoryService> memory
       adapter_(std::move(adapter)),
       options_(std::move(options)) {
     if (!options_.error_report) options_.error_report = dynamic_error_report_settings();
-    if (!options_.renderer) options_.renderer = std::make_shared<prompt::AgentChatRenderer>();
+    if (!options_.renderer) options_.renderer = std::make_shared<prompt::AgentChatRenderer>(nullptr);
     if (!options_.encrypt) options_.encrypt = [](std::string_view text) { return llm_client::encrypt_string(text); };
     if (!options_.now_ms) options_.now_ms = &system_now_ms;
 }

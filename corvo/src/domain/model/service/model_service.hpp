@@ -115,7 +115,7 @@ std::string rendered_call_log_line(LLMCallFrom from, const boost::json::object& 
 
 struct ModelServiceOptions {
     std::shared_ptr<ErrorReportSettingsSource> error_report;  // default: the dynamic configuration
-    std::shared_ptr<ChatRenderer> renderer;                   // default: the agent renderer
+    std::shared_ptr<ChatRenderer> renderer;                   // default: the agent renderer without a catalogue
     std::function<std::expected<std::string, std::string>(std::string_view)> encrypt;  // default: the model client's
     std::shared_ptr<http::CurlClient> connection_client;      // local connection tests; default: the proxied one
     std::function<std::int64_t()> now_ms;                     // default: the system clock
