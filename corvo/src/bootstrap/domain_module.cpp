@@ -81,13 +81,6 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
     c.bind<worktree::WorktreeService, worktree::UnavailableWorktreeService>();
     c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
-    c.bind<chat::ChatService, chat::ChatServiceImpl, chat_session::ChatSessionService, chat_message::ChatMessageService,
-           chat_turn::ChatTurnService, task::TaskServiceV2, task::CloudTaskService, toolcall::AgentSnapshotService,
-           chat::GeneralChatService, prompt::ChatPromptBuilder, model::AutoModePrefetch, model::AutoModeCatalogue,
-           history_v2::HistoryV2Service, agent::AgentService, model::ModelService, ckg::CKGService,
-           memory::CoreMemoryService, worktree::WorktreeService, content_security::ContentSecurityService>(
-        chat::ChatErrorToStatus(&handler::chat_error_to_status));
-
     c.provide<chat::ChatService>([manager](ComponentContainer& c) {
         auto made = std::make_shared<chat::ChatServiceImpl>(
             chat::ChatErrorToStatus(&handler::chat_error_to_status), c.resolve<chat_session::ChatSessionService>(),
@@ -95,7 +88,10 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             c.resolve<task::TaskServiceV2>(), c.resolve<task::CloudTaskService>(),
             c.resolve<toolcall::AgentSnapshotService>(), c.resolve<chat::GeneralChatService>(),
             c.resolve<prompt::ChatPromptBuilder>(), c.resolve<model::AutoModePrefetch>(),
-            c.resolve<model::AutoModeCatalogue>());
+            c.resolve<model::AutoModeCatalogue>(), c.resolve<history_v2::HistoryV2Service>(),
+            c.resolve<agent::AgentService>(), c.resolve<model::ModelService>(), c.resolve<ckg::CKGService>(),
+            c.resolve<memory::CoreMemoryService>(), c.resolve<worktree::WorktreeService>(),
+            c.resolve<content_security::ContentSecurityService>());
         chat::ChatServiceOptions options;
         options.model_manager = manager;
         made->set_options(std::move(options));

@@ -399,11 +399,17 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
       worktrees_(worktrees ? std::move(worktrees) : std::make_shared<worktree::UnavailableWorktreeService>()),
       content_security_(content_security ? std::move(content_security)
                                          : std::make_shared<content_security::UnavailableContentSecurityService>()),
-      turn_tasks_(std::make_unique<base::TaskSet>("[ChatService]")) {}
+      own_models_(std::make_unique<model::SharedModelManager>()),
+      turn_tasks_(std::make_unique<base::TaskSet>("[ChatService]")) {
+    options_.model_manager = own_models_.get();
+}
 
 ChatServiceImpl::~ChatServiceImpl() = default;
 
-void ChatServiceImpl::set_options(ChatServiceOptions options) { options_ = std::move(options); }
+void ChatServiceImpl::set_options(ChatServiceOptions options) {
+    options_ = std::move(options);
+    if (!options_.model_manager) options_.model_manager = own_models_.get();
+}
 
 ChatStrategies ChatServiceImpl::strategies() const { return {general_chat_, task_v2_, cloud_task_, to_status_}; }
 

@@ -143,7 +143,8 @@ struct ChatServiceOptions {
     std::function<boost::asio::awaitable<AgentTaskServiceStrategy>(const AgentContext&)> task_strategy;
     StopSleep stop_sleep;
     SessionAgentProcessMap* agent_processes = &session_agent_process_map();
-    // The model catalogue: it records each chat's model choice; start-up hands in the process's.
+    // The model catalogue: it records each chat's model choice; start-up hands in the process's,
+    // without one the service keeps an empty catalogue of its own.
     model::SharedModelManager* model_manager = nullptr;
     // The agent database's optimisation step, timed beside each chat; none is run when absent.
     DbOptimizationStep db_optimization;
@@ -237,6 +238,7 @@ private:
     std::shared_ptr<worktree::WorktreeService> worktrees_;
     std::shared_ptr<content_security::ContentSecurityService> content_security_;
     ChatServiceOptions options_;
+    std::unique_ptr<model::SharedModelManager> own_models_;
     std::unique_ptr<base::TaskSet> turn_tasks_;
 };
 
