@@ -642,7 +642,14 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     persisted.command_type = input.command_type;
     turn_context.workspace_folders = context.workspace_folders;
     if (!trace_id.empty()) turn_context.trace_id = trace_id;
+    // What the prompt was built from is kept with the turn; the render context itself reaches the
+    // entity and the task directly.
     turn_context.references = prompt_context.current_editor_snippets;
+    turn_context.metadata = prompt_context.metadata;
+    if (auto locale = prompt_context.variables.find("locale"); locale != prompt_context.variables.end())
+        turn_context.locale = locale->second;
+    turn_context.search_reference_data = prompt_context.context.search_reference_data;
+    turn_context.document_contexts = prompt_context.context.document_contexts;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
     CORVO_LOG_INFO("[ChatService] handled memory");
 
