@@ -135,8 +135,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
                                   std::shared_ptr<IpcClient> client, base::CancellationToken token) {
     CORVO_LOG_INFO("[RPC] request_stream called!");
     if (packet.session_id) register_session_client(*packet.session_id, client);
-    std::unique_ptr<protocol::ReplySender> sender =
-        std::make_unique<IpcStreamSender>(packet.channel_id, packet.session_id, stream);
+    std::unique_ptr<protocol::ReplySender> sender = make_ipc_stream_sender(packet.channel_id, packet.session_id, stream);
     auto req = protocol::decode_request_from_value(packet.params);
     if (req) {
         co_await process_ipc_request(std::move(*req), packet.channel_id, std::move(sender), token,
@@ -164,6 +163,12 @@ std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, s
     capture->channel_id = std::move(channel_id);
     capture->session_id = std::move(session_id);
     return std::make_unique<IpcSender>(std::move(capture));
+}
+
+std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channel_id,
+                                                             std::optional<std::string> session_id,
+                                                             std::shared_ptr<zuka::rpc::StreamSender> stream) {
+    return std::make_unique<IpcStreamSender>(std::move(channel_id), std::move(session_id), std::move(stream));
 }
 
 void ConnectionSessions::add(const std::string& id) {
