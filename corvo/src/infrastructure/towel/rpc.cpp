@@ -99,12 +99,15 @@ public:
                     std::shared_ptr<zuka::rpc::StreamSender> stream)
         : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)) {}
 
+    // The reply is written as one text, straight onto the connection's queue.
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        Packet p{zuka::rpc::PacketType::response, channel_id_, session_id_, std::move(reply)};
-        bj::value v = json::encode(p);
-        std::size_t len = json::to_text(v).size();
-        if (auto r = stream_->send(std::move(v)); !r)
-            CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", r.error().debug());
+        bj::value v = json::encode(Packet{zuka::rpc::PacketType::response, channel_id_, session_id_, nullptr});
+        v.as_object()["params"] = std::move(reply);
+        std::string text = json::to_text(v);
+        const std::size_t len = text.size();
+        auto writing = stream_->write(std::move(text));
+        auto written = co_await std::move(writing);
+        if (!written) CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", written.error().debug());
         co_return len;
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override {
