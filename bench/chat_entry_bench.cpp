@@ -27,6 +27,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
+#include "corvo/base/trace.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <benchmark/benchmark.h>
@@ -284,6 +285,13 @@ boost::asio::awaitable<void> chat_call(handler::Request request, std::shared_ptr
     (void)stream->end();
 }
 
+// The call as the IPC layer starts it: on a strand of its own, in the request's trace.
+boost::asio::awaitable<void> traced_chat_call(handler::Request request, std::shared_ptr<zuka::rpc::StreamSender> stream) {
+    base::Span span("process_ipc_request");
+    auto call = chat_call(std::move(request), std::move(stream));
+    co_await base::in_trace(span, std::move(call));
+}
+
 double road_cpu_us = 0;
 std::size_t road_bytes = 0;
 
@@ -297,7 +305,9 @@ void BM_ChatRoad(benchmark::State& state) {
         const double before = cpu_seconds();
         auto drained = boost::asio::co_spawn(ex, drain_connection(std::move(rx)), boost::asio::use_future);
         auto stream = zuka::rpc::create_stream(ex, zuka::rpc::queue_sink(std::move(tx)));
-        run(chat_call(std::move(request), std::move(stream)));
+        boost::asio::co_spawn(base::own_strand(ex), traced_chat_call(std::move(request), std::move(stream)),
+                              boost::asio::use_future)
+            .get();
         const Drained seen = drained.get();
         cpu += cpu_seconds() - before;
         // "metadata", the text events, "timing_events", "done" and the stream's end.

@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/assistant_task_content.hpp"
@@ -733,7 +734,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     DispatchTurn dispatched{*built, message_type, is_local, task_id, std::move(*claim)};
     claim.reset();
-    dispatch(*turn_tasks_, strategies(), std::move(dispatched));
+    dispatch(*turn_tasks_, strategies(), std::move(dispatched), base::strand_of(base::untraced(executor)));
     co_return std::move(channel.second);
 }
 
@@ -894,7 +895,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     auto built = std::move(builder).build();
     if (!built) co_return std::unexpected(ChatServiceError::system("Failed to build ChatContextEntityImpl: " + built.error()));
     CORVO_LOG_INFO("[ChatService] ready to dispatch");
-    dispatch(*turn_tasks_, strategies(), DispatchTurn{*built, response.message_type, is_local, task_id, std::move(claim)});
+    dispatch(*turn_tasks_, strategies(), DispatchTurn{*built, response.message_type, is_local, task_id, std::move(claim)},
+             base::strand_of(base::untraced(executor)));
     co_return std::move(channel.second);
 }
 
