@@ -1,23 +1,34 @@
-// A turn's text stream: 100k text events from a fake strategy through the chat context entity
-// (its send path, the queue-id step and the throttled write of the streamed content into a real
-// encrypted database) and the turn's channel into a sink that writes each item as the IPC reply
-// text. Beside it, the reference: the same events pushed straight into the channel and the same
-// sink. Target: under 5 us of process CPU per event.
+// A turn's text stream: 100k text events from a fake strategy the whole road of a chat: the
+// handler's chat call, the chat service (turn stored, dispatched), the chat context entity (its send
+// path, the queue-id step and the throttled write of the streamed content into a real encrypted
+// database), the turn's channel, the reply of each event and the IPC stream writer, whose
+// notification texts a sink drains off the connection's queue. Beside it, the entity and channel
+// alone into a sink that writes each item as the reply text, and the reference: the same events
+// pushed straight into the channel and that sink. Target: under 5 us of process CPU per event for
+// the whole road.
 //
 //   corvo_chat_entry_bench [Google Benchmark options]
 
 #include "figure_table.hpp"
 
+#include "bootstrap/domain_module.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/chat_service.hpp"
+#include "domain/chat/general_chat_service.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/history_v2/history_v2_repository.hpp"
+#include "handler/chat/chat_handler.hpp"
 #include "infrastructure/dal/db.hpp"
+#include "infrastructure/towel/rpc.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
+#include "corvo/base/trace.hpp"
+#include "zuka/ipc/jsonrpc.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +37,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -166,7 +178,7 @@ boost::asio::awaitable<std::size_t> sink(ChatStreamReceiver rx) {
     co_return bytes;
 }
 
-boost::asio::awaitable<void> strategy(std::shared_ptr<ChatContextEntityImpl> entity) {
+boost::asio::awaitable<void> strategy(SharedChatContextEntity entity) {
     for (const auto& chunk : chunks()) {
         const GeneralChatStreamingData data{std::nullopt, chunk};
         co_await entity->send_text_message(data);
@@ -181,6 +193,134 @@ boost::asio::awaitable<void> direct(ChatStreamSender tx) {
         ChatStreamItem item = ChatStreamEvent{"text_message", std::move(payload)};
         co_await tx.send(std::move(item));
     }
+}
+
+// The fake strategy of the road: the same text events through the turn's entity, then the turn's end.
+boost::asio::awaitable<std::expected<void, GeneralChatError>> stream_answer(SharedChatContextEntity entity) {
+    co_await strategy(entity);
+    const TurnOutcome done = bj::value("answer");
+    co_await entity->finish(done);
+    co_return std::expected<void, GeneralChatError>{};
+}
+
+class StreamingStrategy final : public GeneralChatService {
+public:
+    boost::asio::awaitable<std::expected<void, GeneralChatError>> chat(SharedChatContextEntity context) override {
+        return stream_answer(std::move(context));
+    }
+    boost::asio::awaitable<std::expected<void, GeneralChatError>> cloud_chat(SharedChatContextEntity context) override {
+        return stream_answer(std::move(context));
+    }
+};
+
+// The library's own module over the store's database, its general chat strategy rebound to the
+// fake one as a test build of the library does.
+struct Road {
+    std::shared_ptr<const handler::ServiceModule> module;
+    std::shared_ptr<ChatServiceImpl> service;
+    std::shared_ptr<const AgentContext> context;
+    std::atomic<int> turns{0};
+
+    Road() {
+        bootstrap::install_component_overrides(
+            [](bootstrap::ComponentContainer& c) { c.rebind<GeneralChatService, StreamingStrategy>(); });
+        module = bootstrap::build_domain_module(store().db);
+        service = std::dynamic_pointer_cast<ChatServiceImpl>(module->get_global<std::shared_ptr<ChatService>>());
+        if (!service) throw std::runtime_error("no chat service in the module");
+        auto made = std::make_shared<AgentContext>();
+        made->project_id = "p";
+        made->enable_decouple_model_extra_config = true;  // the request's model, no catalogue
+        made->agent_task_service_strategy = AgentTaskServiceStrategy::local;
+        context = std::move(made);
+    }
+    ~Road() {
+        service->turn_tasks().cancel_all();
+        service->turn_tasks().wait_idle(std::chrono::seconds(30));
+    }
+
+    // One "chat" of a new user message, as the IPC layer decodes it.
+    handler::Request request() {
+        handler::Request r;
+        r.service = "chat";
+        r.method = "chat";
+        r.data = bj::object{{"session_id", store().session_id},
+                            {"message_id", "road-" + std::to_string(++turns)},
+                            {"message_content", bj::array{bj::object{{"type", "text"}, {"text_content", "hi"}}}},
+                            {"agent_type", "inline_chat"},
+                            {"model_name", "bench-model"}};
+        return r;
+    }
+};
+
+Road& road() {
+    static Road r;
+    return r;
+}
+
+// The connection's side: the notification texts of the stream, until the stream's writer is gone.
+struct Drained {
+    std::size_t texts = 0, bytes = 0;
+    std::string last;
+};
+boost::asio::awaitable<Drained> drain_connection(base::AsyncQueue<std::string>::Receiver rx) {
+    Drained seen;
+    for (;;) {
+        auto text = co_await rx.recv();
+        if (!text) break;
+        ++seen.texts;
+        seen.bytes += text->size();
+        if (seen.texts > event_count) seen.last = std::move(*text);
+    }
+    co_return seen;
+}
+
+// One chat call, as the "request_stream" task runs it: the handler answers through the stream's
+// reply sender, then the stream ends.
+boost::asio::awaitable<void> chat_call(handler::Request request, std::shared_ptr<zuka::rpc::StreamSender> stream) {
+    auto sender = towel::make_ipc_stream_sender("bench-channel", store().session_id, stream);
+    auto base = std::make_shared<handler::BaseHandler>(std::move(sender), std::make_shared<telemetry::DrelmExtras>(),
+                                                       road().module, "bench-trace");
+    handler::ChatHandlerImpl handler([](AgentContext) { return false; });
+    co_await handler.handle(std::move(request), std::move(base), road().context, base::CancellationToken{});
+    (void)stream->end();
+}
+
+// The call as the IPC layer starts it: on a strand of its own, in the request's trace.
+boost::asio::awaitable<void> traced_chat_call(handler::Request request, std::shared_ptr<zuka::rpc::StreamSender> stream) {
+    base::Span span("process_ipc_request");
+    auto call = chat_call(std::move(request), std::move(stream));
+    co_await base::in_trace(span, std::move(call));
+}
+
+double road_cpu_us = 0;
+std::size_t road_bytes = 0;
+
+void BM_ChatRoad(benchmark::State& state) {
+    double cpu = 0;
+    std::int64_t events = 0;
+    for (auto _ : state) {
+        auto ex = base::task_runtime().executor();
+        auto [tx, rx] = base::AsyncQueue<std::string>::make(ex, 100);
+        auto request = road().request();
+        const double before = cpu_seconds();
+        auto drained = boost::asio::co_spawn(ex, drain_connection(std::move(rx)), boost::asio::use_future);
+        auto stream = zuka::rpc::create_stream(ex, zuka::rpc::queue_sink(std::move(tx)));
+        boost::asio::co_spawn(base::own_strand(ex), traced_chat_call(std::move(request), std::move(stream)),
+                              boost::asio::use_future)
+            .get();
+        const Drained seen = drained.get();
+        cpu += cpu_seconds() - before;
+        // "metadata", the text events, "timing_events", "done" and the stream's end.
+        if (seen.texts < event_count + 3) {
+            state.SkipWithError(("the stream ended early: " + std::to_string(seen.texts) + " texts").c_str());
+            return;
+        }
+        road_bytes = seen.bytes;
+        events += event_count;
+    }
+    road_cpu_us = cpu * 1e6 / double(events);
+    state.counters["cpu_us_per_event"] = road_cpu_us;
+    state.SetItemsProcessed(events);
 }
 
 double entity_cpu_us = 0, reference_cpu_us = 0;
@@ -214,6 +354,7 @@ void BM_ChannelOnly(benchmark::State& state) {
 
 BENCHMARK(BM_ChannelOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EntityTextStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ChatRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
@@ -223,12 +364,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (entity_cpu_us > 0 && reference_cpu_us > 0)
-        bench_table::print({{"text event through entity, channel and reply text (100k events, CPU per event)",
-                             bench_table::fixed(entity_cpu_us, 2) + " us",
-                             bench_table::fixed(reference_cpu_us, 2) + " us (channel and reply text only)",
-                             bench_table::fixed(entity_cpu_us / reference_cpu_us, 1) + "x", "< 5 us"}},
-                           "target");
+    std::vector<bench_table::Figure> rows;
+    const std::string reference = bench_table::fixed(reference_cpu_us, 2) + " us (channel and reply text only)";
+    auto ratio = [](double v) { return reference_cpu_us > 0 ? bench_table::fixed(v / reference_cpu_us, 1) + "x" : "-"; };
+    if (road_cpu_us > 0)
+        rows.push_back({"text event the whole road: chat call, service, entity, channel, IPC stream writer (100k "
+                        "events, CPU per event)",
+                        bench_table::fixed(road_cpu_us, 2) + " us", reference, ratio(road_cpu_us), "< 5 us"});
+    if (entity_cpu_us > 0)
+        rows.push_back({"text event through entity, channel and reply text (100k events, CPU per event)",
+                        bench_table::fixed(entity_cpu_us, 2) + " us", reference, ratio(entity_cpu_us), "-"});
+    if (!rows.empty()) bench_table::print(rows, "target");
     std::fflush(stdout);
     return 0;
 }

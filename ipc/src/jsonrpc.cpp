@@ -170,6 +170,29 @@ namespace {
 
 asio::awaitable<std::expected<void, StreamError>> send_stream_notification(StreamMeta meta, std::string params_json,
                                                                            std::string method,
+                                                                           std::shared_ptr<StreamNotificationSink> sink);
+
+}  // namespace
+
+asio::awaitable<std::expected<void, StreamError>> StreamSender::write(std::string data_json) {
+    if (state_->disposed) co_return std::unexpected(StreamError{StreamError::Kind::already_disposed, {}});
+    if (state_->ended) co_return std::unexpected(StreamError{StreamError::Kind::already_ended, {}});
+    if (state_->cancelled)
+        co_return std::unexpected(StreamError{StreamError::Kind::rpc_error, {-32000, "Stream cancelled", std::nullopt}});
+    StreamMeta meta{true, id_, state_->chunk.fetch_add(1), {}, {}};
+    std::string params;
+    params.reserve(data_json.size() + 9);
+    params += R"({"data":)";
+    params += data_json;
+    params += '}';
+    auto sent = send_stream_notification(std::move(meta), std::move(params), "rpc.stream." + id_, sink_);
+    co_return co_await std::move(sent);
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, StreamError>> send_stream_notification(StreamMeta meta, std::string params_json,
+                                                                           std::string method,
                                                                            std::shared_ptr<StreamNotificationSink> sink) {
     std::string meta_json = corvo::json::to_json_text(meta);
     CORVO_LOG_DEBUG("Sending stream notification");
@@ -246,6 +269,7 @@ std::shared_ptr<StreamSender> create_stream(asio::any_io_executor ex, std::share
     s->state_ = std::make_shared<StreamSender::State>();
     auto [tx, rx] = corvo::base::AsyncQueue<std::shared_ptr<StreamSender::Message>>::make(ex);
     s->queue_ = std::move(tx);
+    s->sink_ = sink;
     asio::co_spawn(ex, stream_sender_task(s->id_, std::move(sink), std::move(rx), s->state_), asio::detached);
     return s;
 }

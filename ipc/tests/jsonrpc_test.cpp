@@ -120,6 +120,37 @@ TEST(Streams, ChunksAreNumberedAndEndWithDone) {
                   id + R"(","chunkIndex":3,"done":true}})");
 }
 
+namespace {
+
+asio::awaitable<void> write_then_end(std::shared_ptr<StreamSender> s, std::vector<std::string>* outcomes) {
+    std::string first = "1", second = R"("two")", late = "3";
+    auto one = co_await s->write(std::move(first));
+    auto two = co_await s->write(std::move(second));
+    outcomes->push_back(one && two ? "written" : "failed");
+    (void)s->end();
+    auto after = co_await s->write(std::move(late));
+    outcomes->push_back(after ? "written" : after.error().debug());
+}
+
+}  // namespace
+
+TEST(Streams, WrittenItemsReachTheSinkInOrderAndTheEndFollowsThem) {
+    StreamFixture f;
+    auto s = create_stream(f.io.get_executor(), queue_sink(f.q.first));
+    const std::string id = s->id();
+    std::vector<std::string> outcomes;
+    asio::co_spawn(f.io, write_then_end(std::move(s), &outcomes), asio::detached);
+    auto msgs = f.drain();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"written", "AlreadyEnded"}));
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(to_text(msgs[0]), R"({"jsonrpc":"2.0","method":"rpc.stream.)" + id +
+                                    R"(","params":{"data":1},"meta":{"stream":true,"streamId":")" + id +
+                                    R"(","chunkIndex":0}})");
+    EXPECT_EQ(to_text(msgs[1].at("params")), R"({"data":"two"})");
+    EXPECT_EQ(msgs[2].at("meta").at("chunkIndex").to_number<int>(), 2);
+    EXPECT_TRUE(msgs[2].at("meta").at("done").as_bool());
+}
+
 TEST(Streams, CancelledStreamRefusesDataButEnds) {
     StreamFixture f;
     auto s = create_stream(f.io.get_executor(), queue_sink(f.q.first));

@@ -1,5 +1,6 @@
 #include "bootstrap/domain_module.hpp"
 
+#include "bootstrap/database_optimization.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/apply/apply_service.hpp"
@@ -94,6 +95,25 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             c.resolve<content_security::ContentSecurityService>());
         chat::ChatServiceOptions options;
         options.model_manager = manager;
+
+    // Each chat also starts the agent database's optimisation step.
+    c.provide<chat::ChatService>([db](ComponentContainer& c) {
+        auto sessions = c.resolve<chat_session::ChatSessionService>();
+        auto messages = c.resolve<chat_message::ChatMessageService>();
+        auto turns = c.resolve<chat_turn::ChatTurnService>();
+        auto task_v2 = c.resolve<task::TaskServiceV2>();
+        auto cloud_task = c.resolve<task::CloudTaskService>();
+        auto snapshots = c.resolve<toolcall::AgentSnapshotService>();
+        auto general_chat = c.resolve<chat::GeneralChatService>();
+        auto prompt_builder = c.resolve<prompt::ChatPromptBuilder>();
+        auto auto_prefetch = c.resolve<model::AutoModePrefetch>();
+        auto auto_catalogue = c.resolve<model::AutoModeCatalogue>();
+        auto made = std::make_shared<chat::ChatServiceImpl>(
+            chat::ChatErrorToStatus(&handler::chat_error_to_status), std::move(sessions), std::move(messages),
+            std::move(turns), std::move(task_v2), std::move(cloud_task), std::move(snapshots), std::move(general_chat),
+            std::move(prompt_builder), std::move(auto_prefetch), std::move(auto_catalogue));
+        chat::ChatServiceOptions options;
+        options.db_optimization = database_optimization_step(db);
         made->set_options(std::move(options));
         return made;
     });

@@ -61,7 +61,12 @@ public:
         } catch (const std::exception& e) {
             return serialize_failed(e.what());
         }
-        return send_value(serialize_response(r));
+        return send_value(serialize_response(std::move(r)));
+    }
+
+    // A reply that is JSON already goes out without a copy.
+    boost::asio::awaitable<SendResult> send_success(bj::value data) {
+        return send_value(serialize_response(success_status(std::move(data))));
     }
 
     boost::asio::awaitable<SendResult> send_empty_success();

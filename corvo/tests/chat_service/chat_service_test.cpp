@@ -498,5 +498,88 @@ TEST_F(ChatServiceRoad, ResumedTaskTurnCreatesASnapshotOnlyWhenItsUserMessageHas
     }
 }
 
+// A prompt context as the resolvers leave it: a current-editor reference with its region, the
+// locale variable, web search results, a document, and a mentioned file and lint errors that only
+// the render context holds.
+class ResolvedPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
+public:
+    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(const chat::AgentContext&,
+                                                                             const corvo::prompt::ChatPromptArgs&,
+                                                                             corvo::prompt::ChatPromptRequest) const override {
+        corvo::prompt::ChatPromptContext out;
+        corvo::context::ContextResolverReference reference;
+        reference.uri = "/w/a.ts";
+        reference.start_line = 3;
+        reference.end_line = 9;
+        reference.file_name = "a.ts";
+        out.current_editor_snippets = {reference};
+        out.metadata.emplace().expanded_range.emplace().end.line = 9;
+        out.variables = {{"locale", "en"}, {"language_settings", "zh-cn"}};
+        auto& rendered = out.context;
+        corvo::context::FileVariable file;
+        file.file_path = "/w/b.ts";
+        file.provider = "file";
+        rendered.hash_files = {file};
+        corvo::context::ExternalDocument document;
+        document.title = "Guide";
+        document.url = "https://d/g";
+        rendered.document_contexts = {document};
+        rendered.search_reference_data.emplace().status = corvo::web_search::SearchReferenceStatus::Completed;
+        corvo::context::Diagnostic lint;
+        lint.message = "unused";
+        rendered.lint_errors = std::vector{lint};
+        co_return out;
+    }
+};
+
+TEST_F(ChatServiceRoad, TheTurnKeepsWhatThePromptWasBuiltFromAndTheMetadataEventShowsIt) {
+    auto made = std::make_shared<chat::ChatServiceImpl>(
+        [](ChatServiceError e) { return corvo::handler::chat_error_to_status(std::move(e)); }, sessions, service,
+        turn_service, tasks, std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
+        std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<ResolvedPromptBuilder>(), nullptr,
+        nullptr);
+    chat::ChatServiceOptions options;
+    options.run_states = &run_states;
+    options.task_strategy = [](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+        co_return chat::AgentTaskServiceStrategy::local;
+    };
+    options.agent_processes = &agent_processes;
+    options.model_manager = &model_manager;
+    made->set_options(std::move(options));
+
+    auto receiver = run(made->chat(request(id("u1"))));
+    ASSERT_TRUE(receiver) << receiver.error().display();
+    auto first = run(receiver->recv());
+    ASSERT_TRUE(first);
+    const auto* metadata = std::get_if<chat::ChatStreamEvent>(&*first);
+    ASSERT_TRUE(metadata && metadata->event == "metadata");
+    const auto& payload = metadata->payload.as_object();
+    EXPECT_EQ(corvo::json::to_text(payload.at("references")),
+              R"([{"uri":"/w/a.ts","scheme":null,"start_line":3,"end_line":9,"reference_type":null,"file_name":"a.ts","terminal_id":null}])");
+    EXPECT_EQ(payload.at("context_metadata").at("expanded_range").at("end").at("line"), 9);
+    run(made->stop_chat(nullptr, session_id, id("u1")));
+    ASSERT_TRUE(made->turn_tasks().wait_idle(std::chrono::seconds(30)));
+
+    // Read back from the database.
+    auto turns = run(turn_service->get_many_by_reply_to_message_id(id("u1")));
+    ASSERT_TRUE(turns && turns->size() == 1u);
+    const auto& stored = turns->front().context;
+    ASSERT_EQ(stored.references.size(), 1u);
+    EXPECT_EQ(stored.references[0].uri, "/w/a.ts");
+    EXPECT_EQ(stored.references[0].end_line, 9u);
+    ASSERT_TRUE(stored.metadata && stored.metadata->expanded_range);
+    EXPECT_EQ(stored.metadata->expanded_range->end.line, 9u);
+    EXPECT_EQ(stored.locale, "en");
+    ASSERT_TRUE(stored.search_reference_data);
+    EXPECT_EQ(corvo::json::to_text(corvo::json::encode(*stored.search_reference_data)),
+              R"({"references":[],"status":"Completed","error_code":null,"error_msg":null})");
+    ASSERT_TRUE(stored.document_contexts && stored.document_contexts->size() == 1u);
+    EXPECT_EQ((*stored.document_contexts)[0].url, "https://d/g");
+    // The render context and its variables reach the task, not the stored turn.
+    EXPECT_TRUE(stored.render_context.hash_files.empty());
+    EXPECT_FALSE(stored.render_context.lint_errors);
+    EXPECT_TRUE(stored.render_variables.empty());
+}
+
 }  // namespace
 }  // namespace chat_message_test

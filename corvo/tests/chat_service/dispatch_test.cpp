@@ -2,6 +2,7 @@
 // the stop signal, the release of the session's run slot and the one closing call on the entity.
 #include "recording_entity.hpp"
 
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 #include "corvo/base/trace.hpp"
 #include "domain/chat/chat_dispatch.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 namespace corvo::chat {
@@ -44,9 +47,12 @@ public:
     Script script;
     std::vector<std::string> calls;
     bool abandoned = true;  // cleared when a run reaches its end
+    std::function<bool()> probe;  // asked once per run
+    std::vector<bool> probed;
 
     boost::asio::awaitable<std::expected<void, GeneralChatError>> chat(SharedChatContextEntity) override {
         calls.push_back("chat");
+        if (probe) probed.push_back(probe());
         auto done = co_await run();
         co_return done;
     }
@@ -286,6 +292,17 @@ TEST_F(Dispatch, DispatchOwnsTheTurnTaskUntilItEnds) {
     EXPECT_EQ(general->calls, (std::vector<std::string>{"chat"}));
     EXPECT_EQ(entity->recorded(), (std::vector<std::string>{"initial"}));
     EXPECT_EQ(slot(), "idle");
+}
+
+TEST_F(Dispatch, GivenTheReadersStrandTheTurnRunsOnItElseOnAStrandOfItsOwn) {
+    base::TaskSet tasks("[test]");
+    auto reader = boost::asio::make_strand(base::task_runtime().executor());
+    general->probe = [reader] { return reader.running_in_this_thread(); };
+    dispatch(tasks, strategies(), turn(ChatMessageType::chat, true), boost::asio::any_io_executor(reader));
+    ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
+    dispatch(tasks, strategies(), turn(ChatMessageType::chat, true));
+    ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(general->probed, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

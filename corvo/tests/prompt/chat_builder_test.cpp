@@ -521,6 +521,27 @@ TEST_F(BuilderFixture, SkipFlagOrDynamicSwitchDropsTheSnippets) {
     EXPECT_TRUE(build(args, {}).current_editor_snippets.empty());
 }
 
+TEST_F(BuilderFixture, TheCurrentEditorsMetadataIsKeptEvenWithoutItsSnippets) {
+    auto with_metadata = [](const char* id, std::uint64_t line) {
+        return [id, line](const auto&) {
+            ContextResolverResult r;
+            r.id = id;
+            context::ContextResolverResultMetadata metadata;
+            metadata.expanded_range.emplace().start.line = line;
+            r.metadata = metadata;
+            return r;
+        };
+    };
+    answers["code_selection"] = with_metadata("code_selection", 7);
+    answers["code_current_editor"] = with_metadata("code_current_editor", 3);
+    ChatPromptArgs args;
+    auto out = build(args, {.skip_current_editor_snippets = true});
+    ASSERT_TRUE(out.metadata && out.metadata->expanded_range);
+    EXPECT_EQ(out.metadata->expanded_range->start.line, 3u);
+    answers.erase("code_current_editor");
+    EXPECT_FALSE(build(args, {}).metadata);
+}
+
 TEST_F(BuilderFixture, AllResolversFailingStillGivesTheBuildersVariables) {
     for (const auto& key : all_keys) answers[key] = Answer();
     configuration->fail = true;

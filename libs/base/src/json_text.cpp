@@ -298,8 +298,14 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
 
 void append_quoted(std::string& out, std::string_view text) {
     out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    // Characters that need no escape are copied a run at a time.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -309,14 +315,11 @@ void append_quoted(std::string& out, std::string_view text) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += base::to_hex(std::string_view(&ch, 1));
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += base::to_hex(std::string_view(&ch, 1));
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
 }
 

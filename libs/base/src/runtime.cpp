@@ -98,4 +98,10 @@ asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
+std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (ex.target<asio::strand<IoExecutor>>() || ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+    return std::nullopt;
+}
+
 }  // namespace corvo::base

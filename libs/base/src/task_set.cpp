@@ -52,7 +52,9 @@ TaskSet::TaskSet(std::string tag) : state_(std::make_shared<State>()) { state_->
 
 TaskSet::~TaskSet() { cancel_all(); }
 
-void TaskSet::spawn(asio::awaitable<void> work) {
+void TaskSet::spawn(asio::awaitable<void> work) { spawn(std::move(work), own_strand(task_runtime().executor())); }
+
+void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
     CancellationToken token;
     {
         std::lock_guard lock(state_->m);
@@ -60,7 +62,7 @@ void TaskSet::spawn(asio::awaitable<void> work) {
         token = state_->token;
     }
     auto done = [state = state_](std::exception_ptr ep) { state->ended(ep); };
-    asio::co_spawn(own_strand(task_runtime().executor()), run_owned(std::move(work), std::move(token)), std::move(done));
+    asio::co_spawn(std::move(beside), run_owned(std::move(work), std::move(token)), std::move(done));
 }
 
 std::size_t TaskSet::in_flight() const {

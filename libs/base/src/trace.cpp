@@ -72,6 +72,8 @@ public:
     }
     friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept { return !(a == b); }
 
+    const asio::any_io_executor& inner() const { return inner_; }
+
 private:
     asio::any_io_executor inner_;
     std::shared_ptr<const SpanIds> trace_;
@@ -117,6 +119,11 @@ asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
     TracedExecutor traced(ex, std::make_shared<const SpanIds>(SpanIds{span.trace_id(), span.span_id()}));
     auto run = asio::co_spawn(traced, std::move(work), asio::use_awaitable);
     co_await std::move(run);
+}
+
+asio::any_io_executor untraced(const asio::any_io_executor& ex) {
+    if (const auto* traced = ex.target<TracedExecutor>()) return traced->inner();
+    return ex;
 }
 
 void set_span_recording(bool on) { recording.store(on); }

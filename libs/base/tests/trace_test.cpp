@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -72,6 +73,16 @@ asio::awaitable<bool> no_trace_here() {
     co_return !current_span_trace_id().has_value();
 }
 
+asio::awaitable<void> record_executor(asio::any_io_executor* seen) { *seen = co_await asio::this_coro::executor; }
+
+asio::awaitable<asio::any_io_executor> executor_in_trace() {
+    Span span("request");
+    asio::any_io_executor seen;
+    auto work = record_executor(&seen);
+    co_await in_trace(span, std::move(work));
+    co_return seen;
+}
+
 }  // namespace
 
 TEST(Trace, WorkInATraceKeepsItAcrossAwaitsThreadsAndSpawnedTasks) {
@@ -95,4 +106,16 @@ TEST(Trace, WorkInATraceKeepsItAcrossAwaitsThreadsAndSpawnedTasks) {
 TEST(Trace, AFailureOfTheWorkComesBackToTheAwait) {
     Runtime rt(2, 1);
     EXPECT_TRUE(asio::co_spawn(rt.io(), traced_failure(), asio::use_future).get());
+}
+
+TEST(Trace, UntracedFindsTheStrandUnderATrace) {
+    Runtime rt(2, 1);
+    const asio::any_io_executor strand = asio::make_strand(rt.io());
+    const asio::any_io_executor plain = rt.io().get_executor();
+    auto traced = asio::co_spawn(strand, executor_in_trace(), asio::use_future).get();
+    EXPECT_FALSE(strand_of(traced));
+    ASSERT_TRUE(strand_of(untraced(traced)));
+    EXPECT_TRUE(*strand_of(untraced(traced)) == strand);
+    EXPECT_TRUE(untraced(plain) == plain);
+    EXPECT_FALSE(strand_of(plain));
 }

@@ -142,13 +142,18 @@ boost::asio::awaitable<void> dispatch_in_trace(std::shared_ptr<base::Span> span,
 
 }  // namespace
 
-void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn) {
+void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn,
+              std::optional<boost::asio::any_io_executor> beside) {
     auto span = std::make_shared<base::Span>("dispatch");
     {
         base::Span::Enter entered(*span);
         CORVO_LOG_INFO("[ChatService] dispatch start");
     }
-    tasks.spawn(dispatch_in_trace(std::move(span), std::move(strategies), std::move(turn)));
+    auto work = dispatch_in_trace(std::move(span), std::move(strategies), std::move(turn));
+    if (beside)
+        tasks.spawn(std::move(work), std::move(*beside));
+    else
+        tasks.spawn(std::move(work));
 }
 
 }  // namespace corvo::chat

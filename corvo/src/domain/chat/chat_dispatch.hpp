@@ -9,6 +9,7 @@
 #include "domain/chat/chat_service_error.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -51,8 +52,11 @@ struct DispatchTurn {
 
 inline constexpr const char* user_cancel_reason = "user cancelled or disconnected";
 
-// Starts the turn's task in `tasks` and returns at once.
-void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn);
+// Starts the turn's task in `tasks` and returns at once. With `beside` (the strand of the chat call
+// that reads the turn's stream) the task runs on that strand, so each event reaches the reader
+// without waking another thread; else on a strand of its own.
+void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn,
+              std::optional<boost::asio::any_io_executor> beside = std::nullopt);
 
 // The body of the turn's task.
 boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, DispatchTurn turn);

@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/assistant_task_content.hpp"
@@ -798,7 +799,14 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     persisted.command_type = input.command_type;
     turn_context.workspace_folders = context.workspace_folders;
     if (!trace_id.empty()) turn_context.trace_id = trace_id;
+    // What the prompt was built from is kept with the turn; the render context itself reaches the
+    // entity and the task directly.
     turn_context.references = prompt_context.current_editor_snippets;
+    turn_context.metadata = prompt_context.metadata;
+    if (auto locale = prompt_context.variables.find("locale"); locale != prompt_context.variables.end())
+        turn_context.locale = locale->second;
+    turn_context.search_reference_data = prompt_context.context.search_reference_data;
+    turn_context.document_contexts = prompt_context.context.document_contexts;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
     auto additional = co_await core_memory_->chat_turn_memory_values(context, agent_type, *model_info, input, decouple);
     CORVO_LOG_INFO("[ChatService] handled memory");
@@ -888,7 +896,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     DispatchTurn dispatched{*built, message_type, is_local, task_id, std::move(*claim)};
     claim.reset();
-    dispatch(*turn_tasks_, strategies(), std::move(dispatched));
+    dispatch(*turn_tasks_, strategies(), std::move(dispatched), base::strand_of(base::untraced(executor)));
     co_return std::move(channel.second);
 }
 
@@ -1052,7 +1060,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     auto built = std::move(builder).build();
     if (!built) co_return std::unexpected(ChatServiceError::system("Failed to build ChatContextEntityImpl: " + built.error()));
     CORVO_LOG_INFO("[ChatService] ready to dispatch");
-    dispatch(*turn_tasks_, strategies(), DispatchTurn{*built, response.message_type, is_local, task_id, std::move(claim)});
+    dispatch(*turn_tasks_, strategies(), DispatchTurn{*built, response.message_type, is_local, task_id, std::move(claim)},
+             base::strand_of(base::untraced(executor)));
     co_return std::move(channel.second);
 }
 

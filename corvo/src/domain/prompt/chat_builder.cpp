@@ -392,6 +392,7 @@ asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(const 
     std::vector<context::ContextResolverReference> snippets;
     for (const auto& r : resolved) {
         if (r.server_context) merge_server_context(server, *r.server_context);
+        if (r.id == "code_current_editor" && r.metadata && !out.metadata) out.metadata = r.metadata;
         if (collect_snippets && r.id == "code_current_editor" && r.references)
             for (const auto& s : *r.references)
                 if (s.start_line != 0 && s.start_line != s.end_line) snippets.push_back(s);

@@ -82,6 +82,8 @@ struct ChatPromptContext {
     context::Context context;
     std::map<std::string, std::string> variables;
     std::vector<context::ContextResolverReference> current_editor_snippets;
+    // The current editor's expanded region, as its resolver reports it.
+    std::optional<context::ContextResolverResultMetadata> metadata;
 };
 
 struct ChatPromptRequest {

@@ -27,6 +27,14 @@ bj::value serialize_response(const Response& r) {
     return o;
 }
 
+bj::value serialize_response(Response&& r) {
+    bj::object o;
+    o["message"] = std::move(r.message);
+    o["code"] = r.code;
+    o["data"] = r.data ? std::move(*r.data) : bj::value(nullptr);
+    return o;
+}
+
 std::string error_debug(const ErrorResponse& e) {
     std::string out = "ErrorResponse { code: " + std::to_string(e.code) + ", message: " + json::debug_quoted(e.message) +
                       ", data: ";

@@ -49,6 +49,7 @@ struct StreamEvent {
 std::optional<std::string> event_from_name(std::string_view name);
 
 bj::value serialize_response(const Response& response);
+bj::value serialize_response(Response&& response);  // takes the data over
 
 // The diagnostic text form: `ErrorResponse { code: 1, message: "m", data: None }`.
 std::string error_debug(const ErrorResponse& error);

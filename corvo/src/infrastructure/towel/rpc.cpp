@@ -99,12 +99,15 @@ public:
                     std::shared_ptr<zuka::rpc::StreamSender> stream)
         : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)) {}
 
+    // The reply is written as one text, straight onto the connection's queue.
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        Packet p{zuka::rpc::PacketType::response, channel_id_, session_id_, std::move(reply)};
-        bj::value v = json::encode(p);
-        std::size_t len = json::to_text(v).size();
-        if (auto r = stream_->send(std::move(v)); !r)
-            CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", r.error().debug());
+        bj::value v = json::encode(Packet{zuka::rpc::PacketType::response, channel_id_, session_id_, nullptr});
+        v.as_object()["params"] = std::move(reply);
+        std::string text = json::to_text(v);
+        const std::size_t len = text.size();
+        auto writing = stream_->write(std::move(text));
+        auto written = co_await std::move(writing);
+        if (!written) CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", written.error().debug());
         co_return len;
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override {
@@ -135,8 +138,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
                                   std::shared_ptr<IpcClient> client, base::CancellationToken token) {
     CORVO_LOG_INFO("[RPC] request_stream called!");
     if (packet.session_id) register_session_client(*packet.session_id, client);
-    std::unique_ptr<protocol::ReplySender> sender =
-        std::make_unique<IpcStreamSender>(packet.channel_id, packet.session_id, stream);
+    std::unique_ptr<protocol::ReplySender> sender = make_ipc_stream_sender(packet.channel_id, packet.session_id, stream);
     auto req = protocol::decode_request_from_value(packet.params);
     if (req) {
         co_await process_ipc_request(std::move(*req), packet.channel_id, std::move(sender), token,
@@ -164,6 +166,12 @@ std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, s
     capture->channel_id = std::move(channel_id);
     capture->session_id = std::move(session_id);
     return std::make_unique<IpcSender>(std::move(capture));
+}
+
+std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channel_id,
+                                                             std::optional<std::string> session_id,
+                                                             std::shared_ptr<zuka::rpc::StreamSender> stream) {
+    return std::make_unique<IpcStreamSender>(std::move(channel_id), std::move(session_id), std::move(stream));
 }
 
 void ConnectionSessions::add(const std::string& id) {

@@ -46,6 +46,11 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
 std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
                                                       std::function<bool(zuka::rpc::Packet)> deliver);
 
+// The reply sender of one "request_stream" call: each reply becomes the next data item of `stream`.
+std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channel_id,
+                                                             std::optional<std::string> session_id,
+                                                             std::shared_ptr<zuka::rpc::StreamSender> stream);
+
 // Reads a packet from the params of "request" and "request_stream": `[Packet]` or
 // `{"packet": Packet}`.
 std::expected<zuka::rpc::Packet, std::string> packet_from_params(const boost::json::value& params);

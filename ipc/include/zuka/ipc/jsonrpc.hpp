@@ -110,6 +110,10 @@ public:
     ~StreamSender();
     const std::string& id() const { return id_; }
     std::expected<void, StreamError> send(bj::value value);
+    // Writes one data item, given as its JSON text, straight to the sink, waiting while the sink is
+    // full: no hand-over to the stream's task. A stream's items go all through `send` or all
+    // through `write`; `end` follows either, once the last write has returned.
+    boost::asio::awaitable<std::expected<void, StreamError>> write(std::string data_json);
     std::expected<void, StreamError> end(std::optional<bj::value> final_value = std::nullopt);
     void cancel();
 
@@ -122,6 +126,7 @@ private:
     StreamSender() = default;
     std::string id_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<StreamNotificationSink> sink_;
     corvo::base::AsyncQueue<std::shared_ptr<Message>>::Sender queue_;
 };
 

@@ -3,6 +3,7 @@
 // task until it ends and can cancel all of them, so nothing is detached and forgotten. The set's
 // state is shared with its tasks: a task that ends after the set is gone still finds it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -24,6 +25,9 @@ public:
     // Starts `work` on the task runtime and returns at once. Its failure (an exception) is logged
     // and swallowed: background work never reaches a caller.
     void spawn(boost::asio::awaitable<void> work);
+    // The same on `beside`, the strand of the work that takes `work`'s results: the two then take
+    // turns on one strand instead of waking each other's threads.
+    void spawn(boost::asio::awaitable<void> work, boost::asio::any_io_executor beside);
     // Tasks started and not yet ended.
     std::size_t in_flight() const;
     // Blocks the calling thread until no task is in flight or the time is up; true when idle. For

@@ -6,6 +6,7 @@
 // recorded in memory when recording is on, so tests can look at them, and handed to the installed
 // span observer (the trace exporter) when they end.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -69,6 +70,8 @@ std::expected<std::string, std::string> current_span_id();
 // it or by anything it spawns on its own executor join that trace. Completes when `work` does,
 // with its exception if it throws; cancelling the await cancels `work`.
 boost::asio::awaitable<void> in_trace(const Span& span, boost::asio::awaitable<void> work);
+// The executor that `in_trace` wrapped to carry its trace; `ex` itself when it carries none.
+boost::asio::any_io_executor untraced(const boost::asio::any_io_executor& ex);
 
 struct RecordedSpan {
     std::string name;
