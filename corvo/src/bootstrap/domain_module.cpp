@@ -82,7 +82,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
     c.bind<worktree::WorktreeService, worktree::UnavailableWorktreeService>();
     c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
-    c.provide<chat::ChatService>([manager](ComponentContainer& c) {
+    c.provide<chat::ChatService>([manager, db](ComponentContainer& c) {
         auto made = std::make_shared<chat::ChatServiceImpl>(
             chat::ChatErrorToStatus(&handler::chat_error_to_status), c.resolve<chat_session::ChatSessionService>(),
             c.resolve<chat_message::ChatMessageService>(), c.resolve<chat_turn::ChatTurnService>(),
@@ -95,24 +95,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             c.resolve<content_security::ContentSecurityService>());
         chat::ChatServiceOptions options;
         options.model_manager = manager;
-
-    // Each chat also starts the agent database's optimisation step.
-    c.provide<chat::ChatService>([db](ComponentContainer& c) {
-        auto sessions = c.resolve<chat_session::ChatSessionService>();
-        auto messages = c.resolve<chat_message::ChatMessageService>();
-        auto turns = c.resolve<chat_turn::ChatTurnService>();
-        auto task_v2 = c.resolve<task::TaskServiceV2>();
-        auto cloud_task = c.resolve<task::CloudTaskService>();
-        auto snapshots = c.resolve<toolcall::AgentSnapshotService>();
-        auto general_chat = c.resolve<chat::GeneralChatService>();
-        auto prompt_builder = c.resolve<prompt::ChatPromptBuilder>();
-        auto auto_prefetch = c.resolve<model::AutoModePrefetch>();
-        auto auto_catalogue = c.resolve<model::AutoModeCatalogue>();
-        auto made = std::make_shared<chat::ChatServiceImpl>(
-            chat::ChatErrorToStatus(&handler::chat_error_to_status), std::move(sessions), std::move(messages),
-            std::move(turns), std::move(task_v2), std::move(cloud_task), std::move(snapshots), std::move(general_chat),
-            std::move(prompt_builder), std::move(auto_prefetch), std::move(auto_catalogue));
-        chat::ChatServiceOptions options;
+        // Each chat also starts the agent database's optimisation step.
         options.db_optimization = database_optimization_step(db);
         made->set_options(std::move(options));
         return made;
