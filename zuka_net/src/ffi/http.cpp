@@ -146,17 +146,15 @@ private:
 };
 
 boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<FetchCallbacks> cbs) {
-    std::vector<std::pair<std::string, std::string>> texts;
-    texts.reserve(resp.head.headers.size());
-    for (const auto& e : resp.head.headers.entries())
-        if (e.value.find('\0') == std::string::npos) texts.emplace_back(e.name, e.value);
+    // The head's own texts are handed out: the response lives until the body is read.
     std::vector<ZukaNetHeader> headers;
-    headers.reserve(texts.size());
-    for (const auto& [n, v] : texts) headers.push_back({n.c_str(), v.c_str()});
-    auto proto = resp.head.extensions.remove<fetch::Protocol>();
-    std::string protocol = proto && proto->name.find('\0') == std::string::npos ? proto->name : "http/1.1";
-    ZukaNetResponseHead head{resp.head.status, headers.data(), static_cast<std::int32_t>(headers.size()),
-                             protocol.c_str()};
+    headers.reserve(resp.head.headers.size());
+    for (const auto& e : resp.head.headers.entries())
+        if (e.value.find('\0') == std::string::npos) headers.push_back({e.name.c_str(), e.value.c_str()});
+    const auto* proto = resp.head.extensions.get<fetch::Protocol>();
+    const char* protocol =
+        proto && proto->name.find('\0') == std::string::npos ? proto->name.c_str() : "http/1.1";
+    ZukaNetResponseHead head{resp.head.status, headers.data(), static_cast<std::int32_t>(headers.size()), protocol};
     cbs->call([&] {
         if (cbs->on_response) cbs->on_response(cbs->user_data, &head);
     });
