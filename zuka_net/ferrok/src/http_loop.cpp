@@ -22,12 +22,6 @@ constexpr std::size_t kIdleEasyHandles = 16;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool equals_lower(std::string_view s, std::string_view lower_name) {
     if (s.size() != lower_name.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i)
@@ -100,6 +94,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         t->info = std::make_shared<Cronet_UrlResponseInfo>();
+        t->info->headers.reserve(8);
         t->info->protocol = protocol_of(line);
         auto sp = line.find(' ');
         t->info->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -401,18 +396,21 @@ void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     t->bypass_decompression = false;
     std::string per_request_proxy;
     curl_slist* list = nullptr;
+    std::string lname, line;  // reused for every header
     for (const auto& h : p.headers) {
-        const std::string lname = lower(h.name);
+        lname.assign(h.name);
+        for (auto& c : lname) c = ascii_lower(c);
         if (lname == "x-pylox-bypass-decompression") t->bypass_decompression = h.value == "1";
         if (lname == "x-plexsec-proxy-location") {
             // "http://H:P;https=H:P"
             per_request_proxy = h.value.substr(0, h.value.find(';'));
         }
         if (engine_private_header(lname)) continue;
-        std::string line = h.name + ": " + h.value;
+        line.assign(h.name).append(": ").append(h.value);
         list = curl_slist_append(list, line.c_str());
     }
-    list = curl_slist_append(list, "Expect:");
+    // Only an upload would make libcurl ask the server to continue first.
+    if (t->provider) list = curl_slist_append(list, "Expect:");
     t->header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     if (t->bypass_decompression) {

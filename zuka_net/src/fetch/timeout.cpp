@@ -49,6 +49,22 @@ public:
         co_return f;
     }
 
+    bool try_next(Frame& out) override {
+        const auto now = Clock::now();
+        if (total_ && now >= *total_) {
+            out = Frame::fail(Error::make<Elapsed>());
+            return true;
+        }
+        if (idle_on_ && now >= idle_deadline_) {
+            if (flag_) flag_->store(true);
+            out = Frame::fail(Error::make<Elapsed>());
+            return true;
+        }
+        if (!inner_.try_next(out)) return false;
+        if (idle_on_) idle_deadline_ = Clock::now() + kIdle;
+        return true;
+    }
+
 private:
     Body inner_;
     std::shared_ptr<std::atomic<bool>> flag_;

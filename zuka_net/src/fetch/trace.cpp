@@ -28,19 +28,27 @@ public:
     boost::asio::awaitable<Frame> next() override { co_return co_await next(std::nullopt); }
     boost::asio::awaitable<Frame> next(Deadline deadline) override {
         Frame f = co_await inner_.next(deadline);
-        if (f.kind == Frame::Kind::data && first_) {
-            first_ = false;
-            const auto latency = Clock::now() - start_;
-            if (latency > std::chrono::milliseconds(500)) {
-                log::Entered in_span(span_.get());
-                log::event(log::Level::info, kTarget, "recv first body chunk slow",
-                           {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
-            }
-        }
+        seen(f);
         co_return f;
+    }
+    bool try_next(Frame& out) override {
+        if (!inner_.try_next(out)) return false;
+        seen(out);
+        return true;
     }
 
 private:
+    void seen(const Frame& f) {
+        if (f.kind != Frame::Kind::data || !first_) return;
+        first_ = false;
+        const auto latency = Clock::now() - start_;
+        if (latency > std::chrono::milliseconds(500)) {
+            log::Entered in_span(span_.get());
+            log::event(log::Level::info, kTarget, "recv first body chunk slow",
+                       {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
+        }
+    }
+
     Body inner_;
     Clock::time_point start_;
     log::SpanRef span_;

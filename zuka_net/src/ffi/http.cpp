@@ -159,7 +159,8 @@ boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<Fetc
         if (cbs->on_response) cbs->on_response(cbs->user_data, &head);
     });
     for (;;) {
-        Frame f = co_await resp.body.next();
+        Frame f;
+        if (!resp.body.try_next(f)) f = co_await resp.body.next();
         if (f.kind == Frame::Kind::data) {
             cbs->call([&] {
                 if (cbs->on_data)
