@@ -79,13 +79,16 @@ std::string format_latency(std::chrono::nanoseconds d) {
     return buf;
 }
 
-boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c);
+// The layers below, started only when awaited (below_trace itself does its checks when called).
+boost::asio::awaitable<Result<Response>> below_trace_later(Request req, HttpClient& c) {
+    co_return co_await below_trace(std::move(req), c);
+}
 
 // Runs the layers below in the span: every event they emit, on whatever thread, is in it.
 boost::asio::awaitable<Result<Response>> below_trace_spawned(log::SpanRef span, Request req, HttpClient& c) {
     auto outer = co_await boost::asio::this_coro::executor;
     auto ex = log::in_span(std::move(outer), span);
-    auto work = below_trace(std::move(req), c);
+    auto work = below_trace_later(std::move(req), c);
     auto spawned = boost::asio::co_spawn(std::move(ex), std::move(work), boost::asio::use_awaitable);
     co_return co_await std::move(spawned);
 }

@@ -145,7 +145,29 @@ private:
     bool done_ = false;
 };
 
-boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<FetchCallbacks> cbs) {
+boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
+                                        std::shared_ptr<TokenObject> token) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::optional<Result<Response>> result;
+    if (token) {
+        auto work = fetch::request(std::move(req));
+        auto wait = token->notify.notified();
+        auto raced = co_await (std::move(work) || std::move(wait));
+        token->pending.fetch_sub(1);
+        if (raced.index() == 0) result = std::get<0>(std::move(raced));
+    } else {
+        result = co_await fetch::request(std::move(req));
+    }
+    if (!result) {
+        cbs->complete(true, 0, std::string("Request canceled by user"));
+        co_return;
+    }
+    if (!*result) {
+        cbs->complete(false, classify(result->error()).code, "Request failed: " + result->error().display());
+        co_return;
+    }
+    // The response's head, data and end go to the host's callbacks from this task's own frame.
+    Response resp = std::move(**result);
     // The head's own texts are handed out: the response lives until the body is read.
     std::vector<ZukaNetHeader> headers;
     headers.reserve(resp.head.headers.size());
@@ -176,30 +198,6 @@ boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<Fetc
         cbs->complete(false, 0, std::nullopt);
         co_return;
     }
-}
-
-boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
-                                        std::shared_ptr<TokenObject> token) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::optional<Result<Response>> result;
-    if (token) {
-        auto work = fetch::request(std::move(req));
-        auto wait = token->notify.notified();
-        auto raced = co_await (std::move(work) || std::move(wait));
-        token->pending.fetch_sub(1);
-        if (raced.index() == 0) result = std::get<0>(std::move(raced));
-    } else {
-        result = co_await fetch::request(std::move(req));
-    }
-    if (!result) {
-        cbs->complete(true, 0, std::string("Request canceled by user"));
-        co_return;
-    }
-    if (!*result) {
-        cbs->complete(false, classify(result->error()).code, "Request failed: " + result->error().display());
-        co_return;
-    }
-    co_await handle_response(std::move(**result), cbs);
 }
 
 void log_end(std::exception_ptr e) {

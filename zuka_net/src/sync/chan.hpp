@@ -48,7 +48,8 @@ class Wake {
 public:
     explicit Wake(boost::asio::any_io_executor ex) : ch_(ex, 1) {}
     void signal() { ch_.try_send(boost::system::error_code{}); }
-    boost::asio::awaitable<void> wait() { co_await ch_.async_receive(boost::asio::use_awaitable); }
+    // The channel's own awaitable: no coroutine frame of its own. The wake outlives the wait.
+    boost::asio::awaitable<void> wait() { return ch_.async_receive(boost::asio::use_awaitable); }
 
     // Set (before the signal) when a deadline watched for this wake passes.
     std::atomic<bool> deadline_passed{false};
