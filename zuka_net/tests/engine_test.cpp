@@ -5,6 +5,8 @@
 #include "pylox/http.hpp"
 #include "test_server.hpp"
 
+#include "internal.hpp"  // the engine's own, for its runnables' tasks
+
 #include <ferrok/asio_loop_driver.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -269,6 +272,35 @@ TEST(ZukaNetEngine, EachContextServesTheTransfersItStarts) {
     auto timed_out = late.get();
     EXPECT_EQ(timed_out.status, 0);
     EXPECT_NE(timed_out.error.find("Failed { code: 4,"), std::string::npos) << timed_out.error;
+}
+
+// A runnable's task holds small callables inline and larger ones boxed: either way it runs the
+// callable it was given, moves without running or copying it, and releases its captures once.
+TEST(ZukaNetEngine, RunnableTasksRunWhatTheyHoldAndReleaseItOnce) {
+    auto token = std::make_shared<int>(0);
+    std::array<char, 200> large{};
+    large[0] = 'L';
+    std::string log;
+    {
+        ferrok::Task small([token, &log] { log += "small;"; });
+        ferrok::Task big([token, large, &log] { log += std::string(1, large[0]) + ";"; });
+        EXPECT_EQ(token.use_count(), 3);
+        ferrok::Task moved_small(std::move(small));
+        ferrok::Task moved_big;
+        moved_big = std::move(big);
+        EXPECT_FALSE(small);
+        EXPECT_FALSE(big);
+        EXPECT_EQ(token.use_count(), 3);
+        moved_small();
+        moved_big();
+        // A runnable made from a task runs it through the C interface.
+        auto* runnable = new Cronet_Runnable{std::move(moved_small)};
+        Cronet_Runnable_Run(runnable);
+        Cronet_Runnable_Destroy(runnable);
+        EXPECT_EQ(token.use_count(), 2);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(log, "small;L;small;");
 }
 
 }  // namespace

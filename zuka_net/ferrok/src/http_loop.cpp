@@ -148,9 +148,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* ud) {
         auto* provider = t->provider;
         auto* sink = t->sink;
         auto* buffer = &t->upload_buffer;
-        t->loop->post_later([t, provider, sink, buffer] {
-            post(t->executor, [provider, sink, buffer] { provider->read(provider, sink, buffer); });
-        });
+        t->loop->post_later(t->executor, [provider, sink, buffer] { provider->read(provider, sink, buffer); });
     }
     t->upload_paused = true;
     return CURL_READFUNC_PAUSE;
@@ -182,16 +180,13 @@ void LoopAccess::head_complete(Transfer& t) {
         t.location = target;
         t.phase = Phase::awaiting_redirect;
         if (tracing()) trace("on_redirect_received", {{"request", id_of(req)}, {"status", s}, {"location", target}});
-        t.loop->post_later([exec = t.executor, cb, req, info, target] {
-            post(exec, [cb, req, info, target] { cb->on_redirect(cb, req, info.get(), target.c_str()); });
-        });
+        t.loop->post_later(t.executor,
+                           [cb, req, info, target] { cb->on_redirect(cb, req, info.get(), target.c_str()); });
         return;
     }
     t.phase = Phase::head_delivered;
     if (tracing()) trace("on_response_started", {{"request", id_of(req)}, {"status", s}, {"protocol", info->protocol}});
-    t.loop->post_later([exec = t.executor, cb, req, info] {
-        post(exec, [cb, req, info] { cb->on_started(cb, req, info.get()); });
-    });
+    t.loop->post_later(t.executor, [cb, req, info] { cb->on_started(cb, req, info.get()); });
 }
 
 struct HttpLoop::OwnThread {
@@ -223,6 +218,7 @@ HttpLoop::~HttpLoop() {
         std::lock_guard lock(m);
         curl_multi_cleanup(multi_);  // lets go of its sockets through the driver
         for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+        for (auto& l : outbox_) delete l.runnable;  // never handed over
     }
     if (own_) {
         own_->ioc.stop();
@@ -310,7 +306,7 @@ void HttpLoop::end(const std::shared_ptr<Transfer>& t, const char* outcome, int 
     if (t->provider && !t->read_in_flight && !t->provider_closed) {
         t->provider_closed = true;
         auto* provider = t->provider;
-        post_later([exec = t->executor, provider] { post(exec, [provider] { provider->close(provider); }); });
+        post_later(t->executor, [provider] { provider->close(provider); });
     }
 }
 
@@ -323,9 +319,7 @@ void HttpLoop::fail(const std::shared_ptr<Transfer>& t, std::int32_t code, std::
     if (!req) return;
     auto err = std::make_shared<Cronet_Error>(Cronet_Error{code, internal, std::move(message)});
     auto info = t->info;
-    post_later([exec = t->executor, cb, req, info, err] {
-        post(exec, [cb, req, info, err] { cb->on_failed(cb, req, info.get(), err.get()); });
-    });
+    post_later(t->executor, [cb, req, info, err] { cb->on_failed(cb, req, info.get(), err.get()); });
 }
 
 void HttpLoop::unpause(Transfer& t) {
@@ -491,9 +485,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
         end(t, "canceled", t->info ? t->info->status : 0);
         if (tracing()) trace("on_canceled", {{"request", id_of(req)}});
         auto info = t->info;
-        post_later([exec = t->executor, cb, req, info] {
-            post(exec, [cb, req, info] { cb->on_canceled(cb, req, info.get()); });
-        });
+        post_later(t->executor, [cb, req, info] { cb->on_canceled(cb, req, info.get()); });
         return;
     }
     // An upload that fails after the whole response arrived changes nothing.
@@ -522,9 +514,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
             t->rewinding = true;
             auto* provider = t->provider;
             auto* sink = t->sink;
-            post_later([exec = t->executor, provider, sink] {
-                post(exec, [provider, sink] { provider->rewind(provider, sink); });
-            });
+            post_later(t->executor, [provider, sink] { provider->rewind(provider, sink); });
             return;
         }
         if (t->provider && !keeps_body) {
@@ -550,9 +540,8 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
                 auto* cb = t->callback;
                 auto* req = t->handle;
                 auto info = t->info;
-                post_later([exec = t->executor, cb, req, info, buffer, k] {
-                    post(exec, [cb, req, info, buffer, k] { cb->on_read(cb, req, info.get(), buffer, k); });
-                });
+                post_later(t->executor,
+                           [cb, req, info, buffer, k] { cb->on_read(cb, req, info.get(), buffer, k); });
             }
         } else if (t->complete) {
             t->read_buffer = nullptr;
@@ -562,9 +551,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
                 auto info = t->info;
                 end(t, "succeeded", info ? info->status : 0);
                 if (tracing()) trace("on_succeeded", {{"request", id_of(req)}});
-                post_later([exec = t->executor, cb, req, info] {
-                    post(exec, [cb, req, info] { cb->on_succeeded(cb, req, info.get()); });
-                });
+                post_later(t->executor, [cb, req, info] { cb->on_succeeded(cb, req, info.get()); });
             } else {
                 auto [code, internal] = map_curl_error(t->result, t->os_errno);
                 fail(t, code, internal, t->error_message);
