@@ -110,13 +110,11 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    auto h = std::make_unique<Cronet_HttpHeader>();
-    h->name = std::string(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    h->value = std::string(value);
-    if (equals_lower(h->name, "location")) t->location = h->value;
-    t->info->headers.push_back(std::move(h));
+    // Kept by value: nobody holds a header of the head still being read.
+    auto& h = t->info->headers.emplace_back(Cronet_HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+    if (equals_lower(h.name, "location")) t->location = h.value;
     return size * n;
 }
 
@@ -505,6 +503,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
         if (s == 303 && t->params.method != "HEAD") t->params.method = "GET";
         if ((s == 301 || s == 302) && t->params.method == "POST") t->params.method = "GET";
         detach(*t);
+        if (t->original_url.empty()) t->original_url = std::move(t->url);
         t->url = t->location;
         ++t->redirects;
         t->phase = Phase::started;
@@ -675,8 +674,7 @@ Cronet_RESULT Cronet_UrlRequest_InitWithParams(Cronet_UrlRequest* self, Cronet_E
         return rc;
     }
     t.engine = &engine->state;
-    t.url = url;
-    t.original_url = url;
+    t.url = url;  // the original URL is kept aside only when a redirect replaces it
     t.params = *params;
     t.callback = callback;
     t.executor = executor;
@@ -762,7 +760,7 @@ const char* Cronet_UrlRequest_GetRequestLog(Cronet_UrlRequest* self) {
     if (!t->ended) return nullptr;
     if (!t->request_log) {
         boost::json::object log;
-        log["url"] = t->original_url;
+        log["url"] = t->original_url.empty() ? t->url : t->original_url;
         log["final_url"] = t->url;
         log["method"] = t->params.method;
         log["outcome"] = t->ended->outcome;
@@ -782,7 +780,8 @@ uint32_t Cronet_UrlResponseInfo_all_headers_list_size(const Cronet_UrlResponseIn
     return static_cast<uint32_t>(self->headers.size());
 }
 Cronet_HttpHeader* Cronet_UrlResponseInfo_all_headers_list_at(const Cronet_UrlResponseInfo* self, uint32_t index) {
-    return index < self->headers.size() ? self->headers[index].get() : nullptr;
+    // The info is never const itself: the pointer is the header the list holds.
+    return index < self->headers.size() ? const_cast<Cronet_HttpHeader*>(&self->headers[index]) : nullptr;
 }
 
 int32_t Cronet_Error_error_code_get(const Cronet_Error* self) { return self->code; }

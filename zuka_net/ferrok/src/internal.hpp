@@ -200,7 +200,7 @@ struct Cronet_UrlRequestCallback {
 struct Cronet_UrlResponseInfo {
     std::int32_t status = 0;
     std::string protocol;
-    std::vector<std::unique_ptr<Cronet_HttpHeader>> headers;
+    std::vector<Cronet_HttpHeader> headers;  // complete before the info is handed out
 };
 
 struct Cronet_Error {
