@@ -5,9 +5,12 @@
 #include "pylox/http.hpp"
 #include "test_server.hpp"
 
+#include "internal.hpp"  // the engine's own, for its runnables' tasks
+
 #include <ferrok/asio_loop_driver.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -269,6 +273,80 @@ TEST(ZukaNetEngine, EachContextServesTheTransfersItStarts) {
     auto timed_out = late.get();
     EXPECT_EQ(timed_out.status, 0);
     EXPECT_NE(timed_out.error.find("Failed { code: 4,"), std::string::npos) << timed_out.error;
+}
+
+// The engine's request log names the URL asked for and the one the answer came from.
+asio::awaitable<std::string> logged(const pylox::Client* client, std::string url) {
+    HeaderMap headers;
+    Cronet_UrlRequestParams* params = pylox::request_params("GET", headers);
+    auto [receipt, log_rx] = pylox::LogReceipt::pair();
+    auto strand = co_await asio::this_coro::executor;
+    auto fut = pylox::send_raw(*client, strand, url.c_str(), params, true, pylox::Body::full(std::nullopt),
+                               std::move(receipt));
+    auto r = co_await pylox::SendFuture::wait(std::move(fut));
+    if (!r || !*r) co_return std::string("<failed>");
+    for (;;) {
+        pylox::Frame f = co_await (*r)->body.next();
+        if (f.kind != pylox::Frame::Kind::data) break;
+    }
+    auto item = co_await log_rx.recv();
+    if (!item) co_return std::string("<no log>");
+    const char* text = item->second.get();
+    co_return text ? std::string(text) : std::string("<null>");
+}
+
+TEST(ZukaNetEngine, RequestLogNamesTheUrlAskedForAndTheFinalOne) {
+    TestServer server;
+    server.route("/moved", [&](const SeenRequest&) {
+        Reply reply = Reply::text("", 302);
+        reply.headers.push_back({"Location", "/here"});
+        return reply;
+    });
+    server.route("/here", [](const SeenRequest&) { return Reply::text("here"); });
+    Runtime rt;
+    Engine e(&rt);
+    struct Case {
+        std::string path;
+        std::string url, final_url;
+        int redirects;
+    };
+    for (const Case& c : {Case{"/moved", "/moved", "/here", 1}, Case{"/here", "/here", "/here", 0}}) {
+        SCOPED_TRACE(c.path);
+        const auto log = boost::json::parse(rt.run(logged(&e.client, server.url(c.path)))).as_object();
+        EXPECT_EQ(log.at("url").as_string(), server.url(c.url));
+        EXPECT_EQ(log.at("final_url").as_string(), server.url(c.final_url));
+        EXPECT_EQ(log.at("redirects").to_number<int>(), c.redirects);
+        EXPECT_EQ(log.at("status").to_number<int>(), 200);
+    }
+}
+
+// A runnable's task holds small callables inline and larger ones boxed: either way it runs the
+// callable it was given, moves without running or copying it, and releases its captures once.
+TEST(ZukaNetEngine, RunnableTasksRunWhatTheyHoldAndReleaseItOnce) {
+    auto token = std::make_shared<int>(0);
+    std::array<char, 200> large{};
+    large[0] = 'L';
+    std::string log;
+    {
+        ferrok::Task small([token, &log] { log += "small;"; });
+        ferrok::Task big([token, large, &log] { log += std::string(1, large[0]) + ";"; });
+        EXPECT_EQ(token.use_count(), 3);
+        ferrok::Task moved_small(std::move(small));
+        ferrok::Task moved_big;
+        moved_big = std::move(big);
+        EXPECT_FALSE(small);
+        EXPECT_FALSE(big);
+        EXPECT_EQ(token.use_count(), 3);
+        moved_small();
+        moved_big();
+        // A runnable made from a task runs it through the C interface.
+        auto* runnable = new Cronet_Runnable{std::move(moved_small)};
+        Cronet_Runnable_Run(runnable);
+        Cronet_Runnable_Destroy(runnable);
+        EXPECT_EQ(token.use_count(), 2);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(log, "small;L;small;");
 }
 
 }  // namespace

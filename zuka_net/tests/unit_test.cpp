@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace zuka_net {
 namespace {
 
@@ -180,6 +182,45 @@ TEST(ZukaNetCloudConfig, RulesApplyInOrderWhenAllFiltersHold) {
     EXPECT_TRUE(r.extensions.contains<fetch::Idempotent>());
 }
 
+// Small values live inside their slot and larger ones are boxed: both copy, move, give way to a
+// new value and come out again on their own.
+struct Large {
+    std::array<char, 100> pad{};
+    std::string text;
+};
+
+TEST(ZukaNetExtensions, InlineAndBoxedValuesCopyAndMoveOnTheirOwn) {
+    Extensions e;
+    e.insert(fetch::RequestId{"first-id-longer-than-sso"});
+    e.insert(Large{{}, "boxed"});
+    e.insert(fetch::TotalDeadline{std::chrono::steady_clock::time_point{}});
+    ASSERT_EQ(e.size(), 3u);
+
+    Extensions copy = e;
+    copy.insert(fetch::RequestId{"second"});  // replaces in the copy only
+    copy.insert(Large{{}, "changed"});
+    EXPECT_EQ(e.get<fetch::RequestId>()->value, "first-id-longer-than-sso");
+    EXPECT_EQ(e.get<Large>()->text, "boxed");
+    EXPECT_EQ(copy.get<fetch::RequestId>()->value, "second");
+    EXPECT_EQ(copy.get<Large>()->text, "changed");
+    EXPECT_EQ(copy.size(), 3u);
+
+    Extensions moved = std::move(copy);
+    auto large = moved.remove<Large>();
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->text, "changed");
+    EXPECT_FALSE(moved.contains<Large>());
+    EXPECT_FALSE(moved.remove<Large>().has_value());
+    EXPECT_EQ(moved.get<fetch::RequestId>()->value, "second");
+
+    // On a clash the other map's value wins; the rest stays.
+    e.extend(moved);
+    EXPECT_EQ(e.get<fetch::RequestId>()->value, "second");
+    EXPECT_EQ(e.get<Large>()->text, "boxed");
+    EXPECT_EQ(e.size(), 3u);
+    EXPECT_EQ(e.get<fetch::Idempotent>(), nullptr);
+}
+
 TEST(ZukaNetRequestId, TenLettersOrDigits) {
     for (int i = 0; i < 100; ++i) {
         const auto id = fetch::generate_request_id();
@@ -230,6 +271,70 @@ TEST(ZukaNetBody, FramesAndRemainingLength) {
     // A fault inside the stream becomes one error, then the body ends.
     EXPECT_EQ(run_coro(drain(Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"a"}, true), std::nullopt))),
               (std::vector<std::string>{"a", "0", "<error:panic happened: boom>", "<end>"}));
+}
+
+// A stream that can tell at once: its next chunk, or a fault.
+class Ready final : public ChunkStream {
+public:
+    explicit Ready(bool fault) : fault_(fault) {}
+    boost::asio::awaitable<Frame> next() override { co_return Frame::end(); }
+    bool try_next(Frame& out) override {
+        if (fault_) throw std::runtime_error("torn");
+        out = Frame::chunk("now");
+        return true;
+    }
+
+private:
+    bool fault_;
+};
+
+std::string frame_text(const Frame& f) {
+    switch (f.kind) {
+    case Frame::Kind::data: return f.data;
+    case Frame::Kind::error: return "<error:" + f.error->display() + ">";
+    case Frame::Kind::timeout: return "<timeout>";
+    case Frame::Kind::end: break;
+    }
+    return "<end>";
+}
+
+// What try_next gives without waiting, and that it leaves what must be waited for to next().
+TEST(ZukaNetBody, TryNextTakesOnlyWhatIsThere) {
+    auto take = [](Body& b) {
+        Frame f;
+        return b.try_next(f) ? frame_text(f) : std::string("<wait>");
+    };
+    Body full = Body::full("x");
+    EXPECT_EQ(take(full), "x");
+    EXPECT_EQ(take(full), "<end>");
+
+    // An engine body: nothing queued waits; a queued chunk or error comes at once, with the
+    // remaining length counted down; the last sender gone is the end.
+    auto [tx, engine_body] = pylox::Body::channel(5);
+    Body b = Body::engine(std::move(engine_body));
+    EXPECT_EQ(take(b), "<wait>");
+    pylox::BodyItem chunk(std::string("abc"));
+    ASSERT_EQ(tx.try_send(chunk), sync::TrySend::ok);
+    EXPECT_EQ(take(b), "abc");
+    EXPECT_EQ(b.size_hint().lower, 2u);
+    EXPECT_EQ(take(b), "<wait>");
+    pylox::BodyItem failed(pylox::Error(pylox::Msg{"cut"}));
+    ASSERT_EQ(tx.try_send(failed), sync::TrySend::ok);
+    EXPECT_NE(take(b).find("<error:"), std::string::npos);
+    tx.reset();
+    EXPECT_EQ(take(b), "<end>");
+
+    // A stream that cannot tell always waits; one that can counts its length down; a fault
+    // becomes one panic error, then the body ends.
+    Body waiting = Body::wrap_stream(std::make_unique<Chunks>(std::vector<std::string>{"a"}), 1);
+    EXPECT_EQ(take(waiting), "<wait>");
+    EXPECT_EQ(run_coro(drain(std::move(waiting))), (std::vector<std::string>{"a", "0", "<end>"}));
+    Body ready = Body::wrap_stream(std::make_unique<Ready>(false), 10);
+    EXPECT_EQ(take(ready), "now");
+    EXPECT_EQ(ready.size_hint().lower, 7u);
+    Body torn = Body::wrap_stream(std::make_unique<Ready>(true), std::nullopt);
+    EXPECT_EQ(take(torn), "<error:panic happened: torn>");
+    EXPECT_EQ(take(torn), "<end>");
 }
 
 boost::asio::awaitable<std::vector<std::string>> channel_story() {

@@ -22,12 +22,6 @@ constexpr std::size_t kIdleEasyHandles = 16;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool equals_lower(std::string_view s, std::string_view lower_name) {
     if (s.size() != lower_name.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i)
@@ -100,6 +94,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         t->info = std::make_shared<Cronet_UrlResponseInfo>();
+        t->info->headers.reserve(8);
         t->info->protocol = protocol_of(line);
         auto sp = line.find(' ');
         t->info->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -115,13 +110,11 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    auto h = std::make_unique<Cronet_HttpHeader>();
-    h->name = std::string(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    h->value = std::string(value);
-    if (equals_lower(h->name, "location")) t->location = h->value;
-    t->info->headers.push_back(std::move(h));
+    // Kept by value: nobody holds a header of the head still being read.
+    auto& h = t->info->headers.emplace_back(Cronet_HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+    if (equals_lower(h.name, "location")) t->location = h.value;
     return size * n;
 }
 
@@ -153,9 +146,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* ud) {
         auto* provider = t->provider;
         auto* sink = t->sink;
         auto* buffer = &t->upload_buffer;
-        t->loop->post_later([t, provider, sink, buffer] {
-            post(t->executor, [provider, sink, buffer] { provider->read(provider, sink, buffer); });
-        });
+        t->loop->post_later(t->executor, [provider, sink, buffer] { provider->read(provider, sink, buffer); });
     }
     t->upload_paused = true;
     return CURL_READFUNC_PAUSE;
@@ -187,16 +178,13 @@ void LoopAccess::head_complete(Transfer& t) {
         t.location = target;
         t.phase = Phase::awaiting_redirect;
         if (tracing()) trace("on_redirect_received", {{"request", id_of(req)}, {"status", s}, {"location", target}});
-        t.loop->post_later([exec = t.executor, cb, req, info, target] {
-            post(exec, [cb, req, info, target] { cb->on_redirect(cb, req, info.get(), target.c_str()); });
-        });
+        t.loop->post_later(t.executor,
+                           [cb, req, info, target] { cb->on_redirect(cb, req, info.get(), target.c_str()); });
         return;
     }
     t.phase = Phase::head_delivered;
     if (tracing()) trace("on_response_started", {{"request", id_of(req)}, {"status", s}, {"protocol", info->protocol}});
-    t.loop->post_later([exec = t.executor, cb, req, info] {
-        post(exec, [cb, req, info] { cb->on_started(cb, req, info.get()); });
-    });
+    t.loop->post_later(t.executor, [cb, req, info] { cb->on_started(cb, req, info.get()); });
 }
 
 struct HttpLoop::OwnThread {
@@ -228,6 +216,7 @@ HttpLoop::~HttpLoop() {
         std::lock_guard lock(m);
         curl_multi_cleanup(multi_);  // lets go of its sockets through the driver
         for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+        for (auto& l : outbox_) delete l.runnable;  // never handed over
     }
     if (own_) {
         own_->ioc.stop();
@@ -315,7 +304,7 @@ void HttpLoop::end(const std::shared_ptr<Transfer>& t, const char* outcome, int 
     if (t->provider && !t->read_in_flight && !t->provider_closed) {
         t->provider_closed = true;
         auto* provider = t->provider;
-        post_later([exec = t->executor, provider] { post(exec, [provider] { provider->close(provider); }); });
+        post_later(t->executor, [provider] { provider->close(provider); });
     }
 }
 
@@ -328,9 +317,7 @@ void HttpLoop::fail(const std::shared_ptr<Transfer>& t, std::int32_t code, std::
     if (!req) return;
     auto err = std::make_shared<Cronet_Error>(Cronet_Error{code, internal, std::move(message)});
     auto info = t->info;
-    post_later([exec = t->executor, cb, req, info, err] {
-        post(exec, [cb, req, info, err] { cb->on_failed(cb, req, info.get(), err.get()); });
-    });
+    post_later(t->executor, [cb, req, info, err] { cb->on_failed(cb, req, info.get(), err.get()); });
 }
 
 void HttpLoop::unpause(Transfer& t) {
@@ -401,18 +388,21 @@ void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     t->bypass_decompression = false;
     std::string per_request_proxy;
     curl_slist* list = nullptr;
+    std::string lname, line;  // reused for every header
     for (const auto& h : p.headers) {
-        const std::string lname = lower(h.name);
+        lname.assign(h.name);
+        for (auto& c : lname) c = ascii_lower(c);
         if (lname == "x-pylox-bypass-decompression") t->bypass_decompression = h.value == "1";
         if (lname == "x-plexsec-proxy-location") {
             // "http://H:P;https=H:P"
             per_request_proxy = h.value.substr(0, h.value.find(';'));
         }
         if (engine_private_header(lname)) continue;
-        std::string line = h.name + ": " + h.value;
+        line.assign(h.name).append(": ").append(h.value);
         list = curl_slist_append(list, line.c_str());
     }
-    list = curl_slist_append(list, "Expect:");
+    // Only an upload would make libcurl ask the server to continue first.
+    if (t->provider) list = curl_slist_append(list, "Expect:");
     t->header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     if (t->bypass_decompression) {
@@ -493,9 +483,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
         end(t, "canceled", t->info ? t->info->status : 0);
         if (tracing()) trace("on_canceled", {{"request", id_of(req)}});
         auto info = t->info;
-        post_later([exec = t->executor, cb, req, info] {
-            post(exec, [cb, req, info] { cb->on_canceled(cb, req, info.get()); });
-        });
+        post_later(t->executor, [cb, req, info] { cb->on_canceled(cb, req, info.get()); });
         return;
     }
     // An upload that fails after the whole response arrived changes nothing.
@@ -515,6 +503,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
         if (s == 303 && t->params.method != "HEAD") t->params.method = "GET";
         if ((s == 301 || s == 302) && t->params.method == "POST") t->params.method = "GET";
         detach(*t);
+        if (t->original_url.empty()) t->original_url = std::move(t->url);
         t->url = t->location;
         ++t->redirects;
         t->phase = Phase::started;
@@ -524,9 +513,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
             t->rewinding = true;
             auto* provider = t->provider;
             auto* sink = t->sink;
-            post_later([exec = t->executor, provider, sink] {
-                post(exec, [provider, sink] { provider->rewind(provider, sink); });
-            });
+            post_later(t->executor, [provider, sink] { provider->rewind(provider, sink); });
             return;
         }
         if (t->provider && !keeps_body) {
@@ -552,9 +539,8 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
                 auto* cb = t->callback;
                 auto* req = t->handle;
                 auto info = t->info;
-                post_later([exec = t->executor, cb, req, info, buffer, k] {
-                    post(exec, [cb, req, info, buffer, k] { cb->on_read(cb, req, info.get(), buffer, k); });
-                });
+                post_later(t->executor,
+                           [cb, req, info, buffer, k] { cb->on_read(cb, req, info.get(), buffer, k); });
             }
         } else if (t->complete) {
             t->read_buffer = nullptr;
@@ -564,9 +550,7 @@ void HttpLoop::service(const std::shared_ptr<Transfer>& t) {
                 auto info = t->info;
                 end(t, "succeeded", info ? info->status : 0);
                 if (tracing()) trace("on_succeeded", {{"request", id_of(req)}});
-                post_later([exec = t->executor, cb, req, info] {
-                    post(exec, [cb, req, info] { cb->on_succeeded(cb, req, info.get()); });
-                });
+                post_later(t->executor, [cb, req, info] { cb->on_succeeded(cb, req, info.get()); });
             } else {
                 auto [code, internal] = map_curl_error(t->result, t->os_errno);
                 fail(t, code, internal, t->error_message);
@@ -690,8 +674,7 @@ Cronet_RESULT Cronet_UrlRequest_InitWithParams(Cronet_UrlRequest* self, Cronet_E
         return rc;
     }
     t.engine = &engine->state;
-    t.url = url;
-    t.original_url = url;
+    t.url = url;  // the original URL is kept aside only when a redirect replaces it
     t.params = *params;
     t.callback = callback;
     t.executor = executor;
@@ -777,7 +760,7 @@ const char* Cronet_UrlRequest_GetRequestLog(Cronet_UrlRequest* self) {
     if (!t->ended) return nullptr;
     if (!t->request_log) {
         boost::json::object log;
-        log["url"] = t->original_url;
+        log["url"] = t->original_url.empty() ? t->url : t->original_url;
         log["final_url"] = t->url;
         log["method"] = t->params.method;
         log["outcome"] = t->ended->outcome;
@@ -797,7 +780,8 @@ uint32_t Cronet_UrlResponseInfo_all_headers_list_size(const Cronet_UrlResponseIn
     return static_cast<uint32_t>(self->headers.size());
 }
 Cronet_HttpHeader* Cronet_UrlResponseInfo_all_headers_list_at(const Cronet_UrlResponseInfo* self, uint32_t index) {
-    return index < self->headers.size() ? self->headers[index].get() : nullptr;
+    // The info is never const itself: the pointer is the header the list holds.
+    return index < self->headers.size() ? const_cast<Cronet_HttpHeader*>(&self->headers[index]) : nullptr;
 }
 
 int32_t Cronet_Error_error_code_get(const Cronet_Error* self) { return self->code; }

@@ -93,14 +93,17 @@ public:
     // Under m: queue a transfer for the loop's attention; the caller then runs act() or lets the
     // work under way pick it up.
     void mark(const std::shared_ptr<Transfer>& t) { dirty_.push_back(t); }
-    void post_later(std::function<void()> fn) { outbox_.push_back(std::move(fn)); }
+    // Under m: a runnable for the executor, handed over once the mutex is let go of.
+    void post_later(Cronet_Executor* executor, Task fn) {
+        outbox_.push_back({executor, new Cronet_Runnable{std::move(fn)}});
+    }
 
     // Runs change() under the mutex, does the work due, lets go of the mutex and runs the posts.
     template <class F>
     void act(F&& change) {
         // The posts' vector is kept per thread, so that its room is reused (a post may act again).
-        thread_local std::vector<std::function<void()>> spare;
-        std::vector<std::function<void()>> out = std::move(spare);
+        thread_local std::vector<Later> spare;
+        std::vector<Later> out = std::move(spare);
         out.clear();
         {
             std::lock_guard lock(m);
@@ -108,7 +111,7 @@ public:
             work();
             out.swap(outbox_);
         }
-        for (auto& f : out) f();
+        for (auto& l : out) l.executor->execute(l.executor, l.runnable);
         out.clear();
         spare = std::move(out);
     }
@@ -139,7 +142,11 @@ private:
     std::vector<std::shared_ptr<Transfer>> dirty_;
     std::vector<std::shared_ptr<Transfer>> servicing_;  // the batch work() is on
     std::vector<std::shared_ptr<Transfer>> attached_;  // transfers whose easy handle is in the multi
-    std::vector<std::function<void()>> outbox_;
+    struct Later {
+        Cronet_Executor* executor;
+        Cronet_Runnable* runnable;
+    };
+    std::vector<Later> outbox_;
     std::vector<CURL*> idle_easy_;  // handles of finished transfers, for the next ones
 
     // The engine's own thread, when the caller drives nothing.

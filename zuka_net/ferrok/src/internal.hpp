@@ -7,8 +7,11 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +34,77 @@ struct Faults {
 };
 Faults& faults();
 
+// A runnable's work, called once. A callable up to 64 bytes (the engine's callbacks carry a few
+// pointers) lives inside it, so posting one allocates only the runnable; larger ones are boxed.
+class Task {
+public:
+    Task() = default;
+    template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, Task>>>
+    Task(F&& f) : ops_(&kOps<D>) {  // NOLINT: a callable converts to a task
+        if constexpr (kInline<D>) ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+        else ::new (static_cast<void*>(buf_)) D*(new D(std::forward<F>(f)));
+    }
+    Task(Task&& o) noexcept : ops_(std::exchange(o.ops_, nullptr)) {
+        if (ops_) ops_->move(buf_, o.buf_);
+    }
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            reset();
+            ops_ = std::exchange(o.ops_, nullptr);
+            if (ops_) ops_->move(buf_, o.buf_);
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() { ops_->call(buf_); }
+
+private:
+    static constexpr std::size_t kSize = 64;
+    template <class D>
+    static constexpr bool kInline = sizeof(D) <= kSize && alignof(D) <= alignof(std::max_align_t) &&
+                                    std::is_nothrow_move_constructible_v<D>;
+    struct Ops {
+        void (*call)(std::byte* p);
+        void (*move)(std::byte* dst, std::byte* src) noexcept;  // and destroys the source
+        void (*destroy)(std::byte* p) noexcept;
+    };
+    template <class D>
+    static D* object(std::byte* p) {
+        if constexpr (kInline<D>) return std::launder(reinterpret_cast<D*>(p));
+        else return *std::launder(reinterpret_cast<D**>(p));
+    }
+    template <class D>
+    static constexpr Ops kOps{
+        [](std::byte* p) { (*object<D>(p))(); },
+        [](std::byte* dst, std::byte* src) noexcept {
+            if constexpr (kInline<D>) {
+                D* from = object<D>(src);
+                ::new (static_cast<void*>(dst)) D(std::move(*from));
+                from->~D();
+            } else {
+                ::new (static_cast<void*>(dst)) D*(object<D>(src));
+            }
+        },
+        [](std::byte* p) noexcept {
+            if constexpr (kInline<D>) object<D>(p)->~D();
+            else delete object<D>(p);
+        },
+    };
+    void reset() {
+        if (ops_) ops_->destroy(buf_);
+        ops_ = nullptr;
+    }
+
+    const Ops* ops_ = nullptr;
+    alignas(std::max_align_t) std::byte buf_[kSize];
+};
+
 // Posts work to a caller's executor as a runnable.
-void post(Cronet_Executor* executor, std::function<void()> fn);
+void post(Cronet_Executor* executor, Task fn);
 
 inline std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -49,7 +121,7 @@ struct Cronet_Executor {
 };
 
 struct Cronet_Runnable {
-    std::function<void()> fn;
+    ferrok::Task fn;
 };
 
 struct Cronet_Buffer {
@@ -128,7 +200,7 @@ struct Cronet_UrlRequestCallback {
 struct Cronet_UrlResponseInfo {
     std::int32_t status = 0;
     std::string protocol;
-    std::vector<std::unique_ptr<Cronet_HttpHeader>> headers;
+    std::vector<Cronet_HttpHeader> headers;  // complete before the info is handed out
 };
 
 struct Cronet_Error {

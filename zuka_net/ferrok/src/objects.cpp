@@ -74,7 +74,7 @@ Faults& faults() {
     return *f;
 }
 
-void post(Cronet_Executor* executor, std::function<void()> fn) {
+void post(Cronet_Executor* executor, Task fn) {
     auto* r = new Cronet_Runnable{std::move(fn)};
     executor->execute(executor, r);
 }

@@ -59,6 +59,48 @@ boost::asio::awaitable<Frame> Body::next(Deadline deadline) {
     co_return Frame::end();
 }
 
+bool Body::try_next(Frame& out) {
+    if (auto* f = std::get_if<Full>(&v_)) {
+        if (!f->chunk) {
+            out = Frame::end();
+            return true;
+        }
+        Bytes b = std::move(*f->chunk);
+        f->chunk.reset();
+        out = Frame::chunk(std::move(b));
+        return true;
+    }
+    if (auto* s = std::get_if<Stream>(&v_)) {
+        std::optional<std::string> fault;
+        bool ready = false;
+        try {
+            ready = s->stream->try_next(out);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = std::string();
+        }
+        if (fault) {
+            v_ = Full{};
+            out = Frame::fail(Error::make<PanicError>(*fault));
+            return true;
+        }
+        if (ready && out.kind == Frame::Kind::data && s->remaining)
+            *s->remaining = *s->remaining > out.data.size() ? *s->remaining - out.data.size() : 0;
+        return ready;
+    }
+    auto& e = std::get<Engine>(v_);
+    pylox::Frame f;
+    if (!e.body.try_next(f)) return false;
+    switch (f.kind) {
+    case pylox::Frame::Kind::data: out = Frame::chunk(std::move(f.data)); break;
+    case pylox::Frame::Kind::error: out = Frame::fail(pylox::boxed(std::move(*f.error))); break;
+    case pylox::Frame::Kind::timeout: out = Frame::timed_out(); break;
+    case pylox::Frame::Kind::end: out = Frame::end(); break;
+    }
+    return true;
+}
+
 SizeHint Body::size_hint() const {
     if (const auto* f = std::get_if<Full>(&v_)) return SizeHint::exact(f->chunk ? f->chunk->size() : 0);
     if (const auto* s = std::get_if<Stream>(&v_)) return s->remaining ? SizeHint::exact(*s->remaining) : SizeHint{};

@@ -40,6 +40,12 @@ public:
     // The next frame, or a timeout frame once the deadline passes. Streams that wait on a channel
     // override it to wait on the channel and a timer at once; this one races next() with a timer.
     virtual boost::asio::awaitable<Frame> next(Deadline deadline);
+    // The frame next() would give without waiting, when there is one: true with `out` set. Streams
+    // that can tell override it; the default always waits.
+    virtual bool try_next(Frame& out) {
+        (void)out;
+        return false;
+    }
 };
 
 class Body {
@@ -53,6 +59,9 @@ public:
     static Body engine(pylox::Body b) { return Body(Engine{std::move(b)}); }
 
     boost::asio::awaitable<Frame> next(Deadline deadline = std::nullopt);
+    // The frame next() would give at once, when it would not wait: true with `out` set. Readers try
+    // it first, so that a chunk already received costs no coroutine frames on the way up.
+    bool try_next(Frame& out);
     SizeHint size_hint() const;
     std::optional<std::uint64_t> exact_length() const { return size_hint().exact_value(); }
 

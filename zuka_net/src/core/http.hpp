@@ -1,7 +1,10 @@
 #pragma once
 // HTTP heads: header maps that keep order and repeated names, typed extensions, versions.
 
-#include <any>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +66,81 @@ private:
     std::vector<HeaderEntry> entries_;
 };
 
+namespace detail {
+
+// One extension value of any copyable type. Values up to 64 bytes (request ids, deadlines, rules)
+// live inside the slot, so attaching or copying them allocates nothing; larger ones are boxed.
+class ExtensionSlot {
+public:
+    static constexpr std::size_t kSize = 64;
+    template <class T>
+    static constexpr bool kInline = sizeof(T) <= kSize && alignof(T) <= alignof(std::max_align_t) &&
+                                    std::is_nothrow_move_constructible_v<T>;
+
+    template <class T>
+    explicit ExtensionSlot(std::in_place_type_t<T>, T v) : ops_(&kOps<T>) {
+        if constexpr (kInline<T>) ::new (static_cast<void*>(buf_)) T(std::move(v));
+        else ::new (static_cast<void*>(buf_)) T*(new T(std::move(v)));
+    }
+    ExtensionSlot(const ExtensionSlot& o) : ops_(o.ops_) { ops_->copy(buf_, o.buf_); }
+    ExtensionSlot(ExtensionSlot&& o) noexcept : ops_(o.ops_) { ops_->move(buf_, o.buf_); }
+    ExtensionSlot& operator=(const ExtensionSlot& o) {
+        if (this != &o) *this = ExtensionSlot(o);
+        return *this;
+    }
+    ExtensionSlot& operator=(ExtensionSlot&& o) noexcept {
+        if (this != &o) {
+            ops_->destroy(buf_);
+            ops_ = o.ops_;
+            ops_->move(buf_, o.buf_);
+        }
+        return *this;
+    }
+    ~ExtensionSlot() { ops_->destroy(buf_); }
+
+    // The value, when the slot holds a T.
+    template <class T>
+    T* get() {
+        if constexpr (kInline<T>) return std::launder(reinterpret_cast<T*>(buf_));
+        else return *std::launder(reinterpret_cast<T**>(buf_));
+    }
+    template <class T>
+    const T* get() const {
+        return const_cast<ExtensionSlot*>(this)->get<T>();
+    }
+
+private:
+    struct Ops {
+        void (*copy)(std::byte* dst, const std::byte* src);
+        void (*move)(std::byte* dst, std::byte* src) noexcept;  // the source stays destructible
+        void (*destroy)(std::byte* p) noexcept;
+    };
+    template <class T>
+    static constexpr Ops kOps{
+        [](std::byte* dst, const std::byte* src) {
+            if constexpr (kInline<T>) ::new (static_cast<void*>(dst)) T(*std::launder(reinterpret_cast<const T*>(src)));
+            else ::new (static_cast<void*>(dst)) T*(new T(**std::launder(reinterpret_cast<T* const*>(src))));
+        },
+        [](std::byte* dst, std::byte* src) noexcept {
+            if constexpr (kInline<T>) {
+                ::new (static_cast<void*>(dst)) T(std::move(*std::launder(reinterpret_cast<T*>(src))));
+            } else {
+                T** from = std::launder(reinterpret_cast<T**>(src));
+                ::new (static_cast<void*>(dst)) T*(std::exchange(*from, nullptr));
+            }
+        },
+        [](std::byte* p) noexcept {
+            if constexpr (kInline<T>) std::launder(reinterpret_cast<T*>(p))->~T();
+            else delete *std::launder(reinterpret_cast<T**>(p));
+        },
+    };
+
+    const Ops* ops_;
+    alignas(std::max_align_t) std::byte buf_[kSize];
+};
+
+}  // namespace detail
+
 // Values attached to a request or response, one per type; copying the map copies the values.
 // A request carries a handful, so a small vector searched in order beats hashing type names.
 class Extensions {
@@ -70,16 +148,16 @@ public:
     template <class T>
     void insert(T v) {
         if (auto* slot = find(typeid(T))) {
-            *slot = std::move(v);
+            *slot = detail::ExtensionSlot(std::in_place_type<T>, std::move(v));
             return;
         }
         if (m_.capacity() == 0) m_.reserve(4);
-        m_.emplace_back(std::type_index(typeid(T)), std::any(std::move(v)));
+        m_.emplace_back(std::type_index(typeid(T)), detail::ExtensionSlot(std::in_place_type<T>, std::move(v)));
     }
     template <class T>
     const T* get() const {
-        const std::any* slot = find(typeid(T));
-        return slot ? std::any_cast<T>(slot) : nullptr;
+        const detail::ExtensionSlot* slot = find(typeid(T));
+        return slot ? slot->get<T>() : nullptr;
     }
     template <class T>
     bool contains() const {
@@ -89,7 +167,7 @@ public:
     std::optional<T> remove() {
         auto it = position(typeid(T));
         if (it == m_.end()) return std::nullopt;
-        std::optional<T> out(std::any_cast<T>(std::move(it->second)));
+        std::optional<T> out(std::move(*it->second.template get<T>()));
         m_.erase(it);
         return out;
     }
@@ -104,18 +182,18 @@ public:
     std::size_t size() const { return m_.size(); }
 
 private:
-    using Entries = std::vector<std::pair<std::type_index, std::any>>;
+    using Entries = std::vector<std::pair<std::type_index, detail::ExtensionSlot>>;
     Entries::iterator position(std::type_index k) {
         return std::find_if(m_.begin(), m_.end(), [&](const auto& e) { return e.first == k; });
     }
     Entries::const_iterator position(std::type_index k) const {
         return std::find_if(m_.begin(), m_.end(), [&](const auto& e) { return e.first == k; });
     }
-    std::any* find(std::type_index k) {
+    detail::ExtensionSlot* find(std::type_index k) {
         auto it = position(k);
         return it == m_.end() ? nullptr : &it->second;
     }
-    const std::any* find(std::type_index k) const {
+    const detail::ExtensionSlot* find(std::type_index k) const {
         auto it = position(k);
         return it == m_.end() ? nullptr : &it->second;
     }

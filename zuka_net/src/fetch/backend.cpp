@@ -70,7 +70,6 @@ boost::asio::awaitable<void> report_task(Request head, pylox::LogChan::Receiver 
 boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
     const Config* cfg = config();
     if (!cfg) co_return std::unexpected(Error::make<MessageError>("config not ready"));
-    const std::string url(req.uri.buffer());
     auto& h = req.headers;
     h.set("x-pylox-bypass-cookie", "0");
     const std::string* bypass_value = h.get("x-pylox-bypass-decompression");
@@ -121,7 +120,8 @@ boost::asio::awaitable<Result<Response>> pylox_send(Request req) {
         receipt.emplace(std::move(tx));
         spawn_on(strand, report_task(clone_request(req), std::move(log_rx)));
     }
-    auto fut = pylox::send_raw(pylox::GlobalClient::get(), std::move(strand), url.c_str(), params, false,
+    // The URL's own text, NUL-terminated: the engine copies it.
+    auto fut = pylox::send_raw(pylox::GlobalClient::get(), std::move(strand), req.uri.c_str(), params, false,
                                std::move(engine_body), std::move(receipt));
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (const auto* d = req.extensions.get<TotalDeadline>()) deadline = d->at;

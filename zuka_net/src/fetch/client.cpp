@@ -31,13 +31,15 @@ void request_id_layer(Request& req) {
     req.extensions.insert(RequestId{id});
 }
 
-void propagate_request_id(const std::string& id, Response& resp) {
-    if (const std::string* own = resp.head.headers.get("x-request-id")) {
-        resp.head.extensions.insert(RequestId{*own});
-        return;
-    }
-    resp.head.headers.set("x-request-id", id);
-    resp.head.extensions.insert(RequestId{id});
+boost::asio::awaitable<Result<Response>> refused(Error e) { co_return std::unexpected(std::move(e)); }
+
+// Layer 14 before an attempt goes down, layer 15 on its way back.
+void default_accept(Request& req) {
+    if (!req.headers.contains("accept")) req.headers.set("accept", "*/*");
+}
+void mark_sensitive_response(Result<Response>& r) {
+    if (r)
+        for (const char* name : kResponseSensitive) r->head.headers.mark_sensitive(name);
 }
 
 bool is_retryable(const Error& e) {
@@ -48,6 +50,15 @@ bool is_retryable(const Error& e) {
 }
 
 }  // namespace
+
+void propagate_request_id(const std::string& id, Response& resp) {
+    if (const std::string* own = resp.head.headers.get("x-request-id")) {
+        resp.head.extensions.insert(RequestId{*own});
+        return;
+    }
+    resp.head.headers.set("x-request-id", id);
+    resp.head.extensions.insert(RequestId{id});
+}
 
 boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, t);
@@ -78,30 +89,32 @@ boost::asio::awaitable<Result<Response>> HttpClient::send(Request req) {
     return trace_layer(std::move(req), *this);
 }
 
-// Layers 6 to 8; called by the trace layer.
+// Layers 6 and 7, then the time-out layer's awaitable; called by the trace layer.
 boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c) {
     {
         std::shared_lock lock(c.rules_lock);
         cloud::configure_request(req, c.rules);
     }
     if (!rate_limit_take(req, c.buckets, c.buckets_lock, std::chrono::steady_clock::now()))
-        co_return std::unexpected(Error::make<RateLimitError>());
-    co_return co_await custom_timeout_layer(std::move(req), std::chrono::seconds(600));
+        return refused(Error::make<RateLimitError>());
+    return custom_timeout_layer(std::move(req), std::chrono::seconds(600));
 }
 
-boost::asio::awaitable<Result<Response>> limit_layer(Request req) {
+std::optional<Error> network_limit_refusal() {
     const Config* cfg = config();
-    if (!cfg) co_return std::unexpected(Error::make<NotReady>());
-    if (auto reason = cfg->network_limit_check()) co_return std::unexpected(Error::make<NetworkLimited>(*reason));
-    const std::string id = req.extensions.get<RequestId>() ? req.extensions.get<RequestId>()->value : std::string();
-    auto r = co_await redirect_layer(std::move(req));
-    if (r) propagate_request_id(id, *r);
-    co_return r;
+    if (!cfg) return Error::make<NotReady>();
+    if (auto reason = cfg->network_limit_check()) return Error::make<NetworkLimited>(*reason);
+    return std::nullopt;
 }
 
 boost::asio::awaitable<Result<Response>> retry_layer(Request& req) {
     // A streamed body can be sent once: one attempt, with the request itself.
-    if (!req.body.is_full()) co_return co_await attempt_layers(std::move(req));
+    if (!req.body.is_full()) {
+        default_accept(req);
+        auto r = co_await composite_layer(std::move(req));
+        mark_sensitive_response(r);
+        co_return r;
+    }
     const auto* rc = req.extensions.get<RetryCount>();
     const std::uint64_t limit = rc ? rc->count : 2;
     const bool idempotent = req.extensions.contains<Idempotent>();
@@ -110,19 +123,13 @@ boost::asio::awaitable<Result<Response>> retry_layer(Request& req) {
         // Every attempt is a copy of the request as it came in.
         Request attempt = clone_request(req);
         attempt.body = *req.body.try_clone();
-        auto r = co_await attempt_layers(std::move(attempt));
+        default_accept(attempt);
+        auto r = co_await composite_layer(std::move(attempt));
+        mark_sensitive_response(r);
         if (r || counter >= limit) co_return r;
         if (!idempotent && !is_retryable(r.error())) co_return r;
         ++counter;
     }
-}
-
-boost::asio::awaitable<Result<Response>> attempt_layers(Request req) {
-    if (!req.headers.contains("accept")) req.headers.set("accept", "*/*");
-    auto r = co_await composite_layer(std::move(req));
-    if (r)
-        for (const char* name : kResponseSensitive) r->head.headers.mark_sensitive(name);
-    co_return r;
 }
 
 bool rate_limit_take(Request& req, std::map<std::string, TokenBucket>& buckets, std::mutex& m,

@@ -98,15 +98,23 @@ public:
 HttpClient& http_client();
 boost::asio::awaitable<Result<Response>> request(Request req);
 
-// Layers, each calling the next.
+// Layers, each calling the next. A layer that only looks at the request on its way down hands over
+// the next layer's awaitable, and one that only looks at the response shares the frame of a layer
+// above it, so a request costs fewer coroutine frames than there are layers.
 boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c);
+// Cloud configuration and rate limit, then the time-out layer.
+boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c);
+// Total and idle time-outs; within them the network limit, request-id propagation and redirects.
 boost::asio::awaitable<Result<Response>> custom_timeout_layer(Request req, std::chrono::seconds default_total);
-boost::asio::awaitable<Result<Response>> limit_layer(Request req);
+// The network limit's refusal of a request, if any (no configuration yet refuses too).
+std::optional<Error> network_limit_refusal();
+// The request's id onto the response: its own x-request-id header wins, else the request's.
+void propagate_request_id(const std::string& id, Response& resp);
 boost::asio::awaitable<Result<Response>> redirect_layer(Request req);
-// Sends copies of the request while it may retry; the request stays with the caller (a streamed
-// body, sent once, is moved out of it).
+// Sends copies of the request while it may retry, each with the default "accept" and its response's
+// sensitive headers marked; the request stays with the caller (a streamed body, sent once, is moved
+// out of it).
 boost::asio::awaitable<Result<Response>> retry_layer(Request& req);
-boost::asio::awaitable<Result<Response>> attempt_layers(Request req);
 boost::asio::awaitable<Result<Response>> composite_layer(Request req);
 // The composite layer over another backend than the engine's.
 using Backend = std::function<boost::asio::awaitable<Result<Response>>(Request)>;

@@ -49,6 +49,22 @@ public:
         co_return f;
     }
 
+    bool try_next(Frame& out) override {
+        const auto now = Clock::now();
+        if (total_ && now >= *total_) {
+            out = Frame::fail(Error::make<Elapsed>());
+            return true;
+        }
+        if (idle_on_ && now >= idle_deadline_) {
+            if (flag_) flag_->store(true);
+            out = Frame::fail(Error::make<Elapsed>());
+            return true;
+        }
+        if (!inner_.try_next(out)) return false;
+        if (idle_on_) idle_deadline_ = Clock::now() + kIdle;
+        return true;
+    }
+
 private:
     Body inner_;
     std::shared_ptr<std::atomic<bool>> flag_;
@@ -85,14 +101,25 @@ boost::asio::awaitable<Result<Response>> custom_timeout_layer(Request req, std::
     // Below this layer a request waits only for its response head (and for the delays of composite
     // attempts); both give up at this deadline, which redirects and retries carry along.
     req.extensions.insert(TotalDeadline{deadline});
-    auto r = co_await limit_layer(std::move(req));
+    // The network limit and request-id propagation share this frame.
+    std::optional<Result<Response>> sent;
+    if (auto refusal = network_limit_refusal()) {
+        sent.emplace(std::unexpected(std::move(*refusal)));
+    } else {
+        const auto* rid = req.extensions.get<RequestId>();
+        const std::string id = rid ? rid->value : std::string();
+        auto r = co_await redirect_layer(std::move(req));
+        if (r) propagate_request_id(id, *r);
+        sent.emplace(std::move(r));
+    }
+    auto& r = *sent;
     if (!r && !r.error().as<Elapsed>() && Clock::now() >= deadline) co_return std::unexpected(Error::make<Elapsed>());
     if (!r) {
         if (flag && flag->load()) co_return std::unexpected(Error::make<Elapsed>());
-        co_return r;
+        co_return std::move(r);
     }
     r->body = bounded(std::move(r->body), nullptr, idle_on, deadline);
-    co_return r;
+    co_return std::move(r);
 }
 
 }  // namespace zuka_net::fetch

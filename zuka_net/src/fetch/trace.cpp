@@ -28,19 +28,27 @@ public:
     boost::asio::awaitable<Frame> next() override { co_return co_await next(std::nullopt); }
     boost::asio::awaitable<Frame> next(Deadline deadline) override {
         Frame f = co_await inner_.next(deadline);
-        if (f.kind == Frame::Kind::data && first_) {
-            first_ = false;
-            const auto latency = Clock::now() - start_;
-            if (latency > std::chrono::milliseconds(500)) {
-                log::Entered in_span(span_.get());
-                log::event(log::Level::info, kTarget, "recv first body chunk slow",
-                           {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
-            }
-        }
+        seen(f);
         co_return f;
+    }
+    bool try_next(Frame& out) override {
+        if (!inner_.try_next(out)) return false;
+        seen(out);
+        return true;
     }
 
 private:
+    void seen(const Frame& f) {
+        if (f.kind != Frame::Kind::data || !first_) return;
+        first_ = false;
+        const auto latency = Clock::now() - start_;
+        if (latency > std::chrono::milliseconds(500)) {
+            log::Entered in_span(span_.get());
+            log::event(log::Level::info, kTarget, "recv first body chunk slow",
+                       {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
+        }
+    }
+
     Body inner_;
     Clock::time_point start_;
     log::SpanRef span_;
@@ -71,13 +79,16 @@ std::string format_latency(std::chrono::nanoseconds d) {
     return buf;
 }
 
-boost::asio::awaitable<Result<Response>> below_trace(Request req, HttpClient& c);
+// The layers below, started only when awaited (below_trace itself does its checks when called).
+boost::asio::awaitable<Result<Response>> below_trace_later(Request req, HttpClient& c) {
+    co_return co_await below_trace(std::move(req), c);
+}
 
 // Runs the layers below in the span: every event they emit, on whatever thread, is in it.
 boost::asio::awaitable<Result<Response>> below_trace_spawned(log::SpanRef span, Request req, HttpClient& c) {
     auto outer = co_await boost::asio::this_coro::executor;
     auto ex = log::in_span(std::move(outer), span);
-    auto work = below_trace(std::move(req), c);
+    auto work = below_trace_later(std::move(req), c);
     auto spawned = boost::asio::co_spawn(std::move(ex), std::move(work), boost::asio::use_awaitable);
     co_return co_await std::move(spawned);
 }

@@ -145,40 +145,6 @@ private:
     bool done_ = false;
 };
 
-boost::asio::awaitable<void> handle_response(Response resp, std::shared_ptr<FetchCallbacks> cbs) {
-    std::vector<std::pair<std::string, std::string>> texts;
-    texts.reserve(resp.head.headers.size());
-    for (const auto& e : resp.head.headers.entries())
-        if (e.value.find('\0') == std::string::npos) texts.emplace_back(e.name, e.value);
-    std::vector<ZukaNetHeader> headers;
-    headers.reserve(texts.size());
-    for (const auto& [n, v] : texts) headers.push_back({n.c_str(), v.c_str()});
-    auto proto = resp.head.extensions.remove<fetch::Protocol>();
-    std::string protocol = proto && proto->name.find('\0') == std::string::npos ? proto->name : "http/1.1";
-    ZukaNetResponseHead head{resp.head.status, headers.data(), static_cast<std::int32_t>(headers.size()),
-                             protocol.c_str()};
-    cbs->call([&] {
-        if (cbs->on_response) cbs->on_response(cbs->user_data, &head);
-    });
-    for (;;) {
-        Frame f = co_await resp.body.next();
-        if (f.kind == Frame::Kind::data) {
-            cbs->call([&] {
-                if (cbs->on_data)
-                    cbs->on_data(cbs->user_data, reinterpret_cast<const std::uint8_t*>(f.data.data()),
-                                 static_cast<std::uint32_t>(f.data.size()));
-            });
-            continue;
-        }
-        if (f.kind == Frame::Kind::error) {
-            cbs->complete(false, classify(*f.error).code, "Error reading response body: " + f.error->display());
-            co_return;
-        }
-        cbs->complete(false, 0, std::nullopt);
-        co_return;
-    }
-}
-
 boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallbacks> cbs,
                                         std::shared_ptr<TokenObject> token) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -200,7 +166,38 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
         cbs->complete(false, classify(result->error()).code, "Request failed: " + result->error().display());
         co_return;
     }
-    co_await handle_response(std::move(**result), cbs);
+    // The response's head, data and end go to the host's callbacks from this task's own frame.
+    Response resp = std::move(**result);
+    // The head's own texts are handed out: the response lives until the body is read.
+    std::vector<ZukaNetHeader> headers;
+    headers.reserve(resp.head.headers.size());
+    for (const auto& e : resp.head.headers.entries())
+        if (e.value.find('\0') == std::string::npos) headers.push_back({e.name.c_str(), e.value.c_str()});
+    const auto* proto = resp.head.extensions.get<fetch::Protocol>();
+    const char* protocol =
+        proto && proto->name.find('\0') == std::string::npos ? proto->name.c_str() : "http/1.1";
+    ZukaNetResponseHead head{resp.head.status, headers.data(), static_cast<std::int32_t>(headers.size()), protocol};
+    cbs->call([&] {
+        if (cbs->on_response) cbs->on_response(cbs->user_data, &head);
+    });
+    for (;;) {
+        Frame f;
+        if (!resp.body.try_next(f)) f = co_await resp.body.next();
+        if (f.kind == Frame::Kind::data) {
+            cbs->call([&] {
+                if (cbs->on_data)
+                    cbs->on_data(cbs->user_data, reinterpret_cast<const std::uint8_t*>(f.data.data()),
+                                 static_cast<std::uint32_t>(f.data.size()));
+            });
+            continue;
+        }
+        if (f.kind == Frame::Kind::error) {
+            cbs->complete(false, classify(*f.error).code, "Error reading response body: " + f.error->display());
+            co_return;
+        }
+        cbs->complete(false, 0, std::nullopt);
+        co_return;
+    }
 }
 
 void log_end(std::exception_ptr e) {

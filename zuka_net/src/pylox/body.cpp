@@ -92,6 +92,33 @@ boost::asio::awaitable<Frame> Body::next(std::optional<std::chrono::steady_clock
     co_return Frame{Frame::Kind::error, {}, std::get<Error>(std::move(*item))};
 }
 
+bool Body::try_next(Frame& out) {
+    if (auto* f = std::get_if<Full>(&v_)) {
+        if (!f->chunk) {
+            out = Frame{};
+            return true;
+        }
+        out = Frame{Frame::Kind::data, std::move(*f->chunk), std::nullopt};
+        f->chunk.reset();
+        return true;
+    }
+    auto* c = std::get_if<Channel>(&v_);
+    if (!c) return false;
+    std::optional<BodyItem> item;
+    switch (c->rx.try_recv(item)) {
+    case sync::TryRecv::empty: return false;
+    case sync::TryRecv::closed: out = Frame{}; return true;
+    case sync::TryRecv::item: break;
+    }
+    if (auto* chunk = std::get_if<Bytes>(&*item)) {
+        count_down(c->remaining, chunk->size());
+        out = Frame{Frame::Kind::data, std::move(*chunk), std::nullopt};
+    } else {
+        out = Frame{Frame::Kind::error, {}, std::get<Error>(std::move(*item))};
+    }
+    return true;
+}
+
 SizeHint Body::size_hint() const {
     if (const auto* f = std::get_if<Full>(&v_)) return SizeHint::exact(f->chunk ? f->chunk->size() : 0);
     const auto remaining = length();

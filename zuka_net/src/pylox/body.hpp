@@ -149,6 +149,9 @@ public:
     }
 
     boost::asio::awaitable<Frame> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // The frame next() would give at once, when it would not wait: true with `out` set. A chunk or
+    // the end already queued is taken this way without a coroutine of its own.
+    bool try_next(Frame& out);
     SizeHint size_hint() const;
     // Full: the chunk's length; Channel and Stream: the declared length still to come.
     std::optional<std::uint64_t> length() const;

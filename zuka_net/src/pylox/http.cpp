@@ -21,8 +21,6 @@ Cronet_UrlRequestParams* request_params(const std::string& method, const HeaderM
     Cronet_UrlRequestParams_http_method_set(params, method_text);
     if (!headers.empty()) {
         Cronet_HttpHeader* header = Cronet_HttpHeader_Create();
-        std::string buf;
-        buf.reserve(16);
         for (const auto& e : headers.entries()) {
             if (e.name.empty()) {
                 log::event(log::Level::warn, "pylox::http::request", "header key is empty");
@@ -32,10 +30,9 @@ Cronet_UrlRequestParams* request_params(const std::string& method, const HeaderM
                 log::event(log::Level::warn, "pylox::http::request", "header value is empty for " + quoted(e.name));
                 continue;
             }
-            buf.assign(e.name);
-            Cronet_HttpHeader_name_set(header, buf.c_str());
-            buf.assign(e.value);
-            Cronet_HttpHeader_value_set(header, buf.c_str());
+            // The engine copies the texts; a text with a NUL inside ends there, as any C string does.
+            Cronet_HttpHeader_name_set(header, e.name.c_str());
+            Cronet_HttpHeader_value_set(header, e.value.c_str());
             Cronet_UrlRequestParams_request_headers_add(params, header);
         }
         Cronet_HttpHeader_Destroy(header);

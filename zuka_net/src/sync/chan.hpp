@@ -48,7 +48,11 @@ class Wake {
 public:
     explicit Wake(boost::asio::any_io_executor ex) : ch_(ex, 1) {}
     void signal() { ch_.try_send(boost::system::error_code{}); }
-    boost::asio::awaitable<void> wait() { co_await ch_.async_receive(boost::asio::use_awaitable); }
+    // The channel's own awaitable: no coroutine frame of its own. The wake outlives the wait.
+    boost::asio::awaitable<void> wait() { return ch_.async_receive(boost::asio::use_awaitable); }
+
+    // Set (before the signal) when a deadline watched for this wake passes.
+    std::atomic<bool> deadline_passed{false};
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
@@ -83,17 +87,16 @@ public:
     struct Entry {
         std::uint64_t id;
         std::shared_ptr<Wake> wake;
-        std::shared_ptr<std::atomic<bool>> fired;
     };
 
-    std::uint64_t add(Clock::time_point at, std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> fired) {
+    std::uint64_t add(Clock::time_point at, std::shared_ptr<Wake> wake) {
         bool arm = false;
         std::uint64_t id = 0;
         {
             std::lock_guard lock(m_);
             if (shut_) return 0;
             id = ++next_id_;
-            waits_.emplace(at, Entry{id, std::move(wake), std::move(fired)});
+            waits_.emplace(at, Entry{id, std::move(wake)});
             if (!armed_ || at < *armed_) {
                 armed_ = at;
                 arm = true;
@@ -148,7 +151,7 @@ private:
             else armed_ = waits_.begin()->first;
         }
         for (auto& e : due) {
-            e.fired->store(true);
+            e.wake->deadline_passed.store(true);
             e.wake->signal();
         }
         arm_timer();
@@ -163,12 +166,12 @@ private:
     std::optional<boost::asio::steady_timer> timer_;
 };
 
-// One wait's deadline: signals `wake` and sets `fired` when it passes, until destroyed.
+// One wait's deadline: marks and signals `wake` when it passes, until destroyed.
 class DeadlineWatch {
 public:
     DeadlineWatch(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
-                  std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> fired)
-        : at_(at), svc_(DeadlineService::of(ex)), id_(svc_.add(at, std::move(wake), std::move(fired))) {}
+                  std::shared_ptr<Wake> wake)
+        : at_(at), svc_(DeadlineService::of(ex)), id_(svc_.add(at, std::move(wake))) {}
     DeadlineWatch(const DeadlineWatch&) = delete;
     DeadlineWatch& operator=(const DeadlineWatch&) = delete;
     ~DeadlineWatch() {
@@ -364,7 +367,6 @@ public:
             // One wake for the whole wait: the deadline and the senders both signal it; a stale
             // signal only costs one more look under the lock.
             std::shared_ptr<Wake> wake;
-            std::shared_ptr<std::atomic<bool>> fired;  // made with the wake
             std::optional<DeadlineWatch> due;
             for (;;) {
                 {
@@ -376,7 +378,7 @@ public:
                         co_return out;
                     }
                     if (s_->senders == 0) co_return std::nullopt;
-                    if ((fired && fired->load()) || std::chrono::steady_clock::now() >= deadline) {
+                    if ((wake && wake->deadline_passed.load()) || std::chrono::steady_clock::now() >= deadline) {
                         timed_out = true;
                         co_return std::nullopt;
                     }
@@ -384,8 +386,7 @@ public:
                 if (!wake) {
                     auto ex = co_await boost::asio::this_coro::executor;
                     wake = std::make_shared<Wake>(ex);
-                    fired = std::make_shared<std::atomic<bool>>(false);
-                    due.emplace(ex, deadline, wake, fired);
+                    due.emplace(ex, deadline, wake);
                 }
                 {
                     std::lock_guard lock(s_->m);
