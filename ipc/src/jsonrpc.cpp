@@ -266,26 +266,21 @@ std::expected<void, StreamError> StreamSender::end(std::optional<bj::value> fina
 
 void StreamSender::cancel() { state_->cancelled.store(true); }
 
-namespace {
-
-asio::awaitable<std::expected<void, StreamError>> send_stream_notification(StreamMeta meta, std::string params_json,
-                                                                           std::string method,
-                                                                           std::shared_ptr<StreamNotificationSink> sink);
-
-}  // namespace
-
 asio::awaitable<std::expected<void, StreamError>> StreamSender::write(std::string data_json) {
     if (state_->disposed) co_return std::unexpected(StreamError{StreamError::Kind::already_disposed, {}});
     if (state_->ended) co_return std::unexpected(StreamError{StreamError::Kind::already_ended, {}});
     if (state_->cancelled)
         co_return std::unexpected(StreamError{StreamError::Kind::rpc_error, {-32000, "Stream cancelled", std::nullopt}});
-    StreamMeta meta{true, id_, state_->chunk.fetch_add(1), {}, {}};
+    std::string meta = meta_head_;
+    meta += std::to_string(state_->chunk.fetch_add(1));
+    meta += '}';
     std::string params;
     params.reserve(data_json.size() + 9);
     params += R"({"data":)";
     params += data_json;
     params += '}';
-    auto sent = send_stream_notification(std::move(meta), std::move(params), "rpc.stream." + id_, sink_);
+    CORVO_LOG_DEBUG("Sending stream notification");
+    auto sent = sink_->send_notification(method_, std::move(params), std::move(meta));
     co_return co_await std::move(sent);
 }
 
@@ -370,6 +365,11 @@ std::shared_ptr<StreamSender> create_stream(asio::any_io_executor ex, std::share
     auto [tx, rx] = corvo::base::AsyncQueue<std::shared_ptr<StreamSender::Message>>::make(ex);
     s->queue_ = std::move(tx);
     s->sink_ = sink;
+    s->method_ = "rpc.stream." + s->id_;
+    // The meta of a data item up to its chunk index, which the codec writes last when the item
+    // carries neither a total nor an end.
+    s->meta_head_ = corvo::json::to_json_text(StreamMeta{true, s->id_, 0, {}, {}});
+    s->meta_head_.resize(s->meta_head_.size() - std::string_view("0}").size());
     asio::co_spawn(ex, stream_sender_task(s->id_, std::move(sink), std::move(rx), s->state_), asio::detached);
     return s;
 }

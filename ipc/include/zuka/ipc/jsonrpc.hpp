@@ -168,6 +168,8 @@ private:
                                                        std::shared_ptr<StreamNotificationSink>);
     StreamSender() = default;
     std::string id_;
+    std::string method_;     // rpc.stream.<id>
+    std::string meta_head_;  // a data item's meta text up to its chunk index
     std::shared_ptr<State> state_;
     std::shared_ptr<StreamNotificationSink> sink_;
     corvo::base::AsyncQueue<std::shared_ptr<Message>>::Sender queue_;
