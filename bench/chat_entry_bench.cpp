@@ -2,7 +2,7 @@
 // handler's chat call, the chat service (turn stored, dispatched), the chat context entity (its send
 // path, the queue-id step and the throttled write of the streamed content into a real encrypted
 // database), the turn's channel, the reply of each event and the IPC stream writer, whose
-// notification texts a sink drains off the connection's queue. Beside it, the entity and channel
+// notification texts the connection's way out writes into a draining sink. Beside it, the entity and channel
 // alone into a sink that writes each item as the reply text, and the reference: the same events
 // pushed straight into the channel and that sink. Target: under 5 us of process CPU per event for
 // the whole road.
@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -257,21 +258,30 @@ Road& road() {
     return r;
 }
 
-// The connection's side: the notification texts of the stream, until the stream's writer is gone.
+// The connection's side: the notification texts of the stream, written as the connection's writer
+// writes them (by whoever sends them, one at a time), until the stream's writer is gone.
 struct Drained {
     std::size_t texts = 0, bytes = 0;
     std::string last;
 };
-boost::asio::awaitable<Drained> drain_connection(base::AsyncQueue<std::string>::Receiver rx) {
-    Drained seen;
-    for (;;) {
-        auto text = co_await rx.recv();
-        if (!text) break;
-        ++seen.texts;
-        seen.bytes += text->size();
-        if (seen.texts > event_count) seen.last = std::move(*text);
-    }
-    co_return seen;
+struct Connection {
+    std::shared_ptr<zuka::rpc::WriteThrough> output;
+    std::future<Drained> drained;
+};
+Connection connection(boost::asio::any_io_executor ex) {
+    auto seen = std::make_shared<Drained>();
+    auto done = std::make_shared<std::promise<Drained>>();
+    Connection c;
+    c.drained = done->get_future();
+    zuka::rpc::WriteThrough::Write write = [seen](std::string_view text) {
+        ++seen->texts;
+        seen->bytes += text.size();
+        if (seen->texts > event_count) seen->last = text;
+        return true;
+    };
+    std::function<void()> closed = [seen, done] { done->set_value(std::move(*seen)); };
+    c.output = std::make_shared<zuka::rpc::WriteThrough>(ex, 100, std::move(write), std::move(closed));
+    return c;
 }
 
 // One chat call, as the "request_stream" task runs it: the handler answers through the stream's
@@ -300,11 +310,10 @@ void BM_ChatRoad(benchmark::State& state) {
     std::int64_t events = 0;
     for (auto _ : state) {
         auto ex = base::task_runtime().executor();
-        auto [tx, rx] = base::AsyncQueue<std::string>::make(ex, 100);
         auto request = road().request();
         const double before = cpu_seconds();
-        auto drained = boost::asio::co_spawn(ex, drain_connection(std::move(rx)), boost::asio::use_future);
-        auto stream = zuka::rpc::create_stream(ex, zuka::rpc::queue_sink(std::move(tx)));
+        auto [output, drained] = connection(ex);
+        auto stream = zuka::rpc::create_stream(ex, zuka::rpc::output_sink(std::move(output)));
         boost::asio::co_spawn(base::own_strand(ex), traced_chat_call(std::move(request), std::move(stream)),
                               boost::asio::use_future)
             .get();

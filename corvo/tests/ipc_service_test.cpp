@@ -340,3 +340,36 @@ TEST_F(IpcService, ClientConnectionsToTheHost) {
     auto after = asio::co_spawn(corvo::base::task_runtime().io(), receive(), asio::use_future);
     EXPECT_EQ(after.get(), "error: disconnected");
 }
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> stream_one_reply(std::unique_ptr<corvo::handler::ReplySender> sender,
+                                                             bj::value reply,
+                                                             corvo::base::AsyncQueue<std::string>::Receiver frames) {
+    co_await sender->send(std::move(reply));
+    co_return co_await frames.recv();
+}
+
+}  // namespace
+
+TEST(IpcStreamSender, AReplyFrameCarriesThePacketAsTheCodecWritesIt) {
+    struct Case {
+        std::string channel;
+        std::optional<std::string> session;
+    };
+    const Case cases[] = {{"c-1", std::nullopt}, {"c\"2\\\n", "s\u00e9\t"}};
+    for (const auto& c : cases) {
+        auto ex = corvo::base::task_runtime().executor();
+        auto [tx, rx] = corvo::base::AsyncQueue<std::string>::make(ex, 4);
+        auto stream = zuka::rpc::create_stream(ex, zuka::rpc::queue_sink(std::move(tx)));
+        const std::string id = stream->id();
+        auto sender = corvo::towel::make_ipc_stream_sender(c.channel, c.session, stream);
+        bj::value reply = bj::object{{"event", "text_message"}, {"payload", bj::object{{"content", "a\"b\u2028"}}}};
+        const std::string packet = corvo::json::to_json_text(
+            zuka::rpc::Packet{zuka::rpc::PacketType::response, c.channel, c.session, reply});
+        auto frame = asio::co_spawn(ex, stream_one_reply(std::move(sender), reply, std::move(rx)), asio::use_future).get();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, R"({"jsonrpc":"2.0","method":"rpc.stream.)" + id + R"(","params":{"data":)" + packet +
+                              R"(},"meta":{"stream":true,"streamId":")" + id + R"(","chunkIndex":0}})");
+    }
+}

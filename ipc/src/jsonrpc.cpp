@@ -95,11 +95,107 @@ std::string StreamError::debug() const {
     return "SendError";
 }
 
+// ---- the way out ----
+
 namespace {
 
-class QueueSink final : public StreamNotificationSink {
+class QueueOutput final : public Outgoing {
 public:
-    explicit QueueSink(corvo::base::AsyncQueue<std::string>::Sender q) : q_(std::move(q)) {}
+    explicit QueueOutput(corvo::base::AsyncQueue<std::string>::Sender q) : q_(std::move(q)) {}
+    asio::awaitable<bool> send(std::string text) override { co_return co_await q_.send(std::move(text)); }
+
+private:
+    corvo::base::AsyncQueue<std::string>::Sender q_;
+};
+
+}  // namespace
+
+std::shared_ptr<Outgoing> queue_output(corvo::base::AsyncQueue<std::string>::Sender queue) {
+    return std::make_shared<QueueOutput>(std::move(queue));
+}
+
+WriteThrough::WriteThrough(asio::any_io_executor ex, std::size_t capacity, Write write, std::function<void()> on_closed)
+    : waiting_(std::move(ex), capacity), write_(std::move(write)), on_closed_(std::move(on_closed)) {}
+
+WriteThrough::~WriteThrough() { close(); }
+
+void WriteThrough::close() {
+    std::function<void()> closed;
+    {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        drop_waiting();
+        closed.swap(on_closed_);
+    }
+    if (closed) closed();
+}
+
+void WriteThrough::drop_waiting() {
+    // Each text taken lets a sender waiting for room put its text in and resume; that sender finds
+    // the output closed and drops what has come in since.
+    auto drop = [](boost::system::error_code, std::string) {};
+    while (waiting_.try_receive(drop)) {
+    }
+}
+
+asio::awaitable<bool> WriteThrough::send(std::string text) {
+    bool mine = false, queued = false;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) co_return false;
+        if (!writing_ && !waiting_.ready()) {
+            writing_ = true;
+            mine = true;
+        } else {
+            // A failed try_send leaves the text as it was.
+            queued = waiting_.try_send(boost::system::error_code{}, std::move(text));
+        }
+    }
+    if (mine) {
+        if (!write_(text)) close();
+        drain();
+        co_return true;
+    }
+    if (!queued) {
+        auto [ec] = co_await waiting_.async_send(boost::system::error_code{}, std::move(text),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    // The text waits: whoever is writing writes it, or this sender takes the turn.
+    {
+        std::lock_guard lock(m_);
+        if (closed_) {
+            drop_waiting();
+            co_return false;
+        }
+        if (writing_) co_return true;
+        writing_ = true;
+    }
+    drain();
+    co_return true;
+}
+
+void WriteThrough::drain() {
+    for (;;) {
+        std::string next;
+        {
+            std::lock_guard lock(m_);
+            auto take = [&](boost::system::error_code, std::string t) { next = std::move(t); };
+            // The turn is given up under the lock, so a text queued meanwhile is never left behind.
+            if (closed_ || !waiting_.try_receive(take)) {
+                writing_ = false;
+                return;
+            }
+        }
+        if (!write_(next)) close();
+    }
+}
+
+namespace {
+
+class OutputSink final : public StreamNotificationSink {
+public:
+    explicit OutputSink(std::shared_ptr<Outgoing> out) : out_(std::move(out)) {}
     asio::awaitable<std::expected<void, StreamError>> send_notification(std::string method, std::string params,
                                                                         std::string meta) override {
         std::string text;
@@ -112,7 +208,7 @@ public:
         text += meta;
         text += '}';
         CORVO_LOG_DEBUG("Sending stream notification via sink: {} bytes", text.size());
-        bool sent = co_await q_.send(std::move(text));
+        bool sent = co_await out_->send(std::move(text));
         if (!sent) {
             CORVO_LOG_ERROR("Failed to send stream notification via sink: channel closed");
             co_return std::unexpected(StreamError{StreamError::Kind::send_error, {}});
@@ -122,13 +218,17 @@ public:
     }
 
 private:
-    corvo::base::AsyncQueue<std::string>::Sender q_;
+    std::shared_ptr<Outgoing> out_;
 };
 
 }  // namespace
 
+std::shared_ptr<StreamNotificationSink> output_sink(std::shared_ptr<Outgoing> output) {
+    return std::make_shared<OutputSink>(std::move(output));
+}
+
 std::shared_ptr<StreamNotificationSink> queue_sink(corvo::base::AsyncQueue<std::string>::Sender queue) {
-    return std::make_shared<QueueSink>(std::move(queue));
+    return output_sink(queue_output(std::move(queue)));
 }
 
 struct StreamSender::Message {
@@ -166,26 +266,21 @@ std::expected<void, StreamError> StreamSender::end(std::optional<bj::value> fina
 
 void StreamSender::cancel() { state_->cancelled.store(true); }
 
-namespace {
-
-asio::awaitable<std::expected<void, StreamError>> send_stream_notification(StreamMeta meta, std::string params_json,
-                                                                           std::string method,
-                                                                           std::shared_ptr<StreamNotificationSink> sink);
-
-}  // namespace
-
 asio::awaitable<std::expected<void, StreamError>> StreamSender::write(std::string data_json) {
     if (state_->disposed) co_return std::unexpected(StreamError{StreamError::Kind::already_disposed, {}});
     if (state_->ended) co_return std::unexpected(StreamError{StreamError::Kind::already_ended, {}});
     if (state_->cancelled)
         co_return std::unexpected(StreamError{StreamError::Kind::rpc_error, {-32000, "Stream cancelled", std::nullopt}});
-    StreamMeta meta{true, id_, state_->chunk.fetch_add(1), {}, {}};
+    std::string meta = meta_head_;
+    meta += std::to_string(state_->chunk.fetch_add(1));
+    meta += '}';
     std::string params;
     params.reserve(data_json.size() + 9);
     params += R"({"data":)";
     params += data_json;
     params += '}';
-    auto sent = send_stream_notification(std::move(meta), std::move(params), "rpc.stream." + id_, sink_);
+    CORVO_LOG_DEBUG("Sending stream notification");
+    auto sent = sink_->send_notification(method_, std::move(params), std::move(meta));
     co_return co_await std::move(sent);
 }
 
@@ -270,6 +365,11 @@ std::shared_ptr<StreamSender> create_stream(asio::any_io_executor ex, std::share
     auto [tx, rx] = corvo::base::AsyncQueue<std::shared_ptr<StreamSender::Message>>::make(ex);
     s->queue_ = std::move(tx);
     s->sink_ = sink;
+    s->method_ = "rpc.stream." + s->id_;
+    // The meta of a data item up to its chunk index, which the codec writes last when the item
+    // carries neither a total nor an end.
+    s->meta_head_ = corvo::json::to_json_text(StreamMeta{true, s->id_, 0, {}, {}});
+    s->meta_head_.resize(s->meta_head_.size() - std::string_view("0}").size());
     asio::co_spawn(ex, stream_sender_task(s->id_, std::move(sink), std::move(rx), s->state_), asio::detached);
     return s;
 }
@@ -476,16 +576,15 @@ const StreamingMethod* Methods::find_streaming(std::string_view name) const {
 
 namespace {
 
-asio::awaitable<void> queue_response(corvo::base::AsyncQueue<std::string>::Sender responses, std::string text) {
-    bool sent = co_await responses.send(std::move(text));
+asio::awaitable<void> queue_response(std::shared_ptr<Outgoing> responses, std::string text) {
+    bool sent = co_await responses->send(std::move(text));
     if (!sent) CORVO_LOG_ERROR("Failed to send response: channel closed");
 }
 
 }  // namespace
 
 asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
-                                      corvo::base::AsyncQueue<std::string>::Sender responses,
-                                      std::size_t max_response_size) {
+                                      std::shared_ptr<Outgoing> responses, std::size_t max_response_size) {
     std::optional<MethodResponse> reply;
     auto fail = [&](const bj::value& id, std::int32_t code, const char* message) {
         reply = write_method_response(id, std::unexpected(ErrorObject{code, message, std::nullopt}), max_response_size);
@@ -515,7 +614,7 @@ asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Me
                 auto r = co_await (*m)(std::move(params), ext);
                 reply = write_method_response(id, r, max_response_size);
             } else if (const auto* sm = methods->find_streaming(name)) {
-                auto sink = queue_sink(responses);
+                auto sink = output_sink(responses);
                 auto out = co_await (*sm)(std::move(params), std::move(sink), max_response_size, ext);
                 // the stream-opening reply is written without a size limit
                 auto resp = write_method_response(id, out.result, std::numeric_limits<std::size_t>::max());

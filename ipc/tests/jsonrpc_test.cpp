@@ -6,8 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -257,7 +262,7 @@ TEST(Server, DispatchesCallsAndAnswersErrors) {
         R"({"jsonrpc":"2.0","id":3})",
     };
     for (const char* in : inputs)
-        asio::co_spawn(io, process_message(in, methods, Extensions{}, out.first, 1000), asio::detached);
+        asio::co_spawn(io, process_message(in, methods, Extensions{}, queue_output(out.first), 1000), asio::detached);
     std::vector<std::string> got;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) got.push_back(*co_await out.second.recv());
@@ -268,4 +273,121 @@ TEST(Server, DispatchesCallsAndAnswersErrors) {
     EXPECT_EQ(got[0], R"({"jsonrpc":"2.0","id":"a","result":[1]})");
     EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
     EXPECT_EQ(got[2], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid request"}})");
+}
+
+// ---- the way out ----
+
+namespace {
+
+asio::awaitable<void> send_numbered(std::shared_ptr<WriteThrough> out, int sender, int count, std::atomic<int>* refused) {
+    for (int i = 0; i < count; ++i) {
+        std::string text = std::to_string(sender) + ":" + std::to_string(i);
+        bool sent = co_await out->send(std::move(text));
+        if (!sent) refused->fetch_add(1);
+    }
+}
+
+asio::awaitable<void> send_each(std::shared_ptr<WriteThrough> out, std::vector<std::string> texts,
+                                std::vector<bool>* outcomes, std::promise<void>* after_first) {
+    for (auto& t : texts) {
+        bool sent = co_await out->send(std::move(t));
+        outcomes->push_back(sent);
+        if (after_first && outcomes->size() == 1) after_first->set_value();
+    }
+}
+
+}  // namespace
+
+TEST(WriteThrough, SendersOnManyThreadsAreWrittenOneAtATimeInTheirOrder) {
+    constexpr int senders = 4, each = 500;
+    asio::thread_pool pool(4);
+    std::mutex m;
+    std::vector<std::string> written;
+    std::atomic<int> inside{0}, closed{0}, refused{0};
+    std::atomic<bool> overlapped{false};
+    WriteThrough::Write write = [&](std::string_view text) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::size_t n;
+        {
+            std::lock_guard lock(m);
+            written.emplace_back(text);
+            n = written.size();
+        }
+        if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));  // others queue meanwhile
+        inside.fetch_sub(1);
+        return true;
+    };
+    // Room for two waiting texts: most senders meet a full queue and wait.
+    auto out = std::make_shared<WriteThrough>(pool.get_executor(), 2, std::move(write), [&] { closed.fetch_add(1); });
+    std::vector<std::future<void>> done;
+    for (int s = 0; s < senders; ++s)
+        done.push_back(asio::co_spawn(asio::make_strand(pool), send_numbered(out, s, each, &refused), asio::use_future));
+    for (auto& f : done) f.get();
+    EXPECT_EQ(closed.load(), 0);
+    out.reset();
+    EXPECT_EQ(closed.load(), 1);  // the last owner gone
+    pool.join();
+
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_EQ(written.size(), std::size_t(senders * each));
+    std::vector<int> next(senders, 0);
+    for (const auto& t : written) {
+        int s = std::stoi(t.substr(0, t.find(':'))), i = std::stoi(t.substr(t.find(':') + 1));
+        ASSERT_EQ(i, next[s]) << "sender " << s << " out of order";
+        ++next[s];
+    }
+}
+
+TEST(WriteThrough, AFailedWriteClosesTheWayOut) {
+    asio::io_context io;
+    std::vector<std::string> written;
+    int closed = 0;
+    WriteThrough::Write write = [&](std::string_view text) {
+        written.emplace_back(text);
+        return text != "broken";
+    };
+    auto out = std::make_shared<WriteThrough>(io.get_executor(), 4, std::move(write), [&] { ++closed; });
+    std::vector<bool> outcomes;
+    asio::co_spawn(io, send_each(out, {"a", "broken", "after"}, &outcomes, nullptr), asio::detached);
+    io.run();
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "broken"}));
+    EXPECT_EQ(closed, 1);
+    out.reset();
+    EXPECT_EQ(closed, 1);
+}
+
+TEST(WriteThrough, ClosingDropsWaitingTextsAndFailsASenderWaitingForRoom) {
+    asio::thread_pool pool(2);
+    std::vector<std::string> written;  // written one at a time
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    WriteThrough::Write write = [&](std::string_view text) {
+        written.emplace_back(text);
+        if (text == "first") {
+            entered.set_value();
+            released.wait();
+        }
+        return true;
+    };
+    int closed = 0;
+    auto out = std::make_shared<WriteThrough>(pool.get_executor(), 1, std::move(write), [&] { ++closed; });
+    std::vector<bool> first, waiting;
+    auto writer = asio::co_spawn(asio::make_strand(pool), send_each(out, {"first"}, &first, nullptr), asio::use_future);
+    entered.get_future().wait();  // the first sender is writing
+    std::promise<void> queued;
+    auto other = asio::co_spawn(asio::make_strand(pool), send_each(out, {"queued", "no room"}, &waiting, &queued),
+                                asio::use_future);
+    queued.get_future().wait();
+    out->close();
+    release.set_value();
+    writer.get();
+    other.get();
+    EXPECT_EQ(first, std::vector<bool>{true});
+    EXPECT_EQ(waiting, (std::vector<bool>{true, false}));
+    EXPECT_EQ(written, std::vector<std::string>{"first"});
+    EXPECT_EQ(closed, 1);
+    out.reset();
+    pool.join();
 }

@@ -11,8 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -107,7 +105,7 @@ struct CallGate {
 // `beside`: the call moves to another worker at once, so the reading task goes on with the
 // messages that wait; otherwise it runs on the reading task's thread until it first waits.
 asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc::Methods> methods,
-                               zuka::rpc::Extensions ext, AsyncQueue<std::string>::Sender responses,
+                               zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
                                base::InFlightLimit::Permit permit, bool beside) {
     if (beside) co_await asio::post(asio::use_awaitable);
     co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
@@ -121,7 +119,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                                 zuka::ipc::DisconnectSignal::Sender signal, std::shared_ptr<zuka::rpc::RpcClient> client,
                                 AsyncQueue<std::string>::Sender inbox, std::shared_ptr<CallGate> calls,
                                 std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
-                                AsyncQueue<std::string>::Sender responses, AsyncQueue<int>::Sender alive) {
+                                std::shared_ptr<zuka::rpc::Outgoing> responses, AsyncQueue<int>::Sender alive) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto r = co_await reader->read();
@@ -172,7 +170,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
 // Starts the queued calls in arrival order, each once a permit is free.
 asio::awaitable<void> dispatch_task(AsyncQueue<std::string>::Receiver queued, std::shared_ptr<CallGate> calls,
                                     std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
-                                    AsyncQueue<std::string>::Sender responses) {
+                                    std::shared_ptr<zuka::rpc::Outgoing> responses) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto item = co_await queued.recv();
@@ -185,29 +183,24 @@ asio::awaitable<void> dispatch_task(AsyncQueue<std::string>::Receiver queued, st
     }
 }
 
-asio::awaitable<void> write_task(base::CancellationToken stop, AsyncQueue<std::string>::Receiver responses,
-                                 std::shared_ptr<ConnectionOutput> output, AsyncQueue<int>::Sender alive) {
-    // Stopping closes the queue: a pending receive ends, and what is still queued is dropped.
-    auto on_stop = stop.on_cancel([closer = responses.closer()] { closer.close(); });
-    for (;;) {
-        auto item = co_await responses.recv();
-        if (!item) break;
-        CORVO_LOG_TRACE("IPC sending server response: {} bytes", item->size());
-        auto w = output->write(*item);
-        if (!w) break;
+// The connection's replies and stream notifications, written by whoever sends them (see
+// WriteThrough). A text that is not valid JSON is skipped; any other write error, like a closed
+// output, ends the way out.
+zuka::rpc::WriteThrough::Write write_frames(std::shared_ptr<ConnectionOutput> output) {
+    return [output = std::move(output)](std::string_view text) {
+        CORVO_LOG_TRACE("IPC sending server response: {} bytes", text.size());
+        auto w = output->write(text);
+        if (!w) return false;
         if (!*w) {
             if (w->error().kind == IoErrorKind::invalid_data) {
                 CORVO_LOG_ERROR("IPC write error (ignored): {}", w->error().message);
-                continue;
+                return true;
             }
             CORVO_LOG_ERROR("IPC write error: {}", w->error().message);
-            output->close();
-            co_return;
+            return false;
         }
-    }
-    output->close();
-    CORVO_LOG_DEBUG("IPC writer stopped");
-    (void)alive;
+        return true;
+    };
 }
 
 }  // namespace
@@ -244,9 +237,20 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
 
     base::CancellationToken stop;
     auto queued = AsyncQueue<std::string>::make(ex);
-    auto responses = AsyncQueue<std::string>::make(ex, 100);
-    auto inbox = AsyncQueue<std::string>::make(ex);
     auto alive = AsyncQueue<int>::make(ex);
+    // The writer counts as running until its way out closes: on stop, on a write error, or once
+    // nothing can send any more.
+    std::function<void()> writer_stopped = [output, running = alive.first]() mutable {
+        output->close();
+        running.reset();
+        CORVO_LOG_DEBUG("IPC writer stopped");
+    };
+    auto responses = std::make_shared<zuka::rpc::WriteThrough>(ex, 100, write_frames(output), std::move(writer_stopped));
+    // Stopping closes the way out: what still waits is dropped.
+    auto on_stop = stop.on_cancel([weak = std::weak_ptr<zuka::rpc::WriteThrough>(responses)] {
+        if (auto r = weak.lock()) r->close();
+    });
+    auto inbox = AsyncQueue<std::string>::make(ex);
     auto calls = std::make_shared<CallGate>(ex, std::move(queued.first));
 
     auto client = zuka::rpc::RpcClient::start(ex, std::make_shared<IpcModeTransport>(output, std::move(inbox.second)));
@@ -254,14 +258,10 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
 
     asio::co_spawn(ex,
                    read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods, ext,
-                             responses.first, alive.first),
+                             responses, alive.first),
                    asio::detached);
-    asio::co_spawn(ex, dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses.first)),
+    asio::co_spawn(ex, dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses)),
                    asio::detached);
-    // A reply queued on a worker is written on that worker once its current slice ends, rather
-    // than waking another worker for it.
-    asio::any_io_executor writer_ex = asio::prefer(ex, asio::execution::relationship.continuation);
-    asio::co_spawn(writer_ex, write_task(stop, std::move(responses.second), output, alive.first), asio::detached);
     std::function<void()> stop_server = [stop] { stop.cancel(); };
     asio::co_spawn(ex, zuka::ipc::watch_transport_disconnect(std::move(signal.second), std::move(stop_server)),
                    asio::detached);

@@ -93,17 +93,27 @@ private:
     std::shared_ptr<Capture> capture_;
 };
 
+// A reply packet's text up to its params, which the codec writes last.
+std::string reply_packet_head(const std::string& channel_id, const std::optional<std::string>& session_id) {
+    std::string text = json::to_json_text(Packet{zuka::rpc::PacketType::response, channel_id, session_id, nullptr});
+    text.resize(text.size() - std::string_view("null}").size());
+    return text;
+}
+
 class IpcStreamSender final : public protocol::ReplySender {
 public:
     IpcStreamSender(std::string channel_id, std::optional<std::string> session_id,
                     std::shared_ptr<zuka::rpc::StreamSender> stream)
-        : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)) {}
+        : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)),
+          head_(reply_packet_head(channel_id_, session_id_)) {}
 
-    // The reply is written as one text, straight onto the connection's queue.
+    // The reply is written as one text, straight to the connection's way out.
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        bj::value v = json::encode(Packet{zuka::rpc::PacketType::response, channel_id_, session_id_, nullptr});
-        v.as_object()["params"] = std::move(reply);
-        std::string text = json::to_text(v);
+        std::string text;
+        text.reserve(head_.size() + 256);
+        text += head_;
+        json::append_text(text, reply);
+        text += '}';
         const std::size_t len = text.size();
         auto writing = stream_->write(std::move(text));
         auto written = co_await std::move(writing);
@@ -118,6 +128,7 @@ private:
     std::string channel_id_;
     std::optional<std::string> session_id_;
     std::shared_ptr<zuka::rpc::StreamSender> stream_;
+    std::string head_;
 };
 
 asio::awaitable<void> process_ipc_request(protocol::Request request, std::string channel_id,

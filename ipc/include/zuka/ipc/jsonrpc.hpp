@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -82,7 +83,48 @@ struct StreamError {
     std::string debug() const;  // AlreadyEnded, ..., RpcError(ErrorObject { ... })
 };
 
-// Where stream notifications go: the connection's outgoing queue.
+// ---- the way out ----
+
+// Where a connection's outgoing texts (replies and stream notifications) go, in the order sent.
+class Outgoing {
+public:
+    virtual ~Outgoing() = default;
+    // Takes the text, waiting for room; false once the way out is closed (the text is dropped).
+    virtual boost::asio::awaitable<bool> send(std::string text) = 0;
+};
+
+// Onto a queue of texts.
+std::shared_ptr<Outgoing> queue_output(corvo::base::AsyncQueue<std::string>::Sender queue);
+
+// Writes the texts through a synchronous `write`, one at a time and in order, on the senders' own
+// threads: a sender that finds no write going on and nothing waiting writes its text itself;
+// otherwise the text waits (a sender waits for room while `capacity` texts wait) and whoever is
+// writing writes it before letting go. `write` answers false once the way out is gone: the output
+// then closes. Closing drops what waits and fails later sends; `on_closed` runs once, when the
+// output closes or, at the latest, when the last owner lets it go.
+class WriteThrough final : public Outgoing {
+public:
+    using Write = std::function<bool(std::string_view text)>;
+    WriteThrough(boost::asio::any_io_executor ex, std::size_t capacity, Write write,
+                 std::function<void()> on_closed = {});
+    ~WriteThrough() override;
+    boost::asio::awaitable<bool> send(std::string text) override;
+    void close();
+
+private:
+    using Waiting = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+    // Writes what waits, holding the writer's turn, and gives the turn up once nothing waits.
+    void drain();
+    void drop_waiting();  // holding m_
+    std::mutex m_;
+    bool writing_ = false;
+    bool closed_ = false;
+    Waiting waiting_;
+    Write write_;
+    std::function<void()> on_closed_;
+};
+
+// Where stream notifications go: the connection's way out.
 class StreamNotificationSink {
 public:
     virtual ~StreamNotificationSink() = default;
@@ -90,7 +132,8 @@ public:
         std::string method, std::string params_json, std::string meta_json) = 0;
 };
 
-// A sink that writes notifications onto a queue of JSON texts (waiting for room).
+// A sink that sends notifications, as JSON texts, to the way out (waiting for room).
+std::shared_ptr<StreamNotificationSink> output_sink(std::shared_ptr<Outgoing> output);
 std::shared_ptr<StreamNotificationSink> queue_sink(corvo::base::AsyncQueue<std::string>::Sender queue);
 
 struct StreamMeta {
@@ -125,6 +168,8 @@ private:
                                                        std::shared_ptr<StreamNotificationSink>);
     StreamSender() = default;
     std::string id_;
+    std::string method_;     // rpc.stream.<id>
+    std::string meta_head_;  // a data item's meta text up to its chunk index
     std::shared_ptr<State> state_;
     std::shared_ptr<StreamNotificationSink> sink_;
     corvo::base::AsyncQueue<std::shared_ptr<Message>>::Sender queue_;
@@ -225,9 +270,8 @@ private:
     std::map<std::string, StreamingMethod, std::less<>> streaming_;
 };
 
-// Processes one incoming message (a call or a notification) and queues the reply, if any.
+// Processes one incoming message (a call or a notification) and sends the reply, if any.
 boost::asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
-                                             corvo::base::AsyncQueue<std::string>::Sender responses,
-                                             std::size_t max_response_size);
+                                             std::shared_ptr<Outgoing> responses, std::size_t max_response_size);
 
 }  // namespace zuka::rpc
