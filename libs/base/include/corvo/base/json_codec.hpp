@@ -147,6 +147,9 @@ bj::value encode(const T& v) {
     return Codec<T>::encode(v);
 }
 
+// A pool for the tree of a text of `text_size` bytes, released when the last value built in it goes.
+bj::storage_ptr text_pool(std::size_t text_size);
+
 // Decode from a value (the value path: repeated keys were already resolved by the reader).
 template <class T>
 Result<T> from_value(const bj::value& v) {
@@ -159,6 +162,18 @@ Result<T> from_value(const bj::value& v) {
 template <class T>
 Result<T> from_text(std::string_view text, std::size_t max_depth = 128) {
     auto parsed = parse_strict(text, max_depth);
+    if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
+    DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+    return decode<T>(parsed->value, ctx);
+}
+
+// The same decode with the parsed tree built in a pool of its own, given back in one piece once
+// the record is made: for large or many documents read in a row. Decoded JSON values are copies
+// outside the pool; a record whose own codec keeps a part of the tree holds the pool alive and
+// must not be copied from two threads at once, so use this only for records without one.
+template <class T>
+Result<T> from_text_pooled(std::string_view text, std::size_t max_depth = 128) {
+    auto parsed = parse_strict(text, max_depth, text_pool(text.size()));
     if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
     DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
     return decode<T>(parsed->value, ctx);
