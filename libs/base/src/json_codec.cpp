@@ -12,7 +12,7 @@ namespace corvo::json {
 const std::string* DecodeContext::duplicate_here(std::span<const std::string_view> keys) const {
     if (!duplicates_) return nullptr;
     for (const auto& d : *duplicates_) {
-        if (d.path != path_) continue;
+        if (d.path != path()) continue;
         for (auto k : keys)
             if (k == d.key) return &d.key;
     }

@@ -92,7 +92,11 @@ struct StrictHandler {
     };
 
     StrictHandler(bj::storage_ptr storage, unsigned char* scratch, std::size_t scratch_size)
-        : st(bj::storage_ptr(), scratch, scratch_size), sp(std::move(storage)) {}
+        : st(bj::storage_ptr(), scratch, scratch_size), sp(std::move(storage)) {
+        frames.reserve(16);
+        spans.reserve(64);
+        key_text.reserve(1024);
+    }
 
     boost::json::value_stack st;
     bj::storage_ptr sp;  // where the value is built
