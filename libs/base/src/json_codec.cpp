@@ -1,5 +1,8 @@
 #include "corvo/base/json_codec.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,7 +12,7 @@ namespace corvo::json {
 const std::string* DecodeContext::duplicate_here(std::span<const std::string_view> keys) const {
     if (!duplicates_) return nullptr;
     for (const auto& d : *duplicates_) {
-        if (d.path != path_) continue;
+        if (d.path != path()) continue;
         for (auto k : keys)
             if (k == d.key) return &d.key;
     }
@@ -151,6 +154,11 @@ std::string snake_to_camel(std::string_view member) {
         upper = false;
     }
     return out;
+}
+
+bj::storage_ptr text_pool(std::size_t text_size) {
+    // A parsed tree takes about three times its text; the first block is meant to hold it all.
+    return bj::make_shared_resource<bj::monotonic_resource>(std::max<std::size_t>(1024, 3 * text_size));
 }
 
 double widen_shortest(float v) {

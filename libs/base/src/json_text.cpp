@@ -7,7 +7,10 @@
 #include <boost/json/stream_parser.hpp>
 #include <cmath>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -72,13 +75,31 @@ struct StrictHandler {
         bool is_object = false;
         std::size_t index = 0;      // next element index of an array
         std::size_t first_key = 0;  // an object's keys: spans [first_key, next frame's first_key)
+        std::array<std::uint64_t, 4> key_bits{};  // a bit per key fingerprint: most keys are new
     };
+
+    // One of 256 fingerprints of a key, from its length and its first and last eight bytes.
+    static unsigned fingerprint(std::string_view key) {
+        std::uint64_t head = 0, tail = 0;
+        std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), 8));
+        if (key.size() > 8) std::memcpy(&tail, key.data() + key.size() - 8, 8);
+        std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xFF51AFD7ED558CCDull;
+        return static_cast<unsigned>(h >> 56);
+    }
     struct Span {
         std::size_t offset;
         std::size_t size;
     };
 
+    StrictHandler(bj::storage_ptr storage, unsigned char* scratch, std::size_t scratch_size)
+        : st(bj::storage_ptr(), scratch, scratch_size), sp(std::move(storage)) {
+        frames.reserve(16);
+        spans.reserve(64);
+        key_text.reserve(1024);
+    }
+
     boost::json::value_stack st;
+    bj::storage_ptr sp;  // where the value is built
     std::vector<Frame> frames;
     std::vector<DuplicateKey> duplicates;
     std::string key_buf;
@@ -109,16 +130,16 @@ struct StrictHandler {
         frames.pop_back();
     }
 
-    bool on_document_begin(boost::system::error_code&) { st.reset(); return true; }
+    bool on_document_begin(boost::system::error_code&) { st.reset(sp); return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, spans.size()}); return true; }
+    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, spans.size(), {}}); return true; }
     bool on_object_end(std::size_t n, boost::system::error_code&) {
         st.push_object(n);
         pop_frame();
         value_done();
         return true;
     }
-    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, spans.size()}); return true; }
+    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, spans.size(), {}}); return true; }
     bool on_array_end(std::size_t n, boost::system::error_code&) {
         st.push_array(n);
         pop_frame();
@@ -135,12 +156,18 @@ struct StrictHandler {
             key_buf.append(s);
             key = key_buf;
         }
-        for (std::size_t i = frames.back().first_key; i < spans.size(); ++i) {
-            if (key_at(i) == key) {
-                duplicates.push_back({pointer_of_top(), std::string(key)});
-                break;
+        Frame& frame = frames.back();
+        const unsigned print = fingerprint(key);
+        const std::uint64_t bit = std::uint64_t{1} << (print & 63);
+        if (frame.key_bits[print >> 6] & bit) {
+            for (std::size_t i = frame.first_key; i < spans.size(); ++i) {
+                if (key_at(i) == key) {
+                    duplicates.push_back({pointer_of_top(), std::string(key)});
+                    break;
+                }
             }
         }
+        frame.key_bits[print >> 6] |= bit;
         spans.push_back({key_text.size(), key.size()});
         key_text.append(key);
         st.push_key(key);
@@ -273,9 +300,16 @@ std::expected<bj::value, ParseError> parse_first_value(std::string_view text, st
 }
 
 std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::size_t max_depth) {
+    return parse_strict(text, max_depth, bj::storage_ptr());
+}
+
+std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::size_t max_depth,
+                                                    bj::storage_ptr storage) {
     bj::parse_options opt;
     opt.max_depth = max_depth;
-    bj::basic_parser<StrictHandler> p(opt);
+    // The values of the open containers wait here until their container is built.
+    unsigned char scratch[4096];
+    bj::basic_parser<StrictHandler> p(opt, std::move(storage), scratch, sizeof scratch);
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) return std::unexpected(classify(ec, text, n));
@@ -290,10 +324,8 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
             return std::unexpected(std::move(err));
         }
     }
-    StrictParse out;
-    out.value = p.handler().st.release();
-    out.duplicates = std::move(p.handler().duplicates);
-    return out;
+    // Built in place: assigning would copy a value whose memory is not the default one.
+    return StrictParse{p.handler().st.release(), std::move(p.handler().duplicates)};
 }
 
 void append_quoted(std::string& out, std::string_view text) {

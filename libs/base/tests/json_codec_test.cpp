@@ -180,3 +180,62 @@ TEST(JsonCodec, StrictParseFindsRepeatedKeysAtTheirPlace) {
     EXPECT_EQ(parsed->duplicates[2].key, "a");
     EXPECT_EQ(cj::to_text(parsed->value.at("b")), R"([{"k":1},{"k":1,"k2":3}])");
 }
+
+// Reading through a pool of its own gives what the plain read gives, error paths included, and the
+// free JSON a record keeps lives in the default memory, not in the pool that is gone.
+TEST(JsonCodec, PooledReadMatchesThePlainRead) {
+    const char* texts[] = {
+        R"({"data":{"b":[1,{"c":"x"}],"a":2},"name":"n","version":3,"kind":"response","inner":{"maxCount":3,"shellType":"zsh"}})",
+        R"({"kind":"request","version":1,"data":null})",
+        R"({"kind":"request","name":"n","name":"m","version":1,"data":null})",
+        R"({"kind":"request","name":"n","version":1,"data":null,"inner":{"maxCount":"2","shellType":"a"}})",
+        R"({"kind":"request","name":"n","version":1,"data":null,"inner":{"shellType":"a","shellType":"b","maxCount":1}})",
+        R"(["request","n",null,1,["t"],null,null,{"z":[true,null]}])",
+        R"({"kind":"request",)",
+        R"({"kind":"request","name":"n","version":1,"data":null} x)",
+    };
+    for (const char* text : texts) {
+        auto plain = cj::from_text<Outer>(text);
+        auto pooled = cj::from_text_pooled<Outer>(text);
+        ASSERT_EQ(plain.has_value(), pooled.has_value()) << text;
+        if (!plain) {
+            EXPECT_EQ(pooled.error().message, plain.error().message) << text;
+            EXPECT_EQ(pooled.error().path, plain.error().path) << text;
+            continue;
+        }
+        EXPECT_EQ(cj::to_json_text(*pooled), cj::to_json_text(*plain)) << text;
+        EXPECT_EQ(pooled->data.storage().get(), bj::storage_ptr().get()) << text;
+    }
+}
+
+TEST(JsonText, StrictParseBuildsTheValueInTheGivenMemory) {
+    auto pool = cj::text_pool(64);
+    auto parsed = cj::parse_strict(R"({"a":[1,"two",{"b":null}],"c":"d"})", 128, pool);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->value.storage().get(), pool.get());
+    EXPECT_EQ(parsed->value.at("a").storage().get(), pool.get());
+    EXPECT_EQ(cj::to_text(parsed->value), R"({"a":[1,"two",{"b":null}],"c":"d"})");
+}
+
+// More keys than key fingerprints, and keys alike in length and in their first and last eight
+// bytes: only a key really repeated counts.
+TEST(JsonText, StrictParseTellsLookAlikeKeysFromRepeatedOnes) {
+    std::string text = "{";
+    for (int i = 0; i < 600; ++i) text += "\"key-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (char middle = 'a'; middle <= 'z'; ++middle)
+        text += std::string("\"abcdefgh") + middle + "ijklmnop\":0,";
+    text += R"("inner":{"abcdefghXijklmnop":1,"abcdefghYijklmnop":2}})";
+    auto unique = cj::parse_strict(text, 128);
+    ASSERT_TRUE(unique) << unique.error().message;
+    EXPECT_TRUE(unique->duplicates.empty());
+    EXPECT_EQ(unique->value.as_object().size(), 600u + 26u + 1u);
+
+    text.back() = ',';
+    text += R"("key-599":1,"abcdefghqijklmnop":1})";
+    auto repeated = cj::parse_strict(text, 128);
+    ASSERT_TRUE(repeated) << repeated.error().message;
+    ASSERT_EQ(repeated->duplicates.size(), 2u);
+    EXPECT_EQ(repeated->duplicates[0].key, "key-599");
+    EXPECT_EQ(repeated->duplicates[1].key, "abcdefghqijklmnop");
+    EXPECT_EQ(repeated->duplicates[1].path, "");
+}

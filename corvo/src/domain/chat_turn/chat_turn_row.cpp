@@ -101,7 +101,7 @@ namespace {
 template <class Row>
 std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row) {
     ChatTurnEntity turn;
-    if (auto context = json::from_text<ChatTurnContext>(row.context)) {
+    if (auto context = json::from_text_pooled<ChatTurnContext>(row.context)) {
         turn.context = std::move(*context);
     } else {
         CORVO_LOG_WARN("Invalid context: {}", context.error().message);

@@ -100,7 +100,7 @@ HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text) 
     std::string text = std::move(row.messages);
     row.messages = "{}";
     HistoryV2Entity r = from_row(std::move(row));
-    auto fields = json::from_text<HistoryV2MessageFields>(text);
+    auto fields = json::from_text_pooled<HistoryV2MessageFields>(text);
     if (fields) {
         r.messages.important_user_message_prompt_section = std::move(fields->important_user_message_prompt_section);
         r.messages.bottom_line_tool_call_summary = std::move(fields->bottom_line_tool_call_summary);

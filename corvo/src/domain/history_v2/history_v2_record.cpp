@@ -6,7 +6,7 @@
 namespace corvo::history_v2 {
 
 HistoryV2Messages read_history_v2_messages(std::string_view text) {
-    auto messages = json::from_text<HistoryV2Messages>(text);
+    auto messages = json::from_text_pooled<HistoryV2Messages>(text);
     return messages ? std::move(*messages) : HistoryV2Messages{};
 }
 

@@ -75,52 +75,73 @@ std::string masked_text(const bj::value& v);
     BOOST_DESCRIBE_STRUCT(T, Bases, Members)                                                  \
     [[maybe_unused]] inline constexpr std::string_view corvo_json_name(const T*) { return #T; }
 
-// State of one decode: where we are, and the repeated keys the text parser found.
+// State of one decode: where we are, and the repeated keys the text parser found. The path is
+// written out only when asked for (an error, a repeated key): until then a record member's key or
+// an element's index waits as a mark, the key a view into the value being read.
 class DecodeContext {
 public:
     explicit DecodeContext(const std::vector<DuplicateKey>* duplicates = nullptr)
         : duplicates_(duplicates) {}
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const {
+        write_path();
+        return path_;
+    }
     // Enters a member; below a secret one (by its key, or `secret` when the record says so) the
     // values are masked in error texts.
     void push(std::string_view key, bool secret = false) {
-        marks_.push_back({path_.size(), in_secret_});
+        write_path();
+        marks_.push_back({{}, 0, path_.size(), in_secret_, false});
         path_ += '/';
         path_ += key;
+        ++written_;
         in_secret_ = in_secret_ || secret || is_secret_key(key);
     }
-    // A record member whose secrecy the record has already worked out (its key included).
+    // A record member whose secrecy the record has already worked out (its key included); the
+    // key must outlive the mark, as the keys of the value being read do.
     void push_member(std::string_view key, bool secret) {
-        marks_.push_back({path_.size(), in_secret_});
-        path_ += '/';
-        path_ += key;
+        marks_.push_back({key, 0, 0, in_secret_, false});
         in_secret_ = in_secret_ || secret;
     }
     void push(std::size_t index, bool secret = false) {
-        marks_.push_back({path_.size(), in_secret_});
-        path_ += '/';
-        path_ += std::to_string(index);
+        marks_.push_back({{}, index, 0, in_secret_, true});
         in_secret_ = in_secret_ || secret;
     }
     void pop() {
-        path_.resize(marks_.back().path_size);
+        if (written_ == marks_.size()) {
+            path_.resize(marks_.back().path_size);
+            --written_;
+        }
         in_secret_ = marks_.back().in_secret;
         marks_.pop_back();
     }
     bool in_secret() const { return in_secret_; }
     const std::string* duplicate_here(std::span<const std::string_view> keys) const;
 
-    DecodeError error(std::string message) const { return {std::move(message), path_}; }
+    DecodeError error(std::string message) const { return {std::move(message), path()}; }
 
 private:
     struct Mark {
-        std::size_t path_size;
-        bool in_secret;
+        std::string_view key;
+        std::size_t index;
+        std::size_t path_size;  // of the path before this mark, once written
+        bool in_secret;         // before this mark
+        bool is_index;
     };
+    void write_path() const {
+        for (; written_ < marks_.size(); ++written_) {
+            Mark& m = marks_[written_];
+            m.path_size = path_.size();
+            path_ += '/';
+            if (m.is_index) path_ += std::to_string(m.index);
+            else path_ += m.key;
+        }
+    }
+
     const std::vector<DuplicateKey>* duplicates_;
-    std::string path_;
-    std::vector<Mark> marks_;
+    mutable std::string path_;
+    mutable std::vector<Mark> marks_;
+    mutable std::size_t written_ = 0;  // the first marks, written into path_
     bool in_secret_ = false;
 };
 
@@ -147,6 +168,9 @@ bj::value encode(const T& v) {
     return Codec<T>::encode(v);
 }
 
+// A pool for the tree of a text of `text_size` bytes, released when the last value built in it goes.
+bj::storage_ptr text_pool(std::size_t text_size);
+
 // Decode from a value (the value path: repeated keys were already resolved by the reader).
 template <class T>
 Result<T> from_value(const bj::value& v) {
@@ -159,6 +183,18 @@ Result<T> from_value(const bj::value& v) {
 template <class T>
 Result<T> from_text(std::string_view text, std::size_t max_depth = 128) {
     auto parsed = parse_strict(text, max_depth);
+    if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
+    DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+    return decode<T>(parsed->value, ctx);
+}
+
+// The same decode with the parsed tree built in a pool of its own, given back in one piece once
+// the record is made: for large or many documents read in a row. Decoded JSON values are copies
+// outside the pool; a record whose own codec keeps a part of the tree holds the pool alive and
+// must not be copied from two threads at once, so use this only for records without one.
+template <class T>
+Result<T> from_text_pooled(std::string_view text, std::size_t max_depth = 128) {
+    auto parsed = parse_strict(text, max_depth, text_pool(text.size()));
     if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
     DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
     return decode<T>(parsed->value, ctx);

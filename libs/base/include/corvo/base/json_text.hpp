@@ -2,6 +2,7 @@
 // JSON text in and out. Objects keep their members in the order read or inserted and are
 // written compactly in that order.
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -51,6 +52,9 @@ std::expected<bj::value, ParseError> parse_first_value(std::string_view text,
 // Parses exactly one value followed only by white space, and reports repeated keys (the value
 // keeps the later occurrence at the place of the first).
 std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::size_t max_depth);
+// The same, with the value's memory taken from `storage` (a pool for one document, say).
+std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::size_t max_depth,
+                                                    bj::storage_ptr storage);
 
 // Compact JSON text: no white space, members in stored order, shortest round-trip numbers.
 std::string to_text(const bj::value& value);

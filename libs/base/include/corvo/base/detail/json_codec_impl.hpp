@@ -92,9 +92,10 @@ constexpr std::size_t wire_member_count() {
 
 // ---- built-in kinds ----
 
+// Decoded JSON values are copies in the default memory, whatever memory the parsed tree is in.
 template <>
 struct Codec<bj::value> {
-    static Result<bj::value> decode(const bj::value& v, DecodeContext&) { return v; }
+    static Result<bj::value> decode(const bj::value& v, DecodeContext&) { return bj::value(v, bj::storage_ptr()); }
     static bj::value encode(const bj::value& v) { return v; }
 };
 
@@ -102,7 +103,7 @@ template <>
 struct Codec<bj::object> {
     static Result<bj::object> decode(const bj::value& v, DecodeContext& ctx) {
         if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "a map"));
-        return v.get_object();
+        return bj::object(v.get_object(), bj::storage_ptr());
     }
     static bj::value encode(const bj::object& v) { return v; }
 };
@@ -299,6 +300,43 @@ struct Codec<E> {
     }
 };
 
+namespace detail {
+
+template <class T>
+using MemberDecoder = std::optional<DecodeError> (*)(T&, const bj::value&, DecodeContext&);
+
+template <class T, class D>
+std::optional<DecodeError> decode_member(T& out, const bj::value& v, DecodeContext& ctx) {
+    using M = std::remove_cvref_t<decltype(out.*D::pointer)>;
+    auto r = Codec<M>::decode(v, ctx);
+    if (!r) return std::move(r.error());
+    out.*D::pointer = std::move(*r);
+    return std::nullopt;
+}
+
+// What reading a record needs to know of each member, by member index.
+template <class T>
+struct MemberPlan {
+    MemberDecoder<T> decode;
+    std::string_view name;
+    bool skipped;
+    bool defaulted;
+    bool optional;
+};
+
+template <class T, template <class...> class L, class... D>
+constexpr std::array<MemberPlan<T>, sizeof...(D)> plan_of(L<D...>) {
+    [[maybe_unused]] constexpr auto opts = options_of<T>();
+    return {{MemberPlan<T>{&decode_member<T, D>, std::string_view(D::name), listed(opts.skipped, D::name),
+                           listed(opts.defaulted, D::name),
+                           is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>>::value}...}};
+}
+
+template <class T>
+inline constexpr auto member_plan = plan_of<T>(members_of<T>{});
+
+}  // namespace detail
+
 template <detail::Record T>
 struct Codec<T> {
     static constexpr auto opts = detail::options_of<T>();
@@ -312,58 +350,43 @@ struct Codec<T> {
 
     static Result<T> decode_object(const bj::object& o, DecodeContext& ctx) {
         T out{};
-        std::optional<DecodeError> err;
         // Repeated keys of known members are an error (text path only).
         if (const std::string* dup = ctx.duplicate_here(known_keys()))
             return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
         const detail::MemberTable& table = detail::member_table<T>();
-        std::array<bool, boost::mp11::mp_size<detail::members_of<T>>::value> seen{};
+        constexpr const auto& plan = detail::member_plan<T>;
+        constexpr std::size_t count = plan.size();
+        std::array<bool, count> seen{};
         std::size_t next = 0;  // keys mostly come in declaration order: try the next member first
         for (const auto& kv : o) {
-            std::size_t found = table.keys.size();
-            if (next < table.keys.size() && kv.key() == table.keys[next]) {
+            std::size_t found = count;
+            if (next < count && kv.key() == table.keys[next]) {
                 found = next;
             } else {
-                for (std::size_t i = 0; i < table.keys.size(); ++i)
+                for (std::size_t i = 0; i < count; ++i)
                     if (kv.key() == table.keys[i]) {
                         found = i;
                         break;
                     }
             }
-            if (found == table.keys.size()) continue;  // not a member
+            if (found == count) continue;  // not a member
             next = found + 1;
-            std::size_t index = 0;
-            boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-                std::size_t my = index++;
-                if (my != found || err || detail::listed(opts.skipped, D.name)) return;
-                seen[my] = true;
-                ctx.push_member(kv.key(), table.secret[my] != 0);
-                using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
-                auto r = Codec<M>::decode(kv.value(), ctx);
-                if (!r) {
-                    err = std::move(r.error());
-                    return;
-                }
-                ctx.pop();
-                out.*D.pointer = std::move(*r);
-            });
-            if (err) return std::unexpected(std::move(*err));
+            if (plan[found].skipped) continue;
+            seen[found] = true;
+            ctx.push_member(kv.key(), table.secret[found] != 0);
+            if (auto err = plan[found].decode(out, kv.value(), ctx)) return std::unexpected(std::move(*err));
+            ctx.pop();
         }
-        std::size_t index = 0;
-        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-            std::size_t my = index++;
-            if (err || detail::listed(opts.skipped, D.name)) return;
-            if (seen[my]) return;
-            using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
-            if (detail::listed(opts.defaulted, D.name)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (seen[i] || plan[i].skipped) continue;
+            if (plan[i].defaulted) {
                 if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
-                    corvo_json_fill_default(out, std::string_view(D.name));
-                return;
+                    corvo_json_fill_default(out, plan[i].name);
+                continue;
             }
-            if constexpr (detail::is_optional<M>::value) return;
-            err = ctx.error("missing field `" + detail::key_of<T>(D.name) + "`");
-        });
-        if (err) return std::unexpected(std::move(*err));
+            if (plan[i].optional) continue;
+            return std::unexpected(ctx.error("missing field `" + table.keys[i] + "`"));
+        }
         return out;
     }
 
