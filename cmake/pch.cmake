@@ -44,12 +44,15 @@ endfunction()
 
 # With a precompiled header, g++ 12 inlines differently and then reports its known false positives
 # on the memcpy inside std::string copies (char_traits.h: "out of the bounds [0, 32]", "writing 67
-# bytes into a region of size 16"), which the same sources compiled without one do not show. A
-# diagnostic pragma in the precompiled header does not reach them, so the three warnings are off
-# for these targets with g++ 12 only; a build with -DCORVO_PCH=OFF keeps them.
+# bytes into a region of size 16"; overlapping copies of 2^63 bytes; strings inside optionals and
+# variants "may be used uninitialized"; a free of a "non-heap object"), which the same sources
+# compiled without one do not show. A diagnostic pragma in the precompiled header does not reach
+# them, so these warnings are off for these targets with g++ 12 only; a build with -DCORVO_PCH=OFF
+# keeps them.
 function(corvo_pch_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+    $<$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-restrict -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
 endfunction()
 
 # corvo_use_pch(library|test <targets>...): the targets compile with the shared precompiled header.
