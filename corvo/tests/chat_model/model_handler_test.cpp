@@ -8,6 +8,7 @@
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "../support/model_service_fakes.hpp"
 #include "handler/fixture.hpp"
 #include "telemetry_bridge/log_capture.hpp"
 
@@ -114,7 +115,7 @@ TEST_F(ModelHandlerTest, BadDataAndMethodsNotBuilt) {
 }
 
 // Lists one model per call and records the function asked for; chat_v3 fails.
-class ListingModels final : public model::ModelService {
+class ListingModels final : public corvo::testing::UnusedModelService {
 public:
     std::mutex m;
     std::vector<std::optional<model::RawChatFunction>> asked;
@@ -131,35 +132,6 @@ public:
         listed.model_list.emplace_back().name = "listed-model";
         co_return listed;
     }
-    asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel&,
-                                                       model::LlmRawChatArgs) override {
-        co_return std::unexpected(unused());
-    }
-    asio::awaitable<model::RawChatResult> llm_chat_with_render(const chat::AgentContext&, const model::CustomModel&,
-                                                               model::LlmRenderedChatArgs) override {
-        co_return std::unexpected(unused());
-    }
-    model::ModelResult<void> connect_model(const chat::AgentContext&, adapter::ModelConnectRequest) override {
-        co_return std::unexpected(unused());
-    }
-    model::ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext&,
-                                                                  adapter::ModelUpdateRequest) override {
-        co_return std::unexpected(unused());
-    }
-    model::ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext&,
-                                                                   adapter::ModelAddRequest) override {
-        co_return std::unexpected(unused());
-    }
-    model::ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext&) override {
-        co_return std::unexpected(unused());
-    }
-    model::ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext&) override {
-        co_return std::unexpected(unused());
-    }
-
-private:
-    static model::ModelCallError unused() { return model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"); }
 };
 
 using SyncQueue = base::AsyncQueue<model::ModelSyncMessage>;

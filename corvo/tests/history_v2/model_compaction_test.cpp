@@ -11,6 +11,7 @@
 #include "domain/model/prompt_assembly.hpp"
 #include "domain/model/prompt_lookup.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "../support/model_service_fakes.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
 #include <deque>
@@ -23,61 +24,20 @@ boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::Shared
     co_return std::nullopt;
 }
 
-class ScriptedStream final : public adapter::LLMEventSource {
-public:
-    explicit ScriptedStream(std::deque<adapter::LLMStreamItem> items) : items_(std::move(items)) {}
-    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
-        if (items_.empty()) co_return std::nullopt;
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
-    }
-
-private:
-    std::deque<adapter::LLMStreamItem> items_;
-};
-
 // Answers each raw chat with the next scripted stream, or fails when `fail` is set.
-class FakeModelService final : public model::ModelService {
+class FakeModelService final : public corvo::testing::UnusedModelService {
 public:
     std::vector<model::LlmRawChatArgs> calls;
     std::vector<std::string> model_names;
     std::deque<adapter::LLMStreamItem> script;
     bool fail = false;
 
-    model::ModelResult<model::ModelListResponse> get_model_list(const chat::AgentContext&,
-                                                                model::GetModelListRequest) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
-    }
     boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel& model,
                                                               model::LlmRawChatArgs args) override {
         calls.push_back(std::move(args));
         model_names.push_back(model.model_name);
         if (fail) co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "down"));
-        co_return adapter::LLMEventStream(std::make_unique<ScriptedStream>(script));
-    }
-    boost::asio::awaitable<model::RawChatResult> llm_chat_with_render(const chat::AgentContext&,
-                                                                      const model::CustomModel&,
-                                                                      model::LlmRenderedChatArgs) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
-    }
-    model::ModelResult<void> connect_model(const chat::AgentContext&, adapter::ModelConnectRequest) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
-    }
-    model::ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext&,
-                                                                  adapter::ModelUpdateRequest) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
-    }
-    model::ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext&,
-                                                                   adapter::ModelAddRequest) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
-    }
-    model::ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext&) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
-    }
-    model::ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext&) override {
-        co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+        co_return adapter::LLMEventStream(std::make_unique<corvo::testing::ScriptedStream>(script));
     }
 };
 

@@ -1,0 +1,66 @@
+#pragma once
+// Test doubles of the model service: every operation fails with "unused" unless a fake overrides
+// it, and a stream that yields scripted items.
+
+#include "domain/model/service/model_service.hpp"
+
+#include <deque>
+#include <optional>
+
+namespace corvo::testing {
+
+class ScriptedStream final : public adapter::LLMEventSource {
+public:
+    explicit ScriptedStream(std::deque<adapter::LLMStreamItem> items) : items_(std::move(items)) {}
+    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        if (items_.empty()) co_return std::nullopt;
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        co_return item;
+    }
+
+private:
+    std::deque<adapter::LLMStreamItem> items_;
+};
+
+class UnusedModelService : public model::ModelService {
+public:
+    model::ModelResult<model::ModelListResponse> get_model_list(const chat::AgentContext&,
+                                                                model::GetModelListRequest) override {
+        co_return std::unexpected(unused());
+    }
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel&,
+                                                              model::LlmRawChatArgs) override {
+        co_return std::unexpected(unused());
+    }
+    boost::asio::awaitable<model::RawChatResult> llm_chat_with_render(const chat::AgentContext&,
+                                                                      const model::CustomModel&,
+                                                                      model::LlmRenderedChatArgs) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<void> connect_model(const chat::AgentContext&, adapter::ModelConnectRequest) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext&,
+                                                                  adapter::ModelUpdateRequest) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext&,
+                                                                   adapter::ModelAddRequest) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext&) override {
+        co_return std::unexpected(unused());
+    }
+    model::ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
+        const chat::AgentContext&) override {
+        co_return std::unexpected(unused());
+    }
+
+protected:
+    static model::ModelCallError unused() {
+        return model::ModelCallError::of(model::ModelCallError::Kind::system, "unused");
+    }
+};
+
+}  // namespace corvo::testing
