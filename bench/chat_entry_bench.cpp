@@ -295,10 +295,16 @@ boost::asio::awaitable<void> chat_call(handler::Request request, std::shared_ptr
     (void)stream->end();
 }
 
-// The call as the IPC layer starts it: on a strand of its own, in the request's trace.
+// The call as the IPC layer starts it: on a strand of its own, in the request's trace and within
+// it the router's.
+boost::asio::awaitable<void> routed_chat_call(handler::Request request, std::shared_ptr<zuka::rpc::StreamSender> stream) {
+    base::Span span("route");
+    auto call = chat_call(std::move(request), std::move(stream));
+    co_await base::in_trace(span, std::move(call));
+}
 boost::asio::awaitable<void> traced_chat_call(handler::Request request, std::shared_ptr<zuka::rpc::StreamSender> stream) {
     base::Span span("process_ipc_request");
-    auto call = chat_call(std::move(request), std::move(stream));
+    auto call = routed_chat_call(std::move(request), std::move(stream));
     co_await base::in_trace(span, std::move(call));
 }
 

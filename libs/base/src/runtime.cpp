@@ -6,7 +6,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 namespace corvo::base {
 namespace {
@@ -34,6 +37,76 @@ void* worker_main(void* arg) {
     }
     return nullptr;
 }
+
+// The strand whose batch of handlers this thread is running (0: none), and whether the function an
+// executor below is handing over runs at once on this thread instead of being queued.
+thread_local std::uint64_t running_strand = 0;
+thread_local bool handing_over = false;
+std::atomic<std::uint64_t> next_strand_id{1};
+
+// The executor under each of our strands. A strand that still has work when a batch of its handlers
+// ends queues itself again from the thread that ran the batch; that thread is about to be free, so
+// the run is queued as its continuation instead of waking an idle thread for it. Every other
+// hand-off (a strand's first run, a batch run inline by a dispatch) stays as it was.
+class StrandBase {
+public:
+    StrandBase(asio::any_io_executor inner, std::uint64_t id) : inner_(std::move(inner)), id_(id) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        struct Restore {
+            bool prev;
+            ~Restore() { handing_over = prev; }
+        } restore{std::exchange(handing_over, true)};
+        auto run = [id = id_, f = std::forward<F>(f)]() mutable {
+            // Run at once inside the caller's handler: that handler goes on afterwards, so nothing
+            // may wait for it to end.
+            const bool inline_run = std::exchange(handing_over, false);
+            struct Back {
+                bool handing;
+                std::uint64_t strand;
+                ~Back() {
+                    handing_over = handing;
+                    running_strand = strand;
+                }
+            } back{inline_run, std::exchange(running_strand, inline_run ? running_strand : id)};
+            std::move(f)();
+        };
+        if (running_strand == id_)
+            asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(run));
+        else
+            inner_.execute(std::move(run));
+    }
+
+    template <class P>
+        requires asio::can_query<const asio::any_io_executor&, P>::value
+    decltype(auto) query(const P& p) const {
+        return asio::query(inner_, p);
+    }
+    template <class P>
+        requires asio::can_require<const asio::any_io_executor&, P>::value
+    StrandBase require(const P& p) const {
+        return StrandBase(asio::require(inner_, p), id_);
+    }
+    template <class P>
+        requires asio::can_prefer<const asio::any_io_executor&, P>::value
+    StrandBase prefer(const P& p) const {
+        return StrandBase(asio::prefer(inner_, p), id_);
+    }
+
+    friend bool operator==(const StrandBase& a, const StrandBase& b) noexcept {
+        return a.id_ == b.id_ && a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const StrandBase& a, const StrandBase& b) noexcept { return !(a == b); }
+
+    const asio::any_io_executor& inner() const { return inner_; }
+
+private:
+    asio::any_io_executor inner_;
+    std::uint64_t id_;
+};
+
+static_assert(asio::execution::is_executor<StrandBase>::value);
 
 std::size_t default_blocking_threads() { return std::clamp<std::size_t>(4 * usable_cpus(), 16, 256); }
 
@@ -92,10 +165,11 @@ Runtime& task_runtime() {
 
 asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-        return asio::make_strand(strand->get_inner_executor());
-    return asio::make_strand(ex);
+    asio::any_io_executor inner = ex;
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) inner = strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) inner = strand->get_inner_executor();
+    if (const auto* base = inner.target<StrandBase>()) inner = base->inner();
+    return asio::make_strand(asio::any_io_executor(StrandBase(std::move(inner), next_strand_id.fetch_add(1))));
 }
 
 std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {

@@ -116,7 +116,9 @@ std::expected<std::string, std::string> current_span_id() {
 
 asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
     auto ex = co_await asio::this_coro::executor;
-    TracedExecutor traced(ex, std::make_shared<const SpanIds>(SpanIds{span.trace_id(), span.span_id()}));
+    // A trace inside a trace replaces it instead of wrapping it: the innermost one wins anyway, and
+    // the work keeps the strand it runs on in plain sight.
+    TracedExecutor traced(untraced(ex), std::make_shared<const SpanIds>(SpanIds{span.trace_id(), span.span_id()}));
     auto run = asio::co_spawn(traced, std::move(work), asio::use_awaitable);
     co_await std::move(run);
 }

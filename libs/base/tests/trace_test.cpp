@@ -83,6 +83,31 @@ asio::awaitable<asio::any_io_executor> executor_in_trace() {
     co_return seen;
 }
 
+struct Nested {
+    asio::any_io_executor executor;
+    std::string inner_span, span_inside;
+};
+
+asio::awaitable<void> record_nested(Nested* out) {
+    co_await asio::post(asio::use_awaitable);
+    out->executor = co_await asio::this_coro::executor;
+    out->span_inside = current_span_id().value_or("");
+}
+
+asio::awaitable<Nested> executor_in_nested_trace() {
+    Span outer("request");
+    Nested out;
+    auto inner_part = [&out]() -> asio::awaitable<void> {
+        Span inner("route");
+        out.inner_span = inner.span_id();
+        auto work = record_nested(&out);
+        co_await in_trace(inner, std::move(work));
+    };
+    auto routed = inner_part();
+    co_await in_trace(outer, std::move(routed));
+    co_return out;
+}
+
 }  // namespace
 
 TEST(Trace, WorkInATraceKeepsItAcrossAwaitsThreadsAndSpawnedTasks) {
@@ -118,4 +143,14 @@ TEST(Trace, UntracedFindsTheStrandUnderATrace) {
     EXPECT_TRUE(*strand_of(untraced(traced)) == strand);
     EXPECT_TRUE(untraced(plain) == plain);
     EXPECT_FALSE(strand_of(plain));
+}
+
+TEST(Trace, ATraceInsideATraceReplacesItAndKeepsTheStrandInSight) {
+    Runtime rt(2, 1);
+    const asio::any_io_executor strand = asio::make_strand(rt.io());
+    const auto nested = asio::co_spawn(strand, executor_in_nested_trace(), asio::use_future).get();
+    ASSERT_TRUE(strand_of(untraced(nested.executor)));
+    EXPECT_TRUE(*strand_of(untraced(nested.executor)) == strand);
+    EXPECT_FALSE(nested.inner_span.empty());
+    EXPECT_EQ(nested.span_inside, nested.inner_span);
 }

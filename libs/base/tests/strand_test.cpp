@@ -1,0 +1,87 @@
+#include "corvo/base/queue.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+using namespace corvo::base;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int rounds = 2000;
+
+// Times any thread of the process went to sleep waiting for something.
+long sleeps() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// A producer and a consumer on one strand over a one-slot queue: every item is a batch of the
+// strand that ends with the other side's resumption still queued.
+asio::awaitable<void> produce(AsyncQueue<int>::Sender tx) {
+    for (int i = 0; i < rounds; ++i) co_await tx.send(i);
+}
+
+asio::awaitable<int> consume(AsyncQueue<int>::Receiver rx, std::atomic<int>& in_strand) {
+    int expected = 0;
+    while (auto item = co_await rx.recv()) {
+        EXPECT_EQ(in_strand.fetch_add(1), 0);
+        EXPECT_EQ(*item, expected++);
+        in_strand.fetch_sub(1);
+    }
+    co_return expected;
+}
+
+}  // namespace
+
+TEST(OwnStrand, BatchesThatLeaveWorkContinueWithoutWakingAnotherWorker) {
+    auto strand = own_strand(task_runtime().executor());
+    auto [tx, rx] = AsyncQueue<int>::make(strand, 1);
+    std::atomic<int> in_strand{0};
+    const long before = sleeps();
+    auto seen = asio::co_spawn(strand, consume(std::move(rx), in_strand), asio::use_future);
+    asio::co_spawn(strand, produce(std::move(tx)), asio::detached);
+    const int received = seen.get();
+    const long slept = sleeps() - before;
+    ASSERT_EQ(received, rounds);
+    // Waking an idle worker for every batch sends a thread back to sleep every few rounds.
+    EXPECT_LT(slept, rounds / 20);
+}
+
+TEST(OwnStrand, StartedInsideAWorkersHandlerItsWorkDoesNotWaitForThatHandler) {
+    // A handler that starts a task on a new strand and then waits for it: the task's later batches
+    // must run elsewhere, not behind the waiting handler.
+    auto ex = task_runtime().executor();
+    auto outcome = asio::post(ex, asio::use_future([ex] {
+        auto task = [](int hops) -> asio::awaitable<int> {
+            auto self = co_await asio::this_coro::executor;
+            for (int i = 0; i < hops; ++i) co_await asio::post(self, asio::use_awaitable);
+            co_return hops;
+        };
+        auto done = asio::co_spawn(own_strand(ex), task(50), asio::use_future);
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return -1;
+        return done.get();
+    }));
+    EXPECT_EQ(outcome.get(), 50);
+}
+
+TEST(OwnStrand, AStrandOfAStrandIsANewOneOverTheSameThreads) {
+    auto first = own_strand(task_runtime().executor());
+    auto second = own_strand(first);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(strand_of(second).has_value());
+    EXPECT_FALSE(strand_of(task_runtime().executor()).has_value());
+    auto on_second = asio::co_spawn(
+        second, []() -> asio::awaitable<bool> { co_return task_runtime().on_worker_thread(); }, asio::use_future);
+    EXPECT_TRUE(on_second.get());
+}
