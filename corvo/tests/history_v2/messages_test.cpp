@@ -52,6 +52,31 @@ TEST(TokenEstimate, TextAndMessageTable) {
     EXPECT_EQ(tool_calls_to_json(std::nullopt), "null");
 }
 
+// Every byte value at every offset and length around the 16-byte blocks the estimate reads, against
+// the weights summed one byte at a time.
+TEST(TokenEstimate, AnyBytesAtAnyLengthWeighAsTheirCodePoints) {
+    auto by_bytes = [](std::string_view text) {
+        std::uint64_t sum = 0;
+        for (unsigned char c : text) {
+            if (c >= 0xC0) sum += 10;
+            else if (c >= 0x80) sum += 0;
+            else if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') sum += 2;
+            else sum += 3;
+        }
+        return static_cast<std::int32_t>((sum + 9) / 10 + 8);
+    };
+    std::string all;
+    for (int round = 0; round < 3; ++round)
+        for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>((b * 37 + round * 11) & 0xFF));
+    for (std::size_t start = 0; start < 17; ++start)
+        for (std::size_t len = 0; start + len <= all.size(); len += (len < 40 ? 1 : 29)) {
+            const std::string_view part(all.data() + start, len);
+            ASSERT_EQ(estimate_text_tokens(part), by_bytes(part)) << start << "+" << len;
+        }
+    EXPECT_EQ(estimate_text_tokens(std::string(4096, '\xff')), 4096 + 8);
+    EXPECT_EQ(estimate_text_tokens(std::string(4096, '\x80')), 8);
+}
+
 TEST(TokenEstimate, LimitsTakeEachKeyOrItsDefault) {
     EXPECT_EQ(history_token_limits(std::nullopt), (HistoryTokenLimits{8000, 4, 15000, 3, 500, 5000}));
     model::ModelExtraConfig extra = extra_config_of({{"v2_summary_message_token_limit", 3000}});

@@ -6,6 +6,10 @@
 
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvo::history_v2 {
 
 namespace {
@@ -25,9 +29,35 @@ void read_limit(const std::optional<std::int32_t>& value, std::int32_t& out) {
 }  // namespace
 
 std::int32_t estimate_text_tokens(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte's weight is picked with masks and the weights are summed with
+    // a sum of absolute differences against zero.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1), three = _mm_set1_epi8(3), ten = _mm_set1_epi8(10);
+    const __m128i lead_floor = _mm_set1_epi8(static_cast<char>(0xC0));
+    __m128i acc = zero;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i high = _mm_cmplt_epi8(v, zero);                                // 0x80 and above
+        const __m128i lead = _mm_andnot_si128(_mm_cmplt_epi8(v, lead_floor), high);  // 0xC0 and above
+        __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+        space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+        space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+        space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
+        space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i ascii = _mm_sub_epi8(three, _mm_and_si128(space, one));
+        const __m128i weight = _mm_or_si128(_mm_andnot_si128(high, ascii), _mm_and_si128(lead, ten));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(weight, zero));
+    }
+    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = p[i];
         if (c >= 0x80) {
             // One weight per code point: continuation bytes add nothing.
             if ((c & 0xC0) != 0x80) sum += 10;
