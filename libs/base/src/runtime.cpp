@@ -2,6 +2,8 @@
 
 #include "corvo/base/log.hpp"
 
+#include "wrapping_executor.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -48,9 +50,10 @@ std::atomic<std::uint64_t> next_strand_id{1};
 // ends queues itself again from the thread that ran the batch; that thread is about to be free, so
 // the run is queued as its continuation instead of waking an idle thread for it. Every other
 // hand-off (a strand's first run, a batch run inline by a dispatch) stays as it was.
-class StrandBase {
+class StrandBase : public WrappingExecutor<StrandBase> {
 public:
-    StrandBase(asio::any_io_executor inner, std::uint64_t id) : inner_(std::move(inner)), id_(id) {}
+    StrandBase(asio::any_io_executor inner, std::uint64_t id) : WrappingExecutor(std::move(inner)), id_(id) {}
+    StrandBase rewrap(asio::any_io_executor inner) const { return StrandBase(std::move(inner), id_); }
 
     template <class F>
     void execute(F&& f) const {
@@ -78,31 +81,12 @@ public:
             inner_.execute(std::move(run));
     }
 
-    template <class P>
-        requires asio::can_query<const asio::any_io_executor&, P>::value
-    decltype(auto) query(const P& p) const {
-        return asio::query(inner_, p);
-    }
-    template <class P>
-        requires asio::can_require<const asio::any_io_executor&, P>::value
-    StrandBase require(const P& p) const {
-        return StrandBase(asio::require(inner_, p), id_);
-    }
-    template <class P>
-        requires asio::can_prefer<const asio::any_io_executor&, P>::value
-    StrandBase prefer(const P& p) const {
-        return StrandBase(asio::prefer(inner_, p), id_);
-    }
-
     friend bool operator==(const StrandBase& a, const StrandBase& b) noexcept {
         return a.id_ == b.id_ && a.inner_ == b.inner_;
     }
     friend bool operator!=(const StrandBase& a, const StrandBase& b) noexcept { return !(a == b); }
 
-    const asio::any_io_executor& inner() const { return inner_; }
-
 private:
-    asio::any_io_executor inner_;
     std::uint64_t id_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "corvo/base/random.hpp"
 
+#include "wrapping_executor.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,10 +36,11 @@ std::shared_ptr<SpanObserver> current_observer() {
 // An executor that runs every function it is given with its trace as the thread's current one.
 // A coroutine spawned on it resumes through it after each await, so the trace follows the
 // coroutine from thread to thread.
-class TracedExecutor {
+class TracedExecutor : public WrappingExecutor<TracedExecutor> {
 public:
     TracedExecutor(asio::any_io_executor inner, std::shared_ptr<const SpanIds> trace)
-        : inner_(std::move(inner)), trace_(std::move(trace)) {}
+        : WrappingExecutor(std::move(inner)), trace_(std::move(trace)) {}
+    TracedExecutor rewrap(asio::any_io_executor inner) const { return TracedExecutor(std::move(inner), trace_); }
 
     template <class F>
     void execute(F&& f) const {
@@ -51,31 +54,12 @@ public:
         });
     }
 
-    template <class P>
-        requires asio::can_query<const asio::any_io_executor&, P>::value
-    decltype(auto) query(const P& p) const {
-        return asio::query(inner_, p);
-    }
-    template <class P>
-        requires asio::can_require<const asio::any_io_executor&, P>::value
-    TracedExecutor require(const P& p) const {
-        return TracedExecutor(asio::require(inner_, p), trace_);
-    }
-    template <class P>
-        requires asio::can_prefer<const asio::any_io_executor&, P>::value
-    TracedExecutor prefer(const P& p) const {
-        return TracedExecutor(asio::prefer(inner_, p), trace_);
-    }
-
     friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.trace_ == b.trace_;
     }
     friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept { return !(a == b); }
 
-    const asio::any_io_executor& inner() const { return inner_; }
-
 private:
-    asio::any_io_executor inner_;
     std::shared_ptr<const SpanIds> trace_;
 };
 
