@@ -40,16 +40,20 @@ void* worker_main(void* arg) {
     return nullptr;
 }
 
-// The strand whose batch of handlers this thread is running (0: none), and whether the function an
-// executor below is handing over runs at once on this thread instead of being queued.
+// The strand whose batch of handlers the scheduler is running on this thread (0: none), the strand
+// whose batch runs inline within it (started by a dispatch from one of its handlers; 0: none), and
+// whether the function an executor below is handing over runs at once on this thread instead of
+// being queued.
 thread_local std::uint64_t running_strand = 0;
+thread_local std::uint64_t inline_strand = 0;
 thread_local bool handing_over = false;
 std::atomic<std::uint64_t> next_strand_id{1};
 
 // The executor under each of our strands. A strand that still has work when a batch of its handlers
-// ends queues itself again from the thread that ran the batch; that thread is about to be free, so
-// the run is queued as its continuation instead of waking an idle thread for it. Every other
-// hand-off (a strand's first run, a batch run inline by a dispatch) stays as it was.
+// ends queues itself again from the thread that ran the batch. When the scheduler gave that thread
+// the batch, or a batch this one ran inline within, the thread is about to be free, so the run is
+// queued as its continuation instead of waking an idle thread for it. Every other hand-off (a
+// strand's first run, work queued from a plain handler) stays as it was.
 class StrandBase : public WrappingExecutor<StrandBase> {
 public:
     StrandBase(asio::any_io_executor inner, std::uint64_t id) : WrappingExecutor(std::move(inner)), id_(id) {}
@@ -62,20 +66,28 @@ public:
             ~Restore() { handing_over = prev; }
         } restore{std::exchange(handing_over, true)};
         auto run = [id = id_, f = std::forward<F>(f)]() mutable {
-            // Run at once inside the caller's handler: that handler goes on afterwards, so nothing
-            // may wait for it to end.
+            // Either queued and run by the scheduler, or run at once inside the caller's handler
+            // (a dispatch), which goes on afterwards.
             const bool inline_run = std::exchange(handing_over, false);
             struct Back {
                 bool handing;
-                std::uint64_t strand;
+                std::uint64_t running, within;
                 ~Back() {
                     handing_over = handing;
-                    running_strand = strand;
+                    running_strand = running;
+                    inline_strand = within;
                 }
-            } back{inline_run, std::exchange(running_strand, inline_run ? running_strand : id)};
+            } back{inline_run, running_strand, inline_strand};
+            if (inline_run) {
+                inline_strand = id;
+            } else {
+                running_strand = id;
+                inline_strand = 0;
+            }
             std::move(f)();
         };
-        if (running_strand == id_)
+        const bool continues = running_strand != 0 && (running_strand == id_ || inline_strand == id_);
+        if (continues)
             asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(run));
         else
             inner_.execute(std::move(run));
@@ -147,13 +159,17 @@ Runtime& task_runtime() {
     return *rt;
 }
 
-asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+asio::any_io_executor threads_of(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
     asio::any_io_executor inner = ex;
     if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) inner = strand->get_inner_executor();
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) inner = strand->get_inner_executor();
     if (const auto* base = inner.target<StrandBase>()) inner = base->inner();
-    return asio::make_strand(asio::any_io_executor(StrandBase(std::move(inner), next_strand_id.fetch_add(1))));
+    return inner;
+}
+
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+    return asio::make_strand(asio::any_io_executor(StrandBase(threads_of(ex), next_strand_id.fetch_add(1))));
 }
 
 std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {

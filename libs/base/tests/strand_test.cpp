@@ -58,6 +58,35 @@ TEST(OwnStrand, BatchesThatLeaveWorkContinueWithoutWakingAnotherWorker) {
     EXPECT_LT(slept, rounds / 20);
 }
 
+// A reading task on its strand, fed from outside the runtime, starts each call on a strand of its
+// own; the call runs at once until it first waits, and its rest goes on with the reading task's
+// thread once that task waits again, instead of waking another worker.
+TEST(OwnStrand, ACallStartedByAReadingTaskGoesOnWithItsThread) {
+    constexpr int rounds = 400;
+    auto [tx, rx] = AsyncQueue<std::shared_ptr<std::promise<void>>>::make(task_runtime().executor());
+    auto call = [](std::shared_ptr<std::promise<void>> answered) -> asio::awaitable<void> {
+        auto self = co_await asio::this_coro::executor;
+        co_await asio::post(self, asio::use_awaitable);
+        answered->set_value();
+    };
+    auto reader = [&call](AsyncQueue<std::shared_ptr<std::promise<void>>>::Receiver rx) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        while (auto next = co_await rx.recv()) asio::co_spawn(own_strand(ex), call(std::move(*next)), asio::detached);
+    };
+    asio::co_spawn(own_strand(task_runtime().executor()), reader(std::move(rx)), asio::detached);
+    const long before = sleeps();
+    for (int i = 0; i < rounds; ++i) {
+        auto answered = std::make_shared<std::promise<void>>();
+        auto reply = answered->get_future();
+        ASSERT_TRUE(tx.try_send(std::move(answered)));
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    const double per_round = double(sleeps() - before) / rounds;
+    tx.reset();
+    // Each round this thread and the worker wait once; a worker woken for the call's rest adds one.
+    EXPECT_LT(per_round, 2.5);
+}
+
 TEST(OwnStrand, StartedInsideAWorkersHandlerItsWorkDoesNotWaitForThatHandler) {
     // A handler that starts a task on a new strand and then waits for it: the task's later batches
     // must run elsewhere, not behind the waiting handler.

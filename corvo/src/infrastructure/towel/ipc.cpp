@@ -107,7 +107,12 @@ struct CallGate {
 asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc::Methods> methods,
                                zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
                                base::InFlightLimit::Permit permit, bool beside) {
-    if (beside) co_await asio::post(asio::use_awaitable);
+    if (beside) {
+        // Through the runtime's threads, not the call's own strand: another worker takes the call
+        // at once.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(base::threads_of(ex), asio::use_awaitable);
+    }
     co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
                                         max_size);
     (void)permit;
@@ -256,7 +261,9 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
     auto client = zuka::rpc::RpcClient::start(ex, std::make_shared<IpcModeTransport>(output, std::move(inbox.second)));
     zuka::rpc::Extensions ext{client};
 
-    asio::co_spawn(ex,
+    // On a strand of its own, so that what a call started inline leaves behind continues on this
+    // thread once the reading task waits again, instead of waking another worker.
+    asio::co_spawn(base::own_strand(ex),
                    read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods, ext,
                              responses, alive.first),
                    asio::detached);

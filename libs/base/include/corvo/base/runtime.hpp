@@ -58,6 +58,8 @@ Runtime& task_runtime();
 // task on a strand of its own: the branches of its awaits then never run on two threads at once,
 // so a cancellation that one branch emits (`||`, parallel groups) cannot race the branch it stops.
 asio::any_io_executor own_strand(const asio::any_io_executor& ex);
+// The executor behind `ex`: the one a strand runs on, or `ex` itself.
+asio::any_io_executor threads_of(const asio::any_io_executor& ex);
 // `ex` when it is a strand, else nothing.
 std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex);
 
