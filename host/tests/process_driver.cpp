@@ -195,9 +195,15 @@ std::string ChildProcess::stderr_text() const {
     return stderr_text_;
 }
 
-bool ChildProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
+bool ChildProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout, std::size_t times) const {
     std::unique_lock lock(stderr_mutex_);
-    return stderr_grew_.wait_for(lock, timeout, [&] { return stderr_text_.find(text) != std::string::npos; });
+    return stderr_grew_.wait_for(lock, timeout, [&] {
+        std::size_t seen = 0;
+        for (auto at = stderr_text_.find(text); at != std::string::npos && seen < times;
+             at = stderr_text_.find(text, at + text.size()))
+            ++seen;
+        return seen >= times;
+    });
 }
 
 void ChildProcess::send_signal(int signal) {

@@ -67,8 +67,8 @@ public:
     // may lag behind a line already read from standard output; use wait_for_stderr while the child
     // runs). Once wait_exit has returned a status it holds everything.
     std::string stderr_text() const;
-    // Waits until standard error contains the text; false after the time-out.
-    bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const;
+    // Waits until standard error contains the text (at least `times` times); false after the time-out.
+    bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout, std::size_t times = 1) const;
 
     void send_signal(int signal);
     // Waits for the child to end: its exit code, or 128 + N when it was ended by signal N; nullopt

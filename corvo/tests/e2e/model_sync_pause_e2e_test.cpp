@@ -104,7 +104,11 @@ TEST(ModelSyncE2E, ALogOutStopsTheRunningSyncAndTheFirstRequestAfterLogInResumes
     EXPECT_EQ(gateway.fetches().size(), synced_functions);
 
     // Log-in, then a request of the signed-in user: the sync runs again with that request's token.
+    // The request goes once the library has the new record (a request waits for it only so long).
+    const std::string changed = "zuka ipc source closed due boot config changed";
+    const auto changes = count_of(host.child().stderr_text(), changed);
     write_record(host.boot_config_path(), signed_in);
+    ASSERT_TRUE(host.child().wait_for_stderr(changed, io_timeout, changes + 1)) << host.child().stderr_text();
     (void)stream_of(host, 3, chat_request("after"));
     ASSERT_TRUE(host.child().wait_for_stderr("model syncing resumed after log-in", io_timeout)) << host.child().stderr_text();
     ASSERT_TRUE(host.child().wait_for_stderr("sync model info failed for SystemDiagnosis", io_timeout))
