@@ -8,6 +8,32 @@
 #include <boost/system/system_error.hpp>
 
 namespace zuka_net {
+namespace {
+
+Frame take_chunk(std::optional<Bytes>& chunk) {
+    if (!chunk) return Frame::end();
+    Bytes b = std::move(*chunk);
+    chunk.reset();
+    return Frame::chunk(std::move(b));
+}
+
+// What a stream of declared length still owes after a frame.
+void count_read(std::optional<std::uint64_t>& remaining, const Frame& frame) {
+    if (frame.kind == Frame::Kind::data && remaining)
+        *remaining = *remaining > frame.data.size() ? *remaining - frame.data.size() : 0;
+}
+
+Frame from_engine(pylox::Frame f) {
+    switch (f.kind) {
+    case pylox::Frame::Kind::data: return Frame::chunk(std::move(f.data));
+    case pylox::Frame::Kind::error: return Frame::fail(pylox::boxed(std::move(*f.error)));
+    case pylox::Frame::Kind::timeout: return Frame::timed_out();
+    case pylox::Frame::Kind::end: break;
+    }
+    return Frame::end();
+}
+
+}  // namespace
 
 boost::asio::awaitable<Frame> ChunkStream::next(Deadline deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -21,12 +47,7 @@ boost::asio::awaitable<Frame> ChunkStream::next(Deadline deadline) {
 }
 
 boost::asio::awaitable<Frame> Body::next(Deadline deadline) {
-    if (auto* f = std::get_if<Full>(&v_)) {
-        if (!f->chunk) co_return Frame::end();
-        Bytes b = std::move(*f->chunk);
-        f->chunk.reset();
-        co_return Frame::chunk(std::move(b));
-    }
+    if (auto* f = std::get_if<Full>(&v_)) co_return take_chunk(f->chunk);
     if (auto* s = std::get_if<Stream>(&v_)) {
         std::optional<std::string> fault;
         Frame frame;
@@ -44,30 +65,17 @@ boost::asio::awaitable<Frame> Body::next(Deadline deadline) {
             v_ = Full{};
             co_return Frame::fail(Error::make<PanicError>(*fault));
         }
-        if (frame.kind == Frame::Kind::data && s->remaining)
-            *s->remaining = *s->remaining > frame.data.size() ? *s->remaining - frame.data.size() : 0;
+        count_read(s->remaining, frame);
         co_return frame;
     }
     auto& e = std::get<Engine>(v_);
     pylox::Frame f = co_await e.body.next(deadline);
-    switch (f.kind) {
-    case pylox::Frame::Kind::data: co_return Frame::chunk(std::move(f.data));
-    case pylox::Frame::Kind::error: co_return Frame::fail(pylox::boxed(std::move(*f.error)));
-    case pylox::Frame::Kind::timeout: co_return Frame::timed_out();
-    case pylox::Frame::Kind::end: break;
-    }
-    co_return Frame::end();
+    co_return from_engine(std::move(f));
 }
 
 bool Body::try_next(Frame& out) {
     if (auto* f = std::get_if<Full>(&v_)) {
-        if (!f->chunk) {
-            out = Frame::end();
-            return true;
-        }
-        Bytes b = std::move(*f->chunk);
-        f->chunk.reset();
-        out = Frame::chunk(std::move(b));
+        out = take_chunk(f->chunk);
         return true;
     }
     if (auto* s = std::get_if<Stream>(&v_)) {
@@ -85,19 +93,13 @@ bool Body::try_next(Frame& out) {
             out = Frame::fail(Error::make<PanicError>(*fault));
             return true;
         }
-        if (ready && out.kind == Frame::Kind::data && s->remaining)
-            *s->remaining = *s->remaining > out.data.size() ? *s->remaining - out.data.size() : 0;
+        if (ready) count_read(s->remaining, out);
         return ready;
     }
     auto& e = std::get<Engine>(v_);
     pylox::Frame f;
     if (!e.body.try_next(f)) return false;
-    switch (f.kind) {
-    case pylox::Frame::Kind::data: out = Frame::chunk(std::move(f.data)); break;
-    case pylox::Frame::Kind::error: out = Frame::fail(pylox::boxed(std::move(*f.error))); break;
-    case pylox::Frame::Kind::timeout: out = Frame::timed_out(); break;
-    case pylox::Frame::Kind::end: out = Frame::end(); break;
-    }
+    out = from_engine(std::move(f));
     return true;
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // HTTP heads: header maps that keep order and repeated names, typed extensions, versions.
 
+#include <algorithm>
 #include <cstddef>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
-#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace zuka_net {

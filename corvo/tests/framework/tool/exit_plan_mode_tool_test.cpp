@@ -3,6 +3,8 @@
 #include "domain/history_v2/exit_plan_mode.hpp"
 #include "domain/plan/plan_files.hpp"
 
+#include "../../support/argument_stream_fakes.hpp"
+
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,15 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 
 namespace corvo::agent_v3::tools {
 namespace {
 
 namespace bj = boost::json;
-using framework::tool::ArgumentSnapshot;
-using framework::tool::ArgumentStream;
 using framework::tool::FileAction;
 using framework::tool::FileToolcallDataChange;
 using framework::tool::ParamStream;
@@ -93,27 +92,12 @@ public:
     }
 };
 
-class Snapshots final : public ArgumentStream {
-public:
-    explicit Snapshots(std::vector<bj::value> values) {
-        for (auto& v : values) items_.push_back(ArgumentSnapshot{"call-1", "ExitPlanMode", std::move(v)});
-    }
-    boost::asio::awaitable<std::optional<ArgumentSnapshot>> next() override {
-        if (items_.empty()) co_return std::nullopt;
-        ArgumentSnapshot item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
-    }
-
-private:
-    std::deque<ArgumentSnapshot> items_;
-};
-
 class ExitPlanMode : public ::testing::Test {
 protected:
     std::expected<void, framework::tool::ToolError> stream(std::vector<bj::value> snapshots) {
         ToolContext context;
-        ParamStream<ExitPlanModeParams> params(context, std::make_unique<Snapshots>(std::move(snapshots)));
+        ParamStream<ExitPlanModeParams> params(
+            context, std::make_unique<corvo::testing::ScriptedArguments>("ExitPlanMode", std::move(snapshots)));
         return run(tool.call_stream(std::move(context), std::move(params)));
     }
     std::expected<ExitPlanModeOutput, framework::tool::ToolError> call(std::string plan) {

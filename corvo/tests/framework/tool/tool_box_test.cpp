@@ -2,6 +2,8 @@
 #include "framework/tool/tool_box.hpp"
 #include "framework/tool/typed_tool.hpp"
 
+#include "../../support/argument_stream_fakes.hpp"
+
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
 
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 namespace corvo::framework::tool {
 namespace {
@@ -111,22 +112,6 @@ public:
     }
 };
 
-class VectorStream final : public ArgumentStream {
-public:
-    explicit VectorStream(std::vector<bj::value> values) {
-        for (auto& v : values) items_.push_back(ArgumentSnapshot{"call-1", "Echo", std::move(v)});
-    }
-    boost::asio::awaitable<std::optional<ArgumentSnapshot>> next() override {
-        if (items_.empty()) co_return std::nullopt;
-        ArgumentSnapshot item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
-    }
-
-private:
-    std::deque<ArgumentSnapshot> items_;
-};
-
 class TypedToolWrapping : public ::testing::Test {
 protected:
     ToolResult call(std::optional<bj::value> args) { return run(tool->call(ToolContext{}, std::move(args))); }
@@ -224,7 +209,7 @@ TEST_F(TypedToolWrapping, TheDefaultRecoveryHandsTheModelErrorBack) {
 
 TEST_F(TypedToolWrapping, StreamedSnapshotsThatDoNotDecodeAreSkippedButStayInTheSlot) {
     ToolContext context;
-    auto stream = std::make_unique<VectorStream>(std::vector<bj::value>{
+    auto stream = std::make_unique<corvo::testing::ScriptedArguments>("Echo", std::vector<bj::value>{
         bj::object{{"te", nullptr}}, bj::object{{"text", "a"}}, bj::object{{"text", "ab"}, {"count", 3}},
         bj::object{{"text", "abc"}, {"count", "x"}}});
     auto done = run(tool->call_stream(context, std::move(stream)));
@@ -351,7 +336,8 @@ TEST(ToolBoxRegistry, CallsCheckTheNameFirst) {
     auto unknown = run(box.call("Write", ToolContext{}, bj::object{}));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "tool Write not found");
-    auto streamed = run(box.call_stream("Write", ToolContext{}, std::make_unique<VectorStream>(std::vector<bj::value>{})));
+    auto streamed = run(box.call_stream("Write", ToolContext{}, std::make_unique<corvo::testing::ScriptedArguments>(
+                                                      "Echo", std::vector<bj::value>{})));
     ASSERT_FALSE(streamed);
     EXPECT_TRUE(std::holds_alternative<te::ToolNotFound>(streamed.error()));
 
