@@ -12,6 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fcntl.h>
+#include <functional>
+#include <set>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -51,12 +58,14 @@ struct Runtime {
     }
 };
 
-// A started engine, driven from `rt` when given, or by the given driver.
+// A started engine, driven from `rt` when given, or by the given driver, or through `attach`.
 struct Engine {
-    explicit Engine(Runtime* rt, std::unique_ptr<ferrok::AsioLoopDriver> given = nullptr)
+    explicit Engine(Runtime* rt, std::unique_ptr<ferrok::AsioLoopDriver> given = nullptr,
+                    const std::function<void(Cronet_Engine*)>& attach = nullptr)
         : engine(Cronet_Engine_Create()), driver(std::move(given)) {
         if (rt) driver = std::make_unique<ferrok::AsioLoopDriver>(rt->ioc.get_executor());
-        if (driver) driver->attach(engine);
+        if (attach) attach(engine);
+        else if (driver) driver->attach(engine);
         Cronet_EngineParams* params = Cronet_EngineParams_Create();
         Cronet_EngineParams_enable_http2_set(params, false);
         EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), 0);
@@ -273,6 +282,136 @@ TEST(ZukaNetEngine, EachContextServesTheTransfersItStarts) {
     auto timed_out = late.get();
     EXPECT_EQ(timed_out.status, 0);
     EXPECT_NE(timed_out.error.find("Failed { code: 4,"), std::string::npos) << timed_out.error;
+}
+
+// What the engine asks of its driver, recorded in front of the Asio driver that does it, with
+// whether the socket was still open then.
+struct RecordingDriver {
+    explicit RecordingDriver(asio::any_io_executor ex) : inner(std::move(ex)) {}
+    struct Call {
+        int fd;
+        int what;
+        bool open;
+    };
+    ferrok::AsioLoopDriver inner;
+    std::mutex m;
+    std::vector<Call> calls;
+
+    void attach(Cronet_Engine* engine) {
+        inner.report_to(engine);
+        Ferrok_Engine_SetLoopDriver(engine, &watch, &timer, this);
+    }
+    void detach() { inner.detach(); }
+    static void watch(void* self, int fd, int what) {
+        auto* d = static_cast<RecordingDriver*>(self);
+        {
+            std::lock_guard lock(d->m);
+            d->calls.push_back({fd, what, ::fcntl(fd, F_GETFD) != -1});
+        }
+        ferrok::AsioLoopDriver::watch_function()(d->inner.context(), fd, what);
+    }
+    static void timer(void* self, std::int64_t ms) {
+        ferrok::AsioLoopDriver::timer_function()(static_cast<RecordingDriver*>(self)->inner.context(), ms);
+    }
+    std::vector<Call> take() {
+        std::lock_guard lock(m);
+        return std::exchange(calls, {});
+    }
+};
+
+// Answers the one request of each connection and then closes it, saying so in the answer or
+// letting the client think it may keep the connection.
+struct ClosingServer {
+    explicit ClosingServer(bool announce) : reply(announce ? "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"
+                                                          : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") {
+        accept();
+        thread = std::thread([this] { ioc.run(); });
+    }
+    ~ClosingServer() {
+        ioc.stop();
+        thread.join();
+    }
+    void accept() {
+        acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (ec) return;
+            ++connections;
+            auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+            auto buf = std::make_shared<asio::streambuf>();
+            asio::async_read_until(*sock, *buf, "\r\n\r\n", [this, sock, buf](boost::system::error_code ec, std::size_t) {
+                if (ec) return;
+                asio::async_write(*sock, asio::buffer(reply), [sock](boost::system::error_code, std::size_t) {
+                    boost::system::error_code ignored;
+                    sock->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                    sock->close(ignored);
+                });
+            });
+            accept();
+        });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+
+    const std::string reply;
+    asio::io_context ioc{1};
+    asio::ip::tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::atomic<int> connections{0};
+    std::thread thread;
+};
+
+// A kept-alive connection stays with the driver between requests (idle, not forgotten), and the
+// engine forgets a socket before it closes it, so a socket number used again is set up anew.
+TEST(ZukaNetEngine, KeptAliveSocketsStaySetUpUntilTheEngineClosesThem) {
+    TestServer server;
+    server.route("/a", [](const SeenRequest&) { return Reply::text("a"); });
+    Runtime rt;
+    RecordingDriver rec(rt.ioc.get_executor());
+    Engine e(nullptr, nullptr, [&](Cronet_Engine* engine) { rec.attach(engine); });
+    auto get = [&](const std::string& url) {
+        return rt.run(exchange(&e.client, "GET", url, pylox::Body::full(std::nullopt), 5000));
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto o = get(server.url("/a"));
+        EXPECT_EQ(o.status, 200) << o.error;
+        EXPECT_EQ(o.body, "a");
+    }
+    auto calls = rec.take();
+    std::set<int> fds;
+    int idle = 0;
+    for (const auto& c : calls) {
+        EXPECT_TRUE(c.open) << c.fd;
+        EXPECT_NE(c.what, FERROK_WATCH_NONE) << c.fd;
+        if (c.what == FERROK_WATCH_IDLE) ++idle;
+        fds.insert(c.fd);
+    }
+    EXPECT_EQ(fds.size(), 1u);
+    EXPECT_EQ(idle, 3);
+
+    // An answer with "connection: close" makes the engine close the socket: forgotten first.
+    {
+        ClosingServer closing(true);
+        for (int i = 0; i < 2; ++i) {
+            auto o = get(closing.url());
+            EXPECT_EQ(o.body, "ok") << i << " " << o.error;
+            calls = rec.take();
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back().what, FERROK_WATCH_NONE);
+            for (const auto& c : calls) EXPECT_TRUE(c.open) << c.fd << " " << c.what;
+        }
+    }
+    // A server that closes each connection after its answer without saying so: the idle socket's
+    // end reports nothing, and each next request finds the connection dead and makes a new one.
+    {
+        ClosingServer closing(false);
+        for (int i = 0; i < 4; ++i) {
+            auto o = get(closing.url());
+            EXPECT_EQ(o.status, 200) << i << " " << o.error;
+            EXPECT_EQ(o.body, "ok") << i;
+        }
+        EXPECT_EQ(closing.connections.load(), 4);
+        for (const auto& c : rec.take()) EXPECT_TRUE(c.open) << c.fd << " " << c.what;
+    }
+    auto again = get(server.url("/a"));
+    EXPECT_EQ(again.body, "a") << again.error;
+    rec.detach();
 }
 
 // The engine's request log names the URL asked for and the one the answer came from.

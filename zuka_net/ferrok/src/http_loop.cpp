@@ -8,6 +8,8 @@
 #include <boost/url/url.hpp>
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -229,8 +231,28 @@ int HttpLoop::socket_cb(CURL*, curl_socket_t s, int what, void* self, void*) {
     int watch = FERROK_WATCH_NONE;
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) watch |= FERROK_WATCH_IN;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) watch |= FERROK_WATCH_OUT;
+    if (what == CURL_POLL_REMOVE && std::ranges::find(loop->opened_, s) != loop->opened_.end())
+        watch = FERROK_WATCH_IDLE;
     loop->driver_.watch(loop->driver_.context, static_cast<int>(s), watch);
     return 0;
+}
+
+// Under m, as every call into libcurl is. The socket is made as libcurl makes its own.
+curl_socket_t HttpLoop::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* loop = static_cast<HttpLoop*>(self);
+    const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s != CURL_SOCKET_BAD) loop->opened_.push_back(s);
+    return s;
+}
+
+int HttpLoop::close_socket(void* self, curl_socket_t s) {
+    auto* loop = static_cast<HttpLoop*>(self);
+    if (auto it = std::ranges::find(loop->opened_, s); it != loop->opened_.end()) {
+        *it = loop->opened_.back();
+        loop->opened_.pop_back();
+    }
+    loop->driver_.watch(loop->driver_.context, static_cast<int>(s), FERROK_WATCH_NONE);
+    return ::close(s);
 }
 
 int HttpLoop::timer_cb(CURLM*, long ms, void* self) {
@@ -356,6 +378,10 @@ void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpLoop::open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpLoop::close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
     bool http2 = true;
     std::string user_agent;

@@ -123,6 +123,8 @@ public:
 private:
     friend struct LoopAccess;
     static int socket_cb(CURL* easy, curl_socket_t s, int what, void* loop, void* socketp);
+    static curl_socket_t open_socket(void* loop, curlsocktype purpose, curl_sockaddr* address);
+    static int close_socket(void* loop, curl_socket_t s);
     static int timer_cb(CURLM* multi, long ms, void* loop);
     // Under m: services the marked transfers and runs what libcurl has due now, until neither is left.
     void work();
@@ -148,6 +150,9 @@ private:
     };
     std::vector<Later> outbox_;
     std::vector<CURL*> idle_easy_;  // handles of finished transfers, for the next ones
+    // The connection sockets libcurl opened through us: we hear before it closes them, so the
+    // driver may keep them set up between transfers.
+    std::vector<curl_socket_t> opened_;
 
     // The engine's own thread, when the caller drives nothing.
     struct OwnThread;

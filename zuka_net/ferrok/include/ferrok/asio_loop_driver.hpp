@@ -67,8 +67,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A socket stays set up while the engine keeps it open between transfers (idle: watched for
+    // nothing), so a kept-alive connection is not registered anew with the reactor for each one.
     struct Watched {
         std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
+        std::size_t loop = 0;
         int what = FERROK_WATCH_NONE;
         bool waiting[2] = {false, false};  // in, out
         std::uint64_t generation = 0;
@@ -120,12 +123,25 @@ private:
                 st->watched.erase(it);
                 return;
             }
+            if (what & FERROK_WATCH_IDLE) {
+                // A wait under way stays: when it ends, it reports nothing and is not renewed.
+                if (it != st->watched.end()) it->second.what = FERROK_WATCH_NONE;
+                return;
+            }
+            const std::size_t loop = st->calling_loop();
+            // An idle socket taken up from another context moves there with its transfer.
+            if (it != st->watched.end() && it->second.what == FERROK_WATCH_NONE && it->second.loop != loop) {
+                forget(it->second);
+                st->watched.erase(it);
+                it = st->watched.end();
+            }
             if (it == st->watched.end()) {
                 Watched w;
                 boost::system::error_code ec;
-                w.socket = std::make_unique<boost::asio::posix::stream_descriptor>(st->loops[st->calling_loop()]->ex);
+                w.socket = std::make_unique<boost::asio::posix::stream_descriptor>(st->loops[loop]->ex);
                 w.socket->assign(fd, ec);
                 if (ec) return;  // the engine's own time-outs end the transfer
+                w.loop = loop;
                 w.generation = ++st->next_generation;
                 it = st->watched.emplace(fd, std::move(w)).first;
             }

@@ -114,10 +114,13 @@ FERROK_EXPORT void Cronet_Engine_UpdateStoreRegionConfigFromResponse(Cronet_Engi
  * The engine calls the driver's functions with its own lock held: they must not call into the
  * engine. `watch` asks to watch a socket for FERROK_WATCH_IN and/or FERROK_WATCH_OUT, replacing
  * what was asked for it before, or, with FERROK_WATCH_NONE, to forget it without closing it (the
- * engine closes it). `timer` asks for Ferrok_Engine_OnTimer after `ms` milliseconds, replacing the
+ * engine closes it). FERROK_WATCH_IDLE asks for nothing for now on a socket that stays open (a
+ * kept-alive connection between requests): the engine watches it again later, or forgets it with
+ * FERROK_WATCH_NONE before it closes it, so a driver may keep what it set up for the socket; its
+ * readiness is not reported meanwhile. `timer` asks for Ferrok_Engine_OnTimer after `ms` milliseconds, replacing the
  * timer asked for before; -1 cancels it. The driver keeps reporting a socket's readiness for as
  * long as the socket is watched for it. */
-enum { FERROK_WATCH_NONE = 0, FERROK_WATCH_IN = 1, FERROK_WATCH_OUT = 2, FERROK_WATCH_ERROR = 4 };
+enum { FERROK_WATCH_NONE = 0, FERROK_WATCH_IN = 1, FERROK_WATCH_OUT = 2, FERROK_WATCH_ERROR = 4, FERROK_WATCH_IDLE = 8 };
 typedef void (*Ferrok_WatchFunc)(void* context, int fd, int what);
 typedef void (*Ferrok_TimerFunc)(void* context, int64_t ms);
 FERROK_EXPORT void Ferrok_Engine_SetLoopDriver(Cronet_Engine* self, Ferrok_WatchFunc watch, Ferrok_TimerFunc timer,
