@@ -1,5 +1,7 @@
 // 1,000 GETs through libzuka_net's C interface (the whole layer stack and the engine) beside the
 // same 1,000 GETs through libcurl alone, against one local keep-alive server in the same run.
+// Besides the time per GET, each line gives the process's CPU time per GET (every thread's, the
+// server's included in both) and its thread sleeps per GET (voluntary context switches).
 #include "zuka_net/zuka_net.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 
@@ -74,6 +77,27 @@ Server& server() {
     return s;
 }
 
+// The process's CPU time and voluntary context switches from construction to report().
+class ProcessUsage {
+public:
+    ProcessUsage() : start_(now()) {}
+    void report(benchmark::State& state, double gets) const {
+        const rusage end = now();
+        const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+        const double cpu = us(end.ru_utime) + us(end.ru_stime) - us(start_.ru_utime) - us(start_.ru_stime);
+        state.counters["cpu_us_per_get"] = cpu / gets;
+        state.counters["sleeps_per_get"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / gets;
+    }
+
+private:
+    static rusage now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u;
+    }
+    rusage start_;
+};
+
 // One request in flight at a time; the completion callback wakes the loop.
 struct Waiter {
     std::mutex m;
@@ -123,6 +147,7 @@ void BM_ZukaNetFetch(benchmark::State& state) {
     r.on_complete = &on_complete;
     r.user_data = &w;
     r.follow_redirect = 1;
+    const ProcessUsage usage;
     for (auto _ : state) {
         for (int i = 0; i < kGets; ++i) {
             {
@@ -139,6 +164,7 @@ void BM_ZukaNetFetch(benchmark::State& state) {
             w.cv.wait(lock, [&] { return w.done; });
         }
     }
+    usage.report(state, static_cast<double>(state.iterations()) * kGets);
     if (w.failures) state.SkipWithError("some requests failed");
     state.counters["us_per_get"] = benchmark::Counter(static_cast<double>(state.iterations()) * kGets,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -158,6 +184,7 @@ void BM_LibcurlAlone(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    const ProcessUsage usage;
     for (auto _ : state) {
         for (int i = 0; i < kGets; ++i) {
             if (curl_easy_perform(easy) != CURLE_OK) {
@@ -166,6 +193,7 @@ void BM_LibcurlAlone(benchmark::State& state) {
             }
         }
     }
+    usage.report(state, static_cast<double>(state.iterations()) * kGets);
     curl_easy_cleanup(easy);
     state.counters["us_per_get"] = benchmark::Counter(static_cast<double>(state.iterations()) * kGets,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
