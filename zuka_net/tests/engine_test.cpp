@@ -414,6 +414,33 @@ TEST(ZukaNetEngine, KeptAliveSocketsStaySetUpUntilTheEngineClosesThem) {
     rec.detach();
 }
 
+// A kept-alive connection set up on one context and taken up by a request on another is waited
+// for there: the first context being busy holds it up no more.
+TEST(ZukaNetEngine, AnIdleConnectionMovesToTheContextThatTakesItUp) {
+    TestServer server;
+    server.route("/a", [](const SeenRequest&) { return Reply::text("a"); });
+    Contexts ctx(2);
+    Engine e(nullptr, std::make_unique<ferrok::AsioLoopDriver>(ctx.executors(), &Contexts::current));
+    auto get_on = [&](int i) {
+        return asio::co_spawn(*ctx.ioc[i],
+                              exchange(&e.client, "GET", server.url("/a"), pylox::Body::full(std::nullopt), 5000),
+                              asio::use_future);
+    };
+    EXPECT_EQ(get_on(0).get().body, "a");
+
+    std::promise<void> release;
+    auto blocked = release.get_future().share();
+    asio::post(*ctx.ioc[0], [blocked] { blocked.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } unblock_at_end{release};
+    for (int i = 0; i < 2; ++i) {
+        auto o = get_on(1).get();
+        EXPECT_EQ(o.body, "a") << i << " " << o.error;
+    }
+}
+
 // The engine's request log names the URL asked for and the one the answer came from.
 asio::awaitable<std::string> logged(const pylox::Client* client, std::string url) {
     HeaderMap headers;
