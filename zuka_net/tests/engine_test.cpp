@@ -109,6 +109,17 @@ struct Contexts {
         return out;
     }
     static int current() { return t_context; }
+
+    // Holds context `i`'s thread in a handler until the returned object goes.
+    struct Blocked {
+        std::promise<void> release;
+        ~Blocked() { release.set_value(); }
+    };
+    std::unique_ptr<Blocked> block(int i) {
+        auto b = std::make_unique<Blocked>();
+        asio::post(*ioc[i], [held = b->release.get_future().share()] { held.wait(); });
+        return b;
+    }
 };
 
 struct Outcome {
@@ -256,13 +267,7 @@ TEST(ZukaNetEngine, EachContextServesTheTransfersItStarts) {
                      .get();
     EXPECT_EQ(first.status, 200);
 
-    std::promise<void> release;
-    auto blocked = release.get_future().share();
-    asio::post(*ctx.ioc[0], [blocked] { blocked.wait(); });
-    struct Release {
-        std::promise<void>& p;
-        ~Release() { p.set_value(); }
-    } unblock_at_end{release};
+    auto blocked = ctx.block(0);
     std::vector<std::future<Outcome>> slow;
     for (int i = 0; i < 4; ++i)
         slow.push_back(asio::co_spawn(*ctx.ioc[1 + i % 2],
@@ -428,13 +433,7 @@ TEST(ZukaNetEngine, AnIdleConnectionMovesToTheContextThatTakesItUp) {
     };
     EXPECT_EQ(get_on(0).get().body, "a");
 
-    std::promise<void> release;
-    auto blocked = release.get_future().share();
-    asio::post(*ctx.ioc[0], [blocked] { blocked.wait(); });
-    struct Release {
-        std::promise<void>& p;
-        ~Release() { p.set_value(); }
-    } unblock_at_end{release};
+    auto blocked = ctx.block(0);
     for (int i = 0; i < 2; ++i) {
         auto o = get_on(1).get();
         EXPECT_EQ(o.body, "a") << i << " " << o.error;
