@@ -1,8 +1,13 @@
 // 1,000 GETs through libzuka_net's C interface (the whole layer stack and the engine) beside the
-// same 1,000 GETs through libcurl alone, against one local keep-alive server in the same run.
+// same 1,000 GETs through libcurl alone, against one local keep-alive server in the same run. A
+// third line sends them through the engine's own C functions on one worker thread, as the library
+// runs it but without the layers, so that the stack's own part of the difference shows.
 // Besides the time per GET, each line gives the process's CPU time per GET (every thread's, the
 // server's included in both) and its thread sleeps per GET (voluntary context switches).
 #include "zuka_net/zuka_net.h"
+
+#include <ferrok/asio_loop_driver.hpp>
+#include <ferrok/ferrok.h>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -12,12 +17,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <sys/resource.h>
 #include <string>
@@ -199,12 +206,163 @@ void BM_LibcurlAlone(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The engine on one single-threaded io_context, as one of the library's workers runs it: the host's
+// thread posts each request's start there and waits, the engine's callbacks run on the worker.
+class EngineOnWorker {
+public:
+    EngineOnWorker() : engine_(Cronet_Engine_Create()), driver_(ioc_.get_executor()) {
+        driver_.attach(engine_);
+        Cronet_EngineParams* params = Cronet_EngineParams_Create();
+        Cronet_EngineParams_enable_http2_set(params, true);
+        started_ = Cronet_Engine_StartWithParams(engine_, params) == FERROK_RESULT_SUCCESS;
+        Cronet_EngineParams_Destroy(params);
+        executor_ = Cronet_Executor_CreateWith(&execute);
+        callback_ = Cronet_UrlRequestCallback_CreateWith(&on_redirect, &on_started, &on_read, &on_succeeded,
+                                                         &on_failed, &on_canceled);
+        Cronet_UrlRequestCallback_SetClientContext(callback_, this);
+        buffer_ = Cronet_Buffer_Create();
+        Cronet_Buffer_InitWithAlloc(buffer_, 0x4000);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~EngineOnWorker() {
+        post_and_wait([this] {
+            drop_request();
+            finish(true);
+        });
+        driver_.detach();
+        Cronet_Engine_Shutdown(engine_);
+        guard_.reset();
+        ioc_.stop();
+        thread_.join();
+        Cronet_Buffer_Destroy(buffer_);
+        Cronet_UrlRequestCallback_Destroy(callback_);
+        Cronet_Executor_Destroy(executor_);
+        Cronet_Engine_Destroy(engine_);
+    }
+    bool started() const { return started_; }
+    int failures() const { return failures_; }
+
+    void get(const std::string& url) {
+        post_and_wait([this, &url] {
+            drop_request();
+            request_ = Cronet_UrlRequest_Create();
+            Cronet_UrlRequestParams* params = Cronet_UrlRequestParams_Create();
+            Cronet_UrlRequestParams_http_method_set(params, "GET");
+            const bool ok =
+                Cronet_UrlRequest_InitWithParams(request_, engine_, url.c_str(), params, callback_, executor_) ==
+                    FERROK_RESULT_SUCCESS &&
+                Cronet_UrlRequest_Start(request_) == FERROK_RESULT_SUCCESS;
+            Cronet_UrlRequestParams_Destroy(params);
+            if (!ok) finish(false);
+        });
+    }
+
+private:
+    // Runnables run on the thread that hands them over, one at a time: one handed over from inside
+    // another waits for it to return.
+    static void execute(Cronet_Executor*, Cronet_Runnable* runnable) {
+        thread_local std::deque<Cronet_Runnable*> queue;
+        thread_local bool running = false;
+        queue.push_back(runnable);
+        if (running) return;
+        running = true;
+        while (!queue.empty()) {
+            Cronet_Runnable* next = queue.front();
+            queue.pop_front();
+            Cronet_Runnable_Run(next);
+            Cronet_Runnable_Destroy(next);
+        }
+        running = false;
+    }
+    static EngineOnWorker* self(Cronet_UrlRequestCallback* cb) {
+        return static_cast<EngineOnWorker*>(Cronet_UrlRequestCallback_GetClientContext(cb));
+    }
+    static void on_redirect(Cronet_UrlRequestCallback*, Cronet_UrlRequest* r, Cronet_UrlResponseInfo*, const char*) {
+        Cronet_UrlRequest_FollowRedirect(r);
+    }
+    static void on_started(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest* r, Cronet_UrlResponseInfo*) {
+        Cronet_UrlRequest_Read(r, self(cb)->buffer_);
+    }
+    static void on_read(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest* r, Cronet_UrlResponseInfo*, Cronet_Buffer*,
+                        uint64_t n) {
+        self(cb)->bytes_ += n;
+        Cronet_UrlRequest_Read(r, self(cb)->buffer_);
+    }
+    static void on_succeeded(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest*, Cronet_UrlResponseInfo*) {
+        self(cb)->finish(true);
+    }
+    static void on_failed(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest*, Cronet_UrlResponseInfo*, Cronet_Error*) {
+        self(cb)->finish(false);
+    }
+    static void on_canceled(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest*, Cronet_UrlResponseInfo*) {
+        self(cb)->finish(false);
+    }
+
+    template <class F>
+    void post_and_wait(F f) {
+        {
+            std::lock_guard lock(m_);
+            done_ = false;
+        }
+        asio::post(ioc_, std::move(f));
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+    void finish(bool ok) {
+        {
+            std::lock_guard lock(m_);
+            if (!ok) ++failures_;
+            done_ = true;
+        }
+        cv_.notify_one();
+    }
+    // On the worker, once the request has ended.
+    void drop_request() {
+        if (request_) Cronet_UrlRequest_Destroy(request_);
+        request_ = nullptr;
+    }
+
+    asio::io_context ioc_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+    Cronet_Engine* engine_;
+    ferrok::AsioLoopDriver driver_;
+    bool started_ = false;
+    Cronet_Executor* executor_ = nullptr;
+    Cronet_UrlRequestCallback* callback_ = nullptr;
+    Cronet_Buffer* buffer_ = nullptr;
+    Cronet_UrlRequest* request_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int failures_ = 0;
+};
+
+void BM_EngineOnWorker(benchmark::State& state) {
+    const std::string url = server().url();
+    EngineOnWorker engine;
+    if (!engine.started()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    const ProcessUsage usage;
+    for (auto _ : state)
+        for (int i = 0; i < kGets; ++i) engine.get(url);
+    usage.report(state, static_cast<double>(state.iterations()) * kGets);
+    if (engine.failures()) state.SkipWithError("some requests failed");
+    state.counters["us_per_get"] = benchmark::Counter(static_cast<double>(state.iterations()) * kGets,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
-// Each iteration is 1,000 sequential GETs; compare the two lines' times (the ratio is what the
-// layer stack and the engine add over libcurl alone).
+// Each iteration is 1,000 sequential GETs. BM_ZukaNetFetch against BM_LibcurlAlone is what the
+// library adds in all; BM_EngineOnWorker against BM_LibcurlAlone is the engine's part with its
+// thread hand-offs, and BM_ZukaNetFetch against BM_EngineOnWorker the layer stack's.
 BENCHMARK(BM_LibcurlAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ZukaNetFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EngineOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
