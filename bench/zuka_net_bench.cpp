@@ -84,11 +84,15 @@ Server& server() {
     return s;
 }
 
-// The process's CPU time and voluntary context switches from construction to report().
+// The time per GET, and the process's CPU time and voluntary context switches per GET from
+// construction to report().
 class ProcessUsage {
 public:
     ProcessUsage() : start_(now()) {}
-    void report(benchmark::State& state, double gets) const {
+    void report(benchmark::State& state) const {
+        const double gets = static_cast<double>(state.iterations()) * kGets;
+        state.counters["us_per_get"] =
+            benchmark::Counter(gets, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         const rusage end = now();
         const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
         const double cpu = us(end.ru_utime) + us(end.ru_stime) - us(start_.ru_utime) - us(start_.ru_stime);
@@ -171,10 +175,8 @@ void BM_ZukaNetFetch(benchmark::State& state) {
             w.cv.wait(lock, [&] { return w.done; });
         }
     }
-    usage.report(state, static_cast<double>(state.iterations()) * kGets);
+    usage.report(state);
     if (w.failures) state.SkipWithError("some requests failed");
-    state.counters["us_per_get"] = benchmark::Counter(static_cast<double>(state.iterations()) * kGets,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 size_t curl_sink(char*, size_t size, size_t n, void* ud) {
@@ -200,10 +202,8 @@ void BM_LibcurlAlone(benchmark::State& state) {
             }
         }
     }
-    usage.report(state, static_cast<double>(state.iterations()) * kGets);
+    usage.report(state);
     curl_easy_cleanup(easy);
-    state.counters["us_per_get"] = benchmark::Counter(static_cast<double>(state.iterations()) * kGets,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The engine on one single-threaded io_context, as one of the library's workers runs it: the host's
@@ -284,8 +284,7 @@ private:
         Cronet_UrlRequest_Read(r, self(cb)->buffer_);
     }
     static void on_read(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest* r, Cronet_UrlResponseInfo*, Cronet_Buffer*,
-                        uint64_t n) {
-        self(cb)->bytes_ += n;
+                        uint64_t) {
         Cronet_UrlRequest_Read(r, self(cb)->buffer_);
     }
     static void on_succeeded(Cronet_UrlRequestCallback* cb, Cronet_UrlRequest*, Cronet_UrlResponseInfo*) {
@@ -331,7 +330,6 @@ private:
     Cronet_UrlRequestCallback* callback_ = nullptr;
     Cronet_Buffer* buffer_ = nullptr;
     Cronet_UrlRequest* request_ = nullptr;
-    std::size_t bytes_ = 0;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -349,10 +347,8 @@ void BM_EngineOnWorker(benchmark::State& state) {
     const ProcessUsage usage;
     for (auto _ : state)
         for (int i = 0; i < kGets; ++i) engine.get(url);
-    usage.report(state, static_cast<double>(state.iterations()) * kGets);
+    usage.report(state);
     if (engine.failures()) state.SkipWithError("some requests failed");
-    state.counters["us_per_get"] = benchmark::Counter(static_cast<double>(state.iterations()) * kGets,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

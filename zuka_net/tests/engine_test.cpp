@@ -12,10 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -324,49 +320,17 @@ struct RecordingDriver {
     }
 };
 
-// Answers the one request of each connection and then closes it, saying so in the answer or
-// letting the client think it may keep the connection.
-struct ClosingServer {
-    explicit ClosingServer(bool announce) : reply(announce ? "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"
-                                                          : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") {
-        accept();
-        thread = std::thread([this] { ioc.run(); });
-    }
-    ~ClosingServer() {
-        ioc.stop();
-        thread.join();
-    }
-    void accept() {
-        acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
-            if (ec) return;
-            ++connections;
-            auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
-            auto buf = std::make_shared<asio::streambuf>();
-            asio::async_read_until(*sock, *buf, "\r\n\r\n", [this, sock, buf](boost::system::error_code ec, std::size_t) {
-                if (ec) return;
-                asio::async_write(*sock, asio::buffer(reply), [sock](boost::system::error_code, std::size_t) {
-                    boost::system::error_code ignored;
-                    sock->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-                    sock->close(ignored);
-                });
-            });
-            accept();
-        });
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
-
-    const std::string reply;
-    asio::io_context ioc{1};
-    asio::ip::tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
-    std::atomic<int> connections{0};
-    std::thread thread;
-};
-
 // A kept-alive connection stays with the driver between requests (idle, not forgotten), and the
 // engine forgets a socket before it closes it, so a socket number used again is set up anew.
 TEST(ZukaNetEngine, KeptAliveSocketsStaySetUpUntilTheEngineClosesThem) {
     TestServer server;
     server.route("/a", [](const SeenRequest&) { return Reply::text("a"); });
+    for (auto [path, close] : {std::pair{"/announced", Reply::Close::announced}, {"/silently", Reply::Close::silently}})
+        server.route(path, [close](const SeenRequest&) {
+            auto r = Reply::text("ok");
+            r.close = close;
+            return r;
+        });
     Runtime rt;
     RecordingDriver rec(rt.ioc.get_executor());
     Engine e(nullptr, nullptr, [&](Cronet_Engine* engine) { rec.attach(engine); });
@@ -391,29 +355,24 @@ TEST(ZukaNetEngine, KeptAliveSocketsStaySetUpUntilTheEngineClosesThem) {
     EXPECT_EQ(idle, 3);
 
     // An answer with "connection: close" makes the engine close the socket: forgotten first.
-    {
-        ClosingServer closing(true);
-        for (int i = 0; i < 2; ++i) {
-            auto o = get(closing.url());
-            EXPECT_EQ(o.body, "ok") << i << " " << o.error;
-            calls = rec.take();
-            ASSERT_FALSE(calls.empty());
-            EXPECT_EQ(calls.back().what, FERROK_WATCH_NONE);
-            for (const auto& c : calls) EXPECT_TRUE(c.open) << c.fd << " " << c.what;
-        }
+    for (int i = 0; i < 2; ++i) {
+        auto o = get(server.url("/announced"));
+        EXPECT_EQ(o.body, "ok") << i << " " << o.error;
+        calls = rec.take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().what, FERROK_WATCH_NONE);
+        for (const auto& c : calls) EXPECT_TRUE(c.open) << c.fd << " " << c.what;
     }
     // A server that closes each connection after its answer without saying so: the idle socket's
     // end reports nothing, and each next request finds the connection dead and makes a new one.
-    {
-        ClosingServer closing(false);
-        for (int i = 0; i < 4; ++i) {
-            auto o = get(closing.url());
-            EXPECT_EQ(o.status, 200) << i << " " << o.error;
-            EXPECT_EQ(o.body, "ok") << i;
-        }
-        EXPECT_EQ(closing.connections.load(), 4);
-        for (const auto& c : rec.take()) EXPECT_TRUE(c.open) << c.fd << " " << c.what;
+    const int before = server.connections();
+    for (int i = 0; i < 4; ++i) {
+        auto o = get(server.url("/silently"));
+        EXPECT_EQ(o.status, 200) << i << " " << o.error;
+        EXPECT_EQ(o.body, "ok") << i;
     }
+    EXPECT_EQ(server.connections() - before, 4);
+    for (const auto& c : rec.take()) EXPECT_TRUE(c.open) << c.fd << " " << c.what;
     auto again = get(server.url("/a"));
     EXPECT_EQ(again.body, "a") << again.error;
     rec.detach();

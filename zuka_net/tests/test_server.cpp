@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+#include <atomic>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -30,6 +32,7 @@ struct TestServer::State {
     std::map<std::string, std::vector<std::string>> ws_messages;
     std::map<std::string, int> ws_connects;
     std::map<std::string, int> ws_client_closes;
+    std::atomic<int> connections{0};
 };
 
 namespace {
@@ -135,7 +138,7 @@ asio::awaitable<void> session(TestServer::State* st, tcp::socket socket) {
         for (const auto& p : reply.parts) total += p.second.size();
         if (reply.chunked) head.chunked(true);
         else head.content_length(total);
-        head.keep_alive(req.keep_alive());
+        head.keep_alive(req.keep_alive() && reply.close != Reply::Close::announced);
         http::response_serializer<http::empty_body> sr{head};
         auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
         if (hec) co_return;
@@ -156,6 +159,11 @@ asio::awaitable<void> session(TestServer::State* st, tcp::socket socket) {
                                                         asio::as_tuple(asio::use_awaitable));
             if (wec) co_return;
         }
+        if (reply.close != Reply::Close::no) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
         if (!req.keep_alive()) co_return;
     }
 }
@@ -164,6 +172,7 @@ asio::awaitable<void> accept_loop(TestServer::State* st) {
     for (;;) {
         auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        ++st->connections;
         asio::co_spawn(st->ioc, session(st, std::move(socket)), asio::detached);
     }
 }
@@ -216,6 +225,8 @@ int TestServer::ws_connections(const std::string& path) const {
     auto it = st_->ws_connects.find(path);
     return it == st_->ws_connects.end() ? 0 : it->second;
 }
+
+int TestServer::connections() const { return st_->connections.load(); }
 
 int TestServer::ws_closed_by_client(const std::string& path) const {
     std::lock_guard lock(st_->m);

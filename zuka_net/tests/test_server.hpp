@@ -34,6 +34,8 @@ struct Reply {
     std::vector<std::pair<std::chrono::milliseconds, std::string>> parts;  // delay before each part
     std::chrono::milliseconds head_delay{0};
     bool chunked = false;  // otherwise content-length of all parts
+    // After this answer the server closes the connection: saying so ("Connection: close") or not.
+    enum class Close { no, announced, silently } close = Close::no;
     static Reply text(std::string body, int status = 200) {
         Reply r;
         r.status = status;
@@ -67,6 +69,8 @@ public:
     std::vector<std::string> ws_received(const std::string& path) const;
     int ws_connections(const std::string& path) const;
     int ws_closed_by_client(const std::string& path) const;
+    // The connections accepted so far.
+    int connections() const;
 
     // Internals used by the sessions.
     struct State;

@@ -118,9 +118,15 @@ FERROK_EXPORT void Cronet_Engine_UpdateStoreRegionConfigFromResponse(Cronet_Engi
  * kept-alive connection between requests): the engine watches it again later, or forgets it with
  * FERROK_WATCH_NONE before it closes it, so a driver may keep what it set up for the socket; its
  * readiness is not reported meanwhile. `timer` asks for Ferrok_Engine_OnTimer after `ms`
- * milliseconds, replacing the timer asked for before; -1 cancels it. The driver keeps reporting a socket's readiness for as
- * long as the socket is watched for it. */
-enum { FERROK_WATCH_NONE = 0, FERROK_WATCH_IN = 1, FERROK_WATCH_OUT = 2, FERROK_WATCH_ERROR = 4, FERROK_WATCH_IDLE = 8 };
+ * milliseconds, replacing the timer asked for before; -1 cancels it. The driver keeps reporting a
+ * socket's readiness for as long as the socket is watched for it. */
+enum {
+    FERROK_WATCH_NONE = 0,
+    FERROK_WATCH_IN = 1,
+    FERROK_WATCH_OUT = 2,
+    FERROK_WATCH_ERROR = 4,
+    FERROK_WATCH_IDLE = 8
+};
 typedef void (*Ferrok_WatchFunc)(void* context, int fd, int what);
 typedef void (*Ferrok_TimerFunc)(void* context, int64_t ms);
 FERROK_EXPORT void Ferrok_Engine_SetLoopDriver(Cronet_Engine* self, Ferrok_WatchFunc watch, Ferrok_TimerFunc timer,
