@@ -232,6 +232,8 @@ TEST_F(MacOSSandboxExec, ChildrenNeverInheritTheLibrarySecrets) {
     ScopedEnv salt("CORVO_DB_KEY_SALT", "00112233445566778899aabbccddeeff");
     ScopedEnv ws("CORVO_WS_TOKEN", "ws-secret");
     ScopedEnv legacy("S_J_10_Y", "legacy-secret");
+    ScopedEnv openrouter("OPENROUTER_API_KEY", "sk-or-secret");
+    ScopedEnv deepseek("DEEPSEEK_API_KEY", "sk-ds-secret");
     ScopedEnv plain("CORVO_TEST_PLAIN", "passes");
     auto out = dir_.path() / "env.txt";
     // a secret handed in again with the command's own variables is dropped too
@@ -241,7 +243,8 @@ TEST_F(MacOSSandboxExec, ChildrenNeverInheritTheLibrarySecrets) {
     auto env = read_text(out);
     EXPECT_NE(env.find("CORVO_TEST_PLAIN=passes\n"), std::string::npos) << env;
     EXPECT_NE(env.find("CORVO_TEST_EXTRA=added\n"), std::string::npos) << env;
-    for (const char* name : {"CORVO_DB_KEY_MATERIAL", "CORVO_DB_KEY_SALT", "CORVO_WS_TOKEN", "S_J_10_Y"})
+    for (const char* name : {"CORVO_DB_KEY_MATERIAL", "CORVO_DB_KEY_SALT", "CORVO_WS_TOKEN", "S_J_10_Y",
+                             "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY"})
         EXPECT_EQ(env.find(name), std::string::npos) << name << " in\n" << env;
     // the library's own process keeps them
     EXPECT_STREQ(std::getenv("CORVO_DB_KEY_MATERIAL"), "material-secret");

@@ -198,7 +198,8 @@ inline constexpr EnvVar library_secrets[] = {db_key_material,          db_key_sa
                                              ws_token,                 legacy_db_key,
                                              model_client_cipher_key,  payload_seal_key,
                                              model_client_cipher_mask, model_client_cipher_aad,
-                                             user_id_hash_salt};
+                                             user_id_hash_salt,        openrouter_api_key,
+                                             deepseek_api_key};
 }  // namespace env
 
 // Whether the variable of this name is one of env::library_secrets.
