@@ -349,3 +349,62 @@ TEST(PromptTemplatesForModel, OwnSetThenPlaceholderUnlessExact) {
 
 }  // namespace
 }  // namespace corvo::prompt
+
+#include "corvo/base/log.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace corvo::prompt {
+namespace {
+
+std::mutex observed_mutex;
+std::vector<std::string> observed;
+void observe(spdlog::level::level_enum, std::string_view text) {
+    std::lock_guard lock(observed_mutex);
+    observed.emplace_back(text);
+}
+
+// The prompt code's lines go through the library's logger (standard error), never to standard
+// output, which inside corvo-host is the protocol stream: here at trace level, with a fallback to
+// the local templates and a missing part.
+TEST(PromptLogging, NothingReachesStandardOutputAtAnyLevel) {
+    ::setenv("KESTO_CORVO_LOG_LEVEL", "trace", 1);
+    base::reload_log_level();
+    base::set_log_observer(&observe);
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    {
+        PromptTemplateWrapper fallback(std::nullopt, PromptTemplateKind::Chat);
+        PromptTemplateWrapper partial(PromptTemplateSet{{PromptTemplatePart::BasePrompt, "remote"}},
+                                      PromptTemplateKind::Chat);
+        (void)partial.get(PromptTemplatePart::UnitTest);
+    }
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipe_fds[1]);
+    std::string leaked;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) leaked.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    base::set_log_observer(nullptr);
+    ::unsetenv("KESTO_CORVO_LOG_LEVEL");
+    base::reload_log_level();
+
+    EXPECT_EQ(leaked, "");
+    std::lock_guard lock(observed_mutex);
+    auto seen = [&](std::string_view text) {
+        return std::any_of(observed.begin(), observed.end(), [&](const auto& line) { return line.find(text) != line.npos; });
+    };
+    EXPECT_TRUE(seen("[AgentRenderer] prompt template not found, fallback to local"));
+    EXPECT_TRUE(seen("[PromptTemplateWrapper] remote templates missing"));
+}
+
+}  // namespace
+}  // namespace corvo::prompt

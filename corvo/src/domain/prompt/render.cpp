@@ -2,7 +2,7 @@
 
 #include "infrastructure/util/prompt_template.hpp"
 
-#include <spdlog/spdlog.h>
+#include "corvo/base/log.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -189,7 +189,7 @@ std::expected<NodeRenderOutput, std::string> render_with_priority(const NodePtr&
             for (const auto& [name, value] : tmpl.variables()) vars[name] = value;
             auto text = util::render_prompt_template(tmpl.template_text(), boost::json::value(std::move(vars)));
             if (!text) {
-                spdlog::error("[Render] Error rendering template {}", text.error().message);
+                CORVO_LOG_ERROR("[Render] Error rendering template {}", text.error().message);
                 return std::unexpected(std::string("Error rendering template"));
             }
             NodeRenderOutput out{std::move(*text), std::move(parts), {}};

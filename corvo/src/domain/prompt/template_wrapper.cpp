@@ -2,7 +2,7 @@
 
 #include "infrastructure/util/string_store.hpp"
 
-#include <spdlog/spdlog.h>
+#include "corvo/base/log.hpp"
 
 namespace corvo::prompt {
 
@@ -25,14 +25,14 @@ PromptTemplateWrapper::PromptTemplateWrapper(std::optional<PromptTemplateSet> re
         primary_ = std::move(*remote);
         return;
     }
-    spdlog::info("[AgentRenderer] prompt template not found, fallback to local");
+    CORVO_LOG_INFO("[AgentRenderer] prompt template not found, fallback to local");
     const auto& local = local_prompt_templates();
     if (auto it = local.find(kind); it != local.end()) primary_ = it->second;
 }
 
 const std::string* PromptTemplateWrapper::get(PromptTemplatePart part) const {
     if (auto it = primary_.find(part); it != primary_.end()) return &it->second;
-    spdlog::warn("[PromptTemplateWrapper] remote templates missing {}-{}", prompt_template_part_name(part),
+    CORVO_LOG_WARN("[PromptTemplateWrapper] remote templates missing {}-{}", prompt_template_part_name(part),
                  prompt_template_kind_name(kind_));
     const auto& local = local_prompt_templates();
     auto set = local.find(kind_);

@@ -2,7 +2,7 @@
 
 #include "infrastructure/util/prompt_template.hpp"
 
-#include <spdlog/spdlog.h>
+#include "corvo/base/log.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -35,7 +35,7 @@ struct ToolcallResultsSection {
         {
             std::lock_guard lock(cache.mutex_);
             std::erase_if(cache.entries_, [&](const auto& e) { return now - e.second.view.made_at > cache.expiry; });
-            spdlog::info("check and clean cache, cache len: {}", cache.entries_.size());
+            CORVO_LOG_INFO("check and clean cache, cache len: {}", cache.entries_.size());
         }
         std::lock_guard lock(cache.mutex_);
         std::vector<ToolCallView> views;
@@ -73,7 +73,7 @@ struct ToolcallResultsSection {
             if (text)
                 out.texts.push_back(std::move(*text));
             else
-                spdlog::error("render prompt failed with error: {}", text.error().message);
+                CORVO_LOG_ERROR("render prompt failed with error: {}", text.error().message);
         }
         out.toolcall_prompt_token = final_count;
         out.truncated_toolcall_history_token = overflow && used > final_count ? used - final_count : 0;

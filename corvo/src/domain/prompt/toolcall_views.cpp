@@ -1,7 +1,8 @@
 #include "domain/prompt/toolcall_views.hpp"
 
+#include "corvo/base/log.hpp"
+
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -94,7 +95,7 @@ std::vector<ToolCallView> render_toolcall_views(const TokenCounter& counter,
                 used = saturating_add(used, required);
                 continue;
             }
-            spdlog::debug("truncate value, key={}, curr_required_token={}, remain_token={}", field, required,
+            CORVO_LOG_DEBUG("truncate value, key={}, curr_required_token={}, remain_token={}", field, required,
                           remaining);
             if (!batch.result) {
                 discard = true;
