@@ -1,0 +1,126 @@
+// The include structure check on small scratch trees.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CheckRun {
+    int code = -1;
+    std::string err;
+};
+
+class StructureCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("structure_check_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string& rel, const std::string& text) {
+        auto path = root_ / rel;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+
+    CheckRun check(const std::string& args = "") {
+        auto err = root_ / "stderr.txt";
+        auto cmd = std::string(STRUCTURE_CHECK_PATH) + " " + args + " " + (root_ / "src").string() + " 2>" +
+                   err.string();
+        int status = std::system(cmd.c_str());
+        CheckRun run;
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream in(err);
+        run.err.assign(std::istreambuf_iterator<char>(in), {});
+        return run;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(StructureCheck, ASoundTreePasses) {
+    write("src/domain/chat/chat.hpp", "#include \"domain/records/turn.hpp\"\n#include <vector>\n");
+    write("src/domain/records/turn.hpp", "#pragma once\n");
+    write("src/handler/h.cpp", "#include \"domain/chat/chat.hpp\"\n");
+    write("src/domain/chat/tests/t.cpp", "#include \"../../handler/h.cpp\"\n");  // tests are not checked
+    auto run = check();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(StructureCheck, AClimbingIncludeFailsWithItsPlace) {
+    write("src/infrastructure/http/client.cpp", "#include \"x.hpp\"\n  #  include \"infrastructure/../domain/chat/a.hpp\"\n");
+    auto run = check();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("client.cpp:2: include climbs with '..': #include \"infrastructure/../domain/chat/a.hpp\""),
+              std::string::npos)
+        << run.err;
+    // also where cycles are not looked for
+    EXPECT_EQ(check("--climbs-only").code, 1);
+}
+
+TEST_F(StructureCheck, ACycleBetweenAreasFailsWithEveryEdge) {
+    write("src/domain/chat/a.hpp", "#include \"domain/model/b.hpp\"\n");
+    write("src/domain/model/b.hpp", "#include \"domain/prompt/c.hpp\"\n");
+    write("src/domain/prompt/c.hpp", "\n#include \"domain/chat/a.hpp\"\n");
+    write("src/domain/records/r.hpp", "#include \"domain/chat/a.hpp\"\n");  // leads in, not on the cycle
+    auto run = check();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("include cycle between areas: domain/chat domain/model domain/prompt"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("c.hpp:2: domain/prompt -> domain/chat: #include \"domain/chat/a.hpp\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("domain/records ->"), std::string::npos) << run.err;
+    EXPECT_EQ(check("--climbs-only").code, 0);
+}
+
+TEST_F(StructureCheck, ABaselineToleratesKnownEdgesAndOnlyShrinks) {
+    write("src/domain/chat/a.hpp", "#include \"domain/model/b.hpp\"\n");
+    write("src/domain/model/b.hpp", "#include \"domain/chat/a.hpp\"\n");
+    write("baseline.txt", "# known\ndomain/chat -> domain/model\ndomain/model -> domain/chat\n");
+    auto baseline = "--baseline " + (root_ / "baseline.txt").string();
+    EXPECT_EQ(check(baseline).code, 0);
+
+    // a new edge on the cycle fails
+    write("src/domain/prompt/c.hpp", "#include \"domain/chat/a.hpp\"\n");
+    write("src/domain/model/d.hpp", "#include \"domain/prompt/c.hpp\"\n");
+    auto grown = check(baseline);
+    EXPECT_EQ(grown.code, 1);
+    EXPECT_NE(grown.err.find("domain/model -> domain/prompt"), std::string::npos) << grown.err;
+    fs::remove(root_ / "src/domain/prompt/c.hpp");
+    fs::remove(root_ / "src/domain/model/d.hpp");
+
+    // a cycle broken leaves stale entries, which fail until removed
+    write("src/domain/model/b.hpp", "#pragma once\n");
+    auto stale = check(baseline);
+    EXPECT_EQ(stale.code, 1);
+    EXPECT_NE(stale.err.find("stale entry, no longer on a cycle: domain/chat -> domain/model"), std::string::npos)
+        << stale.err;
+}
+
+TEST_F(StructureCheck, LoggingAroundTheProjectLoggerFails) {
+    write("src/domain/prompt/p.cpp", "void f() {\n  CORVO_LOG_INFO(\"fine\");\n  spdlog::info(\"to stdout\");\n}\n");
+    write("src/domain/prompt/q.cpp", "spdlog::level::level_enum l = spdlog::level::info;\n");
+    auto run = check("--climbs-only");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("p.cpp:3: logs through spdlog's default logger"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("q.cpp"), std::string::npos) << run.err;
+}
+
+TEST_F(StructureCheck, BadUseIsReported) {
+    EXPECT_EQ(check("--unknown").code, 2);
+    EXPECT_EQ(check("--baseline " + (root_ / "missing.txt").string()).code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Checks the include structure of the library's sources:
+//  - no include climbs with ".." (that gets around the layers' include roots);
+//  - nothing logs through spdlog's default logger (spdlog::info and the like write to standard
+//    output, which is corvo-host's protocol stream): every line goes through the project logger;
+//  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
+//    "framework/<name>", or a top folder such as "handler").
+// Edges of cycles that exist already can be listed in a baseline file ("from -> to" a line); such
+// an edge is tolerated while it lies on a cycle, and reported as stale once it no longer does, so the
+// list only shrinks.
+//
+//   structure_check [--baseline FILE] [--climbs-only] ROOT [ROOT...]
+// Exits 0 when the tree is sound, 1 with the offending includes on standard error, 2 on bad use.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Include {
+    std::string file;
+    int line = 0;
+    std::string target;
+};
+
+bool is_source(const fs::path& p) {
+    auto ext = p.extension().string();
+    return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".cc";
+}
+
+// The quoted include of a line, if it is one.
+bool quoted_include(const std::string& line, std::string& target) {
+    auto pos = line.find_first_not_of(" \t");
+    if (pos == std::string::npos || line[pos] != '#') return false;
+    pos = line.find_first_not_of(" \t", pos + 1);
+    if (pos == std::string::npos || line.compare(pos, 7, "include") != 0) return false;
+    auto open = line.find('"', pos + 7);
+    if (open == std::string::npos) return false;
+    auto close = line.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    target = line.substr(open + 1, close - open - 1);
+    return true;
+}
+
+// A call of one of spdlog's free logging functions, which use its default logger.
+bool logs_around_the_project_logger(const std::string& line) {
+    static const char* const names[] = {"trace(", "debug(", "info(", "warn(", "error(", "critical(", "log("};
+    for (auto pos = line.find("spdlog::"); pos != std::string::npos; pos = line.find("spdlog::", pos + 1)) {
+        auto rest = std::string_view(line).substr(pos + 8);
+        for (const char* name : names)
+            if (rest.starts_with(name)) return true;
+    }
+    return false;
+}
+
+bool climbs(const std::string& target) {
+    for (const auto& part : fs::path(target))
+        if (part == "..") return true;
+    return false;
+}
+
+// The area an include path or a path under a root names, or "" for none.
+std::string area_of(const std::string& rel) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(rel)) parts.push_back(part.string());
+    if (parts.size() < 2) return "";
+    if (parts[0] == "domain" || parts[0] == "infrastructure" || parts[0] == "framework") {
+        if (parts.size() < 3) return parts[0];
+        return parts[0] + "/" + parts[1];
+    }
+    return parts[0];
+}
+
+struct Graph {
+    std::map<std::string, std::map<std::string, Include>> edges;  // from -> to -> first include site
+};
+
+// Strongly connected components (Tarjan), each as a set of areas.
+std::vector<std::set<std::string>> components(const Graph& g) {
+    std::map<std::string, int> index, low;
+    std::set<std::string> on_stack;
+    std::vector<std::string> stack;
+    std::vector<std::set<std::string>> out;
+    int next = 0;
+    std::set<std::string> nodes;
+    for (const auto& [from, tos] : g.edges) {
+        nodes.insert(from);
+        for (const auto& [to, site] : tos) nodes.insert(to);
+    }
+    // Iterative depth-first search, so deep graphs cannot exhaust the stack.
+    for (const auto& start : nodes) {
+        if (index.contains(start)) continue;
+        std::vector<std::pair<std::string, std::vector<std::string>>> work;
+        auto enter = [&](const std::string& n) {
+            index[n] = low[n] = next++;
+            stack.push_back(n);
+            on_stack.insert(n);
+            std::vector<std::string> succ;
+            if (auto it = g.edges.find(n); it != g.edges.end())
+                for (const auto& [to, site] : it->second) succ.push_back(to);
+            std::reverse(succ.begin(), succ.end());
+            work.emplace_back(n, std::move(succ));
+        };
+        enter(start);
+        while (!work.empty()) {
+            auto& [n, succ] = work.back();
+            if (!succ.empty()) {
+                auto m = succ.back();
+                succ.pop_back();
+                if (!index.contains(m)) {
+                    enter(m);
+                } else if (on_stack.contains(m)) {
+                    low[n] = std::min(low[n], index[m]);
+                }
+                continue;
+            }
+            auto done = n;
+            work.pop_back();
+            if (!work.empty()) low[work.back().first] = std::min(low[work.back().first], low[done]);
+            if (low[done] == index[done]) {
+                std::set<std::string> comp;
+                while (true) {
+                    auto top = stack.back();
+                    stack.pop_back();
+                    on_stack.erase(top);
+                    comp.insert(top);
+                    if (top == done) break;
+                }
+                if (comp.size() > 1) out.push_back(std::move(comp));
+            }
+        }
+    }
+    return out;
+}
+
+std::set<std::pair<std::string, std::string>> read_baseline(const std::string& path, bool& ok) {
+    std::set<std::pair<std::string, std::string>> out;
+    std::ifstream in(path);
+    ok = static_cast<bool>(in);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        out.emplace(line.substr(0, arrow), line.substr(arrow + 4));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> roots;
+    std::string baseline_path;
+    bool climbs_only = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--baseline" && i + 1 < argc) {
+            baseline_path = argv[++i];
+        } else if (arg == "--climbs-only") {
+            climbs_only = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::cerr << "usage: structure_check [--baseline FILE] [--climbs-only] ROOT [ROOT...]\n";
+            return 2;
+        } else {
+            roots.push_back(arg);
+        }
+    }
+    if (roots.empty()) {
+        std::cerr << "usage: structure_check [--baseline FILE] [--climbs-only] ROOT [ROOT...]\n";
+        return 2;
+    }
+
+    int faults = 0;
+    Graph graph;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) {
+            std::cerr << "structure_check: not a folder: " << root << "\n";
+            return 2;
+        }
+        std::vector<fs::path> files;
+        for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (ec) break;
+            if (it->is_directory() && it->path().filename() == "tests") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file() && is_source(it->path())) files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            auto rel = fs::relative(file, root).generic_string();
+            auto from = area_of(rel);
+            std::ifstream in(file);
+            std::string line, target;
+            int number = 0;
+            while (std::getline(in, line)) {
+                ++number;
+                if (logs_around_the_project_logger(line)) {
+                    std::cerr << file.generic_string() << ":" << number
+                              << ": logs through spdlog's default logger (standard output); use CORVO_LOG_*\n";
+                    ++faults;
+                    continue;
+                }
+                if (!quoted_include(line, target)) continue;
+                Include site{file.generic_string(), number, target};
+                if (climbs(target)) {
+                    std::cerr << site.file << ":" << site.line << ": include climbs with '..': #include \""
+                              << target << "\"\n";
+                    ++faults;
+                    continue;
+                }
+                auto to = area_of(target);
+                if (climbs_only || from.empty() || to.empty() || from == to) continue;
+                graph.edges[from].try_emplace(to, site);
+            }
+        }
+    }
+
+    std::set<std::pair<std::string, std::string>> baseline;
+    if (!baseline_path.empty()) {
+        bool ok = false;
+        baseline = read_baseline(baseline_path, ok);
+        if (!ok) {
+            std::cerr << "structure_check: cannot read " << baseline_path << "\n";
+            return 2;
+        }
+    }
+    std::set<std::pair<std::string, std::string>> on_cycles;
+    for (const auto& comp : components(graph)) {
+        std::vector<std::string> fresh;
+        for (const auto& from : comp) {
+            for (const auto& [to, site] : graph.edges[from]) {
+                if (!comp.contains(to)) continue;
+                on_cycles.emplace(from, to);
+                if (baseline.contains({from, to})) continue;
+                fresh.push_back(site.file + ":" + std::to_string(site.line) + ": " + from + " -> " + to +
+                                ": #include \"" + site.target + "\"");
+            }
+        }
+        if (fresh.empty()) continue;
+        std::cerr << "include cycle between areas:";
+        for (const auto& area : comp) std::cerr << " " << area;
+        std::cerr << "\n";
+        for (const auto& text : fresh) std::cerr << "  " << text << "\n";
+        faults += static_cast<int>(fresh.size());
+    }
+    for (const auto& [from, to] : baseline) {
+        if (on_cycles.contains({from, to})) continue;
+        std::cerr << baseline_path << ": stale entry, no longer on a cycle: " << from << " -> " << to << "\n";
+        ++faults;
+    }
+    if (faults > 0) {
+        std::cerr << "structure_check: " << faults << " fault(s)\n";
+        return 1;
+    }
+    return 0;
+}
