@@ -1,0 +1,133 @@
+#pragma once
+// The one wait with a time-out: awaits a piece of work until a time limit passes or a cancellation
+// token fires, whichever comes first. The work that loses is cancelled and has ended when the wait
+// returns, so nothing it references is used afterwards.
+
+#include "corvo/base/cancellation.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace corvo::base {
+
+enum class WaitEnd {
+    timed_out,  // the limit passed first
+    cancelled,  // the token fired first
+};
+
+// What a wait on work of type T gives: its value, or why it ended without one.
+template <typename T>
+using Waited = std::expected<T, WaitEnd>;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace detail {
+
+// The work's own outcome, an exception included: the race takes the first operation that ends
+// without one, so a failure of the work is carried out as a value and thrown again here.
+template <typename T>
+struct Finished {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct Finished<void> {
+    std::exception_ptr error;
+};
+
+template <typename T>
+boost::asio::awaitable<Finished<T>> finish(boost::asio::awaitable<T> work) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            co_return Finished<void>{};
+        } else {
+            co_return Finished<T>{co_await std::move(work), nullptr};
+        }
+    } catch (...) {
+        Finished<T> failed;
+        failed.error = std::current_exception();
+        co_return failed;
+    }
+}
+
+template <typename T>
+Waited<T> value_of(Finished<T>&& finished) {
+    if (finished.error) std::rethrow_exception(finished.error);
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*finished.value);
+    }
+}
+
+template <typename T>
+Waited<T> first_of(std::variant<Finished<T>, std::monostate> outcome) {
+    if (outcome.index() == 1) return std::unexpected(WaitEnd::timed_out);
+    return value_of(std::get<0>(std::move(outcome)));
+}
+
+template <typename T>
+Waited<T> first_of(std::variant<Finished<T>, std::monostate, std::monostate> outcome) {
+    if (outcome.index() == 1) return std::unexpected(WaitEnd::timed_out);
+    if (outcome.index() == 2) return std::unexpected(WaitEnd::cancelled);
+    return value_of(std::get<0>(std::move(outcome)));
+}
+
+}  // namespace detail
+
+// Awaits `work` until `deadline`. A deadline already passed ends the wait at once, timed out, and
+// the work is never started; so does a token already cancelled (cancelled). Exceptions of the work
+// reach the caller. The work must end when asio cancels it (every asio operation does).
+template <typename T>
+boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::awaitable<T> work,
+                                         std::optional<CancellationToken> token = std::nullopt) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
+    if (deadline <= std::chrono::steady_clock::now()) co_return std::unexpected(WaitEnd::timed_out);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    if (token) {
+        co_return detail::first_of<T>(co_await (detail::finish(std::move(work)) ||
+                                                timer.async_wait(boost::asio::use_awaitable) || token->cancelled()));
+    }
+    co_return detail::first_of<T>(
+        co_await (detail::finish(std::move(work)) || timer.async_wait(boost::asio::use_awaitable)));
+}
+
+// Awaits `work` for at most `limit`; a limit of zero or less has passed already.
+template <typename T, typename Rep, typename Period>
+boost::asio::awaitable<Waited<T>> within(std::chrono::duration<Rep, Period> limit, boost::asio::awaitable<T> work,
+                                         std::optional<CancellationToken> token = std::nullopt) {
+    if (limit <= limit.zero()) {
+        if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
+        co_return std::unexpected(WaitEnd::timed_out);
+    }
+    co_return co_await before(std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+                              std::move(work), std::move(token));
+}
+
+// Waits for `limit` unless the token fires first: true when the whole time passed.
+template <typename Rep, typename Period>
+boost::asio::awaitable<bool> sleep_unless_cancelled(std::chrono::duration<Rep, Period> limit,
+                                                    CancellationToken token) {
+    if (token.is_cancelled()) co_return false;
+    if (limit <= limit.zero()) co_return true;
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto outcome = co_await (timer.async_wait(boost::asio::use_awaitable) || token.cancelled());
+    co_return outcome.index() == 0;
+}
+
+}  // namespace corvo::base

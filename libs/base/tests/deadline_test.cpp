@@ -1,0 +1,131 @@
+#include "corvo/base/deadline.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using namespace corvo::base;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Work that takes `after` and then gives `value`; `ended` is set however it ends.
+asio::awaitable<int> slow_value(std::chrono::milliseconds after, int value, std::shared_ptr<bool> ended) {
+    struct Mark {
+        std::shared_ptr<bool> ended;
+        ~Mark() { *ended = true; }
+    } mark{std::move(ended)};
+    asio::steady_timer t(co_await asio::this_coro::executor, after);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+asio::awaitable<void> slow_void(std::chrono::milliseconds after, std::shared_ptr<bool> ended) {
+    co_await slow_value(after, 0, std::move(ended));
+}
+
+asio::awaitable<int> throws() {
+    throw std::runtime_error("broken");
+    co_return 0;
+}
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+    auto f = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    io.restart();
+    return f.get();
+}
+
+struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds work_takes;
+    bool cancel_before;
+    bool cancel_during;
+    std::optional<WaitEnd> expected_end;  // nothing: the value arrives
+    bool work_started;
+};
+
+}  // namespace
+
+TEST(Deadline, EachWayAWaitEnds) {
+    const Case cases[] = {
+        {"completion first", 10'000ms, 1ms, false, false, std::nullopt, true},
+        {"time-out first", 20ms, 3'600'000ms, false, false, WaitEnd::timed_out, true},
+        {"cancelled during the wait", 3'600'000ms, 3'600'000ms, false, true, WaitEnd::cancelled, true},
+        {"cancelled before the wait", 3'600'000ms, 1ms, true, false, WaitEnd::cancelled, false},
+        {"zero limit", 0ms, 1ms, false, false, WaitEnd::timed_out, false},
+        {"negative limit", -5ms, 1ms, false, false, WaitEnd::timed_out, false},
+        {"zero limit, token cancelled", 0ms, 1ms, true, false, WaitEnd::cancelled, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        CancellationToken token;
+        if (c.cancel_before) token.cancel();
+        auto ended = std::make_shared<bool>(false);
+        auto started = std::make_shared<bool>(false);
+        auto work = [](std::chrono::milliseconds takes, std::shared_ptr<bool> ended,
+                       std::shared_ptr<bool> started) -> asio::awaitable<int> {
+            *started = true;
+            co_return co_await slow_value(takes, 42, std::move(ended));
+        }(c.work_takes, ended, started);
+        if (c.cancel_during) {
+            auto t = std::make_shared<asio::steady_timer>(io, 10ms);
+            t->async_wait([token, t](auto) { token.cancel(); });
+        }
+        auto begun = std::chrono::steady_clock::now();
+        auto got = run(io, within(c.limit, std::move(work), token));
+        auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_LT(took, 60s);  // never waits out the work's hour
+        if (c.expected_end) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), *c.expected_end);
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, 42);
+        }
+        EXPECT_EQ(*started, c.work_started);
+        // whatever the outcome, work that started has ended when the wait returns
+        EXPECT_EQ(*ended, c.work_started);
+    }
+}
+
+TEST(Deadline, VoidWorkAndNoToken) {
+    asio::io_context io;
+    auto ended = std::make_shared<bool>(false);
+    EXPECT_TRUE(run(io, within(10'000ms, slow_void(1ms, ended))).has_value());
+    auto late = run(io, within(10ms, slow_void(3'600'000ms, ended)));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), WaitEnd::timed_out);
+}
+
+TEST(Deadline, AnAbsoluteDeadlineAndTheWorksExceptions) {
+    asio::io_context io;
+    auto ended = std::make_shared<bool>(false);
+    auto passed = run(io, before(std::chrono::steady_clock::now() - 1s, slow_value(1ms, 1, ended)));
+    ASSERT_FALSE(passed.has_value());
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(*run(io, before(std::chrono::steady_clock::now() + 10s, slow_value(1ms, 7, ended))), 7);
+    EXPECT_THROW(run(io, within(10s, throws())), std::runtime_error);
+}
+
+TEST(Deadline, SleepUnlessCancelled) {
+    asio::io_context io;
+    CancellationToken token;
+    EXPECT_TRUE(run(io, sleep_unless_cancelled(1ms, token)));
+    EXPECT_TRUE(run(io, sleep_unless_cancelled(0ms, token)));
+    auto t = std::make_shared<asio::steady_timer>(io, 10ms);
+    t->async_wait([token, t](auto) { token.cancel(); });
+    EXPECT_FALSE(run(io, sleep_unless_cancelled(3'600'000ms, token)));
+    EXPECT_FALSE(run(io, sleep_unless_cancelled(1ms, token)));
+}
