@@ -2,6 +2,7 @@
 
 #include "domain/model/service/model_call_helpers.hpp"
 
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -125,14 +126,14 @@ boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> e
             std::string config_name = model_info ? model_info->config_name : std::string();
             auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
             if (auto base_dir = chat_memory_base_dir())
-                variables["chat_memory_folder"] = masked(lossy_utf8(base_dir->string()), mask);
+                variables["chat_memory_folder"] = masked(json::utf8_lossy(base_dir->string()), mask);
             std::string project_id;
             if (services.memory_projects)
                 project_id = services.memory_projects->get_project_id_by_workspace_folder(agent_context).value_or("");
             if (!project_id.empty()) {
                 variables["project_id_for_chat_memory"] = project_id;
                 if (auto project_dir = project_chat_memory_dir(project_id))
-                    variables["project_chat_memory_folder"] = masked(lossy_utf8(project_dir->string()), mask);
+                    variables["project_chat_memory_folder"] = masked(json::utf8_lossy(project_dir->string()), mask);
             }
             const std::vector<branding::MbRule> rules = mask.value_or(std::vector<branding::MbRule>{});
             const auto today = options.today.value_or(local_today());

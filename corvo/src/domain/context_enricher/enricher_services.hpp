@@ -180,9 +180,6 @@ struct PlanContext {
 boost::asio::awaitable<std::optional<std::vector<branding::MbRule>>> load_mask_rules(
     branding::MbConfigSource* source, std::string config_name);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // The text with the rules applied when there are rules; unchanged otherwise.
 std::string masked(std::string_view text, const std::optional<std::vector<branding::MbRule>>& rules);
 

@@ -6,6 +6,7 @@
 #include "infrastructure/util/truncate.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
     const auto job_limit = limit + std::chrono::seconds(1);
     auto head = co_await run_blocking_within(std::move(rev_parse), job_limit);
     if (!head || !*head) co_return;
-    const std::string current_commit = trim(lossy_utf8(**head));
+    const std::string current_commit = trim(json::utf8_lossy(**head));
     if (current_commit.empty()) co_return;
     variables["current_commit_id"] = current_commit;
 
@@ -131,7 +132,7 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
 
     auto data_dir = base::kesto_user_data_dir();
     if (!data_dir) co_return;
-    variables["diff_patch_path"] = lossy_utf8(revavedu_diff_cache_dir(*data_dir, folder).string());
+    variables["diff_patch_path"] = json::utf8_lossy(revavedu_diff_cache_dir(*data_dir, folder).string());
 }
 
 boost::asio::awaitable<void> apply_v3_variables_enrichment(const PlanContext& plan, VariablesMap& variables,
@@ -159,7 +160,7 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(const PlanContext& pl
             std::set<std::string> seen;
             for (auto mode : {RuleApplyMode::always_apply, RuleApplyMode::model_decision}) {
                 for (auto& path : rule_service->rule_paths_by_mode(mode)) {
-                    std::string text = lossy_utf8(path);
+                    std::string text = json::utf8_lossy(path);
                     if (text.empty() || !seen.insert(text).second) continue;
                     kept.push_back(std::move(text));
                 }

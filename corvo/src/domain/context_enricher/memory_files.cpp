@@ -52,7 +52,7 @@ std::optional<FileRead> read_file_job(const fs::path& path, bool topics_mode) {
     return FileRead{std::move(*text), modified_millis(path)};
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
+std::string path_text(const fs::path& path) { return json::utf8_lossy(path.string()); }
 
 }  // namespace
 
