@@ -128,8 +128,8 @@ std::optional<int> command_pid(int init_pid) {
     return std::atoi(children.c_str());
 }
 
-// The command's pid as the tracer saw it, from the init's fork in the init's own trace:
-// "clone(...) = 2 /* 4711 in strace's PID NS */".
+// The command's pid inside its namespace, from the init's fork in the init's own trace:
+// "clone(...) = 2".
 std::optional<int> traced_command_pid(std::string_view init_trace) {
     std::size_t first = std::string_view::npos;
     for (std::string_view call : {" clone(", " clone3(", " fork(", " vfork("}) first = std::min(first, init_trace.find(call));
@@ -137,9 +137,7 @@ std::optional<int> traced_command_pid(std::string_view init_trace) {
     std::string_view line = init_trace.substr(first, init_trace.find('\n', first) - first);
     auto result = line.rfind(") = ");
     if (result == std::string_view::npos) return std::nullopt;
-    constexpr std::string_view host_marker = "/* ";
-    auto host = line.find(host_marker, result);
-    int pid = std::atoi(line.data() + (host == std::string_view::npos ? result + 4 : host + host_marker.size()));
+    int pid = std::atoi(line.data() + result + 4);
     if (pid <= 0) return std::nullopt;
     return pid;
 }
@@ -214,7 +212,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> command;
     if (traced) {
         // Only the calls that can be refused stop the command (seccomp-bpf); the rest run untraced.
-        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--pidns-translation", "--seccomp-bpf", "-s", "65535",
+        // Pids stay as the command's namespace numbers them: translating them costs a scan of the
+        // host's processes per fork.
+        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--seccomp-bpf", "-s", "65535",
                    "-e", "trace=" + traced_calls(), "-o", trace_dir + "/t"};
     }
     // The tracer's output and the log spool are empty read-only folders inside, whatever the profile allows.
@@ -291,9 +291,12 @@ int main(int argc, char** argv) {
     if (traced) {
         std::vector<RefusedWrite> refused;
         std::optional<int> shell_signal;
-        std::optional<int> shell_pid;
         std::error_code ec;
-        if (init_pid) shell_pid = traced_command_pid(read_file(fmt::format("{}/t.{}", trace_dir, *init_pid)));
+        if (init_pid) {
+            // The init reaps the command: its wait4 tells how the command ended.
+            std::string init_trace = read_file(fmt::format("{}/t.{}", trace_dir, *init_pid));
+            if (auto shell_pid = traced_command_pid(init_trace)) shell_signal = reaped_signal(init_trace, *shell_pid);
+        }
         for (const auto& entry : fs::directory_iterator(trace_dir, ec)) {
             std::string name = entry.path().filename().string();
             auto dot = name.rfind('.');
@@ -302,7 +305,6 @@ int main(int argc, char** argv) {
             std::string trace = read_file(entry.path());
             auto found = refused_writes(trace, pid, *profile);
             refused.insert(refused.end(), found.begin(), found.end());
-            if (shell_pid && pid == *shell_pid) shell_signal = killing_signal(trace);
         }
         fs::remove_all(trace_dir, ec);
 

@@ -193,7 +193,7 @@ std::optional<std::string> resolve(const std::vector<Arg>& args, const PathArg& 
 }  // namespace
 
 std::string traced_calls() {
-    std::string calls = "chdir,fchdir,clone,clone3,fork,vfork";
+    std::string calls = "chdir,fchdir,clone,clone3,fork,vfork,wait4";
     for (const auto& [name, spec] : syscall_table()) {
         calls += ',';
         calls += name;
@@ -326,11 +326,9 @@ std::vector<RefusedWrite> refused_writes(std::string_view trace, int pid, const 
     return out;
 }
 
-std::optional<int> killing_signal(std::string_view trace) {
-    constexpr std::string_view marker = "+++ killed by SIG";
-    auto at = trace.rfind(marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = trace.substr(at + marker.size());
+namespace {
+
+std::optional<int> signal_named(std::string_view rest) {
     std::size_t len = 0;
     while (len < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[len])) || rest[len] == '_')) ++len;
     std::string_view name = rest.substr(0, len);
@@ -339,6 +337,32 @@ std::optional<int> killing_signal(std::string_view trace) {
         if (abbrev != nullptr && name == abbrev) return sig;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> reaped_signal(std::string_view trace, int child) {
+    constexpr std::string_view marker = "WTERMSIG(s) == SIG";
+    std::string result = fmt::format(" = {}", child);
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string_view::npos) end = trace.size();
+        std::string_view line = trace.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" wait4(") == std::string_view::npos || !line.ends_with(result)) continue;
+        auto at = line.find(marker);
+        if (at == std::string_view::npos) return std::nullopt;
+        return signal_named(line.substr(at + marker.size()));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> killing_signal(std::string_view trace) {
+    constexpr std::string_view marker = "+++ killed by SIG";
+    auto at = trace.rfind(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    return signal_named(trace.substr(at + marker.size()));
 }
 
 }  // namespace corvo::vemo_sandbox::standin

@@ -33,6 +33,10 @@ std::string denial_event_message(int pid, std::string_view operation, std::strin
 // The signal that ended the traced process, from its "+++ killed by SIG... +++" line.
 std::optional<int> killing_signal(std::string_view trace);
 
+// The signal that ended the child a process reaped, from its wait4 line for that child's pid:
+// "wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM}], 0, NULL) = 2".
+std::optional<int> reaped_signal(std::string_view trace, int child);
+
 // Lexical normalisation of an absolute path ("." and ".." and repeated slashes removed).
 std::string normalize_path(std::string_view path);
 

@@ -119,6 +119,14 @@ TEST(StraceReport, FindsRefusedWritesTheProfileDenies) {
                    }));
     EXPECT_EQ(writes.front().pid, 42);
     EXPECT_EQ(killing_signal(trace), SIGTERM);
+    std::string init = "1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+                       "1.1 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+                       "1.2 wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGSEGV && WCOREDUMP(s)}], 0, NULL) = 2\n"
+                       "1.3 wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL}], 0, NULL) = 12\n";
+    EXPECT_EQ(reaped_signal(init, 2), SIGSEGV);
+    EXPECT_EQ(reaped_signal(init, 3), std::nullopt);
+    EXPECT_EQ(reaped_signal(init, 12), SIGKILL);
+    EXPECT_EQ(reaped_signal(init, 1), std::nullopt);
     EXPECT_EQ(killing_signal("1.0 +++ killed by SIGSEGV (core dumped) +++\n"), SIGSEGV);
     EXPECT_EQ(killing_signal("1.0 +++ exited with 3 +++\n"), std::nullopt);
 
