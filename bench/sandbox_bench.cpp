@@ -1,5 +1,6 @@
 // What the Linux sandbox stand-ins add to a run of /bin/true, beside bare bubblewrap with the same
-// mounts measured in the same run: bubblewrap alone, our sandbox-exec (bubblewrap under strace),
+// mounts and namespaces measured in the same run: bubblewrap alone, our sandbox-exec (bubblewrap
+// under strace, which stops only on the calls that can be refused),
 // and a whole `vemo-sandbox exec` (which adds the fixed waits of its log stream).
 //
 //   corvo_sandbox_bench [Google Benchmark options]
@@ -106,24 +107,28 @@ void print_table() {
         return it == m.end() ? 0.0 : it->second;
     };
     double bare = at("bare"), standin = at("standin"), exec = at("exec");
-    std::printf("\n%-50s  %-10s  %-32s  %-14s  %s\n", "figure (median)", "measured", "reference", "added",
-                "target");
+    std::printf("\n%-50s  %-10s  %-32s  %-14s  %-7s  %s\n", "figure (median)", "measured", "reference", "added",
+                "ratio", "target");
     if (standin > 0 && bare > 0)
-        std::printf("%-50s  %-10s  %-32s  %-14s  %s\n", "sandbox-exec stand-in, /bin/true",
+        std::printf("%-50s  %-10s  %-32s  %-14s  %-7s  %s\n", "sandbox-exec stand-in, /bin/true",
                     fmt::format("{:.1f} ms", standin).c_str(), fmt::format("{:.1f} ms (bare bubblewrap)", bare).c_str(),
-                    fmt::format("{:.1f} ms", standin - bare).c_str(), "< 50 ms added");
+                    fmt::format("{:.1f} ms", standin - bare).c_str(), fmt::format("{:.2f}x", standin / bare).c_str(),
+                    "<= 3x bare bubblewrap");
     if (exec > 0 && bare > 0)
-        std::printf("%-50s  %-10s  %-32s  %-14s  %s\n", "vemo-sandbox exec /bin/true (0.30 s fixed waits)",
+        std::printf("%-50s  %-10s  %-32s  %-14s  %-7s  %s\n", "vemo-sandbox exec /bin/true (0.30 s fixed waits)",
                     fmt::format("{:.1f} ms", exec).c_str(),
                     fmt::format("{:.1f} ms (bare bubblewrap + 300)", bare + 300).c_str(),
-                    fmt::format("{:.1f} ms", exec - bare - 300).c_str(), "");
+                    fmt::format("{:.1f} ms", exec - bare - 300).c_str(),
+                    fmt::format("{:.2f}x", (exec - 300) / bare).c_str(), "ratio without the fixed waits");
 }
 
 void BM_BareBubblewrap(benchmark::State& state) {
     const auto& s = setup();
     measure(state, "bare", {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind-try", s.work.string(),
-                    s.work.string(), "--ro-bind-try", (s.work / "ro").string(), (s.work / "ro").string(), "--unshare-pid",
-                    "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--", "/bin/true"});
+                    s.work.string(), "--ro-bind-try", (s.work / "ro").string(), (s.work / "ro").string(), "--ro-bind",
+                    "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger",
+                    "--unshare-pid", "--unshare-uts", "--unshare-ipc", "--cap-drop", "ALL", "--new-session",
+                    "--die-with-parent", "--", "/bin/true"});
 }
 BENCHMARK(BM_BareBubblewrap)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

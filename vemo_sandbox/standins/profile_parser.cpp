@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <variant>
 
@@ -213,6 +215,33 @@ std::optional<std::string> denial_message(const Profile& profile, std::string_vi
     const WriteRule* rule = deciding_rule(profile, path);
     if (rule == nullptr || rule->allow) return std::nullopt;
     return rule->message.value_or("");
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kernel_interfaces = {"/proc/sys", "/proc/sysrq-trigger"};
+
+}  // namespace
+
+std::optional<std::string> refusal_message(const Profile& profile, std::string_view path) {
+    if (auto message = denial_message(profile, path)) return message;
+    if (!is_kernel_interface(path)) return std::nullopt;
+    for (const auto& rule : profile.write_rules) {
+        if (!rule.allow) return rule.message.value_or("");
+    }
+    return "";
+}
+
+bool is_kernel_interface(std::string_view path) {
+    return std::any_of(kernel_interfaces.begin(), kernel_interfaces.end(),
+                       [&](std::string_view base) { return path_under(path, base); });
+}
+
+std::vector<std::string> kernel_interface_arguments() {
+    // The host's /proc/sys shows the same settings: each one is looked up in the namespaces of the
+    // process that opens it. Bound recursively read-only, the mounts below it (binfmt_misc) are too.
+    // /proc/sys is always there; the trigger only with magic SysRq built in.
+    return {"--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"};
 }
 
 namespace {

@@ -31,6 +31,17 @@ bool write_allowed(const Profile& profile, std::string_view path);
 // The message of the deny rule that refuses a write to this path, when one does.
 std::optional<std::string> denial_message(const Profile& profile, std::string_view path);
 
+// The message of the rule that refuses a write to this path. A kernel interface stays read-only
+// whatever the profile allows, so its refusal carries the message of the profile's first deny rule.
+std::optional<std::string> refusal_message(const Profile& profile, std::string_view path);
+
+// Kernel settings of the fresh /proc that a command running as root could write without any
+// capability; they are read-only inside, whatever the profile says.
+bool is_kernel_interface(std::string_view path);
+
+// bubblewrap arguments that make the kernel interfaces read-only; they follow every other mount.
+std::vector<std::string> kernel_interface_arguments();
+
 // bubblewrap arguments that enforce the write rules, in profile order, with the hidden folders as
 // empty read-only ones. Each writable folder above a read-only or hidden path is pinned as a mount
 // point of itself, so that it cannot be renamed or removed from inside.

@@ -2,6 +2,7 @@
 // (or -f PROFILE_FILE). The file-write rules of the profile are enforced with bubblewrap; when
 // strace works, the writes refused are published for our `log stream` as kernel denial messages.
 
+#include "child_filter.hpp"
 #include "kernel_log.hpp"
 #include "profile_parser.hpp"
 #include "strace_report.hpp"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ constexpr int exit_usage = 64;
 constexpr int exit_data = 65;
 constexpr int exit_os = 71;
 constexpr int status_fd = 3;
+constexpr int seccomp_fd = 4;
 
 [[noreturn]] void die(int status, std::string_view message) {
     fmt::print(stderr, "sandbox-exec: {}\n", message);
@@ -67,21 +70,43 @@ void drop_own_folder_from_path() {
     ::setenv("PATH", kept.c_str(), 1);
 }
 
-bool strace_usable() {
+// Whether strace can be found on PATH.
+bool strace_on_path() {
+    auto path = corvo::base::read_env_bytes(corvo::base::env::path);
+    if (!path) return false;
+    std::string_view rest(*path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view piece = rest.substr(0, colon);
+        if (!piece.empty() && ::access(fmt::format("{}/strace", piece).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Whether this process may trace its children, checked in place: running strace itself to find
+// out would cost as much as the traced run.
+bool ptrace_permitted() {
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::execlp("strace", "strace", "-qq", "--pidns-translation", "-e", "trace=none", "true", static_cast<char*>(nullptr));
-        ::_exit(127);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool stopped = WIFSTOPPED(status);
+    if (stopped) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return stopped;
 }
+
+bool strace_usable() { return strace_on_path() && ptrace_permitted(); }
 
 // Reads "child-pid" from bubblewrap's status descriptor, once it has written it.
 std::optional<int> read_child_pid(int fd, std::string& buffer) {
@@ -103,8 +128,8 @@ std::optional<int> command_pid(int init_pid) {
     return std::atoi(children.c_str());
 }
 
-// The command's pid as the tracer saw it, from the init's fork in the init's own trace:
-// "clone(...) = 2 /* 4711 in strace's PID NS */".
+// The command's pid inside its namespace, from the init's fork in the init's own trace:
+// "clone(...) = 2".
 std::optional<int> traced_command_pid(std::string_view init_trace) {
     std::size_t first = std::string_view::npos;
     for (std::string_view call : {" clone(", " clone3(", " fork(", " vfork("}) first = std::min(first, init_trace.find(call));
@@ -112,9 +137,7 @@ std::optional<int> traced_command_pid(std::string_view init_trace) {
     std::string_view line = init_trace.substr(first, init_trace.find('\n', first) - first);
     auto result = line.rfind(") = ");
     if (result == std::string_view::npos) return std::nullopt;
-    constexpr std::string_view host_marker = "/* ";
-    auto host = line.find(host_marker, result);
-    int pid = std::atoi(line.data() + (host == std::string_view::npos ? result + 4 : host + host_marker.size()));
+    int pid = std::atoi(line.data() + result + 4);
     if (pid <= 0) return std::nullopt;
     return pid;
 }
@@ -188,9 +211,11 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> command;
     if (traced) {
-        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--pidns-translation", "-s", "65535", "-e",
-                   "trace=%file,chdir,fchdir,fchmod,fchown,ftruncate,fallocate,fsetxattr,fremovexattr,clone,clone3,fork,vfork",
-                   "-o", trace_dir + "/t"};
+        // Only the calls that can be refused stop the command (seccomp-bpf); the rest run untraced.
+        // Pids stay as the command's namespace numbers them: translating them costs a scan of the
+        // host's processes per fork.
+        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--seccomp-bpf", "-s", "65535",
+                   "-e", "trace=" + traced_calls(), "-o", trace_dir + "/t"};
     }
     // The tracer's output and the log spool are empty read-only folders inside, whatever the profile allows.
     std::vector<std::string> hidden;
@@ -202,8 +227,14 @@ int main(int argc, char** argv) {
     // Its own PID namespace ends every process of the command when the command's shell ends, and
     // keeps the tracer and the host's processes out of sight; without capabilities (and, as bubblewrap
     // always sets, no new privileges) mounts stay as they are.
-    command.insert(command.end(), {"--unshare-pid", "--cap-drop", "ALL", "--new-session", "--die-with-parent",
-                                   "--json-status-fd", std::to_string(status_fd), "--"});
+    auto kernel = kernel_interface_arguments();
+    command.insert(command.end(), kernel.begin(), kernel.end());
+    // Its own host name and System V IPC objects: what it sets there stays inside.
+    command.insert(command.end(), {"--unshare-pid", "--unshare-uts", "--unshare-ipc", "--cap-drop", "ALL",
+                                   "--new-session", "--die-with-parent", "--json-status-fd", std::to_string(status_fd)});
+    auto filter = traced_children_filter();
+    if (!filter) die(exit_os, fmt::format("cannot prepare the seccomp filter: {}", filter.error()));
+    command.insert(command.end(), {"--seccomp", std::to_string(seccomp_fd), "--"});
     for (int k = i; k < argc; ++k) command.emplace_back(argv[k]);
 
     int status_pipe[2];
@@ -221,7 +252,11 @@ int main(int argc, char** argv) {
     if (child < 0) die(exit_os, std::strerror(errno));
     if (child == 0) {
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        ::dup2(status_pipe[1], status_fd);
+        // Both move above the fixed numbers first, so that neither placement overwrites the other.
+        int status_copy = ::fcntl(status_pipe[1], F_DUPFD_CLOEXEC, 10);
+        int filter_copy = ::fcntl(*filter, F_DUPFD_CLOEXEC, 10);
+        ::dup2(status_copy, status_fd);
+        ::dup2(filter_copy, seccomp_fd);
         std::vector<char*> child_argv;
         for (auto& word : command) child_argv.push_back(word.data());
         child_argv.push_back(nullptr);
@@ -230,6 +265,7 @@ int main(int argc, char** argv) {
         ::_exit(exit_os);
     }
     ::close(status_pipe[1]);
+    ::close(*filter);
 
     // Wait for the sandbox while passing on signals sent to us to the sandboxed command.
     std::string status_text;
@@ -255,9 +291,12 @@ int main(int argc, char** argv) {
     if (traced) {
         std::vector<RefusedWrite> refused;
         std::optional<int> shell_signal;
-        std::optional<int> shell_pid;
         std::error_code ec;
-        if (init_pid) shell_pid = traced_command_pid(read_file(fmt::format("{}/t.{}", trace_dir, *init_pid)));
+        if (init_pid) {
+            // The init reaps the command: its wait4 tells how the command ended.
+            std::string init_trace = read_file(fmt::format("{}/t.{}", trace_dir, *init_pid));
+            if (auto shell_pid = traced_command_pid(init_trace)) shell_signal = reaped_signal(init_trace, *shell_pid);
+        }
         for (const auto& entry : fs::directory_iterator(trace_dir, ec)) {
             std::string name = entry.path().filename().string();
             auto dot = name.rfind('.');
@@ -266,17 +305,15 @@ int main(int argc, char** argv) {
             std::string trace = read_file(entry.path());
             auto found = refused_writes(trace, pid, *profile);
             refused.insert(refused.end(), found.begin(), found.end());
-            if (shell_pid && pid == *shell_pid) shell_signal = killing_signal(trace);
         }
         fs::remove_all(trace_dir, ec);
 
         std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
         std::vector<boost::json::object> records;
         for (const auto& write : refused) {
-            std::string message = denial_message(*profile, write.path).value_or("");
-            records.push_back(kernel_record(
-                fmt::format("Sandbox: process({}) deny(1) {} {}\n{}", write.pid, write.operation, write.path, message),
-                write.pid));
+            std::string message = refusal_message(*profile, write.path).value_or("");
+            records.push_back(
+                kernel_record(denial_event_message(write.pid, write.operation, write.path, message), write.pid));
         }
         if (auto published = publish_records(records); !published) {
             fmt::print(stderr, "sandbox-exec: cannot publish denials: {}\n", published.error());

@@ -1,5 +1,7 @@
 #include "strace_report.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -190,6 +192,36 @@ std::optional<std::string> resolve(const std::vector<Arg>& args, const PathArg& 
 
 }  // namespace
 
+std::string traced_calls() {
+    std::string calls = "chdir,fchdir,clone,clone3,fork,vfork,wait4";
+    for (const auto& [name, spec] : syscall_table()) {
+        calls += ',';
+        calls += name;
+    }
+    return calls;
+}
+
+std::string denial_event_message(int pid, std::string_view operation, std::string_view path,
+                                 std::string_view message) {
+    std::string escaped;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            case '\t': escaped += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    escaped += fmt::format("\\x{:02x}", byte);
+                } else {
+                    escaped += c;
+                }
+        }
+    }
+    return fmt::format("Sandbox: process({}) deny(1) {} {}\n{}", pid, operation, escaped, message);
+}
+
 std::string normalize_path(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t i = 0;
@@ -227,7 +259,7 @@ std::vector<RefusedWrite> refused_writes(std::string_view trace, int pid, const 
         for (const auto& path_spec : spec.paths) {
             auto path = resolve(args, path_spec, cwd);
             if (!path || path->starts_with("/newroot") || path->starts_with("/oldroot")) continue;
-            if (write_allowed(profile, *path)) continue;
+            if (write_allowed(profile, *path) && !is_kernel_interface(*path)) continue;
             std::string operation = path_spec.operation;
             int flags_index = spec.flags_index;
             if (flags_index >= 0 && flags_index < static_cast<int>(args.size())) {
@@ -254,6 +286,7 @@ std::vector<RefusedWrite> refused_writes(std::string_view trace, int pid, const 
         auto result = line.rfind(" = ");
         if (result == std::string_view::npos || result <= space) continue;
         std::string_view call = line.substr(space + 1, result - space - 1);
+        while (!call.empty() && call.back() == ' ') call.remove_suffix(1);  // strace aligns short calls' results
         std::string_view outcome = line.substr(result + 3);
         auto open = call.find('(');
         if (open == std::string_view::npos || call.back() != ')') continue;
@@ -293,11 +326,9 @@ std::vector<RefusedWrite> refused_writes(std::string_view trace, int pid, const 
     return out;
 }
 
-std::optional<int> killing_signal(std::string_view trace) {
-    constexpr std::string_view marker = "+++ killed by SIG";
-    auto at = trace.rfind(marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = trace.substr(at + marker.size());
+namespace {
+
+std::optional<int> signal_named(std::string_view rest) {
     std::size_t len = 0;
     while (len < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[len])) || rest[len] == '_')) ++len;
     std::string_view name = rest.substr(0, len);
@@ -306,6 +337,32 @@ std::optional<int> killing_signal(std::string_view trace) {
         if (abbrev != nullptr && name == abbrev) return sig;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> reaped_signal(std::string_view trace, int child) {
+    constexpr std::string_view marker = "WTERMSIG(s) == SIG";
+    std::string result = fmt::format(" = {}", child);
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string_view::npos) end = trace.size();
+        std::string_view line = trace.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" wait4(") == std::string_view::npos || !line.ends_with(result)) continue;
+        auto at = line.find(marker);
+        if (at == std::string_view::npos) return std::nullopt;
+        return signal_named(line.substr(at + marker.size()));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> killing_signal(std::string_view trace) {
+    constexpr std::string_view marker = "+++ killed by SIG";
+    auto at = trace.rfind(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    return signal_named(trace.substr(at + marker.size()));
 }
 
 }  // namespace corvo::vemo_sandbox::standin

@@ -43,6 +43,26 @@ int processes_holding(const std::string& token) {
     return found;
 }
 
+// The paths of the report's "Not allow operate files" line.
+std::vector<std::string> reported_files(const std::string& err) {
+    constexpr std::string_view head = "VEMO Sandbox Error: hit restricted\n  Not allow operate files: ";
+    auto at = err.find(head);
+    if (at == std::string::npos) return {};
+    std::string line = err.substr(at + head.size(), err.find('\n', at + head.size()) - at - head.size());
+    std::vector<std::string> files;
+    for (std::size_t from = 0;;) {
+        auto comma = line.find(", ", from);
+        files.push_back(line.substr(from, comma - from));
+        if (comma == std::string::npos) return files;
+        from = comma + 2;
+    }
+}
+
+bool reports(const std::string& err, const std::string& path) {
+    auto files = reported_files(err);
+    return std::find(files.begin(), files.end(), path) != files.end();
+}
+
 class Containment : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -219,6 +239,141 @@ TEST_F(Containment, TheTracerOutputAndTheLogSpoolAreOutOfReach) {
     for (const auto& entry : fs::directory_iterator(spool)) {
         EXPECT_EQ(read_text(entry.path()).find("forged"), std::string::npos) << entry.path();
         EXPECT_NE(entry.path().filename().string(), "forged.jsonl");
+    }
+}
+
+// Writes under /proc/sys need uid 0, not a capability, so a command running as root could change the
+// host's kernel settings. Each write puts back the value the host has, so nothing changes even if it
+// went through.
+TEST_F(Containment, KernelSettingsAreReadOnlyAndTheirWritesReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a command running as root can write kernel settings";
+    standard_config();
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string command;
+        std::string error = "Read-only file system";  // what the command prints
+    };
+    const std::string copy = (work_ / "v").string();
+    std::vector<Case> cases;
+    for (const char* setting : {"/proc/sys/fs/lease-break-time", "/proc/sys/kernel/core_pattern",
+                                "/proc/sys/kernel/hostname"}) {
+        cases.push_back({setting, setting, "cat " + std::string(setting) + " > " + copy + "; cat " + copy + " > " + setting});
+    }
+    // sysctl's own way of writing.
+    cases.push_back({"sysctl -w", "/proc/sys/fs/lease-break-time",
+                     "sysctl -w fs.lease-break-time=$(cat /proc/sys/fs/lease-break-time)",
+                     "permission denied on key \"fs.lease-break-time\""});
+    // Opened and closed without a byte written: no SysRq action and no registration even if the
+    // open went through. Present only where the host has them.
+    for (const char* path : {"/proc/sysrq-trigger", "/proc/sys/fs/binfmt_misc/register"}) {
+        if (fs::exists(path)) cases.push_back({path, path, std::string(": > ") + path});
+    }
+
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> before;
+        for (const char* setting : {"/proc/sys/fs/lease-break-time", "/proc/sys/kernel/core_pattern",
+                                    "/proc/sys/kernel/hostname"}) {
+            before[setting] = read_text(setting);
+        }
+        auto r = exec("std", c.command + "; exit 0");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_TRUE(reports(r.err, c.path)) << c.name << "\n" << r.err;
+        for (const auto& [setting, value] : before) EXPECT_EQ(read_text(setting), value) << c.name << " " << setting;
+    }
+
+    // A profile that lets every path be written keeps them read-only and reported all the same.
+    configure("open", {"--file-perm", "i:/"});
+    auto open = exec("open", "cat /proc/sys/kernel/hostname > " + copy + "; cat " + copy + " > /proc/sys/kernel/hostname; exit 0");
+    EXPECT_EQ(open.status, 1) << open.err;
+    EXPECT_EQ(reported_files(open.err), std::vector<std::string>{"/proc/sys/kernel/hostname"}) << open.err;
+}
+
+TEST_F(Containment, TheCommandHasItsOwnHostNameAndIpcObjects) {
+    standard_config();
+    auto r = exec("std", "readlink /proc/self/ns/uts /proc/self/ns/ipc");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::error_code ec;
+    std::string host = fs::read_symlink("/proc/self/ns/uts", ec).string() + "\n" +
+                       fs::read_symlink("/proc/self/ns/ipc", ec).string() + "\n";
+    EXPECT_TRUE(r.out.starts_with("uts:[")) << r.out;
+    std::istringstream inside(r.out), outside(host);
+    for (std::string in, out; std::getline(inside, in) && std::getline(outside, out);) EXPECT_NE(in, out);
+}
+
+// A child that the tracer cannot follow cannot be started at all, by either call.
+TEST_F(Containment, EveryChildStaysInTheTracersReach) {
+    standard_config();
+    const std::string target = (work_ / "ro" / "untraced").string();
+    for (const std::string how : {"clone", "clone3"}) {
+        auto r = exec("std", std::string(UNTRACED_CHILD_BIN) + " " + how + " " + target);
+        EXPECT_EQ(r.out, how + ": " + (how == "clone" ? "Operation not permitted" : "Function not implemented") + "\n")
+            << how << "\n" << r.err;
+        EXPECT_EQ(r.status, 3) << how << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(target));
+    }
+    // Ordinary children, threads and spawned programs still start, and their refused writes are reported.
+    auto ordinary = exec("std", "(echo x > " + target + "); echo " + work_.string() + "/ro/by-xargs | xargs touch; exit 0");
+    EXPECT_EQ(ordinary.status, 1) << ordinary.err;
+    EXPECT_EQ(reported_files(ordinary.err), (std::vector<std::string>{target, work_.string() + "/ro/by-xargs"}))
+        << ordinary.err;
+}
+
+// Paths are reported escaped: a newline neither cuts a path short nor starts a line of its own.
+TEST_F(Containment, ReportedPathsAreEscaped) {
+    standard_config();
+    const std::string ro = (work_ / "ro").string();
+    struct Case {
+        std::string name;
+        std::string file;      // as the shell's $'...' writes it
+        std::string reported;  // in the report line
+    };
+    for (const Case& c : std::vector<Case>{
+             {"newline", "a\\nb", "a\\nb"},
+             {"forged line", "x\\n  Not allow operate files: forged", "x\\n  Not allow operate files: forged"},
+             {"backslash and tab", "c\\\\\\td", "c\\\\\\td"},
+             {"control character", "e\\x01f", "e\\x01f"},
+         }) {
+        auto r = exec("std", "echo x 2>/dev/null > " + ro + "/$'" + c.file + "'; exit 0");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(reported_files(r.err), std::vector<std::string>{ro + "/" + c.reported}) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("\n  Not allow operate files: forged"), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
+
+// Only the calls that can be refused stop under the tracer, and every one of them is still reported.
+TEST_F(Containment, EveryKindOfRefusedWriteIsReported) {
+    standard_config();
+    const std::string ro = (work_ / "ro").string();
+    const std::string kept = ro + "/kept";
+    auto filters = exec("std", "grep Seccomp_filters /proc/self/status");
+    EXPECT_EQ(filters.out, "Seccomp_filters:\t2\n") << filters.err;  // the tracer's selection, the children's guard
+
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string reported;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"create", "echo x > " + ro + "/new", ro + "/new"},
+             {"append", "echo x >> " + kept, kept},
+             {"mkdir", "mkdir " + ro + "/d", ro + "/d"},
+             {"relative mkdir", "cd " + ro + " && mkdir rel", ro + "/rel"},
+             {"unlink", "rm -f " + kept, kept},
+             {"rename", "mv " + kept + " " + work_.string() + "/moved", kept},
+             {"hard link", "ln " + kept + " " + ro + "/hl", ro + "/hl"},
+             {"symbolic link", "ln -s /x " + ro + "/sl", ro + "/sl"},
+             {"mode", "chmod 600 " + kept, kept},
+             {"owner", "chown 1:1 " + kept, kept},
+             {"times", "touch -m " + kept, kept},
+             {"truncate", "truncate -s 0 " + kept, kept},
+             {"mknod", "mkfifo " + ro + "/fifo", ro + "/fifo"},
+         }) {
+        auto r = exec("std", c.command + "; exit 0");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_TRUE(reports(r.err, c.reported)) << c.name << "\n" << r.err;
+        EXPECT_EQ(read_text(kept), "kept") << c.name;
     }
 }
 

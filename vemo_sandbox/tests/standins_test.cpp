@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -118,6 +119,14 @@ TEST(StraceReport, FindsRefusedWritesTheProfileDenies) {
                    }));
     EXPECT_EQ(writes.front().pid, 42);
     EXPECT_EQ(killing_signal(trace), SIGTERM);
+    std::string init = "1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
+                       "1.1 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
+                       "1.2 wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGSEGV && WCOREDUMP(s)}], 0, NULL) = 2\n"
+                       "1.3 wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL}], 0, NULL) = 12\n";
+    EXPECT_EQ(reaped_signal(init, 2), SIGSEGV);
+    EXPECT_EQ(reaped_signal(init, 3), std::nullopt);
+    EXPECT_EQ(reaped_signal(init, 12), SIGKILL);
+    EXPECT_EQ(reaped_signal(init, 1), std::nullopt);
     EXPECT_EQ(killing_signal("1.0 +++ killed by SIGSEGV (core dumped) +++\n"), SIGSEGV);
     EXPECT_EQ(killing_signal("1.0 +++ exited with 3 +++\n"), std::nullopt);
 
@@ -129,6 +138,53 @@ TEST(StraceReport, FindsRefusedWritesTheProfileDenies) {
     EXPECT_EQ(late[0].path, "/etc/x");
     EXPECT_EQ(normalize_path("/a//b/./c/../d/"), "/a/b/d");
     EXPECT_EQ(normalize_path("/.."), "/");
+}
+
+TEST(StraceReport, AlignedResultsAndKernelInterfaces) {
+    // strace pads a short call before its result; a kernel interface counts even where the profile allows writes.
+    auto open = generated_profile({{"/"}, {}});
+    auto writes = refused_writes("1.0 openat(AT_FDCWD</w>, \"x\", O_RDONLY) = 3</w/x>\n"
+                                 "1.1 chdir(\"/w/ro\")   = 0\n"
+                                 "1.2 mkdir(\"a\", 0777)    = -1 EROFS (Read-only file system)\n"
+                                 "1.3 openat(AT_FDCWD</w>, \"/proc/sys/kernel/hostname\", O_WRONLY|O_CREAT|O_TRUNC, 0666) "
+                                 "= -1 EROFS (Read-only file system)\n"
+                                 "1.4 openat(AT_FDCWD</w>, \"/proc/sysrq-trigger\", O_WRONLY) = -1 EROFS (Read-only file system)\n",
+                                 1, generated_profile({{"/w"}, {"/w/ro"}}));
+    std::vector<std::string> paths;
+    for (const auto& w : writes) paths.push_back(w.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/w/ro/a", "/proc/sys/kernel/hostname", "/proc/sysrq-trigger"}));
+
+    auto allowed = refused_writes("1.0 openat(AT_FDCWD</w>, \"/proc/sys/fs/x\", O_WRONLY) = -1 EROFS (Read-only file system)\n"
+                                  "1.1 openat(AT_FDCWD</w>, \"/w/y\", O_WRONLY) = -1 EROFS (Read-only file system)\n",
+                                  1, open);
+    ASSERT_EQ(allowed.size(), 1u);
+    EXPECT_EQ(allowed[0].path, "/proc/sys/fs/x");
+    EXPECT_EQ(refusal_message(open, "/proc/sys/fs/x"), "TAG");
+    EXPECT_EQ(refusal_message(open, "/proc/system"), std::nullopt);
+    EXPECT_EQ(refusal_message(open, "/w/y"), std::nullopt);
+    EXPECT_TRUE(traced_calls().starts_with("chdir,fchdir,clone,clone3,fork,vfork,"));
+}
+
+TEST(KernelLog, DenialMessagesKeepThePathOnOneLine) {
+    struct Case {
+        std::string path;
+        std::string reported;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/w/plain name", "/w/plain name"},
+             {"/w/a\nb", "/w/a\\nb"},
+             {"/w/x\nSandbox: process(1) deny(1) file-write-create /etc/passwd", "/w/x\\nSandbox: process(1) deny(1) file-write-create /etc/passwd"},
+             {"/w/back\\slash\ttab\r", "/w/back\\\\slash\\ttab\\r"},
+             {std::string("/w/\x01\x7f", 5), "/w/\\x01\\x7f"},
+             {"/w/\xc3\xa9", "/w/\xc3\xa9"},
+         }) {
+        std::string message = denial_event_message(7, "file-write-create", c.path, "TAG");
+        EXPECT_EQ(message, "Sandbox: process(7) deny(1) file-write-create " + c.reported + "\nTAG");
+        auto report = sandbox::parse_denial_report("[" + boost::json::serialize(kernel_record(message, 7)) + "]");
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->resources.size(), 1u);
+        EXPECT_EQ(std::get<sandbox::FileWrite>(report->resources[0]).path, c.reported);
+    }
 }
 
 TEST(KernelLog, PredicateSubset) {
