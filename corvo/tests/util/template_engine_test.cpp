@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace corvo::util {
@@ -124,6 +125,204 @@ TEST(TemplateEngine, RenderErrors) {
         EXPECT_EQ(out.error().kind, TemplateError::Kind::render) << c.source;
         EXPECT_EQ(out.error().message, c.message) << c.source;
     }
+}
+
+std::string repeat(std::string_view part, std::size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// `times` sets that each double `name`, after `first`.
+std::string doublings(std::string_view first, std::string_view step, std::size_t times) {
+    return std::string(first) + repeat(step, times) + "{{ s | length }}";
+}
+
+struct Hostile {
+    const char* name;
+    std::string source;
+    const char* message;
+};
+
+// Each ends in a render error (from the compile or the render) under the default limits, and the
+// process stays up.
+TEST(TemplateEngine, HostileTemplatesEndInARenderError) {
+    const std::string deep = "nesting deeper than 256 levels (line 1)";
+    const Hostile cases[] = {
+        {"10000 nested ifs", repeat("{% if true %}", 10000) + "x" + repeat("{% endif %}", 10000), deep.c_str()},
+        {"10000 nested fors", repeat("{% for i in [1] %}", 10000) + repeat("{% endfor %}", 10000), deep.c_str()},
+        {"100000 parentheses", "{{ " + repeat("(", 100000) + "1" + repeat(")", 100000) + " }}", deep.c_str()},
+        {"unary minus chain", "{{ " + repeat("-", 100000) + "1 }}", deep.c_str()},
+        {"unary plus chain", "{{ " + repeat("+", 100000) + "1 }}", deep.c_str()},
+        {"not chain", "{{ " + repeat("not ", 100000) + "true }}", deep.c_str()},
+        {"filter chain", "{{ name" + repeat(" | trim", 100000) + " }}", deep.c_str()},
+        {"test chain", "{{ 1" + repeat(" is number", 100000) + " }}", deep.c_str()},
+        {"operator chain", "{{ 1" + repeat(" + 1", 100000) + " }}", deep.c_str()},
+        {"attribute chain", "{{ m" + repeat(".k", 100000) + " }}", deep.c_str()},
+        {"call chain", "{{ s" + repeat(".upper()", 100000) + " }}", deep.c_str()},
+        {"inline if chain", "{{ 1" + repeat(" if true else 1", 100000) + " }}", deep.c_str()},
+        {"nested lists", "{{ " + repeat("[", 100000) + repeat("]", 100000) + " }}", deep.c_str()},
+        {"nested maps", "{{ " + repeat("{'a': ", 100000) + "1" + repeat("}", 100000) + " }}", deep.c_str()},
+        {"a value nested by sets", "{% set a = 1 %}" + repeat("{% set a = [a] %}", 300) + "{{ a }}", deep.c_str()},
+        {"3000 x 3000 x 3000 loop",
+         "{% for i in range(3000) %}{% for j in range(3000) %}{% for k in range(3000) %}{% endfor %}{% endfor %}"
+         "{% endfor %}",
+         "render exceeded 10000000 steps (line 1)"},
+        {"copying a large value in a loop",
+         doublings("{% set s = 'x' %}", "{% set s = s ~ s %}", 20) +
+             "{% for i in range(100000) %}{% for j in range(100) %}{% set c = s %}{% endfor %}{% endfor %}",
+         "render exceeded 10000000 steps (line 1)"},
+        {"40 string doublings with ~", doublings("{% set s = 'ab' %}", "{% set s = s ~ s %}", 40),
+         "value larger than 16777216 bytes (line 1)"},
+        {"40 string doublings with +", doublings("{% set s = 'ab' %}", "{% set s = s + s %}", 40),
+         "value larger than 16777216 bytes (line 1)"},
+        {"40 list doublings", doublings("{% set s = [1, 2] %}", "{% set s = s + s %}", 40),
+         "value larger than 16777216 bytes (line 1)"},
+        {"a list of one large string many times",
+         doublings("{% set s = 'x' %}", "{% set s = s ~ s %}", 23) + "{{ [" + repeat("s, ", 1000) + "s] | length }}",
+         "value larger than 16777216 bytes (line 1)"},
+        {"join with a large separator",
+         doublings("{% set s = 'x' %}", "{% set s = s ~ s %}", 20) + "{{ range(1000) | join(s) | length }}",
+         "value larger than 16777216 bytes (line 1)"},
+        {"replace with a large text",
+         doublings("{% set s = 'x' %}", "{% set s = s ~ s %}", 12) + "{{ s | replace('x', s) | replace('x', s) }}",
+         "value larger than 16777216 bytes (line 1)"},
+        {"indent by a huge width", "{{ 'a\nb' | indent(9223372036854775807) }}", "value larger than 16777216 bytes (line 1)"},
+        {"tojson with a huge indent", "{{ [[1]] | tojson(4611686018427387904) }}", "value larger than 16777216 bytes (line 1)"},
+        {"output of a long loop",
+         "{% for i in range(100000) %}{% for j in range(1000) %}xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx{% endfor %}{% endfor %}",
+         "output larger than 16777216 bytes (line 1)"},
+    };
+    const auto context = parse_object(R"({"name":"n","m":{"k":{}},"s":"x"})");
+    for (const auto& c : cases) {
+        auto t = Template::compile(c.source);
+        std::expected<std::string, TemplateError> out = std::unexpected(TemplateError{});
+        if (t) out = t->render(context);
+        else out = std::unexpected(t.error());
+        ASSERT_FALSE(out) << c.name << " rendered " << out->size() << " bytes";
+        EXPECT_EQ(out.error().kind, TemplateError::Kind::render) << c.name;
+        EXPECT_EQ(out.error().message, c.message) << c.name;
+    }
+}
+
+// An undefined value may be assigned; it stays undefined. Empty sequences, extreme integers and
+// out-of-range floats give values or render errors, never a crash.
+TEST(TemplateEngine, EdgeValuesRenderOrFailCleanly) {
+    const Case renders[] = {
+        {"an undefined value assigned and unused", "{% set x = missing %}x", "{}", "x"},
+        {"last of an empty string assigned", "{% set q = '' | last %}q", "{}", "q"},
+        {"first of an empty list assigned", "{% set q = [] | first %}{{ q is defined }}", "{}", "false"},
+        {"an assigned undefined takes the default", "{% set x = nope %}{{ x | default('d') }}", "{}", "d"},
+        {"an assigned undefined in a loop", "{% for i in [1] %}{% set x = nope %}{{ x is undefined }}{% endfor %}", "{}",
+         "true"},
+        {"an index past the end assigned", "{% set x = l[5] %}{{ x is defined }}", R"({"l":[1]})", "false"},
+        {"the smallest integer", "{{ -9223372036854775807 - 1 }} {{ (-9223372036854775807 - 1) % -1 }}", "{}",
+         "-9223372036854775808 0"},
+        {"a range whose last step would overflow", "{{ range(1, 9223372036854775807, 9223372036854775807) }}", "{}",
+         "[1]"},
+        {"a float out of the integers' range", "{{ '1e300' | float | int }} {{ 'nan' | float | int(7) }}", "{}", "0 7"},
+        {"a negative indent indents by nothing", "{{ 'a\nb' | indent(-3) }}|{{ [1] | tojson(-2) }}", "{}",
+         "a\nb|[\n1\n]"},
+        {"sort orders numbers, then the rest by text", "{{ [2, 'b', 10, '1a', 1.5, 'nan' | float, -1] | sort }}", "{}",
+         R"([-1, 1.5, 2, 10, nan, "1a", "b"])"},
+    };
+    for (const auto& c : renders) {
+        auto t = Template::compile(c.source);
+        ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+        auto out = t->render(parse_object(c.context));
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+        EXPECT_EQ(*out, c.expected) << c.name;
+    }
+    struct Bad {
+        const char* source;
+        const char* message;
+    };
+    const Bad failures[] = {
+        {"{% set x = missing %}{{ x }}", "undefined value 'missing' (line 1)"},
+        {"{% set q = '' | last %}{{ q ~ 'x' }}", "undefined value 'last' (line 1)"},
+        {"{% set x = missing %}{% for c in x %}{% endfor %}", "undefined value 'missing' (line 1)"},
+        {"{{ (-9223372036854775807 - 1) // -1 }}", "integer overflow (line 1)"},
+        {"{{ 9223372036854775807 + 1 }}", "integer overflow (line 1)"},
+        {"{{ -9223372036854775807 - 2 }}", "integer overflow (line 1)"},
+        {"{{ 4611686018427387904 * 2 }}", "integer overflow (line 1)"},
+        {"{{ -(-9223372036854775807 - 1) }}", "integer overflow (line 1)"},
+        {"{{ (-9223372036854775807 - 1) | abs }}", "integer overflow (line 1)"},
+        {"{{ 5 % 0 }}", "division by zero (line 1)"},
+        {"{{ 5.0 // 0 }}", "division by zero (line 1)"},
+    };
+    for (const auto& c : failures) {
+        auto t = Template::compile(c.source);
+        ASSERT_TRUE(t) << c.source << ": " << t.error().message;
+        auto out = t->render({});
+        ASSERT_FALSE(out) << c.source << " rendered " << *out;
+        EXPECT_EQ(out.error().kind, TemplateError::Kind::render) << c.source;
+        EXPECT_EQ(out.error().message, c.message) << c.source;
+    }
+}
+
+// The bounds given to a render hold there even when the compile allowed more.
+TEST(TemplateEngine, RenderKeepsItsOwnLimits) {
+    TemplateLimits wide;
+    wide.max_depth = 1000;
+    TemplateLimits narrow;
+    narrow.max_depth = 5;
+    narrow.max_steps = 1000;
+    narrow.max_output_bytes = 100;
+    const struct {
+        const char* name;
+        std::string source;
+        const char* message;
+    } cases[] = {
+        {"nested blocks", repeat("{% if true %}", 6) + repeat("{% endif %}", 6), "nesting deeper than 5 levels (line 1)"},
+        {"nested expression", "{{ " + repeat("[", 6) + repeat("]", 6) + " }}", "nesting deeper than 5 levels (line 1)"},
+        {"steps", repeat("{% for c in 'xxxxxxxx' %}", 4) + repeat("{% endfor %}", 4), "render exceeded 1000 steps (line 1)"},
+        {"output", "\n" + repeat("x", 101), "output larger than 100 bytes (line 1)"},
+        {"value", "{{ (range(30) | join(',')) ~ (range(30) | join(',')) }}", "value larger than 100 bytes (line 1)"},
+    };
+    for (const auto& c : cases) {
+        auto t = Template::compile(c.source, wide);
+        ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+        ASSERT_TRUE(t->render({}, wide)) << c.name;
+        auto out = t->render({}, narrow);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error().message, c.message) << c.name;
+    }
+}
+
+TEST(TemplateEngine, LimitsComeFromTheEnvironment) {
+    struct Setting {
+        const char* depth;
+        const char* steps;
+        const char* bytes;
+        TemplateLimits expected;
+    };
+    const Setting settings[] = {
+        {nullptr, nullptr, nullptr, {256, 10'000'000, 16 * 1024 * 1024}},
+        {"8", "500", "4096", {8, 500, 4096}},
+        {"0", "-1", "12kb", {256, 10'000'000, 16 * 1024 * 1024}},
+        {" 9", "99999999999999999999", "", {256, 10'000'000, 16 * 1024 * 1024}},
+    };
+    auto put = [](const char* name, const char* value) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    };
+    for (const auto& s : settings) {
+        put("CORVO_TEMPLATE_MAX_DEPTH", s.depth);
+        put("CORVO_TEMPLATE_MAX_STEPS", s.steps);
+        put("CORVO_TEMPLATE_MAX_OUTPUT_BYTES", s.bytes);
+        auto limits = TemplateLimits::from_env();
+        EXPECT_EQ(limits.max_depth, s.expected.max_depth) << (s.depth ? s.depth : "unset");
+        EXPECT_EQ(limits.max_steps, s.expected.max_steps) << (s.steps ? s.steps : "unset");
+        EXPECT_EQ(limits.max_output_bytes, s.expected.max_output_bytes) << (s.bytes ? s.bytes : "unset");
+    }
+    put("CORVO_TEMPLATE_MAX_DEPTH", "2");
+    auto t = Template::compile("{% if true %}{% if true %}{% if true %}{% endif %}{% endif %}{% endif %}",
+                               TemplateLimits::from_env());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "nesting deeper than 2 levels (line 1)");
+    for (const char* name : {"CORVO_TEMPLATE_MAX_DEPTH", "CORVO_TEMPLATE_MAX_STEPS", "CORVO_TEMPLATE_MAX_OUTPUT_BYTES"})
+        put(name, nullptr);
 }
 
 }  // namespace

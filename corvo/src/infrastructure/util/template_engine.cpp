@@ -1,5 +1,7 @@
 #include "infrastructure/util/template_engine.hpp"
 
+#include "corvo/base/env.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -7,7 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,7 @@ struct Expr {
     std::vector<ExprPtr> args;
     bool negate = false;  // "is not"
     int line = 0;
+    std::size_t depth = 1;  // of the tree below and including this node
 };
 
 struct Node {
@@ -49,6 +54,23 @@ std::string at_line(int line) { return fmt::format(" (line {})", line); }
 TemplateError syntax_error(std::string what, int line) {
     return {TemplateError::Kind::syntax, "syntax error: " + std::move(what) + at_line(line)};
 }
+
+TemplateError render_error(std::string what, int line) {
+    return {TemplateError::Kind::render, std::move(what) + at_line(line)};
+}
+
+TemplateError depth_error(std::size_t max_depth, int line) {
+    return render_error(fmt::format("nesting deeper than {} levels", max_depth), line);
+}
+
+// One more level of a nesting counter for as long as it lives.
+struct Level {
+    explicit Level(std::size_t& counter) : n(++counter) {}
+    ~Level() { --n; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    std::size_t& n;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Splitting the text into literal text and tags
@@ -104,7 +126,7 @@ std::expected<std::vector<Segment>, TemplateError> split(std::string_view src) {
             text.erase(0, i);
         }
         if (strip_right) rstrip(text);
-        if (!text.empty()) out.push_back({Segment::K::text, std::move(text), 0});
+        if (!text.empty()) out.push_back({Segment::K::text, std::move(text), line});
     };
     while (pos < src.size()) {
         std::size_t at = pos;
@@ -284,7 +306,8 @@ std::expected<std::vector<Token>, TemplateError> tokenize(std::string_view s, in
 
 class ExprParser {
 public:
-    ExprParser(std::vector<Token> tokens, int line) : t_(std::move(tokens)), line_(line) {}
+    ExprParser(std::vector<Token> tokens, int line, std::size_t max_depth)
+        : t_(std::move(tokens)), line_(line), max_depth_(max_depth) {}
 
     const Token& peek(std::size_t ahead = 0) const { return t_[std::min(i_ + ahead, t_.size() - 1)]; }
     bool at_end() const { return peek().k == Token::K::end; }
@@ -327,17 +350,26 @@ private:
         e->line = line_;
         return e;
     }
-    ExprPtr binary(std::string op, ExprPtr l, ExprPtr r) {
+    // A node whose parts are in place: its depth, refused past the bound.
+    R sealed(ExprPtr e) const {
+        std::size_t below = 0;
+        for (const auto& a : e->args) below = std::max(below, a->depth);
+        e->depth = below + 1;
+        if (e->depth > max_depth_) return std::unexpected(depth_error(max_depth_, line_));
+        return e;
+    }
+    R binary(std::string op, ExprPtr l, ExprPtr r) {
         auto e = make(Expr::K::binary, std::move(op));
         e->args.push_back(std::move(l));
         e->args.push_back(std::move(r));
-        return e;
+        return sealed(std::move(e));
     }
 
     R conditional() {
+        Level level(nest_);
+        if (nest_ > max_depth_) return std::unexpected(depth_error(max_depth_, line_));
         auto body = or_expr();
-        if (!body) return body;
-        while (is_name("if")) {
+        while (body && is_name("if")) {
             ++i_;
             auto cond = or_expr();
             if (!cond) return cond;
@@ -350,7 +382,7 @@ private:
                 if (!other) return other;
                 e->args.push_back(std::move(*other));
             }
-            body = std::move(e);
+            body = sealed(std::move(e));
         }
         return body;
     }
@@ -376,12 +408,14 @@ private:
     }
     R not_expr() {
         if (is_name("not")) {
+            Level level(nest_);
+            if (nest_ > max_depth_) return std::unexpected(depth_error(max_depth_, line_));
             ++i_;
             auto inner = not_expr();
             if (!inner) return inner;
             auto e = make(Expr::K::not_);
             e->args.push_back(std::move(*inner));
-            return e;
+            return sealed(std::move(e));
         }
         return compare();
     }
@@ -439,17 +473,15 @@ private:
         return l;
     }
     R unary() {
-        if (is_op("-")) {
-            ++i_;
+        if (is_op("-") || is_op("+")) {
+            Level level(nest_);
+            if (nest_ > max_depth_) return std::unexpected(depth_error(max_depth_, line_));
+            bool minus = next().text == "-";
             auto inner = unary();
-            if (!inner) return inner;
+            if (!inner || !minus) return inner;
             auto e = make(Expr::K::neg);
             e->args.push_back(std::move(*inner));
-            return e;
-        }
-        if (is_op("+")) {
-            ++i_;
-            return unary();
+            return sealed(std::move(e));
         }
         auto e = primary();
         if (!e) return e;
@@ -482,7 +514,9 @@ private:
                 if (peek().k != Token::K::name && peek().k != Token::K::integer) return unexpected("an attribute name");
                 auto a = make(Expr::K::attr, next().text);
                 a->args.push_back(std::move(e));
-                e = std::move(a);
+                auto ok = sealed(std::move(a));
+                if (!ok) return ok;
+                e = std::move(*ok);
             } else if (is_op("[")) {
                 ++i_;
                 auto index = expression();
@@ -491,14 +525,18 @@ private:
                 auto a = make(Expr::K::item);
                 a->args.push_back(std::move(e));
                 a->args.push_back(std::move(*index));
-                e = std::move(a);
+                auto ok = sealed(std::move(a));
+                if (!ok) return ok;
+                e = std::move(*ok);
             } else if (is_op("(")) {
                 auto args = call_args();
                 if (!args) return std::unexpected(args.error());
                 auto c = make(Expr::K::call);
                 c->args.push_back(std::move(e));
                 for (auto& a : *args) c->args.push_back(std::move(a));
-                e = std::move(c);
+                auto ok = sealed(std::move(c));
+                if (!ok) return ok;
+                e = std::move(*ok);
             } else {
                 return e;
             }
@@ -517,7 +555,9 @@ private:
                     if (!args) return std::unexpected(args.error());
                     for (auto& a : *args) f->args.push_back(std::move(a));
                 }
-                e = std::move(f);
+                auto ok = sealed(std::move(f));
+                if (!ok) return ok;
+                e = std::move(*ok);
             } else if (is_name("is")) {
                 ++i_;
                 bool negate = false;
@@ -540,7 +580,9 @@ private:
                     if (!arg) return arg;
                     t->args.push_back(std::move(*arg));
                 }
-                e = std::move(t);
+                auto ok = sealed(std::move(t));
+                if (!ok) return ok;
+                e = std::move(*ok);
             } else {
                 return e;
             }
@@ -594,7 +636,7 @@ private:
                         else if (!is_op("]")) return unexpected("',' or ']'");
                     }
                     ++i_;
-                    return e;
+                    return sealed(std::move(e));
                 }
                 if (t.text == "{") {
                     ++i_;
@@ -611,7 +653,7 @@ private:
                         else if (!is_op("}")) return unexpected("',' or '}'");
                     }
                     ++i_;
-                    return e;
+                    return sealed(std::move(e));
                 }
                 break;
             case Token::K::end: break;
@@ -622,6 +664,8 @@ private:
     std::vector<Token> t_;
     std::size_t i_ = 0;
     int line_;
+    std::size_t max_depth_;
+    std::size_t nest_ = 0;  // the parser's own recursion
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -629,7 +673,8 @@ private:
 
 class Parser {
 public:
-    Parser(std::vector<Segment> segs, int last_line) : segs_(std::move(segs)), last_line_(last_line) {}
+    Parser(std::vector<Segment> segs, int last_line, std::size_t max_depth)
+        : segs_(std::move(segs)), last_line_(last_line), max_depth_(max_depth) {}
 
     std::expected<std::vector<Node>, TemplateError> parse() {
         std::string stop;
@@ -650,12 +695,13 @@ private:
                 Node n;
                 n.k = Node::K::text;
                 n.text = std::move(s.content);
+                n.line = s.line;
                 out.push_back(std::move(n));
                 continue;
             }
             auto tokens = tokenize(s.content, s.line);
             if (!tokens) return std::unexpected(tokens.error());
-            ExprParser p(std::move(*tokens), s.line);
+            ExprParser p(std::move(*tokens), s.line, max_depth_);
             if (s.k == Segment::K::var) {
                 auto e = p.expression();
                 if (!e) return std::unexpected(e.error());
@@ -697,6 +743,9 @@ private:
     std::expected<Node, TemplateError> parse_statement(const std::string& keyword, ExprParser& p, int line) {
         Node n;
         n.line = line;
+        Level level(nest_);
+        if ((keyword == "if" || keyword == "for") && nest_ > max_depth_)
+            return std::unexpected(depth_error(max_depth_, line));
         if (keyword == "if") {
             n.k = Node::K::if_;
             auto cond = p.expression();
@@ -770,6 +819,8 @@ private:
     std::size_t i_ = 0;
     std::optional<ExprParser> tail_;
     int last_line_;
+    std::size_t max_depth_;
+    std::size_t nest_ = 0;  // blocks open around the statement being parsed
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -810,10 +861,6 @@ private:
 };
 
 using Result = std::expected<Value, TemplateError>;
-
-TemplateError render_error(std::string what, int line) {
-    return {TemplateError::Kind::render, std::move(what) + at_line(line)};
-}
 
 TemplateError undefined_error(const Value& v, int line) {
     return render_error("undefined value '" + v.name() + "'", line);
@@ -922,7 +969,9 @@ bool truthy(const bj::value& v) {
     return false;
 }
 
-bool equal(const bj::value& a, const bj::value& b) {
+// `work` counts the values compared.
+bool equal(const bj::value& a, const bj::value& b, std::uint64_t& work) {
+    ++work;
     if (is_number(a) && is_number(b)) {
         if (is_integer(a) && is_integer(b)) {
             auto x = as_int(a), y = as_int(b);
@@ -936,9 +985,10 @@ bool equal(const bj::value& a, const bj::value& b) {
         const auto &x = a.get_array(), &y = b.get_array();
         if (x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (!equal(x[i], y[i])) return false;
+            if (!equal(x[i], y[i], work)) return false;
         return true;
     }
+    if (a.is_object()) work += a.get_object().size();
     return a == b;
 }
 
@@ -957,17 +1007,21 @@ std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    if (from.empty()) return s;
+// Nothing when the result would pass `max` bytes.
+std::optional<std::string> replace_all(std::string_view s, std::string_view from, std::string_view to,
+                                       std::size_t max) {
+    if (from.empty()) return std::string(s);
     std::string out;
     std::size_t pos = 0;
     for (;;) {
         std::size_t at = s.find(from, pos);
         if (at == std::string::npos) break;
+        if (out.size() + (at - pos) + to.size() > max) return std::nullopt;
         out.append(s, pos, at - pos);
         out.append(to);
         pos = at + from.size();
     }
+    if (out.size() + (s.size() - pos) > max) return std::nullopt;
     out.append(s, pos);
     return out;
 }
@@ -977,12 +1031,15 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 struct Frame {
     std::vector<std::pair<std::string, Value>> vars;
-    const Value* find(std::string_view name) const {
+    // `work` counts the names looked at.
+    const Value* find(std::string_view name, std::uint64_t& work) const {
+        work += vars.size();
         for (auto it = vars.rbegin(); it != vars.rend(); ++it)
             if (it->first == name) return &it->second;
         return nullptr;
     }
-    void set(const std::string& name, Value v) {
+    void set(const std::string& name, Value v, std::uint64_t& work) {
+        work += vars.size();
         for (auto& [n, old] : vars) {
             if (n == name) {
                 old = std::move(v);
@@ -993,28 +1050,53 @@ struct Frame {
     }
 };
 
+// The size and nesting of values a render builds. A value weighs about the bytes of its compact
+// text: a string its length, any other scalar 8, and each member of a sequence or map 8 more.
+struct Weight {
+    std::size_t bytes = 0;
+    std::size_t depth = 0;  // 0 for a scalar, 1 for a sequence or map of scalars
+};
+
+using Check = std::expected<void, TemplateError>;
+
 class Renderer {
 public:
-    explicit Renderer(const bj::object& context) : context_(context) { frames_.emplace_back(); }
+    Renderer(const bj::object& context, const TemplateLimits& limits) : context_(context), limits_(limits) {
+        frames_.emplace_back();
+    }
 
-    std::expected<void, TemplateError> run(const std::vector<Node>& nodes, std::string& out) {
+    Check run(const std::vector<Node>& nodes, std::string& out) {
         for (const Node& n : nodes) {
+            if (auto ok = spend(1, n.line); !ok) return ok;
             switch (n.k) {
-                case Node::K::text: out.append(n.text); break;
+                case Node::K::text:
+                    if (out.size() + n.text.size() > limits_.max_output_bytes) return std::unexpected(output_error(n.line));
+                    out.append(n.text);
+                    break;
                 case Node::K::output: {
                     auto v = eval(*n.expr);
                     if (!v) return std::unexpected(v.error());
                     if (v->is_undefined()) return std::unexpected(undefined_error(*v, n.line));
                     write_value(out, v->get());
+                    if (out.size() > limits_.max_output_bytes) return std::unexpected(output_error(n.line));
                     break;
                 }
                 case Node::K::set: {
                     auto v = eval(*n.expr);
                     if (!v) return std::unexpected(v.error());
-                    frames_.back().set(n.targets[0], Value::own(std::move(*v).take()));
+                    // An undefined value stays undefined under its new name.
+                    if (v->is_undefined()) {
+                        frames_.back().set(n.targets[0], std::move(*v), steps_);
+                        break;
+                    }
+                    Result kept = v->is_owned() ? Result(std::move(*v)) : made(std::move(*v).take(), n.line);
+                    if (!kept) return std::unexpected(kept.error());
+                    frames_.back().set(n.targets[0], std::move(*kept), steps_);
                     break;
                 }
                 case Node::K::if_: {
+                    Level level(block_depth_);
+                    if (block_depth_ > limits_.max_depth) return std::unexpected(depth_error(limits_.max_depth, n.line));
                     bool done = false;
                     for (const auto& [cond, body] : n.branches) {
                         auto t = test(*cond);
@@ -1029,15 +1111,88 @@ public:
                         if (auto ok = run(n.body, out); !ok) return ok;
                     break;
                 }
-                case Node::K::for_:
+                case Node::K::for_: {
+                    Level level(block_depth_);
+                    if (block_depth_ > limits_.max_depth) return std::unexpected(depth_error(limits_.max_depth, n.line));
                     if (auto ok = run_for(n, out); !ok) return ok;
                     break;
+                }
             }
         }
         return {};
     }
 
 private:
+    TemplateError output_error(int line) const {
+        return render_error(fmt::format("output larger than {} bytes", limits_.max_output_bytes), line);
+    }
+    TemplateError value_error(int line) const {
+        return render_error(fmt::format("value larger than {} bytes", limits_.max_output_bytes), line);
+    }
+
+    // Counts `n` steps of work against the render's budget.
+    Check spend(std::uint64_t n, int line) {
+        steps_ += n;
+        if (steps_ > limits_.max_steps)
+            return std::unexpected(render_error(fmt::format("render exceeded {} steps", limits_.max_steps), line));
+        return {};
+    }
+    // Work already counted in steps_ (comparisons), checked against the budget.
+    Check spent(int line) { return spend(0, line); }
+
+    // Adds the weight of `v` as a member at `level` (1 for a member of the top value) to `w`;
+    // stops once past either bound.
+    void weigh(const bj::value& v, std::size_t level, Weight& w) const {
+        if (w.bytes > limits_.max_output_bytes || w.depth > limits_.max_depth) return;
+        switch (v.kind()) {
+            case bj::kind::string: w.bytes += v.get_string().size(); return;
+            case bj::kind::array:
+                w.depth = std::max(w.depth, level);
+                for (const auto& x : v.get_array()) {
+                    w.bytes += 8;
+                    weigh(x, level + 1, w);
+                    if (w.bytes > limits_.max_output_bytes || w.depth > limits_.max_depth) return;
+                }
+                return;
+            case bj::kind::object:
+                w.depth = std::max(w.depth, level);
+                for (const auto& [k, x] : v.get_object()) {
+                    w.bytes += 8 + k.size();
+                    weigh(x, level + 1, w);
+                    if (w.bytes > limits_.max_output_bytes || w.depth > limits_.max_depth) return;
+                }
+                return;
+            default: w.bytes += 8; return;
+        }
+    }
+    Check within(const Weight& w, int line) const {
+        if (w.depth > limits_.max_depth) return std::unexpected(depth_error(limits_.max_depth, line));
+        if (w.bytes > limits_.max_output_bytes) return std::unexpected(value_error(line));
+        return {};
+    }
+    // Adds a member to the weight of a sequence or map being built.
+    Check add_member(Weight& w, const bj::value& member, std::size_t key_bytes, int line) {
+        Weight m;
+        weigh(member, 1, m);
+        w.bytes += 8 + key_bytes + m.bytes;
+        w.depth = std::max({w.depth, std::size_t{1}, m.depth + 1});
+        return within(w, line);
+    }
+    // A value the render built (or copied), within the bounds and paid for.
+    Result made(bj::value v, int line) {
+        Weight w;
+        weigh(v, 1, w);
+        if (auto ok = within(w, line); !ok) return std::unexpected(ok.error());
+        if (auto ok = spend(1 + w.bytes / 64, line); !ok) return std::unexpected(ok.error());
+        return Value::own(std::move(v));
+    }
+    Result made(std::string s, int line) {
+        if (s.size() > limits_.max_output_bytes) return std::unexpected(value_error(line));
+        if (auto ok = spend(1 + s.size() / 64, line); !ok) return std::unexpected(ok.error());
+        return Value::own(bj::string(s));
+    }
+    // Reading a string of `n` bytes.
+    Check read(std::size_t n, int line) { return spend(n / 64, line); }
     std::expected<bool, TemplateError> test(const Expr& e) {
         auto v = eval(e);
         if (!v) return std::unexpected(v.error());
@@ -1052,17 +1207,24 @@ private:
         const bj::value& s = seq->get();
         // A map iterates over its keys; a string over its characters.
         bj::array keys;
+        Weight w;
         const bj::array* items = nullptr;
         if (s.is_array()) {
             items = &s.get_array();
         } else if (s.is_object()) {
-            for (const auto& [k, v] : s.get_object()) keys.emplace_back(bj::string(k));
+            for (const auto& [k, v] : s.get_object()) {
+                w.bytes += 16 + k.size();
+                if (auto ok = within(w, n.line); !ok) return ok;
+                keys.emplace_back(bj::string(k));
+            }
             items = &keys;
         } else if (s.is_string()) {
             std::string_view text = s.get_string();
             for (std::size_t i = 0; i < text.size();) {
                 std::size_t len = 1;
                 while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+                w.bytes += 8 + len;
+                if (auto ok = within(w, n.line); !ok) return ok;
                 keys.emplace_back(bj::string(text.substr(i, len)));
                 i += len;
             }
@@ -1074,6 +1236,10 @@ private:
         const std::size_t length = items->size();
         frames_.emplace_back();
         for (std::size_t i = 0; i < length; ++i) {
+            if (auto ok = spend(1, n.line); !ok) {
+                frames_.pop_back();
+                return ok;
+            }
             Frame& f = frames_.back();
             f.vars.clear();
             const bj::value& item = (*items)[i];
@@ -1107,15 +1273,18 @@ private:
         return {};
     }
 
-    Result lookup(const std::string& name) const {
+    Result lookup(const std::string& name) {
         for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
             // Variables of a frame stay in place while an expression is evaluated.
-            if (const Value* v = it->find(name)) return v->is_undefined() ? *v : Value::borrow(v->get());
+            if (const Value* v = it->find(name, steps_)) return v->is_undefined() ? *v : Value::borrow(v->get());
         if (auto it = context_.find(name); it != context_.end()) return Value::borrow(it->value());
         return Value::undefined(name);
     }
 
     Result eval(const Expr& e) {
+        Level level(eval_depth_);
+        if (eval_depth_ > limits_.max_depth) return std::unexpected(depth_error(limits_.max_depth, e.line));
+        if (auto ok = spend(1, e.line); !ok) return std::unexpected(ok.error());
         switch (e.k) {
             case Expr::K::literal: return Value::borrow(e.literal);
             case Expr::K::var: return lookup(e.name);
@@ -1137,7 +1306,10 @@ private:
                 auto v = defined(*e.args[0]);
                 if (!v) return v;
                 const bj::value& x = v->get();
-                if (auto i = as_int(x)) return Value::own(-*i);
+                if (auto i = as_int(x)) {
+                    if (*i == INT64_MIN) return std::unexpected(overflow_error(e.line));
+                    return Value::own(-*i);
+                }
                 if (is_number(x)) return Value::own(-as_double(x));
                 return std::unexpected(render_error("cannot negate " + kind_name(x), e.line));
             }
@@ -1156,22 +1328,29 @@ private:
             }
             case Expr::K::list: {
                 bj::array a;
+                Weight w;
                 for (const auto& item : e.args) {
                     auto v = defined(*item);
                     if (!v) return v;
+                    if (auto ok = add_member(w, v->get(), 0, e.line); !ok) return std::unexpected(ok.error());
                     a.push_back(std::move(*v).take());
                 }
+                if (auto ok = spend(w.bytes / 64, e.line); !ok) return std::unexpected(ok.error());
                 return Value::own(std::move(a));
             }
             case Expr::K::dict: {
                 bj::object o;
+                Weight w;
                 for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
                     auto k = defined(*e.args[i]);
                     if (!k) return k;
                     auto v = defined(*e.args[i + 1]);
                     if (!v) return v;
-                    o[to_text(k->get())] = std::move(*v).take();
+                    std::string key = to_text(k->get());
+                    if (auto ok = add_member(w, v->get(), key.size(), e.line); !ok) return std::unexpected(ok.error());
+                    o[key] = std::move(*v).take();
                 }
+                if (auto ok = spend(w.bytes / 64, e.line); !ok) return std::unexpected(ok.error());
                 return Value::own(std::move(o));
             }
             case Expr::K::filter: return filter(e);
@@ -1195,8 +1374,12 @@ private:
             if (it == b.get_object().end()) return Value::undefined(name);
             return sub(base, it->value());
         }
-        if (b.is_array() && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])))
-            return index(std::move(base), bj::value(std::stoll(name)), e);
+        if (b.is_array() && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+            std::int64_t i = 0;
+            auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), i);
+            if (ec != std::errc() || p != name.data() + name.size()) return Value::undefined(name);
+            return index(std::move(base), bj::value(i), e);
+        }
         return Value::undefined(name);
     }
 
@@ -1245,17 +1428,22 @@ private:
         if (!rv) return rv;
         const bj::value& a = lv->get();
         const bj::value& b = rv->get();
-        if (op == "==") return Value::own(equal(a, b));
-        if (op == "!=") return Value::own(!equal(a, b));
-        if (op == "~") return Value::own(bj::string(to_text(a) + to_text(b)));
+        if (op == "==" || op == "!=") {
+            bool same = equal(a, b, steps_);
+            if (auto ok = spent(e.line); !ok) return std::unexpected(ok.error());
+            return Value::own(op == "==" ? same : !same);
+        }
+        if (op == "~") return concatenated(to_text(a), to_text(b), e.line);
         if (op == "in" || op == "not in") {
             bool found = false;
             if (b.is_string()) {
                 if (!a.is_string()) return std::unexpected(render_error("'in' on a string needs a string", e.line));
+                if (auto ok = read(b.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
                 found = std::string_view(b.get_string()).find(a.get_string()) != std::string_view::npos;
             } else if (b.is_array()) {
                 for (const auto& x : b.get_array())
-                    if (equal(a, x)) found = true;
+                    if (equal(a, x, steps_)) found = true;
+                if (auto ok = spent(e.line); !ok) return std::unexpected(ok.error());
             } else if (b.is_object()) {
                 found = a.is_string() && b.get_object().contains(a.get_string());
             } else {
@@ -1276,9 +1464,14 @@ private:
             bool r = op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
             return Value::own(r);
         }
-        if (op == "+" && a.is_string() && b.is_string())
-            return Value::own(bj::string(std::string(a.get_string()) + std::string(b.get_string())));
+        if (op == "+" && a.is_string() && b.is_string()) return concatenated(a.get_string(), b.get_string(), e.line);
         if (op == "+" && a.is_array() && b.is_array()) {
+            Weight wa, wb;
+            weigh(a, 1, wa);
+            weigh(b, 1, wb);
+            Weight w{wa.bytes + wb.bytes, std::max(wa.depth, wb.depth)};
+            if (auto ok = within(w, e.line); !ok) return std::unexpected(ok.error());
+            if (auto ok = spend(1 + w.bytes / 64, e.line); !ok) return std::unexpected(ok.error());
             bj::array out = a.get_array();
             for (const auto& x : b.get_array()) out.push_back(x);
             return Value::own(std::move(out));
@@ -1288,10 +1481,20 @@ private:
                 "unsupported operand types for " + op + ": " + kind_name(a) + " and " + kind_name(b), e.line));
         auto x = as_int(a), y = as_int(b);
         if (x && y && op != "/") {
-            if (op == "+") return Value::own(*x + *y);
-            if (op == "-") return Value::own(*x - *y);
-            if (op == "*") return Value::own(*x * *y);
+            std::int64_t r = 0;
+            if (op == "+" || op == "-" || op == "*") {
+                bool over = op == "+"   ? __builtin_add_overflow(*x, *y, &r)
+                            : op == "-" ? __builtin_sub_overflow(*x, *y, &r)
+                                        : __builtin_mul_overflow(*x, *y, &r);
+                if (over) return std::unexpected(overflow_error(e.line));
+                return Value::own(r);
+            }
             if (*y == 0) return std::unexpected(render_error("division by zero", e.line));
+            // The one quotient that does not fit (and would trap).
+            if (*x == INT64_MIN && *y == -1) {
+                if (op == "%") return Value::own(0);
+                return std::unexpected(overflow_error(e.line));
+            }
             if (op == "//") {
                 std::int64_t q = *x / *y;
                 if ((*x % *y != 0) && ((*x < 0) != (*y < 0))) --q;
@@ -1314,6 +1517,16 @@ private:
         return std::unexpected(render_error("unknown operator " + op, e.line));
     }
 
+    static TemplateError overflow_error(int line) { return render_error("integer overflow", line); }
+
+    Result concatenated(std::string_view a, std::string_view b, int line) {
+        if (a.size() + b.size() > limits_.max_output_bytes) return std::unexpected(value_error(line));
+        std::string out;
+        out.reserve(a.size() + b.size());
+        out.append(a).append(b);
+        return made(std::move(out), line);
+    }
+
     std::expected<std::vector<Value>, TemplateError> eval_args(const Expr& e, std::size_t from) {
         std::vector<Value> out;
         for (std::size_t i = from; i < e.args.size(); ++i) {
@@ -1334,18 +1547,23 @@ private:
         if (f == "default" || f == "d") {
             bool use_default = subject->is_undefined();
             if (!use_default && arg(1) && truthy(*arg(1))) use_default = !truthy(subject->get());
-            if (use_default) return arg(0) ? Value::own(*arg(0)) : Value::own(bj::string());
+            if (use_default) return arg(0) ? made(*arg(0), e.line) : Value::own(bj::string());
             return subject;
         }
         if (subject->is_undefined()) return std::unexpected(undefined_error(*subject, e.line));
         const bj::value& v = subject->get();
         auto need_string = [&]() -> std::expected<std::string, TemplateError> {
             if (!v.is_string()) return std::unexpected(render_error("filter " + f + " needs a string, got " + kind_name(v), e.line));
+            if (auto ok = read(v.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
             return std::string(v.get_string());
         };
-        if (f == "safe" || f == "string") return f == "safe" ? std::move(*subject) : Value::own(bj::string(to_text(v)));
+        if (f == "safe") return std::move(*subject);
+        if (f == "string") return made(to_text(v), e.line);
         if (f == "length" || f == "count") {
-            if (v.is_string()) return Value::own(char_count(v.get_string()));
+            if (v.is_string()) {
+                if (auto ok = read(v.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
+                return Value::own(char_count(v.get_string()));
+            }
             if (v.is_array()) return Value::own(v.get_array().size());
             if (v.is_object()) return Value::own(v.get_object().size());
             return std::unexpected(render_error(kind_name(v) + " has no length", e.line));
@@ -1353,13 +1571,13 @@ private:
         if (f == "upper" || f == "lower" || f == "trim" || f == "capitalize" || f == "title") {
             auto s = need_string();
             if (!s) return std::unexpected(s.error());
-            if (f == "upper") return Value::own(bj::string(upper(*s)));
-            if (f == "lower") return Value::own(bj::string(lower(*s)));
-            if (f == "trim") return Value::own(bj::string(trim_view(*s)));
+            if (f == "upper") return made(upper(std::move(*s)), e.line);
+            if (f == "lower") return made(lower(std::move(*s)), e.line);
+            if (f == "trim") return made(std::string(trim_view(*s)), e.line);
             if (f == "capitalize") {
                 std::string out = lower(*s);
                 if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-                return Value::own(bj::string(out));
+                return made(std::move(out), e.line);
             }
             std::string out = lower(*s);
             bool start = true;
@@ -1371,27 +1589,38 @@ private:
                     start = true;
                 }
             }
-            return Value::own(bj::string(out));
+            return made(std::move(out), e.line);
         }
         if (f == "replace") {
             auto s = need_string();
             if (!s) return std::unexpected(s.error());
             if (!arg(0) || !arg(1) || !arg(0)->is_string() || !arg(1)->is_string())
                 return std::unexpected(render_error("filter replace needs two strings", e.line));
-            return Value::own(bj::string(replace_all(*s, arg(0)->get_string(), arg(1)->get_string())));
+            auto out = replace_all(*s, arg(0)->get_string(), arg(1)->get_string(), limits_.max_output_bytes);
+            if (!out) return std::unexpected(value_error(e.line));
+            return made(std::move(*out), e.line);
         }
         if (f == "indent") {
             auto s = need_string();
             if (!s) return std::unexpected(s.error());
-            std::string pad = arg(0) && arg(0)->is_string() ? std::string(arg(0)->get_string())
-                                                            : std::string(static_cast<std::size_t>(arg(0) ? as_int(*arg(0)).value_or(4) : 4), ' ');
+            // A width below zero indents by nothing.
+            std::size_t width = 4;
+            if (arg(0) && !arg(0)->is_string())
+                width = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                    as_int(*arg(0)).value_or(4), 0, static_cast<std::int64_t>(limits_.max_output_bytes) + 1));
+            std::string pad = arg(0) && arg(0)->is_string() ? std::string(arg(0)->get_string()) : std::string(width, ' ');
             bool first = arg(1) && truthy(*arg(1));
+            std::size_t lines = first && !s->empty() ? 1 : 0;
+            for (std::size_t i = 0; i + 1 < s->size(); ++i)
+                if ((*s)[i] == '\n' && (*s)[i + 1] != '\n') ++lines;
+            if (!pad.empty() && lines > (limits_.max_output_bytes - std::min(s->size(), limits_.max_output_bytes)) / pad.size())
+                return std::unexpected(value_error(e.line));
             std::string out = first && !s->empty() ? pad : "";
             for (std::size_t i = 0; i < s->size(); ++i) {
                 out += (*s)[i];
                 if ((*s)[i] == '\n' && i + 1 < s->size() && (*s)[i + 1] != '\n') out += pad;
             }
-            return Value::own(bj::string(out));
+            return made(std::move(out), e.line);
         }
         if (f == "join") {
             if (!v.is_array()) return std::unexpected(render_error("filter join needs a sequence", e.line));
@@ -1402,8 +1631,9 @@ private:
                 if (!first) out += sep;
                 first = false;
                 write_value(out, x);
+                if (out.size() > limits_.max_output_bytes) return std::unexpected(value_error(e.line));
             }
-            return Value::own(bj::string(out));
+            return made(std::move(out), e.line);
         }
         if (f == "first" || f == "last") {
             if (v.is_array()) {
@@ -1419,12 +1649,22 @@ private:
         }
         if (f == "tojson") {
             std::string text = bj::serialize(v);
+            if (text.size() > limits_.max_output_bytes) return std::unexpected(value_error(e.line));
             if (arg(0)) {
-                // Indented form: one member per line.
+                // Indented form: one member per line; a width below zero indents by nothing.
                 std::string out;
-                int depth = 0;
+                std::size_t depth = 0;
                 bool in_string = false;
-                auto indent_n = static_cast<int>(as_int(*arg(0)).value_or(2));
+                const auto indent_n = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                    as_int(*arg(0)).value_or(2), 0, static_cast<std::int64_t>(limits_.max_output_bytes) + 1));
+                auto new_line = [&]() -> Check {
+                    if (depth > 0 && indent_n > (limits_.max_output_bytes - std::min(out.size(), limits_.max_output_bytes)) / depth)
+                        return std::unexpected(value_error(e.line));
+                    out += '\n';
+                    out.append(depth * indent_n, ' ');
+                    if (out.size() > limits_.max_output_bytes) return std::unexpected(value_error(e.line));
+                    return {};
+                };
                 for (std::size_t i = 0; i < text.size(); ++i) {
                     char c = text[i];
                     if (in_string) {
@@ -1435,33 +1675,35 @@ private:
                     }
                     if (c == '"') in_string = true;
                     if ((c == '}' || c == ']') && !(i > 0 && (text[i - 1] == '{' || text[i - 1] == '['))) {
-                        --depth;
-                        out += '\n' + std::string(static_cast<std::size_t>(depth * indent_n), ' ');
+                        if (depth > 0) --depth;
+                        if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
                     }
                     out += c;
                     if ((c == '{' || c == '[') && !(i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']'))) {
                         ++depth;
-                        out += '\n' + std::string(static_cast<std::size_t>(depth * indent_n), ' ');
+                        if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
                     } else if (c == ',') {
-                        out += '\n' + std::string(static_cast<std::size_t>(depth * indent_n), ' ');
+                        if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
                     } else if (c == ':') {
                         out += ' ';
                     }
                 }
                 text = std::move(out);
             }
-            return Value::own(bj::string(text));
+            return made(std::move(text), e.line);
         }
         if (f == "int") {
             if (auto i = as_int(v)) return Value::own(*i);
-            if (v.is_double()) return Value::own(static_cast<std::int64_t>(v.get_double()));
+            // Truncated toward zero; a float out of the integers' range takes the default.
+            if (v.is_double() && v.get_double() > -9223372036854775808.0 && v.get_double() < 9223372036854775808.0)
+                return Value::own(static_cast<std::int64_t>(v.get_double()));
             if (v.is_string()) {
                 std::int64_t i = 0;
                 std::string_view s = trim_view(v.get_string());
                 auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
                 if (ec == std::errc() && p == s.data() + s.size()) return Value::own(i);
             }
-            return arg(0) ? Value::own(*arg(0)) : Value::own(0);
+            return arg(0) ? made(*arg(0), e.line) : Value::own(0);
         }
         if (f == "float") {
             if (is_number(v)) return Value::own(as_double(v));
@@ -1474,49 +1716,91 @@ private:
             return Value::own(0.0);
         }
         if (f == "abs") {
-            if (auto i = as_int(v)) return Value::own(*i < 0 ? -*i : *i);
+            if (auto i = as_int(v)) {
+                if (*i == INT64_MIN) return std::unexpected(overflow_error(e.line));
+                return Value::own(*i < 0 ? -*i : *i);
+            }
             if (is_number(v)) return Value::own(std::fabs(as_double(v)));
             return std::unexpected(render_error("filter abs needs a number", e.line));
         }
         if (f == "list") {
             if (v.is_array()) return subject;
             bj::array out;
-            if (v.is_object())
-                for (const auto& [k, x] : v.get_object()) out.emplace_back(bj::string(k));
-            else if (v.is_string())
-                for (char c : v.get_string()) out.emplace_back(bj::string(1, c));
-            return Value::own(std::move(out));
+            Weight w;
+            if (v.is_object()) {
+                for (const auto& [k, x] : v.get_object()) {
+                    w.bytes += 8 + k.size();
+                    if (auto ok = within(w, e.line); !ok) return std::unexpected(ok.error());
+                    out.emplace_back(bj::string(k));
+                }
+            } else if (v.is_string()) {
+                for (char c : v.get_string()) {
+                    w.bytes += 9;
+                    if (auto ok = within(w, e.line); !ok) return std::unexpected(ok.error());
+                    out.emplace_back(bj::string(1, c));
+                }
+            }
+            return made(std::move(out), e.line);
         }
         if (f == "items") {
             if (!v.is_object()) return std::unexpected(render_error("filter items needs a map", e.line));
-            return Value::own(items_of(v.get_object()));
+            return made(items_of(v.get_object()), e.line);
         }
         if (f == "reverse") {
             if (v.is_array()) {
                 bj::array out(v.get_array().rbegin(), v.get_array().rend());
-                return Value::own(std::move(out));
+                return made(std::move(out), e.line);
             }
             auto s = need_string();
             if (!s) return std::unexpected(s.error());
-            return Value::own(bj::string(std::string(s->rbegin(), s->rend())));
+            return made(std::string(s->rbegin(), s->rend()), e.line);
         }
-        if (f == "sort" || f == "unique") {
-            if (!v.is_array()) return std::unexpected(render_error("filter " + f + " needs a sequence", e.line));
-            std::vector<bj::value> items(v.get_array().begin(), v.get_array().end());
-            if (f == "sort") {
-                std::stable_sort(items.begin(), items.end(), [](const bj::value& x, const bj::value& y) {
-                    if (is_number(x) && is_number(y)) return as_double(x) < as_double(y);
-                    return to_text(x) < to_text(y);
-                });
-            } else {
-                std::vector<bj::value> kept;
-                for (auto& x : items)
-                    if (std::none_of(kept.begin(), kept.end(), [&](const bj::value& k) { return equal(k, x); }))
-                        kept.push_back(x);
-                items = std::move(kept);
+        if (f == "sort") {
+            if (!v.is_array()) return std::unexpected(render_error("filter sort needs a sequence", e.line));
+            // Numbers first, by value (NaN after the others), then the rest by their text: one
+            // consistent order whatever the sequence holds.
+            struct Key {
+                int rank;  // 0 number, 1 NaN, 2 anything else
+                double number;
+                std::string text;
+            };
+            const bj::array& a = v.get_array();
+            std::vector<Key> keys;
+            keys.reserve(a.size());
+            for (const auto& x : a) {
+                if (is_number(x)) {
+                    double d = as_double(x);
+                    keys.push_back({std::isnan(d) ? 1 : 0, std::isnan(d) ? 0.0 : d, {}});
+                } else {
+                    keys.push_back({2, 0.0, to_text(x)});
+                    if (auto ok = read(keys.back().text.size(), e.line); !ok) return std::unexpected(ok.error());
+                }
             }
-            bj::array out(items.begin(), items.end());
-            return Value::own(std::move(out));
+            std::vector<std::size_t> order(a.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::uint64_t compares = a.size();
+            for (std::size_t n = a.size(); n > 1; n /= 2) compares += a.size();
+            if (auto ok = spend(compares, e.line); !ok) return std::unexpected(ok.error());
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+                const Key &x = keys[i], &y = keys[j];
+                if (x.rank != y.rank) return x.rank < y.rank;
+                if (x.rank == 0) return x.number < y.number;
+                return x.text < y.text;
+            });
+            bj::array out;
+            out.reserve(a.size());
+            for (std::size_t i : order) out.push_back(a[i]);
+            return made(std::move(out), e.line);
+        }
+        if (f == "unique") {
+            if (!v.is_array()) return std::unexpected(render_error("filter unique needs a sequence", e.line));
+            bj::array out;
+            for (const auto& x : v.get_array()) {
+                if (std::none_of(out.begin(), out.end(), [&](const bj::value& k) { return equal(k, x, steps_); }))
+                    out.push_back(x);
+                if (auto ok = spent(e.line); !ok) return std::unexpected(ok.error());
+            }
+            return made(std::move(out), e.line);
         }
         return std::unexpected(render_error("unknown filter '" + f + "'", e.line));
     }
@@ -1555,8 +1839,11 @@ private:
         }
         auto args = eval_args(e, 1);
         if (!args) return std::unexpected(args.error());
-        if ((t == "eq" || t == "equalto" || t == "sameas") && args->size() == 1) return result(equal(v, (*args)[0].get()));
-        if ((t == "ne") && args->size() == 1) return result(!equal(v, (*args)[0].get()));
+        if ((t == "eq" || t == "equalto" || t == "sameas" || t == "ne") && args->size() == 1) {
+            bool same = equal(v, (*args)[0].get(), steps_);
+            if (auto ok = spent(e.line); !ok) return std::unexpected(ok.error());
+            return result(t == "ne" ? !same : same);
+        }
         if (t == "startingwith" && args->size() == 1 && v.is_string() && (*args)[0].get().is_string())
             return result(std::string_view(v.get_string()).starts_with((*args)[0].get().get_string()));
         if (t == "endingwith" && args->size() == 1 && v.is_string() && (*args)[0].get().is_string())
@@ -1585,11 +1872,12 @@ private:
             }
             if (step == 0 || n.empty()) return std::unexpected(render_error("bad range arguments", e.line));
             bj::array out;
-            for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+            for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
                 if (out.size() > 100000) return std::unexpected(render_error("range too large", e.line));
                 out.push_back(i);
+                if (__builtin_add_overflow(i, step, &i)) break;
             }
-            return Value::own(std::move(out));
+            return made(std::move(out), e.line);
         }
         if (callee.k != Expr::K::attr) return std::unexpected(render_error("not callable", e.line));
         auto base = defined(*callee.args[0]);
@@ -1598,40 +1886,52 @@ private:
         const std::string& m = callee.name;
         if (v.is_object()) {
             const auto& o = v.get_object();
-            if (m == "items") return Value::own(items_of(o));
+            if (m == "items") return made(items_of(o), e.line);
             if (m == "keys" || m == "values") {
                 bj::array out;
                 for (const auto& [k, x] : o) {
                     if (m == "keys") out.emplace_back(bj::string(k));
                     else out.push_back(x);
                 }
-                return Value::own(std::move(out));
+                return made(std::move(out), e.line);
             }
             if (m == "get" && arg(0) && arg(0)->is_string()) {
                 auto it = o.find(arg(0)->get_string());
-                if (it != o.end()) return Value::own(it->value());
-                return arg(1) ? Value::own(*arg(1)) : Value::own(nullptr);
+                if (it != o.end()) return made(it->value(), e.line);
+                return arg(1) ? made(*arg(1), e.line) : Value::own(nullptr);
             }
         }
         if (v.is_string()) {
+            if (auto ok = read(v.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
             std::string s(v.get_string());
-            if (m == "upper") return Value::own(bj::string(upper(s)));
-            if (m == "lower") return Value::own(bj::string(lower(s)));
-            if (m == "strip") return Value::own(bj::string(trim_view(s)));
+            if (m == "upper") return made(upper(std::move(s)), e.line);
+            if (m == "lower") return made(lower(std::move(s)), e.line);
+            if (m == "strip") return made(std::string(trim_view(s)), e.line);
             if ((m == "startswith" || m == "endswith") && arg(0) && arg(0)->is_string()) {
                 std::string_view p = arg(0)->get_string();
                 return Value::own(m == "startswith" ? std::string_view(s).starts_with(p) : std::string_view(s).ends_with(p));
             }
-            if (m == "replace" && arg(0) && arg(1) && arg(0)->is_string() && arg(1)->is_string())
-                return Value::own(bj::string(replace_all(s, arg(0)->get_string(), arg(1)->get_string())));
+            if (m == "replace" && arg(0) && arg(1) && arg(0)->is_string() && arg(1)->is_string()) {
+                auto out = replace_all(s, arg(0)->get_string(), arg(1)->get_string(), limits_.max_output_bytes);
+                if (!out) return std::unexpected(value_error(e.line));
+                return made(std::move(*out), e.line);
+            }
             if (m == "split") {
                 bj::array out;
+                Weight w;
+                auto piece = [&](std::string_view p) -> Check {
+                    w.bytes += 8 + p.size();
+                    if (auto ok = within(w, e.line); !ok) return ok;
+                    out.emplace_back(bj::string(p));
+                    return {};
+                };
                 if (arg(0) && arg(0)->is_string() && !arg(0)->get_string().empty()) {
                     std::string_view sep = arg(0)->get_string();
                     std::size_t pos = 0;
                     for (;;) {
                         std::size_t at = s.find(sep, pos);
-                        out.emplace_back(bj::string(s.substr(pos, at == std::string::npos ? std::string::npos : at - pos)));
+                        auto ok = piece(std::string_view(s).substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+                        if (!ok) return std::unexpected(ok.error());
                         if (at == std::string::npos) break;
                         pos = at + sep.size();
                     }
@@ -1642,18 +1942,22 @@ private:
                         if (rest.empty()) break;
                         std::size_t at = 0;
                         while (at < rest.size() && !is_space(rest[at])) ++at;
-                        out.emplace_back(bj::string(rest.substr(0, at)));
+                        if (auto ok = piece(rest.substr(0, at)); !ok) return std::unexpected(ok.error());
                         rest.remove_prefix(at);
                     }
                 }
-                return Value::own(std::move(out));
+                return made(std::move(out), e.line);
             }
         }
         return std::unexpected(render_error(kind_name(v) + " has no method '" + m + "'", e.line));
     }
 
     const bj::object& context_;
+    const TemplateLimits& limits_;
     std::vector<Frame> frames_;
+    std::uint64_t steps_ = 0;
+    std::size_t block_depth_ = 0;
+    std::size_t eval_depth_ = 0;
 };
 
 }  // namespace
@@ -1663,25 +1967,62 @@ struct Template::Impl {
     std::size_t size_hint = 0;
 };
 
+TemplateLimits TemplateLimits::from_env() {
+    TemplateLimits limits;
+    auto positive = [](base::EnvVar var) -> std::optional<std::uint64_t> {
+        auto n = base::env_u64(base::read_env_var(var));
+        if (n && *n > 0) return n;
+        return std::nullopt;
+    };
+    if (auto n = positive(base::env::template_max_depth); n && *n <= SIZE_MAX) limits.max_depth = static_cast<std::size_t>(*n);
+    if (auto n = positive(base::env::template_max_steps)) limits.max_steps = *n;
+    if (auto n = positive(base::env::template_max_output_bytes); n && *n <= SIZE_MAX / 2)
+        limits.max_output_bytes = static_cast<std::size_t>(*n);
+    return limits;
+}
+
+const TemplateLimits& default_template_limits() {
+    static const TemplateLimits limits = TemplateLimits::from_env();
+    return limits;
+}
+
 std::expected<Template, TemplateError> Template::compile(std::string_view source) {
+    return compile(source, default_template_limits());
+}
+
+std::expected<Template, TemplateError> Template::compile(std::string_view source, const TemplateLimits& limits) try {
     if (source.ends_with("\r\n")) source.remove_suffix(2);
     else if (source.ends_with('\n')) source.remove_suffix(1);
     auto segments = split(source);
     if (!segments) return std::unexpected(segments.error());
-    auto nodes = Parser(std::move(*segments), 1 + count_lines(source, 0, source.size())).parse();
+    auto nodes = Parser(std::move(*segments), 1 + count_lines(source, 0, source.size()), limits.max_depth).parse();
     if (!nodes) return std::unexpected(nodes.error());
     auto impl = std::make_shared<Impl>();
     impl->nodes = std::move(*nodes);
     impl->size_hint = source.size();
     return Template(std::move(impl));
+} catch (const std::bad_alloc&) {
+    return std::unexpected(TemplateError{TemplateError::Kind::render, "out of memory"});
+} catch (const std::length_error&) {
+    return std::unexpected(TemplateError{TemplateError::Kind::render, "out of memory"});
 }
 
 std::expected<std::string, TemplateError> Template::render(const boost::json::object& context) const {
+    return render(context, default_template_limits());
+}
+
+// Memory running out despite the bounds still ends the render, not the process.
+std::expected<std::string, TemplateError> Template::render(const boost::json::object& context,
+                                                           const TemplateLimits& limits) const try {
     std::string out;
-    out.reserve(impl_->size_hint + impl_->size_hint / 2);
-    Renderer r(context);
+    out.reserve(std::min(impl_->size_hint + impl_->size_hint / 2, limits.max_output_bytes));
+    Renderer r(context, limits);
     if (auto ok = r.run(impl_->nodes, out); !ok) return std::unexpected(ok.error());
     return out;
+} catch (const std::bad_alloc&) {
+    return std::unexpected(TemplateError{TemplateError::Kind::render, "out of memory"});
+} catch (const std::length_error&) {
+    return std::unexpected(TemplateError{TemplateError::Kind::render, "out of memory"});
 }
 
 }  // namespace corvo::util

@@ -155,6 +155,11 @@ inline constexpr EnvVar bedrock_control_endpoint{"CORVO_BEDROCK_CONTROL_ENDPOINT
 // application id of the gateway configuration.
 inline constexpr EnvVar user_id_hash_salt{"CORVO_USER_ID_HASH_SALT"};
 inline constexpr EnvVar gateway_second_app_id{"CORVO_GATEWAY_SECOND_APP_ID"};
+// Bounds of one template compile and render: nesting depth (256), steps (10000000), bytes of the
+// output and of any value built (16777216).
+inline constexpr EnvVar template_max_depth{"CORVO_TEMPLATE_MAX_DEPTH"};
+inline constexpr EnvVar template_max_steps{"CORVO_TEMPLATE_MAX_STEPS"};
+inline constexpr EnvVar template_max_output_bytes{"CORVO_TEMPLATE_MAX_OUTPUT_BYTES"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {
