@@ -145,6 +145,9 @@ asio::awaitable<void> process_ipc_request(protocol::Request request, std::string
     co_await base::in_trace(span, std::move(dispatched));
 }
 
+// The request in a packet's params, its data moved out of them.
+std::expected<protocol::Request, std::string> take_request(bj::value& params);
+
 // `busy`: the connection's activity, held until the stream has ended.
 asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
                                   std::shared_ptr<zuka::rpc::StreamSender> stream, Packet packet,
