@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 
@@ -420,6 +422,39 @@ TEST(IpcE2E, TheDefaultBoundIs64MiB) {
     EXPECT_EQ(error_of(response), oversized_error(bound));
     auto next = host.call(rpc(2, "request", json::array{packet(request_envelope("healthcheck", "ping"))}));
     ASSERT_TRUE(next.contains("result")) << text(next);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A "Vm...:" figure of the process, in bytes.
+std::size_t status_bytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    return 0;
+}
+
+TEST(IpcE2E, ALongMessagePeaksWithinFourTimesItsSizeAndItsMemoryIsGivenBack) {
+    constexpr std::size_t size = 48 * 1024 * 1024;
+    IpcHost host;
+    auto ping = request_envelope("healthcheck", "ping");
+    auto first = host.call(rpc(1, "request", json::array{packet(ping)}));
+    ASSERT_TRUE(first.contains("result")) << text(first);
+    const auto pid = host.child().pid();
+    const auto before = status_bytes(pid, "VmRSS:");
+    // The peak counts from here.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    auto response = host.call(request_line_of_size(2, size), 2);
+    ASSERT_TRUE(response.contains("result")) << error_of(response);
+    EXPECT_EQ(text(response.at("result").at("params")), pong);
+    const auto peak = status_bytes(pid, "VmHWM:");
+    ASSERT_TRUE(host.child().wait_for_stderr("[memory] returned free memory to the system", io_timeout));
+    const auto after = status_bytes(pid, "VmRSS:");
+    const auto mib = [](std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
+    std::cout << "resident before " << mib(before) << ", peak " << mib(peak) << ", after " << mib(after)
+              << " for a message of " << mib(size) << "\n";
+    EXPECT_LE(peak, before + 4 * size) << mib(peak);
+    EXPECT_LE(after, before + size / 4) << mib(after);
     EXPECT_EQ(host.finish(), 0);
 }
 
