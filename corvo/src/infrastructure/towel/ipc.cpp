@@ -94,8 +94,10 @@ constexpr std::size_t max_requests_in_flight = 256;
 
 // The server's calls of one connection: started at once while a permit is free and none waits,
 // otherwise queued for the dispatch task, which starts them in arrival order as permits return.
+// A call waiting for a permit is kept as its text, which takes less room than its value.
 struct QueuedCall {
     bj::value message;
+    std::string text;            // of a call that waited for a permit; then `message` is null
     std::shared_ptr<void> busy;  // the connection's activity, held until the call has ended
 };
 
@@ -118,9 +120,15 @@ asio::awaitable<void> run_call(QueuedCall call, std::shared_ptr<const zuka::rpc:
         auto ex = co_await asio::this_coro::executor;
         co_await asio::post(base::threads_of(ex), asio::use_awaitable);
     }
-    bj::value message = std::move(call.message);
-    co_await zuka::rpc::process_parsed_message(std::move(message), std::move(methods), std::move(ext),
-                                               std::move(responses), max_size);
+    if (!call.text.empty()) {
+        std::string text = std::move(call.text);
+        co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
+                                            max_size);
+    } else {
+        bj::value message = std::move(call.message);
+        co_await zuka::rpc::process_parsed_message(std::move(message), std::move(methods), std::move(ext),
+                                                   std::move(responses), max_size);
+    }
     (void)permit;
 }
 
@@ -179,7 +187,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
             inbox.try_send(json::to_text(r->value));
             continue;
         }
-        QueuedCall call{std::move(r->value), activity->hold(r->size)};
+        QueuedCall call{std::move(r->value), {}, activity->hold(r->size)};
         base::InFlightLimit::Permit permit;
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
         if (permit) {
@@ -189,6 +197,8 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                            asio::detached);
         } else {
             calls->queued.fetch_add(1);
+            call.text = json::to_text(call.message);
+            call.message = nullptr;
             calls->queue.try_send(std::move(call));
         }
     }
