@@ -524,11 +524,55 @@ void BM_WebSocketBurst(benchmark::State& state) {
     }
 }
 
+// ---- IPC burst ----
+
+// Pipelined pings over corvo-host's standard streams: the resident size before, at the peak, and
+// 1 s after each burst.
+void BM_IpcBurstMemory(benchmark::State& state) {
+    const auto burst = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto host = start(corvo_host);
+        std::uint64_t id = 0;
+        if (!round_trip(*host, ++id)) {
+            state.SkipWithError("no reply");
+            return;
+        }
+        std::this_thread::sleep_for(500ms);
+        const auto before = rss_kib(host->pid());
+        std::vector<std::uint64_t> after;
+        for (int round = 0; round < 3; ++round) {
+            std::string all;
+            for (std::size_t i = 0; i < burst; ++i) all += ping_line(++id) + "\n";
+            std::thread writer([&host, &all] { host->write_all(all); });
+            std::size_t got = 0;
+            while (got < burst && host->read_line(30s)) ++got;
+            writer.join();
+            if (got < burst) {
+                state.SkipWithError("replies missing");
+                return;
+            }
+            std::this_thread::sleep_for(1s);
+            after.push_back(rss_kib(host->pid()));
+        }
+        const std::uint64_t peak = peak_rss_kib(host->pid());
+        state.counters["rss_before_mib"] = before / 1024.0;
+        state.counters["rss_peak_mib"] = peak / 1024.0;
+        state.counters["rss_after_3_bursts_mib"] = after.back() / 1024.0;
+        std::string after_text;
+        for (auto a : after) after_text += (after_text.empty() ? "" : " / ") + fixed(a / 1024.0, 1);
+        figures().push_back({"IPC bursts of " + std::to_string(burst) +
+                                 " pipelined pings: RSS MiB peak, then 1 s after each burst",
+                             fixed(peak / 1024.0, 1) + "; " + after_text, fixed(before / 1024.0, 1) + " before", "",
+                             "back near the start"});
+    }
+}
+
 BENCHMARK(BM_PingRoundTrip)->Arg(pipe_echo)->Arg(host_only)->Arg(corvo_host)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pipelined)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmStart)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebSocketBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IpcBurstMemory)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void print_table() {
     const auto& m = measured();

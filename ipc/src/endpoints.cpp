@@ -5,15 +5,31 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
+#include <boost/json/serializer.hpp>
+
 namespace zuka::ipc {
 
 using corvo::base::IoErrorKind;
+
+namespace {
+
+// The start of the value's compact text, without writing the rest; "..." marks a cut.
+std::string text_start(const bj::value& value) {
+    bj::serializer writer;
+    writer.reset(&value);
+    std::string out(corvo::base::log_text_limit, '\0');
+    out.resize(writer.read(out.data(), out.size()).size());
+    if (!writer.done()) out += "...";
+    return out;
+}
+
+}  // namespace
 
 ServerConnectionReader::ServerConnectionReader(DisconnectSignal::Sender signal, Identity identity,
                                                std::shared_ptr<MessageQueue::Receiver> incoming)
     : signal_(std::move(signal)), identity_(identity), incoming_(std::move(incoming)) {}
 
-boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionReader::read() {
+boost::asio::awaitable<std::expected<ReadMessage, IoError>> ServerConnectionReader::read_message() {
     auto incoming = incoming_;
     const auto id = identity_;
     // The identity's text is only made for lines that are written.
@@ -21,8 +37,8 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
     for (;;) {
         if (debug)
             CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read blocking on recv, identity={}", identity_text(id));
-        auto bytes = co_await incoming->recv();
-        if (!bytes) {
+        auto message = co_await incoming->recv();
+        if (!message) {
             CORVO_LOG_WARN(
                 "create_try_accept_callback: connection {} not found in global registry, maybe it has been closed",
                 conn_id_of(id));
@@ -41,19 +57,34 @@ boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionRead
                 identity_text(id));
             co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "client disconnected"});
         }
-        if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", bytes->size(), identity_text(id));
-        auto parsed = parse_json_with_repair_bytes(*bytes);
+        if (message->refused_size != 0)
+            co_return ReadMessage{nullptr, message->refused_size, true, std::move(message->head)};
+        std::string bytes = std::move(message->bytes);
+        const std::size_t size = bytes.size();
+        if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", bytes.size(), identity_text(id));
+        auto parsed = parse_json_with_repair_bytes(bytes);
         if (!parsed) {
             CORVO_LOG_ERROR("[zuka_ipc] Failed to parse JSON: {}", parsed.error().message);
             continue;
         }
-        std::string text = corvo::json::to_text(*parsed);
+        // The bytes go before the value is handed on: a long message is held once.
+        std::string().swap(bytes);
         if (debug) {
-            CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
+            // Only the start of a long message is written out.
+            std::string text = corvo::base::redact_secrets(text_start(*parsed));
+            CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", text);
             CORVO_LOG_DEBUG("[zuka_ipc] queuing message to connection");
-            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
+            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", text);
         }
-        co_return text;
+        co_return ReadMessage{std::move(*parsed), size, false, {}};
+    }
+}
+
+boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionReader::read() {
+    for (;;) {
+        auto m = co_await read_message();
+        if (!m) co_return std::unexpected(std::move(m.error()));
+        if (!m->refused) co_return corvo::json::to_text(m->value);
     }
 }
 

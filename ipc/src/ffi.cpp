@@ -1,5 +1,7 @@
 #include "zuka/ipc/ffi.hpp"
 
+#include "zuka/ipc/jsonrpc.hpp"
+
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -120,6 +122,31 @@ void bp_on_connected(std::int64_t server, std::int64_t connection) {
         CORVO_LOG_WARN("  -> WARNING: failed to send connection to channel (receiver dropped)");
 }
 
+// The start of a message for a debug line: its first 32 characters, never the whole message.
+std::string message_preview(const std::uint8_t* data, std::size_t len) {
+    std::string text = corvo::json::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(len, 32 * 4)));
+    std::size_t cut = 0, chars = 0;
+    while (cut < text.size() && chars < 32) {
+        auto c = static_cast<unsigned char>(text[cut]);
+        cut += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        ++chars;
+    }
+    std::string pv = text.substr(0, std::min(cut, text.size()));
+    if (pv.size() < len) pv += "...";
+    return pv;
+}
+
+// A message over the bound is not copied: it goes on as its size and the head of its call.
+ipc::IncomingMessage incoming_message(std::int64_t connection, const std::uint8_t* data, std::size_t len) {
+    const std::size_t bound = ipc::max_message_bytes();
+    if (len <= bound) return ipc::IncomingMessage{Bytes(reinterpret_cast<const char*>(data), len), 0, {}};
+    CORVO_LOG_WARN("[zuka_ipc] message of {} bytes on connection {} refused: over the bound of {} bytes "
+                   "(CORVO_IPC_MAX_MESSAGE_BYTES)",
+                   len, connection, bound);
+    return ipc::IncomingMessage{{}, len, ipc::read_call_head(std::string_view(reinterpret_cast<const char*>(data), len))};
+}
+
 void bp_on_message(std::int64_t server, std::int64_t connection, const std::uint8_t* data, std::size_t len) {
     corvo::base::Span span("bp_on_message");
     if (!data || len == 0) {
@@ -128,20 +155,11 @@ void bp_on_message(std::int64_t server, std::int64_t connection, const std::uint
         return;
     }
     auto& f = frame();
-    Bytes bytes(reinterpret_cast<const char*>(data), len);
     if (corvo::base::logger().should_log(spdlog::level::debug)) {
-        std::string text = corvo::json::utf8_lossy(bytes);
-        std::size_t cut = 0, chars = 0;
-        while (cut < text.size() && chars < 32) {
-            auto c = static_cast<unsigned char>(text[cut]);
-            cut += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-            ++chars;
-        }
-        std::string pv = text.substr(0, std::min(cut, text.size()));
-        if (pv.size() < text.size()) pv += "...";
         CORVO_LOG_DEBUG("BP_IPC_SERVER: on_message, server={}, connection={}, len={}, preview='{}'", server,
-                        connection, len, corvo::base::redact_secrets(pv));
+                        connection, len, corvo::base::redact_secrets(message_preview(data, len)));
     }
+    auto message = incoming_message(connection, data, len);
     std::lock_guard lock(f.servers_mutex);
     if (!f.servers) return;
     auto it = f.servers->find(server);
@@ -155,7 +173,7 @@ void bp_on_message(std::int64_t server, std::int64_t connection, const std::uint
         return;
     }
     // Wakes the connection's reading task, if it waits.
-    c->second.tx.try_send(std::move(bytes));
+    c->second.tx.try_send(std::move(message));
     CORVO_LOG_DEBUG("  -> message pushed to connection queue");
 }
 
@@ -205,6 +223,18 @@ void bp_client_on_message(std::int64_t handle, const std::uint8_t* data, std::si
         return;
     }
     CORVO_LOG_DEBUG("  -> pushing message to client socket queue, handle={}", handle);
+    const std::size_t bound = ipc::max_message_bytes();
+    if (len > bound) {
+        // The call this answers gets the error in place of the answer.
+        auto head = ipc::read_call_head(std::string_view(reinterpret_cast<const char*>(data), len));
+        CORVO_LOG_WARN("[zuka_ipc] message of {} bytes on client connection {} refused: over the bound of {} bytes "
+                       "(CORVO_IPC_MAX_MESSAGE_BYTES)",
+                       len, handle, bound);
+        if (!head.id || head.id->is_null() || head.has_method) return;
+        it->second.events.try_send(
+            ipc::ClientEvent{ipc::ClientEvent::Kind::message, rpc::oversized_request_response(*head.id, bound)});
+        return;
+    }
     it->second.events.try_send(
         ipc::ClientEvent{ipc::ClientEvent::Kind::message, Bytes(reinterpret_cast<const char*>(data), len)});
     CORVO_LOG_DEBUG("  -> message pushed successfully");

@@ -54,6 +54,10 @@ std::string ErrorObject::debug() const {
 
 ErrorObject invalid_params(std::string data) { return {invalid_params_code, "Invalid params", bj::value(std::move(data))}; }
 
+ErrorObject oversized_request(std::size_t max_len) {
+    return {oversized_request_code, "Request is too big", bj::value("Exceeded max limit of " + std::to_string(max_len))};
+}
+
 namespace {
 
 std::string response_text(const bj::value& id, const MethodResult& payload) {
@@ -71,6 +75,10 @@ std::string response_text(const bj::value& id, const MethodResult& payload) {
 }
 
 }  // namespace
+
+std::string oversized_request_response(const bj::value& id, std::size_t max_len) {
+    return response_text(id, std::unexpected(oversized_request(max_len)));
+}
 
 MethodResponse write_method_response(const bj::value& id, const MethodResult& payload, std::size_t max_len) {
     std::optional<std::int32_t> outcome;
@@ -583,17 +591,14 @@ asio::awaitable<void> queue_response(std::shared_ptr<Outgoing> responses, std::s
 
 }  // namespace
 
-asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
+asio::awaitable<void> process_parsed_message(bj::value message, std::shared_ptr<const Methods> methods, Extensions ext,
                                       std::shared_ptr<Outgoing> responses, std::size_t max_response_size) {
     std::optional<MethodResponse> reply;
-    auto fail = [&](const bj::value& id, std::int32_t code, const char* message) {
-        reply = write_method_response(id, std::unexpected(ErrorObject{code, message, std::nullopt}), max_response_size);
+    auto fail = [&](const bj::value& id, std::int32_t code, const char* text) {
+        reply = write_method_response(id, std::unexpected(ErrorObject{code, text, std::nullopt}), max_response_size);
     };
-    auto parsed = corvo::json::parse_first_value(text);
-    const bj::object* o = parsed ? parsed->if_object() : nullptr;
-    if (!parsed) {
-        fail(nullptr, parse_error_code, "Parse error");
-    } else if (!o) {
+    bj::object* o = message.if_object();
+    if (!o) {
         fail(nullptr, invalid_request_code, "Invalid request");
     } else {
         auto mit = o->find("method");
@@ -609,7 +614,9 @@ asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Me
         } else {
             std::string name(mit->value().get_string());
             auto pit = o->find("params");
-            bj::value params = pit != o->end() ? pit->value() : bj::value(nullptr);
+            // Taken out of the message, not copied: the params may be long.
+            bj::value params = pit != o->end() ? std::move(pit->value()) : bj::value(nullptr);
+            message = nullptr;
             if (const auto* m = methods->find_async(name)) {
                 auto r = co_await (*m)(std::move(params), ext);
                 reply = write_method_response(id, r, max_response_size);
@@ -627,6 +634,21 @@ asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Me
         }
     }
     if (reply) co_await queue_response(responses, std::move(reply->text));
+}
+
+asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
+                                      std::shared_ptr<Outgoing> responses, std::size_t max_response_size) {
+    auto parsed = corvo::json::parse_first_value(text);
+    if (!parsed) {
+        auto reply = write_method_response(
+            nullptr, std::unexpected(ErrorObject{parse_error_code, "Parse error", std::nullopt}), max_response_size);
+        co_await queue_response(responses, std::move(reply.text));
+        co_return;
+    }
+    std::string().swap(text);
+    bj::value message = std::move(*parsed);
+    co_await process_parsed_message(std::move(message), std::move(methods), std::move(ext), std::move(responses),
+                             max_response_size);
 }
 
 }  // namespace zuka::rpc

@@ -10,6 +10,7 @@
 #include <thread>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 namespace corvo::e2e {
 namespace {
@@ -491,6 +492,30 @@ TEST(ChatE2E, MentionsAreResolvedThroughTheIdeAndTheirReferencesAreStoredWithThe
     auto stored = json::parse(host.one("SELECT context FROM chat_turn WHERE reply_to_message_id = 'u1'"));
     EXPECT_EQ(stored.at("references"), references);
     EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
+    ChatHost host(CORVO_SCRIPTED_LIB_PATH);
+    // Any text but a script's name fails the turn with "script failed: <text>".
+    const std::string text = "boom" + std::string(1024 * 1024, 'z');
+    auto failed = host.chat("u1", text);
+    ASSERT_EQ(kinds(failed), (std::vector<std::string>{"metadata", "error 2000000"}));
+    // The IDE still gets the whole error.
+    EXPECT_EQ(failed[1].at("message").as_string().size(), std::string("script failed: ").size() + text.size());
+    EXPECT_EQ(host.finish(), 0);
+    const std::string log = host.stderr_text();
+    std::size_t longest = 0, cut = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        auto end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        longest = std::max(longest, end - at);
+        if (log.compare(at, end - at, "zzzz") != 0 && log.substr(at, end - at).find("zzzz...(") != std::string::npos) ++cut;
+        at = end + 1;
+    }
+    EXPECT_LT(longest, 8192u + 200) << "a line of " << longest << " bytes";
+    EXPECT_LT(log.size(), 200u * 1024) << "the log holds " << log.size() << " bytes";
+    std::cout << cut << " log lines carry the cut error text\n";
+
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 
@@ -349,6 +351,110 @@ TEST(IpcE2E, DamagedLinesAreDroppedAndTheNextLineIsAnswered) {
         EXPECT_EQ(response.at("id"), id) << c.name << ": " << *line;
         EXPECT_EQ(response.at("result").at("params"), json::value(c.name)) << *line;
     }
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace corvo::e2e
+
+namespace corvo::e2e {
+namespace {
+
+// A "request" line of exactly `size` bytes (or the shortest one, when `size` is smaller).
+std::string request_line_of_size(const json::value& id, std::size_t size, const char* method = "request") {
+    auto envelope = request_envelope("healthcheck", "ping");
+    envelope["data"] = "";
+    auto line = [&](std::size_t pad) {
+        envelope["data"] = std::string(pad, 'a');
+        return text(rpc(id, method, json::array{packet(envelope)}));
+    };
+    const std::size_t bare = line(0).size();
+    return line(size > bare ? size - bare : 0);
+}
+
+std::string oversized_error(std::size_t bound) {
+    return R"({"code":-32007,"message":"Request is too big","data":"Exceeded max limit of )" + std::to_string(bound) +
+           R"("})";
+}
+
+TEST(IpcE2E, AMessageOverTheBoundIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
+    constexpr std::size_t bound = 4096;
+    IpcHost host({{"CORVO_IPC_MAX_MESSAGE_BYTES", std::to_string(bound)}});
+    auto ping = json::array{packet(request_envelope("healthcheck", "ping"))};
+    struct Case {
+        std::string name;
+        std::string line;
+        json::value id;  // of the answer
+        bool refused;
+    };
+    std::string no_id = request_line_of_size(1, bound + 1);
+    no_id.replace(no_id.find(R"("id":1,)"), 7, R"("xx":1,)");
+    const std::vector<Case> cases{
+        {"one byte over", request_line_of_size(1, bound + 1), 1, true},
+        {"at the bound", request_line_of_size(2, bound), 2, false},
+        {"a text id", request_line_of_size("big", 10 * bound), "big", true},
+        {"a stream call", request_line_of_size(4, bound + 100, "request_stream"), 4, true},
+        {"no id", no_id, nullptr, true},
+    };
+    int id = 100;
+    for (const auto& c : cases) {
+        if (c.name == "at the bound") ASSERT_EQ(c.line.size(), bound);
+        auto response = host.call(c.line, c.id);
+        if (c.refused) {
+            EXPECT_EQ(error_of(response), oversized_error(bound)) << c.name;
+        } else {
+            ASSERT_TRUE(response.contains("result")) << c.name << ": " << text(response);
+            EXPECT_EQ(text(response.at("result").at("params")), pong) << c.name;
+        }
+        // the connection goes on
+        auto next = host.call(rpc(++id, "request", ping));
+        ASSERT_TRUE(next.contains("result")) << c.name << ": " << text(next);
+        EXPECT_EQ(text(next.at("result").at("params")), pong) << c.name;
+    }
+    EXPECT_TRUE(host.child().wait_for_stderr("refused: over the bound of 4096 bytes", io_timeout, 4));
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(IpcE2E, TheDefaultBoundIs64MiB) {
+    constexpr std::size_t bound = 64 * 1024 * 1024;
+    IpcHost host;
+    auto response = host.call(request_line_of_size(1, bound + 1), 1);
+    EXPECT_EQ(error_of(response), oversized_error(bound));
+    auto next = host.call(rpc(2, "request", json::array{packet(request_envelope("healthcheck", "ping"))}));
+    ASSERT_TRUE(next.contains("result")) << text(next);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A "Vm...:" figure of the process, in bytes.
+std::size_t status_bytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    return 0;
+}
+
+TEST(IpcE2E, ALongMessagePeaksWithinFourTimesItsSizeAndItsMemoryIsGivenBack) {
+    constexpr std::size_t size = 48 * 1024 * 1024;
+    IpcHost host;
+    auto ping = request_envelope("healthcheck", "ping");
+    auto first = host.call(rpc(1, "request", json::array{packet(ping)}));
+    ASSERT_TRUE(first.contains("result")) << text(first);
+    const auto pid = host.child().pid();
+    const auto before = status_bytes(pid, "VmRSS:");
+    // The peak counts from here.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    auto response = host.call(request_line_of_size(2, size), 2);
+    ASSERT_TRUE(response.contains("result")) << error_of(response);
+    EXPECT_EQ(text(response.at("result").at("params")), pong);
+    const auto peak = status_bytes(pid, "VmHWM:");
+    ASSERT_TRUE(host.child().wait_for_stderr("[memory] returned free memory to the system", io_timeout));
+    const auto after = status_bytes(pid, "VmRSS:");
+    const auto mib = [](std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
+    std::cout << "resident before " << mib(before) << ", peak " << mib(peak) << ", after " << mib(after)
+              << " for a message of " << mib(size) << "\n";
+    EXPECT_LE(peak, before + 4 * size) << mib(peak);
+    EXPECT_LE(after, before + size / 4) << mib(after);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace corvo::base {
 namespace {
@@ -30,6 +31,59 @@ spdlog::level::level_enum level_from_env() {
 
 std::atomic<LogObserver> log_observer{nullptr};
 
+constexpr std::size_t default_log_value_limit = 8 * 1024;
+
+std::size_t value_limit_from_env() {
+    auto v = env_u64(read_env_var(env::log_value_max_bytes));
+    return v && *v > 0 ? static_cast<std::size_t>(*v) : default_log_value_limit;
+}
+
+std::atomic<std::size_t>& value_limit() {
+    static std::atomic<std::size_t> limit{value_limit_from_env()};
+    return limit;
+}
+
+// Cuts a line longer than the limit (CORVO_LOG_VALUE_MAX_BYTES) before any sink sees it, as
+// cut_for_log cuts: whoever logs a long value, only its start and its whole size are written.
+class CuttingSink final : public spdlog::sinks::sink {
+public:
+    explicit CuttingSink(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::size_t limit = value_limit().load(std::memory_order_relaxed);
+        std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (payload.size() <= limit) {
+            forward(msg);
+            return;
+        }
+        std::size_t end = limit;
+        // no UTF-8 sequence is split
+        while (end > 0 && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80) --end;
+        std::string text(payload.substr(0, end));
+        text += "...(" + std::to_string(payload.size()) + " bytes)";
+        spdlog::details::log_msg cut = msg;
+        cut.payload = spdlog::string_view_t(text.data(), text.size());
+        forward(cut);
+    }
+    void flush() override {
+        for (auto& s : sinks_) s->flush();
+    }
+    void set_pattern(const std::string& pattern) override {
+        for (auto& s : sinks_) s->set_pattern(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        for (auto& s : sinks_) s->set_formatter(formatter->clone());
+    }
+
+private:
+    void forward(const spdlog::details::log_msg& msg) {
+        for (auto& s : sinks_)
+            if (s->should_log(msg.level)) s->log(msg);
+    }
+
+    std::vector<spdlog::sink_ptr> sinks_;
+};
+
 // Hands every written line to the installed observer; installed with the logger, so the sink list
 // never changes while other threads log.
 class ObserverSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -42,8 +96,9 @@ protected:
 };
 
 std::shared_ptr<spdlog::logger> make_logger() {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("corvo", spdlog::sinks_init_list{sink, std::make_shared<ObserverSink>()});
+    auto sink = std::make_shared<CuttingSink>(std::vector<spdlog::sink_ptr>{
+        std::make_shared<spdlog::sinks::stderr_sink_mt>(), std::make_shared<ObserverSink>()});
+    auto l = std::make_shared<spdlog::logger>("corvo", sink);
     l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
     l->set_level(level_from_env());
     l->flush_on(spdlog::level::trace);
@@ -60,7 +115,13 @@ spdlog::logger& logger() {
 
 void set_log_observer(LogObserver observer) { log_observer.store(observer, std::memory_order_release); }
 
-void reload_log_level() { logger().set_level(level_from_env()); }
+// The limit of a line's length is read again with the level.
+void reload_log_level() {
+    logger().set_level(level_from_env());
+    value_limit().store(value_limit_from_env(), std::memory_order_relaxed);
+}
+
+
 
 void print_stdout(std::string_view line) {
     static std::mutex m;

@@ -1,18 +1,41 @@
 #include "corvo/base/memory.hpp"
 
+#include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/post.hpp>
+
+#include <cstdio>
+
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace corvo::base {
+namespace {
+
+// The resident size of the process in KiB (0 when unknown).
+unsigned long resident_kib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * (static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) / 1024) : 0;
+}
+
+}  // namespace
 
 void return_free_memory() {
 #if defined(__GLIBC__)
-    boost::asio::post(task_runtime().blocking_pool(), [] { malloc_trim(0); });
+    boost::asio::post(task_runtime().blocking_pool(), [] {
+        auto before = resident_kib();
+        malloc_trim(0);
+        CORVO_LOG_INFO("[memory] returned free memory to the system: resident {} KiB -> {} KiB", before,
+                       resident_kib());
+    });
 #endif
 }
 

@@ -94,17 +94,24 @@ constexpr std::size_t max_requests_in_flight = 256;
 
 // The server's calls of one connection: started at once while a permit is free and none waits,
 // otherwise queued for the dispatch task, which starts them in arrival order as permits return.
+// A call waiting for a permit is kept as its text, which takes less room than its value.
+struct QueuedCall {
+    bj::value message;
+    std::string text;            // of a call that waited for a permit; then `message` is null
+    std::shared_ptr<void> busy;  // the connection's activity, held until the call has ended
+};
+
 struct CallGate {
-    CallGate(asio::any_io_executor ex, AsyncQueue<std::string>::Sender q)
+    CallGate(asio::any_io_executor ex, AsyncQueue<QueuedCall>::Sender q)
         : limit(std::move(ex), max_requests_in_flight), queue(std::move(q)) {}
     base::InFlightLimit limit;
-    AsyncQueue<std::string>::Sender queue;
+    AsyncQueue<QueuedCall>::Sender queue;
     std::atomic<std::size_t> queued{0};
 };
 
 // `beside`: the call moves to another worker at once, so the reading task goes on with the
 // messages that wait; otherwise it runs on the reading task's thread until it first waits.
-asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc::Methods> methods,
+asio::awaitable<void> run_call(QueuedCall call, std::shared_ptr<const zuka::rpc::Methods> methods,
                                zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
                                base::InFlightLimit::Permit permit, bool beside) {
     if (beside) {
@@ -113,9 +120,31 @@ asio::awaitable<void> run_call(std::string text, std::shared_ptr<const zuka::rpc
         auto ex = co_await asio::this_coro::executor;
         co_await asio::post(base::threads_of(ex), asio::use_awaitable);
     }
-    co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
-                                        max_size);
+    if (!call.text.empty()) {
+        std::string text = std::move(call.text);
+        co_await zuka::rpc::process_message(std::move(text), std::move(methods), std::move(ext), std::move(responses),
+                                            max_size);
+    } else {
+        bj::value message = std::move(call.message);
+        co_await zuka::rpc::process_parsed_message(std::move(message), std::move(methods), std::move(ext),
+                                                   std::move(responses), max_size);
+    }
     (void)permit;
+}
+
+// A message over the bound: a call gets the error reply, a reply to the client's own call delivers
+// the error to that call, and anything else is dropped (it was logged when it came).
+asio::awaitable<void> refuse_message(const zuka::ipc::CallHead& head, AsyncQueue<std::string>::Sender& inbox,
+                                     std::shared_ptr<zuka::rpc::Outgoing> responses) {
+    const std::size_t bound = zuka::ipc::max_message_bytes();
+    const bj::value id = head.id ? *head.id : bj::value(nullptr);
+    if (!head.has_method && !id.is_null()) {
+        inbox.try_send(zuka::rpc::oversized_request_response(id, bound));
+        co_return;
+    }
+    std::string reply = zuka::rpc::oversized_request_response(id, bound);
+    bool sent = co_await responses->send(std::move(reply));
+    if (!sent) CORVO_LOG_ERROR("Failed to send response: channel closed");
 }
 
 // The connection's one reading task: it awaits each message the host sends and routes it at
@@ -124,20 +153,22 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                                 zuka::ipc::DisconnectSignal::Sender signal, std::shared_ptr<zuka::rpc::RpcClient> client,
                                 AsyncQueue<std::string>::Sender inbox, std::shared_ptr<CallGate> calls,
                                 std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
-                                std::shared_ptr<zuka::rpc::Outgoing> responses, AsyncQueue<int>::Sender alive) {
+                                std::shared_ptr<zuka::rpc::Outgoing> responses, AsyncQueue<int>::Sender alive,
+                                std::shared_ptr<ConnectionActivity> activity) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto r = co_await reader->read();
+        auto r = co_await reader->read_message();
         if (!r) {
             CORVO_LOG_ERROR("IPC read error: {}", r.error().message);
             break;
         }
-        std::string& text = *r;
-        CORVO_LOG_TRACE("IPC received {} bytes", text.size());
-        auto v = json::parse_first_value(text);
-        if (!v) continue;
+        CORVO_LOG_TRACE("IPC received {} bytes", r->size);
+        if (r->refused) {
+            co_await refuse_message(r->head, inbox, responses);
+            continue;
+        }
         Destination dest = Destination::client;
-        const bj::object* o = v->if_object();
+        const bj::object* o = r->value.if_object();
         auto mit = o ? o->find("method") : nullptr;
         if (!o || mit == o->end() || !mit->value().is_string()) {
             CORVO_LOG_TRACE("No method field (response), routing to Client");
@@ -153,18 +184,22 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         // What goes to the client never waits behind the server's calls: they may wait for it.
         if (dest == Destination::client) {
             CORVO_LOG_TRACE("Forwarding to Client");
-            inbox.try_send(std::move(text));
+            inbox.try_send(json::to_text(r->value));
             continue;
         }
+        QueuedCall call{std::move(r->value), {}, activity->hold(r->size)};
         base::InFlightLimit::Permit permit;
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
         if (permit) {
             CORVO_LOG_TRACE("Processing with Server");
-            asio::co_spawn(base::own_strand(ex), run_call(std::move(text), methods, ext, responses, std::move(permit), reader->pending()),
+            asio::co_spawn(base::own_strand(ex),
+                           run_call(std::move(call), methods, ext, responses, std::move(permit), reader->pending()),
                            asio::detached);
         } else {
             calls->queued.fetch_add(1);
-            calls->queue.try_send(std::move(text));
+            call.text = json::to_text(call.message);
+            call.message = nullptr;
+            calls->queue.try_send(std::move(call));
         }
     }
     calls->queue.reset();
@@ -173,7 +208,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
 }
 
 // Starts the queued calls in arrival order, each once a permit is free.
-asio::awaitable<void> dispatch_task(AsyncQueue<std::string>::Receiver queued, std::shared_ptr<CallGate> calls,
+asio::awaitable<void> dispatch_task(AsyncQueue<QueuedCall>::Receiver queued, std::shared_ptr<CallGate> calls,
                                     std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
                                     std::shared_ptr<zuka::rpc::Outgoing> responses) {
     auto ex = co_await asio::this_coro::executor;
@@ -241,7 +276,7 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
         zuka::ipc::ServerConnectionWriter(std::move(connection.outgoing), connection.identity));
 
     base::CancellationToken stop;
-    auto queued = AsyncQueue<std::string>::make(ex);
+    auto queued = AsyncQueue<QueuedCall>::make(ex);
     auto alive = AsyncQueue<int>::make(ex);
     // The writer counts as running until its way out closes: on stop, on a write error, or once
     // nothing can send any more.
@@ -265,7 +300,7 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
     // thread once the reading task waits again, instead of waking another worker.
     asio::co_spawn(base::own_strand(ex),
                    read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods, ext,
-                             responses, alive.first),
+                             responses, alive.first, conn->activity),
                    asio::detached);
     asio::co_spawn(ex, dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses)),
                    asio::detached);

@@ -3,6 +3,7 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/memory.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -144,13 +145,18 @@ asio::awaitable<void> process_ipc_request(protocol::Request request, std::string
     co_await base::in_trace(span, std::move(dispatched));
 }
 
+// The request in a packet's params, its data moved out of them.
+std::expected<protocol::Request, std::string> take_request(bj::value& params);
+
+// `busy`: the connection's activity, held until the stream has ended.
 asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
                                   std::shared_ptr<zuka::rpc::StreamSender> stream, Packet packet,
-                                  std::shared_ptr<IpcClient> client, base::CancellationToken token) {
+                                  std::shared_ptr<IpcClient> client, base::CancellationToken token,
+                                  std::shared_ptr<void> busy) {
     CORVO_LOG_INFO("[RPC] request_stream called!");
     if (packet.session_id) register_session_client(*packet.session_id, client);
     std::unique_ptr<protocol::ReplySender> sender = make_ipc_stream_sender(packet.channel_id, packet.session_id, stream);
-    auto req = protocol::decode_request_from_value(packet.params);
+    auto req = take_request(packet.params);
     if (req) {
         co_await process_ipc_request(std::move(*req), packet.channel_id, std::move(sender), token,
                                      conn->dispatcher);
@@ -160,12 +166,39 @@ asio::awaitable<void> stream_task(std::shared_ptr<ConnectionContext> conn,
         co_await sender->send(std::move(reply));
     }
     if (auto r = stream->end(); !r) CORVO_LOG_ERROR("[zuka_ipc] stream sender end failed: {}", r.error().debug());
+    (void)busy;
 }
 
 std::expected<Packet, std::string> decode_packet(const bj::value& v) {
     auto p = json::from_value<Packet>(v);
     if (!p) return std::unexpected(std::move(p.error().message));
     return std::move(*p);
+}
+
+// Decodes T from `v` with the member `key` (element `index` of the array form) moved into `field`
+// rather than copied: the params and data of a call may be long. On failure `v` is as it was.
+template <class T>
+std::expected<T, std::string> decode_taking(bj::value& v, std::string_view key, std::size_t index,
+                                            bj::value T::*field) {
+    bj::value* slot = nullptr;
+    if (auto* o = v.if_object()) {
+        if (auto it = o->find(key); it != o->end()) slot = &it->value();
+    } else if (auto* a = v.if_array()) {
+        if (a->size() > index) slot = &(*a)[index];
+    }
+    bj::value taken;
+    if (slot) taken = std::exchange(*slot, bj::value(nullptr));
+    auto r = json::from_value<T>(v);
+    if (!r) {
+        if (slot) *slot = std::move(taken);
+        return std::unexpected(std::move(r.error().message));
+    }
+    if (slot) (*r).*field = std::move(taken);
+    return std::move(*r);
+}
+
+std::expected<protocol::Request, std::string> take_request(bj::value& params) {
+    return decode_taking<protocol::Request>(params, "data", 2, &protocol::Request::data);
 }
 
 }  // namespace
@@ -183,6 +216,22 @@ std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channe
                                                              std::optional<std::string> session_id,
                                                              std::shared_ptr<zuka::rpc::StreamSender> stream) {
     return std::make_unique<IpcStreamSender>(std::move(channel_id), std::move(session_id), std::move(stream));
+}
+
+std::shared_ptr<void> ConnectionActivity::hold(std::size_t message_bytes) {
+    auto now = running_.fetch_add(1) + 1;
+    auto seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    if (message_bytes >= long_message) long_seen_.store(true);
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(self.get(), [self](void*) { self->ended(); });
+}
+
+void ConnectionActivity::ended() {
+    if (running_.fetch_sub(1) != 1) return;
+    const bool long_seen = long_seen_.exchange(false);
+    if (peak_.exchange(0) >= burst_size || long_seen) base::return_free_memory();
 }
 
 void ConnectionSessions::add(const std::string& id) {
@@ -219,6 +268,21 @@ void clear_session_client(const std::string& session_id, const IpcClient* owner)
         removed = std::move(it->second);
         c.clients.erase(it);
     }
+}
+
+std::expected<Packet, std::string> packet_from_params(bj::value&& params) {
+    if (params.is_array()) {
+        auto& a = params.get_array();
+        if (a.size() != 1) return std::unexpected("invalid length " + std::to_string(a.size()) + ", expected 1 element");
+        return decode_taking<Packet>(a[0], "params", 3, &Packet::params);
+    }
+    if (params.is_object()) {
+        auto& o = params.get_object();
+        auto it = o.find("packet");
+        if (it == o.end()) return std::unexpected(std::string("missing field `packet`"));
+        return decode_taking<Packet>(it->value(), "params", 3, &Packet::params);
+    }
+    return std::unexpected("invalid type: " + json::unexpected_of(params) + ", expected a sequence");
 }
 
 std::expected<Packet, std::string> packet_from_params(const bj::value& params) {
@@ -259,12 +323,12 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
 
     auto request = [conn](bj::value params, zuka::rpc::Extensions ext) -> asio::awaitable<MethodResult> {
         if (!ext.client) co_return std::unexpected(ErrorObject{-32000, "IpcClient not found in extensions", std::nullopt});
-        auto packet = packet_from_params(params);
+        auto packet = packet_from_params(std::move(params));
         if (!packet) co_return std::unexpected(zuka::rpc::invalid_params(packet.error()));
         if (packet->session_id) conn->sessions->add(*packet->session_id);
         CORVO_LOG_DEBUG("[RPC] request called!, request: {}", packet_head_debug(*packet));
         if (packet->session_id) register_session_client(*packet->session_id, ext.client);
-        auto req = protocol::decode_request_from_value(packet->params);
+        auto req = take_request(packet->params);
         if (!req) {
             CORVO_LOG_ERROR("[RPC] parse request error: {}", req.error());
             co_return json::encode(zuka::rpc::reply_packet(*packet, error_reply_value("parse request error")));
@@ -301,15 +365,18 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         if (!ext.client)
             co_return zuka::rpc::StreamingOutcome{
                 std::unexpected(ErrorObject{-32000, "IpcClient not found in extensions", std::nullopt}), {}};
-        auto packet = packet_from_params(params);
+        auto packet = packet_from_params(std::move(params));
         if (!packet) co_return zuka::rpc::StreamingOutcome{std::unexpected(zuka::rpc::invalid_params(packet.error())), {}};
         auto ex = co_await asio::this_coro::executor;
         auto stream = zuka::rpc::create_stream(ex, std::move(sink));
         if (packet->session_id) conn->sessions->add(*packet->session_id);
         bj::object result;
         result["streamId"] = stream->id();
-        auto start = [ex, conn, stream, packet = std::move(*packet), client = ext.client, token]() mutable {
-            asio::co_spawn(base::own_strand(ex), stream_task(conn, stream, std::move(packet), client, token), asio::detached);
+        auto start = [ex, conn, stream, packet = std::move(*packet), client = ext.client, token,
+                      busy = conn->activity->hold()]() mutable {
+            asio::co_spawn(base::own_strand(ex),
+                           stream_task(conn, stream, std::move(packet), client, token, std::move(busy)),
+                           asio::detached);
         };
         co_return zuka::rpc::StreamingOutcome{bj::value(std::move(result)), std::move(start)};
     };

@@ -8,6 +8,7 @@
 #include "corvo/base/cancellation.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,32 @@ struct ConnectionSessions {
     void add(const std::string& id);
 };
 
+// The work of one connection in flight: its calls, waiting or running, and the streams they
+// started. Once it has all ended after a burst (32 at once) or after a long message (1 MiB), the
+// freed memory goes back to the system.
+class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivity> {
+public:
+    static constexpr std::size_t burst_size = 32;
+    static constexpr std::size_t long_message = 1024 * 1024;
+
+    // Counts as in flight until the last copy is dropped; `message_bytes`: what the work read.
+    std::shared_ptr<void> hold(std::size_t message_bytes = 0);
+    std::size_t running() const { return running_.load(); }
+
+private:
+    void ended();
+
+    std::atomic<std::size_t> running_{0};
+    std::atomic<std::size_t> peak_{0};
+    std::atomic<bool> long_seen_{false};
+};
+
 // What the methods of one connection share.
 struct ConnectionContext {
     std::shared_ptr<const protocol::RequestDispatcher> dispatcher;
     std::shared_ptr<ConnectionSessions> sessions = std::make_shared<ConnectionSessions>();
     base::CancellationToken token;
+    std::shared_ptr<ConnectionActivity> activity = std::make_shared<ConnectionActivity>();
 };
 
 void register_session_client(const std::string& session_id, std::shared_ptr<IpcClient> client);
@@ -54,5 +76,7 @@ std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channe
 // Reads a packet from the params of "request" and "request_stream": `[Packet]` or
 // `{"packet": Packet}`.
 std::expected<zuka::rpc::Packet, std::string> packet_from_params(const boost::json::value& params);
+// The same, with the packet's params moved out of `params` rather than copied.
+std::expected<zuka::rpc::Packet, std::string> packet_from_params(boost::json::value&& params);
 
 }  // namespace corvo::towel

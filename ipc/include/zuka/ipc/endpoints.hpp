@@ -24,12 +24,22 @@ namespace zuka::ipc {
 // One-shot signal: the watcher learns that the reader holding the sending half is gone.
 using DisconnectSignal = corvo::base::AsyncQueue<int>;
 
+// A message as read: its value, or, for a message over the bound, its size and call head.
+struct ReadMessage {
+    bj::value value;
+    std::size_t size = 0;  // the bytes the host sent
+    bool refused = false;  // over the bound: `value` is null
+    CallHead head;         // of a refused message
+};
+
 class ServerConnectionReader {
 public:
     ServerConnectionReader(DisconnectSignal::Sender signal, Identity identity,
                            std::shared_ptr<MessageQueue::Receiver> incoming);
-    // The next message as compact JSON text (a message that is no JSON is logged and skipped);
-    // BrokenPipe "client disconnected" once the connection is gone. One reader at a time.
+    // The next message, parsed once (a message that is no JSON is logged and skipped); BrokenPipe
+    // "client disconnected" once the connection is gone. One reader at a time.
+    boost::asio::awaitable<std::expected<ReadMessage, IoError>> read_message();
+    // The next message that was not refused, as compact JSON text.
     boost::asio::awaitable<std::expected<std::string, IoError>> read();
     // True when the host has sent more than has been read.
     bool pending() const { return incoming_->ready(); }

@@ -61,9 +61,14 @@ inline constexpr std::int32_t invalid_request_code = -32600;
 inline constexpr std::int32_t method_not_found_code = -32601;
 inline constexpr std::int32_t invalid_params_code = -32602;
 inline constexpr std::int32_t internal_error_code = -32603;
+inline constexpr std::int32_t oversized_request_code = -32007;
 inline constexpr std::int32_t too_big_code = -32008;
 
 ErrorObject invalid_params(std::string data);
+// A message over the size bound: -32007 "Request is too big", data "Exceeded max limit of <bound>".
+ErrorObject oversized_request(std::size_t max_len);
+// The error response of a message over the size bound, for its id (null when it had none).
+std::string oversized_request_response(const bj::value& id, std::size_t max_len);
 
 using MethodResult = std::expected<bj::value, ErrorObject>;
 
@@ -270,7 +275,11 @@ private:
     std::map<std::string, StreamingMethod, std::less<>> streaming_;
 };
 
-// Processes one incoming message (a call or a notification) and sends the reply, if any.
+// Processes one incoming message (a call or a notification) and sends the reply, if any. The
+// parsed form takes the params out of the message and hands them on without a copy.
+boost::asio::awaitable<void> process_parsed_message(bj::value message, std::shared_ptr<const Methods> methods,
+                                             Extensions ext, std::shared_ptr<Outgoing> responses,
+                                             std::size_t max_response_size);
 boost::asio::awaitable<void> process_message(std::string text, std::shared_ptr<const Methods> methods, Extensions ext,
                                              std::shared_ptr<Outgoing> responses, std::size_t max_response_size);
 

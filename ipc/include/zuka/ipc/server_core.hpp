@@ -31,9 +31,32 @@ Identity identity_of(std::uint64_t conn_id);
 std::uint64_t conn_id_of(const Identity& identity);
 std::string identity_text(const Identity& identity);  // [7, 0, 0, 0, 0, 0, 0, 0]
 
+// One message the host sent. A message over the size bound is not kept: only its size and the
+// head of its call (read from its text without building the rest) go on, so that it is answered.
+struct IncomingMessage;
+
 // The bytes the host sent on one connection, in order; it ends once the host has disconnected
 // and what came before is read.
-using MessageQueue = corvo::base::AsyncQueue<std::string>;
+using MessageQueue = corvo::base::AsyncQueue<IncomingMessage>;
+
+// What a message's top-level members say about it: its "id" (a number, text or null; nothing when
+// absent or of another type) and whether its "method" is a text. Read in one pass that keeps no
+// other value, so it costs no memory however long the message is; a text that is no JSON gives
+// what came before the fault.
+struct CallHead {
+    std::optional<bj::value> id;
+    bool has_method = false;
+};
+CallHead read_call_head(std::string_view text);
+
+struct IncomingMessage {
+    std::string bytes;
+    std::size_t refused_size = 0;  // not 0: the message was over the bound and `bytes` is empty
+    CallHead head;                 // of a refused message
+};
+
+// The longest message a connection takes (CORVO_IPC_MAX_MESSAGE_BYTES, default 64 MiB; read once).
+std::size_t max_message_bytes();
 
 struct FfiConnection {
     std::uint64_t id = 0;

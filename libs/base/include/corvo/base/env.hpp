@@ -16,6 +16,10 @@ struct EnvVar {
 
 namespace env {
 inline constexpr EnvVar log_level{"KESTO_CORVO_LOG_LEVEL"};
+// The longest log line, in bytes (default 8192); a longer one is cut, its whole size noted.
+inline constexpr EnvVar log_value_max_bytes{"CORVO_LOG_VALUE_MAX_BYTES"};
+// The longest message the host may send on an IPC connection, in bytes (default 64 MiB).
+inline constexpr EnvVar ipc_max_message_bytes{"CORVO_IPC_MAX_MESSAGE_BYTES"};
 inline constexpr EnvVar ipc_service_name{"ZUKA_IPC_SERVICE_NAME"};
 inline constexpr EnvVar runtime_dir{"ZUKA_RUNTIME_DIR"};
 // The address the WebSocket transport serves on, and the IDE manager service's host.
