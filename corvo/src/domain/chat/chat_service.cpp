@@ -7,6 +7,7 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/model_secrets.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_snapshot_job.hpp"
@@ -790,7 +791,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     chat_turn::ChatTurnContext turn_context;
     auto& persisted = turn_context.persist_user_message_context;
-    persisted.model_info = *model_info;
+    // the turn keeps the model without its keys; the call below uses model_info itself
+    persisted.model_info = with_masked_secrets(*model_info);
     persisted.ruvo_env_name = context.ruvo_env_name;
     persisted.parsed_query = input.parsed_query;
     persisted.asr_times = input.asr_times;
@@ -1005,7 +1007,9 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
 
     std::vector<StandardChatMessagePart> user_parts;
     if (const auto* general = std::get_if<chat_message::GeneralContent>(&user.content)) user_parts = general->parts;
-    const auto stored_model = std::make_shared<model::CustomModel>(turn.context.persist_user_message_context.model_info);
+    auto resumed_model = turn.context.persist_user_message_context.model_info;
+    restore_masked_secrets(resumed_model, *settled);
+    const auto stored_model = std::make_shared<model::CustomModel>(std::move(resumed_model));
 
     std::optional<std::string> task_id;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task;
