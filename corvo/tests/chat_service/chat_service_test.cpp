@@ -87,16 +87,16 @@ public:
     std::mutex mutex;
     std::vector<corvo::model::CustomModel> models;  // the model each created task calls, in order
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create(
-        std::shared_ptr<const corvo::agent_v3::GenTaskContext>) override {
-        if (fail_create) co_return std::unexpected(corvo::task::TaskExecError::system("no task"));
-        co_return corvo::task::TaskRecord{fresh_id("t")};
-    }
-    boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create_nx(
         std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
         if (c) {
             std::lock_guard lock(mutex);
             models.push_back(c->model_info);
         }
+        if (fail_create) co_return std::unexpected(corvo::task::TaskExecError::system("no task"));
+        co_return corvo::task::TaskRecord{fresh_id("t")};
+    }
+    boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create_nx(
+        std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
         auto made = co_await create(std::move(c));
         co_return made;
     }
