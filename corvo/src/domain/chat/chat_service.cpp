@@ -172,8 +172,8 @@ std::string title_input(const std::vector<StandardChatMessagePart>& parts) {
 
 // The model a turn uses: kept for the DSL agent, taken from the request when decoupled, else chosen.
 boost::asio::awaitable<std::expected<model::CustomModel, ChatServiceError>> settle_model(
-    const ChatModelSources& sources, const AgentContext& context, const ChatServiceRequest& request,
-    const std::string& user_message_id, bool decouple, bool keep_dsl_model) {
+    const ChatModelSources& sources, AgentContext context, const ChatServiceRequest& request,
+    std::string user_message_id, bool decouple, bool keep_dsl_model) {
     const auto& input = request.input;
     const bool auto_selection =
         input.model_auto_selection && input.model_auto_selection->strategy == model::SmartSelectionStrategy::automatic;
@@ -244,7 +244,7 @@ std::shared_ptr<const RenderVariables> shared_render_variables(const std::map<st
 }
 
 // The decouple switch: the request's value, else the dynamic configuration's (false when unreadable).
-boost::asio::awaitable<bool> decouple_switch(const AgentContext& context) {
+boost::asio::awaitable<bool> decouple_switch(AgentContext context) {
     if (context.enable_decouple_model_extra_config) co_return *context.enable_decouple_model_extra_config;
     const auto read = default_dynamic_config_reader();
     auto fetch = read(context);
@@ -271,9 +271,9 @@ boost::asio::awaitable<void> rollback_turn_task(std::string turn_id, std::shared
 
 // A resumed task turn gets a snapshot version for its user message unless one exists; failures
 // are logged and the resume goes on.
-boost::asio::awaitable<void> ensure_resumed_snapshot(toolcall::AgentSnapshotService& snapshots, const AgentContext& context,
-                                                     const std::string& session_id, const std::string& project_id,
-                                                     const std::string& user_message_id) {
+boost::asio::awaitable<void> ensure_resumed_snapshot(toolcall::AgentSnapshotService& snapshots, AgentContext context,
+                                                     std::string session_id, std::string project_id,
+                                                     std::string user_message_id) {
     std::vector<std::string> ids{user_message_id};
     auto lookup = snapshots.get_snapshot_id_by_message_ids(std::move(ids), project_id, session_id);
     auto found = co_await std::move(lookup);
