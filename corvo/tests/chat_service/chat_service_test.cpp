@@ -4,6 +4,7 @@
 #include "../chat_message/fixture.hpp"
 
 #include "corvo/base/task_set.hpp"
+#include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
