@@ -152,23 +152,31 @@ std::vector<Finding> scan(const fs::path& root, const std::vector<std::string>& 
 
     // Names that stand for an awaitable: the type itself and aliases of it.
     std::set<std::string> aliases = {"awaitable"};
-    static const std::regex alias_decl(R"(using\s+(\w+)\s*=\s*[\w:]*awaitable<)");
-    for (const auto& [_, text] : files)
-        for (std::sregex_iterator it(text.begin(), text.end(), alias_decl), end; it != end; ++it)
-            aliases.insert((*it)[1].str());
-    std::string names;
-    for (const auto& a : aliases) names += (names.empty() ? "" : "|") + a;
-    const std::regex use(R"(\b)" + std::string("(") + names + R"()<)");
+    static const std::regex alias_decl(R"(^using\s+(\w+)\s*=\s*[\w:]*awaitable<)");
+    for (const auto& [_, text] : files) {
+        for (std::size_t at = text.find("using "); at != std::string::npos; at = text.find("using ", at + 6)) {
+            std::smatch m;
+            const std::string head = text.substr(at, 200);
+            if (std::regex_search(head, m, alias_decl)) aliases.insert(m[1].str());
+        }
+    }
+    auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     static const std::regex function_name(R"(^\s*((?:[~\w]+::)*[~\w]+)\s*\()");
 
     std::vector<Finding> found;
     for (const auto& [path, text] : files) {
-        for (std::sregex_iterator it(text.begin(), text.end(), use), end; it != end; ++it) {
-            const std::size_t lt = static_cast<std::size_t>(it->position(0) + it->length(0)) - 1;
+        // every "<alias><" that starts a word, in the order of the text
+        std::vector<std::pair<std::size_t, std::size_t>> uses;  // start, position of '<'
+        for (const auto& a : aliases) {
+            const std::string needle = a + "<";
+            for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+                if (at == 0 || !is_word(text[at - 1])) uses.emplace_back(at, at + a.size());
+        }
+        std::sort(uses.begin(), uses.end());
+        for (const auto& [start, lt] : uses) {
             const std::size_t gt = closing(text, lt, '<', '>');
             if (gt == std::string::npos) continue;
-            const auto prefix = text.substr(it->position(0) >= 8 ? it->position(0) - 8 : 0,
-                                            it->position(0) >= 8 ? 8 : it->position(0));
+            const auto prefix = text.substr(start >= 8 ? start - 8 : 0, start >= 8 ? 8 : start);
             if (prefix.find("using") != std::string::npos) continue;
             std::smatch m;
             const std::string after = text.substr(gt + 1, 400);
@@ -178,7 +186,8 @@ std::vector<Finding> scan(const fs::path& root, const std::vector<std::string>& 
             const std::size_t open = gt + 1 + static_cast<std::size_t>(m.length(0)) - 1;
             const std::size_t close = closing(text, open, '(', ')');
             if (close == std::string::npos) continue;
-            const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + it->position(0), '\n')) + 1;
+            const std::size_t line =
+                static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n')) + 1;
             for (auto param : split_params(text.substr(open + 1, close - open - 1))) {
                 if (auto eq = param.find('='); eq != std::string::npos) param.resize(eq);
                 param = squeeze(param);
