@@ -36,7 +36,7 @@ boost::asio::awaitable<void> fast_apply(const Request& request, BaseHandler& bas
 }
 
 boost::asio::awaitable<void> fix_search_replace_blocks(const Request& request, BaseHandler& base,
-                                                       const chat::AgentContext& context) {
+                                                       chat::AgentContext context) {
     auto args = validate_dto<apply::FixSearchReplaceApiRequest>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));

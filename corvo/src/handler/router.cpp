@@ -84,8 +84,8 @@ void register_pending(ServiceModule& m, std::string type_name) {
     m.set_global<std::shared_ptr<H>>(std::make_shared<PendingHandler<H>>(std::move(type_name)));
 }
 
-asio::awaitable<void> boot_config_wait(const chat::AgentContext& context, const std::string& service,
-                                       const std::string& method) {
+asio::awaitable<void> boot_config_wait(chat::AgentContext context, std::string service,
+                                       std::string method) {
     auto started = std::chrono::steady_clock::now();
     std::uint32_t loops = 0;
     std::string result = "timeout";

@@ -39,8 +39,8 @@ boost::asio::awaitable<void> check_result(const Request& request, BaseHandler& b
 }
 
 boost::asio::awaitable<void> run_test_toolcall(const Request& request, BaseHandler& base,
-                                               const chat::AgentContext& context,
-                                               const std::vector<std::string>& legacy_tools) {
+                                               chat::AgentContext context,
+                                               std::vector<std::string> legacy_tools) {
     auto outcome = co_await test_toolcall(base, context, request.data);
     auto* call = std::get_if<toolcall::LegacyToolCall>(&outcome);
     if (!call) co_return;

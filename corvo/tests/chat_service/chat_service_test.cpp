@@ -4,6 +4,7 @@
 #include "../chat_message/fixture.hpp"
 
 #include "corvo/base/task_set.hpp"
+#include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
@@ -84,8 +85,14 @@ class WaitingTasks final : public corvo::task::TaskServiceV2 {
 public:
     bool fail_create = false;
     std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::vector<corvo::model::CustomModel> models;  // the model each created task calls, in order
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create(
-        std::shared_ptr<const corvo::agent_v3::GenTaskContext>) override {
+        std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
+        if (c) {
+            std::lock_guard lock(mutex);
+            models.push_back(c->model_info);
+        }
         if (fail_create) co_return std::unexpected(corvo::task::TaskExecError::system("no task"));
         co_return corvo::task::TaskRecord{fresh_id("t")};
     }
@@ -380,6 +387,47 @@ TEST_F(ChatServiceRoad, TitleIsStoredAndOperationsNotBuiltSayWhich) {
     auto missing = run(chat_service->fork_session());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "[chat] system error: fork_session is not available");
+}
+
+// A user-configured model's keys reach the model call, never the IDE's metadata nor the stored turn.
+TEST_F(ChatServiceRoad, TheModelsKeysAreMaskedInTheMetadataAndTheStoredTurnButNotInTheCall) {
+    auto keyed = [&](const std::string& message_id) {
+        auto r = request(message_id);
+        r.input.custom_model.ak = "real-ak";
+        r.input.custom_model.sk = "real-sk";
+        return r;
+    };
+    auto receiver = run(chat_service->chat(keyed(id("k1"))));
+    ASSERT_TRUE(receiver) << receiver.error().display();
+    auto first = run(receiver->recv());
+    ASSERT_TRUE(first);
+    const auto* metadata = std::get_if<chat::ChatStreamEvent>(&*first);
+    ASSERT_TRUE(metadata && metadata->event == "metadata");
+    const auto& shown = metadata->payload.at("user_message_context").at("model_info");
+    EXPECT_EQ(shown.at("ak"), "***");
+    EXPECT_EQ(shown.at("sk"), "***");
+    EXPECT_EQ(corvo::json::to_text(metadata->payload).find("real-"), std::string::npos);
+    run(chat_service->stop_chat(nullptr, session_id, id("k1")));
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+
+    auto turns = run(turn_service->get_many_by_reply_to_message_id(id("k1")));
+    ASSERT_TRUE(turns && turns->size() == 1u);
+    const auto& stored = turns->front().context.persist_user_message_context.model_info;
+    EXPECT_EQ(stored.ak, "***");
+    EXPECT_EQ(stored.sk, "***");
+    EXPECT_EQ(rows("chat_turn", "context LIKE '%real-%'"), 0);
+
+    // the turn that is resumed from the stored row calls the model with the real keys again
+    auto resumed = run(chat_service->resume_chat(keyed(turns->front().response_message_id)));
+    if (!resumed && resumed.error().payload_text() == "Session " + session_id + " is cancelling")
+        resumed = run(chat_service->resume_chat(keyed(turns->front().response_message_id)));
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    std::lock_guard lock(tasks->mutex);
+    ASSERT_EQ(tasks->models.size(), 2u);
+    for (const auto& called : tasks->models) {
+        EXPECT_EQ(called.ak, "real-ak");
+        EXPECT_EQ(called.sk, "real-sk");
+    }
 }
 
 }  // namespace

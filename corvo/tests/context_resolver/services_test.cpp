@@ -20,7 +20,7 @@ namespace bj = boost::json;
 
 // Every event the emitter finishes, by name.
 struct PrivacyOff final : telemetry::PrivacyModeSource {
-    telemetry::PrivacyMode privacy_mode() const override { return telemetry::PrivacyMode::off; }
+    telemetry::PrivacyMode privacy_mode(const telemetry::DrelmEventContext*) const override { return telemetry::PrivacyMode::off; }
 };
 
 class EventSink {

@@ -16,7 +16,7 @@ namespace {
 // Backup events are not on the privacy allow list: they leave only while privacy mode is off.
 class PrivacyOff final : public corvo::telemetry::PrivacyModeSource {
 public:
-    corvo::telemetry::PrivacyMode privacy_mode() const override { return corvo::telemetry::PrivacyMode::off; }
+    corvo::telemetry::PrivacyMode privacy_mode(const corvo::telemetry::DrelmEventContext*) const override { return corvo::telemetry::PrivacyMode::off; }
 };
 struct PrivacyOffScope {
     PrivacyOffScope() { corvo::telemetry::set_privacy_mode_source(std::make_shared<PrivacyOff>()); }

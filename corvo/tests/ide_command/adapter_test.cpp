@@ -101,6 +101,38 @@ TEST_F(IdeCommand, ATypedCommandSendsItsExactRequestAndReadsItsReply) {
     EXPECT_TRUE(events[0].metrics.as_object().contains("cost_time"));
 }
 
+// A call keeps what it was handed: the caller's context and arguments may end before the call
+// first runs, and another object may take their place.
+TEST_F(IdeCommand, ACallOutlivesTheContextAndArgumentsItWasGiven) {
+    connect_session(150, "s150");
+    std::optional<corvo::chat::AgentContext> context(context_of("s150"));
+    std::optional<ic::CheckCommandStatusParams> params(ic::CheckCommandStatusParams{"cmd-150", 10, "tail"});
+    auto work = ic::check_run_command_status_command(*context, *params);
+    auto privacy = ic::fetch_app_privacy_mode(context_of("s150"));  // a temporary, gone at the semicolon
+    // the caller's objects end; others take their storage before the calls start
+    context.reset();
+    params.reset();
+    context.emplace(context_of("not-connected"));
+    params.emplace(ic::CheckCommandStatusParams{"elsewhere", 1, "head"});
+
+    auto fut = start(std::move(work));
+    auto call = next_call(150);
+    ASSERT_TRUE(call) << "the call went out on another session than the one it was given";
+    EXPECT_EQ(call->packet.at("session_id").as_string(), "s150");
+    EXPECT_NE(call->request.at("args").at(0).as_string().find("cmd-150"), std::string::npos);
+    answer(150, call->id, command_reply(R"({"code":0,"data":{"status":"done","exitCode":0,"stdout":"","pid":1}})"));
+    ASSERT_TRUE(fut.get());
+
+    auto mode = start(std::move(privacy));
+    auto asked = next_call(150);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->request.at("session_id").as_string(), "s150");
+    answer(150, asked->id, command_reply(std::string(R"("off")")));
+    auto got = mode.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ic::AppPrivacyMode::off);
+}
+
 // What the request carries as "args" and "timeout_ms" for each form of arguments.
 TEST_F(IdeCommand, ArgumentFormsAndTimeOuts) {
     connect_session(102, "s102");

@@ -4,6 +4,7 @@
 #include "ide_host.hpp"
 
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -195,6 +196,54 @@ TEST(PrivacyPolicyManager, PollsTheIdeOverIpc) {
         answer(201, next->id, bj::parse(R"({"base_resp":{}})"));  // no payload: the mode stays
     }
     manager.stop();
+}
+
+// The emitters hand the manager their request context: that is how it learns which IDE to ask,
+// and once that IDE says "off" every event leaves, listed or not.
+TEST(PrivacyTelemetrySource, EmittedEventsTeachTheManagerWhichIdeToAsk) {
+    namespace tm = corvo::telemetry;
+    connect_session(202, "s202");
+    pm::PrivacyPolicyManager::Options o;
+    o.refresh_period = 30ms;
+    o.machine_id = "machine-1";
+    pm::PrivacyPolicyManager manager(std::move(o));
+    manager.start(corvo::base::task_runtime().executor());
+    tm::set_privacy_mode_source(pm::telemetry_privacy_source(manager));
+    std::mutex m;
+    std::vector<std::string> sent;
+    tm::set_drelm_event_sink([&](tm::DrelmRoute, bj::object record) {
+        std::lock_guard lock(m);
+        sent.emplace_back(record.at("payload").at("name").as_string());
+    });
+    auto sent_names = [&] {
+        std::lock_guard lock(m);
+        return sent;
+    };
+    const auto ctx = tm::drelm_context_of(context_of("s202"));
+    auto emit = [&](const char* name) {
+        tm::end_drelm_event(tm::DrelmEvent{}, ctx, tm::DrelmEventName::free_text(name), bj::object{});
+    };
+
+    emit("an_event_outside_the_allow_list");  // private until the IDE has answered: dropped
+    emit("kesto_corvo_toolcall");
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"kesto_corvo_toolcall"}));
+    ASSERT_TRUE(manager.stored_context());
+    EXPECT_EQ(manager.stored_context()->connect_session_id, "s202");
+
+    auto call = next_call(202);
+    ASSERT_TRUE(call) << "the manager never asked the IDE of the event's request";
+    EXPECT_EQ(call->request.at("command_id").as_string(), "kesto.common.commands.getAppPrivacyMode");
+    answer(202, call->id, command_reply(std::string(R"("off")")));
+    auto next = next_call(202);  // the next round starts after the answer has been stored
+    ASSERT_TRUE(next);
+    EXPECT_EQ(manager.mode(), Mode::off);
+    emit("an_event_outside_the_allow_list");
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"kesto_corvo_toolcall", "an_event_outside_the_allow_list"}));
+    answer(202, next->id, bj::parse(R"({"base_resp":{}})"));
+
+    manager.stop();
+    tm::set_drelm_event_sink({});
+    tm::set_privacy_mode_source(nullptr);
 }
 
 namespace {

@@ -44,7 +44,7 @@ private:
 struct FixedPrivacy final : telemetry::PrivacyModeSource {
     explicit FixedPrivacy(telemetry::PrivacyMode m) : mode(m) {}
     telemetry::PrivacyMode mode;
-    telemetry::PrivacyMode privacy_mode() const override { return mode; }
+    telemetry::PrivacyMode privacy_mode(const telemetry::DrelmEventContext*) const override { return mode; }
 };
 
 class ScopedPrivacy {

@@ -13,11 +13,17 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -231,6 +237,53 @@ TEST(DrelmCollector, SendsTwentyAtOnceAndTheRestAfterTheQuietTime) {
     for (int i = 0; i < 3; ++i) collector->append(bj::object{{"name", "e"}});
     EXPECT_EQ(batches_after(2), (std::vector<std::size_t>{20, 3}));
     EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 200ms);
+    collector->stop();
+}
+
+// Holds its first batch until released, so that records pile up behind it.
+struct GatedSender final : DrelmBatchSender {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::size_t> batches;
+    std::shared_ptr<boost::asio::steady_timer> gate;
+    boost::asio::awaitable<void> send(std::vector<bj::object> events) override {
+        bool first;
+        {
+            std::lock_guard lock(m);
+            first = batches.empty();
+            batches.push_back(events.size());
+            if (first) gate = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                          std::chrono::hours(1));
+        }
+        cv.notify_all();
+        if (first) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    std::vector<std::size_t> wait_total(std::size_t total) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 10s, [&] {
+            std::size_t sum = 0;
+            for (auto b : batches) sum += b;
+            return sum >= total;
+        });
+        return batches;
+    }
+    void release() {
+        std::lock_guard lock(m);
+        boost::asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
+    }
+};
+
+TEST(DrelmCollector, ABurstLeavesInBatchesOfAtMostTwenty) {
+    ScopedPrivacy privacy(PrivacyMode::off);
+    auto sender = std::make_shared<GatedSender>();
+    auto collector = DrelmCollector::start(CollectorConfig{20, 200ms}, sender, base::task_runtime().executor());
+    for (int i = 0; i < 20; ++i) collector->append(bj::object{{"name", "e"}});
+    ASSERT_EQ(sender->wait_total(20), (std::vector<std::size_t>{20}));
+    // 45 more arrive while the first batch is still on its way
+    for (int i = 0; i < 45; ++i) collector->append(bj::object{{"name", "e"}, {"i", i}});
+    EXPECT_EQ(collector->buffered(), 45u);
+    sender->release();
+    EXPECT_EQ(sender->wait_total(65), (std::vector<std::size_t>{20, 20, 20, 5}));
     collector->stop();
 }
 

@@ -16,7 +16,7 @@ namespace corvo::telemetry_test {
 class FixedPrivacyMode final : public telemetry::PrivacyModeSource {
 public:
     explicit FixedPrivacyMode(telemetry::PrivacyMode mode) : mode_(mode) {}
-    telemetry::PrivacyMode privacy_mode() const override { return mode_; }
+    telemetry::PrivacyMode privacy_mode(const telemetry::DrelmEventContext*) const override { return mode_; }
 
 private:
     telemetry::PrivacyMode mode_;

@@ -55,6 +55,25 @@ bj::value run_result(std::string status, std::optional<std::int64_t> exit_code =
     return o;
 }
 
+// The output window is built from the result's own text: long outputs in many lines, with "\r\n"
+// and "\n" ends, come out whole and in order.
+TEST(TerminalResult, LongOutputsKeepEveryLine) {
+    telemetry::DrelmEventContext ctx;
+    for (const std::size_t lines : {3u, 200u, 2000u}) {
+        std::string out, want;
+        for (std::size_t i = 0; i < lines; ++i) {
+            std::string line = "line " + std::to_string(i) + " " + std::string(40, static_cast<char>('a' + i % 26));
+            out += line + (i % 2 ? "\r\n" : "\n");
+            want += (i ? "\n" : "") + line;
+        }
+        bj::value result = run_result("Exited", 0);
+        result.as_object()["stdout"] = out;
+        auto text = render_terminal_result(ctx, result, 31);
+        EXPECT_NE(text.find("<command_run_logs>\n```\n" + want + "\n```\n</command_run_logs>"), std::string::npos)
+            << lines << " lines";
+    }
+}
+
 TEST(TerminalResult, TemplateCasesSpillNoteAndNotFound) {
     telemetry::DrelmEventContext ctx;
     EXPECT_EQ(render_terminal_result(ctx, bj::value("x"), 31), "");

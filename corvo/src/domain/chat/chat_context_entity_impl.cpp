@@ -1,4 +1,5 @@
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/model_secrets.hpp"
 
 #include "domain/adapter/gateway_calls.hpp"
 
@@ -366,7 +367,7 @@ asio::awaitable<void> ChatContextEntityImpl::start_initial_notification(bool is_
         m.fee_usage = ctx->fee_usage;
         m.max_fee_usage = ctx->max_fee_usage;
         m.trace_id = ctx->trace_id;
-        m.user_message_context = json::encode(ctx->persist_user_message_context);
+        m.user_message_context = json::encode(with_masked_secrets(ctx->persist_user_message_context));
     }
     const auto type = f_.agent_provider->agent_type();
     m.message_id = f_.response_message_id;

@@ -4,6 +4,7 @@
 
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/model_secrets.hpp"
 #include "domain/agent/custom_agent_records.hpp"
 #include "domain/plan/plan_files.hpp"
 #include "domain/agent_v3/tools/tool_results.hpp"
@@ -451,6 +452,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
         context.persist_user_message_context.asr_times = args.asr_times;
     }
     context.persist_user_message_context.is_append_msg = true;
+    context.persist_user_message_context = with_masked_secrets(std::move(context.persist_user_message_context));
     std::optional<agent::Agent> agent;
     if (auto definition = f_.agent_provider->agent_definition()) {
         if (auto decoded = json::from_value<agent::Agent>(*definition)) agent = std::move(*decoded);
@@ -503,7 +505,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     u.message_type = ChatMessageType::general;
     u.message_index = user->message_index;
     u.content = user_content.parts;
-    u.user_message_context = json::encode(created->context.persist_user_message_context);
+    u.user_message_context = json::encode(with_masked_secrets(created->context.persist_user_message_context));
     u.references = created->context.references;
     u.context_metadata = created->context.metadata;
     u.search_reference_data = f_.render_context->search_reference_data;

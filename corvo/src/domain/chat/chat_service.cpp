@@ -7,6 +7,7 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/model_secrets.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_snapshot_job.hpp"
@@ -171,8 +172,8 @@ std::string title_input(const std::vector<StandardChatMessagePart>& parts) {
 
 // The model a turn uses: kept for the DSL agent, taken from the request when decoupled, else chosen.
 boost::asio::awaitable<std::expected<model::CustomModel, ChatServiceError>> settle_model(
-    const ChatModelSources& sources, const AgentContext& context, const ChatServiceRequest& request,
-    const std::string& user_message_id, bool decouple, bool keep_dsl_model) {
+    const ChatModelSources& sources, AgentContext context, const ChatServiceRequest& request,
+    std::string user_message_id, bool decouple, bool keep_dsl_model) {
     const auto& input = request.input;
     const bool auto_selection =
         input.model_auto_selection && input.model_auto_selection->strategy == model::SmartSelectionStrategy::automatic;
@@ -243,7 +244,7 @@ std::shared_ptr<const RenderVariables> shared_render_variables(const std::map<st
 }
 
 // The decouple switch: the request's value, else the dynamic configuration's (false when unreadable).
-boost::asio::awaitable<bool> decouple_switch(const AgentContext& context) {
+boost::asio::awaitable<bool> decouple_switch(AgentContext context) {
     if (context.enable_decouple_model_extra_config) co_return *context.enable_decouple_model_extra_config;
     const auto read = default_dynamic_config_reader();
     auto fetch = read(context);
@@ -270,9 +271,9 @@ boost::asio::awaitable<void> rollback_turn_task(std::string turn_id, std::shared
 
 // A resumed task turn gets a snapshot version for its user message unless one exists; failures
 // are logged and the resume goes on.
-boost::asio::awaitable<void> ensure_resumed_snapshot(toolcall::AgentSnapshotService& snapshots, const AgentContext& context,
-                                                     const std::string& session_id, const std::string& project_id,
-                                                     const std::string& user_message_id) {
+boost::asio::awaitable<void> ensure_resumed_snapshot(toolcall::AgentSnapshotService& snapshots, AgentContext context,
+                                                     std::string session_id, std::string project_id,
+                                                     std::string user_message_id) {
     std::vector<std::string> ids{user_message_id};
     auto lookup = snapshots.get_snapshot_id_by_message_ids(std::move(ids), project_id, session_id);
     auto found = co_await std::move(lookup);
@@ -790,7 +791,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     chat_turn::ChatTurnContext turn_context;
     auto& persisted = turn_context.persist_user_message_context;
-    persisted.model_info = *model_info;
+    // the turn keeps the model without its keys; the call below uses model_info itself
+    persisted.model_info = with_masked_secrets(*model_info);
     persisted.ruvo_env_name = context.ruvo_env_name;
     persisted.parsed_query = input.parsed_query;
     persisted.asr_times = input.asr_times;
@@ -1005,7 +1007,9 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
 
     std::vector<StandardChatMessagePart> user_parts;
     if (const auto* general = std::get_if<chat_message::GeneralContent>(&user.content)) user_parts = general->parts;
-    const auto stored_model = std::make_shared<model::CustomModel>(turn.context.persist_user_message_context.model_info);
+    auto resumed_model = turn.context.persist_user_message_context.model_info;
+    restore_masked_secrets(resumed_model, *settled);
+    const auto stored_model = std::make_shared<model::CustomModel>(std::move(resumed_model));
 
     std::optional<std::string> task_id;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task;

@@ -82,7 +82,7 @@ std::string list_debug(const std::optional<std::vector<T>>& list) {
 
 asio::awaitable<std::vector<Diagnostic>> resolve_problem_files(const IdeTooling& tooling,
                                                                const std::vector<chat::MentionHashProblemFile>& files,
-                                                               const chat::AgentContext& request_context) {
+                                                               chat::AgentContext request_context) {
     CORVO_LOG_INFO("[PROBLEM_RESOLVER] resolve_problem_files called with {} files", files.size());
     std::vector<Diagnostic> out;
     for (const auto& file : files) {

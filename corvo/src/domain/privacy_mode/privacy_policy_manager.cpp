@@ -1,5 +1,6 @@
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 
 #include "domain/adapter/ide_command/typed_commands.hpp"
@@ -187,20 +188,38 @@ namespace {
 
 class ManagerPrivacySource final : public telemetry::PrivacyModeSource {
 public:
-    telemetry::PrivacyMode privacy_mode() const override {
-        switch (privacy_policy_manager().mode()) {
+    explicit ManagerPrivacySource(PrivacyPolicyManager* manager) : manager_(manager) {}
+
+    telemetry::PrivacyMode privacy_mode(const telemetry::DrelmEventContext* context) const override {
+        auto& manager = manager_ ? *manager_ : privacy_policy_manager();
+        // Handing the manager the event's request context is how it learns which IDE to ask.
+        if (context) {
+            chat::AgentContext request;
+            request.user_info = context->user_info;
+            request.connect_session_id = context->connect_session_id;
+            request.streamlined_common_params = context->streamlined_common_params;
+            manager.get(request);
+        }
+        switch (manager.mode()) {
             case AppPrivacyMode::on: return telemetry::PrivacyMode::on;
             case AppPrivacyMode::off: return telemetry::PrivacyMode::off;
             case AppPrivacyMode::unknown: break;
         }
         return telemetry::PrivacyMode::unknown;
     }
+
+private:
+    PrivacyPolicyManager* manager_;
 };
 
 }  // namespace
 
 std::shared_ptr<const telemetry::PrivacyModeSource> telemetry_privacy_source() {
-    return std::make_shared<ManagerPrivacySource>();
+    return std::make_shared<ManagerPrivacySource>(nullptr);
+}
+
+std::shared_ptr<const telemetry::PrivacyModeSource> telemetry_privacy_source(PrivacyPolicyManager& manager) {
+    return std::make_shared<ManagerPrivacySource>(&manager);
 }
 
 }  // namespace corvo::privacy_mode

@@ -76,6 +76,9 @@ class PrivacyModeSource;
 namespace corvo::privacy_mode {
 
 // The telemetry's view of the process-wide manager's mode; the manager is made on the first read.
+// Each judged event's request context is handed to the manager's get().
 std::shared_ptr<const telemetry::PrivacyModeSource> telemetry_privacy_source();
+// The same over a manager the caller owns and keeps alive while the source is installed.
+std::shared_ptr<const telemetry::PrivacyModeSource> telemetry_privacy_source(PrivacyPolicyManager& manager);
 
 }  // namespace corvo::privacy_mode

@@ -320,7 +320,7 @@ asio::awaitable<std::vector<ContextResolverResult>> collect_process_wide(context
     co_return co_await context_resolver::collect_contexts(std::move(params));
 }
 
-asio::awaitable<dynamic_config::FetchResult> dynamic_config_process_wide(const chat::AgentContext& context) {
+asio::awaitable<dynamic_config::FetchResult> dynamic_config_process_wide(chat::AgentContext context) {
     co_return co_await dynamic_config::get_dynamic_config_with_fetch(context);
 }
 

@@ -43,8 +43,8 @@ bj::value masked(const bj::value& v, const std::vector<branding::MbRule>& rules)
 
 // The brand-masking rules of the request's model, or nothing.
 boost::asio::awaitable<std::optional<std::vector<branding::MbRule>>> mask_rules(const ToolcallServiceImpl* service,
-                                                                                const chat::AgentContext& request,
-                                                                                const model::CustomModel& model) {
+                                                                                chat::AgentContext request,
+                                                                                model::CustomModel model) {
     dynamic_config::DynamicMbConfigSource::Fetch fetch;
     if (service) fetch = service->dynamic_config();
     dynamic_config::DynamicMbConfigSource source(request, fetch);

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace corvo::telemetry {
@@ -106,9 +108,17 @@ asio::awaitable<void> collector_task(std::shared_ptr<DrelmCollector::Impl> impl)
             std::lock_guard lock(impl->m);
             if (impl->stopped) co_return;
             if (should_flush(impl->state, impl->config)) {
-                taken = std::move(impl->state.events);
-                impl->state.events.clear();
-                impl->state.last_event_time.reset();
+                // a batch holds at most max_events; what is left goes in the next rounds
+                auto& events = impl->state.events;
+                const std::size_t n = std::min(events.size(), std::max<std::size_t>(impl->config.max_events, 1));
+                if (n == events.size()) {
+                    taken = std::move(events);
+                    events.clear();
+                    impl->state.last_event_time.reset();
+                } else {
+                    taken.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.begin() + n));
+                    events.erase(events.begin(), events.begin() + n);
+                }
             } else if (impl->state.last_event_time) {
                 deadline = *impl->state.last_event_time +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(impl->config.max_wait_duration);

@@ -63,17 +63,17 @@ void set_privacy_mode_source(std::shared_ptr<const PrivacyModeSource> s) {
     source() = std::move(s);
 }
 
-PrivacyMode current_privacy_mode() {
+PrivacyMode current_privacy_mode(const DrelmEventContext* context) {
     std::shared_ptr<const PrivacyModeSource> s;
     {
         std::lock_guard lock(source_mutex);
         s = source();
     }
-    return s ? s->privacy_mode() : PrivacyMode::unknown;
+    return s ? s->privacy_mode(context) : PrivacyMode::unknown;
 }
 
-bool telemetry_event_allowed(std::string_view name) {
-    return current_privacy_mode() == PrivacyMode::off || is_privacy_allowed_event(name);
+bool telemetry_event_allowed(std::string_view name, const DrelmEventContext* context) {
+    return current_privacy_mode(context) == PrivacyMode::off || is_privacy_allowed_event(name);
 }
 
 }  // namespace corvo::telemetry

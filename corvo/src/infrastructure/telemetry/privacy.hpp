@@ -17,18 +17,22 @@ inline constexpr std::string_view corvo_error_event = "kesto_corvo_error";
 
 enum class PrivacyMode { unknown, off, on };
 
+struct DrelmEventContext;
+
 class PrivacyModeSource {
 public:
     virtual ~PrivacyModeSource() = default;
-    virtual PrivacyMode privacy_mode() const = 0;
+    // The mode as known now; `context` is the request context of the event being judged (null:
+    // none), which the source may keep to learn the mode from the IDE of that request.
+    virtual PrivacyMode privacy_mode(const DrelmEventContext* context) const = 0;
 };
 
 // Installs the process-wide source (null: the mode is unknown).
 void set_privacy_mode_source(std::shared_ptr<const PrivacyModeSource> source);
-PrivacyMode current_privacy_mode();
+PrivacyMode current_privacy_mode(const DrelmEventContext* context = nullptr);
 
 // Whether an event of this name may be sent now: every event while the mode is off; only the
 // allow list while it is on or not known yet.
-bool telemetry_event_allowed(std::string_view name);
+bool telemetry_event_allowed(std::string_view name, const DrelmEventContext* context = nullptr);
 
 }  // namespace corvo::telemetry

@@ -113,8 +113,8 @@ asio::awaitable<Sent> send_with_timeout(std::string channel_id, std::string sess
 }  // namespace
 
 asio::awaitable<std::expected<void, IdeCommandInvokeError>> invoke_command_text(
-    const chat::AgentContext& context, std::string command_id, std::optional<std::string> args_text,
-    std::optional<std::uint64_t> timeout_ms, std::optional<bool> disable_log, const PayloadReader& read) {
+    chat::AgentContext context, std::string command_id, std::optional<std::string> args_text,
+    std::optional<std::uint64_t> timeout_ms, std::optional<bool> disable_log, PayloadReader read) {
     auto started = std::chrono::steady_clock::now();
     telemetry::DrelmTimer timer{started};
     base::Span span("invoke");

@@ -31,8 +31,8 @@ using PayloadReader = std::function<std::optional<std::string>(std::string_view 
 // The untyped call: `args_text` is the compact JSON text of the arguments (absent: the request
 // carries none); `read` receives the payload text of a reply that has one.
 boost::asio::awaitable<std::expected<void, IdeCommandInvokeError>> invoke_command_text(
-    const chat::AgentContext& context, std::string command_id, std::optional<std::string> args_text,
-    std::optional<std::uint64_t> timeout_ms, std::optional<bool> disable_log, const PayloadReader& read);
+    chat::AgentContext context, std::string command_id, std::optional<std::string> args_text,
+    std::optional<std::uint64_t> timeout_ms, std::optional<bool> disable_log, PayloadReader read);
 
 struct NoArgs {};
 
@@ -41,7 +41,7 @@ struct NoArgs {};
 // time-out is given; `disable_log` true leaves out the completion line.
 template <class Reply, class Args = NoArgs>
 boost::asio::awaitable<std::expected<Reply, IdeCommandInvokeError>> invoke_command(
-    const chat::AgentContext& context, std::string command_id, std::optional<std::type_identity_t<Args>> args = std::nullopt,
+    chat::AgentContext context, std::string command_id, std::optional<std::type_identity_t<Args>> args = std::nullopt,
     std::optional<std::uint64_t> timeout_ms = std::nullopt, std::optional<bool> disable_log = std::nullopt) {
     std::optional<std::string> args_text;
     if constexpr (!std::is_same_v<Args, NoArgs>) {
@@ -54,8 +54,8 @@ boost::asio::awaitable<std::expected<Reply, IdeCommandInvokeError>> invoke_comma
         reply.emplace(std::move(*r));
         return std::nullopt;
     };
-    auto outcome = co_await invoke_command_text(context, std::move(command_id), std::move(args_text), timeout_ms,
-                                                disable_log, read);
+    auto outcome = co_await invoke_command_text(std::move(context), std::move(command_id), std::move(args_text), timeout_ms,
+                                                disable_log, std::move(read));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return std::move(*reply);
 }

@@ -18,12 +18,12 @@ boost::json::value prepare_tool_command_args(const chat::AgentContext& context, 
 // the error of that code; code 0 yields the reply.
 template <class Data>
 boost::asio::awaitable<std::expected<ToolCommandResponse<Data>, IdeCommandError>> invoke_tool_command(
-    const chat::AgentContext& context, std::string command_id, boost::json::value args,
+    chat::AgentContext context, std::string command_id, boost::json::value args,
     std::optional<std::uint64_t> timeout_ms = std::nullopt) {
     std::optional<boost::json::value> prepared = prepare_tool_command_args(context, std::move(args));
     std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
     auto reply = co_await invoke_command<ToolCommandResponse<Data>, boost::json::value>(
-        context, std::move(command_id), std::move(prepared), timeout);
+        std::move(context), std::move(command_id), std::move(prepared), timeout);
     if (!reply) co_return std::unexpected(from_invoke_error(std::move(reply.error())));
     if (auto error = ide_command_error_from_code(reply->code, reply->error_message))
         co_return std::unexpected(std::move(*error));

@@ -27,12 +27,12 @@ inline constexpr std::uint64_t short_command_timeout_ms = 2000;
 // The A/B flags of one key; the request carries the key and the record's defaults. A reply
 // without payload gives the defaults.
 template <class Flags>
-CommandResult<Flags> fetch_abtest_config(const chat::AgentContext& context, ABTestKey key,
+CommandResult<Flags> fetch_abtest_config(chat::AgentContext context, ABTestKey key,
                                          std::optional<std::uint64_t> timeout_ms = std::nullopt) {
     std::optional<ABTestCommandArgs<Flags>> args = ABTestCommandArgs<Flags>{std::string(abtest_key_text(key)), Flags{}};
     std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
     auto r = co_await invoke_command<Flags, ABTestCommandArgs<Flags>>(
-        context, std::string(cmd_get_abtest_config_by_key), std::move(args), timeout);
+        std::move(context), std::string(cmd_get_abtest_config_by_key), std::move(args), timeout);
     constexpr std::string_view name = corvo_json_name(static_cast<const Flags*>(nullptr));
     if (!r && r.error().kind == IdeCommandInvokeError::Kind::no_payload) {
         CORVO_LOG_INFO("[IDECommandAdapter] {} NoPayload, using default config", name);
@@ -44,82 +44,82 @@ CommandResult<Flags> fetch_abtest_config(const chat::AgentContext& context, ABTe
 
 // The dynamic configuration document, decoded strictly from the payload (60000 ms unless given).
 template <class Config = dynamic_config::DynamicConfigData>
-CommandResult<Config> fetch_dynamic_config(const chat::AgentContext& context,
+CommandResult<Config> fetch_dynamic_config(chat::AgentContext context,
                                            std::optional<std::uint64_t> timeout_ms = std::nullopt) {
     std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
-    co_return co_await invoke_command<Config>(context, std::string(cmd_get_dynamic_config), std::nullopt, timeout);
+    co_return co_await invoke_command<Config>(std::move(context), std::string(cmd_get_dynamic_config), std::nullopt, timeout);
 }
 
 // The IDE's privacy mode (2000 ms unless given), without the completion line.
-CommandResult<AppPrivacyMode> fetch_app_privacy_mode(const chat::AgentContext& context,
+CommandResult<AppPrivacyMode> fetch_app_privacy_mode(chat::AgentContext context,
                                                      std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
 // Whether the IDE wants SQL statements logged (2000 ms).
-CommandResult<bool> fetch_sql_log_enable(const chat::AgentContext& context);
+CommandResult<bool> fetch_sql_log_enable(chat::AgentContext context);
 
 // The product's data folder (2000 ms, without the completion line).
-CommandResult<std::string> fetch_product_data_folder_path(const chat::AgentContext& context);
+CommandResult<std::string> fetch_product_data_folder_path(chat::AgentContext context);
 
 // The "AI.skills.enableAgentsDir" setting (2000 ms, without the completion line); a failed call or
 // a reply with a code other than 0 counts as enabled.
-boost::asio::awaitable<bool> fetch_agents_dir_enabled(const chat::AgentContext& context);
+boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context);
 
 // ---- through the tool-command wrapper (60000 ms unless given) ----
 
-ToolCommandResult<NoData> delete_file_command(const chat::AgentContext& context, const DeleteFileParams& params,
+ToolCommandResult<NoData> delete_file_command(chat::AgentContext context, DeleteFileParams params,
                                               std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<NoData> write_file_command(const chat::AgentContext& context, const WriteFileParams& params,
+ToolCommandResult<NoData> write_file_command(chat::AgentContext context, WriteFileParams params,
                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<NoData> create_file_command(const chat::AgentContext& context, const CreateFileParams& params,
+ToolCommandResult<NoData> create_file_command(chat::AgentContext context, CreateFileParams params,
                                               std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<std::vector<ListItem>> list_folder_command(const chat::AgentContext& context,
-                                                             const ListFolderParams& params,
+ToolCommandResult<std::vector<ListItem>> list_folder_command(chat::AgentContext context,
+                                                             ListFolderParams params,
                                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<ViewFileV2Result> read_file_command(const chat::AgentContext& context, const ViewFileParam& params,
+ToolCommandResult<ViewFileV2Result> read_file_command(chat::AgentContext context, ViewFileParam params,
                                                       std::optional<std::uint64_t> timeout_ms = std::nullopt);
 // One result per file in the order asked; the arguments are the bare list of file URIs.
-ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(const chat::AgentContext& context,
-                                                                          const std::vector<std::string>& file_uris);
-ToolCommandResult<FileDiffResult> file_diff_count_command(const chat::AgentContext& context,
-                                                          const FileDiffParams& params);
+ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
+                                                                          std::vector<std::string> file_uris);
+ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
+                                                          FileDiffParams params);
 ToolCommandResult<FilePathSensitive> file_path_sensitive_command(
-    const chat::AgentContext& context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    chat::AgentContext context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
 ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
-    const chat::AgentContext& context, const GetDocumentByUriParams& params);
-ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(const chat::AgentContext& context,
-                                                                     const GetRulesDetailsParams& params);
+    chat::AgentContext context, GetDocumentByUriParams params);
+ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,
+                                                                     GetRulesDetailsParams params);
 // The auto-run configuration as the IDE sends it; the run policy reads it.
-ToolCommandResult<boost::json::value> get_auto_run_config_command(const chat::AgentContext& context);
-ToolCommandResult<std::string> get_sandbox_cli_path_command(const chat::AgentContext& context,
+ToolCommandResult<boost::json::value> get_auto_run_config_command(chat::AgentContext context);
+ToolCommandResult<std::string> get_sandbox_cli_path_command(chat::AgentContext context,
                                                             std::optional<std::uint64_t> timeout_ms = std::nullopt);
 // 5000 ms.
-ToolCommandResult<RunTerminalResult> check_run_command_status_command(const chat::AgentContext& context,
-                                                                      const CheckCommandStatusParams& params);
-ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(const chat::AgentContext& context,
-                                                                     const RunTerminalParams& params);
-ToolCommandResult<McpToolLikeResult> browser_use_tool_command(const chat::AgentContext& context,
-                                                              const BrowserUseToolParams& params);
+ToolCommandResult<RunTerminalResult> check_run_command_status_command(chat::AgentContext context,
+                                                                      CheckCommandStatusParams params);
+ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,
+                                                                     RunTerminalParams params);
+ToolCommandResult<McpToolLikeResult> browser_use_tool_command(chat::AgentContext context,
+                                                              BrowserUseToolParams params);
 // 660000 ms.
-ToolCommandResult<RunAgentExtensionResponse> run_agent_extension_command(const chat::AgentContext& context,
-                                                                         const RunAgentExtensionParams& params);
+ToolCommandResult<RunAgentExtensionResponse> run_agent_extension_command(chat::AgentContext context,
+                                                                         RunAgentExtensionParams params);
 // The model providers' keys the user configured; the keys stay in the returned records only.
-ToolCommandResult<std::vector<LLMConfig>> llm_get_config_command(const chat::AgentContext& context);
+ToolCommandResult<std::vector<LLMConfig>> llm_get_config_command(chat::AgentContext context);
 
 // ---- the integration commands (arguments as the tool builds them) ----
 
-ToolCommandResult<InitEnvResponse> initialize_runtime_environment_command(const chat::AgentContext& context,
+ToolCommandResult<InitEnvResponse> initialize_runtime_environment_command(chat::AgentContext context,
                                                                           boost::json::value args);
-ToolCommandResult<CheckInitEnvStatusResponse> check_runtime_env_status_command(const chat::AgentContext& context,
+ToolCommandResult<CheckInitEnvStatusResponse> check_runtime_env_status_command(chat::AgentContext context,
                                                                                boost::json::value args);
-ToolCommandResult<DeployResponse> deploy_to_remote_command(const chat::AgentContext& context, boost::json::value args,
+ToolCommandResult<DeployResponse> deploy_to_remote_command(chat::AgentContext context, boost::json::value args,
                                                            std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<SupabaseProject> supabase_get_project_command(const chat::AgentContext& context,
+ToolCommandResult<SupabaseProject> supabase_get_project_command(chat::AgentContext context,
                                                                 boost::json::value args);
-ToolCommandResult<StripePaymentStore> get_stripe_config_command(const chat::AgentContext& context,
+ToolCommandResult<StripePaymentStore> get_stripe_config_command(chat::AgentContext context,
                                                                 boost::json::value args);
-ToolCommandResult<std::optional<OpenPreviewResult>> open_preview_command(const chat::AgentContext& context,
+ToolCommandResult<std::optional<OpenPreviewResult>> open_preview_command(chat::AgentContext context,
                                                                          boost::json::value args);
-ToolCommandResult<std::optional<LogItem>> get_preview_log_command(const chat::AgentContext& context,
+ToolCommandResult<std::optional<LogItem>> get_preview_log_command(chat::AgentContext context,
                                                                   boost::json::value args);
 
 }  // namespace corvo::ide_command

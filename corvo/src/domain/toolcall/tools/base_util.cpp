@@ -184,7 +184,9 @@ std::string render_terminal_result(const telemetry::DrelmEventContext& ctx, cons
                r.command_id + "</command_id>";
     std::string output;
     {
-        auto lines = lines_of(r.std_out.value_or(""));
+        // views of the held text, never of a temporary copy
+        const std::string_view std_out = r.std_out ? std::string_view(*r.std_out) : std::string_view();
+        auto lines = lines_of(std_out);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i) output += '\n';
             output += lines[i];

@@ -168,7 +168,7 @@ void emit_drelm_event(DrelmEmitForm form, DrelmEvent event, const DrelmEventCont
             standalone = standalone_drelm_context(common::app_runtime_info());
             ctx = &standalone;
         }
-        if (!telemetry_event_allowed(name.text())) return;
+        if (!telemetry_event_allowed(name.text(), ctx)) return;
 
         auto record = build_drelm_event_record(*ctx, name, payload, metrics ? &*metrics : nullptr,
                                                event.extras().get(), cost_time);
