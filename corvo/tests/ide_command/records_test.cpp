@@ -54,7 +54,7 @@ TEST(ToolCommandReplies, EnvelopeForms) {
         // a failure reply's null data is no data
         {R"({"data":null,"code":3})", R"({"code":3,"errorMessage":null,"data":{"insertLineCount":0,"deleteLineCount":0}})"},
         {R"([3,"m",null])", R"({"code":3,"errorMessage":"m","data":{"insertLineCount":0,"deleteLineCount":0}})"},
-        {R"({"code":3,"data":[]})", "error: invalid type: sequence*"},
+        {R"({"code":3,"data":"x"})", "error: invalid type: string*"},
         {R"({"code":0} x)", "error: *"},
         {R"({"code":1.5})", "error: invalid type*"},
     });
