@@ -18,6 +18,7 @@
 #include "handler/router.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
+#include "infrastructure/dal/recovery.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
@@ -57,13 +58,6 @@ namespace {
 
 constexpr int boot_config_attempts = 3;
 constexpr auto boot_config_attempt_limit = std::chrono::seconds(5);
-
-// The moment this process started serving: turns updated since then belong to it.
-std::int64_t process_start_seconds() {
-    static const std::int64_t start =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return start;
-}
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -235,8 +229,9 @@ asio::awaitable<void> reset_in_progress_sessions(std::shared_ptr<chat_turn::Chat
     constexpr std::uint64_t limit = 30;
     std::vector<chat_turn::ChatTurnStatus> statuses{chat_turn::ChatTurnStatus::in_progress,
                                                     chat_turn::ChatTurnStatus::queuing};
+    // Every turn left running that this process did not start is an earlier process's.
     auto r = co_await repo->update_stale_turn_status(std::move(statuses), chat_turn::ChatTurnStatus::canceled, limit,
-                                                    process_start_seconds());
+                                                    std::nullopt);
     if (r)
         CORVO_LOG_INFO(
             "[Corvo Server] Successfully reset {} in-progress sessions to canceled state (limit: {}, ordered by latest "
@@ -289,6 +284,12 @@ void install_panic_hook() {
 
 void install_shutdown_hook() {
     zuka::ffi::set_shutdown_hook([] {
+        // A start stopped while the database recovery runs leaves the original files in place.
+        auto wait_ms = base::env_u32(base::read_env_var(base::env::db_recovery_stop_wait_ms)).value_or(10000);
+        if (!dal::stop_database_recovery(std::chrono::milliseconds(wait_ms)))
+            CORVO_LOG_ERROR("[DB] The database recovery under way did not end within {} ms "
+                            "(CORVO_DB_RECOVERY_STOP_WAIT_MS); its files may stay as they are now",
+                            wait_ms);
         telemetry::cancel_background_tasks();
         history_v2::cancel_history_tasks();
         chat::cancel_server_history_builds();
@@ -298,7 +299,6 @@ void install_shutdown_hook() {
 boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server,
                                        std::shared_ptr<ProcessHandles> handles) {
     auto ex = co_await asio::this_coro::executor;
-    (void)process_start_seconds();
     install_panic_hook();
     install_shutdown_hook();
     // Telemetry spans, the monitoring bridge and, when switched on, the OTLP trace export.

@@ -105,4 +105,36 @@ TEST_F(ChatTurnServiceTest, ReadsAndUpdatesPassThroughTheRepository) {
     EXPECT_EQ(*users, std::vector<std::string>{"u9"});
 }
 
+// The turns this process started, or set running again, stay out of the reset of turns left
+// running, whatever their times; a turn of an earlier process written in the same second does not.
+TEST_F(ChatTurnServiceTest, TheStaleResetPassesOverTheTurnsOfThisProcess) {
+    auto repo = std::make_shared<ChatTurnRepositoryImpl>(*db_);
+    const auto started = create("s", "u1", "r1");
+    const auto queued = create("s", "u2", "r2", ChatTurnStatus::queuing);
+    // rows as an earlier process left them, one set running again by this process
+    for (const char* id : {"earlier0", "earlier1", "resumed"})
+        ASSERT_TRUE(run(db_->execute_sql(std::string("INSERT INTO chat_turn(session_id, turn_id, reply_to_message_id, "
+                                                     "response_message_id, requirement_id, rewritten_user_message, "
+                                                     "turn_status, error_message, context, updated_at) VALUES "
+                                                     "('s', '") +
+                                         id + "', '', 'resp-" + id + "', '', '', 'in_progress', '', '{}', " +
+                                         "strftime('%s','now'))")));
+    ASSERT_TRUE(run(service->update_turn_status("resumed", ChatTurnStatus::in_progress, std::nullopt)));
+    // the turns of this process count against nothing: a limit of 2 still reaches both earlier turns
+    auto reset = run(repo->update_stale_turn_status({ChatTurnStatus::in_progress, ChatTurnStatus::queuing},
+                                                   ChatTurnStatus::canceled, 2, std::nullopt));
+    ASSERT_TRUE(reset) << reset.error().text();
+    EXPECT_EQ(*reset, 2u);
+    for (const auto& [id, status] : std::vector<std::pair<std::string, ChatTurnStatus>>{
+             {started.turn_id, ChatTurnStatus::in_progress},
+             {queued.turn_id, ChatTurnStatus::queuing},
+             {"resumed", ChatTurnStatus::in_progress},
+             {"earlier0", ChatTurnStatus::canceled},
+             {"earlier1", ChatTurnStatus::canceled}}) {
+        auto turn = run(service->get_by_turn_id(id));
+        ASSERT_TRUE(turn && *turn) << id;
+        EXPECT_EQ((*turn)->status, status) << id;
+    }
+}
+
 }  // namespace

@@ -107,8 +107,8 @@ TEST(MsgpackCodec, MapPositionsAndArrayGiveTheSameRequest) {
         pk.pack(4u), client(pk);
         pk.pack(3u), user(pk);
         pk.pack(2u), data(pk);
-        pk.pack(0u), str(pk, "svc");
-        pk.pack(1u), str(pk, "m");
+        pk.pack_fix_uint16(0), str(pk, "svc");  // any unsigned form names a position
+        pk.pack_fix_uint64(1), str(pk, "m");
     }));
     auto as_array = decoded(pack([&](Packer& pk) {
         pk.pack_array(8);
@@ -178,6 +178,24 @@ TEST(MsgpackCodec, EnvelopeRejections) {
          "invalid type: integer `-1`, expected field identifier"},
         {"boolean key", request_map(nil, 1, [](Packer& pk) { pk.pack(true), pk.pack_nil(); }),
          "invalid type: boolean `true`, expected field identifier"},
+        // a signed integer key never names a field, whatever its value
+        {"int 8 key holding 0", request_map(nil, 1, [](Packer& pk) { pk.pack_fix_int8(0), pk.pack_nil(); }),
+         "invalid type: integer `0`, expected field identifier"},
+        {"int 64 key holding 2 in a record", request_with_user([](Packer& pk) {
+             pk.pack_map(1);
+             pk.pack_fix_int64(2), str(pk, "u1");
+         }),
+         "invalid type: integer `2`, expected field identifier"},
+        {"int 16 key after a skipped value of every length form", request_map(nil, 2, [](Packer& pk) {
+             str(pk, "skipped"), pk.pack_array(7);
+             str(pk, std::string(300, 'x'));
+             bin(pk, "\x01\x02");
+             pk.pack(2.5), pk.pack(std::uint64_t{1} << 40), pk.pack(-200);
+             pk.pack_ext(3, 1), pk.pack_ext_body("abc", 3);
+             pk.pack_map(1), pk.pack_fix_int32(7), pk.pack_nil();
+             pk.pack_fix_int16(1), pk.pack_nil();
+         }),
+         "invalid type: integer `1`, expected field identifier"},
         {"parameters as a list", request_map(nil, 1, [](Packer& pk) { str(pk, "custom_params"), pk.pack_array(0); }),
          "invalid type: sequence, expected a map"},
         {"service as bytes that are not UTF-8", pack([](Packer& pk) {

@@ -104,6 +104,23 @@ TEST(AgentDatabase, ReadWriteSplitAndPoolConfigLine) {
     run(db->close_and_wait());
 }
 
+// A file that does not open with the key reads the same on every attempt: one attempt, no wait.
+TEST(AgentDatabase, NamedRetryGivesUpAtOnceOnAFileThatIsNotADatabase) {
+    auto& capture = log_capture();
+    capture.clear();
+    auto calls = std::make_shared<int>(0);
+    std::function<asio::awaitable<SqlResult<void>>()> op = [calls]() -> asio::awaitable<SqlResult<void>> {
+        ++*calls;
+        co_return std::unexpected(SqlError{SqlError::Kind::engine, 26, 26, "file is not a database"});
+    };
+    auto result = run(run_with_named_retry("Running migrations", std::move(op)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 26);
+    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(count_lines(capture.lines(), "[DB] Retrying in"), 0u);
+    EXPECT_EQ(count_lines(capture.lines(), "[DB] Running migrations failed after 1 attempts: "), 1u);
+}
+
 TEST(AgentDatabase, NamedRetryLines) {
     auto& capture = log_capture();
     capture.clear();

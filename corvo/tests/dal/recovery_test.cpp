@@ -5,7 +5,13 @@
 #include "infrastructure/dal/initializer.hpp"
 #include "infrastructure/dal/recovery.hpp"
 
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace corvo::dal;
 using namespace dal_test;
@@ -133,6 +139,24 @@ TEST(DatabaseInitializer, AnUnreadableDatabaseMovesAsideTheRecoveryCopyServesAnd
     EXPECT_EQ(count_lines(lines, "[Backup] Database backup is disabled"), 1u);
 }
 
+// A plain recovery copy opens (the open encrypts it), so it is proven as one under the key is.
+TEST(DatabaseInitializer, APlainRecoveryCopyIsServedEncrypted) {
+    TempDir dir;
+    auto init = initializer_for(dir);
+    make_encrypted(init.db_path, "someone else's key", {"live row"});
+    {
+        auto plain = Connection::open(init.recovery_db_path, true);
+        ASSERT_TRUE(plain && plain->exec("CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"
+                                         "INSERT INTO note(body) VALUES ('plain row');"));
+    }
+    auto db = run(initialize_with_recovery(init));
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(note_bodies(*db), std::vector<std::string>{"plain row"});
+    run(db->close_and_wait());
+    EXPECT_FALSE(has_plain_header(init.db_path));  // encrypted now
+    EXPECT_EQ(aside_files(dir).size(), 1u);
+}
+
 TEST(DatabaseInitializer, AWrongKeyLosesNothingAndTheRightKeyServesTheNewestRows) {
     TempDir dir;
     auto init = initializer_for(dir);
@@ -155,12 +179,64 @@ TEST(DatabaseInitializer, AWrongKeyLosesNothingAndTheRightKeyServesTheNewestRows
     EXPECT_EQ(read_bytes(init.recovery_db_path), recovery);
     EXPECT_TRUE(aside_files(dir).empty());
     EXPECT_EQ(count_lines(capture.lines(), "\"status\":\"Failed\",\"stage\":\"init_after_recover\""), 1u);
+    // the copy was proven before anything moved: nothing was moved aside even for a while
+    EXPECT_EQ(count_lines(capture.lines(), "[DB] Moved the database that failed to open aside"), 0u);
 
     auto db = run(initialize_with_recovery(init));
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(note_bodies(*db), (std::vector<std::string>{"old row", "newest row"}));
     EXPECT_TRUE(fs::exists(init.recovery_db_path));
     run(db->close_and_wait());
+}
+
+// BP_Shutdown's stop, asked while the open after a recovery waits for a lock on the copy: once the
+// open ends, the original files go back and the start fails as stopped.
+TEST(DatabaseInitializer, AStopDuringTheOpenAfterARecoveryPutsTheOriginalFilesBack) {
+    TempDir dir;
+    auto init = initializer_for(dir);
+    make_encrypted(init.db_path, "someone else's key", {"live row"});
+    const std::string live = read_bytes(init.db_path);
+    make_encrypted(init.recovery_db_path, passphrase, {"recovered row"});
+    // a writer of the copy holds it: the copy reads, but the open after the move waits
+    std::optional<Connection> holder;
+    {
+        auto opened = open_keyed(init.recovery_db_path, derive_db_key(passphrase), false);
+        ASSERT_TRUE(opened && opened->exec("BEGIN IMMEDIATE; INSERT INTO note(body) VALUES ('held');"));
+        holder.emplace(std::move(*opened));
+    }
+
+    auto& capture = log_capture();
+    capture.clear();
+    auto started = boost::asio::co_spawn(corvo::base::task_runtime().executor(), initialize_with_recovery(init),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(capture.wait_for("[DB] Moved the database that failed to open aside", std::chrono::seconds(30)));
+    auto stopped = std::async(std::launch::async, [] { return stop_database_recovery(std::chrono::seconds(60)); });
+    ASSERT_TRUE(capture.wait_for("[DB] Stopping the database recovery under way", std::chrono::seconds(30)));
+    ASSERT_TRUE(holder->exec("ROLLBACK;"));
+    holder.reset();
+
+    EXPECT_TRUE(stopped.get());
+    auto result = started.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, InitializerError::Kind::Stopped);
+    EXPECT_TRUE(result.error().display().starts_with("the start was stopped during the recovery of the database " +
+                                                     init.db_path))
+        << result.error().display();
+    EXPECT_EQ(read_bytes(init.db_path), live);
+    EXPECT_TRUE(fs::exists(init.recovery_db_path));
+    EXPECT_TRUE(aside_files(dir).empty());
+    // no recovery under way any more: a later stop returns at once
+    EXPECT_TRUE(stop_database_recovery(std::chrono::milliseconds(0)));
+}
+
+// The stop waits no longer than its limit for a recovery that does not end.
+TEST(DatabaseInitializer, AStopGivesUpAtItsLimit) {
+    begin_recovery();
+    EXPECT_FALSE(stop_database_recovery(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(recovery_stop_requested());
+    end_recovery();
+    EXPECT_FALSE(recovery_stop_requested());
+    EXPECT_TRUE(stop_database_recovery(std::chrono::milliseconds(0)));
 }
 
 TEST(DatabaseInitializer, NoRecoveryCopyLeavesTheLiveFileAndFailsAsRecoveryFailed) {

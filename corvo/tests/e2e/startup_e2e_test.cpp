@@ -258,6 +258,26 @@ TEST(Startup, TheThirtyNewestLeftOverTurnsAreCanceled) {
     EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='paused'"), 1);
 }
 
+// A turn that an earlier process left running is reset even when that process wrote it in the
+// second the next one starts, or with a clock that ran ahead.
+TEST(Startup, TurnsLeftRunningInTheStartSecondOrLaterAreCanceled) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t stamps[] = {now, now + 1, now + 3600};
+    for (std::size_t i = 0; i < std::size(stamps); ++i)
+        sql(dir, "INSERT INTO chat_turn(session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+                 "rewritten_user_message, turn_status, error_message, context, updated_at) VALUES ('s', 'late" +
+                     std::to_string(i) + "', '', 'rl" + std::to_string(i) + "', '', '', 'in_progress', '', '{}', " +
+                     std::to_string(stamps[i]) + ")");
+    auto run = start_once(dir, {}, "in-progress sessions to canceled state");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Successfully reset 3 in-progress sessions to canceled state (limit: 30"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(count(dir, "SELECT count(*) FROM chat_turn WHERE turn_status='canceled'"), 3);
+}
+
 // Turns written by the turn repository of an earlier run are reset at the next start, a broken
 // context document included, and read back canceled.
 TEST(Startup, TurnsStoredByTheRepositoryAreResetAtTheNextStart) {
@@ -388,6 +408,38 @@ TEST(Startup, AWrongKeyFailsTheStartAndLosesNothing) {
     auto rows = sql(dir, "SELECT v FROM marker ORDER BY rowid");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].at("v").as_string(), "newest");
+}
+
+// The host ends (BP_Shutdown) while a start with a wrong key is in its recovery: the next start
+// with the right key still serves the newest rows, and the wrong key's start spends no time on
+// retries of a file it cannot read.
+TEST(Startup, AWrongKeyStartStoppedDuringItsRecoveryLosesNothing) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    sql(dir, "CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('older')");
+    const fs::path recovery = dir.db().parent_path() / "database.recovery.db";
+    fs::copy_file(dir.db(), recovery);
+    sql(dir, "INSERT INTO marker VALUES ('newest')");
+
+    SpawnOptions o;
+    o.program = CORVO_HOST_PATH;
+    o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
+    o.env = {{"CORVO_DB_KEY_MATERIAL", "not the key of this database"}};
+    ChildProcess wrong(o);
+    wrong.write_line(ping);
+    ASSERT_TRUE(wrong.wait_for_stderr("[DB] Starting database recovery using backup mode", 20s)) << wrong.stderr_text();
+    wrong.close_stdin();
+    ASSERT_TRUE(wrong.wait_exit(30s).has_value());
+    const std::string err = wrong.stderr_text();
+    EXPECT_EQ(err.find("Retrying in"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(recovery));
+    for (const auto& e : fs::directory_iterator(dir.db().parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("database.db.failed-")) << e.path();
+
+    ASSERT_EQ(start_once(dir).status, 0);
+    auto rows = sql(dir, "SELECT v FROM marker ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.back().at("v").as_string(), "newest");
 }
 
 TEST(Startup, AQuestionMarkOrHashInTheDataFolderStaysInThePath) {

@@ -38,7 +38,7 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     m.content = boost::json::object{{"text", "x"}};
     m.error = protocol::new_status(2000000, "boom");
     m.shallow_memento_type = ShallowMementoType::vond_enabled;
-    m.timing_events = std::map<std::string, std::uint64_t>{};
+    m.timing_events = std::vector<boost::json::value>{};
     m.agent_type = agent_v3::AgentType::builder_v3;
     m.agent_process_support = AgentProcessSupport::v3;
     m.notifications = std::vector<chat::NotificationPayload>{chat_turn::UnknownNotice{}};
@@ -50,7 +50,9 @@ TEST(ChatMessageData, PresentMembersKeepTheirOwnForms) {
     EXPECT_EQ(json::to_text(v.at("content")), R"({"text":"x"})");
     EXPECT_EQ(json::to_text(v.at("error")), R"({"code":2000000,"message":"boom","data":null})");
     EXPECT_EQ(json::to_text(v.at("shallow_memento_type")), R"("vond_enabled")");
-    EXPECT_EQ(json::to_text(v.at("timing_events")), "{}");
+    EXPECT_EQ(json::to_text(v.at("timing_events")), "[]");
+    m.timing_events = std::vector<boost::json::value>{boost::json::object{{"rs_01_chat_begin", 0}}};
+    EXPECT_EQ(json::to_text(json::encode(m).at("timing_events")), R"([{"rs_01_chat_begin":0}])");
     EXPECT_EQ(json::to_text(v.at("agent_type")), R"("builder_v3")");
     EXPECT_EQ(json::to_text(v.at("agent_process_support")), R"("v3")");
     EXPECT_EQ(json::to_text(v.at("notifications")), R"([{"notification_type":"unknown"}])");

@@ -254,6 +254,41 @@ TEST_F(IdeCommand, AFailedToolCommandCarriesTheErrorOfItsCode) {
     EXPECT_EQ(r2.error().display(), "command error: no payload");
 }
 
+// A failure reply's null data is read as no data: the code still chooses the error, whatever the
+// payload type would make of null.
+TEST_F(IdeCommand, AFailedToolCommandWithNullDataCarriesTheErrorOfItsCode) {
+    connect_session(105, "s105");
+    auto context = context_of("s105");
+    struct Case {
+        const char* reply;
+        const char* display;
+    };
+    const Case cases[] = {
+        {R"({"code":4004,"errorMessage":"m","data":null})", "File does not exist."},
+        {R"({"data":null,"code":4004,"errorMessage":"m"})", "File does not exist."},
+        {R"([4004,"m",null])", "File does not exist."},
+        {R"({"code":450000,"errorMessage":"m","data":null})", "Integration error: m, code: 450000"},
+    };
+    for (const auto& c : cases) {
+        auto fut = start(ic::read_file_command(context, {"/a.txt"}));
+        auto call = next_call(105);
+        ASSERT_TRUE(call);
+        answer(105, call->id, command_reply(c.reply));
+        auto r = fut.get();
+        ASSERT_FALSE(r) << c.reply;
+        EXPECT_EQ(r.error().display(), c.display) << c.reply;
+    }
+    // a success reply still needs its data
+    auto fut = start(ic::read_file_command(context, {"/a.txt"}));
+    auto call = next_call(105);
+    ASSERT_TRUE(call);
+    answer(105, call->id, command_reply(R"({"code":0,"errorMessage":null,"data":null})"));
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("command error: invalid type: null, expected struct ", 0), 0u)
+        << r.error().display();
+}
+
 TEST_F(IdeCommand, AStalledCommandEndsAtItsTimeOutAndTheLateReplyHarmsNothing) {
     connect_session(105, "s105");
     auto context = context_of("s105");

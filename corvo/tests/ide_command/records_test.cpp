@@ -51,6 +51,10 @@ TEST(ToolCommandReplies, EnvelopeForms) {
         {R"({"errorMessage":"m"})", "error: missing field `code`"},
         {R"({"code":0,"code":1})", "error: duplicate field `code`"},
         {R"({"code":0,"data":null})", "error: invalid type: null*"},
+        // a failure reply's null data is no data
+        {R"({"data":null,"code":3})", R"({"code":3,"errorMessage":null,"data":{"insertLineCount":0,"deleteLineCount":0}})"},
+        {R"([3,"m",null])", R"({"code":3,"errorMessage":"m","data":{"insertLineCount":0,"deleteLineCount":0}})"},
+        {R"({"code":3,"data":"x"})", "error: invalid type: string*"},
         {R"({"code":0} x)", "error: *"},
         {R"({"code":1.5})", "error: invalid type*"},
     });

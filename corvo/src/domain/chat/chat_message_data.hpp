@@ -52,7 +52,7 @@ struct ChatMessageData {
     std::optional<ModelSmartSelectionMeta> model_smart_selection_meta;
     std::optional<bool> from_append_msg;
     std::optional<ShallowMementoType> shallow_memento_type;
-    std::optional<std::map<std::string, std::uint64_t>> timing_events;
+    std::optional<std::vector<boost::json::value>> timing_events;  // a list of timing events
     std::optional<std::string> request_client;
     std::string chat_process_version;
     std::optional<ChatTurnTokenUsage> token_usage;

@@ -1,6 +1,7 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 
 #include "domain/chat_turn/chat_turn_row.hpp"
+#include "domain/chat_turn/turns_of_this_process.hpp"
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 
@@ -424,25 +425,31 @@ boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_add
 }
 
 boost::asio::awaitable<TurnResult<std::uint64_t>> ChatTurnRepositoryImpl::update_stale_turn_status(
-    std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit, std::int64_t not_since) {
+    std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
+    std::optional<std::int64_t> not_since) {
     // The selection and the update run in one write transaction, the update split under the
-    // bound-value limit.
+    // bound-value limit. The selection reaches past the limit by the number of this process's
+    // turns, which are then passed over.
     std::function<TurnResult<std::uint64_t>(dal::Connection&)> job =
         [statuses = std::move(statuses), new_status, limit, not_since](dal::Connection& conn)
         -> TurnResult<std::uint64_t> {
         Statement select{"SELECT turn_id, turn_status FROM chat_turn WHERE turn_status IN (" +
-                             common::marks(statuses.size()) +
-                             ") AND deleted_at = 0 AND updated_at < ? ORDER BY updated_at DESC LIMIT ?",
+                             common::marks(statuses.size()) + ") AND deleted_at = 0" +
+                             (not_since ? " AND updated_at < ?" : "") + " ORDER BY updated_at DESC LIMIT ?",
                          {}};
         for (auto s : statuses) select.params.emplace_back(std::string(status_text(s)));
-        select.params.emplace_back(not_since);
-        select.params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+        if (not_since) select.params.emplace_back(*not_since);
+        const std::uint64_t own = turns_of_this_process_count();
+        const std::uint64_t reach = limit > INT64_MAX - own ? INT64_MAX : limit + own;
+        select.params.emplace_back(static_cast<std::int64_t>(reach));
         auto rows = common::query(conn, select);
         if (!rows) return std::unexpected(std::move(rows.error()));
         std::vector<std::string> ids;
         ids.reserve(rows->size());
         for (const Row& row : *rows) {
+            if (ids.size() >= limit) break;
             auto id = row.get_text("turn_id").value_or("");
+            if (is_turn_of_this_process(id)) continue;
             CORVO_LOG_DEBUG("[ChatTurnRepository] Found chat turn: id={}, status={}", id,
                             row.get_text("turn_status").value_or(""));
             ids.push_back(std::move(id));

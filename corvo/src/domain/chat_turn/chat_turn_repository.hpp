@@ -47,11 +47,11 @@ public:
     virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_latest_by_session_id(
         std::string session_id) = 0;
     // Sets the newest `limit` live turns in one of `statuses` to `new_status`; returns how many
-    // changed. Turns updated at or after `not_since` (Unix seconds) are left alone, so turns of
-    // the running process are never touched.
+    // changed. The turns of this process (turns_of_this_process.hpp) are never touched, nor,
+    // when given, turns updated at or after `not_since` (Unix seconds).
     virtual boost::asio::awaitable<TurnResult<std::uint64_t>> update_stale_turn_status(
         std::vector<ChatTurnStatus> statuses, ChatTurnStatus new_status, std::uint64_t limit,
-        std::int64_t not_since) = 0;
+        std::optional<std::int64_t> not_since) = 0;
     virtual boost::asio::awaitable<TurnResult<std::vector<std::string>>> get_all_user_message_ids_by_session_id(
         std::string session_id) = 0;
 
@@ -88,7 +88,7 @@ public:
     boost::asio::awaitable<TurnResult<std::uint64_t>> update_stale_turn_status(std::vector<ChatTurnStatus> statuses,
                                                                                ChatTurnStatus new_status,
                                                                                std::uint64_t limit,
-                                                                               std::int64_t not_since) override;
+                                                                               std::optional<std::int64_t> not_since) override;
     boost::asio::awaitable<TurnResult<std::vector<std::string>>> get_all_user_message_ids_by_session_id(
         std::string session_id) override;
     TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(

@@ -1,5 +1,7 @@
 #include "domain/chat_turn/chat_turn_service.hpp"
 
+#include "domain/chat_turn/turns_of_this_process.hpp"
+
 #include "corvo/base/trace.hpp"
 
 namespace corvo::chat_turn {
@@ -28,6 +30,7 @@ ChatTurnResult<ChatTurnEntity> ChatTurnServiceImpl::create_chat_turn(
                                                std::move(response_message_id), status, std::move(context), agent_type,
                                                std::move(additional_context), std::move(error),
                                                agent ? &*agent : nullptr, is_worktree.value_or(false));
+    note_turn_of_this_process(turn.turn_id);
     auto stored = co_await repository_->create_chat_turn(turn);
     if (!stored) co_return std::unexpected(stored.error().text());
     co_return std::move(turn);
@@ -69,6 +72,7 @@ ChatTurnResult<void> ChatTurnServiceImpl::update_turn_status(std::string turn_id
                                                              std::optional<protocol::ErrorResponse> error) {
     base::Span span("update_turn_status");
     span.record("turn_id", turn_id);
+    if (status == ChatTurnStatus::in_progress || status == ChatTurnStatus::queuing) note_turn_of_this_process(turn_id);
     co_return lift(co_await repository_->update_turn_status(std::move(turn_id), status, std::move(error)));
 }
 

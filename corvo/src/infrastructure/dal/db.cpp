@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sqlite3.h>
+
 
 namespace corvo::dal {
 namespace {
@@ -87,6 +89,11 @@ asio::awaitable<SqlResult<void>> run_with_named_retry(std::string name,
         }
         last = std::move(result.error());
         CORVO_LOG_WARN("[DB] {} failed on attempt {}/{}: {}", name, attempt, attempts, last.display());
+        // Another attempt would read the same bytes with the same key.
+        if (last.kind == SqlError::Kind::engine && last.code == SQLITE_NOTADB) {
+            CORVO_LOG_ERROR("[DB] {} failed after {} attempts: {}", name, attempt, last.display());
+            co_return std::unexpected(std::move(last));
+        }
         if (attempt < attempts) {
             auto wait = 100 << (attempt - 1);
             CORVO_LOG_INFO("[DB] Retrying in {}ms", wait);

@@ -53,7 +53,8 @@ asio::awaitable<SqlResult<AgentDbConnection>> init_database(std::string path, st
 // One pool (15..100) on the database at `path`, no migrations.
 asio::awaitable<SqlResult<PooledConnection>> init_single_connection(std::string path, std::string passphrase);
 
-// Runs `op` up to five times (waits 100, 200, 400, 800 ms), logging each failure under `name`.
+// Runs `op` up to five times (waits 100, 200, 400, 800 ms), logging each failure under `name`;
+// "file is not a database" (a wrong key) ends it at once.
 asio::awaitable<SqlResult<void>> run_with_named_retry(std::string name,
                                                       std::function<asio::awaitable<SqlResult<void>>()> op);
 

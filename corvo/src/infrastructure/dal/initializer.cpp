@@ -28,6 +28,9 @@ bool is_not_a_database(const SqlError& e) {
 }  // namespace
 
 std::string InitializerError::display() const {
+    if (kind == Kind::Stopped)
+        return "the start was stopped during the recovery of the database " + db_path + " (original error: " +
+               first_error->display() + "): " + step_error.display();
     if (kind == Kind::KeyRejected)
         return "the database key does not open the database " + db_path + " nor its recovery copy " +
                recovery_db_path + "; both files are left as they were (original error: " + first_error->display() +
@@ -61,11 +64,35 @@ asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_w
             }
         } else if (auto* recover = std::get_if<InitializerStage::Recover>(&state)) {
             auto first = recover->first_error;
+            begin_recovery();
+            CORVO_LOG_INFO("[DB] Starting database recovery using backup mode");
+            // The copy must open with the key before anything moves: a copy that does not fails as
+            // the open after a recovery would, with both files where they were.
+            std::string copy = initializer.recovery_db_path, key = initializer.key;
+            auto proven = co_await prove_recovery_copy(std::move(copy), std::move(key));
+            if (!proven) {
+                end_recovery();
+                CORVO_LOG_ERROR("[Corvo Server] Failed to initialize recovered database: {}", proven.error().display());
+                failed_stage = "init_after_recover";
+                auto kind = is_not_a_database(*first) && is_not_a_database(proven.error())
+                                ? InitializerError::Kind::KeyRejected
+                                : InitializerError::Kind::ReinitFailed;
+                failure = error_of(kind, first, std::move(proven.error()));
+                continue;
+            }
+            if (recovery_stop_requested()) {
+                end_recovery();
+                failed_stage = initializer.stage.name();
+                failure = error_of(InitializerError::Kind::Stopped, first,
+                                   SqlError::custom("the start was stopped before the recovery moved any file"));
+                continue;
+            }
             std::string path = initializer.db_path, recovery = initializer.recovery_db_path;
             auto recovered = co_await recover_database(std::move(path), std::move(recovery));
             if (recovered) {
                 state = InitializerStage::InitAfterRecover{first, std::move(*recovered)};
             } else {
+                end_recovery();
                 CORVO_LOG_ERROR("[Corvo Server] Failed to recover database: {}", recovered.error().display());
                 failed_stage = initializer.stage.name();
                 failure = error_of(InitializerError::Kind::RecoveryFailed, first, std::move(recovered.error()));
@@ -75,7 +102,27 @@ asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_w
             auto aside = reinit->aside;
             std::string path = initializer.db_path, key = initializer.key;
             auto opened = co_await init_database(std::move(path), std::move(key));
+            if (recovery_stop_requested()) {
+                // A start that ends now must not leave the older copy in the database's place.
+                if (opened) co_await opened->close_and_wait();
+                failed_stage = initializer.stage.name();
+                std::string db = initializer.db_path, recovery = initializer.recovery_db_path;
+                auto undone = co_await undo_recovery(std::move(db), std::move(recovery), aside);
+                end_recovery();
+                if (!undone) {
+                    CORVO_LOG_ERROR("[DB] Failed to put the database files back ({}); the database that did not open "
+                                    "is kept at {}",
+                                    undone.error().display(), aside.value_or(initializer.db_path));
+                    failure = error_of(InitializerError::Kind::Stopped, first, std::move(undone.error()));
+                } else {
+                    failure = error_of(InitializerError::Kind::Stopped, first,
+                                       SqlError::custom("the start was stopped during the recovery; the database "
+                                                        "files are back where they were"));
+                }
+                continue;
+            }
             if (opened) {
+                end_recovery();
                 if (aside)
                     CORVO_LOG_ERROR("[DB] The database did not open ({}); its recovery copy is served instead and "
                                     "the database that did not open is kept at {}",
@@ -88,6 +135,7 @@ asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_w
             failed_stage = initializer.stage.name();
             std::string db = initializer.db_path, recovery = initializer.recovery_db_path;
             auto undone = co_await undo_recovery(std::move(db), std::move(recovery), aside);
+            end_recovery();
             if (!undone) {
                 CORVO_LOG_ERROR("[DB] Failed to put the database files back ({}); the database that did not open "
                                 "is kept at {}",

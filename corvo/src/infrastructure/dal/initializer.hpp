@@ -1,7 +1,8 @@
 #pragma once
 // Bringing the agent database up at start-up: open, or restore from the recovery copy and open
-// again; then start the backup and the size report. Recovery never loses a file: when the copy
-// does not open either, both files go back where they were.
+// again; then start the backup and the size report. Recovery never loses a file: the copy must
+// open with the key before anything moves, and when the open after it fails, or the start is
+// stopped meanwhile, both files go back where they were.
 
 #include "infrastructure/dal/db.hpp"
 #include "infrastructure/dal/sqlite.hpp"
@@ -45,8 +46,9 @@ struct DatabaseInitializer {
 
 struct InitializerError {
     // KeyRejected: neither the database nor its recovery copy opens with the key (SQLite reads
-    // both as "not a database"); both files are back where they were.
-    enum class Kind { RecoveryFailed, ReinitFailed, KeyRejected } kind;
+    // both as "not a database"); neither file has moved. Stopped: BP_Shutdown came during the
+    // recovery; the original files are where they were, or back there.
+    enum class Kind { RecoveryFailed, ReinitFailed, KeyRejected, Stopped } kind;
     std::shared_ptr<const SqlError> first_error;
     SqlError step_error;
     std::string db_path;

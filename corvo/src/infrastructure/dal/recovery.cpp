@@ -3,10 +3,14 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 namespace corvo::dal {
@@ -59,7 +63,6 @@ SqlResult<void> move_set(const std::string& from, const std::string& to) {
 
 SqlResult<std::optional<std::string>> recover_database_now(const std::string& db_path,
                                                            const std::string& recovery_db_path) {
-    CORVO_LOG_INFO("[DB] Starting database recovery using backup mode");
     if (!present(recovery_db_path)) return std::unexpected(SqlError::custom("Backup database file not found"));
     std::optional<std::string> aside;
     if (any_present(db_path)) {
@@ -88,6 +91,33 @@ SqlResult<void> undo_recovery_now(const std::string& db_path, const std::string&
     if (auto back = move_set(db_path, recovery_db_path); !back) return back;
     if (aside) return move_set(*aside, db_path);
     return {};
+}
+
+SqlResult<void> prove_recovery_copy_now(const std::string& path, const std::string& passphrase) {
+    if (!present(path)) return {};
+    static constexpr std::string_view probe = "SELECT count(*) FROM sqlite_master";
+    auto keyed = Connection::open(path, false);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+    if (auto k = keyed->apply_key(derive_db_key(passphrase)); !k) return k;
+    auto read = keyed->query_first({std::string(probe), {}});
+    if (read) return {};
+    SqlError rejected = std::move(read.error());
+    if (rejected.code != SQLITE_NOTADB) return std::unexpected(std::move(rejected));
+    auto plain = Connection::open(path, false);
+    if (plain && plain->query_first({std::string(probe), {}})) return {};
+    return std::unexpected(std::move(rejected));
+}
+
+struct RecoveryState {
+    std::mutex m;
+    std::condition_variable settled;
+    bool active = false;
+    bool stop = false;
+};
+
+RecoveryState& recovery_state() {
+    static RecoveryState state;
+    return state;
 }
 
 }  // namespace
@@ -167,6 +197,44 @@ asio::awaitable<SqlResult<void>> undo_recovery(std::string db_path, std::string 
     auto job = [db_path, recovery_db_path, aside]() { return undo_recovery_now(db_path, recovery_db_path, aside); };
     auto r = co_await base::run_blocking(std::move(job));
     co_return std::move(*r);
+}
+
+asio::awaitable<SqlResult<void>> prove_recovery_copy(std::string recovery_db_path, std::string passphrase) {
+    auto job = [recovery_db_path, passphrase]() { return prove_recovery_copy_now(recovery_db_path, passphrase); };
+    auto r = co_await base::run_blocking(std::move(job));
+    co_return std::move(*r);
+}
+
+void begin_recovery() {
+    auto& s = recovery_state();
+    std::lock_guard lock(s.m);
+    s.active = true;
+    s.stop = false;
+}
+
+void end_recovery() {
+    auto& s = recovery_state();
+    {
+        std::lock_guard lock(s.m);
+        s.active = false;
+        s.stop = false;
+    }
+    s.settled.notify_all();
+}
+
+bool recovery_stop_requested() {
+    auto& s = recovery_state();
+    std::lock_guard lock(s.m);
+    return s.stop;
+}
+
+bool stop_database_recovery(std::chrono::milliseconds limit) {
+    auto& s = recovery_state();
+    std::unique_lock lock(s.m);
+    if (!s.active) return true;
+    s.stop = true;
+    CORVO_LOG_WARN("[DB] Stopping the database recovery under way");
+    return s.settled.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] { return !s.active; });
 }
 
 }  // namespace corvo::dal

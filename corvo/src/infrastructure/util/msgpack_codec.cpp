@@ -512,6 +512,72 @@ Unpacked unpack(std::string_view bytes, msgpack::object_handle& oh, std::size_t&
     return Unpacked::value;
 }
 
+// The object tree reads an int 8 to int 64 holding 0 or more as an unsigned integer. A map key
+// keeps its signed kind here, since only an unsigned key names a field by its position: walks the
+// bytes of `o` from `at` beside the tree, marks such keys signed and returns where `o` ends.
+std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// The length of the scalar value that starts at `at`.
+std::size_t scalar_size(std::string_view bytes, std::size_t at) {
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return 1;
+    if (b >= 0xa0 && b <= 0xbf) return 1 + (b & 0x1f);
+    switch (b) {
+        case 0xc4: case 0xd9: return 2 + big_endian(bytes, at + 1, 1);
+        case 0xc5: case 0xda: return 3 + big_endian(bytes, at + 1, 2);
+        case 0xc6: case 0xdb: return 5 + big_endian(bytes, at + 1, 4);
+        case 0xc7: return 3 + big_endian(bytes, at + 1, 1);
+        case 0xc8: return 4 + big_endian(bytes, at + 1, 2);
+        case 0xc9: return 6 + big_endian(bytes, at + 1, 4);
+        case 0xca: return 5;
+        case 0xcb: return 9;
+        case 0xcc: case 0xd0: return 2;
+        case 0xcd: case 0xd1: return 3;
+        case 0xce: case 0xd2: return 5;
+        case 0xcf: case 0xd3: return 9;
+        case 0xd4: return 3;
+        case 0xd5: return 4;
+        case 0xd6: return 6;
+        case 0xd7: return 10;
+        case 0xd8: return 18;
+        default: return 1;
+    }
+}
+
+std::size_t container_header_size(unsigned char b) {
+    if (b == 0xdc || b == 0xde) return 3;
+    if (b == 0xdd || b == 0xdf) return 5;
+    return 1;  // fixarray, fixmap
+}
+
+std::size_t mark_signed_keys(std::string_view bytes, std::size_t at, Obj& o) {
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    if (o.type == msgpack::type::ARRAY) {
+        at += container_header_size(b);
+        for (std::uint32_t i = 0; i < o.via.array.size; ++i) at = mark_signed_keys(bytes, at, o.via.array.ptr[i]);
+        return at;
+    }
+    if (o.type == msgpack::type::MAP) {
+        at += container_header_size(b);
+        for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+            auto& kv = o.via.map.ptr[i];
+            const auto k = static_cast<unsigned char>(bytes[at]);
+            if (k >= 0xd0 && k <= 0xd3 && kv.key.type == msgpack::type::POSITIVE_INTEGER) {
+                kv.key.type = msgpack::type::NEGATIVE_INTEGER;
+                kv.key.via.i64 = static_cast<std::int64_t>(kv.key.via.u64);
+            }
+            at = mark_signed_keys(bytes, at, kv.key);
+            at = mark_signed_keys(bytes, at, kv.val);
+        }
+        return at;
+    }
+    return at + scalar_size(bytes, at);
+}
+
 }  // namespace
 
 std::variant<bj::value, MsgpackIncomplete, MsgpackInvalid> msgpack_to_json(std::string_view bytes,
@@ -542,6 +608,8 @@ MsgpackDecode decode_msgpack_request(std::string& buffer) {
         case Unpacked::invalid: return MsgpackInvalid{std::move(error)};
         case Unpacked::value: break;
     }
+    // The tree lives in the handle's own zone.
+    mark_signed_keys(buffer, 0, const_cast<Obj&>(oh.get()));
     protocol::Request request;
     if (auto err = read(oh.get(), request)) return MsgpackInvalid{std::move(*err)};
     buffer.erase(0, consumed);

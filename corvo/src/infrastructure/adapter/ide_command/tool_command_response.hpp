@@ -3,7 +3,8 @@
 // object (keys in any order, others skipped, a repeated key an error) or from the array
 // [code, errorMessage, data]; "code" is required, a missing "data" gives the payload type's
 // default value, and a null "data" is read as the payload type reads null (an error unless the
-// payload is optional or `NoData`).
+// payload is optional or `NoData`) when the code is 0. A failure reply (a code other than 0) with
+// a null "data" reads as one without "data", so its code is what the caller sees.
 
 #include "corvo/base/json_codec.hpp"
 
@@ -51,6 +52,7 @@ struct Codec<ide_command::ToolCommandResponse<T>> {
             return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
         R out;
         bool have_code = false;
+        const bj::value* null_data = nullptr;  // read once the code is known
         for (const auto& kv : v.get_object()) {
             std::optional<DecodeError> err;
             if (kv.key() == "code") {
@@ -59,11 +61,16 @@ struct Codec<ide_command::ToolCommandResponse<T>> {
             } else if (kv.key() == "errorMessage") {
                 err = field(out.error_message, kv.value(), ctx, kv.key());
             } else if (kv.key() == "data") {
-                err = field(out.data, kv.value(), ctx, kv.key());
+                if (kv.value().is_null())
+                    null_data = &kv.value();
+                else
+                    err = field(out.data, kv.value(), ctx, kv.key());
             }
             if (err) return std::unexpected(std::move(*err));
         }
         if (!have_code) return std::unexpected(ctx.error("missing field `code`"));
+        if (null_data && out.code == 0)
+            if (auto err = field(out.data, *null_data, ctx, "data")) return std::unexpected(std::move(*err));
         return out;
     }
 
@@ -105,7 +112,7 @@ private:
         R out;
         if (auto err = element(out.code, a[0], ctx, 0)) return std::unexpected(std::move(*err));
         if (auto err = element(out.error_message, a[1], ctx, 1)) return std::unexpected(std::move(*err));
-        if (a.size() == 3)
+        if (a.size() == 3 && !(a[2].is_null() && out.code != 0))
             if (auto err = element(out.data, a[2], ctx, 2)) return std::unexpected(std::move(*err));
         return out;
     }

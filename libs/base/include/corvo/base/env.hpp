@@ -37,6 +37,9 @@ inline constexpr EnvVar db_read_pool_max_connections{"KESTO_DB_READ_POOL_MAX_CON
 inline constexpr EnvVar db_sql_statement_logging{"S_J_4_Y"};
 inline constexpr EnvVar db_pool_acquire_timeout_secs{"KESTO_DB_POOL_ACQUIRE_TIMEOUT_SECS"};
 inline constexpr EnvVar db_busy_timeout_ms{"KESTO_DB_BUSY_TIMEOUT_MS"};
+// How long BP_Shutdown waits, in milliseconds, for a database recovery under way to put the
+// original files back (default 10000).
+inline constexpr EnvVar db_recovery_stop_wait_ms{"CORVO_DB_RECOVERY_STOP_WAIT_MS"};
 inline constexpr EnvVar enable_database_backup{"KESTO_ENABLE_DATABASE_BACKUP"};
 inline constexpr EnvVar database_backup_interval{"KESTO_DATABASE_BACKUP_INTERVAL"};
 // 32 hexadecimal digits: the 16-byte salt of the database key derivation.
