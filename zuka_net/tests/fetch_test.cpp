@@ -3,6 +3,7 @@
 #include "e2e_util.hpp"
 
 #include <chrono>
+#include <set>
 
 namespace zuka_net::test {
 namespace {
@@ -148,6 +149,83 @@ TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
     EXPECT_EQ(*server.requests("/cross").at(0).header("authorization"), "secret");
     // The redirected request kept one request id and passed the network check once.
     EXPECT_EQ(*server.requests("/r/10").at(0).header("x-request-id"), *server.requests("/r/0").at(0).header("x-request-id"));
+}
+
+// Every credential header stays behind when a redirect leaves the origin the request was made for
+// (another scheme, host or port), however many hops it takes; same-origin hops keep them.
+TEST(ZukaNetFetch, RedirectsAcrossOriginsDropEveryCredentialHeader) {
+    TestServer server;
+    TestServer other;
+    const std::string port = std::to_string(server.port());
+    auto redirect_to = [](std::string location, int status = 307) {
+        return [location, status](const SeenRequest&) {
+            Reply r = Reply::text("", status);
+            r.headers = {{"location", location}};
+            return r;
+        };
+    };
+    server.route("/land", [](const SeenRequest&) { return Reply::text("landed"); });
+    other.route("/land", [](const SeenRequest&) { return Reply::text("landed"); });
+    server.route("/same", redirect_to("/land"));
+    server.route("/host", redirect_to("http://localhost:" + port + "/land"));
+    server.route("/port", redirect_to(other.url("/land"), 302));
+    // Two hops on the foreign origin: the second is same-origin to the first, not to the request.
+    server.route("/hop", redirect_to("http://localhost:" + port + "/hop-on"));
+    server.route("/hop-on", redirect_to("/land", 301));
+    // Nobody speaks TLS there: the engine's record of the follow-up shows what would be sent.
+    server.route("/scheme", redirect_to("https://127.0.0.1:" + port + "/land"));
+
+    const std::vector<std::string> secrets = {"authorization", "cookie",         "proxy-authorization",
+                                              "x-ide-token",   "x-api-key",      "x-goog-api-key",
+                                              "x-amz-security-token", "api-key"};
+    json::array headers;
+    for (const auto& h : secrets) headers.push_back(json::array{h, "secret-" + h});
+    headers.push_back(json::array{"x-plain", "kept"});
+
+    std::vector<json::object> script{init_cmd()};
+    for (const char* id : {"same", "host", "port", "hop", "scheme"}) {
+        script.push_back(fetch_cmd(id, server.url(std::string("/") + id), {{"headers", headers}}));
+        script.push_back(wait_cmd(id));
+    }
+    auto r = run_harness(script);
+
+    auto names_of = [](const std::vector<std::pair<std::string, std::string>>& hs) {
+        std::set<std::string> out;
+        for (const auto& [k, v] : hs) out.insert(k);
+        return out;
+    };
+    // The landings in request order: same (this server, same host), host and hop (this server
+    // through "localhost"), port (the other server).
+    auto here = server.requests("/land");
+    auto there = other.requests("/land");
+    ASSERT_EQ(here.size(), 3u);
+    ASSERT_EQ(there.size(), 1u);
+    struct Case {
+        std::string name;
+        const SeenRequest* landed;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"same", &here[0], true}, {"host", &here[1], false}, {"hop", &here[2], false}, {"port", &there[0], false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen = names_of(c.landed->headers);
+        for (const auto& h : secrets) EXPECT_EQ(seen.contains(h), c.keeps) << h;
+        ASSERT_NE(c.landed->header("x-plain"), nullptr);
+        EXPECT_EQ(*c.landed->header("x-plain"), "kept");
+        EXPECT_EQ(n(r.one("cb", "response", c.name), "status"), 200);
+    }
+    // The first request carried them all.
+    EXPECT_EQ(*server.requests("/host").at(0).header("x-api-key"), "secret-x-api-key");
+
+    std::vector<json::object> to_tls;
+    for (const auto& init : r.trace_of("Cronet_UrlRequest_InitWithParams"))
+        if (s(init, "url").starts_with("https://")) to_tls.push_back(init);
+    ASSERT_EQ(to_tls.size(), 1u);
+    std::set<std::string> sent;
+    for (const auto& h : to_tls[0].at("headers").as_array()) sent.insert(std::string(h.as_array()[0].as_string()));
+    for (const auto& h : secrets) EXPECT_FALSE(sent.contains(h)) << h;
+    EXPECT_TRUE(sent.contains("x-plain"));
 }
 
 TEST(ZukaNetFetch, TotalTimeOutEndsTheRequestOrItsBody) {
