@@ -109,9 +109,10 @@ TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
         });
     server.route("/see-other", [](const SeenRequest&) {
         Reply r = Reply::text("", 303);
-        r.headers = {{"location", "/r/0"}};
+        r.headers = {{"location", "/after-post"}};
         return r;
     });
+    server.route("/after-post", [](const SeenRequest&) { return Reply::text("after post"); });
     server.route("/cross", [&server](const SeenRequest&) {
         Reply r = Reply::text("", 307);
         r.headers = {{"location", "http://localhost:" + std::to_string(server.port()) + "/r/0"}};
@@ -136,12 +137,15 @@ TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
     EXPECT_EQ(header_values(nofollow, "location"), (std::vector<std::string>{"/r/0"}));
 
     // A POST answered with 303 goes on as a GET without a body.
-    auto landed = server.requests("/r/0");
-    const auto& after_post = landed.at(landed.size() - 2);
+    auto after_posts = server.requests("/after-post");
+    ASSERT_EQ(after_posts.size(), 1u);
+    const auto& after_post = after_posts[0];
     EXPECT_EQ(after_post.method, "GET");
     EXPECT_TRUE(after_post.body.empty());
     EXPECT_EQ(after_post.header("content-length") == nullptr || *after_post.header("content-length") == "0", true);
     EXPECT_EQ(server.requests("/see-other").at(0).body, "payload");
+    EXPECT_EQ(body_of(r, "post"), "after post");
+    auto landed = server.requests("/r/0");
     // Across origins the credentials stay behind.
     const auto& crossed = landed.back();
     EXPECT_EQ(crossed.header("authorization"), nullptr);
@@ -226,6 +230,63 @@ TEST(ZukaNetFetch, RedirectsAcrossOriginsDropEveryCredentialHeader) {
     for (const auto& h : to_tls[0].at("headers").as_array()) sent.insert(std::string(h.as_array()[0].as_string()));
     for (const auto& h : secrets) EXPECT_FALSE(sent.contains(h)) << h;
     EXPECT_TRUE(sent.contains("x-plain"));
+}
+
+// A POST whose body streams from the host and is answered with a redirect: 301, 302 and 303 go on
+// as a GET without a body; 307 and 308 would need the body again, which is gone, so the redirect
+// itself is the answer.
+TEST(ZukaNetFetch, RedirectsOfStreamedPostsGoOnAsGetOrAreTheAnswer) {
+    TestServer server;
+    struct Case {
+        int status;
+        int body_size;  // 5: declared length, -1: chunked
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {301, 5, true},   {302, 5, true},   {303, 5, true},   {307, 5, false},  {308, 5, false},
+        {301, -1, true},  {302, -1, true},  {303, -1, true},  {307, -1, false}, {308, -1, false},
+    };
+    std::vector<json::object> script{init_cmd()};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = std::to_string(i);
+        const int status = cases[i].status;
+        server.route("/post/" + id, [id, status](const SeenRequest&) {
+            Reply r = Reply::text("moved", status);
+            r.headers = {{"location", "/land/" + id}};
+            return r;
+        });
+        server.route("/land/" + id, [](const SeenRequest&) { return Reply::text("landed"); });
+        script.push_back(fetch_cmd(id, server.url("/post/" + id),
+                                   {{"method", "POST"},
+                                    {"body_chunks", json::array{"he", "llo"}},
+                                    {"body_size", cases[i].body_size},
+                                    {"headers", json::array{json::array{"content-type", "text/plain"}}}}));
+        script.push_back(wait_cmd(id));
+    }
+    auto r = run_harness(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string id = std::to_string(i);
+        SCOPED_TRACE(std::to_string(c.status) + " body_size " + std::to_string(c.body_size));
+        ASSERT_EQ(server.requests("/post/" + id).size(), 1u);
+        EXPECT_EQ(server.requests("/post/" + id)[0].body, "hello");
+        auto landed = server.requests("/land/" + id);
+        EXPECT_EQ(n(r.one("cb", "complete", id), "error_code"), 0);
+        if (c.followed) {
+            ASSERT_EQ(landed.size(), 1u);
+            EXPECT_EQ(landed[0].method, "GET");
+            EXPECT_TRUE(landed[0].body.empty());
+            EXPECT_EQ(landed[0].header("content-type"), nullptr);
+            EXPECT_EQ(landed[0].header("transfer-encoding"), nullptr);
+            EXPECT_EQ(n(r.one("cb", "response", id), "status"), 200);
+            EXPECT_EQ(body_of(r, id), "landed");
+        } else {
+            EXPECT_TRUE(landed.empty());
+            auto head = r.one("cb", "response", id);
+            EXPECT_EQ(n(head, "status"), c.status);
+            EXPECT_EQ(header_values(head, "location"), (std::vector<std::string>{"/land/" + id}));
+        }
+    }
 }
 
 TEST(ZukaNetFetch, TotalTimeOutEndsTheRequestOrItsBody) {
