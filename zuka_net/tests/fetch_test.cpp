@@ -393,6 +393,42 @@ TEST(ZukaNetFetch, CancellationTokens) {
     EXPECT_EQ(body_of(r, "later"), "quick");
 }
 
+// A token cancelled before its request is made ends the request before anything is sent, also when
+// an idle kept-alive connection is there to take it at once.
+TEST(ZukaNetFetch, ARequestWhoseTokenIsAlreadyCancelledNeverReachesTheEngine) {
+    TestServer server;
+    server.route("/keep", [](const SeenRequest&) { return Reply::text("kept"); });
+    server.route("/cancelled", [](const SeenRequest&) { return Reply::text("sent anyway"); });
+    constexpr int kRounds = 24;
+    std::vector<json::object> script{init_cmd(), fetch_cmd("warm", server.url("/keep")), wait_cmd("warm")};
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string k = std::to_string(i);
+        script.push_back({{"op", "token_create"}, {"token", "t" + k}});
+        script.push_back({{"op", "cancel"}, {"token", "t" + k}});
+        script.push_back(fetch_cmd("c" + k, server.url("/cancelled"), {{"token", "t" + k}}));
+        script.push_back(wait_cmd("c" + k));
+        // The connection is idle again before the next round.
+        script.push_back(fetch_cmd("k" + k, server.url("/keep")));
+        script.push_back(wait_cmd("k" + k));
+    }
+    auto r = run_harness(script);
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string k = std::to_string(i);
+        SCOPED_TRACE(i);
+        auto done = r.one("cb", "complete", "c" + k);
+        EXPECT_EQ(n(done, "canceled"), 1);
+        EXPECT_EQ(s(done, "error_message"), "Request canceled by user");
+        EXPECT_TRUE(r.find("cb", "response", "c" + k).empty());
+        EXPECT_EQ(body_of(r, "k" + k), "kept");
+    }
+    EXPECT_TRUE(server.requests("/cancelled").empty());
+    EXPECT_EQ(server.requests("/keep").size(), static_cast<std::size_t>(kRounds + 1));
+    for (const auto& init : r.trace_of("Cronet_UrlRequest_InitWithParams"))
+        EXPECT_FALSE(s(init, "url").ends_with("/cancelled"));
+    // Every request went over the one kept-alive connection.
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(ZukaNetFetch, DecompressionAndItsBypass) {
     TestServer server;
     const std::string text = std::string(2000, 'z') + " compressed";
