@@ -3,6 +3,7 @@
 #include "e2e_util.hpp"
 
 #include <chrono>
+#include <set>
 
 namespace zuka_net::test {
 namespace {
@@ -108,9 +109,10 @@ TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
         });
     server.route("/see-other", [](const SeenRequest&) {
         Reply r = Reply::text("", 303);
-        r.headers = {{"location", "/r/0"}};
+        r.headers = {{"location", "/after-post"}};
         return r;
     });
+    server.route("/after-post", [](const SeenRequest&) { return Reply::text("after post"); });
     server.route("/cross", [&server](const SeenRequest&) {
         Reply r = Reply::text("", 307);
         r.headers = {{"location", "http://localhost:" + std::to_string(server.port()) + "/r/0"}};
@@ -135,12 +137,15 @@ TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
     EXPECT_EQ(header_values(nofollow, "location"), (std::vector<std::string>{"/r/0"}));
 
     // A POST answered with 303 goes on as a GET without a body.
-    auto landed = server.requests("/r/0");
-    const auto& after_post = landed.at(landed.size() - 2);
+    auto after_posts = server.requests("/after-post");
+    ASSERT_EQ(after_posts.size(), 1u);
+    const auto& after_post = after_posts[0];
     EXPECT_EQ(after_post.method, "GET");
     EXPECT_TRUE(after_post.body.empty());
     EXPECT_EQ(after_post.header("content-length") == nullptr || *after_post.header("content-length") == "0", true);
     EXPECT_EQ(server.requests("/see-other").at(0).body, "payload");
+    EXPECT_EQ(body_of(r, "post"), "after post");
+    auto landed = server.requests("/r/0");
     // Across origins the credentials stay behind.
     const auto& crossed = landed.back();
     EXPECT_EQ(crossed.header("authorization"), nullptr);
@@ -148,6 +153,140 @@ TEST(ZukaNetFetch, RedirectsFollowUpToTheLimit) {
     EXPECT_EQ(*server.requests("/cross").at(0).header("authorization"), "secret");
     // The redirected request kept one request id and passed the network check once.
     EXPECT_EQ(*server.requests("/r/10").at(0).header("x-request-id"), *server.requests("/r/0").at(0).header("x-request-id"));
+}
+
+// Every credential header stays behind when a redirect leaves the origin the request was made for
+// (another scheme, host or port), however many hops it takes; same-origin hops keep them.
+TEST(ZukaNetFetch, RedirectsAcrossOriginsDropEveryCredentialHeader) {
+    TestServer server;
+    TestServer other;
+    const std::string port = std::to_string(server.port());
+    auto redirect_to = [](std::string location, int status = 307) {
+        return [location, status](const SeenRequest&) {
+            Reply r = Reply::text("", status);
+            r.headers = {{"location", location}};
+            return r;
+        };
+    };
+    server.route("/land", [](const SeenRequest&) { return Reply::text("landed"); });
+    other.route("/land", [](const SeenRequest&) { return Reply::text("landed"); });
+    server.route("/same", redirect_to("/land"));
+    server.route("/host", redirect_to("http://localhost:" + port + "/land"));
+    server.route("/port", redirect_to(other.url("/land"), 302));
+    // Two hops on the foreign origin: the second is same-origin to the first, not to the request.
+    server.route("/hop", redirect_to("http://localhost:" + port + "/hop-on"));
+    server.route("/hop-on", redirect_to("/land", 301));
+    // Nobody speaks TLS there: the engine's record of the follow-up shows what would be sent.
+    server.route("/scheme", redirect_to("https://127.0.0.1:" + port + "/land"));
+
+    const std::vector<std::string> secrets = {"authorization", "cookie",         "proxy-authorization",
+                                              "x-ide-token",   "x-api-key",      "x-goog-api-key",
+                                              "x-amz-security-token", "api-key"};
+    json::array headers;
+    for (const auto& h : secrets) headers.push_back(json::array{h, "secret-" + h});
+    headers.push_back(json::array{"x-plain", "kept"});
+
+    std::vector<json::object> script{init_cmd()};
+    for (const char* id : {"same", "host", "port", "hop", "scheme"}) {
+        script.push_back(fetch_cmd(id, server.url(std::string("/") + id), {{"headers", headers}}));
+        script.push_back(wait_cmd(id));
+    }
+    auto r = run_harness(script);
+
+    auto names_of = [](const std::vector<std::pair<std::string, std::string>>& hs) {
+        std::set<std::string> out;
+        for (const auto& [k, v] : hs) out.insert(k);
+        return out;
+    };
+    // The landings in request order: same (this server, same host), host and hop (this server
+    // through "localhost"), port (the other server).
+    auto here = server.requests("/land");
+    auto there = other.requests("/land");
+    ASSERT_EQ(here.size(), 3u);
+    ASSERT_EQ(there.size(), 1u);
+    struct Case {
+        std::string name;
+        const SeenRequest* landed;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"same", &here[0], true}, {"host", &here[1], false}, {"hop", &here[2], false}, {"port", &there[0], false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen = names_of(c.landed->headers);
+        for (const auto& h : secrets) EXPECT_EQ(seen.contains(h), c.keeps) << h;
+        ASSERT_NE(c.landed->header("x-plain"), nullptr);
+        EXPECT_EQ(*c.landed->header("x-plain"), "kept");
+        EXPECT_EQ(n(r.one("cb", "response", c.name), "status"), 200);
+    }
+    // The first request carried them all.
+    EXPECT_EQ(*server.requests("/host").at(0).header("x-api-key"), "secret-x-api-key");
+
+    std::vector<json::object> to_tls;
+    for (const auto& init : r.trace_of("Cronet_UrlRequest_InitWithParams"))
+        if (s(init, "url").starts_with("https://")) to_tls.push_back(init);
+    ASSERT_EQ(to_tls.size(), 1u);
+    std::set<std::string> sent;
+    for (const auto& h : to_tls[0].at("headers").as_array()) sent.insert(std::string(h.as_array()[0].as_string()));
+    for (const auto& h : secrets) EXPECT_FALSE(sent.contains(h)) << h;
+    EXPECT_TRUE(sent.contains("x-plain"));
+}
+
+// A POST whose body streams from the host and is answered with a redirect: 301, 302 and 303 go on
+// as a GET without a body; 307 and 308 would need the body again, which is gone, so the redirect
+// itself is the answer.
+TEST(ZukaNetFetch, RedirectsOfStreamedPostsGoOnAsGetOrAreTheAnswer) {
+    TestServer server;
+    struct Case {
+        int status;
+        int body_size;  // 5: declared length, -1: chunked
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {301, 5, true},   {302, 5, true},   {303, 5, true},   {307, 5, false},  {308, 5, false},
+        {301, -1, true},  {302, -1, true},  {303, -1, true},  {307, -1, false}, {308, -1, false},
+    };
+    std::vector<json::object> script{init_cmd()};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = std::to_string(i);
+        const int status = cases[i].status;
+        server.route("/post/" + id, [id, status](const SeenRequest&) {
+            Reply r = Reply::text("moved", status);
+            r.headers = {{"location", "/land/" + id}};
+            return r;
+        });
+        server.route("/land/" + id, [](const SeenRequest&) { return Reply::text("landed"); });
+        script.push_back(fetch_cmd(id, server.url("/post/" + id),
+                                   {{"method", "POST"},
+                                    {"body_chunks", json::array{"he", "llo"}},
+                                    {"body_size", cases[i].body_size},
+                                    {"headers", json::array{json::array{"content-type", "text/plain"}}}}));
+        script.push_back(wait_cmd(id));
+    }
+    auto r = run_harness(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string id = std::to_string(i);
+        SCOPED_TRACE(std::to_string(c.status) + " body_size " + std::to_string(c.body_size));
+        ASSERT_EQ(server.requests("/post/" + id).size(), 1u);
+        EXPECT_EQ(server.requests("/post/" + id)[0].body, "hello");
+        auto landed = server.requests("/land/" + id);
+        EXPECT_EQ(n(r.one("cb", "complete", id), "error_code"), 0);
+        if (c.followed) {
+            ASSERT_EQ(landed.size(), 1u);
+            EXPECT_EQ(landed[0].method, "GET");
+            EXPECT_TRUE(landed[0].body.empty());
+            EXPECT_EQ(landed[0].header("content-type"), nullptr);
+            EXPECT_EQ(landed[0].header("transfer-encoding"), nullptr);
+            EXPECT_EQ(n(r.one("cb", "response", id), "status"), 200);
+            EXPECT_EQ(body_of(r, id), "landed");
+        } else {
+            EXPECT_TRUE(landed.empty());
+            auto head = r.one("cb", "response", id);
+            EXPECT_EQ(n(head, "status"), c.status);
+            EXPECT_EQ(header_values(head, "location"), (std::vector<std::string>{"/land/" + id}));
+        }
+    }
 }
 
 TEST(ZukaNetFetch, TotalTimeOutEndsTheRequestOrItsBody) {
@@ -252,6 +391,42 @@ TEST(ZukaNetFetch, CancellationTokens) {
     EXPECT_EQ(n(r.one("cb", "complete", "done"), "canceled"), 0);
     EXPECT_EQ(n(r.one("cb", "complete", "later"), "canceled"), 0);
     EXPECT_EQ(body_of(r, "later"), "quick");
+}
+
+// A token cancelled before its request is made ends the request before anything is sent, also when
+// an idle kept-alive connection is there to take it at once.
+TEST(ZukaNetFetch, ARequestWhoseTokenIsAlreadyCancelledNeverReachesTheEngine) {
+    TestServer server;
+    server.route("/keep", [](const SeenRequest&) { return Reply::text("kept"); });
+    server.route("/cancelled", [](const SeenRequest&) { return Reply::text("sent anyway"); });
+    constexpr int kRounds = 24;
+    std::vector<json::object> script{init_cmd(), fetch_cmd("warm", server.url("/keep")), wait_cmd("warm")};
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string k = std::to_string(i);
+        script.push_back({{"op", "token_create"}, {"token", "t" + k}});
+        script.push_back({{"op", "cancel"}, {"token", "t" + k}});
+        script.push_back(fetch_cmd("c" + k, server.url("/cancelled"), {{"token", "t" + k}}));
+        script.push_back(wait_cmd("c" + k));
+        // The connection is idle again before the next round.
+        script.push_back(fetch_cmd("k" + k, server.url("/keep")));
+        script.push_back(wait_cmd("k" + k));
+    }
+    auto r = run_harness(script);
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string k = std::to_string(i);
+        SCOPED_TRACE(i);
+        auto done = r.one("cb", "complete", "c" + k);
+        EXPECT_EQ(n(done, "canceled"), 1);
+        EXPECT_EQ(s(done, "error_message"), "Request canceled by user");
+        EXPECT_TRUE(r.find("cb", "response", "c" + k).empty());
+        EXPECT_EQ(body_of(r, "k" + k), "kept");
+    }
+    EXPECT_TRUE(server.requests("/cancelled").empty());
+    EXPECT_EQ(server.requests("/keep").size(), static_cast<std::size_t>(kRounds + 1));
+    for (const auto& init : r.trace_of("Cronet_UrlRequest_InitWithParams"))
+        EXPECT_FALSE(s(init, "url").ends_with("/cancelled"));
+    // Every request went over the one kept-alive connection.
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ZukaNetFetch, DecompressionAndItsBypass) {

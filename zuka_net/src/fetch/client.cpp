@@ -108,10 +108,13 @@ std::optional<Error> network_limit_refusal() {
 }
 
 boost::asio::awaitable<Result<Response>> retry_layer(Request& req) {
-    // A streamed body can be sent once: one attempt, with the request itself.
+    // A streamed body can be sent once: one attempt, which takes the body; the rest of the request
+    // stays with the caller (a redirect resolves its location against the URI).
     if (!req.body.is_full()) {
-        default_accept(req);
-        auto r = co_await composite_layer(std::move(req));
+        Request attempt = clone_request(req);
+        attempt.body = std::move(req.body);
+        default_accept(attempt);
+        auto r = co_await composite_layer(std::move(attempt));
         mark_sensitive_response(r);
         co_return r;
     }

@@ -1,13 +1,37 @@
 // Following redirects: at most 10; every follow-up carries the first request's extensions and
-// headers; credentials are dropped across origins; NoFollowRedirect delivers the redirect itself.
+// headers; credentials go only to the origin the request was made for; NoFollowRedirect delivers
+// the redirect itself.
 #include "fetch/layers.hpp"
 
+#include "corvo/base/json_codec.hpp"
+
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 namespace zuka_net::fetch {
 namespace {
 
-constexpr const char* kCredentials[] = {"authorization", "cookie", "proxy-authorization"};
+// Credential headers in common use; the project's secret rule names them too, and names any other.
+constexpr std::string_view kCredentials[] = {"authorization", "cookie",         "proxy-authorization",
+                                             "x-ide-token",   "x-api-key",      "x-goog-api-key",
+                                             "x-amz-security-token", "api-key"};
+
+bool is_credential(std::string_view name) {
+    return std::find(std::begin(kCredentials), std::end(kCredentials), name) != std::end(kCredentials) ||
+           corvo::json::is_secret_key(name);
+}
+
+void drop_credentials(HeaderMap& headers) {
+    std::vector<std::string> names;
+    for (const auto& e : headers.entries())
+        if (is_credential(e.name) && std::find(names.begin(), names.end(), e.name) == names.end())
+            names.push_back(e.name);
+    for (const auto& name : names) headers.remove(name);
+}
 
 std::string origin(const boost::urls::url& u) {
     std::string port = u.has_port() ? std::string(u.port())
@@ -41,7 +65,9 @@ boost::asio::awaitable<Result<Response>> redirect_layer(Request req) {
         boost::urls::url next_uri;
         if (!boost::urls::resolve(current.uri, *ref, next_uri)) co_return r;
 
-        const bool blocked = origin(next_uri) != origin(current.uri);
+        // Compared with the first request's origin: a hop within a foreign origin gets no
+        // credentials back.
+        const bool blocked = origin(next_uri) != origin(first.uri);
         if (no_follow) co_return r;
         if (remaining <= 0) co_return std::unexpected(Error::make<TooManyRedirect>());
         --remaining;
@@ -69,8 +95,7 @@ boost::asio::awaitable<Result<Response>> redirect_layer(Request req) {
             // The body is gone: so are the headers that described it.
             for (const char* h : {"content-length", "content-type", "transfer-encoding"}) next.headers.remove(h);
         }
-        if (blocked)
-            for (const char* h : kCredentials) next.headers.remove(h);
+        if (blocked) drop_credentials(next.headers);
         hop = std::move(next);
         // The redirect response (and its body) is dropped here.
     }

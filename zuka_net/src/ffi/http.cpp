@@ -149,7 +149,12 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
                                         std::shared_ptr<TokenObject> token) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<Result<Response>> result;
-    if (token) {
+    if (token && token->notify.try_take()) {
+        // Cancelled before the request started: nothing of it goes down the layers. The request's
+        // first steps run before its wait for the token does, and could reach the engine (an idle
+        // kept-alive connection takes it at once).
+        token->pending.fetch_sub(1);
+    } else if (token) {
         auto work = fetch::request(std::move(req));
         auto wait = token->notify.notified();
         auto raced = co_await (std::move(work) || std::move(wait));

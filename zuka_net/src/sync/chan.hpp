@@ -496,6 +496,12 @@ public:
         return false;
     }
 
+    // Takes a stored permit without waiting; false when there is none.
+    bool try_take() {
+        std::lock_guard lock(m_);
+        return std::exchange(permit_, false);
+    }
+
     boost::asio::awaitable<void> notified() {
         std::shared_ptr<Waiter> w;
         {
