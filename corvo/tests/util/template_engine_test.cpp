@@ -206,6 +206,26 @@ TEST(TemplateEngine, HostileTemplatesEndInARenderError) {
     }
 }
 
+// A text and a pattern made so that a naive search compares most of the pattern at every offset:
+// each search ends in linear time (a quadratic one would take hours here).
+TEST(TemplateEngine, SearchesInCraftedTextsStayLinear) {
+    bj::object context;
+    context["text"] = std::string(4u << 20, 'a');
+    context["pattern"] = std::string(2u << 20, 'a') + "b";
+    const Case cases[] = {
+        {"in", "{{ pattern in text }}", "", "false"},
+        {"replace", "{{ text | replace(pattern, 'x') | length }}", "", "4194304"},
+        {"split", "{{ text.split(pattern) | length }}", "", "1"},
+    };
+    for (const auto& c : cases) {
+        auto t = Template::compile(c.source);
+        ASSERT_TRUE(t) << c.name << ": " << t.error().message;
+        auto out = t->render(context);
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+        EXPECT_EQ(*out, c.expected) << c.name;
+    }
+}
+
 // An undefined value may be assigned; it stays undefined. Empty sequences, extreme integers and
 // out-of-range floats give values or render errors, never a crash.
 TEST(TemplateEngine, EdgeValuesRenderOrFailCleanly) {

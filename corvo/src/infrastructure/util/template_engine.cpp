@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -1003,6 +1004,14 @@ std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
+// Where `needle` first occurs in `s` at or after `from`. glibc's memmem runs in linear time, so a
+// crafted text and pattern cannot make a search quadratic, as std::string_view::find can be.
+std::size_t find_text(std::string_view s, std::string_view needle, std::size_t from = 0) {
+    if (from > s.size()) return std::string_view::npos;
+    if (needle.empty()) return from;
+    const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+}
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -1014,7 +1023,7 @@ std::optional<std::string> replace_all(std::string_view s, std::string_view from
     std::string out;
     std::size_t pos = 0;
     for (;;) {
-        std::size_t at = s.find(from, pos);
+        std::size_t at = find_text(s, from, pos);
         if (at == std::string::npos) break;
         if (out.size() + (at - pos) + to.size() > max) return std::nullopt;
         out.append(s, pos, at - pos);
@@ -1439,7 +1448,7 @@ private:
             if (b.is_string()) {
                 if (!a.is_string()) return std::unexpected(render_error("'in' on a string needs a string", e.line));
                 if (auto ok = read(b.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
-                found = std::string_view(b.get_string()).find(a.get_string()) != std::string_view::npos;
+                found = find_text(b.get_string(), a.get_string()) != std::string_view::npos;
             } else if (b.is_array()) {
                 for (const auto& x : b.get_array())
                     if (equal(a, x, steps_)) found = true;
@@ -1929,7 +1938,7 @@ private:
                     std::string_view sep = arg(0)->get_string();
                     std::size_t pos = 0;
                     for (;;) {
-                        std::size_t at = s.find(sep, pos);
+                        std::size_t at = find_text(s, sep, pos);
                         auto ok = piece(std::string_view(s).substr(pos, at == std::string::npos ? std::string::npos : at - pos));
                         if (!ok) return std::unexpected(ok.error());
                         if (at == std::string::npos) break;
