@@ -80,6 +80,11 @@ asio::awaitable<SqlResult<void>> execute_with_retry(Connection& conn, std::strin
         }
         last = std::move(done->error());
         CORVO_LOG_WARN("[DB] SQL execution failed on attempt {}/{}: {}", attempt, attempts, last.display());
+        // Another attempt would read the same bytes with the same key.
+        if (last.kind == SqlError::Kind::engine && last.code == SQLITE_NOTADB) {
+            CORVO_LOG_ERROR("[DB] SQL execution failed after {} attempts: {}", attempt, last.display());
+            co_return std::unexpected(std::move(last));
+        }
         if (attempt < attempts) {
             auto wait = 100 << (attempt - 1);
             CORVO_LOG_INFO("[DB] Retrying in {}ms", wait);

@@ -134,7 +134,7 @@ asio::awaitable<void> run_call(QueuedCall call, std::shared_ptr<const zuka::rpc:
 
 // A message over the bound: a call gets the error reply, a reply to the client's own call delivers
 // the error to that call, and anything else is dropped (it was logged when it came).
-asio::awaitable<void> refuse_message(const zuka::ipc::CallHead& head, AsyncQueue<std::string>::Sender& inbox,
+asio::awaitable<void> refuse_message(zuka::ipc::CallHead head, AsyncQueue<std::string>::Sender& inbox,
                                      std::shared_ptr<zuka::rpc::Outgoing> responses) {
     const std::size_t bound = zuka::ipc::max_message_bytes();
     const bj::value id = head.id ? *head.id : bj::value(nullptr);
