@@ -130,8 +130,8 @@ TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {
         bool gzip;
         std::optional<std::string> error;
     };
-    const std::string fits = R"({"a":")" + std::string(990, 'x') + R"("})";  // 1000 bytes
-    const std::string over = R"({"a":")" + std::string(991, 'x') + R"("})";
+    const std::string fits = R"({"a":")" + std::string(992, 'x') + R"("})";  // 1000 bytes
+    const std::string over = R"({"a":")" + std::string(993, 'x') + R"("})";
     const Case cases[] = {
         {fits, false, std::nullopt},
         {over, false, "response body exceeds the limit of 1000 bytes"},

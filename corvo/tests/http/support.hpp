@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,10 +56,13 @@ inline std::uint64_t resident_bytes() {
 }
 
 // Samples the resident memory every few milliseconds while it lives; `growth()` is the highest
-// sample above the one taken at the start.
+// sample above the one taken at the start. Blocks of 128 KiB and more are mapped on their own, so
+// that freed ones go back at once: the samples show what the code holds, not what the allocator's
+// per-thread arenas keep for later.
 class PeakMemory {
 public:
-    PeakMemory() : start_(resident_bytes()), peak_(start_), sampler_([this] { sample(); }) {}
+    PeakMemory() : start_((::mallopt(M_MMAP_THRESHOLD, 128 * 1024), resident_bytes())), peak_(start_),
+                   sampler_([this] { sample(); }) {}
     ~PeakMemory() { stop(); }
     std::uint64_t growth() {
         stop();

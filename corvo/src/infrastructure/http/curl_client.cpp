@@ -1,10 +1,9 @@
 #include "infrastructure/http/curl_client.hpp"
 
-#include "infrastructure/http/wakeup.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,14 +56,12 @@ CurlFailure failure_of(CURLcode code, const char* detail) {
 }  // namespace
 
 struct CurlExchange::Transfer {
-    explicit Transfer(asio::any_io_executor fallback) : wakeup(std::make_shared<Wakeup>(std::move(fallback))) {}
+    explicit Transfer(asio::any_io_executor ex) : signal(ex, 1) {}
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
     }
-    // The reader resumes as a continuation of the transfer callback that brings the news: the
-    // thread running the pool's strand goes on with it rather than waking another thread.
-    void notify() { wakeup->notify(); }
+    void notify() { signal.try_send(boost::system::error_code{}); }
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -80,7 +77,7 @@ struct CurlExchange::Transfer {
     bool done = false;
     std::optional<CurlFailure> failure;
 
-    std::shared_ptr<Wakeup> wakeup;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
 };
 
 struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
@@ -305,10 +302,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
 CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfer> transfer)
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
-// The hand-offs to the pool's strand are deferred: the thread asking goes on with them once its
-// own handler is done, as it is about to wait anyway.
 CurlExchange::~CurlExchange() {
-    asio::defer(multi_->strand, [m = multi_, t = transfer_] { m->drop(t); });
+    asio::post(multi_->strand, [m = multi_, t = transfer_] { m->drop(t); });
 }
 
 asio::awaitable<std::expected<ResponseHead, CurlFailure>> CurlExchange::head() {
@@ -319,7 +314,7 @@ asio::awaitable<std::expected<ResponseHead, CurlFailure>> CurlExchange::head() {
             if (transfer_->done)
                 co_return std::unexpected(transfer_->failure.value_or(failure_of(CURLE_GOT_NOTHING, "no response head")));
         }
-        auto [ec] = co_await transfer_->wakeup->wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await transfer_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(CurlFailure{CurlFailure::Kind::other, 0, ec.message()});
     }
 }
@@ -340,10 +335,10 @@ asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
             }
         }
         if (!out.empty()) {
-            if (resume) asio::defer(multi_->strand, [m = multi_, t = transfer_] { m->resume(t); });
+            if (resume) asio::post(multi_->strand, [m = multi_, t = transfer_] { m->resume(t); });
             co_return out;
         }
-        auto [ec] = co_await transfer_->wakeup->wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await transfer_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(CurlFailure{CurlFailure::Kind::other, 0, ec.message()});
     }
 }
@@ -396,7 +391,7 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     }
     if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    asio::defer(multi_->strand, [m = multi_, t] { m->add(t); });
+    asio::post(multi_->strand, [m = multi_, t] { m->add(t); });
     return std::make_unique<CurlExchange>(multi_, std::move(t));
 }
 

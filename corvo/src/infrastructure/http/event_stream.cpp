@@ -4,7 +4,6 @@
 #include "infrastructure/http/headers.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/http/url.hpp"
-#include "infrastructure/http/wakeup.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -12,13 +11,7 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,8 +23,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 
 namespace corvo::http {
 
@@ -39,100 +30,9 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace boost::asio::experimental::awaitable_operators;
 using Kind = HTTPRequestError::Kind;
-
-// At most `capacity` items wait; a full queue holds the reader, an empty one the caller. Each side
-// is woken as a continuation of the other's handler (see Wakeup), so an event handed over does not
-// wake another thread.
-class StreamItems {
-public:
-    StreamItems(std::size_t capacity, const asio::any_io_executor& ex)
-        : capacity_(capacity), readable_(std::make_shared<Wakeup>(ex)), writable_(std::make_shared<Wakeup>(ex)) {}
-
-    // False once the caller is gone.
-    asio::awaitable<bool> send(SseStreamItem item) {
-        for (;;) {
-            {
-                std::lock_guard lock(m_);
-                if (!receiving_) co_return false;
-                if (items_.size() < capacity_) {
-                    items_.push_back(std::move(item));
-                    break;
-                }
-            }
-            auto [ec] = co_await writable_->wait(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
-        }
-        readable_->notify();
-        co_return true;
-    }
-
-    // The next item; nothing once the reader is done and every item was taken.
-    asio::awaitable<std::optional<SseStreamItem>> recv() {
-        for (;;) {
-            std::optional<SseStreamItem> item;
-            bool ended = false;
-            {
-                std::lock_guard lock(m_);
-                if (!items_.empty()) {
-                    item.emplace(std::move(items_.front()));
-                    items_.pop_front();
-                } else {
-                    ended = !sending_;
-                }
-            }
-            if (item) {
-                writable_->notify();
-                co_return item;
-            }
-            if (ended) co_return std::nullopt;
-            auto [ec] = co_await readable_->wait(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::nullopt;
-        }
-    }
-
-    void end_sending() {
-        {
-            std::lock_guard lock(m_);
-            sending_ = false;
-        }
-        readable_->notify();
-    }
-
-    void end_receiving() {
-        {
-            std::lock_guard lock(m_);
-            receiving_ = false;
-            items_.clear();
-        }
-        writable_->notify();
-    }
-
-private:
-    const std::size_t capacity_;
-    std::shared_ptr<Wakeup> readable_;
-    std::shared_ptr<Wakeup> writable_;
-    std::mutex m_;
-    std::deque<SseStreamItem> items_;
-    bool sending_ = true;
-    bool receiving_ = true;
-};
+using Sender = base::AsyncQueue<SseStreamItem>::Sender;
 
 namespace {
-
-// The reader's end of the queue; the queue ends for the caller when it goes.
-class Sender {
-public:
-    explicit Sender(std::shared_ptr<StreamItems> items) : items_(std::move(items)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) = delete;
-    ~Sender() {
-        if (items_) items_->end_sending();
-    }
-    asio::awaitable<bool> send(SseStreamItem item) const { return items_->send(std::move(item)); }
-
-private:
-    std::shared_ptr<StreamItems> items_;
-};
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -322,76 +222,12 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
     co_return out;
 }
 
-// The time limits of the event reads of one attempt, on one timer: each read moves the limit on,
-// and the timer is set again only when it fires before the limit that holds by then. A read that
-// ends in time thus leaves the timer alone, and its cancelled wait ends without the scheduler.
-// Everything runs on the reader's strand.
-class EventDeadline {
-    struct Waiter {
-        asio::any_completion_handler<void(boost::system::error_code)> handler;
-        asio::any_io_executor ex;
-    };
-    struct State {
-        explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
-        asio::steady_timer timer;
-        std::chrono::steady_clock::time_point due{};
-        std::uint64_t armed = 0;  // the number of the timer wait that counts; 0: none
-        std::uint64_t arms = 0;
-        std::optional<Waiter> waiter;
-    };
-
-public:
-    explicit EventDeadline(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
-    ~EventDeadline() { state_->timer.cancel(); }
-    EventDeadline(const EventDeadline&) = delete;
-    EventDeadline& operator=(const EventDeadline&) = delete;
-
-    // Completes once `due` has passed; a cancelled wait completes at once.
-    asio::awaitable<void> until(std::chrono::steady_clock::time_point due) {
-        state_->due = due;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-            [st = state_](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                asio::any_io_executor ex = asio::get_associated_executor(handler, st->timer.get_executor());
-                st->waiter.emplace(Waiter{std::move(handler), std::move(ex)});
-                if (!st->armed || st->timer.expiry() > st->due) arm(st);
-                if (slot.is_connected())
-                    slot.assign([weak = std::weak_ptr<State>(st)](asio::cancellation_type) {
-                        if (auto s = weak.lock()) complete(*s, asio::error::operation_aborted);
-                    });
-            },
-            asio::use_awaitable);
-    }
-
-private:
-    static void complete(State& st, boost::system::error_code ec) {
-        if (!st.waiter) return;
-        Waiter w = std::move(*st.waiter);
-        st.waiter.reset();
-        asio::defer(w.ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
-    }
-
-    static void arm(const std::shared_ptr<State>& st) {
-        const std::uint64_t n = ++st->arms;
-        st->armed = n;
-        st->timer.expires_at(st->due);
-        st->timer.async_wait([st, n](boost::system::error_code ec) {
-            if (ec || st->armed != n) return;
-            st->armed = 0;
-            if (!st->waiter) return;  // the next wait sets the timer again
-            if (std::chrono::steady_clock::now() >= st->due) complete(*st, {});
-            else arm(st);
-        });
-    }
-
-    std::shared_ptr<State> state_;
-};
-
 asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
                                                const std::uint32_t& sse_retry_count, std::chrono::milliseconds gap,
-                                               EventDeadline& deadline, std::chrono::seconds limit) {
+                                               std::chrono::seconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto reading = read_event(body, parser, event_count, sse_retry_count, gap);
-    auto expiry = deadline.until(std::chrono::steady_clock::now() + limit);
+    auto expiry = timer.async_wait(asio::use_awaitable);
     auto race = std::move(reading) || std::move(expiry);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) co_return ReadOutcome{ReadOutcome::Kind::timeout, {}, {}};
@@ -477,14 +313,13 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         queue_retry_count = 0;
         std::unique_ptr<ResponseBody> reader = std::move(*attempt);
         SseParser parser(BodyLimits::from_settings().event_line);
-        EventDeadline deadline(co_await asio::this_coro::executor);
         enum class Next { end, attempt_after_pause, queue_reconnect } next = Next::end;
         for (;;) {
             const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3;
             const std::uint64_t limit =
                 no_event_phase ? timeouts.http_sse_no_event_timeout : timeouts.http_sse_stream_timeout;
             ReadOutcome outcome = co_await read_event_within(*reader, parser, event_count, sse_retry_count,
-                                                             pacing.simulated_gap, deadline, std::chrono::seconds(limit));
+                                                             pacing.simulated_gap, std::chrono::seconds(limit));
             std::optional<std::string> failure_text;
             if (outcome.kind == ReadOutcome::Kind::timeout) {
                 CORVO_LOG_ERROR("[HTTPClient/Stream][Timeout] stream.next() timeout after {}s, request_seq: {}", limit,
@@ -730,40 +565,34 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
 
 }  // namespace
 
-SseEventStream::SseEventStream(std::shared_ptr<StreamItems> items, base::CancellationToken stop)
-    : items_(std::move(items)), stop_(std::move(stop)) {}
+SseEventStream::SseEventStream(Receiver rx, base::CancellationToken stop) : rx_(std::move(rx)), stop_(std::move(stop)) {}
 
 SseEventStream::SseEventStream(SseEventStream&& o) noexcept
-    : items_(std::move(o.items_)), stop_(std::exchange(o.stop_, std::nullopt)) {}
+    : rx_(std::move(o.rx_)), stop_(std::exchange(o.stop_, std::nullopt)) {}
 
 SseEventStream::~SseEventStream() {
     if (stop_) stop_->cancel();
-    if (items_) items_->end_receiving();
 }
 
-asio::awaitable<std::optional<SseStreamItem>> SseEventStream::next() {
-    if (!items_) co_return std::nullopt;
-    auto item = co_await items_->recv();
-    co_return item;
-}
+asio::awaitable<std::optional<SseStreamItem>> SseEventStream::next() { return rx_.recv(); }
 
 SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::optional<StreamRequestOptions> options,
                                   std::optional<base::CancellationToken> token) {
     auto ex = base::task_runtime().executor();
-    auto items = std::make_shared<StreamItems>(32, ex);
+    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, 32);
     base::CancellationToken stop = token ? token->child() : base::CancellationToken();
     auto opts = std::make_shared<const StreamRequestOptions>(std::move(options).value_or(StreamRequestOptions{}));
     // The reader runs in a span of its own; the trace header goes out only when the caller had one.
     const bool trace_header = base::current_span_trace_id().has_value();
     auto span = std::make_shared<base::Span>("event_stream");
     auto task = reader_task(std::move(client), std::move(method), std::move(path), std::move(body), std::move(opts),
-                            Sender(items), stop, trace_header);
+                            std::move(tx), stop, trace_header);
     auto traced = base::in_trace(*span, std::move(task));
     // The stream owns the task through `stop`: dropping the stream ends it. The task's races (time-outs,
     // the token) deliver their cancellation on one strand, never beside a running step of the loop.
     asio::co_spawn(asio::make_strand(ex), std::move(traced), [span](std::exception_ptr) {});
-    return SseEventStream(std::move(items), std::move(stop));
+    return SseEventStream(std::move(rx), std::move(stop));
 }
 
 SseEventStream fetch_stream_v2(const HTTPClient& client, std::string path, StreamBody body,

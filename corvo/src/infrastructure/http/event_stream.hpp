@@ -2,7 +2,7 @@
 // Server-sent-event streams of the back end. A stream is started at once and read item by item:
 // a reader task makes the attempts (one request id per stream, resume with Last-Event-ID, bounded
 // retries, read time-outs, the back end's queue protocol, the backup URL after a resolver failure,
-// no proxy after a proxy failure) and hands the events over through a queue of 32 items. The
+// no proxy after a proxy failure) and hands the events over through a channel of 32 items. The
 // stream ends after a final event or with one failure item. Dropping the stream, or cancelling
 // the caller's token, stops the reader and closes its connection.
 
@@ -52,12 +52,10 @@ StreamBody stream_body(Body body) {
     }};
 }
 
-// The items between a stream's reader task and its caller.
-class StreamItems;
-
 class SseEventStream {
 public:
-    SseEventStream(std::shared_ptr<StreamItems> items, base::CancellationToken stop);
+    using Receiver = base::AsyncQueue<SseStreamItem>::Receiver;
+    SseEventStream(Receiver rx, base::CancellationToken stop);
     SseEventStream(SseEventStream&& o) noexcept;
     SseEventStream& operator=(SseEventStream&&) = delete;
     ~SseEventStream();
@@ -66,7 +64,7 @@ public:
     boost::asio::awaitable<std::optional<SseStreamItem>> next();
 
 private:
-    std::shared_ptr<StreamItems> items_;
+    Receiver rx_;
     std::optional<base::CancellationToken> stop_;
 };
 
