@@ -1,8 +1,9 @@
 // The HTTP client's event streams: splitting 1 MB and 10 MB of event stream, handed over in 1 kB
 // chunks, into events (the time per MB should stay flat: the splitter is linear in the body),
 // beside a plain Boost.JSON parse of the same events' data and a memchr scan of the same bytes;
-// and one streamed request against a local back end beside libcurl alone. A table of the time per
-// MB at both sizes follows the runs.
+// and one streamed request against a local back end beside libcurl alone on the same stream. A table
+// of the time per MB at both sizes, and of the streamed request against libcurl alone, follows the
+// runs.
 
 #include "figure_table.hpp"
 #include "mock_backend.hpp"
@@ -164,27 +165,37 @@ void BM_StreamedRequest(benchmark::State& state) {
     auto client = std::make_shared<HTTPClient>(ClientContext{}, paths);
     client->transport = plain_transport(std::make_shared<PlainClientCache>(
         corvo::base::task_runtime().executor(), [] { return std::optional<std::string>(); }));
-    for (auto _ : state) {
+    // As callers do it: the stream is opened and read by a task on the runtime.
+    auto request = [client]() -> asio::awaitable<std::size_t> {
         auto stream = spawn_event_stream(client, "POST", "api/agent/v3/create_agent_task",
                                          stream_body(Body{"t", std::nullopt, std::nullopt}));
-        auto n = asio::co_spawn(corvo::base::task_runtime().executor(), drain(stream), asio::use_future).get();
+        auto n = co_await drain(stream);
+        co_return n;
+    };
+    for (auto _ : state) {
+        auto n = asio::co_spawn(corvo::base::task_runtime().executor(), request(), asio::use_future).get();
         if (n != 2) state.SkipWithError("the stream did not end with its final event");
     }
 }
 BENCHMARK(BM_StreamedRequest)->Unit(benchmark::kMicrosecond);
 
 
-// Keeps the milliseconds per MB of each sized run for the table.
+// Keeps the milliseconds per MB of each sized run, and the microseconds per iteration of the
+// others, for the table.
 class Collector final : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ms_per_mb;  // "<name>/<size>"
+    std::map<std::string, double> us_each;    // "<name>"
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
             const std::string name = run.benchmark_name();
             const auto slash = name.find('/');
-            if (slash == std::string::npos) continue;
+            if (slash == std::string::npos) {
+                us_each[name] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                continue;
+            }
             const double mb = std::stod(name.substr(slash + 1)) / static_cast<double>(one_mb);
             ms_per_mb[name] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations) / mb;
         }
@@ -219,6 +230,12 @@ int main(int argc, char** argv) {
     if (small > 0 && large > 0)
         rows.push_back({"SSE split per MB, 10 MB against 1 MB", fixed(large, 3) + " ms/MB", fixed(small, 3) + " ms/MB",
                         fixed(large / small, 2) + "x", "about 1.00x (linear)"});
+    const auto streamed = reporter.us_each.find("BM_StreamedRequest");
+    const auto curl = reporter.us_each.find("BM_CurlAlone");
+    if (streamed != reporter.us_each.end() && curl != reporter.us_each.end() && curl->second > 0)
+        rows.push_back({"streamed request through the client", fixed(streamed->second, 1) + " us",
+                        fixed(curl->second, 1) + " us (libcurl alone)", fixed(streamed->second / curl->second, 2) + "x",
+                        "at most 2.00x"});
     if (!rows.empty()) bench_table::print(rows, "target");
     return 0;
 }

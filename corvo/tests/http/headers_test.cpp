@@ -297,3 +297,35 @@ TEST(SseParser, FinishTakesWhatTheBodyEndedWith) {
         EXPECT_FALSE(parser.has_partial());
     }
 }
+
+TEST(SseParser, RefusesLinesAndEventsPastItsBound) {
+    struct Case {
+        std::string bytes;
+        std::vector<SseEvent> events;  // taken before or despite the refusal
+        bool exceeded;
+    };
+    const std::string ten(10, 'x');
+    const Case cases[] = {
+        // A bound of 16: "data: " and ten bytes is a line of 16.
+        {"data: " + ten + "\n\n", {ev("", ten)}, false},
+        {"data: " + ten + "x\n\n", {}, true},
+        {"data: 1\n\ndata: " + ten + "xx", {ev("", "1")}, true},  // a line still open
+        {"data: 12345678\ndata: 1234567\n\n", {ev("", "12345678\n1234567")}, false},
+        {"data: 12345678\ndata: 12345678\n\n", {}, true},  // the event's data joined
+        {"data: " + ten + "xyz\n\ndata: 2\n\n", {}, true},  // nothing after the refusal
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{5}, c.bytes.size()}) {
+            SseParser parser(16);
+            std::vector<SseEvent> out;
+            for (std::size_t i = 0; i < c.bytes.size(); i += piece) {
+                parser.feed(std::string_view(c.bytes).substr(i, piece));
+                for (SseEvent e; parser.next(e);) out.push_back(e);
+            }
+            parser.finish();
+            for (SseEvent e; parser.next(e);) out.push_back(e);
+            EXPECT_EQ(out, c.events) << c.bytes << " in pieces of " << piece;
+            EXPECT_EQ(parser.exceeded(), c.exceeded) << c.bytes;
+        }
+    }
+}

@@ -102,13 +102,15 @@ asio::awaitable<void> serve(std::shared_ptr<MockBackend::State> st, tcp::socket 
     co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return st->disconnected();
     for (const auto& chunk : step.chunks) {
-        if (chunk.delay.count() > 0) {
-            asio::steady_timer t(socket.get_executor(), chunk.delay);
-            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
         std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.bytes.size(), chunk.bytes);
-        co_await asio::async_write(socket, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return st->disconnected();
+        for (std::uint64_t sent = 0; chunk.repeat == 0 || sent < chunk.repeat; ++sent) {
+            if (chunk.delay.count() > 0) {
+                asio::steady_timer t(socket.get_executor(), chunk.delay);
+                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_await asio::async_write(socket, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return st->disconnected();
+        }
     }
     if (step.end == Step::End::finish) {
         co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),

@@ -18,6 +18,7 @@ namespace corvo::http_test {
 struct Chunk {
     std::chrono::milliseconds delay{0};
     std::string bytes;
+    std::uint64_t repeat = 1;  // sent this many times in a row (each after the delay); 0: until the client goes
 };
 
 struct Step {

@@ -8,8 +8,20 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace corvo::http_test {
 
@@ -33,6 +45,72 @@ public:
 private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The process's resident memory in bytes, from /proc/self/statm.
+inline std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Samples the resident memory every few milliseconds while it lives; `growth()` is the highest
+// sample above the one taken at the start. Blocks of 128 KiB and more are mapped on their own, so
+// that freed ones go back at once: the samples show what the code holds, not what the allocator's
+// per-thread arenas keep for later.
+class PeakMemory {
+public:
+    PeakMemory() : start_((::mallopt(M_MMAP_THRESHOLD, 128 * 1024), resident_bytes())), peak_(start_),
+                   sampler_([this] { sample(); }) {}
+    ~PeakMemory() { stop(); }
+    std::uint64_t growth() {
+        stop();
+        return peak_ - std::min(peak_, start_);
+    }
+
+private:
+    void sample() {
+        std::unique_lock lock(m_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopping_; }))
+            peak_ = std::max(peak_, resident_bytes());
+        peak_ = std::max(peak_, resident_bytes());
+    }
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (sampler_.joinable()) sampler_.join();
+    }
+
+    std::uint64_t start_;
+    std::uint64_t peak_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread sampler_;
+};
+
+// Sets (or with nothing, unsets) an environment variable until the object goes.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 }  // namespace corvo::http_test

@@ -130,7 +130,7 @@ TEST_F(ModelClientBedrock, ConverseStreamIsSignedAndItsFramesBecomeChunks) {
     auto sent = backend.requests().back();
     EXPECT_EQ(sent.target, "/us-west-2/model/global.anthropic.claude-x%3A0/converse-stream");
     EXPECT_EQ(sent.body, R"({"messages":[{"role":"user","content":[{"text":"hi"}]}],"system":[{"text":"be brief"}],)"
-                         R"("inferenceConfig":{"maxTokens":100,"temperature":null,"topP":null}})");
+                         R"("inferenceConfig":{"maxTokens":100}})");
     EXPECT_EQ(sent.header("x-amz-security-token"), "TOKEN");
     EXPECT_FALSE(sent.header("x-amz-content-sha256"));
     EXPECT_EQ(sent.header("authorization"),

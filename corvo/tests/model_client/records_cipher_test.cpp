@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace corvo::model_client_test {
@@ -43,6 +44,10 @@ TEST(ModelClientRecords, RequestBodyKeysFollowTheirOmissionRules) {
     LLMClientRequestRaw aws_sampling;
     aws_sampling.inference_config = AWSClientInferenceConfiguration{std::nullopt, 0.7f, 0.9f};
 
+    LLMClientRequestRaw aws_not_finite;
+    aws_not_finite.inference_config =
+        AWSClientInferenceConfiguration{std::nullopt, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+
     LLMClientRequestRaw tools;
     tools.tools = LLMClientToolsRaw{LLMClientToolsRaw::Kind::openai,
                                     {OpenAITool{"function", {"f", "d", bj::object{}}, LLMClientCacheControl{}}},
@@ -75,9 +80,11 @@ TEST(ModelClientRecords, RequestBodyKeysFollowTheirOmissionRules) {
          R"({"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":{"thought_signature":null}}},)"
          R"({"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":null}}]}]})"},
         {"bedrock", aws,
-         R"({"messages":[{"role":"user","content":[{"text":"q"}]}],"inferenceConfig":{"maxTokens":7,"temperature":null,"topP":null}})"},
+         R"({"messages":[{"role":"user","content":[{"text":"q"}]}],"inferenceConfig":{"maxTokens":7}})"},
         {"bedrock sampling in the floats' shortest form", aws_sampling,
-         R"({"messages":[],"inferenceConfig":{"maxTokens":null,"temperature":0.7,"topP":0.9}})"},
+         R"({"messages":[],"inferenceConfig":{"temperature":0.7,"topP":0.9}})"},
+        {"bedrock sampling that is not finite is left out", aws_not_finite,
+         R"({"messages":[],"inferenceConfig":{"topP":0.5}})"},
         {"openai tools", tools,
          R"({"messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}},"cache_control":{"type":"ephemeral"}}]})"},
         {"anthropic tools", anthropic_tools,

@@ -1,5 +1,6 @@
 #include "infrastructure/http/event_stream.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/headers.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/http/url.hpp"
@@ -92,13 +93,14 @@ std::expected<std::string, std::string> query_of(const bj::value& v) {
     return query;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> read_all(ResponseBody& body) {
-    std::string all;
+// An error body: its first bytes as text, the rest read and dropped.
+asio::awaitable<std::expected<std::string, std::string>> read_error_body(ResponseBody& body, std::size_t limit) {
+    ErrorBodyText text(limit);
     for (;;) {
         auto bytes = co_await body.read();
         if (!bytes) co_return std::unexpected(bytes.error());
-        if (bytes->empty()) co_return all;
-        all += *bytes;
+        if (bytes->empty()) co_return text.text();
+        text.add(*bytes);
     }
 }
 
@@ -175,10 +177,14 @@ bool is_queue_status(const std::string& name) {
 }
 
 struct ReadOutcome {
-    enum class Kind { event, end, failure, timeout } kind = Kind::end;
+    enum class Kind { event, end, failure, timeout, too_long } kind = Kind::end;
     SseEvent event;
     std::string failure;
 };
+
+asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> open_attempt(
+    const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
+    bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header);
 
 // The next event of a response, however long it takes; the caller bounds the wait.
 asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
@@ -187,6 +193,11 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
     for (;;) {
         if (parser.next(out.event)) {
             out.kind = ReadOutcome::Kind::event;
+            break;
+        }
+        if (parser.exceeded()) {
+            out.kind = ReadOutcome::Kind::too_long;
+            out.failure = fmt::format("event stream line or event exceeds the limit of {} bytes", parser.max_bytes());
             break;
         }
         auto bytes = co_await body.read();
@@ -225,7 +236,8 @@ asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& pa
 
 asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client_ptr, std::string method,
                                         std::string path, StreamBody body,
-                                        std::shared_ptr<const StreamRequestOptions> options, Sender sender) {
+                                        std::shared_ptr<const StreamRequestOptions> options, Sender sender,
+                                        bool trace_header) {
     const HTTPClient& client = *client_ptr;
     const StreamPacing& pacing = client.pacing;
     const bool internal = is_internal(client);
@@ -262,8 +274,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
             CORVO_LOG_INFO("[HTTPClient/Stream] Adding Last-Event-ID: {}", *last_event_id);
         }
         bj::value body_value = body.encode(request_seq, queue_id);
-        auto attempt = co_await fetch_stream(client, method, url, std::move(headers), std::move(body_value), seal,
-                                             bypass_proxy, options);
+        auto attempt = co_await open_attempt(client, method, url, std::move(headers), std::move(body_value), seal,
+                                             bypass_proxy, options, trace_header);
         if (!attempt) {
             HTTPRequestError e = std::move(attempt.error());
             std::string text = display_text(e);
@@ -300,7 +312,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         is_queue_continue = false;
         queue_retry_count = 0;
         std::unique_ptr<ResponseBody> reader = std::move(*attempt);
-        SseParser parser;
+        SseParser parser(BodyLimits::from_settings().event_line);
         enum class Next { end, attempt_after_pause, queue_reconnect } next = Next::end;
         for (;;) {
             const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3;
@@ -322,6 +334,12 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                 failure_text = display_text(f);
             } else if (outcome.kind == ReadOutcome::Kind::end) {
                 SseStreamItem item = std::unexpected(error_of(Kind::default_error, -1, "event return none"));
+                co_await sender.send(std::move(item));
+                break;
+            } else if (outcome.kind == ReadOutcome::Kind::too_long) {
+                // Not tried again: the same reply would only be refused again.
+                CORVO_LOG_ERROR("[HTTPClient/Stream] request_seq {}: {}", request_seq, outcome.failure);
+                SseStreamItem item = std::unexpected(error_of(Kind::default_error, 992, std::move(outcome.failure)));
                 co_await sender.send(std::move(item));
                 break;
             } else if (outcome.kind == ReadOutcome::Kind::failure) {
@@ -420,10 +438,10 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
 
 asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::shared_ptr<const StreamRequestOptions> options, Sender sender,
-                                  base::CancellationToken stop) {
+                                  base::CancellationToken stop, bool trace_header) {
     if (stop.is_cancelled()) co_return;
     auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(path), std::move(body),
-                                  std::move(options), std::move(sender));
+                                  std::move(options), std::move(sender), trace_header);
     auto cancelled = stop.cancelled();
     auto race = std::move(loop) || std::move(cancelled);
     try {
@@ -438,9 +456,19 @@ asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std:
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> fetch_stream(
     const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options) {
+    auto opened = co_await open_attempt(client, std::move(method), std::move(url), std::move(attempt_headers),
+                                        std::move(body), seal_body, bypass_proxy, std::move(options), true);
+    co_return opened;
+}
+
+namespace {
+
+asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> open_attempt(
+    const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
+    bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header) {
     const auto started = std::chrono::steady_clock::now();
     const auto started_wall = std::chrono::system_clock::now();
-    HeaderMap headers = build_common_headers(client);
+    HeaderMap headers = build_common_headers(client, trace_header);
     for (const auto& [name, value] : attempt_headers) headers.insert(name, value);
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
 
@@ -518,7 +546,7 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
         // The error body gets as long as the stream's read time-out, not longer.
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  std::chrono::seconds(timeouts.http_sse_stream_timeout));
-        auto reading = read_all(*response.body);
+        auto reading = read_error_body(*response.body, BodyLimits::from_settings().error_body);
         auto expiry = timer.async_wait(asio::use_awaitable);
         auto race = std::move(reading) || std::move(expiry);
         auto outcome = co_await std::move(race);
@@ -534,6 +562,8 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
     }
     co_return std::move(response.body);
 }
+
+}  // namespace
 
 SseEventStream::SseEventStream(Receiver rx, base::CancellationToken stop) : rx_(std::move(rx)), stop_(std::move(stop)) {}
 
@@ -553,9 +583,11 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
     auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, 32);
     base::CancellationToken stop = token ? token->child() : base::CancellationToken();
     auto opts = std::make_shared<const StreamRequestOptions>(std::move(options).value_or(StreamRequestOptions{}));
+    // The reader runs in a span of its own; the trace header goes out only when the caller had one.
+    const bool trace_header = base::current_span_trace_id().has_value();
     auto span = std::make_shared<base::Span>("event_stream");
     auto task = reader_task(std::move(client), std::move(method), std::move(path), std::move(body), std::move(opts),
-                            std::move(tx), stop);
+                            std::move(tx), stop, trace_header);
     auto traced = base::in_trace(*span, std::move(task));
     // The stream owns the task through `stop`: dropping the stream ends it. The task's races (time-outs,
     // the token) deliver their cancellation on one strand, never beside a running step of the loop.

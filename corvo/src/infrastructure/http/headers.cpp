@@ -64,7 +64,8 @@ namespace {
 // Inserts the headers shared by both builders. `value` turns a required text into its header value,
 // or fails.
 template <class Value>
-bool add_common(HeaderMap& h, const ClientContext& c, const LlmApiPaths& paths, Value&& value) {
+bool add_common(HeaderMap& h, const ClientContext& c, const LlmApiPaths& paths, Value&& value,
+                bool trace_header = true) {
     auto put = [&](std::string_view name, std::string_view text) {
         auto v = value(text);
         if (!v) return false;
@@ -81,7 +82,8 @@ bool add_common(HeaderMap& h, const ClientContext& c, const LlmApiPaths& paths, 
         if (!put("X-Qz-Env", *c.ruvo_env_name)) return false;
         h.insert("X-Use-Ruvo", "1");
     }
-    if (auto trace = base::current_span_trace_id(); trace && !put("X-Custom-Trace-Id", *trace)) return false;
+    if (auto trace = base::current_span_trace_id(); trace_header && trace && !put("X-Custom-Trace-Id", *trace))
+        return false;
     auto device = device_info_from_context(c);
     const std::pair<const char*, const std::optional<std::string>*> device_headers[] = {
         {"X-Device-Brand", &device.device_model}, {"X-Device-Cpu", &device.cpu},
@@ -112,11 +114,11 @@ void add_repo_urls(HeaderMap& h, const ClientContext& c) {
 
 }  // namespace
 
-HeaderMap build_common_headers(const HTTPClient& client) {
+HeaderMap build_common_headers(const HTTPClient& client, bool trace_header) {
     const auto& c = client.context;
     HeaderMap h = client.preset_headers.value_or(HeaderMap{});
     auto lenient_value = [](std::string_view text) { return std::optional<std::string>(get_header_value_from_str(text)); };
-    add_common(h, c, client.api_paths, lenient_value);
+    add_common(h, c, client.api_paths, lenient_value, trace_header);
     add_repo_urls(h, c);
     CORVO_LOG_INFO("[HTTPClient] add_header {}", h.debug_text());
     const auto& user = c.user_info;

@@ -30,8 +30,9 @@ std::string strip_url_credentials(std::string_view url);
 
 // The client's common headers on top of its preset headers. Never fails: a value that is no valid
 // header value is logged and sent empty, or its header is left out. The credential is added after
-// the headers are logged.
-HeaderMap build_common_headers(const HTTPClient& client);
+// the headers are logged. The trace header carries the current span's trace; `trace_header` false
+// leaves it out (a task that opened its own span for a caller who had none).
+HeaderMap build_common_headers(const HTTPClient& client, bool trace_header = true);
 
 // The same set from a context alone, for calls prepared outside the client; here the first
 // invalid required value fails the whole build.

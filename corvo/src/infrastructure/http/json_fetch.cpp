@@ -1,5 +1,6 @@
 #include "infrastructure/http/json_fetch.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/url.hpp"
 
@@ -38,12 +39,14 @@ bool is_client_network_error(const HTTPRequestError& e) {
            (e.kind == Kind::proxy_connect && e.code == 980);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> read_body(ResponseBody& body) {
+// The whole decoded body, refused once it grows past `limit`; dropping the body then ends the transfer.
+asio::awaitable<std::expected<std::string, std::string>> read_body(ResponseBody& body, std::size_t limit) {
     std::string text;
     for (;;) {
         auto chunk = co_await body.read();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (chunk->empty()) co_return text;
+        if (chunk->size() > limit - text.size()) co_return std::unexpected(body_limit_text(limit));
         text += *chunk;
     }
 }
@@ -79,7 +82,7 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(con
         if (opened) {
             asio::steady_timer timer(co_await asio::this_coro::executor,
                                      std::chrono::seconds(timeouts.http_response_header_timeout));
-            auto reading = read_body(**opened);
+            auto reading = read_body(**opened, BodyLimits::from_settings().json_body);
             auto expiry = timer.async_wait(asio::use_awaitable);
             auto race = std::move(reading) || std::move(expiry);
             auto outcome = co_await std::move(race);

@@ -75,7 +75,7 @@ inline void put(std::string& s, std::string_view value) {
 void SseParser::feed(std::string_view bytes) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
-    if (p == end) return;
+    if (p == end || exceeded_) return;
     if (skip_lf_) {
         skip_lf_ = false;
         if (*p == '\n') ++p;
@@ -89,6 +89,10 @@ void SseParser::feed(std::string_view bytes) {
     }
     while (p < end) {
         const char* eol = find_eol(p, end);
+        if (carry_.size() + static_cast<std::size_t>(eol - p) > max_bytes_) {
+            refuse();
+            return;
+        }
         if (eol == end) {
             carry_.append(p, end);
             return;
@@ -100,6 +104,7 @@ void SseParser::feed(std::string_view bytes) {
             line(carry_);
             carry_.clear();
         }
+        if (exceeded_) return;
         p = eol + 1;
         if (*eol == '\r') {
             if (p == end) skip_lf_ = true;
@@ -120,7 +125,19 @@ bool SseParser::next(SseEvent& out) {
     return true;
 }
 
+void SseParser::refuse() {
+    exceeded_ = true;
+    carry_ = std::string();
+    seen_field_ = false;
+    has_data_ = false;
+    if (used_ > done_) {
+        events_[done_] = SseEvent{};
+        used_ = done_;
+    }
+}
+
 void SseParser::finish() {
+    if (exceeded_) return;
     skip_lf_ = false;
     bom_checked_ = false;
     if (!carry_.empty()) {
@@ -182,6 +199,10 @@ void SseParser::rewind() {
     if (name == "data") {
         std::string& data = open().data;
         if (has_data_) {
+            if (data.size() + 1 + value.size() > max_bytes_) {
+                refuse();
+                return;
+            }
             data.reserve(data.size() + 1 + value.size());
             data += '\n';
             data.append(value);

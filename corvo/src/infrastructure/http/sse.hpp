@@ -1,9 +1,12 @@
 #pragma once
 // Server-sent events: one event, and the splitter that turns the bytes of a response body into
 // events as they arrive (lines end in LF, CRLF or CR; "data" lines join with LF; comments and
-// unknown fields are skipped; an event is complete at a blank line once it has any field).
+// unknown fields are skipped; an event is complete at a blank line once it has any field). A
+// splitter may be given the most bytes it holds for one line and for one event's data: input past
+// that is refused, and the splitter stays refused.
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,8 @@ struct SseEvent {
 
 class SseParser {
 public:
+    explicit SseParser(std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) : max_bytes_(max_bytes) {}
+
     // Splits the bytes; complete events queue up for next().
     void feed(std::string_view bytes);
     // Puts the next complete event in `out` and says whether there was one. The event's data
@@ -34,11 +39,16 @@ public:
     // The body has ended: a line without its end counts as ended, and an event without its blank
     // line as complete. Feeding after this starts afresh.
     void finish();
+    // A line or an event's data went past the bound: what was held is dropped and further input
+    // is ignored. The events completed before it can still be taken.
+    bool exceeded() const { return exceeded_; }
+    std::size_t max_bytes() const { return max_bytes_; }
 
 private:
     void line(std::string_view text);
     void field(std::string_view name, std::string_view value);
     void dispatch();
+    void refuse();
 
     SseEvent& open();
     void rewind();
@@ -54,6 +64,8 @@ private:
     bool bom_checked_ = false;
     bool seen_field_ = false;
     bool has_data_ = false;
+    bool exceeded_ = false;
+    std::size_t max_bytes_;
 };
 
 }  // namespace corvo::http

@@ -1,5 +1,6 @@
 #include "infrastructure/llm_client/bedrock.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/llm_client/aws_event_stream.hpp"
 #include "infrastructure/llm_client/provider.hpp"
 #include "infrastructure/llm_client/providers.hpp"
@@ -83,9 +84,9 @@ std::string path_encoded(std::string_view segment) {
 // with one failure item; exception messages of the service give a failure item each.
 class BedrockEventStream final : public ChunkStream {
 public:
-    BedrockEventStream(std::unique_ptr<http::CurlExchange> exchange, std::chrono::milliseconds between_reads,
+    BedrockEventStream(std::unique_ptr<http::CurlExchange> exchange, detail::CallClock clock,
                        std::optional<base::CancellationToken> token)
-        : exchange_(std::move(exchange)), between_reads_(between_reads), token_(std::move(token)) {}
+        : exchange_(std::move(exchange)), clock_(clock), token_(std::move(token)) {}
 
     asio::awaitable<std::optional<ChunkItem>> next() override {
         for (;;) {
@@ -105,7 +106,7 @@ public:
                 ended_ = true;
                 co_return std::nullopt;
             }
-            auto got = co_await detail::read_within(*exchange_, between_reads_, token_);
+            auto got = co_await detail::read_within(*exchange_, clock_, token_);
             using O = detail::Waited<std::string>::Outcome;
             if (got.outcome == O::cancelled) {
                 exchange_.reset();
@@ -144,7 +145,7 @@ private:
     std::unique_ptr<http::CurlExchange> exchange_;
     std::string chunk_;  // the bytes the decoder reads in place
     EventStreamDecoder decoder_;
-    std::chrono::milliseconds between_reads_;
+    detail::CallClock clock_;
     std::optional<base::CancellationToken> token_;
     bool ended_ = false;
 };
@@ -260,8 +261,9 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bed
                     masked_headers_text(headers));
 
     http::CurlRequest sent{"POST", url, std::move(headers), payload};
+    const auto clock = detail::CallClock::start(client.timeouts);
     auto exchange = detail::http_client_of(client)->start(std::move(sent), http::TransferOptions{client.timeouts.connect});
-    auto head = co_await detail::head_within(*exchange, client.timeouts.between_reads, token);
+    auto head = co_await detail::head_within(*exchange, clock, token);
     using O = detail::Waited<http::ResponseHead>::Outcome;
     if (head.outcome == O::cancelled) co_return send_failure("dispatch failure: the request was cancelled");
     if (head.outcome == O::timed_out) {
@@ -271,12 +273,13 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bed
     if (!*head.value) co_return send_failure(head.value->error().text);
     const int status = (*head.value)->status;
     if (status < 200 || status > 299) {
-        std::string text;
+        http::ErrorBodyText body(http::BodyLimits::from_settings().error_body);
         for (;;) {
-            auto got = co_await detail::read_within(*exchange, client.timeouts.between_reads, token);
+            auto got = co_await detail::read_within(*exchange, clock, token);
             if (got.outcome != detail::Waited<std::string>::Outcome::done || !*got.value || (*got.value)->empty()) break;
-            text += **got.value;
+            body.add(**got.value);
         }
+        const std::string text = body.text();
         boost::system::error_code ec;
         bj::value v = bj::parse(text, ec);
         std::string message = text;
@@ -289,7 +292,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bed
         co_return fail(LLMClientError::failure(std::move(message)));
     }
     std::unique_ptr<ChunkStream> stream =
-        std::make_unique<BedrockEventStream>(std::move(exchange), client.timeouts.between_reads, std::move(token));
+        std::make_unique<BedrockEventStream>(std::move(exchange), clock, std::move(token));
     co_return stream;
 }
 

@@ -1,8 +1,10 @@
 #include "infrastructure/llm_client/connection_test.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/llm_client/nimbra.hpp"
 #include "infrastructure/llm_client/provider.hpp"
+#include "infrastructure/llm_client/transfer.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text.hpp"
@@ -38,7 +40,8 @@ struct Exchange {
 };
 
 // Sends the request and reads the whole body: a failure before the head is the transport's; one
-// while reading the body is a body failure.
+// while reading the body is a body failure. The call has the model client's time-outs; a reply
+// body is bounded like a JSON reply, an error body keeps its first bytes.
 struct SendFailure {
     bool reading_body = false;
     int status = 0;  // when reading the body failed
@@ -46,18 +49,37 @@ struct SendFailure {
 };
 
 asio::awaitable<std::expected<Exchange, SendFailure>> send(const ConnectionRecord& record, http::CurlRequest request) {
+    using O = detail::Waited<std::string>::Outcome;
     auto client = record.client ? record.client : http::plain_http_client().proxied;
-    auto exchange = client->start(std::move(request));
-    auto head = co_await exchange->head();
-    if (!head) co_return std::unexpected(SendFailure{false, 0, head.error().text});
+    const auto clock = detail::CallClock::start(record.timeouts);
+    auto exchange = client->start(std::move(request), http::TransferOptions{record.timeouts.connect});
+    auto head = co_await detail::head_within(*exchange, clock, std::nullopt);
+    auto timed_out = [&](bool past_deadline) {
+        return past_deadline ? detail::past_deadline_text(clock)
+                             : fmt::format("no data within {} ms", record.timeouts.between_reads.count());
+    };
+    if (head.outcome != detail::Waited<http::ResponseHead>::Outcome::done) co_return std::unexpected(SendFailure{false, 0, timed_out(head.past_deadline)});
+    if (!*head.value) co_return std::unexpected(SendFailure{false, 0, head.value->error().text});
     Exchange out;
-    out.status = head->status;
+    out.status = (*head.value)->status;
+    const bool error_status = out.status < 200 || out.status > 299;
+    const http::BodyLimits limits = http::BodyLimits::from_settings();
+    http::ErrorBodyText error_body(limits.error_body);
     for (;;) {
-        auto chunk = co_await exchange->read();
-        if (!chunk) co_return std::unexpected(SendFailure{true, head->status, chunk.error().text});
+        auto got = co_await detail::read_within(*exchange, clock, std::nullopt);
+        if (got.outcome != O::done) co_return std::unexpected(SendFailure{true, out.status, timed_out(got.past_deadline)});
+        auto& chunk = *got.value;
+        if (!chunk) co_return std::unexpected(SendFailure{true, out.status, chunk.error().text});
         if (chunk->empty()) break;
+        if (error_status) {
+            error_body.add(*chunk);
+            continue;
+        }
+        if (chunk->size() > limits.json_body - out.body.size())
+            co_return std::unexpected(SendFailure{true, out.status, http::body_limit_text(limits.json_body)});
         out.body += *chunk;
     }
+    if (error_status) out.body = error_body.text();
     co_return out;
 }
 

@@ -6,6 +6,7 @@
 // reader.
 
 #include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/llm_client/llm_client.hpp"
 #include "infrastructure/llm_client/llm_client_error.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 
@@ -31,6 +32,7 @@ struct ConnectionRecord {
     std::optional<std::string> session_token;
     std::optional<std::uint64_t> number;
     std::shared_ptr<http::CurlClient> client;  // null: the process-wide proxied client
+    ProviderCallTimeouts timeouts = ProviderCallTimeouts::from_settings();
 };
 
 // Receives the monitoring record of the listing request.

@@ -1,5 +1,6 @@
 #include "infrastructure/llm_client/llm_client.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/llm_client/bedrock.hpp"
 #include "infrastructure/llm_client/provider.hpp"
@@ -34,6 +35,8 @@ ProviderCallTimeouts ProviderCallTimeouts::from_settings() {
         t.connect = std::chrono::milliseconds(*ms);
     if (auto ms = base::read_env(base::env::model_client_idle_timeout_ms).as_u32(); ms && *ms > 0)
         t.between_reads = std::chrono::milliseconds(*ms);
+    if (auto ms = base::read_env(base::env::model_client_total_timeout_ms).as_u32(); ms && *ms > 0)
+        t.total = std::chrono::milliseconds(*ms);
     return t;
 }
 
@@ -42,10 +45,12 @@ namespace detail {
 namespace {
 
 template <class T, class Op>
-asio::awaitable<Waited<T>> within(Op operation, std::chrono::milliseconds limit,
+asio::awaitable<Waited<T>> within(Op operation, const CallClock& clock,
                                   const std::optional<base::CancellationToken>& token) {
     using W = Waited<T>;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    const auto idle_end = std::chrono::steady_clock::now() + clock.idle;
+    const bool past_deadline = clock.deadline <= idle_end;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(idle_end, clock.deadline));
     auto expiry = timer.async_wait(asio::use_awaitable);
     W out;
     if (token) {
@@ -54,29 +59,39 @@ asio::awaitable<Waited<T>> within(Op operation, std::chrono::milliseconds limit,
         auto outcome = co_await std::move(race);
         if (outcome.index() == 0) out.value = std::move(std::get<0>(outcome));
         else out.outcome = outcome.index() == 1 ? W::Outcome::timed_out : W::Outcome::cancelled;
+        out.past_deadline = out.outcome == W::Outcome::timed_out && past_deadline;
         co_return out;
     }
     auto race = std::move(operation) || std::move(expiry);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 0) out.value = std::move(std::get<0>(outcome));
     else out.outcome = W::Outcome::timed_out;
+    out.past_deadline = out.outcome == W::Outcome::timed_out && past_deadline;
     co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, std::chrono::milliseconds limit,
+CallClock CallClock::start(const ProviderCallTimeouts& timeouts) {
+    return CallClock{timeouts.between_reads, timeouts.total, std::chrono::steady_clock::now() + timeouts.total};
+}
+
+asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, const CallClock& clock,
                                                         const std::optional<base::CancellationToken>& token) {
     auto op = exchange.head();
-    auto waited = co_await within<http::ResponseHead>(std::move(op), limit, token);
+    auto waited = co_await within<http::ResponseHead>(std::move(op), clock, token);
     co_return waited;
 }
 
-asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, std::chrono::milliseconds limit,
+asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, const CallClock& clock,
                                                  const std::optional<base::CancellationToken>& token) {
     auto op = exchange.read();
-    auto waited = co_await within<std::string>(std::move(op), limit, token);
+    auto waited = co_await within<std::string>(std::move(op), clock, token);
     co_return waited;
+}
+
+std::string past_deadline_text(const CallClock& clock) {
+    return fmt::format("the call took longer than {} ms", clock.total.count());
 }
 
 std::string decrypt_or_empty(const LLMClient& client, const std::string& token) {
@@ -111,11 +126,11 @@ class ProviderEventStream final : public ChunkStream {
 public:
     ProviderEventStream(std::unique_ptr<http::CurlExchange> exchange, telemetry::LLMClientMetricsParams metrics,
                         MetricsCallback callback, const ProviderEntry& entry, bool pass_back, std::string provider,
-                        std::string model, std::chrono::milliseconds between_reads,
+                        std::string model, detail::CallClock clock, std::size_t max_event_bytes,
                         std::optional<base::CancellationToken> token)
-        : exchange_(std::move(exchange)), metrics_(std::move(metrics)), callback_(std::move(callback)),
-          entry_(entry), pass_back_(pass_back), provider_(std::move(provider)), model_(std::move(model)),
-          between_reads_(between_reads), token_(std::move(token)) {}
+        : exchange_(std::move(exchange)), parser_(max_event_bytes), metrics_(std::move(metrics)),
+          callback_(std::move(callback)), entry_(entry), pass_back_(pass_back), provider_(std::move(provider)),
+          model_(std::move(model)), clock_(clock), token_(std::move(token)) {}
 
     asio::awaitable<std::optional<ChunkItem>> next() override {
         for (;;) {
@@ -129,7 +144,13 @@ public:
                 continue;
             }
             if (!exchange_) co_return std::nullopt;
-            auto got = co_await detail::read_within(*exchange_, between_reads_, token_);
+            if (parser_.exceeded()) {
+                exchange_.reset();
+                fail(fmt::format("Transport error: an event stream line or event exceeds the limit of {} bytes",
+                                 parser_.max_bytes()));
+                continue;
+            }
+            auto got = co_await detail::read_within(*exchange_, clock_, token_);
             using O = detail::Waited<std::string>::Outcome;
             if (got.outcome == O::cancelled) {
                 exchange_.reset();
@@ -137,7 +158,8 @@ public:
             }
             if (got.outcome == O::timed_out) {
                 exchange_.reset();
-                fail(fmt::format("Transport error: no data within {} ms", between_reads_.count()));
+                fail("Transport error: " + (got.past_deadline ? detail::past_deadline_text(clock_)
+                                                              : fmt::format("no data within {} ms", clock_.idle.count())));
                 continue;
             }
             if (!*got.value) {
@@ -147,6 +169,8 @@ public:
             }
             if ((*got.value)->empty()) {
                 exchange_.reset();
+                // A body that ends inside an event was cut off, not finished.
+                if (parser_.has_partial()) fail("Transport error: the event stream ended inside an event");
                 continue;
             }
             parser_.feed(**got.value);
@@ -203,23 +227,26 @@ private:
     bool pass_back_;
     std::string provider_;
     std::string model_;
-    std::chrono::milliseconds between_reads_;
+    detail::CallClock clock_;
     std::optional<base::CancellationToken> token_;
     bool first_event_reported_ = false;
     std::mutex reasoning_m_;
     std::string reasoning_;
 };
 
-// The whole body as text; nothing when it cannot be read.
-asio::awaitable<std::optional<std::string>> read_all(http::CurlExchange& exchange, std::chrono::milliseconds limit,
-                                                     const std::optional<base::CancellationToken>& token) {
-    std::string out;
+// An error body as text (its first bytes when it is long; the rest is read and dropped); nothing
+// when it cannot be read.
+asio::awaitable<std::optional<std::string>> read_error_body(http::CurlExchange& exchange,
+                                                            const detail::CallClock& clock,
+                                                            const std::optional<base::CancellationToken>& token) {
+    http::ErrorBodyText body(http::BodyLimits::from_settings().error_body);
     for (;;) {
-        auto got = co_await detail::read_within(exchange, limit, token);
+        auto got = co_await detail::read_within(exchange, clock, token);
         if (got.outcome != detail::Waited<std::string>::Outcome::done || !*got.value) co_return std::nullopt;
         if ((*got.value)->empty()) break;
-        out += **got.value;
+        body.add(**got.value);
     }
+    std::string out = body.text();
     if (!json::is_valid_utf8(out)) co_return std::nullopt;
     co_return out;
 }
@@ -270,14 +297,16 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     CORVO_LOG_DEBUG("[LLM Client][Chat] request headers: {}", masked_headers_text(headers));
 
     http::CurlRequest sent{"POST", url, std::move(headers), write_request_body(body)};
+    const auto clock = detail::CallClock::start(client.timeouts);
     auto exchange = detail::http_client_of(client)->start(std::move(sent), http::TransferOptions{client.timeouts.connect});
-    auto head = co_await detail::head_within(*exchange, client.timeouts.between_reads, token);
+    auto head = co_await detail::head_within(*exchange, clock, token);
     using O = detail::Waited<http::ResponseHead>::Outcome;
     if (head.outcome != O::done || !*head.value) {
-        std::string text = head.outcome == O::cancelled   ? std::string("the request was cancelled")
-                           : head.outcome == O::timed_out ? fmt::format("no response within {} ms",
-                                                                        client.timeouts.between_reads.count())
-                                                          : head.value->error().text;
+        std::string text = head.outcome == O::cancelled ? std::string("the request was cancelled")
+                           : head.past_deadline        ? detail::past_deadline_text(clock)
+                           : head.outcome == O::timed_out
+                               ? fmt::format("no response within {} ms", client.timeouts.between_reads.count())
+                               : head.value->error().text;
         CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: reqwest::Error {{ kind: Request, url: {}, "
                         "source: {} }}",
                         json::debug_quoted(url), json::debug_quoted(text));
@@ -286,7 +315,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     const http::ResponseHead& response = **head.value;
     metrics.http_status = fmt::format("{:03}", response.status);
     if (response.status < 200 || response.status > 299) {
-        auto text = co_await read_all(*exchange, client.timeouts.between_reads, token);
+        auto text = co_await read_error_body(*exchange, clock, token);
         std::string shown = text ? std::move(*text) : std::string("unknow error");
         CORVO_LOG_ERROR("[LLM Client][Chat] Error sending request: url: {}, status: {}, text: {}",
                         json::debug_quoted(url), response.status, json::debug_quoted(shown));
@@ -297,7 +326,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     const bool pass_back = pass_back_reasoning(request.model.extra_config);
     std::unique_ptr<ChunkStream> stream = std::make_unique<ProviderEventStream>(
         std::move(exchange), std::move(metrics), std::move(callback), entry, pass_back, request.provider, model,
-        client.timeouts.between_reads, std::move(token));
+        clock, http::BodyLimits::from_settings().event_line, std::move(token));
     co_return stream;
 }
 

@@ -3,7 +3,8 @@
 // chunks. Provider "aws" goes to Bedrock's ConverseStream; every other provider goes over HTTP as
 // its provider-table entry shapes the request, and the reply is read as server-sent events.
 // Every call fills one metrics record for the caller's callback. Provider calls have a connect
-// time-out and a time-out between two reads of the reply (settings); the caller's cancellation
+// time-out, a time-out between two reads of the reply and one on the whole call (settings), and
+// bounds on what a reply may make them hold (an event, an error body); the caller's cancellation
 // token ends the stream and closes its connection, as does dropping the stream.
 
 #include "infrastructure/http/curl_client.hpp"
@@ -28,8 +29,10 @@ namespace corvo::llm_client {
 
 struct ProviderCallTimeouts {
     std::chrono::milliseconds connect{30'000};
-    std::chrono::milliseconds between_reads{300'000};  // also until the response head
-    // CORVO_MODEL_CLIENT_CONNECT_TIMEOUT_MS and CORVO_MODEL_CLIENT_IDLE_TIMEOUT_MS, else the defaults.
+    std::chrono::milliseconds between_reads{60'000};  // also until the response head
+    std::chrono::milliseconds total{600'000};         // from sending until the end of the reply
+    // CORVO_MODEL_CLIENT_CONNECT_TIMEOUT_MS, CORVO_MODEL_CLIENT_IDLE_TIMEOUT_MS and
+    // CORVO_MODEL_CLIENT_TOTAL_TIMEOUT_MS, else the defaults.
     static ProviderCallTimeouts from_settings();
 };
 

@@ -109,14 +109,10 @@ bj::value Codec<lc::LLMClientToolsRaw>::encode(const lc::LLMClientToolsRaw& t) {
 }
 
 bj::value Codec<lc::AWSClientInferenceConfiguration>::encode(const lc::AWSClientInferenceConfiguration& c) {
-    auto real = [](const std::optional<float>& f) -> bj::value {
-        if (!f || !std::isfinite(*f)) return nullptr;
-        return json::encode(*f);
-    };
     bj::object o;
-    o["maxTokens"] = c.max_tokens ? bj::value(*c.max_tokens) : bj::value(nullptr);
-    o["temperature"] = real(c.temperature);
-    o["topP"] = real(c.top_p);
+    if (c.max_tokens) o["maxTokens"] = *c.max_tokens;
+    if (c.temperature && std::isfinite(*c.temperature)) o["temperature"] = json::encode(*c.temperature);
+    if (c.top_p && std::isfinite(*c.top_p)) o["topP"] = json::encode(*c.top_p);
     return o;
 }
 

@@ -367,7 +367,7 @@ struct LLMClientReasoningRaw {
 };
 CORVO_JSON_RECORD(LLMClientReasoningRaw, (), (effort))
 
-// All three keys always written; absent or non-finite values as null.
+// Only the members that have a value are written; a value that is not finite counts as none.
 struct AWSClientInferenceConfiguration {
     std::optional<std::uint32_t> max_tokens;
     std::optional<float> temperature;

@@ -15,18 +15,31 @@
 
 namespace corvo::llm_client::detail {
 
+// The limits of one provider call: the longest wait for the response head or the next bytes, and
+// the time by which the whole call must have ended.
+struct CallClock {
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds total;
+    std::chrono::steady_clock::time_point deadline;
+    // Starts the call's clock now.
+    static CallClock start(const ProviderCallTimeouts& timeouts);
+};
+
 template <class T>
 struct Waited {
     enum class Outcome { done, timed_out, cancelled } outcome = Outcome::done;
+    bool past_deadline = false;  // when timed out: the whole call's limit ran out, not the idle one
     std::optional<std::expected<T, http::CurlFailure>> value;  // when done
 };
 
-boost::asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange,
-                                                               std::chrono::milliseconds limit,
+boost::asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, const CallClock& clock,
                                                                const std::optional<base::CancellationToken>& token);
 // The next bytes of the body (empty at its end).
-boost::asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, std::chrono::milliseconds limit,
+boost::asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, const CallClock& clock,
                                                         const std::optional<base::CancellationToken>& token);
+
+// "the call took longer than <total> ms"
+std::string past_deadline_text(const CallClock& clock);
 
 // The key deciphered; a text that does not decipher counts as empty.
 std::string decrypt_or_empty(const LLMClient& client, const std::string& token);

@@ -156,6 +156,14 @@ inline constexpr EnvVar model_client_cipher_aad{"CORVO_MODEL_CLIENT_CIPHER_AAD"}
 // in milliseconds; the Bedrock runtime and control endpoints, "{region}" standing for the region.
 inline constexpr EnvVar model_client_connect_timeout_ms{"CORVO_MODEL_CLIENT_CONNECT_TIMEOUT_MS"};
 inline constexpr EnvVar model_client_idle_timeout_ms{"CORVO_MODEL_CLIENT_IDLE_TIMEOUT_MS"};
+// The longest a whole model provider call may take, in milliseconds, from sending to the reply's end.
+inline constexpr EnvVar model_client_total_timeout_ms{"CORVO_MODEL_CLIENT_TOTAL_TIMEOUT_MS"};
+// Bounds on what a reply may make the HTTP and model clients hold, in bytes: a JSON reply's
+// decoded body, one line (or one event) of an event stream, and the part of an error body kept as
+// the error's text (the rest is read and dropped).
+inline constexpr EnvVar http_max_json_body_bytes{"CORVO_HTTP_MAX_JSON_BODY_BYTES"};
+inline constexpr EnvVar http_max_event_line_bytes{"CORVO_HTTP_MAX_EVENT_LINE_BYTES"};
+inline constexpr EnvVar http_max_error_body_bytes{"CORVO_HTTP_MAX_ERROR_BODY_BYTES"};
 inline constexpr EnvVar bedrock_runtime_endpoint{"CORVO_BEDROCK_RUNTIME_ENDPOINT"};
 inline constexpr EnvVar bedrock_control_endpoint{"CORVO_BEDROCK_CONTROL_ENDPOINT"};
 // The model gateway: the salt in front of a user id hashed for model requests, and the second

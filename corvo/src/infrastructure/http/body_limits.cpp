@@ -1,0 +1,53 @@
+#include "infrastructure/http/body_limits.hpp"
+
+#include "corvo/base/env.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace corvo::http {
+
+namespace {
+
+std::size_t setting_or(base::EnvVar var, std::size_t fallback) {
+    auto n = base::env_u64(base::read_env_var(var));
+    return n && *n > 0 ? static_cast<std::size_t>(*n) : fallback;
+}
+
+}  // namespace
+
+BodyLimits BodyLimits::from_settings() {
+    BodyLimits limits;
+    limits.json_body = setting_or(base::env::http_max_json_body_bytes, limits.json_body);
+    limits.event_line = setting_or(base::env::http_max_event_line_bytes, limits.event_line);
+    limits.error_body = setting_or(base::env::http_max_error_body_bytes, limits.error_body);
+    return limits;
+}
+
+std::string body_limit_text(std::size_t limit) {
+    return fmt::format("response body exceeds the limit of {} bytes", limit);
+}
+
+void ErrorBodyText::add(std::string_view bytes) {
+    const std::size_t room = limit_ - std::min(limit_, kept_.size());
+    const std::size_t taken = std::min(room, bytes.size());
+    kept_.append(bytes.substr(0, taken));
+    dropped_ += bytes.size() - taken;
+}
+
+std::string ErrorBodyText::text() const {
+    if (!cut()) return kept_;
+    // Back off to the start of a character when the cut fell inside one.
+    std::size_t end = kept_.size();
+    std::size_t back = 0;
+    while (back < 3 && back < end && (static_cast<unsigned char>(kept_[end - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < end) {
+        const auto lead = static_cast<unsigned char>(kept_[end - 1 - back]);
+        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len > back + 1) end -= back + 1;
+    }
+    return fmt::format("{}... (error body cut to its first {} bytes)", std::string_view(kept_).substr(0, end), limit_);
+}
+
+}  // namespace corvo::http

@@ -1,0 +1,298 @@
+// What a hostile reply can make the HTTP client hold: a JSON reply's decoded body (a gzip bomb), an
+// event stream's line or event, an error body long or without end. Each is refused with its own
+// error while the process's memory stays far below what the reply would take.
+
+#include "mock_backend.hpp"
+#include "support.hpp"
+
+#include "infrastructure/http/body_limits.hpp"
+#include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/json_fetch.hpp"
+#include "infrastructure/http/plain_client.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace corvo::http_test {
+
+struct BoundsBody {
+    std::string task_id;
+    std::optional<std::uint32_t> request_seq;
+    std::optional<std::string> queue_id;
+};
+CORVO_JSON_RECORD(BoundsBody, (), (task_id, request_seq, queue_id))
+
+}  // namespace corvo::http_test
+
+using namespace corvo::http;
+using namespace corvo::http_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t mib = 1 << 20;
+constexpr std::uint64_t memory_bound = 300 * mib;
+
+std::shared_ptr<HTTPClient> client_for(const std::string& base, std::uint64_t header_timeout = 30,
+                                       std::uint64_t sse_timeout = 30) {
+    LlmApiPaths paths;
+    paths.base_url = paths.dcdn_base_url = base;
+    HTTPTimeoutConfig t;
+    t.http_response_header_timeout = header_timeout;
+    t.http_sse_stream_timeout = sse_timeout;
+    t.http_sse_no_event_timeout = 0;
+    auto client = std::make_shared<HTTPClient>(ClientContext{}, paths, fixed_http_settings(false, t));
+    client->transport = plain_transport(std::make_shared<PlainClientCache>(
+        corvo::base::task_runtime().executor(), [] { return std::optional<std::string>(); }));
+    return client;
+}
+
+// A gzip body of `mebibytes` MiB of zeros, about 1 kB per MiB. Each MiB is one self-contained
+// piece of deflate blocks ending on a full flush, so one piece made once stands for all of them.
+std::string gzip_of_zeros(std::uint64_t mebibytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string zeros(mib, '\0');
+    std::string piece(deflateBound(&z, mib) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_out = static_cast<uInt>(piece.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    piece.resize(piece.size() - z.avail_out);
+    deflateEnd(&z);
+
+    const uLong one = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    uLong crc = one;
+    for (std::uint64_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(mib));
+    const std::uint32_t size = static_cast<std::uint32_t>(mebibytes * mib);  // modulo 2^32, as gzip keeps it
+
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    out.reserve(out.size() + piece.size() * mebibytes + 16);
+    for (std::uint64_t i = 0; i < mebibytes; ++i) out += piece;
+    out += std::string("\x03\x00", 2);  // the last block, empty
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((size >> (8 * i)) & 0xff);
+    return out;
+}
+
+Step reply(int status, std::vector<Chunk> chunks, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Step s;
+    s.status = status;
+    s.headers = std::move(headers);
+    s.chunks = std::move(chunks);
+    return s;
+}
+
+asio::awaitable<std::vector<SseStreamItem>> drain(SseEventStream& stream) {
+    std::vector<SseStreamItem> items;
+    for (;;) {
+        auto item = co_await stream.next();
+        if (!item) co_return items;
+        items.push_back(std::move(*item));
+    }
+}
+
+std::vector<SseStreamItem> run_stream(const std::shared_ptr<HTTPClient>& client) {
+    auto stream = spawn_event_stream(client, "POST", "api/agent/v3/create_agent_task",
+                                     stream_body(BoundsBody{"t", std::nullopt, std::nullopt}));
+    return run(drain(stream));
+}
+
+}  // namespace
+
+TEST(BodyBounds, GzipBombIsRefusedAtTheDefaultJsonBound) {
+    MockBackend server;
+    const std::string bomb = gzip_of_zeros(1024);
+    EXPECT_LT(bomb.size(), 2 * mib);
+    server.script({reply(200, {{0ms, bomb}}, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}})});
+    ScopedEnv unset("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
+    auto client = client_for(server.url());
+    PeakMemory memory;
+    auto reply = run(fetch_json_value(*client, "api/x", boost::json::object{}));
+    const auto growth = memory.growth();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "response body exceeds the limit of 67108864 bytes");
+    EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
+    EXPECT_EQ(server.requests().size(), 1u) << "a refused body is not fetched again";
+}
+
+TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {
+    ScopedEnv bound("CORVO_HTTP_MAX_JSON_BODY_BYTES", "1000");
+    struct Case {
+        std::string body;
+        bool gzip;
+        std::optional<std::string> error;
+    };
+    const std::string fits = R"({"a":")" + std::string(992, 'x') + R"("})";  // 1000 bytes
+    const std::string over = R"({"a":")" + std::string(993, 'x') + R"("})";
+    const Case cases[] = {
+        {fits, false, std::nullopt},
+        {over, false, "response body exceeds the limit of 1000 bytes"},
+        {over, true, "response body exceeds the limit of 1000 bytes"},  // the decoded size counts
+    };
+    for (const auto& c : cases) {
+        MockBackend server;
+        std::string sent = c.body;
+        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+        if (c.gzip) {
+            uLongf len = compressBound(static_cast<uLong>(sent.size())) + 32;
+            std::string packed(len, '\0');
+            z_stream z{};
+            deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+            z.next_in = reinterpret_cast<Bytef*>(sent.data());
+            z.avail_in = static_cast<uInt>(sent.size());
+            z.next_out = reinterpret_cast<Bytef*>(packed.data());
+            z.avail_out = static_cast<uInt>(packed.size());
+            ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+            packed.resize(packed.size() - z.avail_out);
+            deflateEnd(&z);
+            ASSERT_LT(packed.size(), 1000u);
+            sent = packed;
+            headers.emplace_back("Content-Encoding", "gzip");
+        }
+        server.script({reply(200, {{0ms, sent}}, headers)});
+        auto got = run(fetch_json_value(*client_for(server.url()), "api/x", boost::json::object{}));
+        if (c.error) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->body, boost::json::parse(c.body));
+        }
+    }
+}
+
+TEST(BodyBounds, EventLinesAndEventsPastTheBoundEndTheStreamWithAnError) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> bound;  // nothing: the default
+        std::vector<Chunk> chunks;
+        std::size_t events;                 // delivered before the failure
+        std::optional<std::string> error;  // nothing: the stream ends with its final event
+    };
+    const std::string done = "event: done\ndata: {}\n\n";
+    const Case cases[] = {
+        {"a line of 3 GB at the default bound",
+         std::nullopt,
+         {{0ms, "event: delta\ndata: {}\n\n"}, {0ms, "data: "}, {0ms, std::string(mib, 'x'), 3072}},
+         1,
+         "event stream line or event exceeds the limit of 16777216 bytes"},
+        {"an event of endless short data lines",
+         "65536",
+         {{0ms, "data: " + std::string(1000, 'y') + "\n", 0}},
+         0,
+         "event stream line or event exceeds the limit of 65536 bytes"},
+        {"lines and events at the bound pass",
+         "65536",
+         {{0ms, "data: " + std::string(65530, 'z') + "\n\n"}, {0ms, done}},
+         2,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv bound("CORVO_HTTP_MAX_EVENT_LINE_BYTES", c.bound);
+        MockBackend server;
+        Step step = reply(200, c.chunks, {{"Content-Type", "text/event-stream"}});
+        step.end = Step::End::stall;
+        server.script({step});
+        PeakMemory memory;
+        auto items = run_stream(client_for(server.url()));
+        const auto growth = memory.growth();
+        EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
+        if (!c.error) {
+            ASSERT_EQ(items.size(), c.events);
+            for (const auto& item : items) EXPECT_TRUE(item);
+            continue;
+        }
+        ASSERT_EQ(items.size(), c.events + 1);
+        for (std::size_t i = 0; i < c.events; ++i) EXPECT_TRUE(items[i]);
+        ASSERT_FALSE(items.back());
+        EXPECT_EQ(items.back().error().code, 992);
+        EXPECT_EQ(items.back().error().message, *c.error);
+        EXPECT_EQ(server.requests().size(), 1u) << "a refused stream is not tried again";
+        EXPECT_EQ(server.wait_for_disconnects(1), 1u);
+    }
+}
+
+TEST(BodyBounds, ErrorBodiesKeepTheirFirstBytes) {
+    MockBackend server;
+    // 200 MB of error text in 1 MiB chunks; its first bytes are a JSON start that cannot parse.
+    server.script({reply(500, {{0ms, "{\"message\":\"" + std::string(mib - 12, 'e')}, {0ms, std::string(mib, 'e'), 199}})});
+    ScopedEnv unset("CORVO_HTTP_MAX_ERROR_BODY_BYTES", std::nullopt);
+    PeakMemory memory;
+    auto items = run_stream(client_for(server.url()));
+    const auto growth = memory.growth();
+    EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    const auto& e = items[0].error();
+    EXPECT_EQ(e.kind, HTTPRequestError::Kind::request);
+    EXPECT_EQ(e.status_code, 500);
+    const std::string kept = "{\"message\":\"" + std::string(65536 - 12, 'e');
+    EXPECT_EQ(e.message, kept + "... (error body cut to its first 65536 bytes)");
+}
+
+TEST(BodyBounds, EndlessErrorBodyIsCutOffByTheReadLimit) {
+    MockBackend server;
+    server.script({reply(503, {{0ms, std::string(64 * 1024, 'e'), 0}})});
+    PeakMemory memory;
+    const auto started = Clock::now();
+    auto items = run_stream(client_for(server.url(), 30, 1));
+    EXPECT_LT(Clock::now() - started, 20s);
+    const auto growth = memory.growth();
+    EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    EXPECT_EQ(items[0].error().status_code, 503);
+    EXPECT_EQ(items[0].error().message, "deadline has elapsed");
+    EXPECT_EQ(server.wait_for_disconnects(1), 1u);
+}
+
+TEST(ErrorBodyText, CutsOnWholeCharactersAndSaysSo) {
+    struct Case {
+        std::size_t limit;
+        std::vector<std::string> parts;
+        std::string text;
+    };
+    const Case cases[] = {
+        {8, {"short"}, "short"},
+        {8, {"exactly8"}, "exactly8"},
+        {8, {"abcd", "efgh", "ij"}, "abcdefgh... (error body cut to its first 8 bytes)"},
+        // "é" is two bytes and "€" three: a cut inside either drops its first bytes.
+        {8, {"abcdefg\xc3\xa9"}, "abcdefg... (error body cut to its first 8 bytes)"},
+        {8, {"abcdef\xe2\x82\xac"}, "abcdef... (error body cut to its first 8 bytes)"},
+        {8, {"abcde\xe2\x82\xacz"}, "abcde\xe2\x82\xac... (error body cut to its first 8 bytes)"},
+    };
+    for (const auto& c : cases) {
+        ErrorBodyText body(c.limit);
+        for (const auto& p : c.parts) body.add(p);
+        EXPECT_EQ(body.text(), c.text);
+    }
+}
+
+TEST(EventStreamTrace, TraceHeaderOnlyWhenTheCallerHasASpan) {
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        MockBackend server;
+        server.script({sse({"event: done\ndata: {}\n\n"})});
+        std::optional<corvo::base::Span> span;
+        std::optional<corvo::base::Span::Enter> enter;
+        if (traced) {
+            span.emplace("caller");
+            enter.emplace(*span);
+        }
+        auto items = run_stream(client_for(server.url()));
+        ASSERT_EQ(items.size(), 1u);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        if (traced) EXPECT_EQ(requests[0].header("X-Custom-Trace-Id"), span->trace_id());
+        else EXPECT_FALSE(requests[0].header("X-Custom-Trace-Id"));
+    }
+}
