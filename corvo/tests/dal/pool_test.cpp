@@ -91,10 +91,10 @@ TEST(ConnectionPool, WrongKeyFailsCreationWithRootCause) {
     EXPECT_NE(pool.error().message.find(", root cause: "), std::string::npos) << pool.error().message;
     EXPECT_NE(pool.error().message.find("file is not a database"), std::string::npos);
     auto lines = capture.lines();
-    EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed on attempt "), 5u);
-    EXPECT_EQ(count_lines(lines, "[DB] Retrying in 100ms"), 1u);
-    EXPECT_EQ(count_lines(lines, "[DB] Retrying in 800ms"), 1u);
-    EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed after 5 attempts: "), 1u);
+    // another attempt would read the same bytes with the same key: none is made
+    EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed on attempt 1/5: "), 1u);
+    EXPECT_EQ(count_lines(lines, "[DB] Retrying in "), 0u);
+    EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed after 1 attempts: "), 1u);
     for (const auto& l : lines) EXPECT_EQ(l.find(key_hex(key)), std::string::npos) << l;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
@@ -245,18 +246,17 @@ struct GatedSender final : DrelmBatchSender {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::size_t> batches;
-    std::shared_ptr<boost::asio::steady_timer> gate;
+    // The first batch waits here; a release that comes before the wait starts is kept in the slot.
+    std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> gate;
     boost::asio::awaitable<void> send(std::vector<bj::object> events) override {
         bool first;
         {
             std::lock_guard lock(m);
             first = batches.empty();
             batches.push_back(events.size());
-            if (first) gate = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                                          std::chrono::hours(1));
         }
         cv.notify_all();
-        if (first) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (first) co_await gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     std::vector<std::size_t> wait_total(std::size_t total) {
         std::unique_lock lock(m);
@@ -267,15 +267,14 @@ struct GatedSender final : DrelmBatchSender {
         });
         return batches;
     }
-    void release() {
-        std::lock_guard lock(m);
-        boost::asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
-    }
+    void release() { gate->try_send(boost::system::error_code{}); }
 };
 
 TEST(DrelmCollector, ABurstLeavesInBatchesOfAtMostTwenty) {
     ScopedPrivacy privacy(PrivacyMode::off);
     auto sender = std::make_shared<GatedSender>();
+    sender->gate = std::make_shared<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+        base::task_runtime().executor(), 1);
     auto collector = DrelmCollector::start(CollectorConfig{20, 200ms}, sender, base::task_runtime().executor());
     for (int i = 0; i < 20; ++i) collector->append(bj::object{{"name", "e"}});
     ASSERT_EQ(sender->wait_total(20), (std::vector<std::size_t>{20}));
