@@ -45,8 +45,8 @@ namespace detail {
 namespace {
 
 template <class T, class Op>
-asio::awaitable<Waited<T>> within(Op operation, const CallClock& clock,
-                                  const std::optional<base::CancellationToken>& token) {
+asio::awaitable<Waited<T>> within(Op operation, CallClock clock,
+                                  std::optional<base::CancellationToken> token) {
     using W = Waited<T>;
     const auto idle_end = std::chrono::steady_clock::now() + clock.idle;
     const bool past_deadline = clock.deadline <= idle_end;
@@ -76,21 +76,21 @@ CallClock CallClock::start(const ProviderCallTimeouts& timeouts) {
     return CallClock{timeouts.between_reads, timeouts.total, std::chrono::steady_clock::now() + timeouts.total};
 }
 
-asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, const CallClock& clock,
-                                                        const std::optional<base::CancellationToken>& token) {
+asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, CallClock clock,
+                                                        std::optional<base::CancellationToken> token) {
     auto op = exchange.head();
     auto waited = co_await within<http::ResponseHead>(std::move(op), clock, token);
     co_return waited;
 }
 
-asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, const CallClock& clock,
-                                                 const std::optional<base::CancellationToken>& token) {
+asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, CallClock clock,
+                                                 std::optional<base::CancellationToken> token) {
     auto op = exchange.read();
     auto waited = co_await within<std::string>(std::move(op), clock, token);
     co_return waited;
 }
 
-std::string past_deadline_text(const CallClock& clock) {
+std::string past_deadline_text(CallClock clock) {
     return fmt::format("the call took longer than {} ms", clock.total.count());
 }
 
@@ -237,8 +237,8 @@ private:
 // An error body as text (its first bytes when it is long; the rest is read and dropped); nothing
 // when it cannot be read.
 asio::awaitable<std::optional<std::string>> read_error_body(http::CurlExchange& exchange,
-                                                            const detail::CallClock& clock,
-                                                            const std::optional<base::CancellationToken>& token) {
+                                                            detail::CallClock clock,
+                                                            std::optional<base::CancellationToken> token) {
     http::ErrorBodyText body(http::BodyLimits::from_settings().error_body);
     for (;;) {
         auto got = co_await detail::read_within(exchange, clock, token);

@@ -32,14 +32,14 @@ struct Waited {
     std::optional<std::expected<T, http::CurlFailure>> value;  // when done
 };
 
-boost::asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, const CallClock& clock,
-                                                               const std::optional<base::CancellationToken>& token);
+boost::asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, CallClock clock,
+                                                               std::optional<base::CancellationToken> token);
 // The next bytes of the body (empty at its end).
-boost::asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, const CallClock& clock,
-                                                        const std::optional<base::CancellationToken>& token);
+boost::asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, CallClock clock,
+                                                        std::optional<base::CancellationToken> token);
 
 // "the call took longer than <total> ms"
-std::string past_deadline_text(const CallClock& clock);
+std::string past_deadline_text(CallClock clock);
 
 // The key deciphered; a text that does not decipher counts as empty.
 std::string decrypt_or_empty(const LLMClient& client, const std::string& token);
