@@ -398,7 +398,9 @@ TEST(IpcE2E, AMessageOverTheBoundIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
     };
     int id = 100;
     for (const auto& c : cases) {
-        if (c.name == "at the bound") ASSERT_EQ(c.line.size(), bound);
+        if (c.name == "at the bound") {
+            ASSERT_EQ(c.line.size(), bound);
+        }
         auto response = host.call(c.line, c.id);
         if (c.refused) {
             EXPECT_EQ(error_of(response), oversized_error(bound)) << c.name;
