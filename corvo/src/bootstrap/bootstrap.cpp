@@ -32,10 +32,10 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
 #include "zuka/ipc/ffi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,6 +55,13 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// The start-up jobs nobody awaits (the legacy import, the knowledge-graph client, the reset of turns
+// left running, the clean-up of old tool outputs): owned here and cancelled at BP_Shutdown.
+base::TaskSet& startup_tasks() {
+    static base::TaskSet set("[Corvo Server]");
+    return set;
+}
 
 constexpr int boot_config_attempts = 3;
 constexpr auto boot_config_attempt_limit = std::chrono::seconds(5);
@@ -191,7 +198,7 @@ void start_legacy_import(asio::any_io_executor ex) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(legacy_db, ec))) {
         CORVO_LOG_INFO("[Corvo Server] migrating ai-chat snapshot db and file");
-        asio::co_spawn(ex, migrate_legacy_chat_data(legacy_db, key, legacy_snapshots, destination), asio::detached);
+        startup_tasks().spawn(migrate_legacy_chat_data(legacy_db, key, legacy_snapshots, destination), ex);
     } else {
         CORVO_LOG_INFO("[Corvo Server] ai-chat database not exists, skip migrating");
     }
@@ -290,6 +297,7 @@ void install_shutdown_hook() {
             CORVO_LOG_ERROR("[DB] The database recovery under way did not end within {} ms "
                             "(CORVO_DB_RECOVERY_STOP_WAIT_MS); its files may stay as they are now",
                             wait_ms);
+        startup_tasks().cancel_all();
         telemetry::cancel_background_tasks();
         history_v2::cancel_history_tasks();
         chat::cancel_server_history_builds();
@@ -326,12 +334,12 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     ModuleInputs inputs{handles, std::move(config_repository)};
     auto services = global_module(db, inputs);
     context_resolver::install_resolver_module(services);
-    asio::co_spawn(ex, start_ckg_client(), asio::detached);
+    startup_tasks().spawn(start_ckg_client(), ex);
     CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");
     auto turns = services->get_global<std::shared_ptr<chat_turn::ChatTurnRepository>>();
-    asio::co_spawn(ex, reset_in_progress_sessions(std::move(turns)), asio::detached);
+    startup_tasks().spawn(reset_in_progress_sessions(std::move(turns)), ex);
     CORVO_LOG_INFO("[Corvo Server] Cleaning up expired toolcall output files");
-    asio::co_spawn(ex, toolcall::cleanup_toolcall_output_files(), asio::detached);
+    startup_tasks().spawn(toolcall::cleanup_toolcall_output_files(), ex);
 
     co_await serve(std::move(server), std::move(services));
     CORVO_LOG_INFO("[Corvo Server] exited!");
