@@ -5,6 +5,7 @@
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/telemetry/drelm_sender.hpp"
 
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 
@@ -52,26 +53,6 @@ asio::awaitable<std::expected<Answer, std::string>> post_json(std::string url, h
         answer.body += *bytes;
     }
     co_return answer;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 bj::array as_list(std::vector<bj::object>& events) {
@@ -142,7 +123,7 @@ public:
             CORVO_LOG_DEBUG("Successfully sent batch of {} events, url: {}", count, logged);
         else
             CORVO_LOG_ERROR("Failed to send batch, status: {}, data: {}, url: {}", status_text(answer->status),
-                            lossy_utf8(answer->body), logged);
+                            json::utf8_lossy(answer->body), logged);
     }
 
 private:
