@@ -178,7 +178,7 @@ TEST(WebSocketE2E, AFrameThatIsNotARequestEndsOnlyItsConnection) {
     };
     for (const auto& c : cases) {
         WsClient client(host.port());
-        ASSERT_FALSE(client.handshake(bearer(token))) << c.name;
+        ASSERT_FALSE(client.handshake(bearer(token))) << c.name << "\n" << host.child().stderr_text();
         // a request sent before the bad frame is still answered
         ASSERT_FALSE(client.write_text(ping)) << c.name;
         auto ec = c.binary ? client.write_binary(c.frame) : client.write_text(c.frame);
