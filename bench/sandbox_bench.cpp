@@ -5,6 +5,8 @@
 //
 //   corvo_sandbox_bench [Google Benchmark options]
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -107,19 +109,17 @@ void print_table() {
         return it == m.end() ? 0.0 : it->second;
     };
     double bare = at("bare"), standin = at("standin"), exec = at("exec");
-    std::printf("\n%-50s  %-10s  %-32s  %-14s  %-7s  %s\n", "figure (median)", "measured", "reference", "added",
-                "ratio", "target");
+    std::vector<bench_table::Figure> rows;
     if (standin > 0 && bare > 0)
-        std::printf("%-50s  %-10s  %-32s  %-14s  %-7s  %s\n", "sandbox-exec stand-in, /bin/true",
-                    fmt::format("{:.1f} ms", standin).c_str(), fmt::format("{:.1f} ms (bare bubblewrap)", bare).c_str(),
-                    fmt::format("{:.1f} ms", standin - bare).c_str(), fmt::format("{:.2f}x", standin / bare).c_str(),
-                    "<= 3x bare bubblewrap");
+        rows.push_back({"sandbox-exec stand-in, /bin/true (median)", fmt::format("{:.1f} ms", standin),
+                        fmt::format("{:.1f} ms (bare bubblewrap)", bare), fmt::format("{:.2f}x", standin / bare),
+                        fmt::format("<= 3x bare bubblewrap; adds {:.1f} ms", standin - bare)});
     if (exec > 0 && bare > 0)
-        std::printf("%-50s  %-10s  %-32s  %-14s  %-7s  %s\n", "vemo-sandbox exec /bin/true (0.30 s fixed waits)",
-                    fmt::format("{:.1f} ms", exec).c_str(),
-                    fmt::format("{:.1f} ms (bare bubblewrap + 300)", bare + 300).c_str(),
-                    fmt::format("{:.1f} ms", exec - bare - 300).c_str(),
-                    fmt::format("{:.2f}x", (exec - 300) / bare).c_str(), "ratio without the fixed waits");
+        rows.push_back({"vemo-sandbox exec /bin/true (median, 0.30 s fixed waits)", fmt::format("{:.1f} ms", exec),
+                        fmt::format("{:.1f} ms (bare bubblewrap + 300)", bare + 300),
+                        fmt::format("{:.2f}x", (exec - 300) / bare),
+                        fmt::format("ratio without the fixed waits; adds {:.1f} ms", exec - bare - 300)});
+    bench_table::print(rows, "target");
 }
 
 void BM_BareBubblewrap(benchmark::State& state) {
