@@ -25,6 +25,19 @@ bool is_not_a_database(const SqlError& e) {
     return e.code == 26 || e.message.find("file is not a database") != std::string::npos;
 }
 
+// Puts the files back as they were before the recovery and ends it; a failure is logged, naming
+// where the database that did not open is kept.
+asio::awaitable<SqlResult<void>> put_files_back(std::string db_path, std::string recovery_db_path,
+                                                std::optional<std::string> aside) {
+    auto undone = co_await undo_recovery(db_path, std::move(recovery_db_path), aside);
+    end_recovery();
+    if (!undone)
+        CORVO_LOG_ERROR("[DB] Failed to put the database files back ({}); the database that did not open "
+                        "is kept at {}",
+                        undone.error().display(), aside.value_or(db_path));
+    co_return undone;
+}
+
 }  // namespace
 
 std::string InitializerError::display() const {
@@ -106,13 +119,8 @@ asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_w
                 // A start that ends now must not leave the older copy in the database's place.
                 if (opened) co_await opened->close_and_wait();
                 failed_stage = initializer.stage.name();
-                std::string db = initializer.db_path, recovery = initializer.recovery_db_path;
-                auto undone = co_await undo_recovery(std::move(db), std::move(recovery), aside);
-                end_recovery();
+                auto undone = co_await put_files_back(initializer.db_path, initializer.recovery_db_path, aside);
                 if (!undone) {
-                    CORVO_LOG_ERROR("[DB] Failed to put the database files back ({}); the database that did not open "
-                                    "is kept at {}",
-                                    undone.error().display(), aside.value_or(initializer.db_path));
                     failure = error_of(InitializerError::Kind::Stopped, first, std::move(undone.error()));
                 } else {
                     failure = error_of(InitializerError::Kind::Stopped, first,
@@ -133,13 +141,8 @@ asio::awaitable<std::expected<AgentDbConnection, InitializerError>> initialize_w
             }
             CORVO_LOG_ERROR("[Corvo Server] Failed to initialize recovered database: {}", opened.error().display());
             failed_stage = initializer.stage.name();
-            std::string db = initializer.db_path, recovery = initializer.recovery_db_path;
-            auto undone = co_await undo_recovery(std::move(db), std::move(recovery), aside);
-            end_recovery();
+            auto undone = co_await put_files_back(initializer.db_path, initializer.recovery_db_path, aside);
             if (!undone) {
-                CORVO_LOG_ERROR("[DB] Failed to put the database files back ({}); the database that did not open "
-                                "is kept at {}",
-                                undone.error().display(), aside.value_or(initializer.db_path));
                 failure = error_of(InitializerError::Kind::ReinitFailed, first, std::move(opened.error()));
             } else if (is_not_a_database(*first) && is_not_a_database(opened.error())) {
                 failure = error_of(InitializerError::Kind::KeyRejected, first, std::move(opened.error()));
