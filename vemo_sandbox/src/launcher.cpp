@@ -1,6 +1,7 @@
 #include "launcher.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/macos_sandbox.hpp"
 #include "corvo/sandbox/text.hpp"
 #include "corvo/sandbox/trash_rm.hpp"
@@ -249,6 +250,10 @@ int run_launcher(const std::vector<std::string>& args) {
     int status = 1;
     std::exception_ptr failure;
     try {
+        // The back end's file and process work gets a few threads of our own: the task runtime
+        // would start a worker per CPU that this short-lived program never uses.
+        base::BlockingPool blocking(4);
+        sandbox::use_blocking_pool(blocking);
         asio::io_context io;
         asio::co_spawn(io, run_subcommand(std::move(std::get<Cli>(parsed)), std::move(argv0)),
                        [&](std::exception_ptr e, int code) {

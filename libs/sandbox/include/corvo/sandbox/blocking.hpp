@@ -43,6 +43,11 @@ auto catching(F f) {
 
 }  // namespace detail
 
+// The pool the back end's file and process work runs on: the task runtime's, unless a program
+// without a task runtime of its own names another before the first call.
+base::BlockingPool& blocking_pool();
+void use_blocking_pool(base::BlockingPool& pool);
+
 // Runs `f` (file or process work) on the runtime's blocking pool and resumes the caller on its own
 // executor. The result is always set: f's value as a SandboxResult (kept as it is when f already
 // gives one), or a system error with the exception's text when f throws.
@@ -53,7 +58,7 @@ auto catching(F f) {
 //   if (!*loaded) ...
 template <class F>
 auto run_blocking(F&& f) {
-    return base::run_blocking(detail::catching(std::forward<F>(f)));
+    return base::run_blocking(blocking_pool(), detail::catching(std::forward<F>(f)));
 }
 
 }  // namespace corvo::sandbox
