@@ -9,6 +9,7 @@
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/task/task_service.hpp"
+#include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
@@ -84,7 +85,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
     c.provide<chat::ChatService>([manager, db](ComponentContainer& c) {
         auto made = std::make_shared<chat::ChatServiceImpl>(
-            chat::ChatErrorToStatus(&handler::chat_error_to_status), c.resolve<chat_session::ChatSessionService>(),
+            chat::ChatErrorToStatus(&handler::chat_error_status_unlogged), c.resolve<chat_session::ChatSessionService>(),
             c.resolve<chat_message::ChatMessageService>(), c.resolve<chat_turn::ChatTurnService>(),
             c.resolve<task::TaskServiceV2>(), c.resolve<task::CloudTaskService>(),
             c.resolve<toolcall::AgentSnapshotService>(), c.resolve<chat::GeneralChatService>(),

@@ -1,4 +1,5 @@
 #include "handler/status.hpp"
+#include "handler/chat/chat_handler.hpp"
 
 #include "corvo/base/log.hpp"
 #include "domain/task/task_exec_error_text.hpp"
@@ -63,11 +64,19 @@ ErrorResponse configuration_error_to_status(user_configuration::ConfigurationErr
     return new_status(12000000, std::move(text));
 }
 
-ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError error) {
-    CORVO_LOG_ERROR("[chat error] {}", error.text());
+namespace {
+
+ErrorResponse model_selection_status(model::AutoModelSelectionError error) {
     if (error.kind == model::AutoModelSelectionError::Kind::remote_service)
         return handler_error_to_status(std::move(error.remote));
     return new_status(978, std::move(error.message));
+}
+
+}  // namespace
+
+ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError error) {
+    CORVO_LOG_ERROR("[chat error] {}", error.text());
+    return model_selection_status(std::move(error));
 }
 
 ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServiceError& error) {
@@ -86,8 +95,12 @@ ErrorResponse task_error_to_status(const task::TaskExecError& error) {
 }
 
 ErrorResponse chat_error_to_status(chat::ChatServiceError error) {
-    using K = chat::ChatServiceError::Kind;
     CORVO_LOG_ERROR("[chat error] {}", error.display());
+    return chat_error_status_unlogged(std::move(error));
+}
+
+ErrorResponse chat_error_status_unlogged(chat::ChatServiceError error) {
+    using K = chat::ChatServiceError::Kind;
     switch (error.kind) {
         case K::ChatMessage:
             if (const auto* e = error.get<chat_message::ChatMessageServiceError>()) return chat_message_error_to_status(*e);
@@ -107,7 +120,7 @@ ErrorResponse chat_error_to_status(chat::ChatServiceError error) {
             break;
         case K::ModelAutoSelection:
             if (auto* e = std::get_if<model::AutoModelSelectionError>(&error.payload))
-                return model_selection_error_to_status(std::move(*e));
+                return model_selection_status(std::move(*e));
             break;
         case K::RemoteError:
             if (const auto* e = error.get<common::HandlerError>()) return new_status(e->code, e->message);

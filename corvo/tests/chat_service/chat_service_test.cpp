@@ -13,6 +13,7 @@
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "framework/core/task_control.hpp"
+#include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +85,7 @@ public:
 class WaitingTasks final : public corvo::task::TaskServiceV2 {
 public:
     bool fail_create = false;
+    std::optional<std::string> run_failure;  // the run fails at once with this text
     std::atomic<int> runs{0};
     std::mutex mutex;
     std::vector<corvo::model::CustomModel> models;  // the model each created task calls, in order
@@ -104,6 +106,7 @@ public:
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> execute_task(
         std::string task_id, chat::SharedChatContextEntity) override {
         ++runs;
+        if (run_failure) co_return std::unexpected(corvo::task::TaskExecError::system(*run_failure));
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return corvo::task::TaskRecord{task_id};
@@ -157,9 +160,10 @@ protected:
     }
 
     std::shared_ptr<chat::ChatServiceImpl> make_service(std::shared_ptr<corvo::task::TaskServiceV2> task_v2) {
+        // The conversion as the composition root hands it in.
         auto made = std::make_shared<chat::ChatServiceImpl>(
-            [](ChatServiceError e) { return corvo::handler::chat_error_to_status(std::move(e)); }, sessions, service,
-            turn_service, std::move(task_v2), std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
+            [](ChatServiceError e) { return corvo::handler::chat_error_status_unlogged(std::move(e)); }, sessions,
+            service, turn_service, std::move(task_v2), std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
             std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<EmptyPromptBuilder>(), nullptr,
             nullptr);
         chat::ChatServiceOptions options;
@@ -248,6 +252,33 @@ TEST_F(ChatServiceRoad, AStrategyNotBuiltGivesMetadataOneErrorAndAFailedTurn) {
     auto next = run(stand_in->chat(request(id("u2"))));
     EXPECT_TRUE(next);
     stand_in->turn_tasks().wait_idle(std::chrono::seconds(30));
+}
+
+TEST_F(ChatServiceRoad, AFailedTurnLogsItsErrorTextOnce) {
+    auto& logs = dal_test::log_capture();
+    const std::string text = "disk gone " + std::string(8192, 'x') + " end";
+    tasks->run_failure = text;
+    logs.clear();
+    auto receiver = run(chat_service->chat(request(id("u1"))));
+    ASSERT_TRUE(receiver) << receiver.error().display();
+    auto seen = run(drain(std::move(*receiver), 10));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "error:2000000:[task] system error: " + text);
+    ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::failed));
+    std::vector<std::string> with_text;
+    for (const auto& line : logs.lines())
+        if (line.find(text) != std::string::npos) with_text.push_back(line);
+    ASSERT_EQ(with_text.size(), 1u);
+    EXPECT_EQ(with_text[0], "chat finished with error: Error 2000000: [task] system error: " + text);
+    // The other layers' lines stay, without the text.
+    auto has = [&](std::string_view part) {
+        for (const auto& line : logs.lines())
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("main_routine resp: Err"));
+    EXPECT_TRUE(has("[ChatContextEntity] send error to frontend: caller=finish_error"));
 }
 
 TEST_F(ChatServiceRoad, TheSameMessageTwiceIsBusyAndStoresNothingMore) {

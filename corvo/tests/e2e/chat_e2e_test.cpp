@@ -515,6 +515,23 @@ TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
     EXPECT_LT(longest, 8192u + 200) << "a line of " << longest << " bytes";
     EXPECT_LT(log.size(), 200u * 1024) << "the log holds " << log.size() << " bytes";
     std::cout << cut << " log lines carry the cut error text\n";
+    // The failure's text is logged once, where the turn finishes with it; the dispatch, the status
+    // conversion and the send path keep their lines without it.
+    auto with_text = [&](std::string_view prefix) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < log.size();) {
+            auto end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            std::string_view line(log.data() + at, end - at);
+            if (line.find(prefix) != std::string_view::npos && line.find("script failed: boom") != std::string_view::npos) ++n;
+            at = end + 1;
+        }
+        return n;
+    };
+    EXPECT_EQ(with_text("chat finished with error: "), 1u);
+    for (std::string_view prefix : {"main_routine resp:", "[chat error]", "send error to frontend:"})
+        EXPECT_EQ(with_text(prefix), 0u) << prefix;
+    EXPECT_NE(log.find("main_routine resp: Err"), std::string::npos);
 
 }
 

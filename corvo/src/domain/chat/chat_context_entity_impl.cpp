@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdio>
@@ -294,9 +295,12 @@ TypedMessageContent to_typed_content(const chat_message::ChatMessageContent& con
 
 asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem item, std::string_view caller) {
     if (const auto* error = std::get_if<protocol::ErrorResponse>(&item)) {
+        // A turn's failure was logged with its text as the turn finished; its item names only the code.
+        const std::string shown =
+            caller == "finish_error" ? fmt::format("code {}", error->code) : protocol::error_debug(*error);
         CORVO_LOG_INFO("[ChatContextEntity] send error to frontend: caller={}, agent_name={}, agent_type={}, error={}",
                        caller, f_.agent_provider->agent_name(), agent_type_text(f_.agent_provider->agent_type()),
-                       protocol::error_debug(*error));
+                       shown);
     }
     co_await f_.tx.send(std::move(item));
 }

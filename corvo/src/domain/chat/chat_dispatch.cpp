@@ -111,8 +111,12 @@ boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, Dis
         auto& result = std::get<0>(raced);
         if (result) {
             CORVO_LOG_INFO("main_routine resp: Ok(())");
-        } else {
+        } else if (result.error().is_user_stopped()) {
             CORVO_LOG_INFO("main_routine resp: Err({})", result.error().debug());
+            failure = std::move(result.error());
+        } else {
+            // The failure's text is logged once, where the turn finishes with it.
+            CORVO_LOG_INFO("main_routine resp: Err");
             failure = std::move(result.error());
         }
     }

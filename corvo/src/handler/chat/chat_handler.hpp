@@ -52,5 +52,8 @@ boost::asio::awaitable<bool> get_session_agent_process_support(const BaseHandler
 
 // The status of a chat service error, as the IDE receives it.
 ErrorResponse chat_error_status(chat::ChatServiceError error);
+// The same status without the "[chat error]" line: the conversion the chat service is given. Its
+// failed turns are logged where the turn finishes; its other errors come back to a handler that logs them.
+ErrorResponse chat_error_status_unlogged(chat::ChatServiceError error);
 
 }  // namespace corvo::handler
