@@ -225,6 +225,12 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
 asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
                                                const std::uint32_t& sse_retry_count, std::chrono::milliseconds gap,
                                                std::chrono::seconds limit) {
+    // One read often carries several events: those already split come without a wait, and so
+    // without a timer and a race of their own (unless a simulated gap is to be timed out).
+    if (parser.has_event() && !base::read_env_var(base::env::simulate_sse_no_event)) {
+        auto ready = co_await read_event(body, parser, event_count, sse_retry_count, gap);
+        co_return ready;
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto reading = read_event(body, parser, event_count, sse_retry_count, gap);
     auto expiry = timer.async_wait(asio::use_awaitable);
