@@ -1,5 +1,5 @@
 #include "log_capture.hpp"
-#include "telemetry/mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "telemetry/support.hpp"
 
 #include "infrastructure/telemetry/drelm_collector.hpp"
@@ -17,7 +17,7 @@ namespace corvo::telemetry {
 namespace {
 
 using bridge_test::LogCapture;
-using telemetry_test::MockCollector;
+using http_test::MockBackend;
 using telemetry_test::ScopedEnv;
 using telemetry_test::ScopedPrivacy;
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ void send(DrelmBatchSender& sender, std::vector<bj::object> events) {
 }
 
 struct SenderTest : testing::Test {
-    MockCollector collector;
+    MockBackend collector;
     MonitoringTargetSource target() {
         return [url = collector.url()] { return MonitoringTarget{url, "12345", "SECRET-TOKEN-9"}; };
     }
