@@ -105,6 +105,15 @@ TEST_F(SenderTest, StatusOutcomesOfBothSendersAndNoResend) {
     }
 }
 
+TEST_F(SenderTest, MetrovaReadsTheReplyUnderTheBound) {
+    ScopedEnv bound("CORVO_HTTP_MAX_REPLY_BODY_BYTES", "8");
+    LogCapture log;
+    collector.answer(500, std::string(4096, 'x'));
+    send(*make_metrova_batch_sender(target()), {record("a")});
+    EXPECT_TRUE(log.contains("Failed to send drelm batch: response body exceeds the limit of 8 bytes")) << log.joined();
+    EXPECT_EQ(log.joined().find("xxxxxxxxx"), std::string::npos) << "the body past the bound is kept";
+}
+
 TEST(MonitoringSenders, AnUnreachableCollectorIsLoggedAndDropped) {
     LogCapture log;
     MonitoringTargetSource nowhere = [] { return MonitoringTarget{"http://127.0.0.1:1", "1", "t"}; };
