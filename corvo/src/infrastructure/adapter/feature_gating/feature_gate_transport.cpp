@@ -1,7 +1,7 @@
 #include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
 
-#include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/body_limits.hpp"
+#include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/request_within.hpp"
 
