@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,14 @@ Step sse(std::vector<std::string> events, Step::End end) {
     return s;
 }
 
+Step json_reply(int status, std::string body) {
+    Step s;
+    s.status = status;
+    s.headers.emplace_back("Content-Type", "application/json");
+    if (!body.empty()) s.chunks.push_back(Chunk{std::chrono::milliseconds(0), std::move(body)});
+    return s;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (beast::iequals(n, name)) return v;
@@ -46,6 +55,8 @@ struct MockBackend::State {
     std::function<std::optional<Step>(const RecordedRequest&)> responder;
     std::vector<RecordedRequest> requests;
     std::size_t disconnects = 0;
+    bool held = false;
+    asio::steady_timer released{io, asio::steady_timer::time_point::max()};
 
     void disconnected() {
         {
@@ -75,8 +86,10 @@ asio::awaitable<void> serve(std::shared_ptr<MockBackend::State> st, tcp::socket 
     co_await beast::http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     Step step;
+    bool held = false;
     {
         std::lock_guard lock(st->m);
+        held = st->held;
         RecordedRequest r;
         r.method = std::string(req.method_string());
         r.target = std::string(req.target());
@@ -90,6 +103,7 @@ asio::awaitable<void> serve(std::shared_ptr<MockBackend::State> st, tcp::socket 
         else if (!st->steps.empty()) step = st->steps[std::min(index, st->steps.size() - 1)];
     }
     st->cv.notify_all();
+    if (held) co_await st->released.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (step.mode == Step::Mode::close_now) co_return;
     if (step.mode == Step::Mode::no_head) {
         co_await until_closed(socket);
@@ -149,6 +163,19 @@ std::string MockBackend::url() const { return fmt::format("http://127.0.0.1:{}",
 void MockBackend::script(std::vector<Step> steps) {
     std::lock_guard lock(state_->m);
     state_->steps = std::move(steps);
+}
+
+void MockBackend::answer(int status, std::string body) { script({json_reply(status, std::move(body))}); }
+
+void MockBackend::hold(bool on) {
+    {
+        std::lock_guard lock(state_->m);
+        state_->held = on;
+    }
+    if (!on) asio::post(state_->io, [st = state_] {
+        st->released.cancel();
+        st->released.expires_at(asio::steady_timer::time_point::max());
+    });
 }
 
 void MockBackend::route(std::function<std::optional<Step>(const RecordedRequest&)> responder) {

@@ -39,6 +39,8 @@ struct Step {
 
 // An event-stream response of these events ("event: name\ndata: ...\n\n" texts), ended as given.
 Step sse(std::vector<std::string> events, Step::End end = Step::End::finish);
+// A JSON reply: the status and the body (none when empty) with "Content-Type: application/json".
+Step json_reply(int status, std::string body = "{}");
 
 struct RecordedRequest {
     std::string method;
@@ -58,6 +60,10 @@ public:
 
     std::string url() const;  // "http://127.0.0.1:<port>"
     void script(std::vector<Step> steps);
+    // Every request from now on gets this JSON reply (script({json_reply(status, body)})).
+    void answer(int status, std::string body = "{}");
+    // While held, requests are recorded but not answered; released, the waiting ones are answered.
+    void hold(bool on);
     // Answers each request with the step the function gives for it (the script when it gives
     // none); called on the server's thread.
     void route(std::function<std::optional<Step>(const RecordedRequest&)> responder);

@@ -1,4 +1,4 @@
-#include "mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "support.hpp"
 
 #include "infrastructure/feature_gate/feature_gate.hpp"
@@ -218,7 +218,7 @@ TEST(GateResponse, ObjectArrayAndFaults) {
 }
 
 TEST(GateRequester, PostsTheQuestionToTheService) {
-    telemetry_test::MockCollector service;
+    http_test::MockBackend service;
     service.answer(200, R"({"code":0,"data":true})");
     auto requester = default_requester();
     FeatureGateUser user{"g", "w", "u", "cn", "d", {{"scope", "s"}}};

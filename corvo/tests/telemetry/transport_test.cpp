@@ -1,4 +1,4 @@
-#include "mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "support.hpp"
 
 #include "ai_config/source.hpp"
@@ -31,7 +31,7 @@
 namespace corvo::telemetry {
 namespace {
 
-using telemetry_test::MockCollector;
+using http_test::MockBackend;
 using telemetry_test::ScopedEnv;
 using telemetry_test::ScopedPrivacy;
 using telemetry_test::TempDir;
@@ -45,7 +45,7 @@ DrelmTracingEvent tracing_event(std::string name, const std::string& domain, std
     return {std::move(name), std::move(record), DrelmSenderSettings{domain, std::move(bid)}};
 }
 
-bj::array batch_list(const telemetry_test::CollectedRequest& r) {
+bj::array batch_list(const http_test::RecordedRequest& r) {
     auto body = bj::parse(r.body).as_object();
     EXPECT_EQ(body.at("ev_type"), "batch");
     return body.at("list").as_array();
@@ -60,7 +60,7 @@ DrelmClientOptions options(std::chrono::nanoseconds flush_interval = 60s) {
 
 TEST(DrelmTransport, FiveEventsLeaveAsOneBatchToTheFirstEventsCollector) {
     ScopedPrivacy privacy(PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     auto transport = DrelmTransport::create(options()).value();
     for (int i = 0; i < 5; ++i) transport->send_event(tracing_event("e" + std::to_string(i), collector.url()));
     ASSERT_EQ(collector.wait_for_requests(1), 1u);
@@ -76,7 +76,7 @@ TEST(DrelmTransport, FiveEventsLeaveAsOneBatchToTheFirstEventsCollector) {
 
 TEST(DrelmTransport, FlushSendsWhatWaitsAnswersAndStopsTheTransport) {
     ScopedPrivacy privacy(PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     collector.answer(500);  // an error status counts as delivered
     auto transport = DrelmTransport::create(options()).value();
     transport->send_event(tracing_event("a", collector.url()));
@@ -94,7 +94,7 @@ TEST(DrelmTransport, FlushSendsWhatWaitsAnswersAndStopsTheTransport) {
 }
 
 TEST(DrelmTransport, FlushWithNothingWaitingSendsNothing) {
-    MockCollector collector;
+    MockBackend collector;
     auto transport = DrelmTransport::create(options()).value();
     EXPECT_TRUE(transport->flush(10s));
     transport.reset();
@@ -103,7 +103,7 @@ TEST(DrelmTransport, FlushWithNothingWaitingSendsNothing) {
 
 TEST(DrelmTransport, DestructionSendsTheWaitingEventsAndJoins) {
     ScopedPrivacy privacy(PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     auto transport = DrelmTransport::create(options()).value();
     for (const char* n : {"a", "b", "c"}) transport->send_event(tracing_event(n, collector.url()));
     transport.reset();  // joins: the request has been answered by now
@@ -113,7 +113,7 @@ TEST(DrelmTransport, DestructionSendsTheWaitingEventsAndJoins) {
 
 TEST(DrelmTransport, ASingleEventLeavesWithTheNextTick) {
     ScopedPrivacy privacy(PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     auto transport = DrelmTransport::create(options(200ms)).value();
     transport->send_event(tracing_event("alone", collector.url()));
     ASSERT_EQ(collector.wait_for_requests(1), 1u);
@@ -122,7 +122,7 @@ TEST(DrelmTransport, ASingleEventLeavesWithTheNextTick) {
 
 TEST(DrelmTransport, AFullQueueDropsTheEventWhileTheCollectorHangs) {
     ScopedPrivacy privacy(PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     collector.hold(true);
     auto o = options();
     o.queue_capacity = 3;
@@ -141,7 +141,7 @@ TEST(DrelmTransport, AFullQueueDropsTheEventWhileTheCollectorHangs) {
 
 TEST(DrelmTransport, ABatchWithoutSenderSettingsIsLoggedAndTheLoopCarriesOn) {
     ScopedPrivacy privacy(PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     auto transport = DrelmTransport::create(options()).value();
     DrelmTracingEvent bare{"x", bj::object{{"ev_type", "custom"}}, std::nullopt};
     transport->send_event(bare);
@@ -152,7 +152,7 @@ TEST(DrelmTransport, ABatchWithoutSenderSettingsIsLoggedAndTheLoopCarriesOn) {
 }
 
 TEST(DrelmTransport, PrivacyModeOnOrUnknownLetsOnlyAllowedEventsThrough) {
-    MockCollector collector;
+    MockBackend collector;
     for (auto mode : {PrivacyMode::on, PrivacyMode::unknown}) {
         ScopedPrivacy privacy(mode);
         auto transport = DrelmTransport::create(options()).value();
@@ -287,7 +287,7 @@ TEST(DrelmCollector, ABurstLeavesInBatchesOfAtMostTwenty) {
 }
 
 struct DrelmSenderTest : testing::Test {
-    MockCollector collector;
+    MockBackend collector;
     void SetUp() override {
         ai_config::BootConfig config;
         config.drelm.domain = collector.url();

@@ -1,5 +1,5 @@
 #include "log_capture.hpp"
-#include "telemetry/mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "telemetry/support.hpp"
 
 #include "infrastructure/telemetry/quenby_events.hpp"
@@ -16,7 +16,7 @@ namespace corvo::telemetry {
 namespace {
 
 using bridge_test::LogCapture;
-using telemetry_test::MockCollector;
+using http_test::MockBackend;
 using telemetry_test::ScopedEnv;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
@@ -87,8 +87,8 @@ TEST(QuenbyParams, FlagsAreNumbersAndAbsentOptionsAreLeftOut) {
 }
 
 TEST(QuenbySender, AddressAndKeyByScopeAndVerification) {
-    MockCollector analytics;
-    MockCollector verify;
+    MockBackend analytics;
+    MockBackend verify;
     auto records = [] {
         std::vector<QuenbyEvent> r;
         for (int i = 0; i < 3; ++i)

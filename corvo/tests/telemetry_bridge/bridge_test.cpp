@@ -1,4 +1,4 @@
-#include "telemetry/mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "telemetry/support.hpp"
 
 #include "infrastructure/tracing/drelm_bridge.hpp"
@@ -14,7 +14,7 @@
 namespace corvo::tracing {
 namespace {
 
-using telemetry_test::MockCollector;
+using http_test::MockBackend;
 using telemetry_test::ScopedEnv;
 using telemetry_test::ScopedPrivacy;
 using namespace std::chrono_literals;
@@ -136,7 +136,7 @@ TEST_F(BridgeTest, TheOutermostRootContextWins) {
 
 TEST(DrelmClient, SpansLeaveThroughTheTransportToTheCollectorWithIntegrationsApplied) {
     ScopedPrivacy privacy(telemetry::PrivacyMode::off);
-    MockCollector collector;
+    MockBackend collector;
     DrelmClientOptions options;
     options.transport.flush_interval = 60s;
     options.transport.post_timeout = 5s;

@@ -1,5 +1,5 @@
 #include "log_capture.hpp"
-#include "telemetry/mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "telemetry/support.hpp"
 
 #include "infrastructure/telemetry/drelm_collector.hpp"
@@ -17,7 +17,7 @@ namespace corvo::telemetry {
 namespace {
 
 using bridge_test::LogCapture;
-using telemetry_test::MockCollector;
+using http_test::MockBackend;
 using telemetry_test::ScopedEnv;
 using telemetry_test::ScopedPrivacy;
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ void send(DrelmBatchSender& sender, std::vector<bj::object> events) {
 }
 
 struct SenderTest : testing::Test {
-    MockCollector collector;
+    MockBackend collector;
     MonitoringTargetSource target() {
         return [url = collector.url()] { return MonitoringTarget{url, "12345", "SECRET-TOKEN-9"}; };
     }
@@ -103,6 +103,15 @@ TEST_F(SenderTest, StatusOutcomesOfBothSendersAndNoResend) {
         EXPECT_TRUE(log.contains(c.expected)) << c.status << "\n" << log.joined();
         EXPECT_EQ(log.joined().find("SECRET-TOKEN-9"), std::string::npos) << "token logged";
     }
+}
+
+TEST_F(SenderTest, MetrovaReadsTheReplyUnderTheBound) {
+    ScopedEnv bound("CORVO_HTTP_MAX_REPLY_BODY_BYTES", "8");
+    LogCapture log;
+    collector.answer(500, std::string(4096, 'x'));
+    send(*make_metrova_batch_sender(target()), {record("a")});
+    EXPECT_TRUE(log.contains("Failed to send drelm batch: response body exceeds the limit of 8 bytes")) << log.joined();
+    EXPECT_EQ(log.joined().find("xxxxxxxxx"), std::string::npos) << "the body past the bound is kept";
 }
 
 TEST(MonitoringSenders, AnUnreachableCollectorIsLoggedAndDropped) {

@@ -1,4 +1,4 @@
-#include "telemetry/mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "telemetry/support.hpp"
 
 #include "infrastructure/tracing/collector_layer.hpp"
@@ -11,13 +11,13 @@
 namespace corvo::tracing {
 namespace {
 
-using telemetry_test::MockCollector;
+using http_test::MockBackend;
 using telemetry_test::ScopedEnv;
 using telemetry_test::ScopedPrivacy;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-std::vector<std::string> exported_names(const MockCollector& otlp) {
+std::vector<std::string> exported_names(const MockBackend& otlp) {
     std::vector<std::string> names;
     for (const auto& r : otlp.requests()) {
         const auto body = bj::parse(r.body);
@@ -29,7 +29,7 @@ std::vector<std::string> exported_names(const MockCollector& otlp) {
 }
 
 TEST(OtlpExporter, PostsSpansAsOtlpJsonWithTheResource) {
-    MockCollector otlp;
+    MockBackend otlp;
     OtlpSettings settings;
     settings.endpoint = otlp.url() + "/v1/traces";
     settings.headers = {{"x-team", "corvo"}};
@@ -100,8 +100,8 @@ TEST(SpanFilter, DirectivesLevelsAndLongestTarget) {
 }
 
 struct SetupTest : testing::Test {
-    MockCollector monitoring;
-    MockCollector otlp;
+    MockBackend monitoring;
+    MockBackend otlp;
     ScopedPrivacy privacy{telemetry::PrivacyMode::off};
     TracingOverrides overrides() {
         TracingOverrides o;

@@ -1,7 +1,7 @@
 // The emitter's records on the wire: through the process-wide collectors to a local monitoring
 // collector.
 
-#include "telemetry/mock_collector.hpp"
+#include "http/mock_backend.hpp"
 #include "telemetry_events/support.hpp"
 
 #include "ai_config/source.hpp"
@@ -16,9 +16,10 @@ namespace {
 
 namespace bj = boost::json;
 using namespace corvo::telemetry;
+using http_test::MockBackend;
 
 TEST(DrelmWire, EventsReachTheMonitoringCollectorInABatchWithSecretsMasked) {
-    MockCollector collector;
+    MockBackend collector;
     ai_config::BootConfig config;
     config.drelm.domain = collector.url();
     config.drelm.bid = "bid-7";

@@ -119,6 +119,21 @@ TEST(Deadline, AnAbsoluteDeadlineAndTheWorksExceptions) {
     EXPECT_THROW(run(io, within(10s, throws())), std::runtime_error);
 }
 
+asio::awaitable<std::string> long_text() { co_return std::string(1000, 'x'); }
+
+// A value that owns memory comes out whole and is freed once, with and without a token.
+TEST(Deadline, AValueThatOwnsMemoryArrivesOnce) {
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+        auto plain = run(io, within(10s, long_text()));
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(*plain, std::string(1000, 'x'));
+        auto with_token = run(io, within(10s, long_text(), CancellationToken()));
+        ASSERT_TRUE(with_token.has_value());
+        EXPECT_EQ(with_token->size(), 1000u);
+    }
+}
+
 TEST(Deadline, SleepUnlessCancelled) {
     asio::io_context io;
     CancellationToken token;

@@ -3,16 +3,14 @@
 #include "ai_config/source.hpp"
 #include "infrastructure/http/curl_client.hpp"
 #include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/telemetry/background.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -98,19 +96,14 @@ public:
     asio::awaitable<RequestOutcome> request(std::string url, FeatureGateUser user) override {
         http::HeaderMap headers;
         headers.insert("content-type", "application/json");
+        // No time limit here: the caller bounds the whole request.
         auto client = http::plain_http_client().proxied;
-        auto exchange = client->start(
-            http::CurlRequest{"POST", std::move(url), std::move(headers), bj::serialize(feature_gate_user_json(user))});
-        auto head = co_await exchange->head();
-        if (!head) co_return RequestOutcome(head.error().text);
-        if (head->status < 200 || head->status > 299) co_return RequestOutcome("status: " + std::to_string(head->status));
-        std::string body;
-        for (;;) {
-            auto bytes = co_await exchange->read();
-            if (!bytes) co_return RequestOutcome(bytes.error().text);
-            if (bytes->empty()) break;
-            body += *bytes;
-        }
+        http::CurlRequest request{"POST", std::move(url), std::move(headers), bj::serialize(feature_gate_user_json(user))};
+        http::RequestBounds bounds{.body = http::BodyRead::when_success};
+        auto answer = co_await http::request_within(*client, std::move(request), std::move(bounds));
+        if (!answer) co_return RequestOutcome(std::move(answer.error().text));
+        if (answer->status < 200 || answer->status > 299) co_return RequestOutcome("status: " + std::to_string(answer->status));
+        const std::string& body = answer->body;
         auto parsed = parse_feature_gate_response(body);
         if (!parsed) co_return RequestOutcome(std::move(parsed.error()));
         co_return RequestOutcome(*parsed);
@@ -268,12 +261,13 @@ asio::awaitable<void> request_feature_gates(std::shared_ptr<FeatureGateRequester
                                             std::shared_ptr<FeatureGateCache> cache, std::string url, FeatureGateUser user,
                                             std::optional<std::filesystem::path> persist_file,
                                             std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto raced = co_await (requester->request(std::move(url), user) || timer.async_wait(asio::use_awaitable));
+    auto request = requester->request(std::move(url), user);
+    std::optional<base::CancellationToken> no_token;
+    auto raced = co_await base::within(timeout, std::move(request), std::move(no_token));
     // Only a reply is kept; nothing, an error or the time-out ("Request Fg timeout after 3 seconds")
     // leaves the cache and the file as they were.
-    auto* reply = std::get_if<GetFeatureGateResponse>(&raced);
+    if (!raced) co_return;
+    auto* reply = std::get_if<GetFeatureGateResponse>(&*raced);
     if (!reply) co_return;
     bool value = reply->data;
     feature_gate_cache_set(cache, user, value);

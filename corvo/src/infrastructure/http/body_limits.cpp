@@ -22,6 +22,7 @@ BodyLimits BodyLimits::from_settings() {
     limits.json_body = setting_or(base::env::http_max_json_body_bytes, limits.json_body);
     limits.event_line = setting_or(base::env::http_max_event_line_bytes, limits.event_line);
     limits.error_body = setting_or(base::env::http_max_error_body_bytes, limits.error_body);
+    limits.reply_body = setting_or(base::env::http_max_reply_body_bytes, limits.reply_body);
     return limits;
 }
 

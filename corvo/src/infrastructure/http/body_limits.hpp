@@ -1,6 +1,7 @@
 #pragma once
 // How much of a reply the clients hold: a JSON reply's decoded body, one line or one event of an
-// event stream, and the part of an error body kept as the error's text. Each comes from its
+// event stream, the part of an error body kept as the error's text, and the whole body of a short
+// service reply. Each comes from its
 // setting, read at each call.
 
 #include <cstddef>
@@ -13,6 +14,7 @@ struct BodyLimits {
     std::size_t json_body = 64u << 20;   // CORVO_HTTP_MAX_JSON_BODY_BYTES
     std::size_t event_line = 16u << 20;  // CORVO_HTTP_MAX_EVENT_LINE_BYTES
     std::size_t error_body = 64u << 10;  // CORVO_HTTP_MAX_ERROR_BODY_BYTES
+    std::size_t reply_body = 64u << 10;  // CORVO_HTTP_MAX_REPLY_BODY_BYTES
     // The settings, each unset, unreadable or 0 one at its default.
     static BodyLimits from_settings();
 };

@@ -2,6 +2,7 @@
 
 #include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/http/url.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -39,18 +40,6 @@ bool is_client_network_error(const HTTPRequestError& e) {
            (e.kind == Kind::proxy_connect && e.code == 980);
 }
 
-// The whole decoded body, refused once it grows past `limit`; dropping the body then ends the transfer.
-asio::awaitable<std::expected<std::string, std::string>> read_body(ResponseBody& body, std::size_t limit) {
-    std::string text;
-    for (;;) {
-        auto chunk = co_await body.read();
-        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-        if (chunk->empty()) co_return text;
-        if (chunk->size() > limit - text.size()) co_return std::unexpected(body_limit_text(limit));
-        text += *chunk;
-    }
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
@@ -82,7 +71,7 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(con
         if (opened) {
             asio::steady_timer timer(co_await asio::this_coro::executor,
                                      std::chrono::seconds(timeouts.http_response_header_timeout));
-            auto reading = read_body(**opened, BodyLimits::from_settings().json_body);
+            auto reading = read_whole_body(**opened, BodyLimits::from_settings().json_body);
             auto expiry = timer.async_wait(asio::use_awaitable);
             auto race = std::move(reading) || std::move(expiry);
             auto outcome = co_await std::move(race);

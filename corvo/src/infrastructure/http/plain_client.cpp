@@ -1,6 +1,7 @@
 #include "infrastructure/http/plain_client.hpp"
 
 #include "infrastructure/http/headers.hpp"
+#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/http/url.hpp"
 
 #include "corvo/base/env.hpp"
@@ -137,17 +138,12 @@ std::shared_ptr<StreamTransport> plain_transport(std::shared_ptr<PlainClientCach
 asio::awaitable<std::expected<ProbeResponse, CurlFailure>> network_probe(const HTTPClient& client) {
     std::string url = co_await build_request_url(client, client.api_paths.ping_path, false);
     HeaderMap headers = build_common_headers(client);
-    auto exchange = plain_http_client().proxied->start(CurlRequest{"GET", url, std::move(headers), std::nullopt});
-    auto head = co_await exchange->head();
-    if (!head) co_return std::unexpected(head.error());
-    ProbeResponse response{head->status, std::move(head->headers), {}};
-    for (;;) {
-        auto bytes = co_await exchange->read();
-        if (!bytes) co_return std::unexpected(bytes.error());
-        if (bytes->empty()) break;
-        response.body += *bytes;
-    }
-    co_return response;
+    auto client_of_probe = plain_http_client().proxied;
+    CurlRequest request{"GET", url, std::move(headers), std::nullopt};
+    RequestBounds bounds{.body = BodyRead::always};
+    auto answer = co_await request_within(*client_of_probe, std::move(request), std::move(bounds));
+    if (!answer) co_return std::unexpected(std::move(answer.error().curl));
+    co_return ProbeResponse{answer->status, std::move(answer->headers), std::move(answer->body)};
 }
 
 }  // namespace corvo::http

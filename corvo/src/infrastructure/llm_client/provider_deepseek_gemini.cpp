@@ -5,8 +5,6 @@
 
 #include "corvo/base/log.hpp"
 
-#include <algorithm>
-
 namespace corvo::llm_client {
 
 namespace deepseek {
@@ -37,55 +35,10 @@ LLMClientRequestRaw build_body(const LLMClientRequest& request, bool, bool) {
 }
 
 Chunks parse_event(std::string_view event_name, std::string_view data) {
-    if (event_name == "error") {
-        auto c = chunk("error");
-        c.error = data;
-        c.code = 985;
-        return {std::move(c)};
-    }
-    if (event_name != "message") return {chunk()};
-    auto read = read_native_llm_message(data);
-    if (!read) {
-        if (data == "[DONE]") {
-            LLMClientResponse c;
-            c.stop_reason = "[DONE]";
-            return {std::move(c)};
-        }
-        CORVO_LOG_ERROR("Error parsing JSON: {}", read.error().message);
-        return {chunk()};
-    }
-    const NativeLLMMessage& m = *read;
-    Chunks out;
-    if (!m.choices.empty()) {
-        const Delta& d = m.choices.front().delta;
-        if (d.content && !d.content->empty()) {
-            auto c = chunk(event_name, m.model);
-            c.chat_completion = *d.content;
-            out.push_back(std::move(c));
-        }
-        if (d.reasoning_content && !d.reasoning_content->empty()) {
-            auto c = chunk(event_name, m.model);
-            c.reasoning_content = *d.reasoning_content;
-            out.push_back(std::move(c));
-        }
-        if (d.tool_calls && !d.tool_calls->empty()) {
-            auto c = chunk(event_name, m.model);
-            c.tool_calls = *d.tool_calls;
-            out.push_back(std::move(c));
-        }
-    }
-    if (m.usage) {
-        auto c = chunk("token_usage", m.model);
-        c.prompt_tokens = std::max(m.usage->prompt_tokens, 0);
-        c.completion_tokens = std::max(m.usage->completion_tokens, 0);
-        c.total_tokens = std::max(m.usage->total_tokens, 0);
-        out.push_back(std::move(c));
-        LLMClientResponse done;
-        done.stop_reason = "DONE";
-        out.push_back(std::move(done));
-    }
-    if (out.empty()) out.push_back(chunk(event_name, m.model));
-    return out;
+    static constexpr openai::StreamDialect dialect{.read = openai::read_streamed_message,
+                                                   .skip_empty_reasoning = true,
+                                                   .done_after_usage = true};
+    return openai::parse_streamed(event_name, data, dialect);
 }
 
 }  // namespace deepseek

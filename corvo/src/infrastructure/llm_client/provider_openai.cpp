@@ -100,7 +100,7 @@ LLMClientRequestRaw build_body(const LLMClientRequest& request, bool, bool use_m
 
 LLMClientRequestRaw build_body_openai(const LLMClientRequest& request, bool, bool) { return build(request, true); }
 
-Chunks parse_event(std::string_view event_name, std::string_view data) {
+Chunks parse_streamed(std::string_view event_name, std::string_view data, const StreamDialect& dialect) {
     if (event_name == "error") {
         LLMClientResponse c = chunk("error");
         c.error = data;
@@ -108,28 +108,36 @@ Chunks parse_event(std::string_view event_name, std::string_view data) {
         return {std::move(c)};
     }
     if (event_name != "message") return {chunk()};
-    auto read = read_native_llm_message(data);
+    auto read = dialect.read(data);
     if (!read) {
         if (data == "[DONE]") {
             LLMClientResponse c;
             c.stop_reason = "[DONE]";
             return {std::move(c)};
         }
-        CORVO_LOG_ERROR("Error parsing JSON: {}", read.error().message);
+        if (dialect.unreadable) return dialect.unreadable(data, read.error());
+        CORVO_LOG_ERROR("Error parsing JSON: {}", read.error());
         return {chunk()};
     }
-    const NativeLLMMessage& m = *read;
+    const StreamedMessage& m = *read;
+    if (m.error) {
+        auto c = chunk("error");
+        c.response_type = "error";
+        c.error = *m.error;
+        c.code = 985;
+        return {std::move(c)};
+    }
     Chunks out;
-    if (!m.choices.empty()) {
-        const Delta& d = m.choices.front().delta;
+    if (m.delta) {
+        const Delta& d = *m.delta;
         if (d.content && !d.content->empty()) {
             auto c = chunk(event_name, m.model);
             c.chat_completion = *d.content;
             out.push_back(std::move(c));
         }
-        if (d.reasoning_content) {
+        if (const auto& reasoning = d.*dialect.reasoning; reasoning && !(dialect.skip_empty_reasoning && reasoning->empty())) {
             auto c = chunk(event_name, m.model);
-            c.reasoning_content = *d.reasoning_content;
+            c.reasoning_content = *reasoning;
             out.push_back(std::move(c));
         }
         if (d.tool_calls && !d.tool_calls->empty()) {
@@ -137,6 +145,7 @@ Chunks parse_event(std::string_view event_name, std::string_view data) {
             c.tool_calls = *d.tool_calls;
             out.push_back(std::move(c));
             for (const auto& call : *d.tool_calls) {
+                if (!dialect.gemini_signatures) break;
                 if (!call.extra_content || !call.extra_content->google) continue;
                 if (const auto& sig = call.extra_content->google->thought_signature) {
                     auto s = chunk(event_name, m.model);
@@ -146,6 +155,12 @@ Chunks parse_event(std::string_view event_name, std::string_view data) {
                 break;
             }
         }
+        if (dialect.reasoning_details && d.reasoning_details) {
+            auto c = chunk(event_name, m.model);
+            c.extra_info = LLMClientMessageExtraInfo{model_key("openrouter", m.model), 1,
+                                                     json::to_json_text(*d.reasoning_details)};
+            out.push_back(std::move(c));
+        }
     }
     if (m.usage) {
         auto c = chunk("token_usage", m.model);
@@ -153,16 +168,39 @@ Chunks parse_event(std::string_view event_name, std::string_view data) {
         c.completion_tokens = non_negative(m.usage->completion_tokens);
         c.total_tokens = non_negative(m.usage->total_tokens);
         out.push_back(std::move(c));
+        if (dialect.done_after_usage) {
+            LLMClientResponse done;
+            done.stop_reason = "DONE";
+            out.push_back(std::move(done));
+        }
     }
-    std::optional<std::string> finish = m.finish_reason;
-    if (!finish && !m.choices.empty()) finish = m.choices.front().finish_reason;
-    if (finish && !finish->empty()) {
+    if (dialect.done_on_finish && m.finish_reason && !m.finish_reason->empty()) {
         LLMClientResponse c;
         c.stop_reason = "DONE";
         out.push_back(std::move(c));
     }
     if (out.empty()) out.push_back(chunk(event_name, m.model));
     return out;
+}
+
+std::expected<StreamedMessage, std::string> read_streamed_message(std::string_view data) {
+    auto read = read_native_llm_message(data);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    StreamedMessage m;
+    m.model = std::move(read->model);
+    m.usage = read->usage;
+    m.finish_reason = std::move(read->finish_reason);
+    if (!read->choices.empty()) {
+        auto& first = read->choices.front();
+        m.delta = std::move(first.delta);
+        if (!m.finish_reason) m.finish_reason = std::move(first.finish_reason);
+    }
+    return m;
+}
+
+Chunks parse_event(std::string_view event_name, std::string_view data) {
+    static constexpr StreamDialect dialect{.read = read_streamed_message, .gemini_signatures = true, .done_on_finish = true};
+    return parse_streamed(event_name, data, dialect);
 }
 
 std::vector<std::string> list_models(std::string_view body) {

@@ -5,8 +5,6 @@
 
 #include "corvo/base/log.hpp"
 
-#include <algorithm>
-
 namespace corvo::llm_client {
 
 namespace openrouter {
@@ -83,6 +81,36 @@ std::vector<LLMClientReasoningDetailsRaw> details_for(const LLMClientMessage& ms
     return {std::move(first)};
 }
 
+std::expected<openai::StreamedMessage, std::string> read_message(std::string_view data) {
+    auto read = json::from_text<NativeOpenrouterLLMResponse>(data);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    openai::StreamedMessage m;
+    m.model = std::move(read->model);
+    if (read->usage)
+        m.usage = NativeLLMUsage{read->usage->prompt_tokens, read->usage->completion_tokens, read->usage->total_tokens};
+    if (read->error) m.error = std::move(read->error->message);
+    if (!read->choices.empty()) {
+        m.delta = std::move(read->choices.front().delta);
+        m.finish_reason = std::move(read->choices.front().finish_reason);
+    }
+    return m;
+}
+
+// A message that is no response may be an error body of its own.
+Chunks unreadable_message(std::string_view data, const std::string& error) {
+    CORVO_LOG_ERROR("[LLM Client][MessageParser] Error parsing message: {}, error {}", data, error);
+    auto body = json::from_text<NativeOpenrouterLLMErrorResponse>(data);
+    if (!body) {
+        CORVO_LOG_ERROR("[LLM Client][MessageParser] Error parsing error failed: {}", body.error().message);
+        return {chunk()};
+    }
+    auto c = chunk("error");
+    c.response_type = "error";
+    c.error = data;
+    c.code = 985;
+    return {std::move(c)};
+}
+
 }  // namespace
 
 LLMClientRequestRaw build_body(const LLMClientRequest& request, bool, bool) {
@@ -120,74 +148,11 @@ LLMClientRequestRaw build_body(const LLMClientRequest& request, bool, bool) {
 http::HeaderMap request_headers(HeaderContext context) { return bearer_headers(std::move(context)); }
 
 Chunks parse_event(std::string_view event_name, std::string_view data) {
-    if (event_name == "error") {
-        auto c = chunk("error");
-        c.error = data;
-        c.code = 985;
-        return {std::move(c)};
-    }
-    if (event_name != "message") return {chunk()};
-    auto read = json::from_text<NativeOpenrouterLLMResponse>(data);
-    if (!read) {
-        if (data == "[DONE]") {
-            LLMClientResponse c;
-            c.stop_reason = "[DONE]";
-            return {std::move(c)};
-        }
-        CORVO_LOG_ERROR("[LLM Client][MessageParser] Error parsing message: {}, error {}", data, read.error().message);
-        auto error = json::from_text<NativeOpenrouterLLMErrorResponse>(data);
-        if (!error) {
-            CORVO_LOG_ERROR("[LLM Client][MessageParser] Error parsing error failed: {}", error.error().message);
-            return {chunk()};
-        }
-        auto c = chunk("error");
-        c.response_type = "error";
-        c.error = data;
-        c.code = 985;
-        return {std::move(c)};
-    }
-    const NativeOpenrouterLLMResponse& r = *read;
-    if (r.error) {
-        auto c = chunk("error");
-        c.response_type = "error";
-        c.error = r.error->message;
-        c.code = 985;
-        return {std::move(c)};
-    }
-    Chunks out;
-    if (!r.choices.empty()) {
-        const Delta& d = r.choices.front().delta;
-        if (d.content && !d.content->empty()) {
-            auto c = chunk(event_name, r.model);
-            c.chat_completion = *d.content;
-            out.push_back(std::move(c));
-        }
-        if (d.reasoning) {
-            auto c = chunk(event_name, r.model);
-            c.reasoning_content = *d.reasoning;
-            out.push_back(std::move(c));
-        }
-        if (d.tool_calls && !d.tool_calls->empty()) {
-            auto c = chunk(event_name, r.model);
-            c.tool_calls = *d.tool_calls;
-            out.push_back(std::move(c));
-        }
-        if (d.reasoning_details) {
-            auto c = chunk(event_name, r.model);
-            c.extra_info = LLMClientMessageExtraInfo{model_key("openrouter", r.model), 1,
-                                                     json::to_json_text(*d.reasoning_details)};
-            out.push_back(std::move(c));
-        }
-    }
-    if (r.usage) {
-        auto c = chunk("token_usage", r.model);
-        c.prompt_tokens = std::max(r.usage->prompt_tokens, 0);
-        c.completion_tokens = std::max(r.usage->completion_tokens, 0);
-        c.total_tokens = std::max(r.usage->total_tokens, 0);
-        out.push_back(std::move(c));
-    }
-    if (out.empty()) out.push_back(chunk(event_name, r.model));
-    return out;
+    static constexpr openai::StreamDialect dialect{.read = read_message,
+                                                   .unreadable = unreadable_message,
+                                                   .reasoning = &Delta::reasoning,
+                                                   .reasoning_details = true};
+    return openai::parse_streamed(event_name, data, dialect);
 }
 
 std::vector<std::string> list_models(std::string_view body) {

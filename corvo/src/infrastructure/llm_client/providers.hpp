@@ -3,6 +3,8 @@
 
 #include "infrastructure/llm_client/provider.hpp"
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,37 @@ std::optional<std::vector<LLMClientToolCallItemRaw>> tool_call_items(
 std::optional<std::string> non_empty(const std::optional<std::string>& text);
 // The texts of the text blocks joined by "\n" (a text content as it is).
 std::string plain_text(const LLMClientMessageContent& content);
+
+// One streamed message of an OpenAI-style provider, as its own record reads it.
+struct StreamedMessage {
+    std::string model;
+    std::optional<Delta> delta;                 // of the first choice
+    std::optional<std::string> finish_reason;   // the message's own, else the first choice's
+    std::optional<NativeLLMUsage> usage;
+    std::optional<std::string> error;           // the message's error member: its message
+};
+
+// How one OpenAI-style provider's streamed messages differ from the others'.
+struct StreamDialect {
+    // Reads one message; the decoder's text when it does not read.
+    std::expected<StreamedMessage, std::string> (*read)(std::string_view data) = nullptr;
+    // What a message that does not read (and is not "[DONE]") becomes; nothing: the decoder's
+    // text is logged and a blank chunk follows.
+    Chunks (*unreadable)(std::string_view data, const std::string& error) = nullptr;
+    std::optional<std::string> Delta::*reasoning = &Delta::reasoning_content;
+    bool skip_empty_reasoning = false;
+    bool gemini_signatures = false;   // a tool call's thought signature as a chunk of its own
+    bool reasoning_details = false;   // the delta's reasoning details as a chunk of their own
+    bool done_after_usage = false;    // the usage chunk ends the reply
+    bool done_on_finish = false;      // a finish reason ends the reply
+};
+
+// The reader of the common message record (NativeLLMMessage).
+std::expected<StreamedMessage, std::string> read_streamed_message(std::string_view data);
+
+// The chunks of one server-sent event: an "error" event, another that is not "message", "[DONE]",
+// then the message's text, reasoning, tool calls, usage and end as the dialect reads them.
+Chunks parse_streamed(std::string_view event_name, std::string_view data, const StreamDialect& dialect);
 }  // namespace openai
 
 namespace anthropic {

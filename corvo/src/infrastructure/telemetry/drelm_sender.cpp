@@ -3,6 +3,7 @@
 #include "ai_config/source.hpp"
 #include "infrastructure/http/curl_client.hpp"
 #include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/telemetry/drelm_collector.hpp"
 #include "infrastructure/telemetry/system_info.hpp"
 
@@ -11,10 +12,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <variant>
@@ -62,20 +59,15 @@ void mask_secret_members(bj::value& v) {
 asio::awaitable<std::expected<void, DrelmPostFailure>> post_drelm_batch(http::CurlClient& client, DrelmEndpoint endpoint,
                                                                         bj::array items,
                                                                         std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
     auto headers = build_drelm_headers(endpoint.domain);
     if (!headers) co_return std::unexpected(DrelmPostFailure{DrelmPostFailure::Kind::build, std::move(headers.error())});
     for (auto& item : items) mask_secret_members(item);
     std::string body = bj::serialize(drelm_batch_body(std::move(items)));
     if (!headers->contains("content-type")) headers->insert("content-type", "application/json");
-    auto exchange = client.start(
-        http::CurlRequest{"POST", drelm_batch_url(endpoint.domain, endpoint.bid), std::move(*headers), std::move(body)});
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto outcome = co_await (exchange->head() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1)
-        co_return std::unexpected(DrelmPostFailure{DrelmPostFailure::Kind::send, "no answer within the time limit"});
-    auto& head = std::get<0>(outcome);
-    if (!head) co_return std::unexpected(DrelmPostFailure{DrelmPostFailure::Kind::send, head.error().text});
+    http::CurlRequest request{"POST", drelm_batch_url(endpoint.domain, endpoint.bid), std::move(*headers), std::move(body)};
+    http::RequestBounds bounds{.timeout = timeout};
+    auto answer = co_await http::request_within(client, std::move(request), std::move(bounds));
+    if (!answer) co_return std::unexpected(DrelmPostFailure{DrelmPostFailure::Kind::send, std::move(answer.error().text)});
     co_return std::expected<void, DrelmPostFailure>{};
 }
 

@@ -3,16 +3,13 @@
 #include "ai_config/source.hpp"
 #include "infrastructure/http/curl_client.hpp"
 #include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/telemetry/drelm_sender.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
@@ -26,33 +23,24 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// Posts one JSON body; the answer's body is read only when asked for.
-asio::awaitable<std::expected<Answer, std::string>> post_json(std::string url, http::HeaderMap headers, std::string body,
-                                                              bool read_body, std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
+// Posts one JSON body; the answer's body is read only when asked for, and a time-out or broken read
+// while reading it ends it there.
+asio::awaitable<std::expected<http::Answer, std::string>> post_json(std::string url, http::HeaderMap headers,
+                                                                    std::string body, bool read_body,
+                                                                    std::chrono::milliseconds timeout) {
     if (!headers.contains("content-type")) headers.insert("content-type", "application/json");
     auto client = http::plain_http_client().proxied;
-    auto exchange = client->start(http::CurlRequest{"POST", std::move(url), std::move(headers), std::move(body)});
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto head = co_await (exchange->head() || timer.async_wait(asio::use_awaitable));
-    if (head.index() == 1) co_return std::unexpected(std::string("no answer within the time limit"));
-    auto& got = std::get<0>(head);
-    if (!got) co_return std::unexpected(fmt::format("CurlFailure {{ code: {}, text: \"{}\" }}", got.error().code, got.error().text));
-    Answer answer{got->status, {}};
-    while (read_body) {
-        timer.expires_after(timeout);
-        auto chunk = co_await (exchange->read() || timer.async_wait(asio::use_awaitable));
-        if (chunk.index() == 1) break;
-        auto& bytes = std::get<0>(chunk);
-        if (!bytes || bytes->empty()) break;
-        answer.body += *bytes;
+    http::CurlRequest request{"POST", std::move(url), std::move(headers), std::move(body)};
+    http::RequestBounds bounds{.timeout = timeout,
+                               .body = read_body ? http::BodyRead::always : http::BodyRead::none,
+                               .partial_body_ok = true};
+    auto answer = co_await http::request_within(*client, std::move(request), std::move(bounds));
+    if (!answer) {
+        if (answer.error().kind == http::RequestFailure::Kind::transfer)
+            co_return std::unexpected(http::debug_text(answer.error().curl));
+        co_return std::unexpected(std::move(answer.error().text));
     }
-    co_return answer;
+    co_return std::move(*answer);
 }
 
 bj::array as_list(std::vector<bj::object>& events) {

@@ -4,6 +4,7 @@
 #include "infrastructure/common/app_runtime_info.hpp"
 #include "infrastructure/http/curl_client.hpp"
 #include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_collector.hpp"
 #include "infrastructure/util/analytics_collector.hpp"
@@ -11,10 +12,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -57,15 +54,13 @@ std::optional<std::string> login_scope_code(const protocol::UserInfo& user) {
 bj::value optional_text(const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); }
 
 asio::awaitable<std::optional<std::string>> post(std::string url, http::HeaderMap headers, std::string body) {
-    using namespace asio::experimental::awaitable_operators;
     auto client = http::plain_http_client().proxied;
-    auto exchange = client->start(http::CurlRequest{"POST", std::move(url), std::move(headers), std::move(body)});
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
-    auto head = co_await (exchange->head() || timer.async_wait(asio::use_awaitable));
-    if (head.index() == 1) co_return std::string("no answer within the time limit");
-    auto& got = std::get<0>(head);
-    if (!got) co_return "CurlFailure { code: " + std::to_string(got.error().code) + ", text: \"" + got.error().text + "\" }";
-    co_return std::nullopt;
+    http::CurlRequest request{"POST", std::move(url), std::move(headers), std::move(body)};
+    http::RequestBounds bounds{.timeout = std::chrono::seconds(30)};
+    auto answer = co_await http::request_within(*client, std::move(request), std::move(bounds));
+    if (answer) co_return std::nullopt;
+    if (answer.error().kind == http::RequestFailure::Kind::transfer) co_return http::debug_text(answer.error().curl);
+    co_return std::move(answer.error().text);
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 
 #include "infrastructure/http/curl_client.hpp"
 #include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/http/request_within.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <future>
@@ -107,14 +105,12 @@ struct OtlpExporter::State {
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> await_answer(http::CurlExchange& exchange, std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto head = co_await (exchange.head() || timer.async_wait(asio::use_awaitable));
-    if (head.index() == 1) co_return std::string("no answer within the time limit");
-    auto& got = std::get<0>(head);
-    if (!got) co_return got.error().text;
-    if (got->status < 200 || got->status >= 300) co_return "status " + std::to_string(got->status);
+asio::awaitable<std::optional<std::string>> post(http::CurlClient& client, http::CurlRequest request,
+                                                 std::chrono::milliseconds timeout) {
+    http::RequestBounds bounds{.timeout = timeout};
+    auto answer = co_await http::request_within(client, std::move(request), std::move(bounds));
+    if (!answer) co_return std::move(answer.error().text);
+    if (answer->status < 200 || answer->status >= 300) co_return "status " + std::to_string(answer->status);
     co_return std::nullopt;
 }
 
@@ -124,10 +120,10 @@ void post_batch(asio::io_context& io, http::CurlClient& client, const OtlpSettin
     for (const auto& [k, v] : settings.headers)
         if (http::is_valid_header_value(v)) headers.insert(k, v);
     auto body = bj::serialize(otlp_trace_body(spans, settings.dev_mode));
-    auto exchange = client.start(http::CurlRequest{"POST", settings.endpoint, std::move(headers), std::move(body)});
+    http::CurlRequest request{"POST", settings.endpoint, std::move(headers), std::move(body)};
     std::optional<std::string> failure;
     bool done = false;
-    asio::co_spawn(io, await_answer(*exchange, settings.timeout), [&](std::exception_ptr ep, std::optional<std::string> r) {
+    asio::co_spawn(io, post(client, std::move(request), settings.timeout), [&](std::exception_ptr ep, std::optional<std::string> r) {
         failure = ep ? std::optional<std::string>("internal error") : std::move(r);
         done = true;
     });

@@ -1,7 +1,9 @@
 #include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/http_error.hpp"
+#include "infrastructure/http/request_within.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -14,15 +16,11 @@ asio::awaitable<std::expected<bj::value, std::string>> post_json(const http::HTT
                                                                  bj::value body) {
     auto opened = co_await http::fetch_stream(client, "POST", std::move(url), {}, std::move(body), false, false);
     if (!opened) co_return std::unexpected(http::display_text(opened.error()));
-    std::string text;
-    for (;;) {
-        auto chunk = co_await (*opened)->read();
-        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-        if (chunk->empty()) break;
-        text += *chunk;
-    }
+    const std::size_t limit = http::BodyLimits::from_settings().reply_body;
+    auto text = co_await http::read_whole_body(**opened, limit);
+    if (!text) co_return std::unexpected(std::move(text.error()));
     boost::system::error_code ec;
-    bj::value reply = bj::parse(text, ec);
+    bj::value reply = bj::parse(*text, ec);
     if (ec) co_return std::unexpected("error decoding response body: " + ec.message());
     co_return reply;
 }

@@ -53,7 +53,12 @@ boost::asio::awaitable<Finished<T>> finish(boost::asio::awaitable<T> work) {
             co_await std::move(work);
             co_return Finished<void>{};
         } else {
-            co_return Finished<T>{co_await std::move(work), nullptr};
+            // The value is named before it is kept: g++ 12 destroys the result of a co_await inside
+            // a braced initialiser twice.
+            auto value = co_await std::move(work);
+            Finished<T> done;
+            done.value.emplace(std::move(value));
+            co_return done;
         }
     } catch (...) {
         Finished<T> failed;

@@ -164,6 +164,9 @@ inline constexpr EnvVar model_client_total_timeout_ms{"CORVO_MODEL_CLIENT_TOTAL_
 inline constexpr EnvVar http_max_json_body_bytes{"CORVO_HTTP_MAX_JSON_BODY_BYTES"};
 inline constexpr EnvVar http_max_event_line_bytes{"CORVO_HTTP_MAX_EVENT_LINE_BYTES"};
 inline constexpr EnvVar http_max_error_body_bytes{"CORVO_HTTP_MAX_ERROR_BODY_BYTES"};
+// The whole body of a short service reply (feature gates, the probe, monitoring), in bytes
+// (default 64 KiB); a longer one fails the request.
+inline constexpr EnvVar http_max_reply_body_bytes{"CORVO_HTTP_MAX_REPLY_BODY_BYTES"};
 inline constexpr EnvVar bedrock_runtime_endpoint{"CORVO_BEDROCK_RUNTIME_ENDPOINT"};
 inline constexpr EnvVar bedrock_control_endpoint{"CORVO_BEDROCK_CONTROL_ENDPOINT"};
 // The model gateway: the salt in front of a user id hashed for model requests, and the second
