@@ -2,6 +2,9 @@
 //  - no include climbs with ".." (that gets around the layers' include roots);
 //  - nothing logs through spdlog's default logger (spdlog::info and the like write to standard
 //    output, which is corvo-host's protocol stream): every line goes through the project logger;
+//  - nothing in the library writes to standard output itself (std::cout, printf, puts): a line meant
+//    for standard output goes through base::print_stdout, everything else through the logger (not
+//    checked with --climbs-only, whose trees hold programs of their own);
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
 //    "framework/<name>", or a top folder such as "handler").
 // Edges of cycles that exist already can be listed in a baseline file ("from -> to" a line); such
@@ -12,6 +15,7 @@
 // Exits 0 when the tree is sound, 1 with the offending includes on standard error, 2 on bad use.
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,6 +61,20 @@ bool logs_around_the_project_logger(const std::string& line) {
         auto rest = std::string_view(line).substr(pos + 8);
         for (const char* name : names)
             if (rest.starts_with(name)) return true;
+    }
+    return false;
+}
+
+bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A write to standard output past the logger and print_stdout.
+bool writes_to_standard_output(const std::string& line) {
+    if (line.find("std::cout") != std::string::npos) return true;
+    static const char* const calls[] = {"printf(", "puts(", "putchar(", "vprintf("};
+    for (const char* call : calls) {
+        for (auto pos = line.find(call); pos != std::string::npos; pos = line.find(call, pos + 1)) {
+            if (pos == 0 || !is_identifier_char(line[pos - 1])) return true;
+        }
     }
     return false;
 }
@@ -209,6 +227,13 @@ int main(int argc, char** argv) {
                 if (logs_around_the_project_logger(line)) {
                     std::cerr << file.generic_string() << ":" << number
                               << ": logs through spdlog's default logger (standard output); use CORVO_LOG_*\n";
+                    ++faults;
+                    continue;
+                }
+                if (!climbs_only && writes_to_standard_output(line)) {
+                    std::cerr << file.generic_string() << ":" << number
+                              << ": writes to standard output (corvo-host's protocol stream); use CORVO_LOG_* or "
+                                 "base::print_stdout\n";
                     ++faults;
                     continue;
                 }

@@ -17,10 +17,12 @@ using testing::run;
 struct FakeAdapter final : adapter::TeamAgentGateway {
     std::vector<adapter::TeamAgentListRequest> asked;
     std::optional<http::HTTPRequestError> fail;
+    std::optional<adapter::TeamAgentListResponse> page;  // the one item below when unset
     adapter::GatewayCallResult<adapter::TeamAgentListResponse> team_agent_list(const chat::AgentContext&,
                                                                               adapter::TeamAgentListRequest r) override {
         asked.push_back(r);
         if (fail) co_return std::unexpected(*fail);
+        if (page) co_return *page;
         adapter::TeamAgentListResponse out;
         adapter::TeamAgentListItem item;
         item.agent_id = "a1";
@@ -85,6 +87,42 @@ TEST_F(TeamAgentHandlerTest, ListPagesAndErrors) {
     EXPECT_FALSE(empty.page_index || empty.page_size || empty.search_key_word || empty.sort_by || empty.sort_order);
     EXPECT_EQ(adapter->asked[1].page_index, std::nullopt);
     EXPECT_EQ(adapter->asked[1].page_size, 20);
+}
+
+TEST_F(TeamAgentHandlerTest, EveryItemKeyIsWrittenAndTheBackEndStatusIsLeftOut) {
+    adapter::TeamAgentListResponse page;
+    adapter::TeamAgentListItem full;
+    full.agent_id = "a2";
+    full.name = "Writer";
+    full.version = -1;
+    full.agent_state = 2;
+    full.agent_env = 1;
+    full.agent_status = 0;
+    full.created_by = "u1";
+    full.last_updated_at = 4102444800123;
+    full.avatar = "vessa://img/a2";
+    full.avatar_url = "";
+    full.description = "writes \"docs\"";
+    page.agents = {full, adapter::TeamAgentListItem{}};
+    page.count = 7;
+    page.code = 5;
+    page.message = "back-end note";
+    adapter->page = page;
+    EXPECT_EQ(call("list", bj::object{}),
+              std::vector<std::string>{
+                  R"({"message":"success","code":0,"data":{"agents":[)"
+                  R"({"agent_id":"a2","name":"Writer","version":-1,"agent_state":2,"agent_env":1,"agent_status":0,)"
+                  R"("created_by":"u1","last_updated_at":4102444800123,"avatar":"vessa://img/a2","avatar_url":"",)"
+                  R"("description":"writes \"docs\""},)"
+                  R"({"agent_id":"","name":"","version":0,"agent_state":0,"agent_env":0,"agent_status":null,)"
+                  R"("created_by":"","last_updated_at":0,"avatar":null,"avatar_url":null,"description":null}],)"
+                  R"("count":7}})"});
+
+    page.agents.clear();
+    page.count = 0;
+    adapter->page = page;
+    EXPECT_EQ(call("list", bj::object{}),
+              std::vector<std::string>{R"({"message":"success","code":0,"data":{"agents":[],"count":0}})"});
 }
 
 TEST_F(TeamAgentHandlerTest, AdapterErrorKeepsItsCode) {

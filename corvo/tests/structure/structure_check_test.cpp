@@ -118,6 +118,21 @@ TEST_F(StructureCheck, LoggingAroundTheProjectLoggerFails) {
     EXPECT_EQ(run.err.find("q.cpp"), std::string::npos) << run.err;
 }
 
+TEST_F(StructureCheck, WritingToStandardOutputFailsInTheLibrary) {
+    write("src/domain/prompt/p.cpp",
+          "void f() {\n  std::cout << 1;\n  printf(\"x\");\n  std::puts(\"y\");\n  base::print_stdout(\"ok\");\n"
+          "  std::fprintf(stderr, \"ok\");\n  std::snprintf(b, 2, \"ok\");\n}\n");
+    auto run = check();
+    EXPECT_EQ(run.code, 1);
+    for (const char* place : {"p.cpp:2: writes to standard output", "p.cpp:3: writes to standard output",
+                              "p.cpp:4: writes to standard output"})
+        EXPECT_NE(run.err.find(place), std::string::npos) << place << "\n" << run.err;
+    for (const char* place : {"p.cpp:5:", "p.cpp:6:", "p.cpp:7:"})
+        EXPECT_EQ(run.err.find(place), std::string::npos) << place << "\n" << run.err;
+    // the trees of programs are checked for climbing includes and the default logger only
+    EXPECT_EQ(check("--climbs-only").code, 0);
+}
+
 TEST_F(StructureCheck, BadUseIsReported) {
     EXPECT_EQ(check("--unknown").code, 2);
     EXPECT_EQ(check("--baseline " + (root_ / "missing.txt").string()).code, 2);

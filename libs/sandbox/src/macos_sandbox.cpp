@@ -3,8 +3,8 @@
 #include "corvo/base/env.hpp"
 #include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/config_json.hpp"
+#include "corvo/sandbox/process.hpp"
 #include "corvo/sandbox/text.hpp"
-#include "process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -119,7 +119,7 @@ asio::awaitable<std::expected<std::string, SandboxError>> read_to_end(asio::posi
 
 // Blocks until the child ends: its raw wait status.
 SandboxResult<int> wait_for(pid_t pid) {
-    auto status = detail::wait_child(pid);
+    auto status = wait_child(pid);
     if (!status) return std::unexpected(os_error(status.error()));
     return *status;
 }
@@ -141,7 +141,7 @@ asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, const Exe
                                         std::optional<pid_t> watcher) {
     RunOutcome outcome;
     co_await sleep_for(100ms);
-    auto child = detail::spawn({.program = "sandbox-exec", .args = std::move(args), .extra_env = &env});
+    auto child = spawn({.program = "sandbox-exec", .args = std::move(args), .extra_env = &env});
     if (!child) {
         outcome.command_status = std::unexpected(os_error(child.error()));
         if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
@@ -236,7 +236,7 @@ public:
         std::optional<asio::posix::stream_descriptor> pipe_reader;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) == 0) {
-            auto started = detail::spawn({.program = "log",
+            auto started = spawn({.program = "log",
                                           .args = {"stream", "--style", "json", "--predicate", make_log_predicate(tag)},
                                           .extra_env = &extra_env,
                                           .stdout_fd = fds[1],

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "corvo/sandbox/process.hpp"
 
 #include "corvo/base/env.hpp"
 
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace corvo::sandbox::detail {
+namespace corvo::sandbox {
 
 namespace {
 
@@ -61,7 +61,9 @@ std::expected<pid_t, int> spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     if (request.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, STDOUT_FILENO);
+    if (request.stdin_from_null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (request.stderr_to_null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (request.working_dir) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -88,4 +90,4 @@ std::expected<int, int> wait_child(pid_t pid) {
     return status;
 }
 
-}  // namespace corvo::sandbox::detail
+}  // namespace corvo::sandbox

@@ -50,6 +50,8 @@ struct TeamAgentListItem {
 CORVO_JSON_RECORD(TeamAgentListItem, (),
                   (agent_id, name, version, agent_state, agent_env, agent_status, created_by, last_updated_at, avatar,
                    avatar_url, description))
+// The IDE reads every key of an item: an absent member is written as null.
+constexpr json::RecordOptions corvo_json_options(const TeamAgentListItem*) { return {.null_for_absent = true}; }
 
 struct TeamAgentListResponse {
     std::vector<TeamAgentListItem> agents;

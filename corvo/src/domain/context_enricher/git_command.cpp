@@ -1,47 +1,16 @@
 #include "domain/context_enricher/git_command.hpp"
 
-#include "corvo/base/env.hpp"
+#include "corvo/sandbox/process.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace corvo::context_enricher {
-namespace {
-
-std::vector<std::string> child_environment() {
-    std::vector<std::string> block;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        if (base::is_library_secret(text.substr(0, text.find('=')))) continue;
-        block.emplace_back(text);
-    }
-    return block;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
                                                 std::chrono::steady_clock::duration limit) {
@@ -49,38 +18,18 @@ std::expected<std::string, std::string> run_git(const std::string& folder, const
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed: ") + std::strerror(errno));
 
-    std::vector<std::string> argv_texts{"git"};
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto env_texts = child_environment();
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(env_texts);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto started = sandbox::spawn({.program = "git",
+                                   .args = args,
+                                   .stdout_fd = fds[1],
+                                   .stderr_to_null = true,
+                                   .stdin_from_null = true,
+                                   .working_dir = folder});
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!started) {
         ::close(fds[0]);
-        return std::unexpected(std::string("failed to start git: ") + std::strerror(rc));
+        return std::unexpected(std::string("failed to start git: ") + std::strerror(started.error()));
     }
+    const pid_t pid = *started;
 
     std::string out;
     bool timed_out = false;
@@ -105,7 +54,8 @@ std::expected<std::string, std::string> run_git(const std::string& folder, const
     }
     ::close(fds[0]);
     if (timed_out) ::kill(pid, SIGKILL);
-    const int status = wait_status(pid);
+    // A child reaped elsewhere (SIGCHLD ignored by the host) counts as a clean exit: its output was read to the end.
+    const int status = sandbox::wait_child(pid).value_or(0);
     if (timed_out) return std::unexpected(std::string("git timed out"));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::unexpected("git exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));

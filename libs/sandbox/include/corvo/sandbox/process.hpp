@@ -1,14 +1,17 @@
 #pragma once
+// Starting child processes: the one spawner of the code base, so that no child inherits the
+// library's own secrets. Blocking calls: run them on the blocking pool.
 
 #include "corvo/sandbox/sandbox.hpp"
 
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace corvo::sandbox::detail {
+namespace corvo::sandbox {
 
 struct SpawnRequest {
     std::string program;             // looked up through PATH
@@ -16,14 +19,16 @@ struct SpawnRequest {
     const ExecEnvironment* extra_env = nullptr;
     int stdout_fd = -1;              // -1: inherited
     bool stderr_to_null = false;
+    bool stdin_from_null = false;    // false: inherited
+    std::optional<std::string> working_dir = {};  // the child starts there; unset: the caller's
 };
 
 // Starts a child with default signal handling and the caller's environment plus extra_env, less
 // the library's own secrets (base::env::library_secrets).
-// The error is an errno value.
+// The error is an errno value (also when the working folder cannot be entered).
 std::expected<pid_t, int> spawn(const SpawnRequest& request);
 
 // Blocks until the child ends; the raw wait status, or an errno value.
 std::expected<int, int> wait_child(pid_t pid);
 
-}  // namespace corvo::sandbox::detail
+}  // namespace corvo::sandbox
