@@ -53,7 +53,11 @@ boost::asio::awaitable<Finished<T>> finish(boost::asio::awaitable<T> work) {
             co_await std::move(work);
             co_return Finished<void>{};
         } else {
-            co_return Finished<T>{co_await std::move(work), nullptr};
+            // Not inside a braced initialiser: g++ 12 destroys the awaited value there twice.
+            auto value = co_await std::move(work);
+            Finished<T> done;
+            done.value.emplace(std::move(value));
+            co_return done;
         }
     } catch (...) {
         Finished<T> failed;
