@@ -1,6 +1,5 @@
 #include "domain/chat/server_history_cache.hpp"
 
-#include "corvo/base/deadline.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
@@ -43,16 +42,21 @@ std::expected<std::string, ChatServiceError> session_of(const AgentContext& cont
 // Runs the body against the token and the time limit, then ends the build whatever its outcome.
 asio::awaitable<void> build_task(std::shared_ptr<State> state, ServerHistoryIdsBody body, AgentContext context,
                                  std::string session_id, base::CancellationToken token, base::CancellationToken ended) {
+    using namespace asio::experimental::awaitable_operators;
     auto limit = state->timeout(context);
     const std::chrono::seconds seconds = co_await std::move(limit);
+    // Not the deadline helper: a limit of zero still starts the build, which the timer then ends.
+    asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
     CORVO_LOG_INFO("[build_server_history_ids_cache_internal] START inside the build race: session_id={}", session_id);
     auto work = body(context, session_id);
-    auto raced = co_await base::within(seconds, std::move(work), token);
+    auto cancelled = token.cancelled();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(work) || std::move(cancelled) || std::move(expired));
     std::expected<std::vector<std::string>, ChatServiceError> outcome =
         std::unexpected(ChatServiceError::system("Build operation was cancelled"));
-    if (raced)
-        outcome = std::move(*raced);
-    else if (raced.error() == base::WaitEnd::timed_out)
+    if (raced.index() == 0)
+        outcome = std::move(std::get<0>(raced));
+    else if (raced.index() == 2)
         outcome = std::unexpected(ChatServiceError::system("Build server history ids cache timed out after " +
                                                            std::to_string(seconds.count()) + " seconds"));
     {
