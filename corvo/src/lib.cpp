@@ -12,15 +12,44 @@
 #include "zuka/ipc/ffi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
 std::atomic<bool> initialized{false};
+
+// Start-up and then the service, until BP_Shutdown cancels it. A failure ends the process a second
+// later, from the runtime, so the lines logged here reach the log first.
+boost::asio::awaitable<void> run_bootstrap(std::shared_ptr<zuka::ipc::IpcServer> server,
+                                           std::shared_ptr<corvo::bootstrap::ProcessHandles> handles) {
+    std::optional<std::string> failure;
+    try {
+        co_await corvo::bootstrap::bootstrap(std::move(server), std::move(handles));
+    } catch (const std::exception& ex) {
+        failure = ex.what();
+    } catch (...) {
+        failure = "";
+    }
+    if (!failure) co_return;
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;  // stopped by BP_Shutdown
+    if (failure->empty())
+        CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked");
+    else
+        CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked: {}", *failure);
+    auto timer = std::make_shared<boost::asio::steady_timer>(corvo::base::task_runtime().io(), std::chrono::seconds(1));
+    timer->async_wait([timer](const boost::system::error_code&) {
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+}
 
 void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
     using namespace corvo;
@@ -85,23 +114,8 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         CORVO_LOG_INFO("[zuka_ipc] the host offers no IPC server; requests will be served over WebSocket");
     }
     base::print_stdout("init_zuka_ffi_server srv");
-    boost::asio::co_spawn(runtime.io(), bootstrap::bootstrap(std::move(server), std::move(handles)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked: {}", ex.what());
-        } catch (...) {
-            CORVO_LOG_ERROR("[Corvo Server] FATAL ERROR: Task panicked");
-        }
-        // The process ends a second later, from the runtime, so the lines above reach the log.
-        auto timer = std::make_shared<boost::asio::steady_timer>(corvo::base::task_runtime().io(),
-                                                                 std::chrono::seconds(1));
-        timer->async_wait([timer](const boost::system::error_code&) {
-            std::fflush(nullptr);
-            std::_Exit(1);
-        });
-    });
+    // On the runtime itself, not a strand: start-up hands its executor on to the work it starts.
+    bootstrap::serving_tasks().spawn(run_bootstrap(std::move(server), std::move(handles)), runtime.executor());
     base::print_stdout("corvo initialized");
     CORVO_LOG_INFO("BP_Initialize completed");
 }

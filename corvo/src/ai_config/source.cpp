@@ -3,10 +3,10 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "zuka/ipc/host_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <shared_mutex>
@@ -116,9 +116,14 @@ asio::awaitable<std::expected<std::shared_ptr<ZukaIPCSource>, std::string>> conn
     if (!client) co_return std::unexpected("connect failed: " + client.error());
     CORVO_LOG_INFO("[ZukaIPCSource] connect to zuka ipc server");
     auto source = std::make_shared<ZukaIPCSource>(std::move(*client));
-    asio::co_spawn(ex, start_boot_config_stream(source), asio::detached);
+    boot_config_tasks().spawn(start_boot_config_stream(source), base::own_strand(ex));
     slot.source = source;
     co_return source;
+}
+
+base::TaskSet& boot_config_tasks() {
+    static auto* set = new base::TaskSet("[ZukaIPCSource]");
+    return *set;
 }
 
 asio::awaitable<std::expected<void, std::string>> register_boot_config_callback(BootConfigCallback cb) {

@@ -6,6 +6,7 @@
 #include "ai_config/boot_config.hpp"
 
 #include "corvo/base/notifier.hpp"
+#include "corvo/base/task_set.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,8 @@ private:
 
 boost::asio::awaitable<std::expected<std::shared_ptr<ZukaIPCSource>, std::string>> connect_boot_config_source();
 boost::asio::awaitable<std::expected<void, std::string>> register_boot_config_callback(BootConfigCallback cb);
+// The set the source's stream of configuration changes belongs to; BP_Shutdown cancels and awaits it.
+base::TaskSet& boot_config_tasks();
 
 // Stores the first record; returns false (leaving the stored one) when one is already there.
 bool install_boot_config(BootConfig config);

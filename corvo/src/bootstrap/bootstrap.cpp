@@ -10,25 +10,30 @@
 #include "domain/chat/server_history_cache.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/model/local_config_source.hpp"
+#include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_config_cache.hpp"
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
 #include "domain/toolcall/toolcall_output_file.hpp"
 #include "handler/router.hpp"
+#include "infrastructure/dal/backup.hpp"
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/initializer.hpp"
 #include "infrastructure/dal/recovery.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/net_timeout/request_watchdog.hpp"
 #include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 #include "infrastructure/tracing/tracing_setup.hpp"
 #include "infrastructure/towel/ipc.hpp"
+#include "infrastructure/towel/rpc.hpp"
 #include "infrastructure/transport/websocket.hpp"
 #include "infrastructure/util/utc_date_time.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -45,8 +50,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace corvo::bootstrap {
 
@@ -89,14 +97,12 @@ asio::awaitable<void> init_boot_config() {
     std::uint64_t delay = 1;
     for (int attempt = 1; attempt <= boot_config_attempts; ++attempt) {
         CORVO_LOG_INFO("[Corvo Server] initializing boot config (attempt {}/{})", attempt, boot_config_attempts);
-        asio::steady_timer limit(ex, boot_config_attempt_limit);
         auto work = boot_config_attempt();
-        auto timeout = limit.async_wait(asio::use_awaitable);
-        auto outcome = co_await (std::move(work) || std::move(timeout));
-        bool timed_out = outcome.index() == 1;
+        auto outcome = co_await base::within(boot_config_attempt_limit, std::move(work));
+        bool timed_out = !outcome;
         std::string error;
         if (!timed_out) {
-            auto& r = std::get<0>(outcome);
+            auto& r = *outcome;
             if (r) {
                 CORVO_LOG_INFO("[Corvo Server] boot config inited");
                 co_return;
@@ -289,6 +295,64 @@ void install_panic_hook() {
 
 }  // namespace
 
+namespace {
+
+// A task set of the library as the shutdown hook sees it.
+struct OwnedTasks {
+    const char* name;
+    std::function<void()> cancel;
+    std::function<bool(std::chrono::milliseconds)> wait_idle;
+};
+
+OwnedTasks owned(const char* name, base::TaskSet& set) {
+    return {name, [&set] { set.cancel_all(); }, [&set](std::chrono::milliseconds ms) { return set.wait_idle(ms); }};
+}
+
+// In the order they are awaited: work that ends may still hand a last send to the sets after it.
+std::vector<OwnedTasks> library_task_sets() {
+    return {
+        owned("serving", serving_tasks()),
+        owned("start-up", startup_tasks()),
+        owned("IPC connections", towel::connection_tasks()),
+        owned("WebSocket connections", transport::connection_tasks()),
+        owned("boot configuration stream", ai_config::boot_config_tasks()),
+        owned("model sync", model::model_sync_tasks()),
+        owned("database backup", dal::backup_tasks()),
+        owned("request watchdogs", net_timeout::watchdog_tasks()),
+        {"server history builds", chat::cancel_server_history_builds, chat::wait_server_history_builds_idle},
+        {"history", history_v2::cancel_history_tasks, history_v2::wait_history_tasks_idle},
+        {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},
+    };
+}
+
+}  // namespace
+
+base::TaskSet& serving_tasks() {
+    static auto* set = new base::TaskSet("[Corvo Server]");
+    return *set;
+}
+
+bool end_library_tasks(std::chrono::milliseconds within) {
+    auto sets = library_task_sets();
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::vector<std::string> busy;
+    // A second round catches what the first round's endings started.
+    for (int round = 0; round < 2; ++round) {
+        busy.clear();
+        for (auto& set : sets) set.cancel();
+        for (auto& set : sets) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!set.wait_idle(std::max(left, std::chrono::milliseconds(0)))) busy.emplace_back(set.name);
+        }
+    }
+    if (busy.empty()) return true;
+    std::string names;
+    for (const auto& name : busy) names += (names.empty() ? "" : ", ") + name;
+    CORVO_LOG_ERROR("[Corvo Server] background tasks still running {} ms after shutdown (CORVO_SHUTDOWN_WAIT_MS): {}",
+                    within.count(), names);
+    return false;
+}
+
 void install_shutdown_hook() {
     zuka::ffi::set_shutdown_hook([] {
         // A start stopped while the database recovery runs leaves the original files in place.
@@ -297,10 +361,8 @@ void install_shutdown_hook() {
             CORVO_LOG_ERROR("[DB] The database recovery under way did not end within {} ms "
                             "(CORVO_DB_RECOVERY_STOP_WAIT_MS); its files may stay as they are now",
                             wait_ms);
-        startup_tasks().cancel_all();
-        telemetry::cancel_background_tasks();
-        history_v2::cancel_history_tasks();
-        chat::cancel_server_history_builds();
+        auto tasks_ms = base::env_u32(base::read_env_var(base::env::shutdown_wait_ms)).value_or(10000);
+        (void)end_library_tasks(std::chrono::milliseconds(tasks_ms));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "handler/router.hpp"
 
 #include "ai_config/source.hpp"
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
@@ -92,7 +93,6 @@ asio::awaitable<void> boot_config_wait(chat::AgentContext context, std::string s
     std::string reason;
     const std::string desired_user_id = context.user_info.user_id;
     auto timer = telemetry::start_drelm_timer();
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         ++loops;
         auto config = ai_config::get_boot_config();
@@ -124,12 +124,9 @@ asio::awaitable<void> boot_config_wait(chat::AgentContext context, std::string s
             if (reason.empty()) reason = "timeout";
             break;
         }
-        asio::steady_timer rest(ex, boot_wait_bound - elapsed);
         auto changed = ai_config::boot_config_changed().wait();
-        auto expired = rest.async_wait(asio::use_awaitable);
-        auto race = std::move(changed) || std::move(expired);
         try {
-            (void)co_await std::move(race);
+            (void)co_await base::before(started + boot_wait_bound, std::move(changed));
         } catch (const boost::system::system_error&) {
         }
     }

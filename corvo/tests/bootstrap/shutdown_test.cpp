@@ -1,8 +1,16 @@
 // BP_Shutdown cancels the background task set once start-up has installed its hook.
 
+#include "ai_config/source.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "domain/history_v2/history_tasks.hpp"
+#include "domain/model/model_info_sync.hpp"
+#include "infrastructure/dal/backup.hpp"
+#include "infrastructure/net_timeout/request_watchdog.hpp"
 #include "infrastructure/telemetry/background.hpp"
+#include "infrastructure/towel/rpc.hpp"
+#include "infrastructure/transport/websocket.hpp"
+
+#include "corvo/base/task_set.hpp"
 
 #include "zuka/ipc/plugin_abi.h"
 
@@ -12,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -70,6 +83,54 @@ TEST(Shutdown, CancelsTheHistorysBackgroundWork) {
     BP_Shutdown();
     EXPECT_TRUE(history_v2::wait_history_tasks_idle(10s));
     EXPECT_FALSE(sent->load());
+}
+
+// Each set of the library's background work: BP_Shutdown has ended its task when it returns.
+TEST(Shutdown, EndsTheTasksOfEverySetBeforeItReturns) {
+    struct Case {
+        const char* name;
+        base::TaskSet& set;
+    };
+    const Case cases[] = {
+        {"serving", serving_tasks()},
+        {"IPC connections", towel::connection_tasks()},
+        {"WebSocket connections", transport::connection_tasks()},
+        {"boot configuration stream", ai_config::boot_config_tasks()},
+        {"model sync", model::model_sync_tasks()},
+        {"database backup", dal::backup_tasks()},
+        {"request watchdogs", net_timeout::watchdog_tasks()},
+    };
+    install_shutdown_hook();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        auto started = std::make_shared<std::promise<void>>();
+        auto ready = started->get_future();
+        c.set.spawn(slow_report(std::move(started), sent));
+        ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(c.set.in_flight(), 1u);
+        BP_Shutdown();
+        EXPECT_EQ(c.set.in_flight(), 0u);  // awaited, not only cancelled
+        EXPECT_FALSE(sent->load());
+    }
+}
+
+// The backup loops end at BP_Shutdown while they wait for their next round.
+TEST(Shutdown, EndsTheBackupLoops) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvo-shutdown-backup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("KESTO_ENABLE_DATABASE_BACKUP", "true", 1);
+    ::setenv("KESTO_DATABASE_BACKUP_INTERVAL", "3600000", 1);
+    const std::string db = (dir / "missing.db").string();
+    dal::start_backup_task(db, (dir / "backup.db").string(), "passphrase");
+    dal::start_size_report_task(db);
+    ::unsetenv("KESTO_ENABLE_DATABASE_BACKUP");
+    ::unsetenv("KESTO_DATABASE_BACKUP_INTERVAL");
+    EXPECT_EQ(dal::backup_tasks().in_flight(), 2u);
+    install_shutdown_hook();
+    BP_Shutdown();
+    EXPECT_EQ(dal::backup_tasks().in_flight(), 0u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

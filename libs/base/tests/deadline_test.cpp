@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace corvo::base;
 namespace asio = boost::asio;
@@ -143,4 +144,56 @@ TEST(Deadline, SleepUnlessCancelled) {
     t->async_wait([token, t](auto) { token.cancel(); });
     EXPECT_FALSE(run(io, sleep_unless_cancelled(3'600'000ms, token)));
     EXPECT_FALSE(run(io, sleep_unless_cancelled(1ms, token)));
+}
+
+TEST(Deadline, WithoutALimitAndUntilAPointInTime) {
+    asio::io_context io;
+    auto ended = std::make_shared<bool>(false);
+    CancellationToken token;
+    EXPECT_EQ(*run(io, unless_cancelled(slow_value(1ms, 5, ended), token)), 5);
+    auto t = std::make_shared<asio::steady_timer>(io, 10ms);
+    t->async_wait([token, t](auto) { token.cancel(); });
+    *ended = false;
+    auto stopped = run(io, unless_cancelled(slow_value(3'600'000ms, 5, ended), token));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), WaitEnd::cancelled);
+    EXPECT_TRUE(*ended);
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds from_now;
+        bool cancelled_before;
+        bool cancelled_during;
+        bool came;
+    };
+    const Case cases[] = {
+        {"the time comes", 1ms, false, false, true},
+        {"the time has passed", -1000ms, false, false, true},
+        {"cancelled before", 3'600'000ms, true, false, false},
+        {"cancelled during", 3'600'000ms, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancellationToken own;
+        if (c.cancelled_before) own.cancel();
+        if (c.cancelled_during) {
+            auto later = std::make_shared<asio::steady_timer>(io, 10ms);
+            later->async_wait([own, later](auto) { own.cancel(); });
+        }
+        EXPECT_EQ(run(io, sleep_until_unless_cancelled(std::chrono::steady_clock::now() + c.from_now, own)), c.came);
+    }
+}
+
+// A value that owns memory arrives whole, once (a double destruction would free it twice).
+TEST(Deadline, AValueThatOwnsMemory) {
+    asio::io_context io;
+    auto words = []() -> asio::awaitable<std::vector<std::string>> {
+        co_return std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')};
+    };
+    for (int i = 0; i < 100; ++i) {
+        auto got = run(io, within(10s, words()));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), 2u);
+        EXPECT_EQ((*got)[1], std::string(64, 'b'));
+    }
 }

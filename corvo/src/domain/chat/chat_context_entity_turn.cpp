@@ -16,6 +16,7 @@
 #include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/util/object_id.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 
@@ -163,14 +164,11 @@ asio::awaitable<void> ChatContextEntityImpl::leave_server_queue() {
         CORVO_LOG_WARN("cancel queue task error: {}", "no queue service");
         co_return;
     }
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, f_.queue_cancel_timeout);
     auto call = f_.cancel_queue_task(f_.agent_context, *queue_id);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto outcome = co_await (std::move(call) || std::move(expiry));
-    if (outcome.index() == 1) {
+    auto outcome = co_await base::within(f_.queue_cancel_timeout, std::move(call));
+    if (!outcome) {
         CORVO_LOG_WARN("cancel queue task timeout");
-    } else if (const auto& result = std::get<0>(outcome); result) {
+    } else if (const auto& result = *outcome; result) {
         CORVO_LOG_INFO("cancel queue task success");
     } else {
         CORVO_LOG_WARN("cancel queue task error: {}", result.error());

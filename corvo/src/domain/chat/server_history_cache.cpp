@@ -45,6 +45,7 @@ asio::awaitable<void> build_task(std::shared_ptr<State> state, ServerHistoryIdsB
     using namespace asio::experimental::awaitable_operators;
     auto limit = state->timeout(context);
     const std::chrono::seconds seconds = co_await std::move(limit);
+    // Not the deadline helper: a limit of zero still starts the build, which the timer then ends.
     asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
     CORVO_LOG_INFO("[build_server_history_ids_cache_internal] START inside the build race: session_id={}", session_id);
     auto work = body(context, session_id);
@@ -226,5 +227,9 @@ ServerHistoryIdsCache& server_history_ids_cache() {
 }
 
 void cancel_server_history_builds() { server_history_build_tasks().cancel_all(); }
+
+bool wait_server_history_builds_idle(std::chrono::milliseconds within) {
+    return server_history_build_tasks().wait_idle(within);
+}
 
 }  // namespace corvo::chat

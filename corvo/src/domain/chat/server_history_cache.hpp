@@ -66,5 +66,7 @@ private:
 ServerHistoryIdsCache& server_history_ids_cache();
 // Ends the process-wide cache's running builds; when the library unloads.
 void cancel_server_history_builds();
+// Blocks until no build runs or the time is up; true when idle.
+bool wait_server_history_builds_idle(std::chrono::milliseconds within);
 
 }  // namespace corvo::chat

@@ -5,6 +5,7 @@
 #include "domain/context_resolver/resolvers.hpp"
 #include "infrastructure/parser/tree_sitter.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -299,15 +300,12 @@ Resolve UserInteractionResolver::resolve(OptionalContext context) const {
     if (!context) co_return std::nullopt;
     CORVO_LOG_INFO("[UserInteractionResolver] resolve");
     const auto started = std::chrono::steady_clock::now();
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, limit_);
     auto work = get_user_interaction_info(slot_, std::move(*context));
-    auto expire = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await (std::move(work) || std::move(expire));
+    auto outcome = co_await base::within(limit_, std::move(work));
     std::optional<ContextResolverResult> result;
-    if (outcome.index() == 1) {
+    if (!outcome) {
         CORVO_LOG_ERROR("[UserInteractionResolver] get_user_interaction_info timeout error Elapsed(())");
-    } else if (auto& inner = std::get<0>(outcome); !inner) {
+    } else if (auto& inner = *outcome; !inner) {
         CORVO_LOG_ERROR("[UserInteractionResolver] get_user_interaction_info error {}", error_debug(inner.error()));
     } else if (!*inner) {
         CORVO_LOG_INFO("[UserInteractionResolver] get_user_interaction_info is None");

@@ -2,6 +2,7 @@
 
 #include "domain/adapter/ide_command/typed_commands.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
 
@@ -138,10 +139,9 @@ asio::awaitable<void> DynamicConfigCache::refresh(std::shared_ptr<State> state, 
                    "get_dynamic_config_with_fetch, ttl: {}",
                    state->ttl_text());
     auto fetching = fetch_entry(state, std::move(context), timeout_ms);
-    auto stopped = state->stop.cancelled();
-    auto outcome = co_await (std::move(fetching) || std::move(stopped));
-    if (outcome.index() != 0) co_return;
-    auto& fetched = std::get<0>(outcome);
+    auto outcome = co_await base::unless_cancelled(std::move(fetching), state->stop);
+    if (!outcome) co_return;
+    auto& fetched = *outcome;
     // a failed refresh keeps the cached document in service; the bridge has logged the failure
     if (!fetched) co_return;
     bool stored = false;
@@ -212,12 +212,9 @@ asio::awaitable<FetchResult> DynamicConfigCache::get(const chat::AgentContext& c
 
         // Another caller is filling the cache: wait for its outcome, no longer than our own time-out.
         if (left.count() <= 0) co_return std::unexpected(wait_timeout_error());
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, left);
         auto finished = fill->done.cancelled();
-        auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto outcome = co_await (std::move(finished) || std::move(expired));
-        if (outcome.index() == 1) co_return std::unexpected(wait_timeout_error());
+        auto outcome = co_await base::before(deadline, std::move(finished));
+        if (!outcome) co_return std::unexpected(wait_timeout_error());
         waited = true;
         // filled: the next round reads the entry; failed: the next round takes a turn
     }

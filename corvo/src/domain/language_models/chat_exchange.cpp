@@ -2,6 +2,8 @@
 
 #include "infrastructure/http/header_map.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,19 +34,9 @@ asio::awaitable<Bounded<T>> bounded(asio::awaitable<T> work, std::chrono::millis
         out.cancelled = true;
         co_return out;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (cancellation) {
-        auto cancelled = cancellation->cancelled();
-        auto race = std::move(work) || std::move(expiry) || std::move(cancelled);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 0) out.value.emplace(std::move(std::get<0>(outcome)));
-        else if (outcome.index() == 2) out.cancelled = true;
-    } else {
-        auto race = std::move(work) || std::move(expiry);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 0) out.value.emplace(std::move(std::get<0>(outcome)));
-    }
+    auto outcome = co_await base::within(limit, std::move(work), cancellation);
+    if (outcome) out.value.emplace(std::move(*outcome));
+    else if (outcome.error() == base::WaitEnd::cancelled) out.cancelled = true;
     co_return out;
 }
 
@@ -104,11 +96,9 @@ asio::awaitable<llm::LLMResult<ChatResponse>> send_chat_request(http::StreamTran
     std::expected<http::TransportResponse, http::TransportFailure> opened;
     if (cancellation) {
         auto opening = transport.open(std::move(open));
-        auto cancelled = cancellation->cancelled();
-        auto race = std::move(opening) || std::move(cancelled);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 1) co_return std::unexpected(RequestCancelled{});
-        opened = std::move(std::get<0>(outcome));
+        auto outcome = co_await base::unless_cancelled(std::move(opening), *cancellation);
+        if (!outcome) co_return std::unexpected(RequestCancelled{});
+        opened = std::move(*outcome);
     } else {
         opened = co_await transport.open(std::move(open));
     }

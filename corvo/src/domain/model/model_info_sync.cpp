@@ -7,6 +7,7 @@
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -179,8 +180,24 @@ bool signed_in_as(const chat::AgentContext& context) {
     return boot.user_info && boot.user_info->user_id == context.user_info.user_id;
 }
 
+// Tells stop() the task has ended, however it ended: a cancelled task set ends it at any await.
+struct EndSignal {
+    std::shared_ptr<ModelInfoSync::State> state;
+    std::shared_ptr<std::promise<void>> done;
+    EndSignal(std::shared_ptr<ModelInfoSync::State> s, std::shared_ptr<std::promise<void>> d)
+        : state(std::move(s)), done(std::move(d)) {}
+    EndSignal(EndSignal&& other) noexcept = default;
+    ~EndSignal() {
+        if (!done) return;
+        state->control->stop_listening();
+        state->set_running(false);
+        done->set_value();
+    }
+};
+
 asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Queue::Receiver receiver,
-                                Queue::Sender own, chat::AgentContext first) {
+                                Queue::Sender own, chat::AgentContext first, EndSignal end) {
+    (void)end;
     std::optional<base::CancellationToken> running;
     bool stopping = false;
     // A log-out cut the last sync short; the next context of a signed-in user syncs again.
@@ -190,9 +207,9 @@ asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Que
         running = token;
         state->set_running(true);
         auto shared = std::make_shared<const chat::AgentContext>(std::move(context));
-        // Not forgotten: the task awaits its ModelSyncFinished before it ends.
-        asio::co_spawn(asio::make_strand(state->executor), run_one_sync(state->deps, std::move(shared), token, own),
-                       asio::detached);
+        // The task awaits its ModelSyncFinished before it ends.
+        model_sync_tasks().spawn(run_one_sync(state->deps, std::move(shared), token, own),
+                                 asio::make_strand(state->executor));
     };
     start(std::move(first));
     for (;;) {
@@ -219,7 +236,6 @@ asio::awaitable<void> sync_task(std::shared_ptr<ModelInfoSync::State> state, Que
             running->cancel();
         }
     }
-    state->control->stop_listening();
 }
 
 }  // namespace
@@ -249,12 +265,15 @@ bool ModelInfoSync::keep_syncing(chat::AgentContext context) {
         state_->ended = done->get_future();
     }
     state_->control->listen(sender);
-    asio::co_spawn(state_->executor, sync_task(state_, std::move(receiver), sender, std::move(context)),
-                   [done](std::exception_ptr e) {
-                       if (e) CORVO_LOG_ERROR("model info sync task ended by an exception");
-                       done->set_value();
-                   });
+    model_sync_tasks().spawn(
+        sync_task(state_, std::move(receiver), sender, std::move(context), EndSignal(state_, std::move(done))),
+        base::own_strand(state_->executor));
     return true;
+}
+
+base::TaskSet& model_sync_tasks() {
+    static auto* set = new base::TaskSet("[ModelSync]");
+    return *set;
 }
 
 void ModelInfoSync::stop() {

@@ -16,6 +16,8 @@
 #include "domain/model/model_manager_error.hpp"
 #include "domain/model/model_sync_control.hpp"
 
+#include "corvo/base/task_set.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -77,5 +79,8 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// The set every sync task and its running sync belong to; BP_Shutdown cancels and awaits it.
+base::TaskSet& model_sync_tasks();
 
 }  // namespace corvo::model

@@ -6,6 +6,7 @@
 #include "domain/adapter/ide_command/typed_commands.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -126,22 +127,16 @@ asio::awaitable<void> PrivacyPolicyManager::refresh_round(std::shared_ptr<State>
 asio::awaitable<void> PrivacyPolicyManager::refresh_once() { co_await refresh_round(state_); }
 
 asio::awaitable<void> PrivacyPolicyManager::refresh_loop(std::shared_ptr<State> state) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
     auto next = std::chrono::steady_clock::now();
     while (!state->stop.is_cancelled()) {
         // a round that outlasts its period skips the ticks it missed
         auto round = refresh_round(state);
-        auto stopped = state->stop.cancelled();
-        (void)co_await (std::move(round) || std::move(stopped));
+        (void)co_await base::unless_cancelled(std::move(round), state->stop);
         if (state->stop.is_cancelled()) break;
         next += state->options.refresh_period;
         auto now = std::chrono::steady_clock::now();
         if (next < now) next = now + state->options.refresh_period;
-        timer.expires_at(next);
-        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto stopped_again = state->stop.cancelled();
-        (void)co_await (std::move(tick) || std::move(stopped_again));
+        (void)co_await base::sleep_until_unless_cancelled(next, state->stop);
     }
 }
 

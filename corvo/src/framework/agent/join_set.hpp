@@ -6,6 +6,7 @@
 #include "framework/core/error.hpp"
 
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,7 +83,6 @@ private:
                                                 base::AsyncQueue<int>::Sender permits,
                                                 typename base::AsyncQueue<JobOutcome<T>>::Sender outcomes,
                                                 base::CancellationToken stop) {
-        using namespace boost::asio::experimental::awaitable_operators;
         // Gives the permit back however the job ends.
         struct Permit {
             base::AsyncQueue<int>::Sender& permits;
@@ -90,20 +90,17 @@ private:
         } held{permits};
         JobOutcome<T> outcome{std::move(key), JobTimedOut{}};
         if (timeout) {
-            boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, *timeout);
-            auto raced = co_await (std::move(job) ||
-                                   deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                                   stop.cancelled());
-            if (raced.index() == 2) co_return;  // the set is gone
-            if (raced.index() == 0) {
-                auto& done = std::get<0>(raced);
+            auto raced = co_await base::within(*timeout, std::move(job), stop);
+            if (!raced && raced.error() == base::WaitEnd::cancelled) co_return;  // the set is gone
+            if (raced) {
+                auto& done = *raced;
                 if (done) outcome.result.template emplace<0>(std::move(*done));
                 else outcome.result.template emplace<1>(std::move(done.error()));
             }
         } else {
-            auto raced = co_await (std::move(job) || stop.cancelled());
-            if (raced.index() != 0) co_return;
-            auto& done = std::get<0>(raced);
+            auto raced = co_await base::unless_cancelled(std::move(job), stop);
+            if (!raced) co_return;
+            auto& done = *raced;
             if (done) outcome.result.template emplace<0>(std::move(*done));
             else outcome.result.template emplace<1>(std::move(done.error()));
         }

@@ -1,5 +1,6 @@
 #include "framework/agent/runner.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -170,8 +171,9 @@ asio::awaitable<std::expected<GraphValue, AgentError>> AgentRunner::call_handler
         co_return plain;
     }
     if (!stop_.is_cancelled()) {
-        auto raced = co_await (call_guarded(handler, context_, execution_, std::move(input)) || stop_.cancelled());
-        if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+        auto call = call_guarded(handler, context_, execution_, std::move(input));
+        auto raced = co_await base::unless_cancelled(std::move(call), stop_);
+        if (raced) co_return std::move(*raced);
     }
     CORVO_LOG_WARN("task runner canceled");
     (void)execution_.cancel();

@@ -9,8 +9,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -243,14 +241,15 @@ void start_backup_task(std::string db_path, std::string backup_db_path, std::str
     }
     CORVO_LOG_INFO("[Backup] Database backup is enabled, interval: {}ms, db_path: {}, backup_db_path: {}",
                    settings.interval_ms, db_path, backup_db_path);
-    // The loop lives as long as the runtime.
-    asio::co_spawn(base::task_runtime().executor(),
-                   run_backup_loop(std::move(db_path), std::move(backup_db_path), std::move(key), settings.interval_ms),
-                   asio::detached);
+    backup_tasks().spawn(
+        run_backup_loop(std::move(db_path), std::move(backup_db_path), std::move(key), settings.interval_ms));
 }
 
-void start_size_report_task(std::string db_path) {
-    asio::co_spawn(base::task_runtime().executor(), run_size_report_loop(std::move(db_path)), asio::detached);
+void start_size_report_task(std::string db_path) { backup_tasks().spawn(run_size_report_loop(std::move(db_path))); }
+
+base::TaskSet& backup_tasks() {
+    static base::TaskSet* set = new base::TaskSet("[Backup]");
+    return *set;
 }
 
 }  // namespace corvo::dal

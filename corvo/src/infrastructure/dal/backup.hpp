@@ -3,6 +3,8 @@
 
 #include "infrastructure/dal/sqlite.hpp"
 
+#include "corvo/base/task_set.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -22,9 +24,11 @@ struct BackupSettings {
 };
 BackupSettings read_backup_settings();
 
-// Spawn the loops on the task runtime; they run until the process ends.
+// Spawn the loops into backup_tasks(); they run until that set is cancelled (BP_Shutdown).
 void start_backup_task(std::string db_path, std::string backup_db_path, std::string key);
 void start_size_report_task(std::string db_path);
+// The set that owns both loops.
+base::TaskSet& backup_tasks();
 
 asio::awaitable<void> run_backup_loop(std::string db_path, std::string backup_db_path, std::string key,
                                       std::uint64_t interval_ms);

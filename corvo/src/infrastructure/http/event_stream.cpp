@@ -5,6 +5,7 @@
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/http/url.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
@@ -231,13 +232,10 @@ asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& pa
         auto ready = co_await read_event(body, parser, event_count, sse_retry_count, gap);
         co_return ready;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto reading = read_event(body, parser, event_count, sse_retry_count, gap);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(reading) || std::move(expiry);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return ReadOutcome{ReadOutcome::Kind::timeout, {}, {}};
-    co_return std::move(std::get<0>(outcome));
+    auto outcome = co_await base::within(limit, std::move(reading));
+    if (!outcome) co_return ReadOutcome{ReadOutcome::Kind::timeout, {}, {}};
+    co_return std::move(*outcome);
 }
 
 asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client_ptr, std::string method,
@@ -448,10 +446,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std:
     if (stop.is_cancelled()) co_return;
     auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(path), std::move(body),
                                   std::move(options), std::move(sender), trace_header);
-    auto cancelled = stop.cancelled();
-    auto race = std::move(loop) || std::move(cancelled);
     try {
-        co_await std::move(race);
+        (void)co_await base::unless_cancelled(std::move(loop), stop);
     } catch (const std::exception& e) {
         CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", e.what());
     }
@@ -550,15 +546,12 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
 
     if (response.status >= 400 && response.status <= 599) {
         // The error body gets as long as the stream's read time-out, not longer.
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::seconds(timeouts.http_sse_stream_timeout));
         auto reading = read_error_body(*response.body, BodyLimits::from_settings().error_body);
-        auto expiry = timer.async_wait(asio::use_awaitable);
-        auto race = std::move(reading) || std::move(expiry);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 1)
+        auto outcome =
+            co_await base::within(std::chrono::seconds(timeouts.http_sse_stream_timeout), std::move(reading));
+        if (!outcome)
             co_return std::unexpected(error_of(Kind::request, -1, "deadline has elapsed", response.status));
-        auto& text = std::get<0>(outcome);
+        auto& text = *outcome;
         if (!text) co_return std::unexpected(error_of(Kind::request, -1, text.error(), response.status));
         auto parsed = parse_http_error_response(*text);
         if (parsed) co_return std::unexpected(error_of(Kind::request, parsed->code, parsed->message, response.status));

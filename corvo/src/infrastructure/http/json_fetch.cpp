@@ -5,6 +5,7 @@
 #include "infrastructure/http/request_within.hpp"
 #include "infrastructure/http/url.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
@@ -69,15 +70,11 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(con
         auto opened = co_await fetch_stream(client, "POST", url, HeaderMap{}, body, false, bypass_proxy,
                                             shared_options);
         if (opened) {
-            asio::steady_timer timer(co_await asio::this_coro::executor,
-                                     std::chrono::seconds(timeouts.http_response_header_timeout));
             auto reading = read_whole_body(**opened, BodyLimits::from_settings().json_body);
-            auto expiry = timer.async_wait(asio::use_awaitable);
-            auto race = std::move(reading) || std::move(expiry);
-            auto outcome = co_await std::move(race);
-            if (outcome.index() == 1)
-                co_return std::unexpected(failure(Kind::default_error, 995, "deadline has elapsed"));
-            auto& text = std::get<0>(outcome);
+            auto outcome = co_await base::within(std::chrono::seconds(timeouts.http_response_header_timeout),
+                                                 std::move(reading));
+            if (!outcome) co_return std::unexpected(failure(Kind::default_error, 995, "deadline has elapsed"));
+            auto& text = *outcome;
             if (!text) co_return std::unexpected(failure(Kind::default_error, 997, std::move(text.error())));
             auto parsed = json::parse_strict(*text, 128);
             if (!parsed) co_return std::unexpected(undecodable_reply(parsed.error().message).error());

@@ -4,6 +4,7 @@
 #include "infrastructure/http/request_within.hpp"
 #include "infrastructure/http/url.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -104,13 +105,10 @@ public:
         auto exchange = client->start(CurlRequest{request.method, request.url, std::move(request.headers),
                                                   std::move(request.body)},
                                       TransferOptions{request.connect_timeout});
-        asio::steady_timer timer(co_await asio::this_coro::executor, request.head_timeout);
         auto head_wait = exchange->head();
-        auto expiry = timer.async_wait(asio::use_awaitable);
-        auto race = std::move(head_wait) || std::move(expiry);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 1) co_return std::unexpected(TransportFailure{TransportFailure::Kind::head_timeout, ""});
-        auto& head = std::get<0>(outcome);
+        auto outcome = co_await base::within(request.head_timeout, std::move(head_wait));
+        if (!outcome) co_return std::unexpected(TransportFailure{TransportFailure::Kind::head_timeout, ""});
+        auto& head = *outcome;
         if (!head) {
             auto kind = TransportFailure::Kind::other;
             if (head.error().kind == CurlFailure::Kind::resolve_host) kind = TransportFailure::Kind::resolve_host;

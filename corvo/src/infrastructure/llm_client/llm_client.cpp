@@ -9,6 +9,7 @@
 
 #include "infrastructure/http/sse.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -50,22 +51,10 @@ asio::awaitable<Waited<T>> within(Op operation, CallClock clock,
     using W = Waited<T>;
     const auto idle_end = std::chrono::steady_clock::now() + clock.idle;
     const bool past_deadline = clock.deadline <= idle_end;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(idle_end, clock.deadline));
-    auto expiry = timer.async_wait(asio::use_awaitable);
     W out;
-    if (token) {
-        auto cancelled = token->cancelled();
-        auto race = std::move(operation) || std::move(expiry) || std::move(cancelled);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 0) out.value = std::move(std::get<0>(outcome));
-        else out.outcome = outcome.index() == 1 ? W::Outcome::timed_out : W::Outcome::cancelled;
-        out.past_deadline = out.outcome == W::Outcome::timed_out && past_deadline;
-        co_return out;
-    }
-    auto race = std::move(operation) || std::move(expiry);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 0) out.value = std::move(std::get<0>(outcome));
-    else out.outcome = W::Outcome::timed_out;
+    auto outcome = co_await base::before(std::min(idle_end, clock.deadline), std::move(operation), std::move(token));
+    if (outcome) out.value = std::move(*outcome);
+    else out.outcome = outcome.error() == base::WaitEnd::timed_out ? W::Outcome::timed_out : W::Outcome::cancelled;
     out.past_deadline = out.outcome == W::Outcome::timed_out && past_deadline;
     co_return out;
 }

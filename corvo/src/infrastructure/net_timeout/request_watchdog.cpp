@@ -1,12 +1,12 @@
 #include "infrastructure/net_timeout/request_watchdog.hpp"
 
 #include "ai_config/source.hpp"
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,23 +78,20 @@ asio::awaitable<bool> network_reachable(std::shared_ptr<WatchdogNetwork> network
     std::vector<std::string> endpoints = network->endpoints();
     auto results = std::make_shared<Results>(executor, endpoints.size());
     for (auto& endpoint : endpoints)
-        asio::co_spawn(executor, resolve_into(network, endpoint + ":80", results), asio::detached);
-    asio::steady_timer timer(executor, limit);
+        watchdog_tasks().spawn(resolve_into(network, endpoint + ":80", results), base::own_strand(executor));
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     auto success = first_success(results, endpoints.size());
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(success) || std::move(expiry);
-    auto waited = co_await std::move(race);
+    auto waited = co_await base::within(limit, std::move(success));
     results->close();
-    co_return waited.index() == 0 && std::get<0>(waited);
+    co_return waited && *waited;
 }
 
 asio::awaitable<void> watch_long_request(std::shared_ptr<WatchdogReceiver::State> state, std::string label,
                                          std::chrono::steady_clock::time_point start, std::uint64_t threshold_secs,
                                          std::shared_ptr<WatchdogNetwork> network, std::chrono::milliseconds limit) {
     state->timer.expires_after(std::chrono::seconds(threshold_secs));
-    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!state->receiver_alive) co_return;  // the request has finished
+    auto [waited] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited || !state->receiver_alive) co_return;  // the request has finished, or the set was cancelled
     auto elapsed = std::chrono::steady_clock::now() - start;
     auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     CORVO_LOG_WARN("[{}] Request has been running for {}ms", label, elapsed_ms);
@@ -126,6 +123,11 @@ asio::awaitable<http::HTTPRequestError> WatchdogReceiver::receive() {
     co_return error;
 }
 
+base::TaskSet& watchdog_tasks() {
+    static auto* set = new base::TaskSet("[RequestWatchdog]");
+    return *set;
+}
+
 std::optional<WatchdogReceiver> spawn_request_watchdog(std::optional<bool> enabled, std::uint64_t threshold_secs,
                                                        std::string label, std::shared_ptr<WatchdogNetwork> network,
                                                        std::chrono::milliseconds check_limit) {
@@ -133,9 +135,9 @@ std::optional<WatchdogReceiver> spawn_request_watchdog(std::optional<bool> enabl
     if (!network) network = std::make_shared<WatchdogNetwork>();
     auto state = std::make_shared<WatchdogReceiver::State>(base::task_runtime().executor());
     const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(state->strand,
-                   watch_long_request(state, std::move(label), start, threshold_secs, std::move(network), check_limit),
-                   asio::detached);
+    watchdog_tasks().spawn(
+        watch_long_request(state, std::move(label), start, threshold_secs, std::move(network), check_limit),
+        state->strand);
     return WatchdogReceiver(state);
 }
 

@@ -6,6 +6,8 @@
 
 #include "infrastructure/http/http_error.hpp"
 
+#include "corvo/base/task_set.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -47,6 +49,9 @@ private:
 };
 
 // Only an explicit "on" starts a watchdog; otherwise nothing starts and nothing is returned.
+// The set the watchdogs and their address checks belong to; BP_Shutdown cancels and awaits it.
+base::TaskSet& watchdog_tasks();
+
 std::optional<WatchdogReceiver> spawn_request_watchdog(std::optional<bool> enabled, std::uint64_t threshold_secs,
                                                        std::string label,
                                                        std::shared_ptr<WatchdogNetwork> network = nullptr,

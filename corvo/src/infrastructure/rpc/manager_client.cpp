@@ -1,5 +1,6 @@
 #include "infrastructure/rpc/manager_client.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -173,18 +174,15 @@ asio::awaitable<ThriftResult<ServiceReply>> ManagerClient::call(std::string meth
     // Closed on every way out but a successful call: an error or an abandoned call may leave
     // bytes of this call on the connection.
     std::unique_ptr<Connection> connection = impl->take();
-    asio::steady_timer timer(impl->executor, impl->options.call_timeout);
-    using namespace asio::experimental::awaitable_operators;
     auto work = exchange(*connection, impl->endpoint, std::move(*frame), cx);
-    auto deadline = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto raced = co_await (std::move(work) || std::move(deadline));
-    if (raced.index() == 1) {
+    auto raced = co_await base::within(impl->options.call_timeout, std::move(work));
+    if (!raced) {
         CORVO_LOG_WARN("[ManagerClient] call timed out after {}ms: {}", impl->options.call_timeout.count(),
                        cx.description());
         co_return std::unexpected(ThriftError::transport(
             fmt::format("call timed out after {}ms, rpc_info: {}", impl->options.call_timeout.count(), cx.description())));
     }
-    auto result = std::move(std::get<0>(raced));
+    auto result = std::move(*raced);
     if (result && method_of(*result) != cx.method) {
         result = std::unexpected(ThriftError::application(
             ApplicationErrorType::wrong_method_name,

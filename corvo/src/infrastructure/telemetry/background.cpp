@@ -1,5 +1,6 @@
 #include "infrastructure/telemetry/background.hpp"
 
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 
 namespace corvo::telemetry {
@@ -13,6 +14,10 @@ base::TaskSet& tasks() {
 }  // namespace
 
 void spawn_background(boost::asio::awaitable<void> work) { tasks().spawn(std::move(work)); }
+
+void spawn_background(boost::asio::awaitable<void> work, const boost::asio::any_io_executor& executor) {
+    tasks().spawn(std::move(work), base::own_strand(executor));
+}
 
 std::size_t background_tasks_in_flight() { return tasks().in_flight(); }
 

@@ -1,16 +1,17 @@
 #include "infrastructure/telemetry/drelm_collector.hpp"
 
 #include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_sender.hpp"
 #include "infrastructure/telemetry/monitoring_senders.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -99,8 +100,6 @@ asio::awaitable<void> wait_for_wake(DrelmCollector::Impl& impl) {
 }
 
 asio::awaitable<void> collector_task(std::shared_ptr<DrelmCollector::Impl> impl) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         std::vector<boost::json::object> taken;
         std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -129,8 +128,7 @@ asio::awaitable<void> collector_task(std::shared_ptr<DrelmCollector::Impl> impl)
             continue;
         }
         if (deadline) {
-            timer.expires_at(*deadline);
-            co_await (wait_for_wake(*impl) || timer.async_wait(asio::use_awaitable));
+            (void)co_await base::before(*deadline, wait_for_wake(*impl));
         } else {
             co_await wait_for_wake(*impl);
         }
@@ -144,7 +142,7 @@ std::shared_ptr<DrelmCollector> DrelmCollector::start(CollectorConfig config, st
     auto impl = std::make_shared<Impl>(ex, config, std::move(sender));
     std::shared_ptr<DrelmCollector> c(new DrelmCollector(config, impl));
     // Owned by the collector: stop() (or its destruction) ends it.
-    asio::co_spawn(ex, collector_task(impl), asio::detached);
+    spawn_background(collector_task(impl), ex);
     return c;
 }
 

@@ -10,7 +10,6 @@
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -192,9 +191,9 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
         if (permit) {
             CORVO_LOG_TRACE("Processing with Server");
-            asio::co_spawn(base::own_strand(ex),
-                           run_call(std::move(call), methods, ext, responses, std::move(permit), reader->pending()),
-                           asio::detached);
+            connection_tasks().spawn(
+                run_call(std::move(call), methods, ext, responses, std::move(permit), reader->pending()),
+                base::own_strand(ex));
         } else {
             calls->queued.fetch_add(1);
             call.text = json::to_text(call.message);
@@ -217,8 +216,9 @@ asio::awaitable<void> dispatch_task(AsyncQueue<QueuedCall>::Receiver queued, std
         if (!item) break;
         auto permit = co_await calls->limit.acquire();
         CORVO_LOG_TRACE("Processing with Server");
-        asio::co_spawn(base::own_strand(ex), run_call(std::move(*item), methods, ext, responses, std::move(permit), queued.ready()),
-                       asio::detached);
+        connection_tasks().spawn(
+            run_call(std::move(*item), methods, ext, responses, std::move(permit), queued.ready()),
+            base::own_strand(ex));
         calls->queued.fetch_sub(1);
     }
 }
@@ -255,13 +255,14 @@ asio::awaitable<void> serve_ipc_connections(std::shared_ptr<zuka::ipc::IpcServer
             continue;
         }
         CORVO_LOG_INFO("[zuka_ipc] connection accepted");
-        asio::co_spawn(ex, serve_connection(std::move(*accepted), context), asio::detached);
+        connection_tasks().spawn(serve_connection(std::move(*accepted), context), base::own_strand(ex));
     }
 }
 
 asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
                                        std::shared_ptr<const protocol::RequestDispatcher> context) {
-    auto ex = co_await asio::this_coro::executor;
+    // Its parts run on the runtime itself, not on the strand this task was started on.
+    auto ex = base::threads_of(co_await asio::this_coro::executor);
     CORVO_LOG_INFO("[zuka_ipc] spawning RPC server for new connection");
     auto conn = std::make_shared<ConnectionContext>();
     conn->dispatcher = context;
@@ -298,15 +299,14 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
 
     // On a strand of its own, so that what a call started inline leaves behind continues on this
     // thread once the reading task waits again, instead of waking another worker.
-    asio::co_spawn(base::own_strand(ex),
-                   read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods, ext,
-                             responses, alive.first, conn->activity),
-                   asio::detached);
-    asio::co_spawn(ex, dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses)),
-                   asio::detached);
+    connection_tasks().spawn(read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods,
+                                       ext, responses, alive.first, conn->activity),
+                             base::own_strand(ex));
+    connection_tasks().spawn(dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses)),
+                             base::own_strand(ex));
     std::function<void()> stop_server = [stop] { stop.cancel(); };
-    asio::co_spawn(ex, zuka::ipc::watch_transport_disconnect(std::move(signal.second), std::move(stop_server)),
-                   asio::detached);
+    connection_tasks().spawn(zuka::ipc::watch_transport_disconnect(std::move(signal.second), std::move(stop_server)),
+                             base::own_strand(ex));
     alive.first.reset();
     ext.client.reset();
     CORVO_LOG_INFO("[zuka_ipc] JSON-RPC server started, waiting for it to stop");

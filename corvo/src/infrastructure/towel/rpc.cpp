@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -300,6 +299,11 @@ std::expected<Packet, std::string> packet_from_params(const bj::value& params) {
     return std::unexpected("invalid type: " + json::unexpected_of(params) + ", expected a sequence");
 }
 
+base::TaskSet& connection_tasks() {
+    static auto* set = new base::TaskSet("[zuka_ipc]");
+    return *set;
+}
+
 void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionContext> conn) {
     (void)methods.register_async("ping_test", [](bj::value params, zuka::rpc::Extensions) -> asio::awaitable<MethodResult> {
         const bj::value* pv = nullptr;
@@ -339,10 +343,9 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
             return ch->try_send(boost::system::error_code{}, std::move(p));
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
-        asio::co_spawn(base::own_strand(ex),
-                       process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
-                                           base::CancellationToken{}, conn->dispatcher),
-                       asio::detached);
+        connection_tasks().spawn(process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
+                                                     base::CancellationToken{}, conn->dispatcher),
+                                 base::own_strand(ex));
         // A reply given before the handler first waited is taken without a round through the runtime.
         std::optional<Packet> ready;
         auto take = [&ready](boost::system::error_code e, Packet p) {
@@ -374,9 +377,8 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         result["streamId"] = stream->id();
         auto start = [ex, conn, stream, packet = std::move(*packet), client = ext.client, token,
                       busy = conn->activity->hold()]() mutable {
-            asio::co_spawn(base::own_strand(ex),
-                           stream_task(conn, stream, std::move(packet), client, token, std::move(busy)),
-                           asio::detached);
+            connection_tasks().spawn(stream_task(conn, stream, std::move(packet), client, token, std::move(busy)),
+                                     base::own_strand(ex));
         };
         co_return zuka::rpc::StreamingOutcome{bj::value(std::move(result)), std::move(start)};
     };

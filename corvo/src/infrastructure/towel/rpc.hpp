@@ -6,6 +6,7 @@
 #include "infrastructure/protocol/dispatcher.hpp"
 
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/task_set.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include <atomic>
@@ -53,6 +54,10 @@ struct ConnectionContext {
     base::CancellationToken token;
     std::shared_ptr<ConnectionActivity> activity = std::make_shared<ConnectionActivity>();
 };
+
+// The set every task of the host connections belongs to: a connection's service, its reading and
+// dispatching tasks, each call and stream. BP_Shutdown cancels and awaits it.
+base::TaskSet& connection_tasks();
 
 void register_session_client(const std::string& session_id, std::shared_ptr<IpcClient> client);
 std::shared_ptr<IpcClient> session_client(const std::string& session_id);

@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,7 +143,7 @@ std::optional<std::pair<http::status, std::string>> refusal(const http::request<
 asio::awaitable<std::expected<void, TransportError>> serve_connection(
     tcp::socket socket, std::string peer, std::shared_ptr<const protocol::RequestDispatcher> context,
     std::optional<std::string> token, base::Span& span) {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = base::threads_of(co_await asio::this_coro::executor);
     auto strand = asio::make_strand(ex);
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -219,18 +218,16 @@ asio::awaitable<std::expected<void, TransportError>> serve_connection(
                 CORVO_LOG_ERROR("[WebSocketTransport] text decode error: {}", request.error());
                 co_return std::unexpected(TransportError{TransportError::Kind::serialization_error, request.error()});
             }
-            asio::co_spawn(base::own_strand(ex),
-                           handle_websocket_request(std::move(*request), peer, sink, conn_token.child(), context,
-                                                    in_flight, std::move(permit)),
-                           asio::detached);
+            connection_tasks().spawn(handle_websocket_request(std::move(*request), peer, sink, conn_token.child(),
+                                                              context, in_flight, std::move(permit)),
+                                     base::own_strand(ex));
         } else {
             auto decoded = util::decode_msgpack_request(data);
             if (auto* r = std::get_if<protocol::Request>(&decoded)) {
                 CORVO_LOG_DEBUG("[WebSocketTransport] binary message incoming: Binary({} bytes)", n);
-                asio::co_spawn(base::own_strand(ex),
-                               handle_websocket_request(std::move(*r), peer, sink, conn_token.child(), context,
-                                                        in_flight, std::move(permit)),
-                               asio::detached);
+                connection_tasks().spawn(handle_websocket_request(std::move(*r), peer, sink, conn_token.child(),
+                                                                  context, in_flight, std::move(permit)),
+                                         base::own_strand(ex));
             } else if (std::holds_alternative<util::MsgpackIncomplete>(decoded)) {
                 CORVO_LOG_WARN("[WebSocketTransport] incomplete binary message");
             } else {
@@ -252,6 +249,11 @@ asio::awaitable<void> handle_websocket_connection(tcp::socket socket, std::strin
 }
 
 }  // namespace
+
+base::TaskSet& connection_tasks() {
+    static auto* set = new base::TaskSet("[WebSocketTransport]");
+    return *set;
+}
 
 asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
     std::shared_ptr<const protocol::RequestDispatcher> context) {
@@ -304,7 +306,8 @@ asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
         std::string peer = pec ? std::string("unknown") : (remote.address().to_string() + ":" + std::to_string(remote.port()));
         if (remote.address().is_v6() && !pec) peer = "[" + remote.address().to_string() + "]:" + std::to_string(remote.port());
         CORVO_LOG_DEBUG("[WebSocketTransport] socket connected for addr: {}", peer);
-        asio::co_spawn(ex, handle_websocket_connection(std::move(socket), peer, context, token), asio::detached);
+        connection_tasks().spawn(handle_websocket_connection(std::move(socket), peer, context, token),
+                                 base::own_strand(ex));
     }
     co_return std::expected<void, TransportError>{};
 }

@@ -6,6 +6,7 @@
 #include "infrastructure/protocol/dispatcher.hpp"
 
 #include "corvo/base/status.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,10 @@ struct TransportError {
 
 // The listen port from PORT0: an optional "+" and decimal digits up to 65535; 40005 otherwise.
 std::uint16_t websocket_port_from(const std::optional<std::string>& value);
+
+// The set every connection of the server and each of their requests belong to; BP_Shutdown
+// cancels and awaits it.
+base::TaskSet& connection_tasks();
 
 boost::asio::awaitable<std::expected<void, TransportError>> start_websocket_server(
     std::shared_ptr<const protocol::RequestDispatcher> context);

@@ -1,7 +1,7 @@
 #include "infrastructure/util/analytics_collector.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "infrastructure/telemetry/background.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,7 +57,7 @@ void AnalyticsEventCollector::push(telemetry::QuenbyEvent event) {
     std::lock_guard lock(state_->scheduled_mutex);
     if (state_->scheduled) return;
     state_->scheduled = true;
-    boost::asio::co_spawn(state_->executor, delayed_flush(state_), boost::asio::detached);
+    telemetry::spawn_background(delayed_flush(state_), state_->executor);
 }
 
 void AnalyticsEventCollector::flush() {

@@ -6,6 +6,7 @@
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/towel/out.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/trace.hpp"
@@ -101,13 +102,10 @@ struct Sent {
 
 asio::awaitable<Sent> send_with_timeout(std::string channel_id, std::string session_id, std::string packet,
                                         std::chrono::milliseconds timeout) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, timeout);
     auto send = towel::zuka_ipc_send(channel_id, session_id, packet);
-    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await (std::move(send) || std::move(expire));
-    if (outcome.index() == 1) co_return Sent{};
-    co_return Sent{std::move(std::get<0>(outcome))};
+    auto outcome = co_await base::within(timeout, std::move(send));
+    if (!outcome) co_return Sent{};
+    co_return Sent{std::move(*outcome)};
 }
 
 }  // namespace

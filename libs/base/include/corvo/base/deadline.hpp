@@ -123,6 +123,22 @@ boost::asio::awaitable<Waited<T>> within(std::chrono::duration<Rep, Period> limi
                               std::move(work), std::move(token));
 }
 
+// Awaits `work` until the token fires, with no time limit.
+template <typename T>
+boost::asio::awaitable<Waited<T>> unless_cancelled(boost::asio::awaitable<T> work, CancellationToken token) {
+    co_return co_await before(SteadyTime::max(), std::move(work), std::move(token));
+}
+
+// Waits until `until` unless the token fires first: true when that time came.
+inline boost::asio::awaitable<bool> sleep_until_unless_cancelled(SteadyTime until, CancellationToken token) {
+    if (token.is_cancelled()) co_return false;
+    if (until <= std::chrono::steady_clock::now()) co_return true;
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+    auto outcome = co_await (timer.async_wait(boost::asio::use_awaitable) || token.cancelled());
+    co_return outcome.index() == 0;
+}
+
 // Waits for `limit` unless the token fires first: true when the whole time passed.
 template <typename Rep, typename Period>
 boost::asio::awaitable<bool> sleep_unless_cancelled(std::chrono::duration<Rep, Period> limit,

@@ -40,6 +40,9 @@ inline constexpr EnvVar db_busy_timeout_ms{"KESTO_DB_BUSY_TIMEOUT_MS"};
 // How long BP_Shutdown waits, in milliseconds, for a database recovery under way to put the
 // original files back (default 10000).
 inline constexpr EnvVar db_recovery_stop_wait_ms{"CORVO_DB_RECOVERY_STOP_WAIT_MS"};
+// How long BP_Shutdown waits, in milliseconds, for the library's background tasks to end once it
+// has cancelled them (default 10000).
+inline constexpr EnvVar shutdown_wait_ms{"CORVO_SHUTDOWN_WAIT_MS"};
 inline constexpr EnvVar enable_database_backup{"KESTO_ENABLE_DATABASE_BACKUP"};
 inline constexpr EnvVar database_backup_interval{"KESTO_DATABASE_BACKUP_INTERVAL"};
 // 32 hexadecimal digits: the 16-byte salt of the database key derivation.

@@ -1,0 +1,134 @@
+// The library loaded, started and unloaded in this process while its database backup loop, a
+// telemetry send and a model sync are busy: BP_Shutdown ends every task of the library's sets, and
+// the unload leaves nothing running that could touch freed memory (the sanitizer build checks).
+
+#include "boot_service.hpp"
+#include "host_tables.hpp"
+#include "serial_executor.hpp"
+
+#include "zuka/ipc/plugin_abi.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A peer that takes every connection and every request and never answers.
+class StallingServer {
+public:
+    StallingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~StallingServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::size_t accepted() const { return accepted_.load(); }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+            if (ec) return;
+            held_.push_back(std::make_unique<asio::ip::tcp::socket>(std::move(socket)));
+            accepted_.fetch_add(1);
+            accept();
+        });
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held_;
+    std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;
+};
+
+// The library's start-up runs on its own threads; the test looks at its state every few
+// milliseconds, for at most `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
+    const fs::path data = fs::temp_directory_path() / ("corvo-unload-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("KESTO_MODULAR_DATA_DIR", data.c_str(), 1);
+    ::setenv("DB_PATH", (data / "corvo" / "snapshot.db").c_str(), 1);
+    ::setenv("FILE_BASE_DIR", (data / "corvo" / "file_store").c_str(), 1);
+    ::setenv("KESTO_ENABLE_DATABASE_BACKUP", "true", 1);
+    ::setenv("KESTO_DATABASE_BACKUP_INTERVAL", "1000", 1);
+    ::setenv("CORVO_WS_TOKEN", "unload-test-token", 1);
+    ::setenv("HOST0", "127.0.0.1", 1);
+    ::setenv("PORT0", "0", 1);
+    StallingServer peer;
+
+    void* lib = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto initialize = reinterpret_cast<decltype(&BP_Initialize)>(::dlsym(lib, "BP_Initialize"));
+    auto get_interface = reinterpret_cast<decltype(&BP_GetInterface)>(::dlsym(lib, "BP_GetInterface"));
+    auto shutdown = reinterpret_cast<decltype(&BP_Shutdown)>(::dlsym(lib, "BP_Shutdown"));
+    auto stall = reinterpret_cast<void (*)(std::uint16_t)>(::dlsym(lib, "corvo_probe_stall"));
+    auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
+    ASSERT_TRUE(initialize && get_interface && shutdown && stall && in_flight);
+
+    {
+        corvo::host::SerialExecutor boot_calls("boot channel");
+        const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
+        ASSERT_NE(client_callbacks, nullptr);
+        corvo::host::BootService boot(std::string(corvo::host::default_boot_channel),
+                                      corvo::host::BootService::builtin_record(), std::nullopt, client_callbacks,
+                                      boot_calls);
+        corvo::host::install_host_tables(nullptr, &boot);
+        ASSERT_EQ(initialize(0, corvo::host::host_interface_getter()), 0);
+
+        // the backup loop starts once the database is open; then the two stalled exchanges
+        ASSERT_TRUE(eventually([&] { return in_flight(1) == 2; }));  // backup and size report
+        stall(peer.port());
+        ASSERT_TRUE(eventually([&] { return peer.accepted() == 2; }));
+        EXPECT_GE(in_flight(2), 1u);
+        EXPECT_EQ(in_flight(3), 1u);
+        EXPECT_EQ(in_flight(4), 1u);  // start-up went on to serve
+
+        const auto begun = std::chrono::steady_clock::now();
+        shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+        EXPECT_EQ(in_flight(0), 0u);  // nothing left: the backup, the sends, the sync, the service
+        boot.stop();
+        boot_calls.stop();
+    }
+    EXPECT_EQ(::dlclose(lib), 0) << ::dlerror();
+    // The loader keeps a library whose threads registered thread-local destructors mapped; say
+    // which case this run saw.
+    void* still = ::dlopen(CORVO_UNLOAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    std::fprintf(stderr, "unloaded: %s\n", still ? "no" : "yes");
+    if (still) ::dlclose(still);
+    fs::remove_all(data);
+}
+
+}  // namespace
