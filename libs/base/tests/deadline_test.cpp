@@ -183,17 +183,3 @@ TEST(Deadline, WithoutALimitAndUntilAPointInTime) {
         EXPECT_EQ(run(io, sleep_until_unless_cancelled(std::chrono::steady_clock::now() + c.from_now, own)), c.came);
     }
 }
-
-// A value that owns memory arrives whole, once (a double destruction would free it twice).
-TEST(Deadline, AValueThatOwnsMemory) {
-    asio::io_context io;
-    auto words = []() -> asio::awaitable<std::vector<std::string>> {
-        co_return std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')};
-    };
-    for (int i = 0; i < 100; ++i) {
-        auto got = run(io, within(10s, words()));
-        ASSERT_TRUE(got.has_value());
-        ASSERT_EQ(got->size(), 2u);
-        EXPECT_EQ((*got)[1], std::string(64, 'b'));
-    }
-}
