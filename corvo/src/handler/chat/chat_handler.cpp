@@ -174,7 +174,8 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
             break;
         }
         if (auto* error = std::get_if<protocol::ErrorResponse>(&*item)) {
-            (void)co_await base.send_error(std::move(*error));
+            // The turn logged the error with its text as it sent it.
+            (void)co_await base.send_logged_error(std::move(*error));
             break;
         }
         auto& event = std::get<chat::ChatStreamEvent>(*item);
