@@ -36,6 +36,15 @@ asio::awaitable<SendResult> BaseHandler::send_stream_event(StreamEvent event) {
 
 asio::awaitable<SendResult> BaseHandler::send_error(ErrorResponse error) {
     CORVO_LOG_ERROR("[BaseHandler] [send_error] error: {}", error_debug(error));
+    return send_error_reply(std::move(error));
+}
+
+asio::awaitable<SendResult> BaseHandler::send_logged_error(ErrorResponse error) {
+    CORVO_LOG_ERROR("[BaseHandler] [send_error] error: code {}", error.code);
+    return send_error_reply(std::move(error));
+}
+
+asio::awaitable<SendResult> BaseHandler::send_error_reply(ErrorResponse error) {
     telemetry::set_drelm_event_extra(telemetry_extras_, "code", error.code);
     telemetry::set_drelm_event_extra(telemetry_extras_, "message", error.message);
     Response r = error_status(error);

@@ -72,12 +72,15 @@ public:
     boost::asio::awaitable<SendResult> send_empty_success();
     boost::asio::awaitable<SendResult> send_stream_event(StreamEvent event);
     boost::asio::awaitable<SendResult> send_error(ErrorResponse error);
+    // The same reply for an error whose text its source has logged already: the line names the code only.
+    boost::asio::awaitable<SendResult> send_logged_error(ErrorResponse error);
     // `type_name` is the handler's full type name, for the log line.
     boost::asio::awaitable<SendResult> send_unknown_method(std::string type_name, std::string method);
 
 private:
     // A reply that cannot be made into JSON: logged, and answered with a system error instead.
     boost::asio::awaitable<SendResult> serialize_failed(std::string error);
+    boost::asio::awaitable<SendResult> send_error_reply(ErrorResponse error);
 
     std::unique_ptr<ReplySender> reply_channel_;
     telemetry::SharedDrelmExtras telemetry_extras_;

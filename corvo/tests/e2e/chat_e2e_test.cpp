@@ -191,6 +191,7 @@ public:
         return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
     }
     std::string stderr_text() { return host_.child().stderr_text(); }
+    test::ChildProcess& child() { return host_.child(); }
     // Ends the host at once, as a crash would.
     void kill() {
         host_.child().send_signal(SIGKILL);
@@ -529,10 +530,41 @@ TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
         return n;
     };
     EXPECT_EQ(with_text("chat finished with error: "), 1u);
-    for (std::string_view prefix : {"main_routine resp:", "[chat error]", "send error to frontend:"})
+    for (std::string_view prefix :
+         {"main_routine resp:", "[chat error]", "send error to frontend:", "[BaseHandler] [send_error] error:"})
         EXPECT_EQ(with_text(prefix), 0u) << prefix;
     EXPECT_NE(log.find("main_routine resp: Err"), std::string::npos);
+    EXPECT_NE(log.find("[BaseHandler] [send_error] error: code 2000000"), std::string::npos);
 
+}
+
+// The turn still holds several copies of the text (the prompt's variables among them), but no
+// longer one per step; it held over twelve times the message before.
+// Off by default: the turn takes close to the stream's ten-second read limit and misses it on a busy
+// machine; run it alone with --gtest_also_run_disabled_tests.
+TEST(ChatE2E, DISABLED_ALongChatMessagePeaksWithinTenTimesItsSizeAndItsMemoryIsGivenBack) {
+    constexpr std::size_t size = 48 * 1024 * 1024;
+    ChatHost host(CORVO_LIB_PATH);
+    // A task turn: the message also reaches the task, the title and the turn's entity.
+    host.extra_data["agent_type"] = "chat";
+    // A first turn, so the one-time set-up of a turn is not counted.
+    ASSERT_EQ(kinds(host.chat("u0", "hello")).back(), "error 2000000") << host.stderr_text();
+    const auto pid = host.child().pid();
+    const auto before = status_bytes(pid, "VmRSS:");
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    auto replies = host.chat("u1", std::string(size, 'a'));
+    ASSERT_EQ(kinds(replies), (std::vector<std::string>{"metadata", "error 2000000"})) << host.stderr_text();
+    const auto peak = status_bytes(pid, "VmHWM:");
+    ASSERT_TRUE(host.logged("[memory] returned free memory to the system"));
+    const auto after = status_bytes(pid, "VmRSS:");
+    const auto mib = [](std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
+    std::cout << "resident before " << mib(before) << ", peak " << mib(peak) << ", after " << mib(after)
+              << " for a message of " << mib(size) << "\n";
+    EXPECT_LE(peak, before + 10 * size) << mib(peak);
+    EXPECT_LE(after, before + size / 2) << mib(after);
+    // The whole text is stored with the user message.
+    EXPECT_EQ(host.one("SELECT length(content) > 48 * 1024 * 1024 FROM chat_message_general WHERE message_id = 'u1'"), "1");
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

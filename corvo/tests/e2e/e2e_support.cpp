@@ -321,4 +321,12 @@ std::string to_msgpack(const json::value& value) {
     return std::string(buffer.data(), buffer.size());
 }
 
+std::size_t status_bytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    return 0;
+}
+
 }  // namespace corvo::e2e

@@ -162,4 +162,7 @@ RawExchange raw_exchange(unsigned short port, const std::string& request);
 // The MessagePack form of a JSON value (maps keep their order).
 std::string to_msgpack(const json::value& value);
 
+// A "Vm...:" figure of a process ("VmRSS:", "VmHWM:"), in bytes; 0 when the process has none.
+std::size_t status_bytes(pid_t pid, std::string_view field);
+
 }  // namespace corvo::e2e

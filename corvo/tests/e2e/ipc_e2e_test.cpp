@@ -427,15 +427,6 @@ TEST(IpcE2E, TheDefaultBoundIs64MiB) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-// A "Vm...:" figure of the process, in bytes.
-std::size_t status_bytes(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-    return 0;
-}
-
 TEST(IpcE2E, ALongMessagePeaksWithinFourTimesItsSizeAndItsMemoryIsGivenBack) {
     constexpr std::size_t size = 48 * 1024 * 1024;
     IpcHost host;

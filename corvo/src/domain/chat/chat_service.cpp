@@ -243,6 +243,21 @@ std::shared_ptr<const RenderVariables> shared_render_variables(const std::map<st
     return out;
 }
 
+// The same, emptying the map as each variable is taken: a long user text is held once more only
+// while it is converted.
+std::shared_ptr<const RenderVariables> take_render_variables(std::map<std::string, std::string>& variables) {
+    auto out = std::make_shared<RenderVariables>();
+    for (auto it = variables.begin(); it != variables.end(); it = variables.erase(it))
+        (*out)[it->first] = boost::json::string(it->second);
+    return out;
+}
+
+boost::json::object render_variables_object(const RenderVariables& variables) {
+    boost::json::object out;
+    for (const auto& [k, v] : variables) out[k] = v;
+    return out;
+}
+
 // The decouple switch: the request's value, else the dynamic configuration's (false when unreadable).
 boost::asio::awaitable<bool> decouple_switch(AgentContext context) {
     if (context.enable_decouple_model_extra_config) co_return *context.enable_decouple_model_extra_config;
@@ -705,12 +720,15 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     // The user message.
     chat_message::ChatMessageContent user_content = chat_message::GeneralContent{request.message_content};
-    auto stored_user = co_await messages_->create_with_auto_index(session_id, std::move(user_content),
-                                                                  ChatMessageRole::user, ChatMessageType::general,
-                                                                  std::nullopt, user_message_id, true, std::nullopt);
-    if (!stored_user) co_return std::unexpected(ChatServiceError::from(std::move(stored_user.error())));
-    CORVO_LOG_INFO("[ChatService] create message, chat_session_id: {}, message_id: {}", session_id,
-                   stored_user->message_id);
+    {
+        // The stored message, content and all, is not kept past this block.
+        auto stored_user = co_await messages_->create_with_auto_index(session_id, std::move(user_content),
+                                                                      ChatMessageRole::user, ChatMessageType::general,
+                                                                      std::nullopt, user_message_id, true, std::nullopt);
+        if (!stored_user) co_return std::unexpected(ChatServiceError::from(std::move(stored_user.error())));
+        CORVO_LOG_INFO("[ChatService] create message, chat_session_id: {}, message_id: {}", session_id,
+                       stored_user->message_id);
+    }
 
     const ChatModelSources sources =
         options_.model_sources ? *options_.model_sources
@@ -754,6 +772,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     put_kv(context, "ab_versions", ab_versions_text(*model_info));
 
     // The response message, and the task of a task message.
+    const auto render_variables = take_render_variables(prompt_context.variables);
     const bool inline_chat = agent_type == AgentType::inline_chat;
     const ChatMessageType message_type = inline_chat ? ChatMessageType::chat : ChatMessageType::task;
     std::optional<std::string> task_id;
@@ -769,7 +788,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         gen_task->agent_context = detached_copy(context);
         gen_task->agent_context.mention_context = input.mention_context;
         gen_task->render_context = prompt_context.context;
-        gen_task->render_variables = render_variables_object(prompt_context.variables);
+        gen_task->render_variables = render_variables_object(*render_variables);
         gen_task->model_info = *model_info;
         gen_task->is_in_plan_mode = input.is_in_plan_mode.value_or(false);
         gen_task->is_in_spec_mode = input.is_in_spec_mode.value_or(false);
@@ -805,8 +824,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     // entity and the task directly.
     turn_context.references = prompt_context.current_editor_snippets;
     turn_context.metadata = prompt_context.metadata;
-    if (auto locale = prompt_context.variables.find("locale"); locale != prompt_context.variables.end())
-        turn_context.locale = locale->second;
+    if (auto locale = render_variables->find("locale"); locale != render_variables->end())
+        turn_context.locale = std::string(locale->second.as_string());
     turn_context.search_reference_data = prompt_context.context.search_reference_data;
     turn_context.document_contexts = prompt_context.context.document_contexts;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
@@ -873,7 +892,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         .is_local_task_strategy(is_local)
         .agent_process_support(v3)
         .render_context(std::make_shared<const chat_turn::Context>(prompt_context.context))
-        .render_variables(shared_render_variables(prompt_context.variables))
+        .render_variables(render_variables)
         .gen_task_context(gen_task)
         .chat_turn(*turn)
         .previous_turn_user_canceled(previous_turn_user_canceled)

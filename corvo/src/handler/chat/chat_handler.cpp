@@ -126,7 +126,7 @@ model::CustomModel complete_chat_model(const chat::ChatArgs& args) {
     return m;
 }
 
-asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, BaseHandler& base,
+asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandler& base,
                                        std::shared_ptr<const chat::AgentContext> context,
                                        const KeepSyncingModelInfo& keep_syncing) {
     const std::uint64_t start = util::current_timestamp();
@@ -138,6 +138,8 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
         co_return;
     }
     chat::ChatArgs args = std::move(*decoded);
+    // The arguments hold the request's texts now; a long message is not kept twice.
+    request.data = nullptr;
     if (call == ChatCall::chat) CORVO_LOG_INFO("[ChatHandler] validate params");
 
     model::CustomModel model = complete_chat_model(args);
@@ -174,7 +176,8 @@ asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, Ba
             break;
         }
         if (auto* error = std::get_if<protocol::ErrorResponse>(&*item)) {
-            (void)co_await base.send_error(std::move(*error));
+            // The turn logged the error with its text as it sent it.
+            (void)co_await base.send_logged_error(std::move(*error));
             break;
         }
         auto& event = std::get<chat::ChatStreamEvent>(*item);
@@ -204,9 +207,9 @@ asio::awaitable<void> ChatHandlerImpl::handle(Request request, std::shared_ptr<B
     const std::string& method = request.method;
     if (method == "chat") {
         const TimingCollection timing(base->trace_id());
-        co_await handle_chat_call(ChatCall::chat, request, *base, std::move(context), keep_syncing_);
+        co_await handle_chat_call(ChatCall::chat, std::move(request), *base, std::move(context), keep_syncing_);
     } else if (method == "resume_chat") {
-        co_await handle_chat_call(ChatCall::resume, request, *base, std::move(context), keep_syncing_);
+        co_await handle_chat_call(ChatCall::resume, std::move(request), *base, std::move(context), keep_syncing_);
     } else if (method == "stop_chat") {
         co_await stop_chat(request, *base, std::move(context));
     } else if (method == "append_msg") {
