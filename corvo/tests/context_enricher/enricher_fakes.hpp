@@ -79,17 +79,17 @@ public:
     bool is_workspace_mentioned() const override { return workspace_mentioned; }
 
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override { return inner_.start_initial_notification(std::move(is_v3_process)); }
-    boost::asio::awaitable<void> send_text_message(const chat::GeneralChatStreamingData& chunk) override { return inner_.send_text_message(chunk); }
+    boost::asio::awaitable<void> send_text_message(chat::GeneralChatStreamingData chunk) override { return inner_.send_text_message(chunk); }
     boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload, chat::TypedMessageContent update) override { return inner_.send_plan_item(std::move(payload), std::move(update)); }
     const chat_turn::ChatTurnEntity& chat_turn() const override { return inner_.chat_turn(); }
-    boost::asio::awaitable<void> finish(const chat::TurnOutcome& outcome) override { return inner_.finish(outcome); }
+    boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override { return inner_.finish(outcome); }
     boost::asio::awaitable<void> pause() override { return inner_.pause(); }
-    boost::asio::awaitable<void> queuing(const chat::RequestWaitInQueueEvent& event) override { return inner_.queuing(event); }
-    boost::asio::awaitable<void> cancel(const std::string& reason) override { return inner_.cancel(reason); }
-    boost::asio::awaitable<void> fee_usage(const chat::FeeUsageEvent& event) override { return inner_.fee_usage(event); }
+    boost::asio::awaitable<void> queuing(chat::RequestWaitInQueueEvent event) override { return inner_.queuing(event); }
+    boost::asio::awaitable<void> cancel(std::string reason) override { return inner_.cancel(reason); }
+    boost::asio::awaitable<void> fee_usage(chat::FeeUsageEvent event) override { return inner_.fee_usage(event); }
     boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) override { return inner_.token_usage(std::move(usage)); }
-    boost::asio::awaitable<void> update_token_usage_from_framework(const chat::TokenUsage& usage) override { return inner_.update_token_usage_from_framework(usage); }
-    boost::asio::awaitable<void> send_agent_call_event(const chat::AgentCall& call) override { return inner_.send_agent_call_event(call); }
+    boost::asio::awaitable<void> update_token_usage_from_framework(chat::TokenUsage usage) override { return inner_.update_token_usage_from_framework(usage); }
+    boost::asio::awaitable<void> send_agent_call_event(chat::AgentCall call) override { return inner_.send_agent_call_event(call); }
     const std::vector<chat::ContentPart>& original_request() const override { return inner_.original_request(); }
     std::string response_message_id() const override { return inner_.response_message_id(); }
     std::string session_id() const override { return inner_.session_id(); }
@@ -115,16 +115,16 @@ public:
     boost::asio::awaitable<void> update_content_message(chat::TypedMessageContent update) override { return inner_.update_content_message(std::move(update)); }
     boost::asio::awaitable<void> flush_content_message() override { return inner_.flush_content_message(); }
     boost::asio::awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> new_turn_in_stream( chat::NewTurnInStreamArgs args) override { return inner_.new_turn_in_stream(std::move(args)); }
-    boost::asio::awaitable<void> send_session_title(const chat::SessionTitleEventPayload& payload) override { return inner_.send_session_title(payload); }
+    boost::asio::awaitable<void> send_session_title(chat::SessionTitleEventPayload payload) override { return inner_.send_session_title(payload); }
     boost::asio::awaitable<std::optional<chat::TurnContentMessage>> get_turn_content_message() override { return inner_.get_turn_content_message(); }
     boost::asio::awaitable<void> wait_snapshot_handle() override { return inner_.wait_snapshot_handle(); }
     boost::asio::awaitable<void> wait_ckg_retrieve() override { return inner_.wait_ckg_retrieve(); }
     boost::asio::awaitable<std::optional<chat::MessagePlanItem>> update_content_message_if_need_upsert_finish( std::string label) override { return inner_.update_content_message_if_need_upsert_finish(std::move(label)); }
     boost::asio::awaitable<void> snapshot_chat_turn_finish() override { return inner_.snapshot_chat_turn_finish(); }
-    boost::asio::awaitable<void> notify_usage(const chat::NotifyUsageEvent& event) override { return inner_.notify_usage(event); }
-    boost::asio::awaitable<void> content_filter_warning(const chat::LLMContentFilterWarningEvent& event) override { return inner_.content_filter_warning(event); }
+    boost::asio::awaitable<void> notify_usage(chat::NotifyUsageEvent event) override { return inner_.notify_usage(event); }
+    boost::asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) override { return inner_.content_filter_warning(event); }
     boost::asio::awaitable<void> upsert_turn_notification(chat::NotificationPayload notification) override { return inner_.upsert_turn_notification(std::move(notification)); }
-    boost::asio::awaitable<void> update_snapshot_info( const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) override { return inner_.update_snapshot_info(toolcall_id, changes); }
+    boost::asio::awaitable<void> update_snapshot_info( std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) override { return inner_.update_snapshot_info(toolcall_id, changes); }
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>> get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) override { return inner_.get_message_ai_edit_file_diff_list(std::move(request)); }
     boost::asio::awaitable<std::expected<std::vector<chat::ChatMessageRecord>, std::string>> get_all_user_messages_without_content_by_session_id(std::string session_id) override { return inner_.get_all_user_messages_without_content_by_session_id(std::move(session_id)); }
     std::shared_ptr<const chat_turn::Context> render_context() const override { return inner_.render_context(); }
@@ -148,13 +148,13 @@ public:
     std::vector<std::string> listed;
 
     boost::asio::awaitable<std::expected<std::vector<RuleDetail>, std::string>> get_rules_details(
-        const chat::AgentContext&, std::string target_file_path) override {
+        chat::AgentContext, std::string target_file_path) override {
         rule_requests.push_back(target_file_path);
         if (rules_error) co_return std::unexpected(*rules_error);
         co_return rules[target_file_path];
     }
     boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(
-        const chat::AgentContext&, std::string path) override {
+        chat::AgentContext, std::string path) override {
         listed.push_back(path);
         auto it = folders.find(path);
         if (it == folders.end()) co_return std::unexpected(std::string("Path not found."));
@@ -195,7 +195,7 @@ class FakeRuleServices final : public ProjectRuleServices {
 public:
     std::shared_ptr<FakeRuleService> service = std::make_shared<FakeRuleService>();
     std::shared_ptr<ProjectRuleService> rule_service(const std::string&) override { return service; }
-    boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(const chat::AgentContext&) override {
+    boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(chat::AgentContext) override {
         co_return service;
     }
 };
@@ -216,7 +216,7 @@ public:
     bool should_apply(const chat::AgentContext&) override { return applies; }
     boost::asio::awaitable<content_security::Outcome> check_content_security(
         std::string text, content_security::Scene, content_security::ExecutionPoint,
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         checked.push_back(std::move(text));
         co_return outcome;
     }
@@ -229,7 +229,7 @@ public:
         v["init_env_enabled"] = "true";
         co_return;
     }
-    boost::asio::awaitable<void> render_rules_context(const chat::AgentContext&, const model::CustomModel*,
+    boost::asio::awaitable<void> render_rules_context(chat::AgentContext, const model::CustomModel*,
                                                       VariablesMap& v) override {
         ++rules_rendered;
         v["environment_context"] = "rules";
@@ -241,7 +241,7 @@ class FakeCoreMemory final : public CoreMemoryService {
 public:
     std::expected<std::optional<std::string>, std::string> answer = std::optional<std::string>{};
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
-        const chat::AgentContext&, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
+        chat::AgentContext, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
         co_return answer;
     }
 };
@@ -251,7 +251,7 @@ public:
     std::expected<std::optional<WikiRepoInfo>, std::string> info = std::optional<WikiRepoInfo>{};
     std::expected<boost::json::value, std::string> meta = boost::json::value(boost::json::object{{"root", "r"}});
     boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
-        const chat::AgentContext&, std::string) override {
+        chat::AgentContext, std::string) override {
         co_return info;
     }
     std::expected<boost::json::value, std::string> collect_repo_meta(const std::string&) override { return meta; }

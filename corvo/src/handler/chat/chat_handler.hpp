@@ -39,9 +39,9 @@ enum class ChatCall { chat, resume };
 // One "chat" or "resume_chat": validation, model completion, the service call, then one stream
 // message per event until "done" or an error item, each followed by `chat_stopped_handle`. An empty
 // `keep_syncing` is the module's model information sync.
-boost::asio::awaitable<void> handle_chat_call(ChatCall call, const Request& request, BaseHandler& base,
+boost::asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandler& base,
                                               std::shared_ptr<const chat::AgentContext> context,
-                                              const KeepSyncingModelInfo& keep_syncing);
+                                              KeepSyncingModelInfo keep_syncing);
 
 // The model of a chat: the request's own, else the default named by `model_name`; refactoring
 // agents run under their own name.
