@@ -104,15 +104,15 @@ BENCHMARK(BM_SequentialFourteen)->Unit(benchmark::kMicrosecond);
 class NoIde final : public IdeTooling {
 public:
     asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
-    get_document_by_uri(const chat::AgentContext&, std::string) const override {
+    get_document_by_uri(chat::AgentContext, std::string) const override {
         co_return std::optional<ide_command::GetDocumentByUriResponse>{};
     }
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
-        const chat::AgentContext&, DocumentTextRangeParams) const override {
+        chat::AgentContext, DocumentTextRangeParams) const override {
         co_return std::optional<std::string>{};
     }
     asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>> get_diagnostics(
-        const chat::AgentContext&, GetDiagnosticsParams) const override {
+        chat::AgentContext, GetDiagnosticsParams) const override {
         co_return std::optional<std::vector<context::Diagnostic>>{};
     }
 };

@@ -44,7 +44,7 @@ public:
         co_return summarise(*params);
     }
     boost::asio::awaitable<std::expected<bj::value, std::string>> format_result(
-        ToolContext, const std::optional<EditParams>&, const ToolcallResult<EditSummary>& out) const override {
+        ToolContext, std::optional<EditParams>, ToolcallResult<EditSummary> out) const override {
         co_return bj::value("Edited " + out.data.file_path);
     }
 };

@@ -43,7 +43,7 @@ public:
     boost::asio::awaitable<SendResult> send_value(bj::value value);
 
     template <class T>
-    boost::asio::awaitable<SendResult> send(const T& reply) {
+    boost::asio::awaitable<SendResult> send(T reply) {
         bj::value v;
         try {
             v = json::encode(reply);
@@ -54,7 +54,7 @@ public:
     }
 
     template <class T>
-    boost::asio::awaitable<SendResult> send_success(const T& data) {
+    boost::asio::awaitable<SendResult> send_success(T data) {
         Response r;
         try {
             r = success_status(json::encode(data));

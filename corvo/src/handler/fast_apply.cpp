@@ -13,8 +13,8 @@ namespace {
 
 using telemetry::TimingKind;
 
-boost::asio::awaitable<void> fast_apply(const Request& request, BaseHandler& base, const chat::AgentContext& context,
-                                        const std::string& trace_id) {
+boost::asio::awaitable<void> fast_apply(Request request, BaseHandler& base, chat::AgentContext context,
+                                        std::string trace_id) {
     telemetry::start_timing_events(trace_id, TimingKind::fast_apply);
     telemetry::record_timing_event(trace_id, TimingKind::fast_apply, "rs_01_chat_begin");
     auto args = validate_dto<apply::ChatFastApplyRequest>(request.data);
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> fast_apply(const Request& request, BaseHandler& bas
     (void)telemetry::remove_timing_events(trace_id, TimingKind::fast_apply);
 }
 
-boost::asio::awaitable<void> fix_search_replace_blocks(const Request& request, BaseHandler& base,
+boost::asio::awaitable<void> fix_search_replace_blocks(Request request, BaseHandler& base,
                                                        chat::AgentContext context) {
     auto args = validate_dto<apply::FixSearchReplaceApiRequest>(request.data);
     if (!args) {

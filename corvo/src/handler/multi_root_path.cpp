@@ -69,7 +69,7 @@ using multi_root_path::MultiRootPathEntity;
 using detail_mrp::ValidBatchAddArgs;
 
 boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, ErrorResponse>> batch_add(
-    const BaseHandler& base, const bj::value& data) {
+    const BaseHandler& base, bj::value data) {
     std::expected<ValidBatchAddArgs, ErrorResponse> args;
     {
         base::Span span("valid_batch_add_args");

@@ -45,7 +45,7 @@ ErrorResponse chat_system_error(const std::string& message) {
     return new_status(2000000, "[chat] system error: " + message);
 }
 
-boost::asio::awaitable<void> send_user_decision(const Request& request, BaseHandler& base) {
+boost::asio::awaitable<void> send_user_decision(Request request, BaseHandler& base) {
     auto args = validate_dto<ProvideUserResponseArgs>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -129,7 +129,7 @@ std::vector<std::string> red_list_hits(const std::vector<std::string>& commands,
     return out;
 }
 
-boost::asio::awaitable<void> check_hit_red_list(const Request& request, BaseHandler& base) {
+boost::asio::awaitable<void> check_hit_red_list(Request request, BaseHandler& base) {
     auto args = validate_dto<CheckHitRedListArgs>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));

@@ -26,7 +26,7 @@ namespace {
 
 using detail_toolcall::ToolcallCheckResultArgs;
 
-boost::asio::awaitable<void> check_result(const Request& request, BaseHandler& base, const chat::AgentContext& context) {
+boost::asio::awaitable<void> check_result(Request request, BaseHandler& base, chat::AgentContext context) {
     auto args = validate_dto<ToolcallCheckResultArgs>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> check_result(const Request& request, BaseHandler& b
     (void)co_await base.send_success(data);
 }
 
-boost::asio::awaitable<void> run_test_toolcall(const Request& request, BaseHandler& base,
+boost::asio::awaitable<void> run_test_toolcall(Request request, BaseHandler& base,
                                                chat::AgentContext context,
                                                std::vector<std::string> legacy_tools) {
     auto outcome = co_await test_toolcall(base, context, request.data);

@@ -51,14 +51,14 @@ public:
     std::vector<std::string> finished;  // message ids of chat_turn_finish
     bool fail_updates = false;
 
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(AgentContext,
                                                                              toolcall::SnapshotUpdateRequest r) override {
         std::lock_guard lock(m);
         updates.push_back(std::move(r));
         if (fail_updates) co_return std::unexpected(std::string("disk gone"));
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> rollback_snapshot_v2(const AgentContext&, std::string, std::string, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         co_return;
     }
@@ -67,7 +67,7 @@ public:
                                        std::optional<std::vector<std::string>>) override {
         co_return std::vector<snapshot::AiEditFileDiff>{};
     }
-    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(const AgentContext&, std::string,
+    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(AgentContext, std::string,
                                                                               std::string message_id,
                                                                               std::string) override {
         std::lock_guard lock(m);

@@ -47,7 +47,7 @@ public:
     std::optional<std::string> parse_error;
     int merges = 0;
 
-    asio::awaitable<std::optional<model::CurrentConfigInfo>> current_config_info(const AgentContext&,
+    asio::awaitable<std::optional<model::CurrentConfigInfo>> current_config_info(AgentContext,
                                                                                  model::RawChatFunction) override {
         co_return std::nullopt;
     }

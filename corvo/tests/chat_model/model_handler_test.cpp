@@ -40,11 +40,11 @@ public:
     }
 
     asio::awaitable<std::expected<adapter::TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        adapter::TeamAgentListRequest, const chat::AgentContext&) override {
+        adapter::TeamAgentListRequest, chat::AgentContext) override {
         co_return std::unexpected(common::HandlerError{2000000, "not used"});
     }
     adapter::GatewayResult<model::AutoModelSelectionResponse> get_auto_model_info(
-        const chat::AgentContext&, model::AutoModelSelectionRequest request) override {
+        chat::AgentContext, model::AutoModelSelectionRequest request) override {
         std::lock_guard lock(m);
         requests.push_back(std::move(request));
         co_return model::AutoModelSelectionResponse{};
@@ -120,7 +120,7 @@ public:
     std::mutex m;
     std::vector<std::optional<model::RawChatFunction>> asked;
 
-    model::ModelResult<model::ModelListResponse> get_model_list(const chat::AgentContext&,
+    model::ModelResult<model::ModelListResponse> get_model_list(chat::AgentContext,
                                                                 model::GetModelListRequest request) override {
         {
             std::lock_guard lock(m);

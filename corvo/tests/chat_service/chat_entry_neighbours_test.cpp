@@ -30,8 +30,8 @@ using corvo::agent_v3::AgentType;
 
 class EmptyPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
 public:
-    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(const chat::AgentContext&,
-                                                                             const corvo::prompt::ChatPromptArgs&,
+    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(chat::AgentContext,
+                                                                             corvo::prompt::ChatPromptArgs,
                                                                              corvo::prompt::ChatPromptRequest) const override {
         co_return corvo::prompt::ChatPromptContext{};
     }
@@ -40,11 +40,11 @@ public:
 // Records what the snapshot upkeep asks; the sessions with snapshots and the switch are set by a test.
 class FakeSnapshots final : public corvo::toolcall::AgentSnapshotService {
 public:
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              corvo::toolcall::SnapshotUpdateRequest) override {
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         co_return;
     }
@@ -53,7 +53,7 @@ public:
                                        std::optional<std::vector<std::string>>) override {
         co_return std::vector<corvo::snapshot::AiEditFileDiff>{};
     }
-    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(const chat::AgentContext&, std::string,
+    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(chat::AgentContext, std::string,
                                                                                 std::string,
                                                                                 std::string message) override {
         std::lock_guard lock(mutex);
@@ -62,7 +62,7 @@ public:
     }
     bool clean_up_switch(const chat::AgentContext&) override { return switch_on; }
     boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> get_session_ids_with_snapshot(
-        const chat::AgentContext&, std::string, std::vector<std::string>) override {
+        chat::AgentContext, std::string, std::vector<std::string>) override {
         co_return with_snapshot;
     }
     boost::asio::awaitable<void> clean_up_snapshot_v2(std::vector<std::string> ids) override {
@@ -87,7 +87,7 @@ public:
     std::vector<std::string> checked;
     bool should_apply(const chat::AgentContext&) override { return applies; }
     boost::asio::awaitable<cs::Outcome> check_content_security(std::string text, cs::Scene, cs::ExecutionPoint,
-                                                               const chat::AgentContext&) override {
+                                                               chat::AgentContext) override {
         checked.push_back(std::move(text));
         co_return outcome;
     }
@@ -97,7 +97,7 @@ class FakeAgents final : public corvo::agent::AgentService {
 public:
     std::optional<corvo::agent::Agent> record;
     boost::asio::awaitable<std::expected<corvo::agent::Agent, corvo::agent::CustomAgentError>> get_agent_by_id(
-        const chat::AgentContext&, std::string id) override {
+        chat::AgentContext, std::string id) override {
         if (!record || record->agent_id != id)
             co_return std::unexpected(corvo::agent::CustomAgentError{9000001, "[agent] agent not found: " + id});
         co_return *record;
@@ -121,7 +121,7 @@ public:
         co_return boost::json::value{};
     }
     boost::asio::awaitable<corvo::chat_turn::ChatTurnAdditionalContext> chat_turn_memory_values(
-        const chat::AgentContext&, AgentType, const corvo::model::CustomModel&, const chat::ChatInput&, bool) override {
+        chat::AgentContext, AgentType, corvo::model::CustomModel, chat::ChatInput, bool) override {
         co_return values;
     }
 };
@@ -131,7 +131,7 @@ public:
     std::mutex mutex;
     std::vector<std::string> asked;  // "<project>|<query>"
     boost::asio::awaitable<std::expected<corvo::ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        const chat::AgentContext&, std::string project_id, std::string user_query) override {
+        chat::AgentContext, std::string project_id, std::string user_query) override {
         std::lock_guard lock(mutex);
         asked.push_back(project_id + "|" + user_query);
         co_return std::unexpected(std::string("graph offline"));

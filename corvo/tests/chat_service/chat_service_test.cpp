@@ -28,8 +28,8 @@ using chat::ChatServiceError;
 
 class EmptyPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
 public:
-    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(const chat::AgentContext&,
-                                                                             const corvo::prompt::ChatPromptArgs&,
+    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(chat::AgentContext,
+                                                                             corvo::prompt::ChatPromptArgs,
                                                                              corvo::prompt::ChatPromptRequest) const override {
         co_return corvo::prompt::ChatPromptContext{};
     }
@@ -38,11 +38,11 @@ public:
 class RecordingSnapshots final : public corvo::toolcall::AgentSnapshotService {
 public:
     std::vector<std::string> finished;  // "<session>/<message>/<project>"
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              corvo::toolcall::SnapshotUpdateRequest) override {
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         co_return;
     }
@@ -51,13 +51,13 @@ public:
                                        std::optional<std::vector<std::string>>) override {
         co_return std::vector<corvo::snapshot::AiEditFileDiff>{};
     }
-    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(chat::AgentContext,
                                                                               std::string session, std::string message,
                                                                               std::string project) override {
         finished.push_back(session + "/" + message + "/" + project);
         co_return std::unexpected(std::string("ignored"));
     }
-    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(const chat::AgentContext&, std::string,
+    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(chat::AgentContext, std::string,
                                                                                 std::string,
                                                                                 std::string message) override {
         std::lock_guard lock(mutex);
@@ -582,8 +582,8 @@ TEST_F(ChatServiceRoad, ResumedTaskTurnCreatesASnapshotOnlyWhenItsUserMessageHas
 // the render context holds.
 class ResolvedPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
 public:
-    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(const chat::AgentContext&,
-                                                                             const corvo::prompt::ChatPromptArgs&,
+    boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(chat::AgentContext,
+                                                                             corvo::prompt::ChatPromptArgs,
                                                                              corvo::prompt::ChatPromptRequest) const override {
         corvo::prompt::ChatPromptContext out;
         corvo::context::ContextResolverReference reference;

@@ -22,7 +22,7 @@ public:
     std::deque<adapter::LLMStreamItem> script;
     bool fail = false;
 
-    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel& m,
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel m,
                                                               model::LlmRawChatArgs args) override {
         calls.push_back(std::move(args));
         models.push_back(m);

@@ -166,13 +166,13 @@ public:
     mutable std::optional<web_search::WebSearchRequest> request;
 
     asio::awaitable<std::expected<web_search::KeywordSearchResult, web_search::SearchError>> search_by_keywords(
-        const chat::AgentContext&, web_search::WebSearchRequest r) const override {
+        chat::AgentContext, web_search::WebSearchRequest r) const override {
         request = r;
         if (search_fails) co_return std::unexpected(web_search::SearchError{7, "down"});
         co_return web_search::KeywordSearchResult{found, std::nullopt, std::nullopt};
     }
     asio::awaitable<std::expected<std::vector<web_search::SearchReference>, web_search::SearchError>>
-    build_reference_links(const chat::AgentContext&, std::vector<std::string> l, std::optional<std::string>,
+    build_reference_links(chat::AgentContext, std::vector<std::string> l, std::optional<std::string>,
                           std::int32_t) const override {
         links = l;
         if (fetch_fails) co_return std::unexpected(web_search::SearchError{8, "fetch down"});
@@ -247,20 +247,20 @@ public:
         return d;
     }
     asio::awaitable<std::expected<docset::DocsetPassages, docset::DocsetError>> retrieve_remote_docset_rag(
-        const chat::AgentContext&, std::vector<docset::DocsetEntry> d, std::string, std::optional<std::string>,
+        chat::AgentContext, std::vector<docset::DocsetEntry> d, std::string, std::optional<std::string>,
         std::uint32_t) const override {
         online_sent = d.size();
         if (online_fails) co_return std::unexpected(docset::DocsetError{"online down"});
         co_return docset::DocsetPassages{passage("online", "o1", "service tag")};
     }
     asio::awaitable<std::expected<docset::DocsetPassages, docset::DocsetError>> retrieve_ckg_docset_rag(
-        const chat::AgentContext&, std::vector<docset::LocalDocsetReference> d, std::string,
+        chat::AgentContext, std::vector<docset::LocalDocsetReference> d, std::string,
         std::optional<std::string>) const override {
         local_sent = d.size();
         co_return docset::DocsetPassages{passage("local", "p1", "service tag")};
     }
     asio::awaitable<std::expected<docset::DocsetPassages, docset::DocsetError>> retrieve_doc_chunk(
-        const chat::AgentContext&, std::vector<docset::DocsetEntry> d, std::string) const override {
+        chat::AgentContext, std::vector<docset::DocsetEntry> d, std::string) const override {
         enterprise_sent = d.size();
         co_return docset::DocsetPassages{passage("enterprise", "e1", "x")};
     }
@@ -313,7 +313,7 @@ public:
     mutable std::optional<std::vector<std::string>> asked;
     mutable std::vector<std::string> matched;
     asio::awaitable<std::expected<rules::LoadedRules, rules::LoadRulesFailed>> load_rules(
-        const chat::AgentContext&, std::optional<std::vector<std::string>> files) override {
+        chat::AgentContext, std::optional<std::vector<std::string>> files) override {
         asked = files;
         if (fail) co_return std::unexpected(rules::LoadRulesFailed{});
         co_return rules::LoadedRules{{{"/r/new.md", "added"}}, on_demand};
@@ -386,7 +386,7 @@ public:
     std::expected<interaction_flow::FileDiffSummary, std::string> reply;
     mutable int calls = 0;
     asio::awaitable<std::expected<interaction_flow::FileDiffSummary, std::string>> invoke_get_file_diff_command(
-        const chat::AgentContext&) const override {
+        chat::AgentContext) const override {
         ++calls;
         co_return reply;
     }
@@ -418,11 +418,11 @@ public:
     std::chrono::milliseconds delay{0};
     mutable std::optional<ckg::RetrieveRelevantSnippetRequest> request;
     asio::awaitable<std::expected<ckg::IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
-    is_user_interaction_enabled(ckg::IsCkgEnabledForNonWorkspaceScenarioRequest, const chat::AgentContext&) const override {
+    is_user_interaction_enabled(ckg::IsCkgEnabledForNonWorkspaceScenarioRequest, chat::AgentContext) const override {
         co_return enabled;
     }
     asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> retrieve_relevant_snippet(
-        ckg::RetrieveRelevantSnippetRequest r, const chat::AgentContext&) const override {
+        ckg::RetrieveRelevantSnippetRequest r, chat::AgentContext) const override {
         request = r;
         co_await sleep_for(delay);
         co_return answer;

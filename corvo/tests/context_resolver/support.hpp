@@ -58,14 +58,14 @@ public:
     mutable int max_in_flight = 0;
 
     asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
-    get_document_by_uri(const chat::AgentContext&, std::string file_path) const override {
+    get_document_by_uri(chat::AgentContext, std::string file_path) const override {
         note("document " + file_path);
         auto it = documents.find(file_path);
         if (it == documents.end()) co_return std::optional<ide_command::GetDocumentByUriResponse>{};
         co_return ide_command::GetDocumentByUriResponse{it->second, "plaintext"};
     }
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
-        const chat::AgentContext&, DocumentTextRangeParams params) const override {
+        chat::AgentContext, DocumentTextRangeParams params) const override {
         {
             std::lock_guard lock(m);
             calls.push_back("range " + params.file_path);
@@ -82,7 +82,7 @@ public:
         co_return std::optional<std::string>(it->second);
     }
     asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>> get_diagnostics(
-        const chat::AgentContext&, GetDiagnosticsParams params) const override {
+        chat::AgentContext, GetDiagnosticsParams params) const override {
         std::string uri = params.uri.value_or("");
         note("diagnostics " + uri);
         if (failing_uris.count(uri)) co_return std::unexpected(std::string("IDE failed"));

@@ -21,7 +21,7 @@ public:
         co_return boost::json::value(nullptr);
     }
     boost::asio::awaitable<memory::CoreMemoryIncidentalConfiguration> get_core_memory_incidental_configuration(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         co_return memory::CoreMemoryIncidentalConfiguration{true, false, {{"model-a", std::nullopt}}};
     }
 };
@@ -40,7 +40,7 @@ public:
         auto r = co_await inner_->update(std::move(e));
         co_return r;
     }
-    boost::asio::awaitable<uc::EntityResult> get_by_user_id(const chat::AgentContext& c, std::string id) override {
+    boost::asio::awaitable<uc::EntityResult> get_by_user_id(chat::AgentContext c, std::string id) override {
         if (misses_ > 0) {
             --misses_;
             co_return std::unexpected(uc::ConfigurationError{
@@ -50,7 +50,7 @@ public:
         auto r = co_await inner_->get_by_user_id(c, std::move(id));
         co_return r;
     }
-    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(const chat::AgentContext& c,
+    boost::asio::awaitable<uc::EntityResult> build_incidental_system_configuration(chat::AgentContext c,
                                                                                   std::string id) override {
         auto r = co_await inner_->build_incidental_system_configuration(c, std::move(id));
         co_return r;

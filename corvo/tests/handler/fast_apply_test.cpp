@@ -26,14 +26,14 @@ struct FakeApply final : apply::ApplyService {
     std::expected<apply::FixSearchReplaceApiResponse, ApplyError> fix_result = apply::FixSearchReplaceApiResponse{};
 
     boost::asio::awaitable<std::expected<apply::ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
-        const chat::AgentContext&, apply::ChatFastApplyRequest request) override {
+        chat::AgentContext, apply::ChatFastApplyRequest request) override {
         auto events = telemetry::timing_events_of(trace_id, telemetry::TimingKind::fast_apply);
         timing_started.push_back(events && events->contains("rs_01_chat_begin"));
         applied.push_back(std::move(request));
         co_return apply_result;
     }
     boost::asio::awaitable<std::expected<apply::FixSearchReplaceApiResponse, ApplyError>> fix_search_replace_blocks_api(
-        const chat::AgentContext&, apply::FixSearchReplaceApiRequest request, RawChatFunction function) override {
+        chat::AgentContext, apply::FixSearchReplaceApiRequest request, RawChatFunction function) override {
         functions.push_back(function);
         fixed.push_back(std::move(request));
         co_return fix_result;

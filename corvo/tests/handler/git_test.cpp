@@ -24,7 +24,7 @@ struct FakeGit final : git::GitService {
     std::vector<git::GitStreamItem> script;
     std::vector<Started> started;
     boost::asio::awaitable<std::expected<git::GitStreamQueue::Receiver, git::GitError>> generate_commit_message(
-        const chat::AgentContext&, std::string diff, std::string language, std::string message_id,
+        chat::AgentContext, std::string diff, std::string language, std::string message_id,
         std::string model_name, std::optional<std::string> rules_content) override {
         started.push_back({diff, language, message_id, model_name, rules_content});
         if (start_error) co_return std::unexpected(*start_error);

@@ -26,13 +26,13 @@ struct FakePrivacy final : privacy_mode::PrivacyModeService {
     std::vector<privacy_mode::PrivacySwitch> operated;
     bool fail = false;
     boost::asio::awaitable<std::expected<void, HandlerError>> operate_privacy_mode(
-        const chat::AgentContext&, privacy_mode::PrivacySwitch v) override {
+        chat::AgentContext, privacy_mode::PrivacySwitch v) override {
         if (fail) co_return std::unexpected(HandlerError{4001, "back end refused"});
         operated.push_back(v);
         co_return std::expected<void, HandlerError>{};
     }
     boost::asio::awaitable<std::expected<std::optional<privacy_mode::PrivacySwitch>, HandlerError>> get_privacy_mode(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         if (fail) co_return std::unexpected(HandlerError{4001, "back end refused"});
         co_return mode;
     }
@@ -42,14 +42,14 @@ struct FakeCommercial final : commercial::CommercialService {
     std::vector<std::vector<std::string>> asked;
     int tenant_calls = 0;
     boost::asio::awaitable<std::expected<commercial::GetCommercialActivityResponse, HandlerError>>
-    get_commercial_activity(const chat::AgentContext&, commercial::GetCommercialActivityRequest r) override {
+    get_commercial_activity(chat::AgentContext, commercial::GetCommercialActivityRequest r) override {
         asked.push_back(r.activity_ids);
         commercial::GetCommercialActivityResponse out;
         for (const auto& id : r.activity_ids) out.activity_map[id] = bj::object{{"on", true}};
         co_return out;
     }
     boost::asio::awaitable<std::expected<commercial::GetTenantUserConfigResponse, HandlerError>> get_tenant_user_config(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         ++tenant_calls;
         co_return std::unexpected(HandlerError{5123, "Failed to get tenant user config: down"});
     }

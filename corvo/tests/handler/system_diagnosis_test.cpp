@@ -20,7 +20,7 @@ struct FakeDiagnosis final : sd::SystemDiagnosisService {
     std::vector<sd::DiagnosisEvent> script;
     std::vector<sd::SystemDiagnosisReq> started;
     boost::asio::awaitable<std::expected<sd::DiagnosisQueue::Receiver, SystemDiagnosisError>> generate_system_diagnosis(
-        const chat::AgentContext&, sd::SystemDiagnosisReq request) override {
+        chat::AgentContext, sd::SystemDiagnosisReq request) override {
         started.push_back(std::move(request));
         if (start_error) co_return std::unexpected(*start_error);
         auto ex = co_await boost::asio::this_coro::executor;

@@ -18,7 +18,7 @@ struct FakeAdapter final : adapter::TeamAgentGateway {
     std::vector<adapter::TeamAgentListRequest> asked;
     std::optional<http::HTTPRequestError> fail;
     std::optional<adapter::TeamAgentListResponse> page;  // the one item below when unset
-    adapter::GatewayCallResult<adapter::TeamAgentListResponse> team_agent_list(const chat::AgentContext&,
+    adapter::GatewayCallResult<adapter::TeamAgentListResponse> team_agent_list(chat::AgentContext,
                                                                               adapter::TeamAgentListRequest r) override {
         asked.push_back(r);
         if (fail) co_return std::unexpected(*fail);
@@ -38,7 +38,7 @@ struct FakeAdapter final : adapter::TeamAgentGateway {
         co_return out;
     }
     adapter::GatewayCallResult<adapter::TeamAgentDetailsResponse> team_agent_details(
-        const chat::AgentContext&, adapter::TeamAgentDetailsRequest) override {
+        chat::AgentContext, adapter::TeamAgentDetailsRequest) override {
         co_return adapter::TeamAgentDetailsResponse{};
     }
 };

@@ -36,7 +36,7 @@ struct FakeToolcallService final : toolcall::ToolcallService {
                                                                         const toolcall::ToolcallMap&) override {
         return {};
     }
-    boost::asio::awaitable<toolcall::CheckResultOutcome> check_result(const chat::AgentContext&,
+    boost::asio::awaitable<toolcall::CheckResultOutcome> check_result(chat::AgentContext,
                                                                       std::string toolcall_id) override {
         checked.push_back(toolcall_id);
         co_return toolcall::CheckResultOutcome{std::nullopt, status};

@@ -98,17 +98,17 @@ struct FakeConfiguration final : uc::ConfigurationService {
     std::vector<uc::UserConfigurationEntity> updates;
     std::vector<std::string> reads;
     bool fail = false;
-    boost::asio::awaitable<uc::EntityResult> update(const chat::AgentContext&, uc::UserConfigurationEntity e) override {
+    boost::asio::awaitable<uc::EntityResult> update(chat::AgentContext, uc::UserConfigurationEntity e) override {
         if (fail) co_return std::unexpected(uc::ConfigurationError{uc::ConfigurationError::Kind::system, "write failed", {}});
         updates.push_back(e);
         e.uc_id = "stored-id";
         co_return e;
     }
-    boost::asio::awaitable<uc::EntityResult> get_conf_by_user_id(const chat::AgentContext&, std::string) override {
+    boost::asio::awaitable<uc::EntityResult> get_conf_by_user_id(chat::AgentContext, std::string) override {
         co_return std::unexpected(uc::ConfigurationError{uc::ConfigurationError::Kind::system, "unused", {}});
     }
     boost::asio::awaitable<uc::EntityResult> get_conf_by_user_id_with_incidental_system_configuration(
-        const chat::AgentContext&, std::string user_id) override {
+        chat::AgentContext, std::string user_id) override {
         reads.push_back(user_id);
         if (fail) co_return std::unexpected(uc::ConfigurationError{uc::ConfigurationError::Kind::system, "read failed", {}});
         uc::UserConfigurationEntity e{"id1", user_id, {}, 10, 20, uc::IncidentalSystemConfiguration{2000, {true, false, {{"m", std::nullopt}}}}};

@@ -32,7 +32,7 @@ public:
     std::deque<adapter::LLMStreamItem> script;
     bool fail = false;
 
-    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel& model,
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel model,
                                                               model::LlmRawChatArgs args) override {
         calls.push_back(std::move(args));
         model_names.push_back(model.model_name);
@@ -45,7 +45,7 @@ public:
 class OpenTodos final : public todo_list::TodoListService {
 public:
     boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
-        const chat::AgentContext&, std::string, std::vector<std::string>, std::int64_t,
+        chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
         std::vector<agent_v3::AgentType>, std::optional<std::string>) override {
         chat::TodoList list;
         list.todos.push_back(chat::TodoItem{"t1", chat::TodoStatus::completed, "read the code", chat::TodoPriority::high, 1});

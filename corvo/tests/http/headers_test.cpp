@@ -179,11 +179,11 @@ namespace {
 
 class FailingSettings final : public HttpSettings {
 public:
-    boost::asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(const ClientContext&,
+    boost::asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(ClientContext,
                                                                                std::chrono::milliseconds) override {
         co_return std::unexpected(std::string("rpc failed: timeout"));
     }
-    boost::asio::awaitable<std::expected<HTTPTimeoutConfig, std::string>> timeout_config(const ClientContext&) override {
+    boost::asio::awaitable<std::expected<HTTPTimeoutConfig, std::string>> timeout_config(ClientContext) override {
         co_return std::unexpected(std::string("rpc failed: timeout"));
     }
 };

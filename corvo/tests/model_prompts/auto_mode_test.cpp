@@ -83,11 +83,11 @@ public:
     void release() { gate->try_send(boost::system::error_code{}); }
 
     asio::awaitable<std::expected<adapter::TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        adapter::TeamAgentListRequest, const chat::AgentContext&) override {
+        adapter::TeamAgentListRequest, chat::AgentContext) override {
         co_return std::unexpected(common::HandlerError{2000000, "not used"});
     }
 
-    adapter::GatewayResult<AutoModelSelectionResponse> get_auto_model_info(const chat::AgentContext&,
+    adapter::GatewayResult<AutoModelSelectionResponse> get_auto_model_info(chat::AgentContext,
                                                                          AutoModelSelectionRequest request) override {
         {
             std::lock_guard lock(m);
@@ -117,7 +117,7 @@ public:
     int parses = 0;
     std::vector<std::string> merged;
 
-    asio::awaitable<std::optional<CurrentConfigInfo>> current_config_info(const chat::AgentContext&,
+    asio::awaitable<std::optional<CurrentConfigInfo>> current_config_info(chat::AgentContext,
                                                                           RawChatFunction) override {
         co_return current;
     }

@@ -91,7 +91,7 @@ private:
 class OneTodoList final : public todo_list::TodoListService {
 public:
     boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
-        const chat::AgentContext&, std::string, std::vector<std::string>, std::int64_t,
+        chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
         std::vector<agent_v3::AgentType> kinds, std::optional<std::string> run_id) override {
         agent_kinds = std::move(kinds);
         agent_run_id = std::move(run_id);
@@ -105,7 +105,7 @@ public:
 
 class FixedErrorReport final : public ErrorReportSettingsSource {
 public:
-    boost::asio::awaitable<std::expected<ErrorLogReportSettings, std::string>> read(const chat::AgentContext&) override {
+    boost::asio::awaitable<std::expected<ErrorLogReportSettings, std::string>> read(chat::AgentContext) override {
         co_return ErrorLogReportSettings{true, 5};
     }
 };

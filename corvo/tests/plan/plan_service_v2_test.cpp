@@ -52,7 +52,7 @@ public:
     std::deque<PlanResult> results;
     std::vector<PassCall> calls;
 
-    boost::asio::awaitable<PlanResult> execute_all_guidelines(const PlanContext& plan_context,
+    boost::asio::awaitable<PlanResult> execute_all_guidelines(PlanContext plan_context,
                                                               chat::SharedChatContextEntity chat_context,
                                                               PlanEventSender sender, RunHandle run,
                                                               std::optional<RetryParams> retry) override {

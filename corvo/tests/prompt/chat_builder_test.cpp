@@ -330,11 +330,11 @@ public:
     int calls = 0;
     std::optional<std::string> mode = "strict";
     bool fail = false;
-    asio::awaitable<user_configuration::EntityResult> update(const chat::AgentContext&,
+    asio::awaitable<user_configuration::EntityResult> update(chat::AgentContext,
                                                              user_configuration::UserConfigurationEntity) override {
         co_return std::unexpected(user_configuration::ConfigurationError{});
     }
-    asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id(const chat::AgentContext&,
+    asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id(chat::AgentContext,
                                                                           std::string user_id) override {
         ++calls;
         last_user = user_id;
@@ -345,7 +345,7 @@ public:
         co_return e;
     }
     asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id_with_incidental_system_configuration(
-        const chat::AgentContext& c, std::string user_id) override {
+        chat::AgentContext c, std::string user_id) override {
         co_return co_await get_conf_by_user_id(c, std::move(user_id));
     }
     std::string last_user;

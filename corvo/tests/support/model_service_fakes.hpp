@@ -25,35 +25,35 @@ private:
 
 class UnusedModelService : public model::ModelService {
 public:
-    model::ModelResult<model::ModelListResponse> get_model_list(const chat::AgentContext&,
+    model::ModelResult<model::ModelListResponse> get_model_list(chat::AgentContext,
                                                                 model::GetModelListRequest) override {
         co_return std::unexpected(unused());
     }
-    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(const chat::AgentContext&, const model::CustomModel&,
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel,
                                                               model::LlmRawChatArgs) override {
         co_return std::unexpected(unused());
     }
-    boost::asio::awaitable<model::RawChatResult> llm_chat_with_render(const chat::AgentContext&,
-                                                                      const model::CustomModel&,
+    boost::asio::awaitable<model::RawChatResult> llm_chat_with_render(chat::AgentContext,
+                                                                      model::CustomModel,
                                                                       model::LlmRenderedChatArgs) override {
         co_return std::unexpected(unused());
     }
-    model::ModelResult<void> connect_model(const chat::AgentContext&, adapter::ModelConnectRequest) override {
+    model::ModelResult<void> connect_model(chat::AgentContext, adapter::ModelConnectRequest) override {
         co_return std::unexpected(unused());
     }
-    model::ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext&,
+    model::ModelResult<adapter::ModelCommonResponse> update_model(chat::AgentContext,
                                                                   adapter::ModelUpdateRequest) override {
         co_return std::unexpected(unused());
     }
-    model::ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext&,
+    model::ModelResult<adapter::ModelCommonResponse> model_connect(chat::AgentContext,
                                                                    adapter::ModelAddRequest) override {
         co_return std::unexpected(unused());
     }
-    model::ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext&) override {
+    model::ModelResult<adapter::ProvidersListResponse> get_providers(chat::AgentContext) override {
         co_return std::unexpected(unused());
     }
     model::ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         co_return std::unexpected(unused());
     }
 

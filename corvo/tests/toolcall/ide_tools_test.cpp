@@ -240,7 +240,7 @@ public:
     std::vector<std::vector<DiagnosticsLocation>> asked;
     bool fail = false;
     boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
-    diagnostics_of_files(const chat::AgentContext&, std::vector<DiagnosticsLocation> files, std::uint16_t count) override {
+    diagnostics_of_files(chat::AgentContext, std::vector<DiagnosticsLocation> files, std::uint16_t count) override {
         asked.push_back(files);
         EXPECT_EQ(count, 8);
         if (fail) co_return std::unexpected(std::string("Failed to get diagnostics: x"));
@@ -282,20 +282,20 @@ public:
     std::vector<std::string> written;
     bool resolve_fails = false;
     bool write_fails = false;
-    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext,
                                                                                     std::string path) override {
         if (resolve_fails) co_return std::unexpected(std::string("cannot resolve ") + path);
         if (path.starts_with("virtual:")) co_return "/real/" + path.substr(8);
         co_return path;
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
-        const chat::AgentContext&, std::string path) override {
+        chat::AgentContext, std::string path) override {
         auto it = files.find(path);
         if (it == files.end()) co_return std::unexpected(ide_command::IdeCommandError::of(ide_command::IdeCommandError::Kind::PathNotFoundError));
         co_return it->second;
     }
     boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> collect_edit_file_linter_errors(
-        const ToolcallContext&, FileToolcallDataChange change) override {
+        ToolcallContext, FileToolcallDataChange change) override {
         if (write_fails) co_return std::unexpected(ToolcallError::system("Patch file " + change.file_path + " failed"));
         written.push_back(change.file_path + "=" + change.new_content);
         co_return change;
@@ -305,12 +305,12 @@ public:
 class FakeApply final : public ApplyOperations {
 public:
     std::vector<std::uint8_t> scenes;
-    boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(const chat::AgentContext&, FastApplyRequest r,
-                                                                               const model::CustomModel&) override {
+    boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(chat::AgentContext, FastApplyRequest r,
+                                                                               model::CustomModel) override {
         co_return "merged:" + r.edit + ":" + r.instruction;
     }
     boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> search_replace_structure_blocks(
-        const chat::AgentContext&, StructureApplyRequest r, const model::CustomModel&, std::uint8_t scene,
+        chat::AgentContext, StructureApplyRequest r, model::CustomModel, std::uint8_t scene,
         std::uint8_t) override {
         scenes.push_back(scene);
         auto at = r.file_content.content.find(r.blocks.at(0).old_str);
@@ -320,12 +320,12 @@ public:
         co_return std::pair{updated, r.file_content.content};
     }
     boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>> find_replaceable_blocks(
-        const chat::AgentContext&, FindBlocksRequest r, const model::CustomModel&) override {
+        chat::AgentContext, FindBlocksRequest r, model::CustomModel) override {
         if (r.blocks.empty()) co_return std::unexpected(std::vector<std::string>{"none", "at all"});
         co_return r.blocks;
     }
-    boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(const chat::AgentContext&, SearchReplaceRequest,
-                                                                                   const model::CustomModel&, std::uint8_t,
+    boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(chat::AgentContext, SearchReplaceRequest,
+                                                                                   model::CustomModel, std::uint8_t,
                                                                                    std::uint8_t) override {
         co_return std::unexpected(std::string("unused"));
     }
@@ -334,12 +334,12 @@ public:
 class CountingSnapshots final : public AgentSnapshotService {
 public:
     int updates = 0, rollbacks = 0;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              SnapshotUpdateRequest) override {
         ++updates;
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         ++rollbacks;
         co_return;

@@ -289,13 +289,13 @@ public:
     std::vector<SnapshotUpdateRequest> updates;
     std::vector<std::string> rollbacks;
     std::optional<std::string> fail;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              SnapshotUpdateRequest r) override {
         updates.push_back(std::move(r));
         if (fail) co_return std::unexpected(*fail);
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string project, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string project, std::string,
                                                       std::string, std::string toolcall) override {
         rollbacks.push_back(project + "/" + toolcall);
         co_return;
@@ -376,17 +376,17 @@ public:
     std::vector<std::string> asked;
     std::string outline_project;
     boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(const chat::AgentContext&, RetrieveCodeChunkRequest r, bool) override {
+    retrieve_code_chunk(chat::AgentContext, RetrieveCodeChunkRequest r, bool) override {
         asked.push_back(r.project_ids.at(0));
         co_return by_folder.at(r.project_ids.at(0));
     }
-    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(chat::AgentContext,
                                                                                     GetFileOutlineRequest r) override {
         outline_project = r.project_id;
         co_return "outline";
     }
     boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         co_return progress;
     }
 };

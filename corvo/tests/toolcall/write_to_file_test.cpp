@@ -22,21 +22,21 @@ using namespace ide_test;
 class Files final : public FileEditEnvironment {
 public:
     std::map<std::string, FileContentWithReal> files;
-    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext,
                                                                                     std::string path) override {
         if (path.starts_with("bad:")) co_return std::unexpected(std::string("unresolvable"));
         if (path.starts_with("~/")) co_return "/home/u/" + path.substr(2);
         co_return path;
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
-        const chat::AgentContext&, std::string path) override {
+        chat::AgentContext, std::string path) override {
         auto it = files.find(path);
         if (it == files.end())
             co_return std::unexpected(ide_command::IdeCommandError::of(ide_command::IdeCommandError::Kind::PathNotFoundError));
         co_return it->second;
     }
     boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> collect_edit_file_linter_errors(
-        const ToolcallContext&, FileToolcallDataChange change) override {
+        ToolcallContext, FileToolcallDataChange change) override {
         co_return change;
     }
 };
@@ -46,7 +46,7 @@ public:
     std::mutex mutex;
     std::vector<DiffFileInfo> files;
     int failures_left = 0;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              SnapshotUpdateRequest r) override {
         std::lock_guard lock(mutex);
         if (failures_left > 0) {
@@ -56,7 +56,7 @@ public:
         files.insert(files.end(), r.files.begin(), r.files.end());
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         co_return;
     }

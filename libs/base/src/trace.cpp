@@ -98,13 +98,22 @@ std::expected<std::string, std::string> current_span_id() {
     return current->span_id;
 }
 
-asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
+namespace {
+
+asio::awaitable<void> run_in_trace(std::shared_ptr<const SpanIds> ids, asio::awaitable<void> work) {
     auto ex = co_await asio::this_coro::executor;
     // A trace inside a trace replaces it instead of wrapping it: the innermost one wins anyway, and
     // the work keeps the strand it runs on in plain sight.
-    TracedExecutor traced(untraced(ex), std::make_shared<const SpanIds>(SpanIds{span.trace_id(), span.span_id()}));
+    TracedExecutor traced(untraced(ex), std::move(ids));
     auto run = asio::co_spawn(traced, std::move(work), asio::use_awaitable);
     co_await std::move(run);
+}
+
+}  // namespace
+
+// Not a coroutine: the ids are copied here, so the span may end before the returned work runs.
+asio::awaitable<void> in_trace(const Span& span, asio::awaitable<void> work) {
+    return run_in_trace(std::make_shared<const SpanIds>(SpanIds{span.trace_id(), span.span_id()}), std::move(work));
 }
 
 asio::any_io_executor untraced(const asio::any_io_executor& ex) {

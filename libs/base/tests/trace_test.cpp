@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace corvo::base;
@@ -108,7 +109,25 @@ asio::awaitable<Nested> executor_in_nested_trace() {
     co_return out;
 }
 
+asio::awaitable<void> record_trace(std::string* out) {
+    co_await asio::post(asio::use_awaitable);
+    *out = current_span_trace_id().value_or("");
+}
+
 }  // namespace
+
+TEST(Trace, TheSpanMayEndBeforeTheWorkInItsTraceRuns) {
+    Runtime rt(2, 1);
+    std::string seen;
+    auto span = std::make_unique<Span>("request");
+    const std::string trace_id = span->trace_id();
+    auto traced = in_trace(*span, record_trace(&seen));
+    span.reset();
+    auto other = std::make_unique<Span>("other");  // likely takes the memory the first one left
+    asio::co_spawn(rt.io(), std::move(traced), asio::use_future).get();
+    EXPECT_EQ(seen, trace_id);
+    EXPECT_NE(seen, other->trace_id());
+}
 
 TEST(Trace, WorkInATraceKeepsItAcrossAwaitsThreadsAndSpawnedTasks) {
     Runtime rt(4, 1);

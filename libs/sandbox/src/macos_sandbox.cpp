@@ -137,7 +137,7 @@ asio::awaitable<std::expected<void, SandboxError>> stop_watcher(pid_t watcher) {
     co_return std::expected<void, SandboxError>{};
 }
 
-asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, const ExecEnvironment& env,
+asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, ExecEnvironment env,
                                         std::optional<pid_t> watcher) {
     RunOutcome outcome;
     co_await sleep_for(100ms);
@@ -187,7 +187,7 @@ public:
         co_return SandboxResult<void>{};
     }
 
-    asio::awaitable<SandboxResult<void>> upsert_config(const SandboxConfig& config,
+    asio::awaitable<SandboxResult<void>> upsert_config(SandboxConfig config,
                                                        std::optional<std::string>) override {
         if (!is_valid_config_name(config.name)) co_return std::unexpected(invalid_name_error(config.name));
         std::filesystem::path storage = storage_path_;

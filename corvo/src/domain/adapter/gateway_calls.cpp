@@ -33,9 +33,9 @@ GatewayCalls::GatewayCalls(GatewayClientFactory clients) : clients_(std::move(cl
 // One gateway call: a client for the request's user, the path from a fresh gateway configuration,
 // the reply decoded as `Reply`.
 template <class Reply, class Request>
-GatewayCallResult<Reply> GatewayCalls::fetch_on(const chat::AgentContext& context, const char* span_name,
+GatewayCallResult<Reply> GatewayCalls::fetch_on(chat::AgentContext context, const char* span_name,
                                                 std::string http::GatewayConfig::*path_of,
-                                                const Request& request) const {
+                                                Request request) const {
     base::Span span(span_name);
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().*path_of;
@@ -43,51 +43,51 @@ GatewayCallResult<Reply> GatewayCalls::fetch_on(const chat::AgentContext& contex
     co_return reply;
 }
 
-GatewayCallResult<boost::json::value> GatewayCalls::save_commercial_status(const chat::AgentContext& context,
+GatewayCallResult<boost::json::value> GatewayCalls::save_commercial_status(chat::AgentContext context,
                                                                            SaveCommercialStatusRequest request) const {
     auto reply = co_await fetch_on<boost::json::value>(context, "save_commercial_status", &http::GatewayConfig::save_status_path, request);
     co_return reply;
 }
 
-GatewayCallResult<boost::json::value> GatewayCalls::cancel_queue_task(const chat::AgentContext& context,
+GatewayCallResult<boost::json::value> GatewayCalls::cancel_queue_task(chat::AgentContext context,
                                                                       CancelQueueTaskRequest request) const {
     auto reply = co_await fetch_on<boost::json::value>(context, "cancel_queue_task",
                                                        &http::GatewayConfig::cancel_queue_task_path, request);
     co_return reply;
 }
 
-GatewayCallResult<DocumentSetListResponse> GatewayCalls::get_document_set_lists(const chat::AgentContext& context,
+GatewayCallResult<DocumentSetListResponse> GatewayCalls::get_document_set_lists(chat::AgentContext context,
                                                                                 DocumentSetListRequest request) const {
     auto reply = co_await fetch_on<DocumentSetListResponse>(context, "get_document_set_lists", &http::GatewayConfig::team_doc_set_lists_path, request);
     co_return reply;
 }
 
-GatewayCallResult<DocumentSetInfoResponse> GatewayCalls::get_document_set_info(const chat::AgentContext& context,
+GatewayCallResult<DocumentSetInfoResponse> GatewayCalls::get_document_set_info(chat::AgentContext context,
                                                                                DocumentSetInfoRequest request) const {
     auto reply = co_await fetch_on<DocumentSetInfoResponse>(context, "get_document_set_info", &http::GatewayConfig::team_doc_set_info_path, request);
     co_return reply;
 }
 
-GatewayCallResult<DocumentSetDiffResponse> GatewayCalls::get_document_set_diff(const chat::AgentContext& context,
+GatewayCallResult<DocumentSetDiffResponse> GatewayCalls::get_document_set_diff(chat::AgentContext context,
                                                                                DocumentSetDiffRequest request) const {
     auto reply = co_await fetch_on<DocumentSetDiffResponse>(context, "get_document_set_diff", &http::GatewayConfig::team_doc_set_diff_path, request);
     co_return reply;
 }
 
-GatewayCallResult<DocumentInfoResponse> GatewayCalls::get_document_info(const chat::AgentContext& context,
+GatewayCallResult<DocumentInfoResponse> GatewayCalls::get_document_info(chat::AgentContext context,
                                                                         DocumentInfoRequest request) const {
     auto reply = co_await fetch_on<DocumentInfoResponse>(context, "get_document_info", &http::GatewayConfig::team_doc_url_path, request);
     co_return reply;
 }
 
 GatewayCallResult<BackendTeamAgentCreateResponse> GatewayCalls::team_agent_upsert_direct(
-    const chat::AgentContext& context, BackendTeamAgentCreateRequest request) const {
+    chat::AgentContext context, BackendTeamAgentCreateRequest request) const {
     auto reply = co_await fetch_on<BackendTeamAgentCreateResponse>(context, "team_agent_upsert_direct", &http::GatewayConfig::team_agent_create_path, request);
     co_return reply;
 }
 
 GatewayCallResult<BackendTeamAgentRemoveResponse> GatewayCalls::team_agent_remove(
-    const chat::AgentContext& context, BackendTeamAgentRemoveRequest request) const {
+    chat::AgentContext context, BackendTeamAgentRemoveRequest request) const {
     auto reply = co_await fetch_on<BackendTeamAgentRemoveResponse>(context, "team_agent_remove", &http::GatewayConfig::team_agent_remove_path, request);
     co_return reply;
 }
@@ -103,7 +103,7 @@ http::HTTPClient GatewayCalls::image_client(const chat::AgentContext& context) c
 }
 
 GatewayCallResult<ResourceUploadTokenResponse> GatewayCalls::get_resource_upload_token(
-    const chat::AgentContext& context) const {
+    chat::AgentContext context) const {
     http::HTTPClient client = image_client(context);
     const std::string path = http::llm_api_paths().resource_upload_token_path;
     const EmptyBody body{};
@@ -111,7 +111,7 @@ GatewayCallResult<ResourceUploadTokenResponse> GatewayCalls::get_resource_upload
     co_return reply;
 }
 
-GatewayCallResult<CheckImageContentResponse> GatewayCalls::check_image_content(const chat::AgentContext& context,
+GatewayCallResult<CheckImageContentResponse> GatewayCalls::check_image_content(chat::AgentContext context,
                                                                                std::string uri) const {
     http::HTTPClient client = image_client(context);
     CheckImageContentRequest request{std::move(uri)};
@@ -121,7 +121,7 @@ GatewayCallResult<CheckImageContentResponse> GatewayCalls::check_image_content(c
 }
 
 GatewayCallResult<std::map<std::string, std::string>> GatewayCalls::get_resource_urls(
-    const chat::AgentContext& context, std::vector<std::string> uris) const {
+    chat::AgentContext context, std::vector<std::string> uris) const {
     http::HTTPClient client = clients_(context);
     ResourceUrlRequest request{std::move(uris)};
     const std::string path = http::llm_api_paths().resource_url_path;
@@ -130,7 +130,7 @@ GatewayCallResult<std::map<std::string, std::string>> GatewayCalls::get_resource
     co_return std::move(reply->url_map);
 }
 
-GatewayCallResult<bool> GatewayCalls::get_privacy_mode(const chat::AgentContext& context) const {
+GatewayCallResult<bool> GatewayCalls::get_privacy_mode(chat::AgentContext context) const {
     base::Span span("get_privacy_mode");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().privacy_query_path;
@@ -140,7 +140,7 @@ GatewayCallResult<bool> GatewayCalls::get_privacy_mode(const chat::AgentContext&
     co_return reply->privacy_status;
 }
 
-GatewayCallResult<void> GatewayCalls::operate_privacy_mode(const chat::AgentContext& context,
+GatewayCallResult<void> GatewayCalls::operate_privacy_mode(chat::AgentContext context,
                                                            OperatePrivacyModeRequest request) const {
     base::Span span("operate_privacy_mode");
     http::HTTPClient client = clients_(context);
@@ -150,7 +150,7 @@ GatewayCallResult<void> GatewayCalls::operate_privacy_mode(const chat::AgentCont
     co_return std::expected<void, http::HTTPRequestError>{};
 }
 
-GatewayCallResult<ReportAuditLogResponse> GatewayCalls::report_audit_log(const chat::AgentContext& context,
+GatewayCallResult<ReportAuditLogResponse> GatewayCalls::report_audit_log(chat::AgentContext context,
                                                                          ReportAuditLogRequest request) const {
     http::HTTPClient client = clients_(context);
     const std::string path(report_audit_log_path);

@@ -233,43 +233,43 @@ public:
     // The client of one call.
     http::HTTPClient client_for(const chat::AgentContext& context) const { return clients_(context); }
 
-    GatewayCallResult<boost::json::value> save_commercial_status(const chat::AgentContext& context,
+    GatewayCallResult<boost::json::value> save_commercial_status(chat::AgentContext context,
                                                                  SaveCommercialStatusRequest request) const;
-    GatewayCallResult<DocumentSetListResponse> get_document_set_lists(const chat::AgentContext& context,
+    GatewayCallResult<DocumentSetListResponse> get_document_set_lists(chat::AgentContext context,
                                                                       DocumentSetListRequest request) const;
-    GatewayCallResult<DocumentSetInfoResponse> get_document_set_info(const chat::AgentContext& context,
+    GatewayCallResult<DocumentSetInfoResponse> get_document_set_info(chat::AgentContext context,
                                                                      DocumentSetInfoRequest request) const;
-    GatewayCallResult<DocumentSetDiffResponse> get_document_set_diff(const chat::AgentContext& context,
+    GatewayCallResult<DocumentSetDiffResponse> get_document_set_diff(chat::AgentContext context,
                                                                      DocumentSetDiffRequest request) const;
-    GatewayCallResult<DocumentInfoResponse> get_document_info(const chat::AgentContext& context,
+    GatewayCallResult<DocumentInfoResponse> get_document_info(chat::AgentContext context,
                                                               DocumentInfoRequest request) const;
     GatewayCallResult<BackendTeamAgentCreateResponse> team_agent_upsert_direct(
-        const chat::AgentContext& context, BackendTeamAgentCreateRequest request) const;
-    GatewayCallResult<BackendTeamAgentRemoveResponse> team_agent_remove(const chat::AgentContext& context,
+        chat::AgentContext context, BackendTeamAgentCreateRequest request) const;
+    GatewayCallResult<BackendTeamAgentRemoveResponse> team_agent_remove(chat::AgentContext context,
                                                                         BackendTeamAgentRemoveRequest request) const;
 
     // Both go to the boot configuration's image token host when it names one.
-    GatewayCallResult<ResourceUploadTokenResponse> get_resource_upload_token(const chat::AgentContext& context) const;
-    GatewayCallResult<CheckImageContentResponse> check_image_content(const chat::AgentContext& context,
+    GatewayCallResult<ResourceUploadTokenResponse> get_resource_upload_token(chat::AgentContext context) const;
+    GatewayCallResult<CheckImageContentResponse> check_image_content(chat::AgentContext context,
                                                                      std::string uri) const;
     // The URLs of object-storage references, as the reply's map has them.
-    GatewayCallResult<std::map<std::string, std::string>> get_resource_urls(const chat::AgentContext& context,
+    GatewayCallResult<std::map<std::string, std::string>> get_resource_urls(chat::AgentContext context,
                                                                             std::vector<std::string> uris) const;
 
-    GatewayCallResult<bool> get_privacy_mode(const chat::AgentContext& context) const;
-    GatewayCallResult<void> operate_privacy_mode(const chat::AgentContext& context,
+    GatewayCallResult<bool> get_privacy_mode(chat::AgentContext context) const;
+    GatewayCallResult<void> operate_privacy_mode(chat::AgentContext context,
                                                  OperatePrivacyModeRequest request) const;
-    GatewayCallResult<ReportAuditLogResponse> report_audit_log(const chat::AgentContext& context,
+    GatewayCallResult<ReportAuditLogResponse> report_audit_log(chat::AgentContext context,
                                                                ReportAuditLogRequest request) const;
 
-    GatewayCallResult<boost::json::value> cancel_queue_task(const chat::AgentContext& context,
+    GatewayCallResult<boost::json::value> cancel_queue_task(chat::AgentContext context,
                                                             CancelQueueTaskRequest request) const;
 
 private:
     http::HTTPClient image_client(const chat::AgentContext& context) const;
     template <class Reply, class Request>
-    GatewayCallResult<Reply> fetch_on(const chat::AgentContext& context, const char* span_name,
-                                      std::string http::GatewayConfig::*path_of, const Request& request) const;
+    GatewayCallResult<Reply> fetch_on(chat::AgentContext context, const char* span_name,
+                                      std::string http::GatewayConfig::*path_of, Request request) const;
 
     GatewayClientFactory clients_;
 };

@@ -137,12 +137,12 @@ GatewayLLMAdapter::GatewayLLMAdapter(ClientFactory clients, std::shared_ptr<cons
 }
 
 asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> GatewayLLMAdapter::team_agent_list(
-    TeamAgentListRequest, const chat::AgentContext&) {
+    TeamAgentListRequest, chat::AgentContext) {
     co_return std::unexpected(common::HandlerError{2000000, "team agent list is not available"});
 }
 
 asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLMAdapter::llm_raw_chat(
-    const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+    chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
     std::string span_id, std::optional<base::CancellationToken> token) {
     const std::string active_trace = base::current_span_trace_id().value_or("");
     base::Span span("llm_raw_chat");
@@ -198,7 +198,7 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
 }
 
 GatewayResult<std::vector<llm_client::LLMClientMessage>> GatewayLLMAdapter::get_custom_model_raw_message(
-    const chat::AgentContext& context, const LLMRawChatRequest& request) {
+    chat::AgentContext context, LLMRawChatRequest request) {
     base::Span span("get_custom_model_raw_message");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().raw_chat_prompt_path;
@@ -208,7 +208,7 @@ GatewayResult<std::vector<llm_client::LLMClientMessage>> GatewayLLMAdapter::get_
 }
 
 asio::awaitable<std::expected<LLMEventStream, http::HTTPRequestError>> GatewayLLMAdapter::llm_raw_chat_custom_model(
-    const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+    chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
     std::optional<base::CancellationToken> token) {
     const std::string name = custom_model_name(model);
     std::string ab_versions;
@@ -253,13 +253,13 @@ asio::awaitable<std::expected<LLMEventStream, http::HTTPRequestError>> GatewayLL
     co_return std::make_unique<CustomModelEventStream>(std::move(*chunks));
 }
 
-asio::awaitable<std::string> GatewayLLMAdapter::get_ide_base_url(const chat::AgentContext& context) {
+asio::awaitable<std::string> GatewayLLMAdapter::get_ide_base_url(chat::AgentContext context) {
     http::HTTPClient client = clients_(context);
     auto url = co_await http::choose_base_url(client, false);
     co_return url;
 }
 
-GatewayResult<ModelCommonResponse> GatewayLLMAdapter::connect_model(const chat::AgentContext& context,
+GatewayResult<ModelCommonResponse> GatewayLLMAdapter::connect_model(chat::AgentContext context,
                                                                     ModelConnectRequest request) {
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().connect_path;
@@ -267,7 +267,7 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::connect_model(const chat::
     co_return reply;
 }
 
-GatewayResult<ModelCommonResponse> GatewayLLMAdapter::update_model(const chat::AgentContext& context,
+GatewayResult<ModelCommonResponse> GatewayLLMAdapter::update_model(chat::AgentContext context,
                                                                    ModelUpdateRequest request) {
     base::Span span("update_model");
     if (request.ak)
@@ -281,7 +281,7 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::update_model(const chat::A
     co_return reply;
 }
 
-GatewayResult<ModelCommonResponse> GatewayLLMAdapter::add_model(const chat::AgentContext& context,
+GatewayResult<ModelCommonResponse> GatewayLLMAdapter::add_model(chat::AgentContext context,
                                                                 ModelAddRequest request) {
     base::Span span("add_model");
     if (auto ok = encrypt_in_place(encrypt_, "ak", request.ak); !ok) co_return std::unexpected(ok.error());
@@ -294,7 +294,7 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::add_model(const chat::Agen
     co_return reply;
 }
 
-GatewayResult<ProvidersListResponse> GatewayLLMAdapter::get_providers(const chat::AgentContext& context) {
+GatewayResult<ProvidersListResponse> GatewayLLMAdapter::get_providers(chat::AgentContext context) {
     base::Span span("get_providers");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().providers_path;
@@ -304,7 +304,7 @@ GatewayResult<ProvidersListResponse> GatewayLLMAdapter::get_providers(const chat
 }
 
 GatewayResult<GetModelSelectionModesResponse> GatewayLLMAdapter::get_model_selection_mode_info(
-    const chat::AgentContext& context) {
+    chat::AgentContext context) {
     base::Span span("get_model_selection_mode_info");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().chat_mode_path;
@@ -314,7 +314,7 @@ GatewayResult<GetModelSelectionModesResponse> GatewayLLMAdapter::get_model_selec
 }
 
 asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
-GatewayLLMAdapter::get_model_detail_param(const chat::AgentContext& context, model::DetailParamRequest request) {
+GatewayLLMAdapter::get_model_detail_param(chat::AgentContext context, model::DetailParamRequest request) {
     base::Span span("get_model_detail_param");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().detail_param_path;
@@ -333,7 +333,7 @@ GatewayLLMAdapter::get_model_detail_param(const chat::AgentContext& context, mod
 }
 
 GatewayResult<model::AutoModelSelectionResponse> GatewayLLMAdapter::get_auto_model_info(
-    const chat::AgentContext& context, model::AutoModelSelectionRequest request) {
+    chat::AgentContext context, model::AutoModelSelectionRequest request) {
     base::Span span("get_auto_model_info");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().mode_info_path;
@@ -350,7 +350,7 @@ GatewayResult<model::AutoModelSelectionResponse> GatewayLLMAdapter::get_auto_mod
     co_return response;
 }
 
-GatewayResult<model::ModelListResponse> GatewayLLMAdapter::get_model_list(const chat::AgentContext& context,
+GatewayResult<model::ModelListResponse> GatewayLLMAdapter::get_model_list(chat::AgentContext context,
                                                                           model::ModelListRequest request) {
     base::Span span("get_model_list");
     span.record("module", "corvo::infrastructure::adapter::llm");

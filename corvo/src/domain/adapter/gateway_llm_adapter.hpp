@@ -77,33 +77,33 @@ public:
                       ModelClientChat chat = {});
 
     boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        TeamAgentListRequest request, const chat::AgentContext& context) override;
+        TeamAgentListRequest request, chat::AgentContext context) override;
     boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> llm_raw_chat(
-        const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+        chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
         std::string span_id, std::optional<base::CancellationToken> token) override;
-    boost::asio::awaitable<std::string> get_ide_base_url(const chat::AgentContext& context) override;
-    GatewayResult<ModelCommonResponse> connect_model(const chat::AgentContext& context,
+    boost::asio::awaitable<std::string> get_ide_base_url(chat::AgentContext context) override;
+    GatewayResult<ModelCommonResponse> connect_model(chat::AgentContext context,
                                                      ModelConnectRequest request) override;
-    GatewayResult<ModelCommonResponse> update_model(const chat::AgentContext& context,
+    GatewayResult<ModelCommonResponse> update_model(chat::AgentContext context,
                                                     ModelUpdateRequest request) override;
-    GatewayResult<ModelCommonResponse> add_model(const chat::AgentContext& context, ModelAddRequest request) override;
-    GatewayResult<ProvidersListResponse> get_providers(const chat::AgentContext& context) override;
+    GatewayResult<ModelCommonResponse> add_model(chat::AgentContext context, ModelAddRequest request) override;
+    GatewayResult<ProvidersListResponse> get_providers(chat::AgentContext context) override;
     GatewayResult<GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext& context) override;
+        chat::AgentContext context) override;
     boost::asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>> get_model_detail_param(
-        const chat::AgentContext& context, model::DetailParamRequest request) override;
+        chat::AgentContext context, model::DetailParamRequest request) override;
     GatewayResult<model::AutoModelSelectionResponse> get_auto_model_info(
-        const chat::AgentContext& context, model::AutoModelSelectionRequest request) override;
-    GatewayResult<model::ModelListResponse> get_model_list(const chat::AgentContext& context,
+        chat::AgentContext context, model::AutoModelSelectionRequest request) override;
+    GatewayResult<model::ModelListResponse> get_model_list(chat::AgentContext context,
                                                            model::ModelListRequest request) override;
 
     // The direct road of a user-configured model: the gateway renders the messages, the model
     // client sends them to the user's provider.
     boost::asio::awaitable<std::expected<LLMEventStream, http::HTTPRequestError>> llm_raw_chat_custom_model(
-        const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+        chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
         std::optional<base::CancellationToken> token);
     GatewayResult<std::vector<llm_client::LLMClientMessage>> get_custom_model_raw_message(
-        const chat::AgentContext& context, const LLMRawChatRequest& request);
+        chat::AgentContext context, LLMRawChatRequest request);
 
 private:
     ClientFactory clients_;

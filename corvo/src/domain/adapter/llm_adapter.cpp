@@ -15,45 +15,45 @@ http::HTTPRequestError not_available(std::string what) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> LLMAdapter::llm_raw_chat(
-    const chat::AgentContext&, const model::CustomModel&, LLMRawChatRequest, std::string,
+    chat::AgentContext, model::CustomModel, LLMRawChatRequest, std::string,
     std::optional<base::CancellationToken>) {
     co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "model gateway is not available"));
 }
 
-boost::asio::awaitable<std::string> LLMAdapter::get_ide_base_url(const chat::AgentContext&) { co_return std::string(); }
+boost::asio::awaitable<std::string> LLMAdapter::get_ide_base_url(chat::AgentContext) { co_return std::string(); }
 
-GatewayResult<ModelCommonResponse> LLMAdapter::connect_model(const chat::AgentContext&, ModelConnectRequest) {
+GatewayResult<ModelCommonResponse> LLMAdapter::connect_model(chat::AgentContext, ModelConnectRequest) {
     co_return std::unexpected(not_available("connect_model"));
 }
 
-GatewayResult<ModelCommonResponse> LLMAdapter::update_model(const chat::AgentContext&, ModelUpdateRequest) {
+GatewayResult<ModelCommonResponse> LLMAdapter::update_model(chat::AgentContext, ModelUpdateRequest) {
     co_return std::unexpected(not_available("update_model"));
 }
 
-GatewayResult<ModelCommonResponse> LLMAdapter::add_model(const chat::AgentContext&, ModelAddRequest) {
+GatewayResult<ModelCommonResponse> LLMAdapter::add_model(chat::AgentContext, ModelAddRequest) {
     co_return std::unexpected(not_available("add_model"));
 }
 
-GatewayResult<ProvidersListResponse> LLMAdapter::get_providers(const chat::AgentContext&) {
+GatewayResult<ProvidersListResponse> LLMAdapter::get_providers(chat::AgentContext) {
     co_return std::unexpected(not_available("get_providers"));
 }
 
-GatewayResult<GetModelSelectionModesResponse> LLMAdapter::get_model_selection_mode_info(const chat::AgentContext&) {
+GatewayResult<GetModelSelectionModesResponse> LLMAdapter::get_model_selection_mode_info(chat::AgentContext) {
     co_return std::unexpected(not_available("get_model_selection_mode_info"));
 }
 
 boost::asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
-LLMAdapter::get_model_detail_param(const chat::AgentContext&, model::DetailParamRequest) {
+LLMAdapter::get_model_detail_param(chat::AgentContext, model::DetailParamRequest) {
     co_return std::unexpected(model::ModelManagerError{model::ModelManagerError::Kind::FetchModelParamError,
                                                        http::display_text(not_available("get_model_detail_param"))});
 }
 
-GatewayResult<model::AutoModelSelectionResponse> LLMAdapter::get_auto_model_info(const chat::AgentContext&,
+GatewayResult<model::AutoModelSelectionResponse> LLMAdapter::get_auto_model_info(chat::AgentContext,
                                                                                 model::AutoModelSelectionRequest) {
     co_return std::unexpected(not_available("get_auto_model_info"));
 }
 
-GatewayResult<model::ModelListResponse> LLMAdapter::get_model_list(const chat::AgentContext&, model::ModelListRequest) {
+GatewayResult<model::ModelListResponse> LLMAdapter::get_model_list(chat::AgentContext, model::ModelListRequest) {
     co_return std::unexpected(not_available("get_model_list"));
 }
 

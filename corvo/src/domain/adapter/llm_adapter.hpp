@@ -69,36 +69,36 @@ class LLMAdapter {
 public:
     virtual ~LLMAdapter() = default;
     virtual boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        TeamAgentListRequest request, const chat::AgentContext& context) = 0;
+        TeamAgentListRequest request, chat::AgentContext context) = 0;
 
     // ---- model calls ----
     // Starts the raw chat of `request`: the gateway's event stream, whose transport failures
     // arrive as its items. Fails before anything is sent when the request cannot be prepared.
     virtual boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> llm_raw_chat(
-        const chat::AgentContext& context, const model::CustomModel& model, LLMRawChatRequest request,
+        chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
         std::string span_id, std::optional<base::CancellationToken> token);
     // The base URL a fresh gateway client for the context sends to now.
-    virtual boost::asio::awaitable<std::string> get_ide_base_url(const chat::AgentContext& context);
-    virtual GatewayResult<ModelCommonResponse> connect_model(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<std::string> get_ide_base_url(chat::AgentContext context);
+    virtual GatewayResult<ModelCommonResponse> connect_model(chat::AgentContext context,
                                                              ModelConnectRequest request);
-    virtual GatewayResult<ModelCommonResponse> update_model(const chat::AgentContext& context,
+    virtual GatewayResult<ModelCommonResponse> update_model(chat::AgentContext context,
                                                             ModelUpdateRequest request);
-    virtual GatewayResult<ModelCommonResponse> add_model(const chat::AgentContext& context, ModelAddRequest request);
-    virtual GatewayResult<ProvidersListResponse> get_providers(const chat::AgentContext& context);
+    virtual GatewayResult<ModelCommonResponse> add_model(chat::AgentContext context, ModelAddRequest request);
+    virtual GatewayResult<ProvidersListResponse> get_providers(chat::AgentContext context);
     virtual GatewayResult<GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext& context);
+        chat::AgentContext context);
 
     // ---- the model catalogue ----
     // The catalogue of the request's function with the raw bytes of the reply headers
     // "x-request-at" and "x-request-pin"; a failed request or an undecodable reply is a
     // FetchModelParamError with the client's text.
     virtual boost::asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
-    get_model_detail_param(const chat::AgentContext& context, model::DetailParamRequest request);
+    get_model_detail_param(chat::AgentContext context, model::DetailParamRequest request);
     // The auto-mode pick with the raw bytes of the same two headers; the client's error unchanged.
     virtual GatewayResult<model::AutoModelSelectionResponse> get_auto_model_info(
-        const chat::AgentContext& context, model::AutoModelSelectionRequest request);
+        chat::AgentContext context, model::AutoModelSelectionRequest request);
     // The configurations of one function that the IDE offers; the client's error unchanged.
-    virtual GatewayResult<model::ModelListResponse> get_model_list(const chat::AgentContext& context,
+    virtual GatewayResult<model::ModelListResponse> get_model_list(chat::AgentContext context,
                                                                    model::ModelListRequest request);
 };
 
@@ -106,7 +106,7 @@ public:
 class UnavailableLLMAdapter final : public LLMAdapter {
 public:
     boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        TeamAgentListRequest, const chat::AgentContext&) override {
+        TeamAgentListRequest, chat::AgentContext) override {
         co_return std::unexpected(common::HandlerError{2000000, "team agent list is not available"});
     }
 };

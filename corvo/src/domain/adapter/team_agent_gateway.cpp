@@ -54,7 +54,7 @@ bool is_object_storage_reference(std::string_view avatar) {
 namespace {
 
 // The URLs of the object-storage avatars; a failed lookup is logged and leaves them without URL.
-boost::asio::awaitable<UrlMap> convert_avatars(const GatewayCalls& calls, const chat::AgentContext& context,
+boost::asio::awaitable<UrlMap> convert_avatars(GatewayCalls calls, chat::AgentContext context,
                                                std::vector<std::string> uris) {
     if (uris.empty()) co_return UrlMap{};
     auto urls = co_await calls.get_resource_urls(context, std::move(uris));
@@ -67,7 +67,7 @@ boost::asio::awaitable<UrlMap> convert_avatars(const GatewayCalls& calls, const 
 
 }  // namespace
 
-GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(const chat::AgentContext& context,
+GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(chat::AgentContext context,
                                                                             TeamAgentListRequest request) {
     base::Span span("team_agent_list");
     BackendTeamAgentListRequest backend;
@@ -101,7 +101,7 @@ GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(cons
     co_return out;
 }
 
-GatewayCallResult<TeamAgentDetailsResponse> GatewayTeamAgents::team_agent_details(const chat::AgentContext& context,
+GatewayCallResult<TeamAgentDetailsResponse> GatewayTeamAgents::team_agent_details(chat::AgentContext context,
                                                                                   TeamAgentDetailsRequest request) {
     base::Span span("team_agent_details");
     BackendTeamAgentDetailsRequest backend{std::move(request.agent_ids)};

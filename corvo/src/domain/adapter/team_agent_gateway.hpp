@@ -124,9 +124,9 @@ bool is_object_storage_reference(std::string_view avatar);
 class TeamAgentGateway {
 public:
     virtual ~TeamAgentGateway() = default;
-    virtual GatewayCallResult<TeamAgentListResponse> team_agent_list(const chat::AgentContext& context,
+    virtual GatewayCallResult<TeamAgentListResponse> team_agent_list(chat::AgentContext context,
                                                                      TeamAgentListRequest request) = 0;
-    virtual GatewayCallResult<TeamAgentDetailsResponse> team_agent_details(const chat::AgentContext& context,
+    virtual GatewayCallResult<TeamAgentDetailsResponse> team_agent_details(chat::AgentContext context,
                                                                            TeamAgentDetailsRequest request) = 0;
 };
 
@@ -135,9 +135,9 @@ public:
     GatewayTeamAgents() = default;
     explicit GatewayTeamAgents(GatewayCalls calls) : calls_(std::move(calls)) {}
 
-    GatewayCallResult<TeamAgentListResponse> team_agent_list(const chat::AgentContext& context,
+    GatewayCallResult<TeamAgentListResponse> team_agent_list(chat::AgentContext context,
                                                              TeamAgentListRequest request) override;
-    GatewayCallResult<TeamAgentDetailsResponse> team_agent_details(const chat::AgentContext& context,
+    GatewayCallResult<TeamAgentDetailsResponse> team_agent_details(chat::AgentContext context,
                                                                    TeamAgentDetailsRequest request) override;
 
 private:

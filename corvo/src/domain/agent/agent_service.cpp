@@ -3,7 +3,7 @@
 namespace corvo::agent {
 
 boost::asio::awaitable<std::expected<Agent, CustomAgentError>> UnavailableAgentService::get_agent_by_id(
-    const chat::AgentContext&, std::string) {
+    chat::AgentContext, std::string) {
     co_return std::unexpected(CustomAgentError{9000000, "[agent] custom agent store is not available"});
 }
 

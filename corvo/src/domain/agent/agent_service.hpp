@@ -24,13 +24,13 @@ public:
     virtual ~AgentService() = default;
     // A missing agent is an error.
     virtual boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(
-        const chat::AgentContext& context, std::string agent_id) = 0;
+        chat::AgentContext context, std::string agent_id) = 0;
 };
 
 // Until the custom agent store is built: every lookup fails.
 class UnavailableAgentService final : public AgentService {
 public:
-    boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(const chat::AgentContext& context,
+    boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(chat::AgentContext context,
                                                                                   std::string agent_id) override;
 };
 

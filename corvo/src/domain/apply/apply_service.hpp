@@ -81,9 +81,9 @@ class ApplyService {
 public:
     virtual ~ApplyService() = default;
     virtual boost::asio::awaitable<std::expected<ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
-        const chat::AgentContext& context, ChatFastApplyRequest request) = 0;
+        chat::AgentContext context, ChatFastApplyRequest request) = 0;
     virtual boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, ApplyError>>
-    fix_search_replace_blocks_api(const chat::AgentContext& context, FixSearchReplaceApiRequest request,
+    fix_search_replace_blocks_api(chat::AgentContext context, FixSearchReplaceApiRequest request,
                                   model::RawChatFunction function) = 0;
 };
 
@@ -91,11 +91,11 @@ public:
 class UnavailableApplyService final : public ApplyService {
 public:
     boost::asio::awaitable<std::expected<ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
-        const chat::AgentContext&, ChatFastApplyRequest) override {
+        chat::AgentContext, ChatFastApplyRequest) override {
         co_return std::unexpected(ApplyError{ApplyError::Kind::system, "apply service is not available"});
     }
     boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, ApplyError>>
-    fix_search_replace_blocks_api(const chat::AgentContext&, FixSearchReplaceApiRequest,
+    fix_search_replace_blocks_api(chat::AgentContext, FixSearchReplaceApiRequest,
                                   model::RawChatFunction) override {
         co_return std::unexpected(ApplyError{ApplyError::Kind::system, "apply service is not available"});
     }

@@ -86,18 +86,18 @@ public:
 
     virtual std::type_index type_id() const = 0;
     virtual boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) = 0;
-    virtual boost::asio::awaitable<void> send_text_message(const GeneralChatStreamingData& chunk) = 0;
+    virtual boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) = 0;
     virtual boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload,
                                                         TypedMessageContent update) = 0;
     virtual const chat_turn::ChatTurnEntity& chat_turn() const = 0;
-    virtual boost::asio::awaitable<void> finish(const TurnOutcome& outcome) = 0;
+    virtual boost::asio::awaitable<void> finish(TurnOutcome outcome) = 0;
     virtual boost::asio::awaitable<void> pause() = 0;
-    virtual boost::asio::awaitable<void> queuing(const RequestWaitInQueueEvent& event) = 0;
-    virtual boost::asio::awaitable<void> cancel(const std::string& reason) = 0;
-    virtual boost::asio::awaitable<void> fee_usage(const FeeUsageEvent& event) = 0;
+    virtual boost::asio::awaitable<void> queuing(RequestWaitInQueueEvent event) = 0;
+    virtual boost::asio::awaitable<void> cancel(std::string reason) = 0;
+    virtual boost::asio::awaitable<void> fee_usage(FeeUsageEvent event) = 0;
     virtual boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) = 0;
-    virtual boost::asio::awaitable<void> update_token_usage_from_framework(const TokenUsage& usage) = 0;
-    virtual boost::asio::awaitable<void> send_agent_call_event(const AgentCall& call) = 0;
+    virtual boost::asio::awaitable<void> update_token_usage_from_framework(TokenUsage usage) = 0;
+    virtual boost::asio::awaitable<void> send_agent_call_event(AgentCall call) = 0;
     virtual const AgentContext& agent_context() const = 0;
     virtual const std::vector<ContentPart>& original_request() const = 0;
     virtual std::string reply_to_message_id() const = 0;
@@ -132,18 +132,18 @@ public:
     virtual boost::asio::awaitable<void> flush_content_message() = 0;
     virtual boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(
         NewTurnInStreamArgs args) = 0;
-    virtual boost::asio::awaitable<void> send_session_title(const SessionTitleEventPayload& payload) = 0;
+    virtual boost::asio::awaitable<void> send_session_title(SessionTitleEventPayload payload) = 0;
     virtual boost::asio::awaitable<std::optional<TurnContentMessage>> get_turn_content_message() = 0;
     virtual boost::asio::awaitable<void> wait_snapshot_handle() = 0;
     virtual boost::asio::awaitable<void> wait_ckg_retrieve() = 0;
     virtual boost::asio::awaitable<std::optional<MessagePlanItem>> update_content_message_if_need_upsert_finish(
         std::string label) = 0;
     virtual boost::asio::awaitable<void> snapshot_chat_turn_finish() = 0;
-    virtual boost::asio::awaitable<void> notify_usage(const NotifyUsageEvent& event) = 0;
-    virtual boost::asio::awaitable<void> content_filter_warning(const LLMContentFilterWarningEvent& event) = 0;
+    virtual boost::asio::awaitable<void> notify_usage(NotifyUsageEvent event) = 0;
+    virtual boost::asio::awaitable<void> content_filter_warning(LLMContentFilterWarningEvent event) = 0;
     virtual boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) = 0;
     virtual boost::asio::awaitable<void> update_snapshot_info(
-        const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) = 0;
+        std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) = 0;
     // Fails with a displayable text.
     virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) = 0;

@@ -73,7 +73,7 @@ CORVO_BUILDER_SETTER(next_turn_started, NextTurnStarted, std::move(v))
 namespace {
 
 // The model service's queue, through the gateway.
-asio::awaitable<std::expected<void, std::string>> cancel_queue_task_at_gateway(const AgentContext& context,
+asio::awaitable<std::expected<void, std::string>> cancel_queue_task_at_gateway(AgentContext context,
                                                                                std::string queue_id) {
     const adapter::GatewayCalls calls;
     adapter::CancelQueueTaskRequest request{std::move(queue_id)};
@@ -293,7 +293,7 @@ TypedMessageContent to_typed_content(const chat_message::ChatMessageContent& con
 
 // ---- send path ----
 
-asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem item, std::string_view caller) {
+asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem item, std::string caller) {
     if (const auto* error = std::get_if<protocol::ErrorResponse>(&item)) {
         // A turn's failure was logged with its text as the turn finished; its item names only the code.
         const std::string shown =
@@ -305,13 +305,13 @@ asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem ite
     co_await f_.tx.send(std::move(item));
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_event(std::string_view name, bj::value payload,
-                                                       std::string_view caller) {
+asio::awaitable<void> ChatContextEntityImpl::send_event(std::string name, bj::value payload,
+                                                       std::string caller) {
     ChatStreamItem item = ChatStreamEvent{std::string(name), std::move(payload)};
     co_await send_to_frontend(std::move(item), caller);
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_chat_event(ServerSendChatEvent event, std::string_view caller) {
+asio::awaitable<void> ChatContextEntityImpl::send_chat_event(ServerSendChatEvent event, std::string caller) {
     ChatStreamItem item = to_stream_event(event);
     co_await send_to_frontend(std::move(item), caller);
 }
@@ -356,8 +356,8 @@ asio::awaitable<void> ChatContextEntityImpl::send_timing_events(bool first_token
     if (f_.sql_log_report) f_.sql_log_report();
 }
 
-asio::awaitable<void> ChatContextEntityImpl::save_turn_context(const chat_turn::ChatTurnContext& context,
-                                                               std::string_view error_prefix) {
+asio::awaitable<void> ChatContextEntityImpl::save_turn_context(chat_turn::ChatTurnContext context,
+                                                               std::string error_prefix) {
     auto saved = co_await f_.chat_turn_service->update_turn_context(f_.turn_id, context);
     if (!saved) CORVO_LOG_WARN("{}{}", error_prefix, saved.error());
 }
@@ -420,7 +420,7 @@ asio::awaitable<void> ChatContextEntityImpl::clear_queue_id() {
     q->reset();
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_text_message(const GeneralChatStreamingData& chunk) {
+asio::awaitable<void> ChatContextEntityImpl::send_text_message(GeneralChatStreamingData chunk) {
     bj::object payload;
     payload["reasoning_content"] = json::encode(chunk.reasoning_content);
     payload["content"] = chunk.content;
@@ -441,7 +441,7 @@ asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPay
     co_await update_content_message(std::move(update));
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(const AgentCall& call) {
+asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(AgentCall call) {
     bj::value sent = json::encode(call);
     co_await send_event("agent_call", std::move(sent), "send_agent_call_event");
 }
@@ -575,9 +575,9 @@ std::optional<bool> ChatContextEntityImpl::refresh_project_memento() const {
 
 // ---- background work ----
 
-asio::awaitable<void> ChatContextEntityImpl::wait_slot(TaskSlot& slot, std::string_view none_line,
-                                                       std::string_view done_line, bool with_result,
-                                                       std::string_view join_line) {
+asio::awaitable<void> ChatContextEntityImpl::wait_slot(TaskSlot& slot, std::string none_line,
+                                                       std::string done_line, bool with_result,
+                                                       std::string join_line) {
     TurnTaskHandle handle;
     {
         std::lock_guard lock(slot.m);
@@ -642,7 +642,7 @@ asio::awaitable<void> ChatContextEntityImpl::save_fee_usage(FeeUsageEvent event)
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
 
-asio::awaitable<void> ChatContextEntityImpl::fee_usage(const FeeUsageEvent& event) {
+asio::awaitable<void> ChatContextEntityImpl::fee_usage(FeeUsageEvent event) {
     co_await save_fee_usage(event);
     bj::value sent = json::encode(event);
     co_await send_event("fee_usage", std::move(sent), "fee_usage");
@@ -680,7 +680,7 @@ asio::awaitable<void> ChatContextEntityImpl::token_usage(chat_turn::TokenUsageEv
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
 
-asio::awaitable<void> ChatContextEntityImpl::update_token_usage_from_framework(const TokenUsage& usage) {
+asio::awaitable<void> ChatContextEntityImpl::update_token_usage_from_framework(TokenUsage usage) {
     auto ctx = co_await f_.chat_turn_context->write();
     auto merged = ctx->token_usage.value_or(chat_turn::TokenUsageEvent{});
     merged.prompt_tokens = usage.prompt_tokens;
@@ -709,14 +709,14 @@ asio::awaitable<void> ChatContextEntityImpl::upsert_turn_notification(Notificati
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
 
-asio::awaitable<void> ChatContextEntityImpl::content_filter_warning(const LLMContentFilterWarningEvent& event) {
+asio::awaitable<void> ChatContextEntityImpl::content_filter_warning(LLMContentFilterWarningEvent event) {
     chat_turn::NotificationPayload notice = event;
     co_await upsert_turn_notification(notice);
     bj::value sent = notification_value(notice);
     co_await send_event("notification", std::move(sent), "content_filter_warning");
 }
 
-asio::awaitable<void> ChatContextEntityImpl::notify_usage(const NotifyUsageEvent& event) {
+asio::awaitable<void> ChatContextEntityImpl::notify_usage(NotifyUsageEvent event) {
     chat_turn::NotificationPayload notice = chat_turn::UnknownNotice{};
     switch (event.notify_type) {
     case NotifyType::Remind: notice = chat_turn::CommercialRemind{commercial_payload(event)}; break;
@@ -731,7 +731,7 @@ asio::awaitable<void> ChatContextEntityImpl::notify_usage(const NotifyUsageEvent
     co_await send_event("notification", std::move(sent), "notify_usage");
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_session_title(const SessionTitleEventPayload& payload) {
+asio::awaitable<void> ChatContextEntityImpl::send_session_title(SessionTitleEventPayload payload) {
     bj::object o;
     o["session_id"] = payload.session_id;
     o["session_title"] = payload.session_title;

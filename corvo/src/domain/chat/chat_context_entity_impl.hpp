@@ -48,7 +48,7 @@ using ReadCustomPromptLimits = std::function<boost::asio::awaitable<std::expecte
 
 // The budgets from the dynamic configuration the entity reads itself.
 boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> read_custom_prompt_limits(
-    const AgentContext& context);
+    AgentContext context);
 
 // The newest streamed content not yet written, and when the last write happened.
 struct ContentUpdateThrottle {
@@ -217,17 +217,17 @@ public:
 
     std::type_index type_id() const override { return typeid(ChatContextEntityImpl); }
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override;
-    boost::asio::awaitable<void> send_text_message(const GeneralChatStreamingData& chunk) override;
+    boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) override;
     boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload, TypedMessageContent update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override { return f_.chat_turn; }
-    boost::asio::awaitable<void> finish(const TurnOutcome& outcome) override;
+    boost::asio::awaitable<void> finish(TurnOutcome outcome) override;
     boost::asio::awaitable<void> pause() override;
-    boost::asio::awaitable<void> queuing(const RequestWaitInQueueEvent& event) override;
-    boost::asio::awaitable<void> cancel(const std::string& reason) override;
-    boost::asio::awaitable<void> fee_usage(const FeeUsageEvent& event) override;
+    boost::asio::awaitable<void> queuing(RequestWaitInQueueEvent event) override;
+    boost::asio::awaitable<void> cancel(std::string reason) override;
+    boost::asio::awaitable<void> fee_usage(FeeUsageEvent event) override;
     boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) override;
-    boost::asio::awaitable<void> update_token_usage_from_framework(const TokenUsage& usage) override;
-    boost::asio::awaitable<void> send_agent_call_event(const AgentCall& call) override;
+    boost::asio::awaitable<void> update_token_usage_from_framework(TokenUsage usage) override;
+    boost::asio::awaitable<void> send_agent_call_event(AgentCall call) override;
     const AgentContext& agent_context() const override { return f_.agent_context; }
     const std::vector<ContentPart>& original_request() const override { return f_.original_request; }
     std::string reply_to_message_id() const override { return f_.reply_to_message_id; }
@@ -262,18 +262,18 @@ public:
     boost::asio::awaitable<void> flush_content_message() override;
     boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(
         NewTurnInStreamArgs args) override;
-    boost::asio::awaitable<void> send_session_title(const SessionTitleEventPayload& payload) override;
+    boost::asio::awaitable<void> send_session_title(SessionTitleEventPayload payload) override;
     boost::asio::awaitable<std::optional<TurnContentMessage>> get_turn_content_message() override;
     boost::asio::awaitable<void> wait_snapshot_handle() override;
     boost::asio::awaitable<void> wait_ckg_retrieve() override;
     boost::asio::awaitable<std::optional<MessagePlanItem>> update_content_message_if_need_upsert_finish(
         std::string label) override;
     boost::asio::awaitable<void> snapshot_chat_turn_finish() override;
-    boost::asio::awaitable<void> notify_usage(const NotifyUsageEvent& event) override;
-    boost::asio::awaitable<void> content_filter_warning(const LLMContentFilterWarningEvent& event) override;
+    boost::asio::awaitable<void> notify_usage(NotifyUsageEvent event) override;
+    boost::asio::awaitable<void> content_filter_warning(LLMContentFilterWarningEvent event) override;
     boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) override;
     boost::asio::awaitable<void> update_snapshot_info(
-        const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) override;
+        std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) override;
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) override;
     boost::asio::awaitable<std::expected<std::vector<ChatMessageRecord>, std::string>>
@@ -289,10 +289,10 @@ public:
     boost::asio::awaitable<bool> previous_turn_user_canceled() override { co_return f_.previous_turn_user_canceled; }
 
     // The one path of every item to the IDE; a gone IDE drops it silently.
-    boost::asio::awaitable<void> send_to_frontend(ChatStreamItem item, std::string_view caller);
-    boost::asio::awaitable<void> send_event(std::string_view name, boost::json::value payload,
-                                            std::string_view caller);
-    boost::asio::awaitable<void> send_chat_event(ServerSendChatEvent event, std::string_view caller);
+    boost::asio::awaitable<void> send_to_frontend(ChatStreamItem item, std::string caller);
+    boost::asio::awaitable<void> send_event(std::string name, boost::json::value payload,
+                                            std::string caller);
+    boost::asio::awaitable<void> send_chat_event(ServerSendChatEvent event, std::string caller);
     // The last event of a turn: "done" with the status.
     boost::asio::awaitable<void> send_done(chat_turn::ChatTurnStatus status);
     // The request's timing record as a "timing_events" event; with `first_token` at most once per
@@ -318,12 +318,12 @@ private:
         return std::make_shared<ChatContextEntityImpl>(Private{}, std::move(fields));
     }
     boost::asio::awaitable<void> write_content(TypedMessageContent update, std::uint64_t seq);
-    boost::asio::awaitable<void> save_turn_context(const chat_turn::ChatTurnContext& context, std::string_view error_prefix);
+    boost::asio::awaitable<void> save_turn_context(chat_turn::ChatTurnContext context, std::string error_prefix);
     boost::asio::awaitable<void> clear_queue_id();
     boost::asio::awaitable<void> leave_server_queue();
     boost::asio::awaitable<void> snapshot_interrupted_writes();
-    boost::asio::awaitable<void> wait_slot(TaskSlot& slot, std::string_view none_line, std::string_view done_line,
-                                           bool with_result, std::string_view join_line);
+    boost::asio::awaitable<void> wait_slot(TaskSlot& slot, std::string none_line, std::string done_line,
+                                           bool with_result, std::string join_line);
     std::optional<std::uint32_t> token_limit() const;
 
     Fields f_;

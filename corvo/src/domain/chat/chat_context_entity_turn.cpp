@@ -63,7 +63,7 @@ TypedMessageContent final_content(ChatMessageType type, const std::optional<std:
 
 }  // namespace
 
-asio::awaitable<void> ChatContextEntityImpl::finish(const TurnOutcome& outcome) {
+asio::awaitable<void> ChatContextEntityImpl::finish(TurnOutcome outcome) {
     CORVO_LOG_INFO("[ChatContextEntity] chat finished");
     if (outcome) {
         auto status = co_await f_.chat_turn_service->update_turn_status(f_.turn_id, ChatTurnStatus::completed,
@@ -107,7 +107,7 @@ asio::awaitable<void> ChatContextEntityImpl::pause() {
     co_await clear_queue_id();
 }
 
-asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEvent& event) {
+asio::awaitable<void> ChatContextEntityImpl::queuing(RequestWaitInQueueEvent event) {
     CORVO_LOG_INFO("[ChatContextEntity] queuing: {}", json::debug_form(event));
     RequestWaitInQueueEvent record = event;
     std::optional<NotifyUsageEvent> notice;
@@ -137,7 +137,7 @@ asio::awaitable<void> ChatContextEntityImpl::queuing(const RequestWaitInQueueEve
 
 // ---- cancel ----
 
-asio::awaitable<void> ChatContextEntityImpl::cancel(const std::string& reason) {
+asio::awaitable<void> ChatContextEntityImpl::cancel(std::string reason) {
     CORVO_LOG_INFO("chat cancel, reason: {}", reason);
     co_await send_done(ChatTurnStatus::canceled);
     auto stored = co_await f_.chat_turn_service->get_by_turn_id(f_.turn_id);
@@ -389,7 +389,7 @@ asio::awaitable<void> ChatContextEntityImpl::snapshot_chat_turn_finish() {
 // ---- snapshot of file changes ----
 
 asio::awaitable<void> ChatContextEntityImpl::update_snapshot_info(
-    const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) {
+    std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) {
     std::string paths;
     for (const auto& c : changes) {
         if (!paths.empty()) paths += ", ";
@@ -568,7 +568,7 @@ asio::awaitable<std::optional<std::string>> ChatContextEntityImpl::custom_agent_
 }
 
 asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> read_custom_prompt_limits(
-    const AgentContext& context) {
+    AgentContext context) {
     auto config = co_await dynamic_config::get_dynamic_config_with_fetch(context);
     if (!config) co_return std::unexpected(config.error().display());
     const auto& features = config->kesto_app.ai_features;

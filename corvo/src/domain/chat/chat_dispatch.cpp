@@ -17,7 +17,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-boost::asio::awaitable<std::expected<void, ChatServiceError>> run_general_chat(const ChatStrategies& strategies,
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_general_chat(ChatStrategies strategies,
                                                                               const DispatchTurn& turn) {
     CORVO_LOG_INFO("[ChatService] Run chat");
     const auto& service = strategies.general_chat;
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<void, ChatServiceError>> run_general_chat(c
     co_return std::expected<void, ChatServiceError>{};
 }
 
-boost::asio::awaitable<std::expected<void, ChatServiceError>> run_task(const ChatStrategies& strategies,
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_task(ChatStrategies strategies,
                                                                       const DispatchTurn& turn) {
     // Held until the work ends.
     auto input = turn.entity->gen_task_context();
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> stop_signal(base::CancellationToken token) { co_awa
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(const ChatStrategies& strategies,
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(ChatStrategies strategies,
                                                                                const DispatchTurn& turn) {
     switch (turn.message_type) {
         case ChatMessageType::chat: {
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(
 namespace {
 
 // The work, with an escaping exception turned into an error so that the turn still closes.
-boost::asio::awaitable<std::expected<void, ChatServiceError>> main_routine(const ChatStrategies& strategies,
+boost::asio::awaitable<std::expected<void, ChatServiceError>> main_routine(ChatStrategies strategies,
                                                                           const DispatchTurn& turn) {
     try {
         auto done = co_await run_chat_strategy(strategies, turn);

@@ -62,7 +62,7 @@ void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn
 boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, DispatchTurn turn);
 
 // The turn's work: the strategy chosen by message type and local flag.
-boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(const ChatStrategies& strategies,
+boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(ChatStrategies strategies,
                                                                                const DispatchTurn& turn);
 
 }  // namespace corvo::chat

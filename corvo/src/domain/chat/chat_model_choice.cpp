@@ -113,8 +113,8 @@ CustomModel merge_on_template(CustomModel t, CustomModel r, bool placeholder) {
 
 // The turn's starting model from the back end's pick, merged into the catalogue so that the
 // lookups that follow find it.
-asio::awaitable<ChoiceResult> auto_selected_model(const ChatModelSources& sources, const AgentContext& context,
-                                                  const ChatModelRequest& request, AgentScene scene) {
+asio::awaitable<ChoiceResult> auto_selected_model(ChatModelSources sources, AgentContext context,
+                                                  ChatModelRequest request, AgentScene scene) {
     using Error = model::AutoModelSelectionError;
     auto call = sources.auto_pick(context, request.agent_type, request.chat_session_id, request.user_message_id,
                                   request.require_multimodal);
@@ -167,8 +167,8 @@ asio::awaitable<ChoiceResult> auto_selected_model(const ChatModelSources& source
 }
 
 // A catalogue model the catalogue does not hold.
-asio::awaitable<CustomModel> fallback_model(const ChatModelSources& sources, const AgentContext& context,
-                                            AgentType agent_type, const CustomModel& r) {
+asio::awaitable<CustomModel> fallback_model(ChatModelSources sources, AgentContext context,
+                                            AgentType agent_type, CustomModel r) {
     CORVO_LOG_INFO("model fallback, at: {}, config_name: {}", agent_type_display_name(agent_type), r.config_name);
     if (agent_type == AgentType::ui_builder || agent_type == AgentType::vond_coder ||
         agent_type == AgentType::vond_builder) {
@@ -219,8 +219,8 @@ ChatModelSources chat_model_sources(model::SharedModelManager* manager,
     return sources;
 }
 
-asio::awaitable<CustomModel> builder_default_model(const DynamicConfigReader& dynamic_config,
-                                                   const AgentContext& context, AgentType agent_type) {
+asio::awaitable<CustomModel> builder_default_model(DynamicConfigReader dynamic_config,
+                                                   AgentContext context, AgentType agent_type) {
     std::string_view first = "kimi-k2-0905";
     std::string_view second = "kimi-k2__max";
     if (agent_type == AgentType::vond_coder) {
@@ -247,7 +247,7 @@ asio::awaitable<CustomModel> builder_default_model(const DynamicConfigReader& dy
     co_return m;
 }
 
-asio::awaitable<ChoiceResult> resolve_chat_model(const ChatModelSources& sources, const AgentContext& context,
+asio::awaitable<ChoiceResult> resolve_chat_model(ChatModelSources sources, AgentContext context,
                                                  ChatModelRequest request) {
     auto& manager = *sources.manager;
 

@@ -73,13 +73,13 @@ struct ChatModelRequest {
 // The default model of the vond builder, ui builder and vond coder agents: the configuration the
 // dynamic configuration names ("VONDBuilderConfigName"), else a built-in pair by agent type and
 // region. Never fails.
-boost::asio::awaitable<model::CustomModel> builder_default_model(const DynamicConfigReader& dynamic_config,
-                                                                 const AgentContext& context,
+boost::asio::awaitable<model::CustomModel> builder_default_model(DynamicConfigReader dynamic_config,
+                                                                 AgentContext context,
                                                                  agent_v3::AgentType agent_type);
 
 // The turn's model. Fails only in auto mode: the back end's own code and message when its pick
 // cannot be had, or a catalogue error (shown as 978) when the pick is empty or cannot be applied.
 boost::asio::awaitable<std::expected<model::CustomModel, model::AutoModelSelectionError>> resolve_chat_model(
-    const ChatModelSources& sources, const AgentContext& context, ChatModelRequest request);
+    ChatModelSources sources, AgentContext context, ChatModelRequest request);
 
 }  // namespace corvo::chat

@@ -92,8 +92,8 @@ DynamicConfigReader default_dynamic_config_reader() {
     return [](const AgentContext& context) { return dynamic_config::get_dynamic_config_with_fetch(context, 1000); };
 }
 
-boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(const DynamicConfigReader& read,
-                                                                                  const AgentContext& context) {
+boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(DynamicConfigReader read,
+                                                                                  AgentContext context) {
     auto fetch = read(context);
     dynamic_config::FetchResult config = co_await std::move(fetch);
     if (!config) {
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limi
     co_return static_cast<std::uint32_t>(*features->chat_message_query_limit);
 }
 
-boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(const AgentContext& context) {
+boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(AgentContext context) {
     const auto read = default_dynamic_config_reader();
     auto limit = get_chat_message_query_limit(read, context);
     co_return co_await std::move(limit);

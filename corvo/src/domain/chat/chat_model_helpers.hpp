@@ -61,8 +61,8 @@ DynamicConfigReader default_dynamic_config_reader();
 
 // `chatMessageQueryLimit` of the configuration's AI features (low 32 bits); none when the section
 // or the key is absent; 0 (with a warning) when the configuration cannot be read.
-boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(const DynamicConfigReader& read,
-                                                                                  const AgentContext& context);
-boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(const AgentContext& context);
+boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(DynamicConfigReader read,
+                                                                                  AgentContext context);
+boost::asio::awaitable<std::optional<std::uint32_t>> get_chat_message_query_limit(AgentContext context);
 
 }  // namespace corvo::chat

@@ -172,7 +172,7 @@ std::string title_input(const std::vector<StandardChatMessagePart>& parts) {
 
 // The model a turn uses: kept for the DSL agent, taken from the request when decoupled, else chosen.
 boost::asio::awaitable<std::expected<model::CustomModel, ChatServiceError>> settle_model(
-    const ChatModelSources& sources, AgentContext context, const ChatServiceRequest& request,
+    ChatModelSources sources, AgentContext context, ChatServiceRequest request,
     std::string user_message_id, bool decouple, bool keep_dsl_model) {
     const auto& input = request.input;
     const bool auto_selection =
@@ -453,7 +453,7 @@ ChatResult<std::string> ChatServiceImpl::generate_session_title(std::shared_ptr<
 }
 
 boost::asio::awaitable<std::shared_ptr<AgentProvider>> ChatServiceImpl::agent_provider(
-    const AgentContext& context, AgentType agent_type, const std::optional<std::string>& agent_id) {
+    AgentContext context, AgentType agent_type, std::optional<std::string> agent_id) {
     if (loads_custom_agent(agent_type) && agent_id) {
         auto found = co_await agents_->get_agent_by_id(context, *agent_id);
         if (found) {
@@ -467,7 +467,7 @@ boost::asio::awaitable<std::shared_ptr<AgentProvider>> ChatServiceImpl::agent_pr
     co_return std::make_shared<BuiltinAgentProvider>(agent_type);
 }
 
-boost::asio::awaitable<AgentTaskServiceStrategy> ChatServiceImpl::task_strategy(const AgentContext& context) {
+boost::asio::awaitable<AgentTaskServiceStrategy> ChatServiceImpl::task_strategy(AgentContext context) {
     if (options_.task_strategy) {
         auto decided = options_.task_strategy(context);
         co_return co_await std::move(decided);
@@ -573,8 +573,8 @@ TurnTaskHandle ChatServiceImpl::spawn_snapshot_task(AgentType agent_type, const 
 
 // ---- chat ----
 
-boost::asio::awaitable<ChatServiceError> ChatServiceImpl::record_blocked_message(const ChatServiceRequest& request,
-                                                                                 const std::string& user_message_id,
+boost::asio::awaitable<ChatServiceError> ChatServiceImpl::record_blocked_message(ChatServiceRequest request,
+                                                                                 std::string user_message_id,
                                                                                  std::string rule_name,
                                                                                  std::string detail) {
     const std::string& session_id = request.session_id;
@@ -957,8 +957,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::resume_chat(ChatServiceRequest r
 }
 
 ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest& request,
-                                                            const chat_message::ChatMessage& response,
-                                                            const chat_turn::ChatTurnEntity& turn) {
+                                                            chat_message::ChatMessage response,
+                                                            chat_turn::ChatTurnEntity turn) {
     const AgentContext given = request.agent_context ? *request.agent_context : AgentContext{};
     if (!given.project_id) co_return std::unexpected(ChatServiceError::system("project_id is required"));
     const std::string project_id = *given.project_id;

@@ -203,21 +203,21 @@ public:
 private:
     ChatResult<ChatStreamReceiver> start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
                                              std::optional<std::string>& stored_turn_id);
-    ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, const chat_message::ChatMessage& response,
-                                               const chat_turn::ChatTurnEntity& turn);
-    boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(const AgentContext& context);
+    ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,
+                                               chat_turn::ChatTurnEntity turn);
+    boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(AgentContext context);
     ChatStrategies strategies() const;
     ServerHistoryIdsCache& server_history();
     ServerHistoryIdsBody server_history_body() const;
     // Stores the refused message, an empty response and a failed turn; the error the chat ends with.
-    boost::asio::awaitable<ChatServiceError> record_blocked_message(const ChatServiceRequest& request,
-                                                                    const std::string& user_message_id,
+    boost::asio::awaitable<ChatServiceError> record_blocked_message(ChatServiceRequest request,
+                                                                    std::string user_message_id,
                                                                     std::string rule_name, std::string detail);
     SessionTitleServices title_services() const;
     // The agent that serves a turn: the stored custom agent, else the built-in one of its type.
-    boost::asio::awaitable<std::shared_ptr<AgentProvider>> agent_provider(const AgentContext& context,
+    boost::asio::awaitable<std::shared_ptr<AgentProvider>> agent_provider(AgentContext context,
                                                                           agent_v3::AgentType agent_type,
-                                                                          const std::optional<std::string>& agent_id);
+                                                                          std::optional<std::string> agent_id);
 
     ChatErrorToStatus to_status_;
     std::shared_ptr<chat_session::ChatSessionService> sessions_;

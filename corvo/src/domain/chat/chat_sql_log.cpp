@@ -16,7 +16,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> ask_sql_log_switch(Agen
 
 }  // namespace
 
-boost::asio::awaitable<void> start_chat_sql_log(const AgentContext& context, std::string trace_id) {
+boost::asio::awaitable<void> start_chat_sql_log(AgentContext context, std::string trace_id) {
     telemetry::SqlLogConfigReader reader = [context](std::string, std::chrono::milliseconds) {
         return ask_sql_log_switch(context);
     };

@@ -15,7 +15,7 @@ namespace corvo::chat {
 // Settles the process-wide SQL log switch on first use (the IDE command
 // "kesto.ai.agent.sql.log.enable" for this request, 2000 ms; a failure switches it off), then,
 // while it is on, opens an empty collection for the chat of `trace_id`.
-boost::asio::awaitable<void> start_chat_sql_log(const AgentContext& context, std::string trace_id);
+boost::asio::awaitable<void> start_chat_sql_log(AgentContext context, std::string trace_id);
 
 // The report step of the chat of `trace_id`, for the turn's timing report: takes the chat's
 // collection (so collecting stops) and writes it to "<KESTO_MANAGER_LOG_DIR>/sql/"; nothing while

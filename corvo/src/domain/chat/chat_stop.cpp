@@ -19,7 +19,7 @@ enum class Watch { done, again };
 
 // One look at the latest assistant message: the entry to return, stop looking, or look again.
 boost::asio::awaitable<std::pair<Watch, std::optional<MessageInfo>>> look_once(
-    chat_message::ChatMessageService& messages, const std::string& session_id, int attempt) {
+    chat_message::ChatMessageService& messages, std::string session_id, int attempt) {
     const std::pair<Watch, std::optional<MessageInfo>> nothing{Watch::done, std::nullopt};
     auto latest = co_await messages.get_latest_assistant_message_by_session_id(session_id);
     if (!latest) {

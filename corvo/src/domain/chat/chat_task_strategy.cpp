@@ -66,7 +66,7 @@ AgentTaskServiceStrategy decide_task_strategy(const AgentContext& context,
     return gate(context) ? AgentTaskServiceStrategy::cloud_agent : AgentTaskServiceStrategy::local;
 }
 
-boost::asio::awaitable<AgentTaskServiceStrategy> resolve_task_strategy(const AgentContext& context) {
+boost::asio::awaitable<AgentTaskServiceStrategy> resolve_task_strategy(AgentContext context) {
     static const CloudChatGate gate = default_cloud_chat_gate();
     co_return decide_task_strategy(context, force_task_strategy(), gate);
 }

@@ -34,7 +34,7 @@ AgentTaskServiceStrategy decide_task_strategy(const AgentContext& context,
                                               const CloudChatGate& gate);
 
 // The same with the environment's override and the feature-gate client.
-boost::asio::awaitable<AgentTaskServiceStrategy> resolve_task_strategy(const AgentContext& context);
+boost::asio::awaitable<AgentTaskServiceStrategy> resolve_task_strategy(AgentContext context);
 
 // "CloudAgent" or "Local".
 std::string_view strategy_debug_name(AgentTaskServiceStrategy strategy);

@@ -96,7 +96,7 @@ ServerHistoryIdsCache::ServerHistoryIdsCache(base::TaskSet& tasks, ServerHistory
 
 ServerHistoryIdsCache::~ServerHistoryIdsCache() = default;
 
-asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::try_build(const AgentContext& context,
+asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::try_build(AgentContext context,
                                                                                         ServerHistoryIdsBody body) {
     auto session_id = session_of(context);
     if (!session_id) co_return std::unexpected(std::move(session_id.error()));
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::tr
     co_return result;
 }
 
-asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::build(const AgentContext& context,
+asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::build(AgentContext context,
                                                                                     ServerHistoryIdsBody body) {
     auto session_id = session_of(context);
     if (!session_id) co_return std::unexpected(std::move(session_id.error()));
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<void, ChatServiceError>> ServerHistoryIdsCache::bu
     co_return std::expected<void, ChatServiceError>{};
 }
 
-asio::awaitable<std::vector<std::string>> ServerHistoryIdsCache::get(const std::string& session_id) {
+asio::awaitable<std::vector<std::string>> ServerHistoryIdsCache::get(std::string session_id) {
     CORVO_LOG_INFO("[get_server_history_ids_from_cache] START: session_id={}", session_id);
     std::optional<base::CancellationToken> running_end;
     {

@@ -44,13 +44,13 @@ public:
 
     // Builds with `body` only when the session has no cache and no build runs; returns once a build
     // is started.
-    boost::asio::awaitable<std::expected<void, ChatServiceError>> try_build(const AgentContext& context,
+    boost::asio::awaitable<std::expected<void, ChatServiceError>> try_build(AgentContext context,
                                                                            ServerHistoryIdsBody body);
     // Cancels a running build, waits for its end, then starts a new one; returns once it is started.
-    boost::asio::awaitable<std::expected<void, ChatServiceError>> build(const AgentContext& context,
+    boost::asio::awaitable<std::expected<void, ChatServiceError>> build(AgentContext context,
                                                                        ServerHistoryIdsBody body);
     // The cached ids, after a running build has ended; empty without a cache. Never fails.
-    boost::asio::awaitable<std::vector<std::string>> get(const std::string& session_id);
+    boost::asio::awaitable<std::vector<std::string>> get(std::string session_id);
     // Adds one id at the back and drops the oldest past `limit`.
     std::expected<void, ChatServiceError> append(const AgentContext& context, std::string server_history_id,
                                                  std::uint32_t limit);

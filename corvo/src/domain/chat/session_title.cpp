@@ -78,7 +78,7 @@ SessionTitleReport quenby_session_title_report() {
 }
 
 boost::asio::awaitable<std::expected<std::string, ChatServiceError>> generate_session_title(
-    const SessionTitleServices& services, const AgentContext& context, const SessionTitleRequest& request) {
+    SessionTitleServices services, AgentContext context, SessionTitleRequest request) {
     base::Span span("generate_session_title");
     if (!services.models || !services.model_manager)
         co_return std::unexpected(ChatServiceError::system("generate_session_title is not available"));

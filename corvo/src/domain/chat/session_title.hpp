@@ -69,7 +69,7 @@ struct SessionTitleServices {
 // Asks the model for the title and stores it; the title, or a `System` error of the model call, or
 // the `ChatSession` error of the write-back.
 boost::asio::awaitable<std::expected<std::string, ChatServiceError>> generate_session_title(
-    const SessionTitleServices& services, const AgentContext& context, const SessionTitleRequest& request);
+    SessionTitleServices services, AgentContext context, SessionTitleRequest request);
 
 // Titles a session that has none yet; failures end in the log.
 boost::asio::awaitable<void> session_title_task(SessionTitleServices services, AgentContext context,

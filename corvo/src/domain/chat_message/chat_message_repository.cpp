@@ -429,12 +429,12 @@ RepoResult<std::optional<ChatMessage>> first_converted(dal::Connection& conn, co
 }
 
 template <class R>
-Task<R> read(const dal::AgentDbConnection& db, std::function<RepoResult<R>(dal::Connection&)> job) {
+Task<R> read(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connection&)> job) {
     return common::on_read_connection<R>(db, std::move(job));
 }
 
 template <class R>
-Task<R> write(const dal::AgentDbConnection& db, std::function<RepoResult<R>(dal::Connection&)> job) {
+Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connection&)> job) {
     return common::in_write_transaction<R>(db, std::move(job));
 }
 

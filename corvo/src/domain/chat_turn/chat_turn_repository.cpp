@@ -266,7 +266,7 @@ Listed finish_listing(Listing& l) {
 
 }  // namespace
 
-boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::create_chat_turn(const ChatTurnEntity& turn) {
+boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::create_chat_turn(ChatTurnEntity turn) {
     auto done = co_await db_.execute_statement(insert_statement(turn));
     if (!done) co_return std::unexpected(database_error(done.error()));
     co_return TurnResult<void>{};
@@ -408,7 +408,7 @@ boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_sta
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_context(
-    std::string turn_id, const ChatTurnContext& context) {
+    std::string turn_id, ChatTurnContext context) {
     Statement st{"UPDATE chat_turn SET context = ? WHERE turn_id = ?", {json::to_json_text(context), std::move(turn_id)}};
     auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(database_error(done.error()));
@@ -416,7 +416,7 @@ boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_con
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_additional_context(
-    std::string turn_id, const ChatTurnAdditionalContext& context) {
+    std::string turn_id, ChatTurnAdditionalContext context) {
     Statement st{"UPDATE chat_turn SET additional_context = ? WHERE turn_id = ?",
                  {json::to_json_text(context), std::move(turn_id)}};
     auto done = co_await db_.execute_statement(std::move(st));

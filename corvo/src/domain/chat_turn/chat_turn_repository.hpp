@@ -25,7 +25,7 @@ public:
     virtual ~ChatTurnRepository() = default;
 
     // A second turn with the same turn id or response message id is refused by the table.
-    virtual boost::asio::awaitable<TurnResult<void>> create_chat_turn(const ChatTurnEntity& turn) = 0;
+    virtual boost::asio::awaitable<TurnResult<void>> create_chat_turn(ChatTurnEntity turn) = 0;
     virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_by_turn_id(std::string turn_id) = 0;
     // Fails as a whole when one of the rows does not convert.
     virtual boost::asio::awaitable<TurnResult<std::vector<ChatTurnEntity>>> get_many_by_reply_to_message_id(
@@ -39,9 +39,9 @@ public:
     virtual boost::asio::awaitable<TurnResult<void>> update_turn_status(
         std::string turn_id, ChatTurnStatus status, std::optional<protocol::ErrorResponse> error) = 0;
     virtual boost::asio::awaitable<TurnResult<void>> update_turn_context(std::string turn_id,
-                                                                         const ChatTurnContext& context) = 0;
+                                                                         ChatTurnContext context) = 0;
     virtual boost::asio::awaitable<TurnResult<void>> update_turn_additional_context(
-        std::string turn_id, const ChatTurnAdditionalContext& context) = 0;
+        std::string turn_id, ChatTurnAdditionalContext context) = 0;
     virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_first_turn_by_session_id(
         std::string session_id) = 0;
     virtual boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_latest_by_session_id(
@@ -67,7 +67,7 @@ class ChatTurnRepositoryImpl final : public ChatTurnRepository {
 public:
     explicit ChatTurnRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
 
-    boost::asio::awaitable<TurnResult<void>> create_chat_turn(const ChatTurnEntity& turn) override;
+    boost::asio::awaitable<TurnResult<void>> create_chat_turn(ChatTurnEntity turn) override;
     boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_by_turn_id(std::string turn_id) override;
     boost::asio::awaitable<TurnResult<std::vector<ChatTurnEntity>>> get_many_by_reply_to_message_id(
         std::string message_id) override;
@@ -78,9 +78,9 @@ public:
     boost::asio::awaitable<TurnResult<void>> update_turn_status(std::string turn_id, ChatTurnStatus status,
                                                                 std::optional<protocol::ErrorResponse> error) override;
     boost::asio::awaitable<TurnResult<void>> update_turn_context(std::string turn_id,
-                                                                 const ChatTurnContext& context) override;
+                                                                 ChatTurnContext context) override;
     boost::asio::awaitable<TurnResult<void>> update_turn_additional_context(
-        std::string turn_id, const ChatTurnAdditionalContext& context) override;
+        std::string turn_id, ChatTurnAdditionalContext context) override;
     boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_first_turn_by_session_id(
         std::string session_id) override;
     boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> get_latest_by_session_id(

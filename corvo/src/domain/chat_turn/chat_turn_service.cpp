@@ -76,7 +76,7 @@ ChatTurnResult<void> ChatTurnServiceImpl::update_turn_status(std::string turn_id
     co_return lift(co_await repository_->update_turn_status(std::move(turn_id), status, std::move(error)));
 }
 
-ChatTurnResult<void> ChatTurnServiceImpl::update_turn_context(std::string turn_id, const ChatTurnContext& context) {
+ChatTurnResult<void> ChatTurnServiceImpl::update_turn_context(std::string turn_id, ChatTurnContext context) {
     base::Span span("update_turn_context");
     co_return lift(co_await repository_->update_turn_context(std::move(turn_id), context));
 }

@@ -46,7 +46,7 @@ public:
         std::vector<std::string> response_message_ids) = 0;
     virtual ChatTurnResult<void> update_turn_status(std::string turn_id, ChatTurnStatus status,
                                                     std::optional<protocol::ErrorResponse> error) = 0;
-    virtual ChatTurnResult<void> update_turn_context(std::string turn_id, const ChatTurnContext& context) = 0;
+    virtual ChatTurnResult<void> update_turn_context(std::string turn_id, ChatTurnContext context) = 0;
     virtual ChatTurnResult<void> update_turn_additional_context(std::string turn_id,
                                                                 ChatTurnAdditionalContext additional_context) = 0;
     virtual ChatTurnResult<std::optional<ChatTurnEntity>> get_first_turn_by_session_id(std::string session_id) = 0;
@@ -74,7 +74,7 @@ public:
         std::vector<std::string> response_message_ids) override;
     ChatTurnResult<void> update_turn_status(std::string turn_id, ChatTurnStatus status,
                                             std::optional<protocol::ErrorResponse> error) override;
-    ChatTurnResult<void> update_turn_context(std::string turn_id, const ChatTurnContext& context) override;
+    ChatTurnResult<void> update_turn_context(std::string turn_id, ChatTurnContext context) override;
     ChatTurnResult<void> update_turn_additional_context(std::string turn_id,
                                                         ChatTurnAdditionalContext additional_context) override;
     ChatTurnResult<std::optional<ChatTurnEntity>> get_first_turn_by_session_id(std::string session_id) override;

@@ -110,9 +110,9 @@ public:
     virtual ~CkgRetrievalClient() = default;
     virtual boost::asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
     is_user_interaction_enabled(IsCkgEnabledForNonWorkspaceScenarioRequest request,
-                                const chat::AgentContext& context) const = 0;
+                                chat::AgentContext context) const = 0;
     virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>>
-    retrieve_relevant_snippet(RetrieveRelevantSnippetRequest request, const chat::AgentContext& context) const = 0;
+    retrieve_relevant_snippet(RetrieveRelevantSnippetRequest request, chat::AgentContext context) const = 0;
 };
 
 using CkgClientSlot = base::AsyncRwLock<std::shared_ptr<const CkgRetrievalClient>>;

@@ -3,7 +3,7 @@
 namespace corvo::ckg {
 
 boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> UnavailableCKGService::chat_retrieve(
-    const chat::AgentContext&, std::string, std::string) {
+    chat::AgentContext, std::string, std::string) {
     co_return RetrieveRelevantSnippetResponse{};
 }
 

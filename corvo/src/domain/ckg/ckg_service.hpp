@@ -17,14 +17,14 @@ public:
     virtual ~CKGService() = default;
     // The snippets relevant to `user_query` in the project; a failure is its display text.
     virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        const chat::AgentContext& context, std::string project_id, std::string user_query) = 0;
+        chat::AgentContext context, std::string project_id, std::string user_query) = 0;
 };
 
 // Until the graph service is built: every retrieval finds nothing.
 class UnavailableCKGService final : public CKGService {
 public:
     boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        const chat::AgentContext& context, std::string project_id, std::string user_query) override;
+        chat::AgentContext context, std::string project_id, std::string user_query) override;
 };
 
 }  // namespace corvo::ckg

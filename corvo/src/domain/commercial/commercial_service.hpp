@@ -43,21 +43,21 @@ class CommercialService {
 public:
     virtual ~CommercialService() = default;
     virtual boost::asio::awaitable<std::expected<GetCommercialActivityResponse, common::HandlerError>>
-    get_commercial_activity(const chat::AgentContext& context, GetCommercialActivityRequest request) = 0;
+    get_commercial_activity(chat::AgentContext context, GetCommercialActivityRequest request) = 0;
     virtual boost::asio::awaitable<std::expected<GetTenantUserConfigResponse, common::HandlerError>>
-    get_tenant_user_config(const chat::AgentContext& context) = 0;
+    get_tenant_user_config(chat::AgentContext context) = 0;
 };
 
 // Until the back-end calls exist: every call fails with the operation's own message prefix.
 class UnavailableCommercialService final : public CommercialService {
 public:
     boost::asio::awaitable<std::expected<GetCommercialActivityResponse, common::HandlerError>>
-    get_commercial_activity(const chat::AgentContext&, GetCommercialActivityRequest) override {
+    get_commercial_activity(chat::AgentContext, GetCommercialActivityRequest) override {
         co_return std::unexpected(
             common::HandlerError{2000000, "Failed to get commercial activity: no back end is available"});
     }
     boost::asio::awaitable<std::expected<GetTenantUserConfigResponse, common::HandlerError>>
-    get_tenant_user_config(const chat::AgentContext&) override {
+    get_tenant_user_config(chat::AgentContext) override {
         co_return std::unexpected(
             common::HandlerError{2000000, "Failed to get tenant user config: no back end is available"});
     }

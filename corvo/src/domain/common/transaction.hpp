@@ -37,7 +37,7 @@ std::string marks(std::size_t n);
 
 // Runs `job` in one write transaction on a connection of the write pool.
 template <class R>
-boost::asio::awaitable<RepoResult<R>> in_write_transaction(const dal::AgentDbConnection& db,
+boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnection db,
                                                           std::function<RepoResult<R>(dal::Connection&)> job) {
     auto lease = co_await db.write_connection().acquire();
     if (!lease) co_return std::unexpected(database_error(lease.error()));
@@ -63,7 +63,7 @@ boost::asio::awaitable<RepoResult<R>> in_write_transaction(const dal::AgentDbCon
 // Runs `job` on one connection of the read pool (the write pool without a split), inside one read
 // transaction so that its statements see one state of the database.
 template <class R>
-boost::asio::awaitable<RepoResult<R>> on_read_connection(const dal::AgentDbConnection& db,
+boost::asio::awaitable<RepoResult<R>> on_read_connection(dal::AgentDbConnection db,
                                                         std::function<RepoResult<R>(dal::Connection&)> job) {
     auto lease = co_await db.read_connection().acquire();
     if (!lease) co_return std::unexpected(database_error(lease.error()));
@@ -96,7 +96,7 @@ boost::asio::awaitable<RepoResult<R>> read_part(dal::AgentDbConnection db, std::
 // own read transaction (so the parts need not see one state of the database). The results in part
 // order, or the failure of the first part that failed in that order.
 template <class R>
-boost::asio::awaitable<RepoResult<std::vector<R>>> on_read_connections(const dal::AgentDbConnection& db,
+boost::asio::awaitable<RepoResult<std::vector<R>>> on_read_connections(dal::AgentDbConnection db,
                                                                       std::size_t parts, PartJob<R> job) {
     std::vector<R> out;
     if (parts == 0) co_return out;

@@ -4,7 +4,7 @@ namespace corvo::content_security {
 
 boost::asio::awaitable<Outcome> UnavailableContentSecurityService::check_content_security(std::string, Scene,
                                                                                           ExecutionPoint,
-                                                                                          const chat::AgentContext&) {
+                                                                                          chat::AgentContext) {
     co_return Pass{};
 }
 

@@ -37,7 +37,7 @@ public:
     virtual bool should_apply(const chat::AgentContext& context) = 0;
     virtual boost::asio::awaitable<Outcome> check_content_security(std::string text, Scene scene,
                                                                    ExecutionPoint point,
-                                                                   const chat::AgentContext& context) = 0;
+                                                                   chat::AgentContext context) = 0;
 };
 
 // Until the content filter is built: content security applies to nobody, and a check passes.
@@ -45,7 +45,7 @@ class UnavailableContentSecurityService final : public ContentSecurityService {
 public:
     bool should_apply(const chat::AgentContext&) override { return false; }
     boost::asio::awaitable<Outcome> check_content_security(std::string text, Scene scene, ExecutionPoint point,
-                                                           const chat::AgentContext& context) override;
+                                                           chat::AgentContext context) override;
 };
 
 }  // namespace corvo::content_security

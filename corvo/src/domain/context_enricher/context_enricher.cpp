@@ -68,8 +68,8 @@ boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContex
 }
 
 boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> enrich_render_context(
-    const EnricherServices& services, const chat::SharedChatContextEntity& entity, const PlanContext& plan,
-    const PlanStepInput& input, EnrichOptions options) {
+    EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,
+    PlanStepInput input, EnrichOptions options) {
     static const chat::AgentContext no_agent_context{};
     const chat::AgentContext& agent_context = plan.agent_context ? *plan.agent_context : no_agent_context;
 

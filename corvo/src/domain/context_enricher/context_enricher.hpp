@@ -53,7 +53,7 @@ struct EnrichOptions {
 bool is_v3_agent_type(agent_v3::AgentType type);
 
 boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> enrich_render_context(
-    const EnricherServices& services, const chat::SharedChatContextEntity& entity, const PlanContext& plan,
-    const PlanStepInput& input, EnrichOptions options);
+    EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,
+    PlanStepInput input, EnrichOptions options);
 
 }  // namespace corvo::context_enricher

@@ -43,10 +43,10 @@ public:
     virtual ~EnricherIde() = default;
     // "getRulesDetails" with scope "project", no file paths and `target_file_path`.
     virtual boost::asio::awaitable<std::expected<std::vector<RuleDetail>, std::string>> get_rules_details(
-        const chat::AgentContext& context, std::string target_file_path) = 0;
+        chat::AgentContext context, std::string target_file_path) = 0;
     // "listFolder" with depth 10, 1000 results, no cache and no exclude pattern.
     virtual boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>>
-    list_folder_entries(const chat::AgentContext& context, std::string path) = 0;
+    list_folder_entries(chat::AgentContext context, std::string path) = 0;
 };
 
 // The LS tool's rendering of a folder listing: the entries within the model's result limit, as
@@ -93,7 +93,7 @@ public:
     virtual std::shared_ptr<ProjectRuleService> rule_service(const std::string& project_id) = 0;
     // The project's service with its rules loaded.
     virtual boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 
 using content_security::ContentSecurityService;
@@ -105,7 +105,7 @@ public:
     virtual boost::asio::awaitable<void> get_environment_info(const chat::ChatContextEntity& entity,
                                                               VariablesMap& variables) = 0;
     // Writes the rules block under "environment_context".
-    virtual boost::asio::awaitable<void> render_rules_context(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<void> render_rules_context(chat::AgentContext context,
                                                               const model::CustomModel* model_info,
                                                               VariablesMap& variables) = 0;
 };
@@ -114,7 +114,7 @@ class CoreMemoryService {
 public:
     virtual ~CoreMemoryService() = default;
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
-    get_core_memories_rendered_variable(const chat::AgentContext& context, const chat::ChatContextEntity& entity,
+    get_core_memories_rendered_variable(chat::AgentContext context, const chat::ChatContextEntity& entity,
                                         const model::CustomModel* model_info, bool flag) = 0;
 };
 
@@ -129,7 +129,7 @@ public:
     virtual ~WikiService() = default;
     // Nothing when the back end has no record; a failure's text begins "Failed to fetch wiki repo info: ".
     virtual boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
-        const chat::AgentContext& context, std::string folder) = 0;
+        chat::AgentContext context, std::string folder) = 0;
     // The repository's metadata as JSON, in its members' order. Blocking: runs git and reads files.
     virtual std::expected<boost::json::value, std::string> collect_repo_meta(const std::string& folder) = 0;
 };
@@ -139,7 +139,7 @@ class AiFeaturesSource {
 public:
     virtual ~AiFeaturesSource() = default;
     virtual boost::asio::awaitable<std::optional<dynamic_config::DynamicConfigAiFeatures>> ai_features(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 
 // The memory project of the agent context's workspace folder, or nothing.

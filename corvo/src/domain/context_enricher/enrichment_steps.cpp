@@ -69,8 +69,8 @@ std::string plain_listing(const std::vector<ide_command::ListItem>& entries) {
 
 }  // namespace
 
-boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variables, const PlanContext& plan,
-                                                          const EnricherServices& services, WikiLimits limits) {
+boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variables, PlanContext plan,
+                                                          EnricherServices services, WikiLimits limits) {
     variables["wiki_session_id"] = plan.chat_session_id;
     if (!plan.agent_context || !plan.agent_context->workspace_folders ||
         plan.agent_context->workspace_folders->empty())
@@ -135,9 +135,9 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
     variables["diff_patch_path"] = json::utf8_lossy(revavedu_diff_cache_dir(*data_dir, folder).string());
 }
 
-boost::asio::awaitable<void> apply_v3_variables_enrichment(const PlanContext& plan, VariablesMap& variables,
-                                                           const EnricherServices& services,
-                                                           const chat::SharedChatContextEntity& entity,
+boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, VariablesMap& variables,
+                                                           EnricherServices services,
+                                                           chat::SharedChatContextEntity entity,
                                                            WikiLimits limits) {
     CORVO_LOG_INFO("apply v3 variables enrichment");
     static const chat::AgentContext no_agent_context{};
@@ -214,9 +214,9 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(const PlanContext& pl
     }
 }
 
-boost::asio::awaitable<void> process_hash_files(const EnricherServices& services,
-                                                const chat::SharedChatContextEntity& entity, Context& context,
-                                                const chat::AgentContext& agent_context, SnippetCharBudget& budget) {
+boost::asio::awaitable<void> process_hash_files(EnricherServices services,
+                                                chat::SharedChatContextEntity entity, Context& context,
+                                                chat::AgentContext agent_context, SnippetCharBudget& budget) {
     const bool decoupled = entity && entity->is_decoupled_mode();
     const std::string message_id = entity ? entity->reply_to_message_id() : std::string();
     const chat::SharedCustomModel model = entity ? entity->get_model_info() : nullptr;
@@ -297,9 +297,9 @@ boost::asio::awaitable<void> process_hash_files(const EnricherServices& services
     }
 }
 
-boost::asio::awaitable<void> apply_v3_context_enrichment(const EnricherServices& services,
-                                                         const chat::SharedChatContextEntity& entity,
-                                                         const PlanContext& plan, EnrichedContext& enriched) {
+boost::asio::awaitable<void> apply_v3_context_enrichment(EnricherServices services,
+                                                         chat::SharedChatContextEntity entity,
+                                                         PlanContext plan, EnrichedContext& enriched) {
     CORVO_LOG_INFO("apply v3 context enrichment");
     static const chat::AgentContext no_agent_context{};
     const chat::AgentContext& agent_context = plan.agent_context ? *plan.agent_context : no_agent_context;

@@ -58,22 +58,22 @@ struct WikiLimits {
 };
 
 // Writes the wiki keys for the first workspace folder; never fails.
-boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variables, const PlanContext& plan,
-                                                          const EnricherServices& services, WikiLimits limits = {});
+boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variables, PlanContext plan,
+                                                          EnricherServices services, WikiLimits limits = {});
 
-boost::asio::awaitable<void> apply_v3_variables_enrichment(const PlanContext& plan, VariablesMap& variables,
-                                                           const EnricherServices& services,
-                                                           const chat::SharedChatContextEntity& entity,
+boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, VariablesMap& variables,
+                                                           EnricherServices services,
+                                                           chat::SharedChatContextEntity entity,
                                                            WikiLimits limits = {});
 
 // Inline mode: each file's text becomes its excerpt with its rules; decoupled mode: the rules are
 // attached to the file. Stops at the first file over the per-item limit.
-boost::asio::awaitable<void> process_hash_files(const EnricherServices& services,
-                                                const chat::SharedChatContextEntity& entity, Context& context,
-                                                const chat::AgentContext& agent_context, SnippetCharBudget& budget);
+boost::asio::awaitable<void> process_hash_files(EnricherServices services,
+                                                chat::SharedChatContextEntity entity, Context& context,
+                                                chat::AgentContext agent_context, SnippetCharBudget& budget);
 
-boost::asio::awaitable<void> apply_v3_context_enrichment(const EnricherServices& services,
-                                                         const chat::SharedChatContextEntity& entity,
-                                                         const PlanContext& plan, EnrichedContext& context);
+boost::asio::awaitable<void> apply_v3_context_enrichment(EnricherServices services,
+                                                         chat::SharedChatContextEntity entity,
+                                                         PlanContext plan, EnrichedContext& context);
 
 }  // namespace corvo::context_enricher

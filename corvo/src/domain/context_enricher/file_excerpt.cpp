@@ -187,8 +187,8 @@ ParsedRuleMetadata parse_rule_metadata(const std::optional<boost::json::value>& 
 }
 
 boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
-    const std::vector<RuleDetail>& details, const chat::AgentContext& context,
-    const std::shared_ptr<ProjectRuleService>& rule_service, const std::string& message_id) {
+    std::vector<RuleDetail> details, chat::AgentContext context,
+    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id) {
     std::vector<AttachableRule> kept;
     std::set<std::string> seen;
     for (const auto& detail : details) {
@@ -211,8 +211,8 @@ boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     co_return kept;
 }
 
-boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const EnricherServices& services,
-                                                                         const chat::AgentContext& context,
+boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(EnricherServices services,
+                                                                         chat::AgentContext context,
                                                                          std::string file_path,
                                                                          std::string message_id,
                                                                          chat::SharedCustomModel model,
@@ -278,7 +278,7 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(const E
     co_return block;
 }
 
-boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt(const EnricherServices& services,
+boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt(EnricherServices services,
                                                                                  ExcerptRequest request) {
     const ReadSettings settings = read_settings(request.model.get());
     auto body = build_content_excerpt(request.content, request.offset, request.limit, settings);

@@ -67,15 +67,15 @@ struct ExcerptRequest {
 struct Read {
     // The rules the IDE names for the file, within `budget` bytes: the relevant ones in full, then
     // the list of rules the agent may ask for. Never fails: a failed IDE request gives no rules.
-    static boost::asio::awaitable<RulesBlock> collect_matching_rules_for_file(const EnricherServices& services,
-                                                                              const chat::AgentContext& context,
+    static boost::asio::awaitable<RulesBlock> collect_matching_rules_for_file(EnricherServices services,
+                                                                              chat::AgentContext context,
                                                                               std::string file_path,
                                                                               std::string message_id,
                                                                               chat::SharedCustomModel model,
                                                                               std::uint64_t budget);
 };
 
-boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt(const EnricherServices& services,
+boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt(EnricherServices services,
                                                                                  ExcerptRequest request);
 
 // A rule detail's apply mode and front matter; front matter that does not decode counts as none.
@@ -97,7 +97,7 @@ struct AttachableRule {
 // The IDE's rule details for a file, in order: blank and repeated paths dropped, and, when the turn
 // has a session and the project a rule service, the ones the service declines left out.
 boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
-    const std::vector<RuleDetail>& details, const chat::AgentContext& context,
-    const std::shared_ptr<ProjectRuleService>& rule_service, const std::string& message_id);
+    std::vector<RuleDetail> details, chat::AgentContext context,
+    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id);
 
 }  // namespace corvo::context_enricher

@@ -90,7 +90,7 @@ std::string topics_day_name(std::chrono::year_month_day today, int days_back) {
 }
 
 boost::asio::awaitable<std::optional<ChatMemoryItem>> read_memory_file(fs::path path,
-                                                                       const std::vector<branding::MbRule>& rules,
+                                                                       std::vector<branding::MbRule> rules,
                                                                        bool topics_mode) {
     auto job = [path, topics_mode] { return read_file_job(path, topics_mode); };
     std::optional<std::optional<FileRead>> read;
@@ -105,8 +105,8 @@ boost::asio::awaitable<std::optional<ChatMemoryItem>> read_memory_file(fs::path 
     co_return ChatMemoryItem{std::move((*read)->text), std::move(shown), (*read)->updated_at};
 }
 
-boost::asio::awaitable<std::optional<ChatMemoryContext>> load_memory_files(const chat::AgentContext& context,
-                                                                           const std::vector<branding::MbRule>& rules,
+boost::asio::awaitable<std::optional<ChatMemoryContext>> load_memory_files(chat::AgentContext context,
+                                                                           std::vector<branding::MbRule> rules,
                                                                            MemoryProjects* projects,
                                                                            std::chrono::year_month_day today) {
     auto base_dir = chat_memory_base_dir();

@@ -48,11 +48,11 @@ std::chrono::year_month_day local_today();
 // One memory file; nothing when it is missing, unreadable or not UTF-8. Topics files are read
 // under the shared hold of the topics lock.
 boost::asio::awaitable<std::optional<ChatMemoryItem>> read_memory_file(
-    std::filesystem::path path, const std::vector<branding::MbRule>& rules, bool topics_mode);
+    std::filesystem::path path, std::vector<branding::MbRule> rules, bool topics_mode);
 
 // Nothing when no file was found or a memory folder cannot be named.
 boost::asio::awaitable<std::optional<ChatMemoryContext>> load_memory_files(
-    const chat::AgentContext& context, const std::vector<branding::MbRule>& rules, MemoryProjects* projects,
+    chat::AgentContext context, std::vector<branding::MbRule> rules, MemoryProjects* projects,
     std::chrono::year_month_day today);
 
 }  // namespace corvo::context_enricher

@@ -101,7 +101,7 @@ struct FileEntry {
 using HashContexts = std::pair<std::vector<context::Variable>, std::vector<context::ContextResolverReference>>;
 
 asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTooling& tooling,
-                                                                   const ContextResolverContext& context) {
+                                                                   ContextResolverContext context) {
     if (!context.mention_context) co_return std::nullopt;
     const chat::MentionContext mentions = *context.mention_context;
     const bool linter = mention_linter_enabled(context);

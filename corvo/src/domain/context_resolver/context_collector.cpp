@@ -179,7 +179,7 @@ asio::awaitable<void> run_worker(Collection* c, Collection::Worker* w) {
 // Starts every key's unit and waits for all of them; the units, to be settled in key order.
 // Throws operation_aborted when the wait was cancelled.
 asio::awaitable<std::shared_ptr<Collection>> run_units(const std::vector<std::string_view>& keys,
-                                                const ContextResolverContext& context,
+                                                ContextResolverContext context,
                                                 std::shared_ptr<const ResolverRegistry> registry,
                                                 std::chrono::nanoseconds limit, bool unit_lines) {
     auto state = std::make_shared<Collection>(keys, context, std::move(registry), limit, unit_lines);

@@ -15,7 +15,7 @@ namespace {
 class BridgeTooling final : public IdeTooling {
 public:
     asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
-    get_document_by_uri(const chat::AgentContext& context, std::string file_path) const override {
+    get_document_by_uri(chat::AgentContext context, std::string file_path) const override {
         ide_command::GetDocumentByUriParams params{std::move(file_path)};
         auto reply = co_await ide_command::invoke_tool_command<std::optional<ide_command::GetDocumentByUriResponse>>(
             context, std::string(ide_command::cmd_get_document_by_uri), json::encode(params));
@@ -24,7 +24,7 @@ public:
     }
 
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
-        const chat::AgentContext& context, DocumentTextRangeParams params) const override {
+        chat::AgentContext context, DocumentTextRangeParams params) const override {
         auto reply = co_await ide_command::invoke_tool_command<std::optional<std::string>>(
             context, std::string(cmd_get_text_by_range), json::encode(params));
         if (!reply) co_return std::unexpected(reply.error().display());
@@ -32,7 +32,7 @@ public:
     }
 
     asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>> get_diagnostics(
-        const chat::AgentContext& context, GetDiagnosticsParams params) const override {
+        chat::AgentContext context, GetDiagnosticsParams params) const override {
         auto reply = co_await ide_command::invoke_tool_command<std::optional<std::vector<context::Diagnostic>>>(
             context, std::string(cmd_get_diagnostics), json::encode(params));
         if (!reply) co_return std::unexpected(reply.error().display());
@@ -56,7 +56,7 @@ std::shared_ptr<const IdeTooling> ide_bridge_tooling() {
 
 asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for_range(const IdeTooling& tooling,
                                                                                        std::string file_path,
-                                                                                       const chat::AgentContext& context,
+                                                                                       chat::AgentContext context,
                                                                                        std::uint16_t min_severity) {
     if (min_severity == 0) min_severity = 8;
     auto document = co_await tooling.get_document_by_uri(context, file_path);

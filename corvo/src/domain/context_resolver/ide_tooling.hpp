@@ -47,11 +47,11 @@ class IdeTooling {
 public:
     virtual ~IdeTooling() = default;
     virtual boost::asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
-    get_document_by_uri(const chat::AgentContext& context, std::string file_path) const = 0;
+    get_document_by_uri(chat::AgentContext context, std::string file_path) const = 0;
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
-        const chat::AgentContext& context, DocumentTextRangeParams params) const = 0;
+        chat::AgentContext context, DocumentTextRangeParams params) const = 0;
     virtual boost::asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>>
-    get_diagnostics(const chat::AgentContext& context, GetDiagnosticsParams params) const = 0;
+    get_diagnostics(chat::AgentContext context, GetDiagnosticsParams params) const = 0;
 };
 
 // Through the IDE command bridge of the request's session.
@@ -64,7 +64,7 @@ struct FileDiagnostics {
     std::string text;
 };
 boost::asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for_range(
-    const IdeTooling& tooling, std::string file_path, const chat::AgentContext& context, std::uint16_t min_severity);
+    const IdeTooling& tooling, std::string file_path, chat::AgentContext context, std::uint16_t min_severity);
 
 // The errors (severity 8) of a file, at most 20, as one text block.
 std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text);

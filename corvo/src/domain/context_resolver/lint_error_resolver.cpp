@@ -81,7 +81,7 @@ std::string list_debug(const std::optional<std::vector<T>>& list) {
 }
 
 asio::awaitable<std::vector<Diagnostic>> resolve_problem_files(const IdeTooling& tooling,
-                                                               const std::vector<chat::MentionHashProblemFile>& files,
+                                                               std::vector<chat::MentionHashProblemFile> files,
                                                                chat::AgentContext request_context) {
     CORVO_LOG_INFO("[PROBLEM_RESOLVER] resolve_problem_files called with {} files", files.size());
     std::vector<Diagnostic> out;

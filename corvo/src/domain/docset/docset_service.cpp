@@ -16,15 +16,15 @@ DocsetError unavailable() { return {"docset service unavailable"}; }
 }  // namespace
 
 asio::awaitable<std::expected<DocsetPassages, DocsetError>> UnavailableDocsetService::retrieve_remote_docset_rag(
-    const chat::AgentContext&, std::vector<DocsetEntry>, std::string, std::optional<std::string>, std::uint32_t) const {
+    chat::AgentContext, std::vector<DocsetEntry>, std::string, std::optional<std::string>, std::uint32_t) const {
     co_return std::unexpected(unavailable());
 }
 asio::awaitable<std::expected<DocsetPassages, DocsetError>> UnavailableDocsetService::retrieve_ckg_docset_rag(
-    const chat::AgentContext&, std::vector<LocalDocsetReference>, std::string, std::optional<std::string>) const {
+    chat::AgentContext, std::vector<LocalDocsetReference>, std::string, std::optional<std::string>) const {
     co_return std::unexpected(unavailable());
 }
 asio::awaitable<std::expected<DocsetPassages, DocsetError>> UnavailableDocsetService::retrieve_doc_chunk(
-    const chat::AgentContext&, std::vector<DocsetEntry>, std::string) const {
+    chat::AgentContext, std::vector<DocsetEntry>, std::string) const {
     co_return std::unexpected(unavailable());
 }
 

@@ -47,25 +47,25 @@ class DocsetService {
 public:
     virtual ~DocsetService() = default;
     virtual boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_remote_docset_rag(
-        const chat::AgentContext& context, std::vector<DocsetEntry> docsets, std::string query,
+        chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query,
         std::optional<std::string> extra, std::uint32_t limit) const = 0;
     virtual boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_ckg_docset_rag(
-        const chat::AgentContext& context, std::vector<LocalDocsetReference> docsets, std::string query,
+        chat::AgentContext context, std::vector<LocalDocsetReference> docsets, std::string query,
         std::optional<std::string> extra) const = 0;
     virtual boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
-        const chat::AgentContext& context, std::vector<DocsetEntry> docsets, std::string query) const = 0;
+        chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const = 0;
 };
 
 class UnavailableDocsetService final : public DocsetService {
 public:
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_remote_docset_rag(
-        const chat::AgentContext&, std::vector<DocsetEntry>, std::string, std::optional<std::string>,
+        chat::AgentContext, std::vector<DocsetEntry>, std::string, std::optional<std::string>,
         std::uint32_t) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_ckg_docset_rag(
-        const chat::AgentContext&, std::vector<LocalDocsetReference>, std::string,
+        chat::AgentContext, std::vector<LocalDocsetReference>, std::string,
         std::optional<std::string>) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
-        const chat::AgentContext&, std::vector<DocsetEntry>, std::string) const override;
+        chat::AgentContext, std::vector<DocsetEntry>, std::string) const override;
 };
 
 }  // namespace corvo::docset

@@ -157,7 +157,7 @@ asio::awaitable<void> DynamicConfigCache::refresh(std::shared_ptr<State> state, 
                        state->ttl_text());
 }
 
-asio::awaitable<FetchResult> DynamicConfigCache::get(const chat::AgentContext& context,
+asio::awaitable<FetchResult> DynamicConfigCache::get(chat::AgentContext context,
                                                      std::optional<std::uint64_t> timeout_ms) {
     auto state = state_;
     const std::uint64_t timeout = std::min(timeout_ms.value_or(default_fetch_timeout_ms), max_wait_ms);
@@ -226,7 +226,7 @@ DynamicConfigCache& dynamic_config_cache() {
     return cache;
 }
 
-asio::awaitable<FetchResult> get_dynamic_config_with_fetch(const chat::AgentContext& context,
+asio::awaitable<FetchResult> get_dynamic_config_with_fetch(chat::AgentContext context,
                                                            std::optional<std::uint64_t> timeout_ms) {
     co_return co_await dynamic_config_cache().get(context, timeout_ms);
 }

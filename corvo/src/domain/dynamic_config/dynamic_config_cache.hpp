@@ -55,7 +55,7 @@ public:
     // A copy of the cached document, or the error of the fetch that was to fill the cache.
     // `timeout_ms` (60000 when absent) bounds the caller's whole wait before the cache is filled,
     // and the fetch of a refresh it starts. A refresh runs on the caller's executor.
-    boost::asio::awaitable<FetchResult> get(const chat::AgentContext& context,
+    boost::asio::awaitable<FetchResult> get(chat::AgentContext context,
                                             std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
     // Ends a background refresh in flight and starts no more; idempotent.
@@ -81,6 +81,6 @@ DynamicConfigCache& dynamic_config_cache();
 
 // The document from the process-wide cache.
 boost::asio::awaitable<FetchResult> get_dynamic_config_with_fetch(
-    const chat::AgentContext& context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    chat::AgentContext context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
 }  // namespace corvo::dynamic_config

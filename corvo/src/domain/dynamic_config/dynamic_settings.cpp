@@ -13,7 +13,7 @@ public:
     explicit DynamicHttpSettings(DynamicConfigCache& cache) : cache_(cache) {}
 
     asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(
-        const http::ClientContext& client, std::chrono::milliseconds ide_timeout) override {
+        http::ClientContext client, std::chrono::milliseconds ide_timeout) override {
         auto context = context_of(client);
         std::optional<std::uint64_t> timeout =
             static_cast<std::uint64_t>(std::max<std::int64_t>(ide_timeout.count(), 0));
@@ -23,7 +23,7 @@ public:
     }
 
     asio::awaitable<std::expected<http::HTTPTimeoutConfig, std::string>> timeout_config(
-        const http::ClientContext& client) override {
+        http::ClientContext client) override {
         auto context = context_of(client);
         std::optional<std::uint64_t> timeout = timeout_config_fetch_ms;
         auto document = co_await cache_.get(context, timeout);
@@ -49,7 +49,7 @@ chat::AgentContext context_of(const http::ClientContext& client) {
     return context;
 }
 
-asio::awaitable<bool> get_evaluation_config(DynamicConfigCache& cache, const chat::AgentContext& context) {
+asio::awaitable<bool> get_evaluation_config(DynamicConfigCache& cache, chat::AgentContext context) {
     auto document = co_await cache.get(context);
     if (!document) {
         CORVO_LOG_WARN("[HTTPClient] get_evaluation_config error: {}", document.error().display());
@@ -59,7 +59,7 @@ asio::awaitable<bool> get_evaluation_config(DynamicConfigCache& cache, const cha
     co_return section && section->enabled.value_or(false);
 }
 
-asio::awaitable<bool> get_evaluation_config(const chat::AgentContext& context) {
+asio::awaitable<bool> get_evaluation_config(chat::AgentContext context) {
     co_return co_await get_evaluation_config(dynamic_config_cache(), context);
 }
 

@@ -23,7 +23,7 @@ std::shared_ptr<http::HttpSettings> dynamic_http_settings(DynamicConfigCache* ca
 chat::AgentContext context_of(const http::ClientContext& client);
 
 // Whether evaluation mode is on: only an "evaluationConfig" whose "enabled" is true says so.
-boost::asio::awaitable<bool> get_evaluation_config(const chat::AgentContext& context);
-boost::asio::awaitable<bool> get_evaluation_config(DynamicConfigCache& cache, const chat::AgentContext& context);
+boost::asio::awaitable<bool> get_evaluation_config(chat::AgentContext context);
+boost::asio::awaitable<bool> get_evaluation_config(DynamicConfigCache& cache, chat::AgentContext context);
 
 }  // namespace corvo::dynamic_config

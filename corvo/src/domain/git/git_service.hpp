@@ -24,7 +24,7 @@ public:
     virtual ~GitService() = default;
     // The receiver of the model's stream; it ends when the producer drops its sending end.
     virtual boost::asio::awaitable<std::expected<GitStreamQueue::Receiver, GitError>> generate_commit_message(
-        const chat::AgentContext& context, std::string diff, std::string language, std::string message_id,
+        chat::AgentContext context, std::string diff, std::string language, std::string message_id,
         std::string model_name, std::optional<std::string> rules_content) = 0;
 };
 
@@ -32,7 +32,7 @@ public:
 class UnavailableGitService final : public GitService {
 public:
     boost::asio::awaitable<std::expected<GitStreamQueue::Receiver, GitError>> generate_commit_message(
-        const chat::AgentContext&, std::string, std::string, std::string, std::string,
+        chat::AgentContext, std::string, std::string, std::string, std::string,
         std::optional<std::string>) override {
         co_return std::unexpected(GitError{GitError::Kind::system, 0, "model service is not available"});
     }

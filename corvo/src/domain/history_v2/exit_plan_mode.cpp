@@ -14,17 +14,17 @@ namespace corvo::history_v2 {
 namespace bj = boost::json;
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_plan_file_from_ide(
-    const chat::AgentContext& context, std::string path) {
+    chat::AgentContext context, std::string path) {
     ide_command::ViewFileParam params{std::move(path)};
     auto read = co_await ide_command::read_file_command(context, params);
     if (!read) co_return std::unexpected(read.error().display());
     co_return read->content.value_or(std::string());
 }
 
-boost::asio::awaitable<void> substitute_exit_plan_mode_plan(const chat::AgentContext& context,
+boost::asio::awaitable<void> substitute_exit_plan_mode_plan(chat::AgentContext context,
                                                             std::vector<LLMRawChatMessage>& messages,
                                                             plan::PlanFileRegistry& plan_files,
-                                                            const PlanFileReader& read_file) {
+                                                            PlanFileReader read_file) {
     if (messages.size() < 2 || messages.front().role != "assistant" || !messages.front().tool_calls ||
         messages.front().tool_calls->empty())
         co_return;

@@ -22,15 +22,15 @@ namespace corvo::history_v2 {
 using PlanFileReader = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
     const chat::AgentContext& context, std::string path)>;
 boost::asio::awaitable<std::expected<std::string, std::string>> read_plan_file_from_ide(
-    const chat::AgentContext& context, std::string path);
+    chat::AgentContext context, std::string path);
 
 // When the first message is an assistant message with tool calls, the first ExitPlanMode result
 // after it whose session has a recorded plan file gets the file's text under "plan" in the
 // arguments of the call it answers, and the recorded path is removed. Never fails: a missing path
 // or a failed read leaves the messages as they are.
-boost::asio::awaitable<void> substitute_exit_plan_mode_plan(const chat::AgentContext& context,
+boost::asio::awaitable<void> substitute_exit_plan_mode_plan(chat::AgentContext context,
                                                             std::vector<LLMRawChatMessage>& messages,
                                                             plan::PlanFileRegistry& plan_files,
-                                                            const PlanFileReader& read_file);
+                                                            PlanFileReader read_file);
 
 }  // namespace corvo::history_v2

@@ -157,7 +157,7 @@ bool sub_agent_calls(const std::vector<HistoryV2Entity>& records) {
 }  // namespace
 
 HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::select_live_records(
-    const std::vector<std::string>& message_ids, const std::optional<std::string>& session_id,
+    std::vector<std::string> message_ids, std::optional<std::string> session_id,
     std::optional<std::uint64_t> limit, bool defer) {
     std::vector<SqlValue> params;
     const std::string where = live_messages_filter(message_ids, session_id, params);
@@ -220,7 +220,7 @@ HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl:
 }
 
 HistoryV2Repository::Task<std::optional<HistoryV2Row>> HistoryV2RepositoryImpl::find_by_history_v2_id(
-    const std::string& history_v2_id) {
+    std::string history_v2_id) {
     Statement statement{select_head() + " WHERE history_v2_id = ? LIMIT 1", {history_v2_id}};
     auto row = co_await db_.query_first_row(std::move(statement));
     if (!row) co_return std::unexpected(common::database_error(row.error()));
@@ -230,7 +230,7 @@ HistoryV2Repository::Task<std::optional<HistoryV2Row>> HistoryV2RepositoryImpl::
     co_return std::optional<HistoryV2Row>(std::move(*stored));
 }
 
-HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(const std::string& history_v2_id,
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::string history_v2_id,
                                                                         model::Changes<HistoryV2Row> changes) {
     auto stored = co_await find_by_history_v2_id(history_v2_id);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -244,7 +244,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(const st
     co_return RepoResult<void>{};
 }
 
-HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(const HistoryV2Entity& record) {
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(HistoryV2Entity record) {
     base::Span span("create");
     Statement insert = insert_statement(to_insert_row(record), false);
     auto done = co_await db_.execute_statement(std::move(insert));
@@ -252,7 +252,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(const HistoryV2E
     co_return RepoResult<void>{};
 }
 
-HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_by_server(const HistoryV2Entity& record,
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_by_server(HistoryV2Entity record,
                                                                           bool partial) {
     base::Span span("update_by_server");
     auto changes = partial ? to_partial_update_row(record) : to_update_row(record);
@@ -339,11 +339,11 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::mark_deleted_by_message
     co_return RepoResult<void>{};
 }
 
-HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::save(const HistoryV2Entity& record) {
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::save(HistoryV2Entity record) {
     co_return co_await create_or_update(record);
 }
 
-HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create_or_update(const HistoryV2Entity& record) {
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create_or_update(HistoryV2Entity record) {
     base::Span span("create_or_update");
     Statement insert = insert_statement(to_insert_row(record), true);
     auto done = co_await db_.execute_statement(std::move(insert));

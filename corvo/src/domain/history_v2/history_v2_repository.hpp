@@ -30,10 +30,10 @@ public:
 
     virtual ~HistoryV2Repository() = default;
     // 1. A new row; a `history_v2_id` already stored fails on its unique index.
-    virtual Task<void> create(const HistoryV2Entity& record) = 0;
+    virtual Task<void> create(HistoryV2Entity record) = 0;
     // 2. The server's copy over the stored row (4040 when there is none); `partial` writes only
     //    the summary and compaction columns and `updated_at`.
-    virtual Task<void> update_by_server(const HistoryV2Entity& record, bool partial) = 0;
+    virtual Task<void> update_by_server(HistoryV2Entity record, bool partial) = 0;
     // 3. The live records of those messages, oldest first; with a limit (0: none) the newest ones;
     //    then narrowed by the read scope.
     virtual Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(
@@ -55,10 +55,10 @@ public:
     // 6. Stamps `deleted_at` and `updated_at` of every row of those messages with one time.
     virtual Task<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids) = 0;
     // 7. The same as create_or_update.
-    virtual Task<void> save(const HistoryV2Entity& record) = 0;
+    virtual Task<void> save(HistoryV2Entity record) = 0;
     // 8. Insert, or overwrite the stored row with the same `history_v2_id` (its `id`, `created_at`,
     //    `micro_compact_strategy` and soft deletion kept).
-    virtual Task<void> create_or_update(const HistoryV2Entity& record) = 0;
+    virtual Task<void> create_or_update(HistoryV2Entity record) = 0;
     // 9, 10. Soft-deleted rows count.
     virtual Task<bool> check_history_messages_by_session_id(std::string session_id) = 0;
     virtual Task<std::uint64_t> count_history_messages_by_session_id(std::string session_id) = 0;
@@ -85,8 +85,8 @@ class HistoryV2RepositoryImpl : public HistoryV2Repository, public RootRunSource
 public:
     explicit HistoryV2RepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
 
-    Task<void> create(const HistoryV2Entity& record) override;
-    Task<void> update_by_server(const HistoryV2Entity& record, bool partial) override;
+    Task<void> create(HistoryV2Entity record) override;
+    Task<void> update_by_server(HistoryV2Entity record, bool partial) override;
     Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(std::optional<HistoryReaderContext> context,
                                                                           std::vector<std::string> message_ids,
                                                                           std::optional<std::string> session_id,
@@ -102,8 +102,8 @@ public:
     Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_id(
         std::string message_id, std::optional<std::string> session_id) override;
     Task<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids) override;
-    Task<void> save(const HistoryV2Entity& record) override;
-    Task<void> create_or_update(const HistoryV2Entity& record) override;
+    Task<void> save(HistoryV2Entity record) override;
+    Task<void> create_or_update(HistoryV2Entity record) override;
     Task<bool> check_history_messages_by_session_id(std::string session_id) override;
     Task<std::uint64_t> count_history_messages_by_session_id(std::string session_id) override;
     Task<void> add_summary(std::string history_v2_id, std::string summary) override;
@@ -129,11 +129,11 @@ private:
     // The live records of those messages oldest first, before the read scope; a long list without a
     // limit is read in id ranges at once, each range on a read connection of its own and converted
     // there. With `defer`, the raw messages are left unread.
-    Task<DeferredHistoryRecords> select_live_records(const std::vector<std::string>& message_ids,
-                                                     const std::optional<std::string>& session_id,
+    Task<DeferredHistoryRecords> select_live_records(std::vector<std::string> message_ids,
+                                                     std::optional<std::string> session_id,
                                                      std::optional<std::uint64_t> limit, bool defer);
-    Task<std::optional<HistoryV2Row>> find_by_history_v2_id(const std::string& history_v2_id);
-    Task<void> update_changes(const std::string& history_v2_id, dal::model::Changes<HistoryV2Row> changes);
+    Task<std::optional<HistoryV2Row>> find_by_history_v2_id(std::string history_v2_id);
+    Task<void> update_changes(std::string history_v2_id, dal::model::Changes<HistoryV2Row> changes);
 
     dal::AgentDbConnection db_;
 };

@@ -240,7 +240,7 @@ std::optional<HistoryReaderContext> reader_context_of(const chat::SharedChatCont
 }
 
 asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedChatContextEntity chat_context,
-                                                                     const chat::AgentContext& context) {
+                                                                     chat::AgentContext context) {
     if (chat_context) {
         auto model = chat_context->get_model_info();
         if (model && is_max_mode(*model)) co_return std::nullopt;
@@ -272,8 +272,8 @@ HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> 
       read_plan_file_(std::move(hooks.read_plan_file)) {}
 
 asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> HistoryV2ServiceImpl::compaction_inputs(
-    const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
-    const model::CustomModel& model) {
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    model::CustomModel model) {
     const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
     CompactPromptEntry entry = builtin_compact_prompt(type);
     bool native = false;
@@ -288,9 +288,9 @@ asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> HistoryV2S
     co_return std::pair{std::move(entry), compaction_render_mode(model, native)};
 }
 
-asio::awaitable<void> HistoryV2ServiceImpl::clear_rules_on_compaction(const chat::AgentContext& context,
+asio::awaitable<void> HistoryV2ServiceImpl::clear_rules_on_compaction(chat::AgentContext context,
                                                                      CompactDecision decision,
-                                                                     const std::vector<std::string>& message_ids) {
+                                                                     std::vector<std::string> message_ids) {
     if (decision != CompactDecision::SyncCompact || message_ids.empty() || !rules_) co_return;
     std::shared_ptr<rules::RuleAttachmentService> project_rules =
         rules_->rule_service(context.project_id.value_or(std::string()));
@@ -305,7 +305,7 @@ asio::awaitable<void> HistoryV2ServiceImpl::clear_rules_on_compaction(const chat
 http::HTTPClient agent_server_client(const chat::AgentContext& context) { return adapter::new_gateway_client(context); }
 
 asio::awaitable<bool> HistoryV2ServiceImpl::notify_server_history_change(
-    const chat::AgentContext& context, std::optional<std::vector<std::string>> received_message_ids,
+    chat::AgentContext context, std::optional<std::vector<std::string>> received_message_ids,
     std::optional<std::vector<std::string>> deleted_message_ids) {
     base::logger().info("[SyncHistory] notify_server_history_change received_message_ids {}, deleted_message_ids {}",
                         optional_ids_debug(received_message_ids), optional_ids_debug(deleted_message_ids));
@@ -328,7 +328,7 @@ HistoryTask<void> HistoryV2ServiceImpl::mark_deleted_by_message_ids(std::vector<
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::insert_or_update_server_history(const adapter::ServerHistory& history) {
+HistoryTask<void> HistoryV2ServiceImpl::insert_or_update_server_history(adapter::ServerHistory history) {
     base::Span span("insert_or_update_server_history");
     auto done = co_await server_history_->insert_or_update_server_history(history);
     if (!done)
@@ -352,8 +352,8 @@ HistoryTask<std::vector<std::string>> HistoryV2ServiceImpl::server_mapping_to_cl
     co_return std::move(*ids);
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(const chat::AgentContext& context,
-                                                       const chat::SharedChatContextEntity& chat_context,
+HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(chat::AgentContext context,
+                                                       chat::SharedChatContextEntity chat_context,
                                                        SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
                                                        std::string* history_v2_id, std::int64_t* token_usage,
                                                        bool plan_file_step) {
@@ -383,7 +383,7 @@ HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(const chat::AgentContext&
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& context,
+HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context,
                                                       chat::SharedChatContextEntity chat_context,
                                                       SaveMessagesArgs args) {
     base::Span span("save_messages");
@@ -424,7 +424,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(const chat::AgentContext& 
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(const chat::AgentContext& context,
+HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(chat::AgentContext context,
                                                                  chat::SharedChatContextEntity chat_context,
                                                                  SaveMessagesArgs args) {
     base::Span span("save_messages_no_summary");
@@ -433,7 +433,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(const chat::Age
     co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr, false);
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(const HistoryV2Entity& record) {
+HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(HistoryV2Entity record) {
     base::Span span("add_origin_history");
     span.record("history_v2_id", record.history_v2_id);
     auto done = co_await history_->create_or_update(record);
@@ -441,7 +441,7 @@ HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(const HistoryV2Entity
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::update_history_by_server(const HistoryV2Entity& record) {
+HistoryTask<void> HistoryV2ServiceImpl::update_history_by_server(HistoryV2Entity record) {
     base::Span span("update_history_by_server");
     span.record("history_v2_id", record.history_v2_id);
     auto done = co_await history_->update_by_server(record, false);
@@ -449,7 +449,7 @@ HistoryTask<void> HistoryV2ServiceImpl::update_history_by_server(const HistoryV2
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::partial_update_history_by_server(const HistoryV2Entity& record) {
+HistoryTask<void> HistoryV2ServiceImpl::partial_update_history_by_server(HistoryV2Entity record) {
     base::Span span("partial_update_history_by_server");
     span.record("history_v2_id", record.history_v2_id);
     auto done = co_await history_->update_by_server(record, true);
@@ -458,7 +458,7 @@ HistoryTask<void> HistoryV2ServiceImpl::partial_update_history_by_server(const H
 }
 
 HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_history_messages_by_message_ids(
-    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids,
     std::optional<std::uint64_t> limit, std::optional<HistoryReadScope> filter) {
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     auto records = co_await history_->get_history_messages_by_message_ids(
@@ -469,7 +469,7 @@ HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_history_mess
 }
 
 HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
-    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t token_limit,
     bool first_flag, bool second_flag, std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter) {
     base::Span span("load_history_messages");
@@ -643,7 +643,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
 
 HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_messages_no_compact(
     chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
-    const chat::AgentContext& context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+    chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
     std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool) {
     base::Span span("load_history_messages_no_compact");
     auto report = telemetry::make_load_message_report(telemetry::drelm_context_of(context), model->model_name,
@@ -774,7 +774,7 @@ PendingSummary select_pending_accumulated_summary(const std::vector<HistoryV2Ent
 }
 
 HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::read_records(
-    const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
     std::vector<std::string> message_ids, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     auto records = co_await history_->get_history_messages_by_message_ids(
@@ -784,7 +784,7 @@ HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::read_records(
 }
 
 HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
-    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t total_limit) {
     base::Span span("calc_prompt_render_token_limit");
     auto limit = co_await query_limit_(chat_context, context);
@@ -832,7 +832,7 @@ HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
 }
 
 HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compress_prompt(
-    std::optional<std::string> additional_instructions, const chat::AgentContext& context,
+    std::optional<std::string> additional_instructions, chat::AgentContext context,
     chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
     std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
     std::optional<std::uint32_t> token_limit) {
@@ -844,7 +844,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compres
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::compact_history(
-    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
     std::shared_ptr<const model::CustomModel> model, std::shared_ptr<const model::CustomModel> compaction_model,
     std::vector<std::string> message_ids, std::string user_message_id, std::optional<HistoryReadScope> filter,
     std::optional<std::uint32_t> token_limit, std::optional<std::string> system_reminder_session_initialized) {
@@ -923,7 +923,7 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
 }
 
 HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
-    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
     std::optional<HistoryReadScope> filter) {
     auto loaded = co_await read_records(context, chat_context, message_ids, std::nullopt,
@@ -984,7 +984,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     co_return decision;
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(const chat::AgentContext& context,
+HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(chat::AgentContext context,
                                                                    chat::SharedChatContextEntity chat_context,
                                                                    std::vector<std::string> message_ids,
                                                                    std::optional<HistoryReadScope> filter,
@@ -1001,7 +1001,7 @@ HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(const chat::A
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(const chat::AgentContext& context,
+HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(chat::AgentContext context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter,
@@ -1018,7 +1018,7 @@ HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(const chat::Agen
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(const chat::AgentContext& context,
+HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(chat::AgentContext context,
                                                                   chat::SharedChatContextEntity chat_context,
                                                                   std::shared_ptr<const model::CustomModel> model,
                                                                   std::vector<std::string> message_ids) {
@@ -1046,7 +1046,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(const chat::Ag
     co_return chosen != last;
 }
 
-HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(const chat::AgentContext& context,
+HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(chat::AgentContext context,
                                                                           chat::SharedChatContextEntity chat_context,
                                                                           std::vector<std::string> message_ids) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope{});
@@ -1060,7 +1060,7 @@ HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(const 
     co_return std::unexpected(TaskExecError::system("No concrete compress token usage found"));
 }
 
-HistoryTask<bool> HistoryV2ServiceImpl::is_latest_history_v2_agent(const chat::AgentContext& context,
+HistoryTask<bool> HistoryV2ServiceImpl::is_latest_history_v2_agent(chat::AgentContext context,
                                                                    chat::SharedChatContextEntity chat_context,
                                                                    std::vector<std::string> message_ids) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope{});
@@ -1073,7 +1073,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::is_latest_history_v2_agent(const chat::A
     co_return static_cast<std::uint8_t>(*type) <= static_cast<std::uint8_t>(AgentType::ui_builder_dev);
 }
 
-HistoryTask<bool> HistoryV2ServiceImpl::has_history_message(const chat::AgentContext& context,
+HistoryTask<bool> HistoryV2ServiceImpl::has_history_message(chat::AgentContext context,
                                                             std::vector<std::string> message_ids) {
     base::Span span("has_history_message");
     auto count = co_await history_->get_history_messages_count_by_message_ids(std::move(message_ids),
@@ -1082,7 +1082,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::has_history_message(const chat::AgentCon
     co_return *count > 0;
 }
 
-HistoryTask<bool> HistoryV2ServiceImpl::has_history_message_in_session(const std::string& session_id) {
+HistoryTask<bool> HistoryV2ServiceImpl::has_history_message_in_session(std::string session_id) {
     base::Span span("has_history_message_in_session");
     auto found = co_await history_->check_history_messages_by_session_id(session_id);
     if (!found) co_return std::unexpected(infra(found.error()));
@@ -1090,7 +1090,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::has_history_message_in_session(const std
 }
 
 asio::awaitable<std::optional<HistoryV2Entity>> HistoryV2ServiceImpl::save_exception_message(
-    const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
+    chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::string message_id,
     std::string user_message_id, ExceptionKind kind, bool assistant_role, std::optional<std::string> agent_run_id) {
     if (!context.chat_session_id) co_return std::nullopt;
     auto limit = co_await query_limit_(chat_context, context);
@@ -1135,7 +1135,7 @@ HistoryV2ServiceImpl::get_server_histories_by_ids(std::vector<std::string> histo
 }
 
 HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_client_histories_by_ids(
-    const std::vector<std::string>& history_ids) {
+    std::vector<std::string> history_ids) {
     auto found = co_await history_->get_history_messages_by_history_v2_ids(history_ids);
     if (!found) co_return std::unexpected(infra(found.error()));
     co_return std::move(*found);

@@ -53,7 +53,7 @@ struct HistoryLoadResult {
 class HistoryAdapter {
 public:
     virtual ~HistoryAdapter() = default;
-    virtual HistoryTask<void> adapt(const chat::AgentContext& context, const model::CustomModel& model,
+    virtual HistoryTask<void> adapt(chat::AgentContext context, model::CustomModel model,
                                     bool first_flag, std::vector<HistoryV2Entity>& records) = 0;
 };
 
@@ -89,41 +89,41 @@ std::optional<HistoryReaderContext> reader_context_of(const chat::SharedChatCont
 class HistoryV2Service {
 public:
     virtual ~HistoryV2Service() = default;
-    virtual HistoryTask<void> save_messages(const chat::AgentContext& context,
+    virtual HistoryTask<void> save_messages(chat::AgentContext context,
                                             chat::SharedChatContextEntity chat_context, SaveMessagesArgs args) = 0;
-    virtual HistoryTask<void> save_messages_no_summary(const chat::AgentContext& context,
+    virtual HistoryTask<void> save_messages_no_summary(chat::AgentContext context,
                                                        chat::SharedChatContextEntity chat_context,
                                                        SaveMessagesArgs args) = 0;
-    virtual HistoryTask<void> add_origin_history(const HistoryV2Entity& record) = 0;
-    virtual HistoryTask<void> update_history_by_server(const HistoryV2Entity& record) = 0;
-    virtual HistoryTask<void> partial_update_history_by_server(const HistoryV2Entity& record) = 0;
+    virtual HistoryTask<void> add_origin_history(HistoryV2Entity record) = 0;
+    virtual HistoryTask<void> update_history_by_server(HistoryV2Entity record) = 0;
+    virtual HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) = 0;
     virtual HistoryTask<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(
-        const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
         std::vector<std::string> message_ids, std::optional<std::uint64_t> limit,
         std::optional<HistoryReadScope> filter) = 0;
     virtual HistoryTask<HistoryLoadResult> load_history_messages(
-        const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
         std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
         std::uint64_t token_limit, bool first_flag, bool second_flag, std::optional<HistoryReadScope> filter,
         std::shared_ptr<HistoryAdapter> adapter) = 0;
     virtual HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
         chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
-        const chat::AgentContext& context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
         std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) = 0;
-    virtual HistoryTask<bool> has_history_message(const chat::AgentContext& context,
+    virtual HistoryTask<bool> has_history_message(chat::AgentContext context,
                                                   std::vector<std::string> message_ids) = 0;
-    virtual HistoryTask<bool> has_history_message_in_session(const std::string& session_id) = 0;
-    virtual HistoryTask<std::uint64_t> calc_prompt_render_token_limit(const chat::AgentContext& context,
+    virtual HistoryTask<bool> has_history_message_in_session(std::string session_id) = 0;
+    virtual HistoryTask<std::uint64_t> calc_prompt_render_token_limit(chat::AgentContext context,
                                                                       chat::SharedChatContextEntity chat_context,
                                                                       std::shared_ptr<const model::CustomModel> model,
                                                                       std::vector<std::string> message_ids,
                                                                       std::uint64_t total_limit) = 0;
     virtual HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
-        std::optional<std::string> additional_instructions, const chat::AgentContext& context,
+        std::optional<std::string> additional_instructions, chat::AgentContext context,
         chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
         std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
         std::optional<std::uint32_t> token_limit) = 0;
-    virtual HistoryTask<void> compact_history(const chat::AgentContext& context,
+    virtual HistoryTask<void> compact_history(chat::AgentContext context,
                                               chat::SharedChatContextEntity chat_context,
                                               std::shared_ptr<const model::CustomModel> model,
                                               std::shared_ptr<const model::CustomModel> compaction_model,
@@ -131,42 +131,42 @@ public:
                                               std::optional<HistoryReadScope> filter,
                                               std::optional<std::uint32_t> token_limit,
                                               std::optional<std::string> system_reminder_session_initialized) = 0;
-    virtual HistoryTask<CompactDecision> check_compact_decision(const chat::AgentContext& context,
+    virtual HistoryTask<CompactDecision> check_compact_decision(chat::AgentContext context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) = 0;
-    virtual HistoryTask<void> update_compact_token_usage(const chat::AgentContext& context,
+    virtual HistoryTask<void> update_compact_token_usage(chat::AgentContext context,
                                                          chat::SharedChatContextEntity chat_context,
                                                          std::vector<std::string> message_ids,
                                                          std::optional<HistoryReadScope> filter,
                                                          std::uint32_t usage) = 0;
-    virtual HistoryTask<void> add_accumulated_summary(const chat::AgentContext& context,
+    virtual HistoryTask<void> add_accumulated_summary(chat::AgentContext context,
                                                       chat::SharedChatContextEntity chat_context,
                                                       std::vector<std::string> message_ids,
                                                       std::optional<HistoryReadScope> filter,
                                                       AccumulatedSummary summary) = 0;
-    virtual HistoryTask<bool> compress_history_messages(const chat::AgentContext& context,
+    virtual HistoryTask<bool> compress_history_messages(chat::AgentContext context,
                                                         chat::SharedChatContextEntity chat_context,
                                                         std::shared_ptr<const model::CustomModel> model,
                                                         std::vector<std::string> message_ids) = 0;
-    virtual HistoryTask<std::uint32_t> get_compress_token_usage(const chat::AgentContext& context,
+    virtual HistoryTask<std::uint32_t> get_compress_token_usage(chat::AgentContext context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::vector<std::string> message_ids) = 0;
-    virtual HistoryTask<bool> is_latest_history_v2_agent(const chat::AgentContext& context,
+    virtual HistoryTask<bool> is_latest_history_v2_agent(chat::AgentContext context,
                                                          chat::SharedChatContextEntity chat_context,
                                                          std::vector<std::string> message_ids) = 0;
 
     virtual boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
-        const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
+        chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
         std::optional<std::string> agent_run_id) = 0;
     virtual boost::asio::awaitable<bool> notify_server_history_change(
-        const chat::AgentContext& context, std::optional<std::vector<std::string>> received_message_ids,
+        chat::AgentContext context, std::optional<std::vector<std::string>> received_message_ids,
         std::optional<std::vector<std::string>> deleted_message_ids) = 0;
     virtual HistoryTask<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids,
                                                           chat::AgentContext context) = 0;
-    virtual HistoryTask<void> insert_or_update_server_history(const adapter::ServerHistory& history) = 0;
+    virtual HistoryTask<void> insert_or_update_server_history(adapter::ServerHistory history) = 0;
     virtual HistoryTask<std::vector<std::string>> client_mapping_to_server_history_ids(
         std::vector<std::string> client_history_ids) = 0;
     virtual HistoryTask<std::vector<std::string>> server_mapping_to_client_history_ids(
@@ -174,14 +174,14 @@ public:
     virtual HistoryTask<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>>
     get_server_histories_by_ids(std::vector<std::string> history_ids) = 0;
     virtual HistoryTask<std::vector<HistoryV2Entity>> get_client_histories_by_ids(
-        const std::vector<std::string>& history_ids) = 0;
+        std::vector<std::string> history_ids) = 0;
 };
 
 // The row cap of one history read (none: no cap), from the dynamic configuration.
 using HistoryQueryLimitSource = std::function<boost::asio::awaitable<std::optional<std::uint64_t>>(
     chat::SharedChatContextEntity chat_context, const chat::AgentContext& context)>;
 boost::asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedChatContextEntity chat_context,
-                                                                            const chat::AgentContext& context);
+                                                                            chat::AgentContext context);
 
 // The client of the agent server for a request's context.
 using AgentServerClientFactory = std::function<http::HTTPClient(const chat::AgentContext&)>;
@@ -210,19 +210,19 @@ public:
                          std::shared_ptr<ServerHistoryRepository> server_history,
                          HistoryServiceHooks hooks = {});
 
-    HistoryTask<void> save_messages(const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+    HistoryTask<void> save_messages(chat::AgentContext context, chat::SharedChatContextEntity chat_context,
                                     SaveMessagesArgs args) override;
-    HistoryTask<void> save_messages_no_summary(const chat::AgentContext& context,
+    HistoryTask<void> save_messages_no_summary(chat::AgentContext context,
                                                chat::SharedChatContextEntity chat_context,
                                                SaveMessagesArgs args) override;
-    HistoryTask<void> add_origin_history(const HistoryV2Entity& record) override;
-    HistoryTask<void> update_history_by_server(const HistoryV2Entity& record) override;
-    HistoryTask<void> partial_update_history_by_server(const HistoryV2Entity& record) override;
+    HistoryTask<void> add_origin_history(HistoryV2Entity record) override;
+    HistoryTask<void> update_history_by_server(HistoryV2Entity record) override;
+    HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) override;
     HistoryTask<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(
-        const chat::AgentContext& context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
         std::vector<std::string> message_ids, std::optional<std::uint64_t> limit,
         std::optional<HistoryReadScope> filter) override;
-    HistoryTask<HistoryLoadResult> load_history_messages(const chat::AgentContext& context,
+    HistoryTask<HistoryLoadResult> load_history_messages(chat::AgentContext context,
                                                          chat::SharedChatContextEntity chat_context,
                                                          std::shared_ptr<const model::CustomModel> model,
                                                          std::vector<std::string> message_ids,
@@ -231,22 +231,22 @@ public:
                                                          std::shared_ptr<HistoryAdapter> adapter) override;
     HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
         chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
-        const chat::AgentContext& context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
         std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) override;
-    HistoryTask<bool> has_history_message(const chat::AgentContext& context,
+    HistoryTask<bool> has_history_message(chat::AgentContext context,
                                           std::vector<std::string> message_ids) override;
-    HistoryTask<bool> has_history_message_in_session(const std::string& session_id) override;
-    HistoryTask<std::uint64_t> calc_prompt_render_token_limit(const chat::AgentContext& context,
+    HistoryTask<bool> has_history_message_in_session(std::string session_id) override;
+    HistoryTask<std::uint64_t> calc_prompt_render_token_limit(chat::AgentContext context,
                                                                       chat::SharedChatContextEntity chat_context,
                                                                       std::shared_ptr<const model::CustomModel> model,
                                                                       std::vector<std::string> message_ids,
                                                                       std::uint64_t total_limit) override;
     HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
-        std::optional<std::string> additional_instructions, const chat::AgentContext& context,
+        std::optional<std::string> additional_instructions, chat::AgentContext context,
         chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
         std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
         std::optional<std::uint32_t> token_limit) override;
-    HistoryTask<void> compact_history(const chat::AgentContext& context,
+    HistoryTask<void> compact_history(chat::AgentContext context,
                                               chat::SharedChatContextEntity chat_context,
                                               std::shared_ptr<const model::CustomModel> model,
                                               std::shared_ptr<const model::CustomModel> compaction_model,
@@ -254,42 +254,42 @@ public:
                                               std::optional<HistoryReadScope> filter,
                                               std::optional<std::uint32_t> token_limit,
                                               std::optional<std::string> system_reminder_session_initialized) override;
-    HistoryTask<CompactDecision> check_compact_decision(const chat::AgentContext& context,
+    HistoryTask<CompactDecision> check_compact_decision(chat::AgentContext context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) override;
-    HistoryTask<void> update_compact_token_usage(const chat::AgentContext& context,
+    HistoryTask<void> update_compact_token_usage(chat::AgentContext context,
                                                          chat::SharedChatContextEntity chat_context,
                                                          std::vector<std::string> message_ids,
                                                          std::optional<HistoryReadScope> filter,
                                                          std::uint32_t usage) override;
-    HistoryTask<void> add_accumulated_summary(const chat::AgentContext& context,
+    HistoryTask<void> add_accumulated_summary(chat::AgentContext context,
                                                       chat::SharedChatContextEntity chat_context,
                                                       std::vector<std::string> message_ids,
                                                       std::optional<HistoryReadScope> filter,
                                                       AccumulatedSummary summary) override;
-    HistoryTask<bool> compress_history_messages(const chat::AgentContext& context,
+    HistoryTask<bool> compress_history_messages(chat::AgentContext context,
                                                         chat::SharedChatContextEntity chat_context,
                                                         std::shared_ptr<const model::CustomModel> model,
                                                         std::vector<std::string> message_ids) override;
-    HistoryTask<std::uint32_t> get_compress_token_usage(const chat::AgentContext& context,
+    HistoryTask<std::uint32_t> get_compress_token_usage(chat::AgentContext context,
                                                                 chat::SharedChatContextEntity chat_context,
                                                                 std::vector<std::string> message_ids) override;
-    HistoryTask<bool> is_latest_history_v2_agent(const chat::AgentContext& context,
+    HistoryTask<bool> is_latest_history_v2_agent(chat::AgentContext context,
                                                          chat::SharedChatContextEntity chat_context,
                                                          std::vector<std::string> message_ids) override;
 
     boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
-        const chat::AgentContext& context, chat::SharedChatContextEntity chat_context, std::string message_id,
+        chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
         std::optional<std::string> agent_run_id) override;
     boost::asio::awaitable<bool> notify_server_history_change(
-        const chat::AgentContext& context, std::optional<std::vector<std::string>> received_message_ids,
+        chat::AgentContext context, std::optional<std::vector<std::string>> received_message_ids,
         std::optional<std::vector<std::string>> deleted_message_ids) override;
     HistoryTask<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids,
                                                           chat::AgentContext context) override;
-    HistoryTask<void> insert_or_update_server_history(const adapter::ServerHistory& history) override;
+    HistoryTask<void> insert_or_update_server_history(adapter::ServerHistory history) override;
     HistoryTask<std::vector<std::string>> client_mapping_to_server_history_ids(
         std::vector<std::string> client_history_ids) override;
     HistoryTask<std::vector<std::string>> server_mapping_to_client_history_ids(
@@ -297,23 +297,23 @@ public:
     HistoryTask<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>> get_server_histories_by_ids(
         std::vector<std::string> history_ids) override;
     HistoryTask<std::vector<HistoryV2Entity>> get_client_histories_by_ids(
-        const std::vector<std::string>& history_ids) override;
+        std::vector<std::string> history_ids) override;
 
 private:
-    HistoryTask<std::vector<HistoryV2Entity>> read_records(const chat::AgentContext& context,
-                                                          const chat::SharedChatContextEntity& chat_context,
+    HistoryTask<std::vector<HistoryV2Entity>> read_records(chat::AgentContext context,
+                                                          chat::SharedChatContextEntity chat_context,
                                                           std::vector<std::string> message_ids,
                                                           std::optional<std::uint64_t> limit, HistoryReadScope scope);
-    HistoryTask<void> store_new_turn(const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
+    HistoryTask<void> store_new_turn(chat::AgentContext context, chat::SharedChatContextEntity chat_context,
                                      SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
                                      std::string* history_v2_id, std::int64_t* token_usage, bool plan_file_step);
     // The compaction entry for the model and the render mode of the history in a compaction prompt.
     boost::asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> compaction_inputs(
-        const chat::AgentContext& context, const chat::SharedChatContextEntity& chat_context,
-        const model::CustomModel& model);
+        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+        model::CustomModel model);
     // Resets the run's rule attachments after a synchronous compaction; a failure is only logged.
-    boost::asio::awaitable<void> clear_rules_on_compaction(const chat::AgentContext& context, CompactDecision decision,
-                                                           const std::vector<std::string>& message_ids);
+    boost::asio::awaitable<void> clear_rules_on_compaction(chat::AgentContext context, CompactDecision decision,
+                                                           std::vector<std::string> message_ids);
 
     std::shared_ptr<HistoryV2Repository> history_;
     std::shared_ptr<todo_list::TodoListService> todos_;

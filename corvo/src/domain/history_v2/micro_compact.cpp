@@ -44,7 +44,7 @@ bool micro_compact_supported(std::string_view content_source) {
 boost::asio::awaitable<MicroCompactOutcome> check_and_exec_micro_compact(HistoryV2Repository& repository,
                                                                         std::string response_message_id,
                                                                         std::vector<HistoryV2Entity>& records,
-                                                                        const model::CustomModel& model,
+                                                                        model::CustomModel model,
                                                                         std::uint64_t now_ms) {
     auto& log = base::logger();
     log.debug("{}Starting MicroCompact check, history_list length: {}", tag, records.size());

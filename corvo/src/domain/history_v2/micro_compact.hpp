@@ -28,7 +28,7 @@ bool micro_compact_supported(std::string_view content_source);
 boost::asio::awaitable<MicroCompactOutcome> check_and_exec_micro_compact(HistoryV2Repository& repository,
                                                                         std::string response_message_id,
                                                                         std::vector<HistoryV2Entity>& records,
-                                                                        const model::CustomModel& model,
+                                                                        model::CustomModel model,
                                                                         std::uint64_t now_ms);
 
 }  // namespace corvo::history_v2

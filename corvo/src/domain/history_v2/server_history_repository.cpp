@@ -100,7 +100,7 @@ adapter::ServerHistory from_server_history_row(ServerHistoryRow row) {
 }
 
 ServerHistoryRepository::Task<std::vector<ServerHistoryRow>> ServerHistoryRepositoryImpl::rows_where_in(
-    std::string column, const std::vector<std::string>& ids, std::string tail) {
+    std::string column, std::vector<std::string> ids, std::string tail) {
     Statement statement{"SELECT " + model::select_list(model::columns<ServerHistoryRow>()) +
                             " FROM server_history_info WHERE " + model::quoted(column) + " IN (" +
                             common::marks(ids.size()) + ")" + tail,
@@ -113,7 +113,7 @@ ServerHistoryRepository::Task<std::vector<ServerHistoryRow>> ServerHistoryReposi
 }
 
 ServerHistoryRepository::Task<void> ServerHistoryRepositoryImpl::insert_or_update_server_history(
-    const adapter::ServerHistory& history) {
+    adapter::ServerHistory history) {
     base::Span span("insert_or_update_server_history");
     const ServerHistoryRow row = to_server_history_row(history);
     const auto columns = model::columns<ServerHistoryRow>();

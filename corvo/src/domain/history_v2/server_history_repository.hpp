@@ -30,7 +30,7 @@ public:
 
     virtual ~ServerHistoryRepository() = default;
     // Inserts the item, or overwrites every column of the row with its `history_id`.
-    virtual Task<void> insert_or_update_server_history(const adapter::ServerHistory& history) = 0;
+    virtual Task<void> insert_or_update_server_history(adapter::ServerHistory history) = 0;
     // The server ids of each client id in the given order, each group oldest first.
     virtual Task<std::vector<std::string>> get_server_ids_by_client_ids(std::vector<std::string> client_ids) = 0;
     // The client ids of those server ids (an unknown server id stands for itself), without repeats.
@@ -43,14 +43,14 @@ public:
 class ServerHistoryRepositoryImpl final : public ServerHistoryRepository {
 public:
     explicit ServerHistoryRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
-    Task<void> insert_or_update_server_history(const adapter::ServerHistory& history) override;
+    Task<void> insert_or_update_server_history(adapter::ServerHistory history) override;
     Task<std::vector<std::string>> get_server_ids_by_client_ids(std::vector<std::string> client_ids) override;
     Task<std::vector<std::string>> get_client_ids_by_server_ids(std::vector<std::string> server_ids) override;
     Task<std::pair<std::vector<adapter::ServerHistory>, std::vector<std::string>>> get_server_histories_by_ids(
         std::vector<std::string> server_ids) override;
 
 private:
-    Task<std::vector<ServerHistoryRow>> rows_where_in(std::string column, const std::vector<std::string>& ids,
+    Task<std::vector<ServerHistoryRow>> rows_where_in(std::string column, std::vector<std::string> ids,
                                                       std::string tail);
     dal::AgentDbConnection db_;
 };

@@ -3,7 +3,7 @@
 namespace corvo::interaction_flow {
 
 boost::asio::awaitable<std::expected<FileDiffSummary, std::string>>
-UnavailableInteractionFlowService::invoke_get_file_diff_command(const chat::AgentContext&) const {
+UnavailableInteractionFlowService::invoke_get_file_diff_command(chat::AgentContext) const {
     co_return std::unexpected(std::string("interaction flow service unavailable"));
 }
 

@@ -23,13 +23,13 @@ public:
     virtual ~InteractionFlowService() = default;
     // Failure: the error's display text.
     virtual boost::asio::awaitable<std::expected<FileDiffSummary, std::string>> invoke_get_file_diff_command(
-        const chat::AgentContext& context) const = 0;
+        chat::AgentContext context) const = 0;
 };
 
 class UnavailableInteractionFlowService final : public InteractionFlowService {
 public:
     boost::asio::awaitable<std::expected<FileDiffSummary, std::string>> invoke_get_file_diff_command(
-        const chat::AgentContext& context) const override;
+        chat::AgentContext context) const override;
 };
 
 }  // namespace corvo::interaction_flow

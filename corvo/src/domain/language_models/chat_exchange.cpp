@@ -28,7 +28,7 @@ struct Bounded {
 
 template <class T>
 asio::awaitable<Bounded<T>> bounded(asio::awaitable<T> work, std::chrono::milliseconds limit,
-                                    const std::optional<base::CancellationToken>& cancellation) {
+                                    std::optional<base::CancellationToken> cancellation) {
     Bounded<T> out;
     if (cancellation && cancellation->is_cancelled()) {
         out.cancelled = true;

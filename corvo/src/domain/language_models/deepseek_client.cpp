@@ -86,7 +86,7 @@ llm::LLMResult<DeepseekPayload> build_deepseek_payload(const DeepseekClient& cli
     return payload;
 }
 
-asio::awaitable<llm::LLMResult<ChatResponse>> DeepseekClient::send(const DeepseekPayload& payload,
+asio::awaitable<llm::LLMResult<ChatResponse>> DeepseekClient::send(DeepseekPayload payload,
                                                                    std::optional<base::CancellationToken> cancellation) {
     ChatRequest request;
     request.url = settings_.base_url + "/v1/chat/completions";
@@ -101,7 +101,7 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> DeepseekClient::generate(ll
 }
 
 asio::awaitable<llm::LLMResult<llm::GenerateResult>> DeepseekClient::generate_with_config(
-    llm::Messages messages, const llm::LLMRunConfig& config) {
+    llm::Messages messages, llm::LLMRunConfig config) {
     if (options_.stream_observer) {
         auto stream = co_await start_stream(messages, config.tools, config.cancellation);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -163,7 +163,7 @@ asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> DeepseekClien
 }
 
 asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> DeepseekClient::stream_with_config(
-    llm::Messages messages, const llm::LLMRunConfig& config) {
+    llm::Messages messages, llm::LLMRunConfig config) {
     co_return co_await start_stream(messages, config.tools, config.cancellation);
 }
 

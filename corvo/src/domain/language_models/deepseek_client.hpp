@@ -39,10 +39,10 @@ public:
     std::string_view name() const override { return "deepseek"; }
     boost::asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate(llm::Messages messages) override;
     boost::asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate_with_config(
-        llm::Messages messages, const llm::LLMRunConfig& config) override;
+        llm::Messages messages, llm::LLMRunConfig config) override;
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> stream(llm::Messages messages) override;
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> stream_with_config(
-        llm::Messages messages, const llm::LLMRunConfig& config) override;
+        llm::Messages messages, llm::LLMRunConfig config) override;
 
     const DeepseekSettings& settings() const { return settings_; }
     const llm::ChatModelOptions& options() const { return options_; }
@@ -55,7 +55,7 @@ private:
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> start_stream(
         llm::Messages messages, std::optional<std::vector<framework::tool::ToolDefinition>> tools,
         std::optional<base::CancellationToken> cancellation);
-    boost::asio::awaitable<llm::LLMResult<ChatResponse>> send(const DeepseekPayload& payload,
+    boost::asio::awaitable<llm::LLMResult<ChatResponse>> send(DeepseekPayload payload,
                                                               std::optional<base::CancellationToken> cancellation);
 
     DeepseekSettings settings_;

@@ -80,7 +80,7 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> OpenRouterClient::generate(
 }
 
 asio::awaitable<llm::LLMResult<llm::GenerateResult>> OpenRouterClient::generate_with_config(
-    llm::Messages messages, const llm::LLMRunConfig& config) {
+    llm::Messages messages, llm::LLMRunConfig config) {
     auto options = this->options();
     if (options->stream_observer) {
         // The observed call streams with the options' tools, never the call's.
@@ -122,7 +122,7 @@ asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> OpenRouterCli
 }
 
 asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> OpenRouterClient::stream_with_config(
-    llm::Messages messages, const llm::LLMRunConfig& config) {
+    llm::Messages messages, llm::LLMRunConfig config) {
     co_return co_await start_stream(messages, config.tools, config.cancellation);
 }
 

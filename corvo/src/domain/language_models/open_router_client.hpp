@@ -37,10 +37,10 @@ public:
     std::string_view name() const override { return "open-router"; }
     boost::asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate(llm::Messages messages) override;
     boost::asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate_with_config(
-        llm::Messages messages, const llm::LLMRunConfig& config) override;
+        llm::Messages messages, llm::LLMRunConfig config) override;
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> stream(llm::Messages messages) override;
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> stream_with_config(
-        llm::Messages messages, const llm::LLMRunConfig& config) override;
+        llm::Messages messages, llm::LLMRunConfig config) override;
 
     // Both replace the option block as a whole.
     void set_options(llm::ChatModelOptions options);

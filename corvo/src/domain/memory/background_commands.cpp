@@ -5,7 +5,7 @@
 namespace corvo::memory {
 
 boost::asio::awaitable<std::optional<BackgroundCommands>> InMemoryMemoryService::background_commands(
-    const chat::AgentContext& context) {
+    chat::AgentContext context) {
     std::optional<BackgroundCommands> found;
     {
         std::lock_guard lock(m_);

@@ -34,14 +34,14 @@ public:
     // The commands recorded for the context's project (the empty id when it has none), or nothing
     // when none are recorded.
     virtual boost::asio::awaitable<std::optional<BackgroundCommands>> background_commands(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 
 // The commands kept in memory for the life of the process.
 class InMemoryMemoryService final : public MemoryService {
 public:
     boost::asio::awaitable<std::optional<BackgroundCommands>> background_commands(
-        const chat::AgentContext& context) override;
+        chat::AgentContext context) override;
     void record_background_command(const std::string& project_id, MemoryCommandInfo command);
 
 private:

@@ -5,12 +5,12 @@
 namespace corvo::memory {
 
 boost::asio::awaitable<CoreMemoryIncidentalConfiguration> CoreMemoryService::get_core_memory_incidental_configuration(
-    const chat::AgentContext&) {
+    chat::AgentContext) {
     co_return CoreMemoryIncidentalConfiguration{};
 }
 
 boost::asio::awaitable<chat_turn::ChatTurnAdditionalContext> CoreMemoryService::chat_turn_memory_values(
-    const chat::AgentContext&, agent_v3::AgentType, const model::CustomModel&, const chat::ChatInput&, bool) {
+    chat::AgentContext, agent_v3::AgentType, model::CustomModel, chat::ChatInput, bool) {
     co_return chat_turn::ChatTurnAdditionalContext{};
 }
 

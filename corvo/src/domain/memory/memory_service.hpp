@@ -20,12 +20,12 @@ public:
     // What the IDE shows of the core memory beside the user's configuration; it cannot fail. Until
     // the core memory is built every user gets the neutral value (no panel, no models).
     virtual boost::asio::awaitable<CoreMemoryIncidentalConfiguration> get_core_memory_incidental_configuration(
-        const chat::AgentContext& context);
+        chat::AgentContext context);
     // The memory values of a new chat turn (workspace relation, project memento and core memory
     // kinds, memento refresh); it cannot fail. Until the memories are built every value is unset.
     virtual boost::asio::awaitable<chat_turn::ChatTurnAdditionalContext> chat_turn_memory_values(
-        const chat::AgentContext& context, agent_v3::AgentType agent_type, const model::CustomModel& model_info,
-        const chat::ChatInput& input, bool decouple);
+        chat::AgentContext context, agent_v3::AgentType agent_type, model::CustomModel model_info,
+        chat::ChatInput input, bool decouple);
 };
 
 // Yields the chat memory context of the turn.

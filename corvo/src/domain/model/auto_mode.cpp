@@ -307,7 +307,7 @@ void AutoModePrefetch::prefetch_custom_model_for_auto_mode(const chat::AgentCont
                    });
 }
 
-asio::awaitable<FetchResult> AutoModePrefetch::resolve_auto_model_info(const chat::AgentContext& context,
+asio::awaitable<FetchResult> AutoModePrefetch::resolve_auto_model_info(chat::AgentContext context,
                                                                        std::string session_id,
                                                                        std::string chat_session_id,
                                                                        AgentType agent_type, bool require_multimodal) {
@@ -349,7 +349,7 @@ asio::awaitable<FetchResult> AutoModePrefetch::resolve_auto_model_info(const cha
     co_return result;
 }
 
-asio::awaitable<FetchResult> AutoModePrefetch::fetch_auto_model_info(const chat::AgentContext& context,
+asio::awaitable<FetchResult> AutoModePrefetch::fetch_auto_model_info(chat::AgentContext context,
                                                                      std::string session_id,
                                                                      std::string chat_session_id, AgentType agent_type,
                                                                      bool require_multimodal) {

@@ -62,7 +62,7 @@ public:
     // The current configuration of the catalogue request for the context and function, read under
     // the model manager's read lock; nothing when there is no such request.
     virtual boost::asio::awaitable<std::optional<CurrentConfigInfo>> current_config_info(
-        const chat::AgentContext& context, RawChatFunction function) = 0;
+        chat::AgentContext context, RawChatFunction function) = 0;
 
     // The turn's model from the pick's first configuration and the per-user entry its metadata
     // gives.
@@ -143,12 +143,12 @@ public:
     // The prefetched pick (waiting for it when it is still running; the entry is then removed),
     // else a call of its own.
     boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>> resolve_auto_model_info(
-        const chat::AgentContext& context, std::string session_id, std::string chat_session_id, AgentType agent_type,
+        chat::AgentContext context, std::string session_id, std::string chat_session_id, AgentType agent_type,
         bool require_multimodal);
 
     // One back-end call for the pick.
     boost::asio::awaitable<std::expected<AutoModelSelectionResponse, common::HandlerError>> fetch_auto_model_info(
-        const chat::AgentContext& context, std::string session_id, std::string chat_session_id, AgentType agent_type,
+        chat::AgentContext context, std::string session_id, std::string chat_session_id, AgentType agent_type,
         bool require_multimodal);
 
     // Background calls started and not yet ended.

@@ -25,7 +25,7 @@ DetailParamResponse catalogue_form_of_pick(AutoModelSelectionResponse pick) {
 ModelManagerAutoCatalogue::ModelManagerAutoCatalogue(SharedModelManager* manager) : manager_(manager) {}
 
 boost::asio::awaitable<std::optional<CurrentConfigInfo>> ModelManagerAutoCatalogue::current_config_info(
-    const chat::AgentContext& context, RawChatFunction function) {
+    chat::AgentContext context, RawChatFunction function) {
     auto state = co_await manager_->read();
     auto request = build_detail_param_request(*state, context, function);
     if (!request) co_return std::nullopt;

@@ -23,7 +23,7 @@ class ModelManagerAutoCatalogue final : public AutoModeCatalogue {
 public:
     explicit ModelManagerAutoCatalogue(SharedModelManager* manager);
 
-    boost::asio::awaitable<std::optional<CurrentConfigInfo>> current_config_info(const chat::AgentContext& context,
+    boost::asio::awaitable<std::optional<CurrentConfigInfo>> current_config_info(chat::AgentContext context,
                                                                                  RawChatFunction function) override;
     CustomModel build_model_info(const chat::AgentContext& context, const ModelConfigInfo& first,
                                  const std::optional<ModelConfigMeta>& metadata) override;

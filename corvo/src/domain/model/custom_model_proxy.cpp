@@ -40,7 +40,7 @@ struct ProxyClientState {
 
 base::Status manager_error(std::string message) { return base::Status{proxy_manager_error_code, std::move(message)}; }
 
-asio::awaitable<void> handle_ensure(std::optional<ProxyClientState>& state, const ProxyTunnelBuilder& build,
+asio::awaitable<void> handle_ensure(std::optional<ProxyClientState>& state, ProxyTunnelBuilder build,
                                     EnsureInitialized command) {
     const std::string user = command.config.user_id;
     CORVO_LOG_INFO("[CustomModelProxyManager] EnsureInitialized start, user_id={}", user);

@@ -134,7 +134,7 @@ LocalConfigSource::LocalConfigSource(std::shared_ptr<adapter::LLMAdapter> gatewa
     : gateway_(std::move(gateway)), repository_(std::move(repository)) {}
 
 asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> LocalConfigSource::fetch_local_model_config(
-    const chat::AgentContext& context, DetailParamRequest request) const {
+    chat::AgentContext context, DetailParamRequest request) const {
     telemetry::DrelmEvent event;
     telemetry::ModelSyncEventPayload payload;
     payload.function = request.function;
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> LocalConf
 }
 
 asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> LocalConfigSource::fetch_from_repository(
-    const chat::AgentContext& context, DetailParamRequest request) const {
+    chat::AgentContext context, DetailParamRequest request) const {
     const ConfigRepository& repo = *repository_;
     Indexer indexer = make_indexer(context, request.function);
     fs::path path = config_file_path(indexer, repo.root);

@@ -63,11 +63,11 @@ public:
     PromptSetForm prompt_form() const { return has_repository() ? PromptSetForm::plain : PromptSetForm::sealed; }
 
     boost::asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> fetch_local_model_config(
-        const chat::AgentContext& context, DetailParamRequest request) const;
+        chat::AgentContext context, DetailParamRequest request) const;
 
 private:
     boost::asio::awaitable<std::expected<DetailParamResponse, ModelManagerError>> fetch_from_repository(
-        const chat::AgentContext& context, DetailParamRequest request) const;
+        chat::AgentContext context, DetailParamRequest request) const;
 
     std::shared_ptr<adapter::LLMAdapter> gateway_;
     std::optional<ConfigRepository> repository_;

@@ -43,7 +43,7 @@ void report_save(const chat::AgentContext& context, telemetry::DrelmEvent event,
 ModelConfigDbCache::ModelConfigDbCache(dal::AgentDbConnection db) : db_(std::move(db)) {}
 
 asio::awaitable<std::expected<void, dal::SqlError>> ModelConfigDbCache::save_model_config_cache(
-    std::string user_id, std::string env, std::string function, const DetailParamResponse& response) const {
+    std::string user_id, std::string env, std::string function, DetailParamResponse response) const {
     std::string text = write_detail_param_response(response);
     auto turn = co_await save_turn_.write();
     dal::Statement exists = statement(exists_sql, {user_id, env, function});
@@ -94,8 +94,8 @@ std::shared_ptr<const ModelConfigDbCache> ModelConfigDbCacheCell::get() const {
     return cache_;
 }
 
-asio::awaitable<void> cache_model_config_response(const ModelConfigDbCache* cache, const chat::AgentContext& context,
-                                                  RawChatFunction function, const DetailParamResponse& response) {
+asio::awaitable<void> cache_model_config_response(const ModelConfigDbCache* cache, chat::AgentContext context,
+                                                  RawChatFunction function, DetailParamResponse response) {
     telemetry::DrelmEvent event;
     std::string name = raw_chat_function_to_string(function);
     if (!cache) {

@@ -27,7 +27,7 @@ public:
 
     // Inserts or replaces the row with the response's JSON text and logs which it did.
     boost::asio::awaitable<std::expected<void, dal::SqlError>> save_model_config_cache(
-        std::string user_id, std::string env, std::string function, const DetailParamResponse& response) const;
+        std::string user_id, std::string env, std::string function, DetailParamResponse response) const;
     // The stored response; nothing when there is no row, the read fails or the text does not read.
     boost::asio::awaitable<std::optional<DetailParamResponse>> load_model_config_cache(std::string user_id,
                                                                                        std::string env,
@@ -63,7 +63,7 @@ private:
 // Saves a refresh's first response, logs the outcome and ends the monitoring event
 // "kesto_corvo_model_db_cache_save"; it never fails the refresh.
 boost::asio::awaitable<void> cache_model_config_response(const ModelConfigDbCache* cache,
-                                                         const chat::AgentContext& context, RawChatFunction function,
-                                                         const DetailParamResponse& response);
+                                                         chat::AgentContext context, RawChatFunction function,
+                                                         DetailParamResponse response);
 
 }  // namespace corvo::model

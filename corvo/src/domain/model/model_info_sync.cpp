@@ -56,7 +56,7 @@ asio::awaitable<RefreshResult> refresh_one(const ModelSyncDeps* deps, std::share
 
 }  // namespace
 
-asio::awaitable<RefreshResult> refresh_model_config(const ModelSyncDeps& deps, const chat::AgentContext& context,
+asio::awaitable<RefreshResult> refresh_model_config(ModelSyncDeps deps, chat::AgentContext context,
                                                     RawChatFunction function) {
     SharedModelManager& manager = *deps.manager;
     std::optional<ModelSmartSelectionMode> mode_type;
@@ -103,7 +103,7 @@ asio::awaitable<RefreshResult> refresh_model_config(const ModelSyncDeps& deps, c
     co_return RefreshResult{};
 }
 
-asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr<const chat::AgentContext> context,
+asio::awaitable<void> sync_model_info(ModelSyncDeps deps, std::shared_ptr<const chat::AgentContext> context,
                                       std::optional<std::vector<RawChatFunction>> functions) {
     std::vector<RawChatFunction> list =
         functions ? std::move(*functions)

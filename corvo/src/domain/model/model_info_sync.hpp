@@ -46,13 +46,13 @@ struct ModelSyncDeps {
     SharedModelManager* manager = nullptr;
 };
 
-boost::asio::awaitable<std::expected<void, ModelManagerError>> refresh_model_config(const ModelSyncDeps& deps,
-                                                                                    const chat::AgentContext& context,
+boost::asio::awaitable<std::expected<void, ModelManagerError>> refresh_model_config(ModelSyncDeps deps,
+                                                                                    chat::AgentContext context,
                                                                                     RawChatFunction function);
 
 // Runs the refreshes of every listed function (the default list when none is given) at once and
 // logs one line per function, in list order, once all have finished.
-boost::asio::awaitable<void> sync_model_info(const ModelSyncDeps& deps, std::shared_ptr<const chat::AgentContext> context,
+boost::asio::awaitable<void> sync_model_info(ModelSyncDeps deps, std::shared_ptr<const chat::AgentContext> context,
                                              std::optional<std::vector<RawChatFunction>> functions = std::nullopt);
 
 // The background sync task and its control. Destroying it stops the task (a running sync is

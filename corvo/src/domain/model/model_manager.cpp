@@ -256,7 +256,7 @@ std::optional<DetailParamRequest> build_detail_param_request(const ModelManager&
 }
 
 boost::asio::awaitable<std::expected<ApplicationConfig, ModelManagerError>> get_user_model_entry(
-    SharedModelManager& manager, const chat::AgentContext& context) {
+    SharedModelManager& manager, chat::AgentContext context) {
     auto state = co_await manager.read();
     const auto* entry = find_in(state->maps.user_entries, model_user_key(context));
     if (!entry)

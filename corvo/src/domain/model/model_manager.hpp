@@ -236,7 +236,7 @@ std::optional<DetailParamRequest> build_detail_param_request(const ModelManager&
 
 // A copy of the user's application switches; takes the read lock itself.
 boost::asio::awaitable<std::expected<ApplicationConfig, ModelManagerError>> get_user_model_entry(
-    SharedModelManager& manager, const chat::AgentContext& context);
+    SharedModelManager& manager, chat::AgentContext context);
 
 // A copy of the function's configuration list for the request's user and environment (an empty
 // list stays empty), or nothing when none is kept.

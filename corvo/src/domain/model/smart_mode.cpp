@@ -7,7 +7,7 @@
 namespace corvo::model {
 
 boost::asio::awaitable<std::expected<std::optional<CustomModel>, AutoModelSelectionError>> apply_auto_selected_model(
-    AutoModePrefetch& prefetch, AutoModeCatalogue& catalogue, const chat::AgentContext& context,
+    AutoModePrefetch& prefetch, AutoModeCatalogue& catalogue, chat::AgentContext context,
     std::string session_id, std::string chat_session_id, AgentType agent_type, bool require_multimodal,
     RawChatFunction function, ModelSmartSelection smart_selection) {
     if (smart_selection.strategy != SmartSelectionStrategy::automatic) co_return std::optional<CustomModel>();

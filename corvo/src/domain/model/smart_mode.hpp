@@ -19,7 +19,7 @@ namespace corvo::model {
 // model built from the pick's first configuration. The pick is parsed outside any lock and merged
 // only when the parse succeeded, so a failure leaves the catalogue as it was.
 boost::asio::awaitable<std::expected<std::optional<CustomModel>, AutoModelSelectionError>> apply_auto_selected_model(
-    AutoModePrefetch& prefetch, AutoModeCatalogue& catalogue, const chat::AgentContext& context,
+    AutoModePrefetch& prefetch, AutoModeCatalogue& catalogue, chat::AgentContext context,
     std::string session_id, std::string chat_session_id, AgentType agent_type, bool require_multimodal,
     RawChatFunction function, ModelSmartSelection smart_selection);
 

@@ -30,8 +30,8 @@ std::optional<model::ConfigExtraConfig> configuration_switches(const model::Mode
 }  // namespace
 
 boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelManager& manager,
-                                                             const chat::AgentContext& context,
-                                                             const model::CustomModel& model, bool decoupled) {
+                                                             chat::AgentContext context,
+                                                             model::CustomModel model, bool decoupled) {
     if (decoupled) co_return false;
     if (base::read_env(base::env::force_native_function_call).as_bool()) co_return true;
     if (auto own = model::extra_setting(model, &model::ModelExtraConfig::native_function_call)) co_return *own;

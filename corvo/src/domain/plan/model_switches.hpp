@@ -14,7 +14,7 @@ namespace corvo::plan {
 // Off in a decoupled turn; on when VEMO_FORCE_NATIVE_FUNCTION_CALL is on; else the model's
 // `native_function_call`, else the configuration's switch; off when none is known.
 boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelManager& manager,
-                                                             const chat::AgentContext& context,
-                                                             const model::CustomModel& model, bool decoupled);
+                                                             chat::AgentContext context,
+                                                             model::CustomModel model, bool decoupled);
 
 }  // namespace corvo::plan

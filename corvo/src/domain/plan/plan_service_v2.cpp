@@ -29,7 +29,7 @@ void report_retry(telemetry::DrelmEvent event, const PlanContext& plan_context,
 
 }  // namespace
 
-awaitable<PlanResult> UnavailableGuidelinePass::execute_all_guidelines(const PlanContext&,
+awaitable<PlanResult> UnavailableGuidelinePass::execute_all_guidelines(PlanContext,
                                                                        chat::SharedChatContextEntity,
                                                                        PlanEventSender, RunHandle,
                                                                        std::optional<RetryParams>) {
@@ -46,7 +46,7 @@ std::expected<RetryModelInfo, std::string> parse_retry_model_info(const std::opt
 }
 
 awaitable<std::optional<model::CustomModel>> override_model_info(model::SharedModelManager& models,
-                                                                 const PlanContext& plan_context,
+                                                                 PlanContext plan_context,
                                                                  std::string config_name) {
     std::optional<model::CustomModel> found;
     std::optional<model::PersistCustomModelMeta> persist_meta;

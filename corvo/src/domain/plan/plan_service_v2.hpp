@@ -47,7 +47,7 @@ using PlanResult = std::expected<void, task::TaskExecError>;
 class GuidelinePass {
 public:
     virtual ~GuidelinePass() = default;
-    virtual boost::asio::awaitable<PlanResult> execute_all_guidelines(const PlanContext& plan_context,
+    virtual boost::asio::awaitable<PlanResult> execute_all_guidelines(PlanContext plan_context,
                                                                       chat::SharedChatContextEntity chat_context,
                                                                       PlanEventSender event_sender,
                                                                       RunHandle run_handle,
@@ -57,7 +57,7 @@ public:
 // Until the client-rendered loop is built: every pass fails with a system error.
 class UnavailableGuidelinePass final : public GuidelinePass {
 public:
-    boost::asio::awaitable<PlanResult> execute_all_guidelines(const PlanContext&, chat::SharedChatContextEntity,
+    boost::asio::awaitable<PlanResult> execute_all_guidelines(PlanContext, chat::SharedChatContextEntity,
                                                               PlanEventSender, RunHandle,
                                                               std::optional<RetryParams>) override;
 };
@@ -95,7 +95,7 @@ std::expected<RetryModelInfo, std::string> parse_retry_model_info(const std::opt
 // (else of the turn's agent type), carrying the current model's `persist_meta`; nothing when the
 // model manager has no such configuration.
 boost::asio::awaitable<std::optional<model::CustomModel>> override_model_info(model::SharedModelManager& models,
-                                                                              const PlanContext& plan_context,
+                                                                              PlanContext plan_context,
                                                                               std::string config_name);
 
 }  // namespace corvo::plan

@@ -24,20 +24,20 @@ class PrivacyModeService {
 public:
     virtual ~PrivacyModeService() = default;
     virtual boost::asio::awaitable<std::expected<void, common::HandlerError>> operate_privacy_mode(
-        const chat::AgentContext& context, PrivacySwitch value) = 0;
+        chat::AgentContext context, PrivacySwitch value) = 0;
     virtual boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, common::HandlerError>> get_privacy_mode(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 
 // Until the model gateway adapter exists: every call fails, nothing claims success.
 class UnavailablePrivacyModeService final : public PrivacyModeService {
 public:
     boost::asio::awaitable<std::expected<void, common::HandlerError>> operate_privacy_mode(
-        const chat::AgentContext&, PrivacySwitch) override {
+        chat::AgentContext, PrivacySwitch) override {
         co_return std::unexpected(common::HandlerError{2000000, "privacy mode service is not available"});
     }
     boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, common::HandlerError>> get_privacy_mode(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         co_return std::unexpected(common::HandlerError{2000000, "privacy mode service is not available"});
     }
 };

@@ -11,7 +11,7 @@ common::HandlerError handler_error(http::HTTPRequestError e) { return common::Ha
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, common::HandlerError>> PrivacyModeServiceImpl::operate_privacy_mode(
-    const chat::AgentContext& context, PrivacySwitch value) {
+    chat::AgentContext context, PrivacySwitch value) {
     base::Span span("operate_privacy_mode");
     adapter::OperatePrivacyModeRequest request;
     request.switch_ = value == PrivacySwitch::open ? adapter::PrivacyModeSwitch::open : adapter::PrivacyModeSwitch::close;
@@ -21,7 +21,7 @@ boost::asio::awaitable<std::expected<void, common::HandlerError>> PrivacyModeSer
 }
 
 boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, common::HandlerError>>
-PrivacyModeServiceImpl::get_privacy_mode(const chat::AgentContext& context) {
+PrivacyModeServiceImpl::get_privacy_mode(chat::AgentContext context) {
     base::Span span("get_privacy_mode");
     auto status = co_await calls_.get_privacy_mode(context);
     if (!status) co_return std::unexpected(handler_error(std::move(status.error())));

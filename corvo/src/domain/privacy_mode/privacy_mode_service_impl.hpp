@@ -12,10 +12,10 @@ public:
     explicit PrivacyModeServiceImpl(adapter::GatewayCalls calls) : calls_(std::move(calls)) {}
 
     boost::asio::awaitable<std::expected<void, common::HandlerError>> operate_privacy_mode(
-        const chat::AgentContext& context, PrivacySwitch value) override;
+        chat::AgentContext context, PrivacySwitch value) override;
     // "open" when the service reports the mode on, else "close".
     boost::asio::awaitable<std::expected<std::optional<PrivacySwitch>, common::HandlerError>> get_privacy_mode(
-        const chat::AgentContext& context) override;
+        chat::AgentContext context) override;
 
 private:
     adapter::GatewayCalls calls_;

@@ -40,7 +40,7 @@ bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 ProjectError step_error(std::string text) { return {ProjectError::Kind::database, std::move(text)}; }
 
-RepoTask<std::optional<ProjectEntity>> find_one(const dal::AgentDbConnection& db, dal::Statement st) {
+RepoTask<std::optional<ProjectEntity>> find_one(dal::AgentDbConnection db, dal::Statement st) {
     auto row = co_await db.query_first_row(std::move(st));
     if (!row) co_return std::unexpected(database_error(row.error()));
     if (!*row) co_return std::optional<ProjectEntity>{};

@@ -346,8 +346,8 @@ ChatPromptBuilderImpl::ChatPromptBuilderImpl(std::shared_ptr<locale::LocaleServi
       dynamic_config_(std::move(dynamic_config)),
       clock_(std::move(clock)) {}
 
-asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(const chat::AgentContext& agent_context,
-                                                                          const ChatPromptArgs& args,
+asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(chat::AgentContext agent_context,
+                                                                          ChatPromptArgs args,
                                                                           ChatPromptRequest request) const {
     const std::string language = agent_context.language.value_or("zh-cn");
     ChatPromptContext out;

@@ -100,8 +100,8 @@ class ChatPromptBuilder {
 public:
     virtual ~ChatPromptBuilder() = default;
     // Never fails: a resolver that fails or times out contributes nothing.
-    virtual boost::asio::awaitable<ChatPromptContext> context_builder(const chat::AgentContext& agent_context,
-                                                                      const ChatPromptArgs& args,
+    virtual boost::asio::awaitable<ChatPromptContext> context_builder(chat::AgentContext agent_context,
+                                                                      ChatPromptArgs args,
                                                                       ChatPromptRequest request) const = 0;
 };
 
@@ -120,8 +120,8 @@ public:
                           std::shared_ptr<user_configuration::ConfigurationService> configuration, Collect collect,
                           DynamicConfig dynamic_config, Clock clock);
 
-    boost::asio::awaitable<ChatPromptContext> context_builder(const chat::AgentContext& agent_context,
-                                                              const ChatPromptArgs& args,
+    boost::asio::awaitable<ChatPromptContext> context_builder(chat::AgentContext agent_context,
+                                                              ChatPromptArgs args,
                                                               ChatPromptRequest request) const override;
 
 private:

@@ -7,7 +7,7 @@ namespace {
 class UnavailableProjectRules final : public ProjectRules {
 public:
     boost::asio::awaitable<std::expected<LoadedRules, LoadRulesFailed>> load_rules(
-        const chat::AgentContext&, std::optional<std::vector<std::string>>) override {
+        chat::AgentContext, std::optional<std::vector<std::string>>) override {
         co_return std::unexpected(LoadRulesFailed{});
     }
     std::vector<std::string> rule_paths_of_mode(RuleApplyCode) const override { return {}; }

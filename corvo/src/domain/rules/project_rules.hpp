@@ -29,7 +29,7 @@ class ProjectRules {
 public:
     virtual ~ProjectRules() = default;
     virtual boost::asio::awaitable<std::expected<LoadedRules, LoadRulesFailed>> load_rules(
-        const chat::AgentContext& context, std::optional<std::vector<std::string>> mentioned_files) = 0;
+        chat::AgentContext context, std::optional<std::vector<std::string>> mentioned_files) = 0;
     // The rule-file paths of the rules of one mode, as the service holds them now.
     virtual std::vector<std::string> rule_paths_of_mode(RuleApplyCode mode) const = 0;
     // The rule-file paths of the mode-1 rules whose patterns match the workspace-relative path.

@@ -110,14 +110,14 @@ public:
     virtual ~SystemDiagnosisService() = default;
     // The receiver of the analysis' events; it ends when the producer drops its sending end.
     virtual boost::asio::awaitable<std::expected<DiagnosisQueue::Receiver, SystemDiagnosisError>>
-    generate_system_diagnosis(const chat::AgentContext& context, SystemDiagnosisReq request) = 0;
+    generate_system_diagnosis(chat::AgentContext context, SystemDiagnosisReq request) = 0;
 };
 
 // Until model calls exist: every diagnosis fails at once with a system error.
 class UnavailableSystemDiagnosisService final : public SystemDiagnosisService {
 public:
     boost::asio::awaitable<std::expected<DiagnosisQueue::Receiver, SystemDiagnosisError>>
-    generate_system_diagnosis(const chat::AgentContext&, SystemDiagnosisReq) override {
+    generate_system_diagnosis(chat::AgentContext, SystemDiagnosisReq) override {
         co_return std::unexpected(SystemDiagnosisError{SystemDiagnosisError::Kind::system_error,
                                                                 "model service is not available", 0, {}});
     }

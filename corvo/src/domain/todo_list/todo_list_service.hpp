@@ -21,7 +21,7 @@ public:
     virtual ~TodoListService() = default;
     // The list matching the message, the agent kinds and the run, or none.
     virtual boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
-        const chat::AgentContext& context, std::string message_id, std::vector<std::string> message_ids,
+        chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids,
         std::int64_t now_ms, std::vector<agent_v3::AgentType> agent_types, std::optional<std::string> agent_run_id) = 0;
 };
 
@@ -29,7 +29,7 @@ public:
 class UnavailableTodoListService final : public TodoListService {
 public:
     boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
-        const chat::AgentContext&, std::string, std::vector<std::string>, std::int64_t,
+        chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
         std::vector<agent_v3::AgentType>, std::optional<std::string>) override {
         co_return std::unexpected(base::Status{2000000, "todo list is not available"});
     }

@@ -5,7 +5,7 @@
 namespace corvo::toolcall {
 
 boost::asio::awaitable<LineCounts> count_changed_lines(std::string old_text, std::string new_text, FileAction action,
-                                                       const FillChangeDiffInfo& fill) {
+                                                       FillChangeDiffInfo fill) {
     framework::tool::FileToolcallDataChange change;
     change.old_content = std::move(old_text);
     change.new_content = std::move(new_text);
@@ -23,10 +23,10 @@ boost::asio::awaitable<LineCounts> count_changed_lines(std::string old_text, std
     co_return counts;
 }
 
-boost::asio::awaitable<void> count_changed_lines_for_paths(const std::vector<std::string>& paths,
-                                                           const std::map<std::string, FileState>& states,
+boost::asio::awaitable<void> count_changed_lines_for_paths(std::vector<std::string> paths,
+                                                           std::map<std::string, FileState> states,
                                                            std::map<std::string, FileLineEntry>& store,
-                                                           LineCounts& totals, const FillChangeDiffInfo& fill) {
+                                                           LineCounts& totals, FillChangeDiffInfo fill) {
     for (const auto& path : paths) {
         auto it = states.find(path);
         if (it == states.end()) continue;
@@ -44,7 +44,7 @@ boost::asio::awaitable<void> count_changed_lines_for_paths(const std::vector<std
 }
 
 boost::asio::awaitable<void> recount_change_lines(CountedChange& change, LineCounts& totals,
-                                                  const FillChangeDiffInfo& fill) {
+                                                  FillChangeDiffInfo fill) {
     if (!change.has_contents) co_return;
     auto fresh = co_await count_changed_lines(change.old_content, change.new_content, change.file_action, fill);
     auto correct = [](std::uint64_t& total, std::uint64_t stored, std::uint64_t now) {

@@ -27,7 +27,7 @@ using FillChangeDiffInfo = std::function<boost::asio::awaitable<void>(framework:
 
 // The adapter's counts when they are not both zero, else a line diff's.
 boost::asio::awaitable<LineCounts> count_changed_lines(std::string old_text, std::string new_text, FileAction action,
-                                                       const FillChangeDiffInfo& fill);
+                                                       FillChangeDiffInfo fill);
 
 struct FileState {
     std::optional<std::string> old_content;
@@ -40,10 +40,10 @@ struct FileLineEntry {
     LineCounts counts;
 };
 
-boost::asio::awaitable<void> count_changed_lines_for_paths(const std::vector<std::string>& paths,
-                                                           const std::map<std::string, FileState>& states,
+boost::asio::awaitable<void> count_changed_lines_for_paths(std::vector<std::string> paths,
+                                                           std::map<std::string, FileState> states,
                                                            std::map<std::string, FileLineEntry>& store,
-                                                           LineCounts& totals, const FillChangeDiffInfo& fill);
+                                                           LineCounts& totals, FillChangeDiffInfo fill);
 
 // A change with its contents counted again; the totals corrected when the new count allows it.
 struct CountedChange {
@@ -54,6 +54,6 @@ struct CountedChange {
     LineCounts counts;
 };
 boost::asio::awaitable<void> recount_change_lines(CountedChange& change, LineCounts& totals,
-                                                  const FillChangeDiffInfo& fill);
+                                                  FillChangeDiffInfo fill);
 
 }  // namespace corvo::toolcall

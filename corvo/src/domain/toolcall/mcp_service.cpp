@@ -191,7 +191,7 @@ boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> McpServiceImp
 }
 
 boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> McpServiceImpl::cap_mcp_tools(
-    std::optional<std::vector<AgentExtension>> servers, const McpTurn& turn, const AgentMcpConfig& config) {
+    std::optional<std::vector<AgentExtension>> servers, const McpTurn& turn, AgentMcpConfig config) {
     if (!servers) co_return std::nullopt;
     std::vector<AgentExtension> list = std::move(*servers);
     std::set<std::string> ids;

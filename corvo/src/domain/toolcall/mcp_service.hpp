@@ -44,7 +44,7 @@ public:
     virtual boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> list_mcp_servers(
         ListAgentExtensionParams request, const McpTurn& turn) = 0;
     virtual boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> cap_mcp_tools(
-        std::optional<std::vector<AgentExtension>> servers, const McpTurn& turn, const AgentMcpConfig& config) = 0;
+        std::optional<std::vector<AgentExtension>> servers, const McpTurn& turn, AgentMcpConfig config) = 0;
 };
 
 class McpServiceImpl final : public McpService {
@@ -53,7 +53,7 @@ public:
     boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> list_mcp_servers(ListAgentExtensionParams request,
                                                                                         const McpTurn& turn) override;
     boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> cap_mcp_tools(
-        std::optional<std::vector<AgentExtension>> servers, const McpTurn& turn, const AgentMcpConfig& config) override;
+        std::optional<std::vector<AgentExtension>> servers, const McpTurn& turn, AgentMcpConfig config) override;
 };
 
 // Drops the tools a relation turns off, then the servers left without tools.

@@ -9,33 +9,33 @@ const std::string ckg_missing = "code knowledge graph service is not available";
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableApplyOperations::fast_apply(
-    const chat::AgentContext&, FastApplyRequest, const model::CustomModel&) {
+    chat::AgentContext, FastApplyRequest, model::CustomModel) {
     co_return std::unexpected(apply_missing);
 }
 
 boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
-UnavailableApplyOperations::search_replace_structure_blocks(const chat::AgentContext&, StructureApplyRequest,
-                                                            const model::CustomModel&, std::uint8_t, std::uint8_t) {
+UnavailableApplyOperations::search_replace_structure_blocks(chat::AgentContext, StructureApplyRequest,
+                                                            model::CustomModel, std::uint8_t, std::uint8_t) {
     co_return std::unexpected(apply_missing);
 }
 
 boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>>
-UnavailableApplyOperations::find_replaceable_blocks(const chat::AgentContext&, FindBlocksRequest,
-                                                    const model::CustomModel&) {
+UnavailableApplyOperations::find_replaceable_blocks(chat::AgentContext, FindBlocksRequest,
+                                                    model::CustomModel) {
     co_return std::unexpected(std::vector<std::string>{apply_missing});
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableApplyOperations::search_replace(
-    const chat::AgentContext&, SearchReplaceRequest, const model::CustomModel&, std::uint8_t, std::uint8_t) {
+    chat::AgentContext, SearchReplaceRequest, model::CustomModel, std::uint8_t, std::uint8_t) {
     co_return std::unexpected(apply_missing);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> UnavailableAgentSnapshotService::update_snapshot(
-    const chat::AgentContext&, SnapshotUpdateRequest) {
+    chat::AgentContext, SnapshotUpdateRequest) {
     co_return std::unexpected(snapshot_missing);
 }
 
-boost::asio::awaitable<void> UnavailableAgentSnapshotService::rollback_snapshot_v2(const chat::AgentContext&,
+boost::asio::awaitable<void> UnavailableAgentSnapshotService::rollback_snapshot_v2(chat::AgentContext,
                                                                                    std::string, std::string,
                                                                                    std::string, std::string) {
     co_return;
@@ -48,12 +48,12 @@ UnavailableAgentSnapshotService::get_message_ai_edit_file_diff_list(std::string,
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::chat_turn_finish(
-    const chat::AgentContext&, std::string, std::string, std::string) {
+    chat::AgentContext, std::string, std::string, std::string) {
     co_return std::unexpected(snapshot_missing);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::create_new_version(
-    const chat::AgentContext&, std::string, std::string, std::string) {
+    chat::AgentContext, std::string, std::string, std::string) {
     co_return std::unexpected(snapshot_missing);
 }
 
@@ -65,7 +65,7 @@ AgentSnapshotService::get_snapshot_id_by_message_ids(std::vector<std::string>, s
 bool AgentSnapshotService::clean_up_switch(const chat::AgentContext&) { return false; }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
-AgentSnapshotService::get_session_ids_with_snapshot(const chat::AgentContext&, std::string, std::vector<std::string>) {
+AgentSnapshotService::get_session_ids_with_snapshot(chat::AgentContext, std::string, std::vector<std::string>) {
     co_return std::unexpected(snapshot_missing);
 }
 
@@ -94,22 +94,22 @@ std::optional<std::string> RememberedCommands::command_id_of(const chat::AgentCo
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-UnavailableCodeGraph::retrieve_code_chunk(const chat::AgentContext&, RetrieveCodeChunkRequest, bool) {
+UnavailableCodeGraph::retrieve_code_chunk(chat::AgentContext, RetrieveCodeChunkRequest, bool) {
     co_return std::unexpected(ckg_missing);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableCodeGraph::get_file_outline(
-    const chat::AgentContext&, GetFileOutlineRequest) {
+    chat::AgentContext, GetFileOutlineRequest) {
     co_return std::unexpected(ckg_missing);
 }
 
 boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>>
-UnavailableCodeGraph::get_build_status(const chat::AgentContext&) {
+UnavailableCodeGraph::get_build_status(chat::AgentContext) {
     co_return std::unexpected(ckg_missing);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
-UnavailableDiagnosticService::diagnostics_of_files(const chat::AgentContext&, std::vector<DiagnosticsLocation>,
+UnavailableDiagnosticService::diagnostics_of_files(chat::AgentContext, std::vector<DiagnosticsLocation>,
                                                    std::uint16_t) {
     co_return std::unexpected(std::string("Failed to get diagnostics: diagnostics service is not available"));
 }

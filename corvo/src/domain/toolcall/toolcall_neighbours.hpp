@@ -77,33 +77,33 @@ class ApplyOperations {
 public:
     virtual ~ApplyOperations() = default;
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(
-        const chat::AgentContext& context, FastApplyRequest request, const model::CustomModel& model) = 0;
+        chat::AgentContext context, FastApplyRequest request, model::CustomModel model) = 0;
     // (new file text, old file text)
     virtual boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
-    search_replace_structure_blocks(const chat::AgentContext& context, StructureApplyRequest request,
-                                    const model::CustomModel& model, std::uint8_t scene, std::uint8_t agent_type) = 0;
+    search_replace_structure_blocks(chat::AgentContext context, StructureApplyRequest request,
+                                    model::CustomModel model, std::uint8_t scene, std::uint8_t agent_type) = 0;
     // The located blocks, or the error texts.
     virtual boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>>
-    find_replaceable_blocks(const chat::AgentContext& context, FindBlocksRequest request,
-                            const model::CustomModel& model) = 0;
+    find_replaceable_blocks(chat::AgentContext context, FindBlocksRequest request,
+                            model::CustomModel model) = 0;
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(
-        const chat::AgentContext& context, SearchReplaceRequest request, const model::CustomModel& model,
+        chat::AgentContext context, SearchReplaceRequest request, model::CustomModel model,
         std::uint8_t scene, std::uint8_t agent_type) = 0;
 };
 
 class UnavailableApplyOperations final : public ApplyOperations {
 public:
-    boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<std::string, std::string>> fast_apply(chat::AgentContext,
                                                                                FastApplyRequest,
-                                                                               const model::CustomModel&) override;
+                                                                               model::CustomModel) override;
     boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
-    search_replace_structure_blocks(const chat::AgentContext&, StructureApplyRequest, const model::CustomModel&,
+    search_replace_structure_blocks(chat::AgentContext, StructureApplyRequest, model::CustomModel,
                                     std::uint8_t, std::uint8_t) override;
     boost::asio::awaitable<std::expected<std::vector<EditBlock>, std::vector<std::string>>> find_replaceable_blocks(
-        const chat::AgentContext&, FindBlocksRequest, const model::CustomModel&) override;
-    boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(const chat::AgentContext&,
+        chat::AgentContext, FindBlocksRequest, model::CustomModel) override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(chat::AgentContext,
                                                                                    SearchReplaceRequest,
-                                                                                   const model::CustomModel&,
+                                                                                   model::CustomModel,
                                                                                    std::uint8_t, std::uint8_t) override;
 };
 
@@ -134,21 +134,21 @@ class AgentSnapshotService {
 public:
     virtual ~AgentSnapshotService() = default;
     virtual boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(
-        const chat::AgentContext& context, SnapshotUpdateRequest request) = 0;
-    virtual boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext& context, std::string project_id,
+        chat::AgentContext context, SnapshotUpdateRequest request) = 0;
+    virtual boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext context, std::string project_id,
                                                               std::string chat_session_id, std::string message_id,
                                                               std::string toolcall_id) = 0;
     virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
                                        std::optional<std::vector<std::string>> toolcall_ids) = 0;
     // Closes the snapshot of the turn that answers `message_id`; logs its own failures.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(chat::AgentContext context,
                                                                                       std::string chat_session_id,
                                                                                       std::string message_id,
                                                                                       std::string project_id);
     // Opens the snapshot version of a new user message.
     virtual boost::asio::awaitable<std::expected<void, std::string>> create_new_version(
-        const chat::AgentContext& context, std::string chat_session_id, std::string project_id,
+        chat::AgentContext context, std::string chat_session_id, std::string project_id,
         std::string user_message_id);
     // Message id to snapshot id, for the messages among `message_ids` that have a snapshot.
     virtual boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
@@ -158,7 +158,7 @@ public:
     virtual bool clean_up_switch(const chat::AgentContext& context);
     // The sessions among `session_ids` that have snapshots.
     virtual boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> get_session_ids_with_snapshot(
-        const chat::AgentContext& context, std::string project_id, std::vector<std::string> session_ids);
+        chat::AgentContext context, std::string project_id, std::vector<std::string> session_ids);
     // Removes the snapshot data of those sessions.
     virtual boost::asio::awaitable<void> clean_up_snapshot_v2(std::vector<std::string> session_ids);
     // The folder that holds one folder of snapshot data per project; none until the store is set up.
@@ -167,9 +167,9 @@ public:
 
 class UnavailableAgentSnapshotService final : public AgentSnapshotService {
 public:
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              SnapshotUpdateRequest) override;
-    boost::asio::awaitable<void> rollback_snapshot_v2(const chat::AgentContext&, std::string, std::string, std::string,
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override;
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
@@ -231,22 +231,22 @@ public:
     virtual ~CodeGraph() = default;
     // The response's chunks; nothing when it has none.
     virtual boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(const chat::AgentContext& context, RetrieveCodeChunkRequest request, bool flag) = 0;
+    retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool flag) = 0;
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(
-        const chat::AgentContext& context, GetFileOutlineRequest request) = 0;
+        chat::AgentContext context, GetFileOutlineRequest request) = 0;
     // Indexing progress per project folder.
     virtual boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 
 class UnavailableCodeGraph final : public CodeGraph {
 public:
     boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(const chat::AgentContext&, RetrieveCodeChunkRequest, bool) override;
-    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(const chat::AgentContext&,
+    retrieve_code_chunk(chat::AgentContext, RetrieveCodeChunkRequest, bool) override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(chat::AgentContext,
                                                                                     GetFileOutlineRequest) override;
     boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        const chat::AgentContext&) override;
+        chat::AgentContext) override;
 };
 
 // ---- diagnostics ----
@@ -261,14 +261,14 @@ public:
     virtual ~DiagnosticService() = default;
     // (file key, diagnostic) entries; `count` 0 counts as 1.
     virtual boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
-    diagnostics_of_files(const chat::AgentContext& context, std::vector<DiagnosticsLocation> files,
+    diagnostics_of_files(chat::AgentContext context, std::vector<DiagnosticsLocation> files,
                          std::uint16_t count) = 0;
 };
 
 class UnavailableDiagnosticService final : public DiagnosticService {
 public:
     boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
-    diagnostics_of_files(const chat::AgentContext&, std::vector<DiagnosticsLocation>, std::uint16_t) override;
+    diagnostics_of_files(chat::AgentContext, std::vector<DiagnosticsLocation>, std::uint16_t) override;
 };
 
 // ---- services the tool-call context only hands on ----
@@ -289,11 +289,11 @@ class UnavailableSearchService final : public SearchService {};
 class ShallowMementoService {
 public:
     virtual ~ShallowMementoService() = default;
-    virtual boost::asio::awaitable<std::uint64_t> memento_length_limit(const chat::AgentContext& context) = 0;
+    virtual boost::asio::awaitable<std::uint64_t> memento_length_limit(chat::AgentContext context) = 0;
 };
 class FixedShallowMementoLimit final : public ShallowMementoService {
 public:
-    boost::asio::awaitable<std::uint64_t> memento_length_limit(const chat::AgentContext&) override { co_return 2000; }
+    boost::asio::awaitable<std::uint64_t> memento_length_limit(chat::AgentContext) override { co_return 2000; }
 };
 
 // The memory service the core-memory tool uses.

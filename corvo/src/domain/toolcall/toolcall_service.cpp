@@ -240,7 +240,7 @@ std::shared_ptr<ToolcallService> ToolcallServiceImpl::to_shared() {
     return copy;
 }
 
-boost::asio::awaitable<CheckResultOutcome> ToolcallServiceImpl::check_result(const chat::AgentContext& context,
+boost::asio::awaitable<CheckResultOutcome> ToolcallServiceImpl::check_result(chat::AgentContext context,
                                                                              std::string toolcall_id) {
     base::Span span("check_result");
     auto command_id = memory_->command_id_of(context, toolcall_id);
@@ -283,7 +283,7 @@ std::string mcp_server_tool_prefix(std::string_view server_label) {
     return "mcp_" + build_mcp_tool_name(server_label, "").server_part;
 }
 
-boost::asio::awaitable<LlmToolList> build_llm_tool_list(const ToolCollect& collect, ToolPromptSelection selection,
+boost::asio::awaitable<LlmToolList> build_llm_tool_list(ToolCollect collect, ToolPromptSelection selection,
                                                         model::CustomModel model,
                                                         std::optional<std::vector<AgentExtension>> mcp_servers,
                                                         std::optional<std::vector<AgentAsTool>> agents,
@@ -365,7 +365,7 @@ struct ToolPromptJob {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<ToolPromptItem>> build_tool_prompt_list(const ToolCollect& collect,
+boost::asio::awaitable<std::vector<ToolPromptItem>> build_tool_prompt_list(ToolCollect collect,
                                                                            ToolPromptSelection selection,
                                                                            model::CustomModel model,
                                                                            std::shared_ptr<ModelConfigReader> reader) {
@@ -398,7 +398,7 @@ boost::asio::awaitable<std::vector<ToolPromptItem>> build_tool_prompt_list(const
     co_return out;
 }
 
-boost::asio::awaitable<bool> model_feature_flag(std::string model_name, const chat::AgentContext& context,
+boost::asio::awaitable<bool> model_feature_flag(std::string model_name, chat::AgentContext context,
                                                 std::optional<bool> known_flag, bool fallback,
                                                 std::shared_ptr<ModelConfigReader> reader) {
     if (known_flag) co_return *known_flag;

@@ -96,7 +96,7 @@ struct McpToolName {
 McpToolName build_mcp_tool_name(std::string_view server_label, std::string_view tool_name);
 std::string mcp_server_tool_prefix(std::string_view server_label);
 
-boost::asio::awaitable<LlmToolList> build_llm_tool_list(const ToolCollect& collect, ToolPromptSelection selection,
+boost::asio::awaitable<LlmToolList> build_llm_tool_list(ToolCollect collect, ToolPromptSelection selection,
                                                         model::CustomModel model,
                                                         std::optional<std::vector<AgentExtension>> mcp_servers,
                                                         std::optional<std::vector<AgentAsTool>> agents,
@@ -110,11 +110,11 @@ struct ToolPromptItem {
     bool operator==(const ToolPromptItem&) const = default;
 };
 boost::asio::awaitable<std::vector<ToolPromptItem>> build_tool_prompt_list(
-    const ToolCollect& collect, ToolPromptSelection selection, model::CustomModel model,
+    ToolCollect collect, ToolPromptSelection selection, model::CustomModel model,
     std::shared_ptr<ModelConfigReader> reader = nullptr);
 
 // The record's flag when the caller holds it; else the model configuration's (false without one).
-boost::asio::awaitable<bool> model_feature_flag(std::string model_name, const chat::AgentContext& context,
+boost::asio::awaitable<bool> model_feature_flag(std::string model_name, chat::AgentContext context,
                                                 std::optional<bool> known_flag, bool fallback,
                                                 std::shared_ptr<ModelConfigReader> reader = nullptr);
 
@@ -136,7 +136,7 @@ public:
     virtual std::string convert_toolcall_result_text(std::vector<std::string> ids, const ToolcallMap& map) = 0;
     virtual std::unordered_map<std::string, std::string> convert_toolcall_result(std::vector<std::string> ids,
                                                                                 const ToolcallMap& map) = 0;
-    virtual boost::asio::awaitable<CheckResultOutcome> check_result(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<CheckResultOutcome> check_result(chat::AgentContext context,
                                                                     std::string toolcall_id) = 0;
     virtual std::optional<boost::json::object> toolcall_extra_info(std::string_view tool_name,
                                                                    const std::optional<std::vector<AgentExtension>>& servers,
@@ -187,7 +187,7 @@ public:
     std::string convert_toolcall_result_text(std::vector<std::string> ids, const ToolcallMap& map) override;
     std::unordered_map<std::string, std::string> convert_toolcall_result(std::vector<std::string> ids,
                                                                         const ToolcallMap& map) override;
-    boost::asio::awaitable<CheckResultOutcome> check_result(const chat::AgentContext& context,
+    boost::asio::awaitable<CheckResultOutcome> check_result(chat::AgentContext context,
                                                             std::string toolcall_id) override;
     std::optional<boost::json::object> toolcall_extra_info(std::string_view tool_name,
                                                            const std::optional<std::vector<AgentExtension>>& servers,

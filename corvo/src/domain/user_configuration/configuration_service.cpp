@@ -55,7 +55,7 @@ EntityResult from_model(model::UserConfiguration row) {
 
 // `db` outlives the call: it is the repository's own.
 boost::asio::awaitable<std::expected<std::optional<model::UserConfiguration>, ConfigurationError>> find_row(
-    const dal::AgentDbConnection& db, std::string user_id) {
+    dal::AgentDbConnection db, std::string user_id) {
     dal::Statement select{"SELECT * FROM user_configuration WHERE user_id = ? LIMIT 1", {}};
     select.params.emplace_back(std::move(user_id));
     auto row = co_await db.query_first_row(std::move(select));
@@ -115,7 +115,7 @@ boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::update(UserCon
     co_return from_model(std::move(**updated));
 }
 
-boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::get_by_user_id(const chat::AgentContext&,
+boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::get_by_user_id(chat::AgentContext,
                                                                                  std::string user_id) {
     auto row = co_await find_row(db_, user_id);
     if (!row) co_return std::unexpected(std::move(row.error()));
@@ -124,7 +124,7 @@ boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::get_by_user_id
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::build_incidental_system_configuration(
-    const chat::AgentContext& context, std::string user_id) {
+    chat::AgentContext context, std::string user_id) {
     auto entity = co_await get_by_user_id(context, std::move(user_id));
     if (!entity) co_return entity;
     IncidentalSystemConfiguration isc;
@@ -145,7 +145,7 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::create(UserConfig
     co_return created;
 }
 
-boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read(const chat::AgentContext& context,
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read(chat::AgentContext context,
                                                                     std::string user_id, Read how) {
     if (how == Read::plain) {
         auto found = co_await repository_->get_by_user_id(context, std::move(user_id));
@@ -155,7 +155,7 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read(const chat::
     co_return found;
 }
 
-boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read_or_create(const chat::AgentContext& context,
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read_or_create(chat::AgentContext context,
                                                                               std::string user_id, Read how) {
     auto found = co_await read(context, user_id, how);
     if (found) co_return found;
@@ -173,7 +173,7 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::read_or_create(co
     co_return created;
 }
 
-boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::get_conf_by_user_id(const chat::AgentContext& context,
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::get_conf_by_user_id(chat::AgentContext context,
                                                                                    std::string user_id) {
     base::Span span("get_conf_by_user_id");
     auto found = co_await read_or_create(context, std::move(user_id), Read::plain);
@@ -181,14 +181,14 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::get_conf_by_user_
 }
 
 boost::asio::awaitable<EntityResult>
-ConfigurationServiceImpl::get_conf_by_user_id_with_incidental_system_configuration(const chat::AgentContext& context,
+ConfigurationServiceImpl::get_conf_by_user_id_with_incidental_system_configuration(chat::AgentContext context,
                                                                                    std::string user_id) {
     base::Span span("get_conf_by_user_id_with_incidental_system_configuration");
     auto found = co_await read_or_create(context, std::move(user_id), Read::with_incidental);
     co_return found;
 }
 
-boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(const chat::AgentContext& context,
+boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(chat::AgentContext context,
                                                                       UserConfigurationEntity entity) {
     base::Span span("update");
     auto found = co_await get_conf_by_user_id(context, entity.user_id);
@@ -214,7 +214,7 @@ boost::asio::awaitable<EntityResult> ConfigurationServiceImpl::update(const chat
 }
 
 boost::asio::awaitable<bool> is_file_op_outside_workspace_enabled(ConfigurationService& service,
-                                                                  const chat::AgentContext& context) {
+                                                                  chat::AgentContext context) {
     auto found = co_await service.get_conf_by_user_id(context, context.user_info.user_id);
     if (!found) co_return false;
     const auto& section = found->configuration.file_op_outside_workspace;

@@ -55,22 +55,22 @@ public:
     virtual ~ConfigurationRepository() = default;
     virtual boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity) = 0;
     virtual boost::asio::awaitable<EntityResult> update(UserConfigurationEntity entity) = 0;
-    virtual boost::asio::awaitable<EntityResult> get_by_user_id(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<EntityResult> get_by_user_id(chat::AgentContext context,
                                                                 std::string user_id) = 0;
     virtual boost::asio::awaitable<EntityResult> build_incidental_system_configuration(
-        const chat::AgentContext& context, std::string user_id) = 0;
+        chat::AgentContext context, std::string user_id) = 0;
 };
 
 class ConfigurationService {
 public:
     virtual ~ConfigurationService() = default;
     virtual boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity);
-    virtual boost::asio::awaitable<EntityResult> update(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<EntityResult> update(chat::AgentContext context,
                                                         UserConfigurationEntity entity) = 0;
-    virtual boost::asio::awaitable<EntityResult> get_conf_by_user_id(const chat::AgentContext& context,
+    virtual boost::asio::awaitable<EntityResult> get_conf_by_user_id(chat::AgentContext context,
                                                                      std::string user_id) = 0;
     virtual boost::asio::awaitable<EntityResult> get_conf_by_user_id_with_incidental_system_configuration(
-        const chat::AgentContext& context, std::string user_id) = 0;
+        chat::AgentContext context, std::string user_id) = 0;
 };
 
 // The table user_configuration of the agent database.
@@ -81,9 +81,9 @@ public:
         : db_(std::move(db)), memento_(std::move(memento)), core_memory_(std::move(core_memory)) {}
     boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity) override;
     boost::asio::awaitable<EntityResult> update(UserConfigurationEntity entity) override;
-    boost::asio::awaitable<EntityResult> get_by_user_id(const chat::AgentContext& context,
+    boost::asio::awaitable<EntityResult> get_by_user_id(chat::AgentContext context,
                                                         std::string user_id) override;
-    boost::asio::awaitable<EntityResult> build_incidental_system_configuration(const chat::AgentContext& context,
+    boost::asio::awaitable<EntityResult> build_incidental_system_configuration(chat::AgentContext context,
                                                                                std::string user_id) override;
 
 private:
@@ -97,26 +97,26 @@ public:
     explicit ConfigurationServiceImpl(std::shared_ptr<ConfigurationRepository> repository)
         : repository_(std::move(repository)) {}
     boost::asio::awaitable<EntityResult> create(UserConfigurationEntity entity) override;
-    boost::asio::awaitable<EntityResult> update(const chat::AgentContext& context,
+    boost::asio::awaitable<EntityResult> update(chat::AgentContext context,
                                                 UserConfigurationEntity entity) override;
-    boost::asio::awaitable<EntityResult> get_conf_by_user_id(const chat::AgentContext& context,
+    boost::asio::awaitable<EntityResult> get_conf_by_user_id(chat::AgentContext context,
                                                              std::string user_id) override;
     boost::asio::awaitable<EntityResult> get_conf_by_user_id_with_incidental_system_configuration(
-        const chat::AgentContext& context, std::string user_id) override;
+        chat::AgentContext context, std::string user_id) override;
 
 private:
     // `found` is how the user's configuration is read; a new user gets the default one. When
     // another request created it meanwhile, the stored one is read again.
     enum class Read { plain, with_incidental };
-    boost::asio::awaitable<EntityResult> read_or_create(const chat::AgentContext& context, std::string user_id,
+    boost::asio::awaitable<EntityResult> read_or_create(chat::AgentContext context, std::string user_id,
                                                         Read read);
-    boost::asio::awaitable<EntityResult> read(const chat::AgentContext& context, std::string user_id, Read read);
+    boost::asio::awaitable<EntityResult> read(chat::AgentContext context, std::string user_id, Read read);
     std::shared_ptr<ConfigurationRepository> repository_;
 };
 
 // Whether the user of the context may have files changed outside the workspace: both switches of
 // "file_op_outside_workspace" on; false when the configuration cannot be read.
 boost::asio::awaitable<bool> is_file_op_outside_workspace_enabled(ConfigurationService& service,
-                                                                  const chat::AgentContext& context);
+                                                                  chat::AgentContext context);
 
 }  // namespace corvo::user_configuration

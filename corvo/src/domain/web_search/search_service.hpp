@@ -41,18 +41,18 @@ class SearchService {
 public:
     virtual ~SearchService() = default;
     virtual boost::asio::awaitable<std::expected<KeywordSearchResult, SearchError>> search_by_keywords(
-        const chat::AgentContext& context, WebSearchRequest request) const = 0;
+        chat::AgentContext context, WebSearchRequest request) const = 0;
     virtual boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> build_reference_links(
-        const chat::AgentContext& context, std::vector<std::string> links, std::optional<std::string> text,
+        chat::AgentContext context, std::vector<std::string> links, std::optional<std::string> text,
         std::int32_t link_kind) const = 0;
 };
 
 class UnavailableSearchService final : public SearchService {
 public:
     boost::asio::awaitable<std::expected<KeywordSearchResult, SearchError>> search_by_keywords(
-        const chat::AgentContext&, WebSearchRequest) const override;
+        chat::AgentContext, WebSearchRequest) const override;
     boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> build_reference_links(
-        const chat::AgentContext&, std::vector<std::string>, std::optional<std::string>, std::int32_t) const override;
+        chat::AgentContext, std::vector<std::string>, std::optional<std::string>, std::int32_t) const override;
 };
 
 }  // namespace corvo::web_search

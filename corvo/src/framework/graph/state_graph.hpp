@@ -66,7 +66,7 @@ class EndHook {
 public:
     virtual ~EndHook() = default;
     virtual boost::asio::awaitable<Outcome<void>> run(SharedRunContext context, AgentExecution& execution,
-                                                      const GraphValue& output) const = 0;
+                                                      GraphValue output) const = 0;
 };
 
 // What the error node's hook sees: the error routed to it.
@@ -74,7 +74,7 @@ class ErrorHook {
 public:
     virtual ~ErrorHook() = default;
     virtual boost::asio::awaitable<Outcome<void>> run(SharedRunContext context, AgentExecution& execution,
-                                                      const AgentError& error) const = 0;
+                                                      AgentError error) const = 0;
 };
 
 // Nodes and edges with stable indices. The outgoing (incoming) edges of a node are chained from

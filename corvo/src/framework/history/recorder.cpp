@@ -99,7 +99,7 @@ asio::awaitable<Result> HistoryRecorder::save_history_step(Message message) {
     co_return Result{};
 }
 
-asio::awaitable<Result> HistoryRecorder::save_tool_result(const HistoryMessageRecord& record, const ToolMessage& result) {
+asio::awaitable<Result> HistoryRecorder::save_tool_result(HistoryMessageRecord record, ToolMessage result) {
     const std::string& id = result.toolcall.id;
     std::optional<Message> pending;
     {
@@ -136,7 +136,7 @@ asio::awaitable<Result> HistoryRecorder::save_tool_result(const HistoryMessageRe
     co_return saved;
 }
 
-asio::awaitable<Result> HistoryRecorder::record_finish_summary(const HistoryMessageRecord& record, const ToolCall& call) {
+asio::awaitable<Result> HistoryRecorder::record_finish_summary(HistoryMessageRecord record, ToolCall call) {
     HistoryMessageRecord summary = record;
     if (auto* assistant = std::get_if<AIAssistant>(&summary.message))
         assistant->content = {ContentPart(content_part::Text{summary_of(call.function.arguments)})};

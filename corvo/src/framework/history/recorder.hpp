@@ -28,11 +28,11 @@ public:
     boost::asio::awaitable<std::expected<void, AgentError>> save_history_step(Message message);
 
 private:
-    boost::asio::awaitable<std::expected<void, AgentError>> record_finish_summary(const HistoryMessageRecord& record,
-                                                                                  const ToolCall& call);
+    boost::asio::awaitable<std::expected<void, AgentError>> record_finish_summary(HistoryMessageRecord record,
+                                                                                  ToolCall call);
     boost::asio::awaitable<std::expected<void, AgentError>> save(agent::HistoryStoreEntry entry);
-    boost::asio::awaitable<std::expected<void, AgentError>> save_tool_result(const HistoryMessageRecord& record,
-                                                                             const ToolMessage& result);
+    boost::asio::awaitable<std::expected<void, AgentError>> save_tool_result(HistoryMessageRecord record,
+                                                                             ToolMessage result);
 
     void hold(const std::string& id, const Message& message);
 

@@ -17,7 +17,7 @@ std::expected<void, PromptProviderError> check_required(const RenderContext& con
     return {};
 }
 
-asio::awaitable<PromptResult> PromptProvider::checked_render(const RenderContext& context) {
+asio::awaitable<PromptResult> PromptProvider::checked_render(RenderContext context) {
     auto checked = check_required(context, required_entries());
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return co_await render(context);
@@ -31,7 +31,7 @@ asio::awaitable<PromptResult> PromptProvider::get_prompt_template(std::string) {
     co_return std::unexpected(PromptProviderError(ppe::RenderFail{"Not implemented"}));
 }
 
-asio::awaitable<PromptResult> SharedPromptProvider::render(const RenderContext& context) {
+asio::awaitable<PromptResult> SharedPromptProvider::render(RenderContext context) {
     co_return co_await inner_->render(context);
 }
 

@@ -66,12 +66,12 @@ public:
     virtual ~PromptProvider() = default;
 
     // The provider's own rendering.
-    virtual boost::asio::awaitable<PromptResult> render(const RenderContext& context) = 0;
+    virtual boost::asio::awaitable<PromptResult> render(RenderContext context) = 0;
 
     const std::vector<RequiredEntry>& required_entries() const { return required_; }
 
     // Fails with MissingVariable naming the first missing entry; renders otherwise.
-    boost::asio::awaitable<PromptResult> checked_render(const RenderContext& context);
+    boost::asio::awaitable<PromptResult> checked_render(RenderContext context);
 
     // Rendering that consumes the context; unless a provider offers it, RenderFail "Not implemented".
     virtual boost::asio::awaitable<PromptResult> render_owned(RenderContext context);
@@ -89,7 +89,7 @@ public:
     explicit SharedPromptProvider(std::shared_ptr<PromptProvider> inner)
         : PromptProvider(inner->required_entries()), inner_(std::move(inner)) {}
 
-    boost::asio::awaitable<PromptResult> render(const RenderContext& context) override;
+    boost::asio::awaitable<PromptResult> render(RenderContext context) override;
     boost::asio::awaitable<PromptResult> render_owned(RenderContext context) override;
     boost::asio::awaitable<PromptResult> get_prompt_template(std::string name) override;
 

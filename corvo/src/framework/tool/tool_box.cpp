@@ -92,7 +92,7 @@ bool is_agent_tool(const DefinitionsMap& map, std::string_view called) {
 }
 
 boost::asio::awaitable<std::expected<ToolResponse, core::AgentError>> call_tool(
-    const DefinitionsMap& definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
+    DefinitionsMap definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
     std::string called_name, ToolCallInput input) {
     auto tool_name = resolve_tool_name(definitions, called_name);
     if (!tool_name) co_return std::unexpected(core::AgentError(std::move(tool_name.error())));

@@ -108,7 +108,7 @@ struct ToolCallInput {
 // its own: the slot starts with the arguments, the called definition is in its extension map and
 // its mode flag is 2 minus `mode_code`.
 boost::asio::awaitable<std::expected<ToolResponse, core::AgentError>> call_tool(
-    const DefinitionsMap& definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
+    DefinitionsMap definitions, std::shared_ptr<const ToolBox> box, std::uint8_t mode_code,
     std::string called_name, ToolCallInput input);
 
 }  // namespace corvo::framework::tool

@@ -130,7 +130,7 @@ public:
 
     // What the model is shown; the error is a JSON writer's text. Default: null.
     virtual boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
-        ToolContext, const std::optional<P>&, const O&) const {
+        ToolContext, std::optional<P>, O) const {
         co_return boost::json::value(nullptr);
     }
 

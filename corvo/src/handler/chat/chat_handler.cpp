@@ -27,7 +27,7 @@ bool is_refactoring_agent(agent_v3::AgentType type) {
            type == AgentType::refactor_planner || type == AgentType::refactor_incrementer;
 }
 
-asio::awaitable<void> stop_chat(const Request& request, BaseHandler& base,
+asio::awaitable<void> stop_chat(Request request, BaseHandler& base,
                                 std::shared_ptr<const chat::AgentContext> context) {
     auto args = validate_dto<StopChatArgs>(request.data);
     if (!args) {
@@ -44,7 +44,7 @@ asio::awaitable<void> stop_chat(const Request& request, BaseHandler& base,
     (void)co_await base.send_success(*entry);
 }
 
-asio::awaitable<void> append_msg(const Request& request, BaseHandler& base) {
+asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
     auto args = validate_dto<SendMsgToChatArgs>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -74,7 +74,7 @@ asio::awaitable<void> append_msg(const Request& request, BaseHandler& base) {
     (void)co_await base.send_empty_success();
 }
 
-asio::awaitable<void> update_session_title(const Request& request, BaseHandler& base) {
+asio::awaitable<void> update_session_title(Request request, BaseHandler& base) {
     auto args = validate_dto<UpdateSessionTitleArgs>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -128,7 +128,7 @@ model::CustomModel complete_chat_model(const chat::ChatArgs& args) {
 
 asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandler& base,
                                        std::shared_ptr<const chat::AgentContext> context,
-                                       const KeepSyncingModelInfo& keep_syncing) {
+                                       KeepSyncingModelInfo keep_syncing) {
     const std::uint64_t start = util::current_timestamp();
     CORVO_LOG_INFO("first token cost - handler start timestamp: {}", start);
 

@@ -41,7 +41,7 @@ enum class ChatCall { chat, resume };
 // `keep_syncing` is the module's model information sync.
 boost::asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandler& base,
                                               std::shared_ptr<const chat::AgentContext> context,
-                                              const KeepSyncingModelInfo& keep_syncing);
+                                              KeepSyncingModelInfo keep_syncing);
 
 // The model of a chat: the request's own, else the default named by `model_name`; refactoring
 // agents run under their own name.

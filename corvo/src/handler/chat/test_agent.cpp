@@ -11,7 +11,7 @@ constexpr agent_v3::AgentType test_agent_type = agent_v3::AgentType::custom;
 std::type_index TestAgent::type_id() const { return typeid(TestAgent); }
 
 awaitable<void> TestAgent::start_initial_notification(bool) { co_return; }
-awaitable<void> TestAgent::send_text_message(const chat::GeneralChatStreamingData&) { co_return; }
+awaitable<void> TestAgent::send_text_message(chat::GeneralChatStreamingData) { co_return; }
 awaitable<void> TestAgent::send_plan_item(chat::ChatPlanItemEventPayload, chat::TypedMessageContent) { co_return; }
 
 const chat_turn::ChatTurnEntity& TestAgent::chat_turn() const {
@@ -19,14 +19,14 @@ const chat_turn::ChatTurnEntity& TestAgent::chat_turn() const {
     return turn;
 }
 
-awaitable<void> TestAgent::finish(const chat::TurnOutcome&) { co_return; }
+awaitable<void> TestAgent::finish(chat::TurnOutcome) { co_return; }
 awaitable<void> TestAgent::pause() { co_return; }
-awaitable<void> TestAgent::queuing(const chat::RequestWaitInQueueEvent&) { co_return; }
-awaitable<void> TestAgent::cancel(const std::string&) { co_return; }
-awaitable<void> TestAgent::fee_usage(const chat::FeeUsageEvent&) { co_return; }
+awaitable<void> TestAgent::queuing(chat::RequestWaitInQueueEvent) { co_return; }
+awaitable<void> TestAgent::cancel(std::string) { co_return; }
+awaitable<void> TestAgent::fee_usage(chat::FeeUsageEvent) { co_return; }
 awaitable<void> TestAgent::token_usage(chat_turn::TokenUsageEvent) { co_return; }
-awaitable<void> TestAgent::update_token_usage_from_framework(const chat::TokenUsage&) { co_return; }
-awaitable<void> TestAgent::send_agent_call_event(const chat::AgentCall&) { co_return; }
+awaitable<void> TestAgent::update_token_usage_from_framework(chat::TokenUsage) { co_return; }
+awaitable<void> TestAgent::send_agent_call_event(chat::AgentCall) { co_return; }
 
 const chat::AgentContext& TestAgent::agent_context() const { return values_.context; }
 
@@ -82,7 +82,7 @@ awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> 
     co_return std::make_shared<TestAgent>(values_);
 }
 
-awaitable<void> TestAgent::send_session_title(const chat::SessionTitleEventPayload&) { co_return; }
+awaitable<void> TestAgent::send_session_title(chat::SessionTitleEventPayload) { co_return; }
 awaitable<std::optional<chat::TurnContentMessage>> TestAgent::get_turn_content_message() { co_return std::nullopt; }
 awaitable<void> TestAgent::wait_snapshot_handle() { co_return; }
 awaitable<void> TestAgent::wait_ckg_retrieve() { co_return; }
@@ -92,12 +92,12 @@ awaitable<std::optional<chat::MessagePlanItem>> TestAgent::update_content_messag
 }
 
 awaitable<void> TestAgent::snapshot_chat_turn_finish() { co_return; }
-awaitable<void> TestAgent::notify_usage(const chat::NotifyUsageEvent&) { co_return; }
-awaitable<void> TestAgent::content_filter_warning(const chat::LLMContentFilterWarningEvent&) { co_return; }
+awaitable<void> TestAgent::notify_usage(chat::NotifyUsageEvent) { co_return; }
+awaitable<void> TestAgent::content_filter_warning(chat::LLMContentFilterWarningEvent) { co_return; }
 awaitable<void> TestAgent::upsert_turn_notification(chat::NotificationPayload) { co_return; }
 
-awaitable<void> TestAgent::update_snapshot_info(const std::string&,
-                                                const std::vector<framework::tool::FileToolcallDataChange>&) {
+awaitable<void> TestAgent::update_snapshot_info(std::string,
+                                                std::vector<framework::tool::FileToolcallDataChange>) {
     co_return;
 }
 

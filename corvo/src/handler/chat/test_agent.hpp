@@ -22,18 +22,18 @@ public:
 
     std::type_index type_id() const override;
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override;
-    boost::asio::awaitable<void> send_text_message(const chat::GeneralChatStreamingData& chunk) override;
+    boost::asio::awaitable<void> send_text_message(chat::GeneralChatStreamingData chunk) override;
     boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
                                                 chat::TypedMessageContent update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override;
-    boost::asio::awaitable<void> finish(const chat::TurnOutcome& outcome) override;
+    boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override;
     boost::asio::awaitable<void> pause() override;
-    boost::asio::awaitable<void> queuing(const chat::RequestWaitInQueueEvent& event) override;
-    boost::asio::awaitable<void> cancel(const std::string& reason) override;
-    boost::asio::awaitable<void> fee_usage(const chat::FeeUsageEvent& event) override;
+    boost::asio::awaitable<void> queuing(chat::RequestWaitInQueueEvent event) override;
+    boost::asio::awaitable<void> cancel(std::string reason) override;
+    boost::asio::awaitable<void> fee_usage(chat::FeeUsageEvent event) override;
     boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) override;
-    boost::asio::awaitable<void> update_token_usage_from_framework(const chat::TokenUsage& usage) override;
-    boost::asio::awaitable<void> send_agent_call_event(const chat::AgentCall& call) override;
+    boost::asio::awaitable<void> update_token_usage_from_framework(chat::TokenUsage usage) override;
+    boost::asio::awaitable<void> send_agent_call_event(chat::AgentCall call) override;
     const chat::AgentContext& agent_context() const override;
     const std::vector<chat::ContentPart>& original_request() const override;
     std::string reply_to_message_id() const override;
@@ -68,18 +68,18 @@ public:
     boost::asio::awaitable<void> flush_content_message() override;
     boost::asio::awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> new_turn_in_stream(
         chat::NewTurnInStreamArgs args) override;
-    boost::asio::awaitable<void> send_session_title(const chat::SessionTitleEventPayload& payload) override;
+    boost::asio::awaitable<void> send_session_title(chat::SessionTitleEventPayload payload) override;
     boost::asio::awaitable<std::optional<chat::TurnContentMessage>> get_turn_content_message() override;
     boost::asio::awaitable<void> wait_snapshot_handle() override;
     boost::asio::awaitable<void> wait_ckg_retrieve() override;
     boost::asio::awaitable<std::optional<chat::MessagePlanItem>> update_content_message_if_need_upsert_finish(
         std::string label) override;
     boost::asio::awaitable<void> snapshot_chat_turn_finish() override;
-    boost::asio::awaitable<void> notify_usage(const chat::NotifyUsageEvent& event) override;
-    boost::asio::awaitable<void> content_filter_warning(const chat::LLMContentFilterWarningEvent& event) override;
+    boost::asio::awaitable<void> notify_usage(chat::NotifyUsageEvent event) override;
+    boost::asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) override;
     boost::asio::awaitable<void> upsert_turn_notification(chat::NotificationPayload notification) override;
     boost::asio::awaitable<void> update_snapshot_info(
-        const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) override;
+        std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) override;
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) override;
     boost::asio::awaitable<std::expected<std::vector<chat::ChatMessageRecord>, std::string>>

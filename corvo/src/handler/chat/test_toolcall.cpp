@@ -34,14 +34,14 @@ framework::tool::ToolContext test_run_context(const chat::AgentContext& context,
 
 framework::tool::ToolBox test_tool_box() { return {}; }
 
-boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
-                                                          const bj::value& data) {
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
+                                                          bj::value data) {
     const framework::tool::ToolBox box = test_tool_box();
     co_return co_await test_toolcall(base, context, data, box);
 }
 
-boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
-                                                          const bj::value& data, const framework::tool::ToolBox& box) {
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
+                                                          bj::value data, framework::tool::ToolBox box) {
     const bj::object* fields = data.if_object();
     const bj::value* name = fields ? fields->if_contains("name") : nullptr;
     if (!name || !name->is_string()) {

@@ -19,11 +19,11 @@ using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolC
 // The tools a test run calls itself; other names go to the legacy tools.
 framework::tool::ToolBox test_tool_box();
 
-boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
-                                                          const bj::value& data);
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
+                                                          bj::value data);
 
 // The same with the given tool box in place of the test tool box.
-boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, const chat::AgentContext& context,
-                                                          const bj::value& data, const framework::tool::ToolBox& box);
+boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
+                                                          bj::value data, framework::tool::ToolBox box);
 
 }  // namespace corvo::handler

@@ -14,7 +14,7 @@ namespace {
 
 // The configurations of the requested function (builder when none is named), after the sync has
 // been kept going for this request's user.
-boost::asio::awaitable<void> model_list(const Request& request, BaseHandler& base, chat::AgentContext context) {
+boost::asio::awaitable<void> model_list(Request request, BaseHandler& base, chat::AgentContext context) {
     auto args = validate_dto<model::GetModelListRequest>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -32,7 +32,7 @@ boost::asio::awaitable<void> model_list(const Request& request, BaseHandler& bas
 
 // Starts the prefetch of the key unless one is registered, and answers "ok" without waiting for
 // the back end.
-boost::asio::awaitable<void> prefetch_for_auto(const Request& request, BaseHandler& base,
+boost::asio::awaitable<void> prefetch_for_auto(Request request, BaseHandler& base,
                                                chat::AgentContext context) {
     auto args = validate_dto<model::PrefetchForAutoModelRequest>(request.data);
     if (!args) {

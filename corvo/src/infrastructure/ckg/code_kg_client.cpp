@@ -102,7 +102,7 @@ struct CodeKgClient::Impl {
     }
 
     template <class Response>
-    asio::awaitable<GrpcResult<Response>> unary(std::string_view method, const google::protobuf::Message& request) {
+    asio::awaitable<GrpcResult<Response>> unary(std::string method, const google::protobuf::Message& request) {
         grpc::ByteBuffer bytes;
         bool own = false;
         auto serialized = grpc::SerializationTraits<google::protobuf::Message>::Serialize(request, &bytes, &own);

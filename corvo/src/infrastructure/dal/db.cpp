@@ -39,7 +39,7 @@ PoolConfig read_pool_config() {
 }
 
 // Steps shared by both openings: the file, the key and the encryption of a plain file.
-asio::awaitable<SqlResult<DbKey>> prepare_database_file(const std::string& path, const std::string& passphrase,
+asio::awaitable<SqlResult<DbKey>> prepare_database_file(std::string path, std::string passphrase,
                                                         bool log_key_line) {
     bool log_statements = sql_statement_logging();
     std::string file = path;

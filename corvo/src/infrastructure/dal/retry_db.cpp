@@ -34,7 +34,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 // One operation on the chosen pool, run again while it fails with a retryable error.
 template <class R>
-asio::awaitable<SqlResult<R>> run_with_busy_retry(const PooledConnection& pool, const std::optional<DbRetryConfig>& retry,
+asio::awaitable<SqlResult<R>> run_with_busy_retry(PooledConnection pool, std::optional<DbRetryConfig> retry,
                                                   std::function<SqlResult<R>(Connection&)> op) {
     if (!retry) {
         auto once = op;

@@ -26,7 +26,7 @@ std::string outcome_text(const SqlResult<ExecResult>& r) {
     return fmt::format("Err({})", r.error().display());
 }
 
-asio::awaitable<void> run_tuning_statement(const AgentDbConnection& db, std::string applied_line, std::string sql,
+asio::awaitable<void> run_tuning_statement(AgentDbConnection db, std::string applied_line, std::string sql,
                                            std::string result_prefix) {
     CORVO_LOG_INFO("{}", applied_line);
     auto result = co_await db.execute_sql(std::move(sql));
@@ -58,7 +58,7 @@ asio::awaitable<std::optional<SqliteOptimizationPlatformParams>> get_sqlite_opti
     co_return (*section)->mac;
 }
 
-asio::awaitable<bool> apply_database_optimizations(const AgentDbConnection& db, SqliteOptimizationFetch fetch) {
+asio::awaitable<bool> apply_database_optimizations(AgentDbConnection db, SqliteOptimizationFetch fetch) {
     {
         auto lock = lock_db_optimization_state();
         if (db_optimization_state) {

@@ -50,7 +50,7 @@ class AgentDbConnection;
 
 // Runs the configured statements on `db` (its write connection) once per process; true when it
 // ran them to the end. `db` must outlive the call.
-asio::awaitable<bool> apply_database_optimizations(const AgentDbConnection& db, SqliteOptimizationFetch fetch);
+asio::awaitable<bool> apply_database_optimizations(AgentDbConnection db, SqliteOptimizationFetch fetch);
 
 // The settings every connection takes, and their application to one connection (run before each
 // hand-out; `applied` remembers what this connection already has).

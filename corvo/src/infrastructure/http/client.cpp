@@ -11,12 +11,12 @@ namespace {
 class FixedSettings final : public HttpSettings {
 public:
     FixedSettings(bool dcdn, HTTPTimeoutConfig t) : dcdn_(dcdn), timeouts_(std::move(t)) {}
-    boost::asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(const ClientContext&,
+    boost::asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(ClientContext,
                                                                                std::chrono::milliseconds) override {
         co_return dcdn_;
     }
     boost::asio::awaitable<std::expected<HTTPTimeoutConfig, std::string>> timeout_config(
-        const ClientContext&) override {
+        ClientContext) override {
         co_return timeouts_;
     }
 
@@ -57,7 +57,7 @@ std::shared_ptr<HttpSettings> installed_http_settings() {
 HTTPClient::HTTPClient(ClientContext ctx, LlmApiPaths paths, std::shared_ptr<HttpSettings> s)
     : context(std::move(ctx)), api_paths(std::move(paths)), settings(s ? std::move(s) : installed_http_settings()) {}
 
-boost::asio::awaitable<HTTPTimeoutConfig> get_timeout_config(const HTTPClient& client) {
+boost::asio::awaitable<HTTPTimeoutConfig> get_timeout_config(HTTPClient client) {
     auto config = co_await client.settings->timeout_config(client.context);
     if (config) co_return std::move(*config);
     CORVO_LOG_WARN("[HTTPClient] get_timeout_config error: {}", config.error());

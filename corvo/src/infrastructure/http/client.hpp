@@ -53,10 +53,10 @@ public:
     virtual ~HttpSettings() = default;
     // The feature gate enable_remote_dcdn_domain; `ide_timeout` bounds the IDE command of a fill.
     virtual boost::asio::awaitable<std::expected<bool, std::string>> remote_dcdn_domain(
-        const ClientContext& context, std::chrono::milliseconds ide_timeout) = 0;
+        ClientContext context, std::chrono::milliseconds ide_timeout) = 0;
     // The configured section, or the fallback record when the configuration has none.
     virtual boost::asio::awaitable<std::expected<HTTPTimeoutConfig, std::string>> timeout_config(
-        const ClientContext& context) = 0;
+        ClientContext context) = 0;
 };
 
 // Answers every read with the given values.
@@ -108,6 +108,6 @@ struct HTTPClient {
 };
 
 // The client's time-out settings, or the fixed fallback record after a logged failure.
-boost::asio::awaitable<HTTPTimeoutConfig> get_timeout_config(const HTTPClient& client);
+boost::asio::awaitable<HTTPTimeoutConfig> get_timeout_config(HTTPClient client);
 
 }  // namespace corvo::http

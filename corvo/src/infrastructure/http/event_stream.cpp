@@ -184,12 +184,12 @@ struct ReadOutcome {
 };
 
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> open_attempt(
-    const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
+    HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header);
 
 // The next event of a response, however long it takes; the caller bounds the wait.
 asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
-                                        const std::uint32_t& sse_retry_count, std::chrono::milliseconds gap) {
+                                        std::uint32_t sse_retry_count, std::chrono::milliseconds gap) {
     ReadOutcome out;
     for (;;) {
         if (parser.next(out.event)) {
@@ -224,7 +224,7 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
 }
 
 asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
-                                               const std::uint32_t& sse_retry_count, std::chrono::milliseconds gap,
+                                               std::uint32_t sse_retry_count, std::chrono::milliseconds gap,
                                                std::chrono::seconds limit) {
     // One read often carries several events: those already split come without a wait, and so
     // without a timer and a race of their own (unless a simulated gap is to be timed out).
@@ -456,7 +456,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std:
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> fetch_stream(
-    const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
+    HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options) {
     auto opened = co_await open_attempt(client, std::move(method), std::move(url), std::move(attempt_headers),
                                         std::move(body), seal_body, bypass_proxy, std::move(options), true);
@@ -466,7 +466,7 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
 namespace {
 
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> open_attempt(
-    const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
+    HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header) {
     const auto started = std::chrono::steady_clock::now();
     const auto started_wall = std::chrono::system_clock::now();

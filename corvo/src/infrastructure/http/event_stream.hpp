@@ -89,7 +89,7 @@ SseEventStream fetch_stream_v2(const HTTPClient& client, std::string path, Body 
 // One attempt: the request with the common headers, and on success the response body (an error
 // status becomes a Request failure from its body).
 boost::asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> fetch_stream(
-    const HTTPClient& client, std::string method, std::string url, HeaderMap attempt_headers, boost::json::value body,
+    HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, boost::json::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options = nullptr);
 
 }  // namespace corvo::http

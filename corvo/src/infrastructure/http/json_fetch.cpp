@@ -53,7 +53,7 @@ std::expected<bj::value, HTTPRequestError> undecodable_reply(std::string message
                                    "error decoding response body: " + std::move(message)));
 }
 
-asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(const HTTPClient& client,
+asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,
                                                                            std::string path, bj::value body) {
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
     const std::uint64_t limit = std::max<std::uint64_t>(timeouts.max_retry_count, 1);

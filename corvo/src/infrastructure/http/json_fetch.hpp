@@ -28,7 +28,7 @@ struct JsonReply {
 };
 
 // POSTs `body` to `path` and returns the parsed reply with its headers.
-boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(const HTTPClient& client,
+boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,
                                                                                   std::string path,
                                                                                   boost::json::value body);
 
@@ -36,8 +36,8 @@ boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_va
 std::expected<boost::json::value, HTTPRequestError> undecodable_reply(std::string message);
 
 template <class Reply, class Request>
-boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch(const HTTPClient& client, std::string path,
-                                                                     const Request& request) {
+boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch(HTTPClient client, std::string path,
+                                                                     Request request) {
     auto reply = co_await fetch_json_value(client, std::move(path), json::encode(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = json::from_value<Reply>(reply->body);

@@ -133,7 +133,7 @@ std::shared_ptr<StreamTransport> plain_transport(std::shared_ptr<PlainClientCach
     return std::make_shared<PlainTransport>(std::move(cache));
 }
 
-asio::awaitable<std::expected<ProbeResponse, CurlFailure>> network_probe(const HTTPClient& client) {
+asio::awaitable<std::expected<ProbeResponse, CurlFailure>> network_probe(HTTPClient client) {
     std::string url = co_await build_request_url(client, client.api_paths.ping_path, false);
     HeaderMap headers = build_common_headers(client);
     auto client_of_probe = plain_http_client().proxied;

@@ -61,7 +61,7 @@ struct ProbeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
-boost::asio::awaitable<std::expected<ProbeResponse, CurlFailure>> network_probe(const HTTPClient& client);
+boost::asio::awaitable<std::expected<ProbeResponse, CurlFailure>> network_probe(HTTPClient client);
 
 // The name of the transport that carries the agent's streaming requests.
 constexpr std::string_view transport_tag() { return "ZukaNet"; }

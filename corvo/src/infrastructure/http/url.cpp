@@ -13,7 +13,7 @@ std::string join_url(std::string_view base, std::string_view path) {
     return url;
 }
 
-boost::asio::awaitable<std::string> choose_base_url(const HTTPClient& client, bool use_backup) {
+boost::asio::awaitable<std::string> choose_base_url(HTTPClient client, bool use_backup) {
     const auto& paths = client.api_paths;
     auto gate = co_await client.settings->remote_dcdn_domain(client.context, std::chrono::milliseconds(1000));
     std::string base;
@@ -27,7 +27,7 @@ boost::asio::awaitable<std::string> choose_base_url(const HTTPClient& client, bo
     co_return base;
 }
 
-boost::asio::awaitable<std::string> build_request_url(const HTTPClient& client, std::string_view path,
+boost::asio::awaitable<std::string> build_request_url(HTTPClient client, std::string path,
                                                       bool use_backup) {
     std::string owned_path(path);
     std::string base = co_await choose_base_url(client, use_backup);

@@ -16,10 +16,10 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // dcdn_base_url when the gate is on (or the configuration cannot be read, with an error line),
 // else base_url; with `use_backup` the other of the two.
-boost::asio::awaitable<std::string> choose_base_url(const HTTPClient& client, bool use_backup);
+boost::asio::awaitable<std::string> choose_base_url(HTTPClient client, bool use_backup);
 
 // The joined URL, logged as "[HTTPClient] request url ...".
-boost::asio::awaitable<std::string> build_request_url(const HTTPClient& client, std::string_view path,
+boost::asio::awaitable<std::string> build_request_url(HTTPClient client, std::string path,
                                                       bool use_backup);
 
 }  // namespace corvo::http

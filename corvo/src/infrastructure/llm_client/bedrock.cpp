@@ -217,7 +217,7 @@ std::expected<LLMClientRequestRaw, LLMClientError> bedrock_request_body(const LL
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bedrock_chat(
-    const LLMClient& client, LLMClientRequest request, MetricsCallback callback,
+    LLMClient client, LLMClientRequest request, MetricsCallback callback,
     std::optional<base::CancellationToken> token) {
     CORVO_LOG_INFO("[LLMClient][Chat] using aws sdk");
     telemetry::LLMClientMetricsParams metrics;

@@ -7,7 +7,7 @@
 namespace corvo::llm_client {
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bedrock_chat(
-    const LLMClient& client, LLMClientRequest request, MetricsCallback metrics,
+    LLMClient client, LLMClientRequest request, MetricsCallback metrics,
     std::optional<base::CancellationToken> token);
 
 // The ConverseStream body of a request (messages, system blocks, the token limit) or the failure

@@ -48,7 +48,7 @@ struct SendFailure {
     std::string text;
 };
 
-asio::awaitable<std::expected<Exchange, SendFailure>> send(const ConnectionRecord& record, http::CurlRequest request) {
+asio::awaitable<std::expected<Exchange, SendFailure>> send(ConnectionRecord record, http::CurlRequest request) {
     using O = detail::Waited<std::string>::Outcome;
     auto client = record.client ? record.client : http::plain_http_client().proxied;
     const auto clock = detail::CallClock::start(record.timeouts);
@@ -92,7 +92,7 @@ struct NimbraContextCreateRequest {
 };
 CORVO_JSON_RECORD(NimbraContextCreateRequest, (), (model, mode, messages))
 
-asio::awaitable<std::expected<std::string, LlmClientError>> nimbra_test(const ConnectionRecord& record,
+asio::awaitable<std::expected<std::string, LlmClientError>> nimbra_test(ConnectionRecord record,
                                                                        std::string model_name) {
     using K = LlmClientError::Kind;
     http::CurlRequest request;
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::string, LlmClientError>> nimbra_test(const Co
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, LlmClientError>> test_connection(const ConnectionRecord& record,
+asio::awaitable<std::expected<std::string, LlmClientError>> test_connection(ConnectionRecord record,
                                                                            std::string provider,
                                                                            std::string model_name,
                                                                            MetricsReporter& metrics) {

@@ -47,7 +47,7 @@ public:
     void report_request(const telemetry::LLMClientMetricsParams&) override {}
 };
 
-boost::asio::awaitable<std::expected<std::string, LlmClientError>> test_connection(const ConnectionRecord& record,
+boost::asio::awaitable<std::expected<std::string, LlmClientError>> test_connection(ConnectionRecord record,
                                                                                   std::string provider,
                                                                                   std::string model_name,
                                                                                   MetricsReporter& metrics);

@@ -247,7 +247,7 @@ std::string response_headers_debug(const http::ResponseHead& head) {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> http_chat(
-    const LLMClient& client, LLMClientRequest request, MetricsCallback callback,
+    LLMClient client, LLMClientRequest request, MetricsCallback callback,
     std::optional<base::CancellationToken> token) {
     const ProviderEntry& entry = get_provider(request.provider);
     const std::string& model = request.model.model;
@@ -322,7 +322,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(
-    const LLMClient& client, LLMClientRequest request, MetricsCallback metrics,
+    LLMClient client, LLMClientRequest request, MetricsCallback metrics,
     std::optional<base::CancellationToken> token) {
     if (request.provider == "aws") {
         auto streamed = co_await bedrock_chat(client, std::move(request), std::move(metrics), std::move(token));

@@ -62,7 +62,7 @@ public:
 };
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(
-    const LLMClient& client, LLMClientRequest request, MetricsCallback metrics,
+    LLMClient client, LLMClientRequest request, MetricsCallback metrics,
     std::optional<base::CancellationToken> token = std::nullopt);
 
 }  // namespace corvo::llm_client

@@ -207,7 +207,7 @@ std::expected<std::shared_ptr<ManagerClient>, std::string> manager_client() {
 namespace {
 
 template <class Reply>
-asio::awaitable<ThriftResult<decltype(Reply::response)>> typed_call(ManagerClient& client, std::string_view method,
+asio::awaitable<ThriftResult<decltype(Reply::response)>> typed_call(ManagerClient& client, std::string method,
                                                                     std::function<void(ThriftWriter&)> write) {
     std::string name(method);
     auto reply = co_await client.call(std::move(name), std::move(write));
@@ -221,17 +221,17 @@ asio::awaitable<ThriftResult<decltype(Reply::response)>> typed_call(ManagerClien
 asio::awaitable<ThriftResult<ExecuteCommandResponse>> execute_command(ManagerClient& client,
                                                                       ExecuteCommandRequest request) {
     std::function<void(ThriftWriter&)> write = [request = std::move(request)](ThriftWriter& w) { write_args(w, request); };
-    co_return co_await typed_call<ExecuteCommandReply>(client, execute_command_method, std::move(write));
+    co_return co_await typed_call<ExecuteCommandReply>(client, std::string(execute_command_method), std::move(write));
 }
 
 asio::awaitable<ThriftResult<MountChangedResponse>> mount_changed(ManagerClient& client, MountChangedRequest request) {
     std::function<void(ThriftWriter&)> write = [request = std::move(request)](ThriftWriter& w) { write_args(w, request); };
-    co_return co_await typed_call<MountChangedReply>(client, mount_changed_method, std::move(write));
+    co_return co_await typed_call<MountChangedReply>(client, std::string(mount_changed_method), std::move(write));
 }
 
 asio::awaitable<ThriftResult<ModuleInvokeResponse>> module_invoke(ManagerClient& client, ModuleInvokeRequest request) {
     std::function<void(ThriftWriter&)> write = [request = std::move(request)](ThriftWriter& w) { write_args(w, request); };
-    co_return co_await typed_call<ModuleInvokeReply>(client, module_invoke_method, std::move(write));
+    co_return co_await typed_call<ModuleInvokeReply>(client, std::string(module_invoke_method), std::move(write));
 }
 
 }  // namespace corvo::rpc

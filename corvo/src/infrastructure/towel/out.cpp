@@ -20,8 +20,8 @@ bj::value failure(std::string detail) {
 }
 }  // namespace
 
-boost::asio::awaitable<bj::value> zuka_ipc_send(std::string_view channel_id, std::string_view session_id,
-                                                std::string_view payload) {
+boost::asio::awaitable<bj::value> zuka_ipc_send(std::string channel_id, std::string session_id,
+                                                std::string payload) {
     std::string session_debug = "Some(" + json::debug_quoted(session_id) + ")";
     if (base::logger().should_log(spdlog::level::debug)) {
         // the payload may carry credentials, also inside the JSON text of a command's arguments:

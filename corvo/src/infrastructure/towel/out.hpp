@@ -10,7 +10,7 @@
 namespace corvo::towel {
 
 // Never fails: a failure comes back as {"code": -32001, "message": "zuka_ipc_send error", "detail": ...}.
-boost::asio::awaitable<boost::json::value> zuka_ipc_send(std::string_view channel_id, std::string_view session_id,
-                                                         std::string_view payload);
+boost::asio::awaitable<boost::json::value> zuka_ipc_send(std::string channel_id, std::string session_id,
+                                                         std::string payload);
 
 }  // namespace corvo::towel

@@ -107,7 +107,7 @@ public:
                           prompt::required_entry<Instruction>("instruction"),
                           prompt::required_entry<AgentRole>("agent_info"),
                           prompt::required_entry<RenderOption>("render_option")}) {}
-    asio::awaitable<prompt::PromptResult> render(const prompt::RenderContext&) override { co_return "rendered"; }
+    asio::awaitable<prompt::PromptResult> render(prompt::RenderContext) override { co_return "rendered"; }
     asio::awaitable<prompt::PromptResult> get_prompt_template(std::string name) override {
         if (name == "bad") co_return std::unexpected(core::PromptProviderError(core::prompt_provider_error::RenderFail{"no"}));
         co_return "template " + name;
@@ -157,7 +157,7 @@ public:
         co_return result;
     }
     asio::awaitable<core::llm::LLMResult<core::llm::GenerateResult>> generate_with_config(
-        core::llm::Messages messages, const core::llm::LLMRunConfig&) override {
+        core::llm::Messages messages, core::llm::LLMRunConfig) override {
         ++configured_calls;
         co_return co_await generate(messages);
     }
@@ -165,7 +165,7 @@ public:
         co_return std::unexpected(core::LLMError(core::llm_error::RequestCancelled{}));
     }
     asio::awaitable<core::llm::LLMResult<std::unique_ptr<core::llm::ReplyStream>>> stream_with_config(
-        core::llm::Messages, const core::llm::LLMRunConfig&) override {
+        core::llm::Messages, core::llm::LLMRunConfig) override {
         ++configured_calls;
         co_return std::unexpected(core::LLMError(core::llm_error::RequestCancelled{}));
     }

@@ -55,7 +55,7 @@ public:
 class RecordingErrorHook final : public graph::ErrorHook {
 public:
     explicit RecordingErrorHook(std::vector<std::string>& seen, bool fail = false) : seen_(seen), fail_(fail) {}
-    asio::awaitable<Outcome<void>> run(graph::SharedRunContext, AgentExecution&, const AgentError& error) const override {
+    asio::awaitable<Outcome<void>> run(graph::SharedRunContext, AgentExecution&, AgentError error) const override {
         seen_.push_back(error.text());
         if (fail_) co_return std::unexpected(AgentError::internal("hook failed"));
         co_return Outcome<void>{};

@@ -86,7 +86,7 @@ public:
     }
 
     boost::asio::awaitable<std::expected<bj::value, std::string>> format_result(
-        ToolContext, const std::optional<EchoParams>&, const EchoOutput& output) const override {
+        ToolContext, std::optional<EchoParams>, EchoOutput output) const override {
         if (format_fails) co_return std::unexpected(*format_fails);
         co_return bj::value("said " + output.data.said);
     }

@@ -59,7 +59,7 @@ ExitPlanModeTool::ExitPlanModeTool(std::string description, boost::json::value p
 namespace {
 
 // The first candidate the IDE cannot read is free.
-boost::asio::awaitable<std::string> first_free_document(PlanDocumentEnvironment& env, const std::string& base_name) {
+boost::asio::awaitable<std::string> first_free_document(PlanDocumentEnvironment& env, std::string base_name) {
     const std::optional<std::string> folder = env.first_workspace_folder();
     for (std::size_t n = 0;; ++n) {
         std::string candidate = plan_document_path(folder, base_name, n);

@@ -43,7 +43,7 @@ public:
     // The last write of a streamed file, with the whole content; the error is displayable.
     virtual boost::asio::awaitable<std::expected<void, std::string>> finish_streamed_file(std::string path,
                                                                                           std::string content) = 0;
-    virtual boost::asio::awaitable<void> file_diff_count(const framework::tool::FileToolcallDataChange& change) = 0;
+    virtual boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange change) = 0;
     virtual boost::asio::awaitable<std::expected<void, std::string>> update_snapshot_info(
         std::vector<framework::tool::FileToolcallDataChange> changes) = 0;
     virtual boost::asio::awaitable<void> rollback_snapshot() = 0;

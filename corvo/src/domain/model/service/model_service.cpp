@@ -174,7 +174,7 @@ ModelServiceImpl::ModelServiceImpl(std::shared_ptr<memory::MemoryService> memory
     if (!options_.now_ms) options_.now_ms = &system_now_ms;
 }
 
-ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(const chat::AgentContext& context,
+ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(chat::AgentContext context,
                                                                GetModelListRequest request) {
     base::Span span("get_model_list");
     span.record("module", "corvo::domain::model::service");
@@ -184,8 +184,8 @@ ModelResult<ModelListResponse> ModelServiceImpl::get_model_list(const chat::Agen
     co_return std::move(*listed);
 }
 
-asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(const chat::AgentContext& context,
-                                                              const CustomModel& model, LlmRawChatArgs args) {
+asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(chat::AgentContext context,
+                                                              CustomModel model, LlmRawChatArgs args) {
     base::Span span("llm_raw_chat");
     RawChatResult result = std::unexpected(ModelCallError::of(ModelCallError::Kind::system, "llm_raw_chat did not run"));
     auto body = raw_chat_body(context, model, std::move(args), &result);
@@ -193,7 +193,7 @@ asio::awaitable<RawChatResult> ModelServiceImpl::llm_raw_chat(const chat::AgentC
     co_return result;
 }
 
-asio::awaitable<void> ModelServiceImpl::raw_chat_body(const chat::AgentContext& context, const CustomModel& model,
+asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context, CustomModel model,
                                                       LlmRawChatArgs args, RawChatResult* out) {
     std::optional<RenderInputView> input;
     if (args.render_input) input = read_render_input(*args.render_input);
@@ -239,8 +239,8 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(const chat::AgentContext& 
     *out = co_await run_raw_chat(*adapter_, *options_.error_report, context, model, std::move(call));
 }
 
-asio::awaitable<RawChatResult> ModelServiceImpl::llm_chat_with_render(const chat::AgentContext& context,
-                                                                      const CustomModel& model,
+asio::awaitable<RawChatResult> ModelServiceImpl::llm_chat_with_render(chat::AgentContext context,
+                                                                      CustomModel model,
                                                                       LlmRenderedChatArgs args) {
     base::Span span("llm_chat_with_render");
     RawChatResult result =
@@ -250,7 +250,7 @@ asio::awaitable<RawChatResult> ModelServiceImpl::llm_chat_with_render(const chat
     co_return result;
 }
 
-asio::awaitable<void> ModelServiceImpl::rendered_chat_body(const chat::AgentContext& context, const CustomModel& model,
+asio::awaitable<void> ModelServiceImpl::rendered_chat_body(chat::AgentContext context, CustomModel model,
                                                            LlmRenderedChatArgs args, RawChatResult* out) {
     ChatRenderRequest request;
     request.context = context;
@@ -291,7 +291,7 @@ asio::awaitable<void> ModelServiceImpl::rendered_chat_body(const chat::AgentCont
     *out = co_await run_raw_chat(*adapter_, *options_.error_report, context, model, std::move(call));
 }
 
-ModelResult<void> ModelServiceImpl::connect_model(const chat::AgentContext& context,
+ModelResult<void> ModelServiceImpl::connect_model(chat::AgentContext context,
                                                   adapter::ModelConnectRequest request) {
     base::Span span("connect_model");
     if (!request.use_remote_service && request.base_url) {
@@ -340,7 +340,7 @@ ModelResult<void> ModelServiceImpl::connect_model(const chat::AgentContext& cont
         ModelCallError::of(ModelCallError::Kind::llm_client_error, reply->message.value_or(""), reply->code));
 }
 
-ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::update_model(const chat::AgentContext& context,
+ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::update_model(chat::AgentContext context,
                                                                          adapter::ModelUpdateRequest request) {
     base::Span span("update_model");
     auto reply = co_await adapter_->update_model(context, std::move(request));
@@ -348,7 +348,7 @@ ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::update_model(const c
     co_return std::move(*reply);
 }
 
-ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::model_connect(const chat::AgentContext& context,
+ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::model_connect(chat::AgentContext context,
                                                                           adapter::ModelAddRequest request) {
     base::Span span("model_connect");
     auto reply = co_await adapter_->add_model(context, std::move(request));
@@ -356,7 +356,7 @@ ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::model_connect(const 
     co_return std::move(*reply);
 }
 
-ModelResult<adapter::ProvidersListResponse> ModelServiceImpl::get_providers(const chat::AgentContext& context) {
+ModelResult<adapter::ProvidersListResponse> ModelServiceImpl::get_providers(chat::AgentContext context) {
     base::Span span("get_providers");
     auto reply = co_await adapter_->get_providers(context);
     if (!reply) co_return std::unexpected(remote(std::move(reply.error())));
@@ -364,7 +364,7 @@ ModelResult<adapter::ProvidersListResponse> ModelServiceImpl::get_providers(cons
 }
 
 ModelResult<adapter::GetModelSelectionModesResponse> ModelServiceImpl::get_model_selection_mode_info(
-    const chat::AgentContext& context) {
+    chat::AgentContext context) {
     base::Span span("get_model_selection_mode_info");
     auto reply = co_await adapter_->get_model_selection_mode_info(context);
     if (!reply) co_return std::unexpected(remote(std::move(reply.error())));

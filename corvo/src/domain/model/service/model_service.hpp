@@ -70,22 +70,22 @@ using ModelResult = boost::asio::awaitable<std::expected<T, ModelCallError>>;
 class ModelService {
 public:
     virtual ~ModelService() = default;
-    virtual ModelResult<ModelListResponse> get_model_list(const chat::AgentContext& context,
+    virtual ModelResult<ModelListResponse> get_model_list(chat::AgentContext context,
                                                           GetModelListRequest request) = 0;
-    virtual boost::asio::awaitable<RawChatResult> llm_raw_chat(const chat::AgentContext& context,
-                                                               const CustomModel& model, LlmRawChatArgs args) = 0;
-    virtual boost::asio::awaitable<RawChatResult> llm_chat_with_render(const chat::AgentContext& context,
-                                                                       const CustomModel& model,
+    virtual boost::asio::awaitable<RawChatResult> llm_raw_chat(chat::AgentContext context,
+                                                               CustomModel model, LlmRawChatArgs args) = 0;
+    virtual boost::asio::awaitable<RawChatResult> llm_chat_with_render(chat::AgentContext context,
+                                                                       CustomModel model,
                                                                        LlmRenderedChatArgs args) = 0;
-    virtual ModelResult<void> connect_model(const chat::AgentContext& context,
+    virtual ModelResult<void> connect_model(chat::AgentContext context,
                                             adapter::ModelConnectRequest request) = 0;
-    virtual ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext& context,
+    virtual ModelResult<adapter::ModelCommonResponse> update_model(chat::AgentContext context,
                                                                    adapter::ModelUpdateRequest request) = 0;
-    virtual ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext& context,
+    virtual ModelResult<adapter::ModelCommonResponse> model_connect(chat::AgentContext context,
                                                                     adapter::ModelAddRequest request) = 0;
-    virtual ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext& context) = 0;
+    virtual ModelResult<adapter::ProvidersListResponse> get_providers(chat::AgentContext context) = 0;
     virtual ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 
 // The render input as the raw call reads it: its variables and its prompt context.
@@ -128,26 +128,26 @@ public:
                      std::shared_ptr<todo_list::TodoListService> todos, std::shared_ptr<adapter::LLMAdapter> adapter,
                      ModelServiceOptions options = {});
 
-    ModelResult<ModelListResponse> get_model_list(const chat::AgentContext& context,
+    ModelResult<ModelListResponse> get_model_list(chat::AgentContext context,
                                                   GetModelListRequest request) override;
-    boost::asio::awaitable<RawChatResult> llm_raw_chat(const chat::AgentContext& context, const CustomModel& model,
+    boost::asio::awaitable<RawChatResult> llm_raw_chat(chat::AgentContext context, CustomModel model,
                                                        LlmRawChatArgs args) override;
-    boost::asio::awaitable<RawChatResult> llm_chat_with_render(const chat::AgentContext& context,
-                                                               const CustomModel& model,
+    boost::asio::awaitable<RawChatResult> llm_chat_with_render(chat::AgentContext context,
+                                                               CustomModel model,
                                                                LlmRenderedChatArgs args) override;
-    ModelResult<void> connect_model(const chat::AgentContext& context, adapter::ModelConnectRequest request) override;
-    ModelResult<adapter::ModelCommonResponse> update_model(const chat::AgentContext& context,
+    ModelResult<void> connect_model(chat::AgentContext context, adapter::ModelConnectRequest request) override;
+    ModelResult<adapter::ModelCommonResponse> update_model(chat::AgentContext context,
                                                            adapter::ModelUpdateRequest request) override;
-    ModelResult<adapter::ModelCommonResponse> model_connect(const chat::AgentContext& context,
+    ModelResult<adapter::ModelCommonResponse> model_connect(chat::AgentContext context,
                                                             adapter::ModelAddRequest request) override;
-    ModelResult<adapter::ProvidersListResponse> get_providers(const chat::AgentContext& context) override;
+    ModelResult<adapter::ProvidersListResponse> get_providers(chat::AgentContext context) override;
     ModelResult<adapter::GetModelSelectionModesResponse> get_model_selection_mode_info(
-        const chat::AgentContext& context) override;
+        chat::AgentContext context) override;
 
 private:
-    boost::asio::awaitable<void> raw_chat_body(const chat::AgentContext& context, const CustomModel& model,
+    boost::asio::awaitable<void> raw_chat_body(chat::AgentContext context, CustomModel model,
                                                LlmRawChatArgs args, RawChatResult* out);
-    boost::asio::awaitable<void> rendered_chat_body(const chat::AgentContext& context, const CustomModel& model,
+    boost::asio::awaitable<void> rendered_chat_body(chat::AgentContext context, CustomModel model,
                                                     LlmRenderedChatArgs args, RawChatResult* out);
 
     std::shared_ptr<memory::MemoryService> memory_;

@@ -20,7 +20,7 @@ namespace {
 class DynamicErrorReportSettings final : public ErrorReportSettingsSource {
 public:
     asio::awaitable<std::expected<ErrorLogReportSettings, std::string>> read(
-        const chat::AgentContext& context) override {
+        chat::AgentContext context) override {
         auto document = co_await dynamic_config::dynamic_config_cache().get(context);
         if (!document) co_return std::unexpected(document.error().display());
         const auto& section = document->kesto_app.error_log_report;
@@ -81,8 +81,8 @@ adapter::LLMRawChatRequest build_raw_chat_request(const chat::AgentContext& cont
 }
 
 asio::awaitable<std::expected<adapter::LLMEventStream, ModelCallError>> run_raw_chat(
-    adapter::LLMAdapter& adapter, ErrorReportSettingsSource& settings, const chat::AgentContext& context,
-    const CustomModel& model, RawChatCall call) {
+    adapter::LLMAdapter& adapter, ErrorReportSettingsSource& settings, chat::AgentContext context,
+    CustomModel model, RawChatCall call) {
     auto messages = adapt_messages_to_model(std::move(call.messages), model);
     std::string trace_id = base::current_span_trace_id().value_or(util::new_object_id());
     CORVO_LOG_DEBUG("LLMCALL: {}", trace_id);

@@ -48,7 +48,7 @@ class ErrorReportSettingsSource {
 public:
     virtual ~ErrorReportSettingsSource() = default;
     virtual boost::asio::awaitable<std::expected<ErrorLogReportSettings, std::string>> read(
-        const chat::AgentContext& context) = 0;
+        chat::AgentContext context) = 0;
 };
 // The section "errorLogReport" of the process-wide dynamic configuration.
 std::shared_ptr<ErrorReportSettingsSource> dynamic_error_report_settings();
@@ -58,7 +58,7 @@ adapter::LLMRawChatRequest build_raw_chat_request(const chat::AgentContext& cont
                                                   RawChatCall& call, std::vector<RawChatMessage> messages);
 
 boost::asio::awaitable<std::expected<adapter::LLMEventStream, ModelCallError>> run_raw_chat(
-    adapter::LLMAdapter& adapter, ErrorReportSettingsSource& settings, const chat::AgentContext& context,
-    const CustomModel& model, RawChatCall call);
+    adapter::LLMAdapter& adapter, ErrorReportSettingsSource& settings, chat::AgentContext context,
+    CustomModel model, RawChatCall call);
 
 }  // namespace corvo::model

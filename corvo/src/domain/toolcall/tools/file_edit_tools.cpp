@@ -19,19 +19,19 @@ using framework::tool::FileToolcallData;
 
 class IdeFileEditEnvironment final : public FileEditEnvironment {
 public:
-    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(const chat::AgentContext&,
+    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext,
                                                                                     std::string path) override {
         co_return path;
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
-        const chat::AgentContext& context, std::string path) override {
+        chat::AgentContext context, std::string path) override {
         ide_command::ViewFileParam params{std::move(path)};
         auto r = co_await ide_command::read_file_command(context, params);
         if (!r) co_return std::unexpected(std::move(r.error()));
         co_return FileContentWithReal{r->content.value_or(""), std::nullopt};
     }
     boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> collect_edit_file_linter_errors(
-        const ToolcallContext& context, FileToolcallDataChange change) override {
+        ToolcallContext context, FileToolcallDataChange change) override {
         ide_command::WriteFileParams params;
         params.file_path = change.file_path;
         params.content = change.new_content;
@@ -64,7 +64,7 @@ struct ReadFile {
     FileContentWithReal content;
 };
 
-boost::asio::awaitable<std::expected<ReadFile, ToolcallError>> read_target(const ToolcallContext& context,
+boost::asio::awaitable<std::expected<ReadFile, ToolcallError>> read_target(ToolcallContext context,
                                                                           std::string path, bool resolve) {
     auto env = environment();
     ReadFile out;
@@ -93,7 +93,7 @@ FileToolcallDataChange change_of(const ReadFile& file, std::string old_content, 
 
 // Records the change in the snapshots, writes it and collects its linter errors; a failed write
 // rolls the snapshot entry back.
-boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> write_change(const ToolcallContext& context,
+boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> write_change(ToolcallContext context,
                                                                                          FileToolcallDataChange change) {
     std::vector<FileToolcallDataChange> changes{change};
     auto recorded = co_await context.update_snapshot(context.toolcall_id(), std::move(changes));

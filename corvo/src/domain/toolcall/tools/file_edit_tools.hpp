@@ -17,11 +17,11 @@ class FileEditEnvironment {
 public:
     virtual ~FileEditEnvironment() = default;
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(
-        const chat::AgentContext& context, std::string path) = 0;
+        chat::AgentContext context, std::string path) = 0;
     virtual boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
-        const chat::AgentContext& context, std::string path) = 0;
+        chat::AgentContext context, std::string path) = 0;
     virtual boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>>
-    collect_edit_file_linter_errors(const ToolcallContext& context, FileToolcallDataChange change) = 0;
+    collect_edit_file_linter_errors(ToolcallContext context, FileToolcallDataChange change) = 0;
 };
 
 // Paths as given; files read with "kesto.common.commands.tooling.readFile" and written with

@@ -234,12 +234,12 @@ public:
     virtual std::string_view name() const = 0;
     virtual boost::asio::awaitable<LLMResult<GenerateResult>> generate(Messages messages) = 0;
     virtual boost::asio::awaitable<LLMResult<GenerateResult>> generate_with_config(Messages messages,
-                                                                                  const std::any& config) = 0;
+                                                                                  std::any config) = 0;
     // Sends the prompt as one human message and answers with the generated text alone.
     virtual boost::asio::awaitable<LLMResult<std::string>> invoke(std::string prompt) = 0;
     virtual boost::asio::awaitable<LLMResult<std::unique_ptr<ReplyStream>>> stream(Messages messages) = 0;
     virtual boost::asio::awaitable<LLMResult<std::unique_ptr<ReplyStream>>> stream_with_config(
-        Messages messages, const std::any& config) = 0;
+        Messages messages, std::any config) = 0;
     virtual void set_options(LLMOptions) {}
     virtual void set_default_options(LLMOptions) {}
 };
@@ -253,10 +253,10 @@ public:
     virtual std::string_view name() const = 0;
     virtual boost::asio::awaitable<LLMResult<GenerateResult>> generate(Messages messages) = 0;
     virtual boost::asio::awaitable<LLMResult<GenerateResult>> generate_with_config(Messages messages,
-                                                                                  const Config& config) = 0;
+                                                                                  Config config) = 0;
     virtual boost::asio::awaitable<LLMResult<std::unique_ptr<ReplyStream>>> stream(Messages messages) = 0;
     virtual boost::asio::awaitable<LLMResult<std::unique_ptr<ReplyStream>>> stream_with_config(
-        Messages messages, const Config& config) = 0;
+        Messages messages, Config config) = 0;
 };
 
 // The text of the error a client gives for a configuration of another type.
@@ -275,7 +275,7 @@ public:
     }
 
     boost::asio::awaitable<LLMResult<GenerateResult>> generate_with_config(Messages messages,
-                                                                          const std::any& config) override {
+                                                                          std::any config) override {
         const Config* typed = std::any_cast<Config>(&config);
         if (!typed) co_return std::unexpected(mismatch());
         co_return co_await backend_->generate_with_config(messages, *typed);
@@ -293,7 +293,7 @@ public:
     }
 
     boost::asio::awaitable<LLMResult<std::unique_ptr<ReplyStream>>> stream_with_config(
-        Messages messages, const std::any& config) override {
+        Messages messages, std::any config) override {
         const Config* typed = std::any_cast<Config>(&config);
         if (!typed) co_return std::unexpected(mismatch());
         co_return co_await backend_->stream_with_config(messages, *typed);

@@ -12,7 +12,7 @@ namespace corvo::feature_gating {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-asio::awaitable<std::expected<bj::value, std::string>> post_json(const http::HTTPClient& client, std::string url,
+asio::awaitable<std::expected<bj::value, std::string>> post_json(http::HTTPClient client, std::string url,
                                                                  bj::value body) {
     auto opened = co_await http::fetch_stream(client, "POST", std::move(url), {}, std::move(body), false, false);
     if (!opened) co_return std::unexpected(http::display_text(opened.error()));
@@ -28,7 +28,7 @@ asio::awaitable<std::expected<bj::value, std::string>> post_json(const http::HTT
 HttpFeatureGateTransport::HttpFeatureGateTransport(http::HTTPClient client, JsonFetch fetch)
     : client_(std::move(client)), fetch_(fetch ? std::move(fetch) : JsonFetch(&post_json)) {}
 
-asio::awaitable<GateResult> HttpFeatureGateTransport::request_gate_value(std::string url, const FeatureGateUser& user) {
+asio::awaitable<GateResult> HttpFeatureGateTransport::request_gate_value(std::string url, FeatureGateUser user) {
     bj::value body = json::encode(user);
     auto reply = co_await fetch_(client_, std::move(url), std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -43,7 +43,7 @@ public:
     virtual ~FeatureGateTransport() = default;
     // The value of one gate; `url` is complete ("<gate service>/api/v1/feature_gates/value") and
     // used unchanged. A failure is its display text only. Nothing runs until awaited.
-    virtual boost::asio::awaitable<GateResult> request_gate_value(std::string url, const FeatureGateUser& user) = 0;
+    virtual boost::asio::awaitable<GateResult> request_gate_value(std::string url, FeatureGateUser user) = 0;
 };
 
 // The common client's JSON call as gate requests use it: the body POSTed to `url` with the
@@ -52,7 +52,7 @@ using JsonFetch = std::function<boost::asio::awaitable<std::expected<boost::json
     const http::HTTPClient& client, std::string url, boost::json::value body)>;
 
 // One attempt over the client's transport: an error status becomes the back end's error text.
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> post_json(const http::HTTPClient& client,
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> post_json(http::HTTPClient client,
                                                                                 std::string url,
                                                                                 boost::json::value body);
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> post_json
 class HttpFeatureGateTransport final : public FeatureGateTransport {
 public:
     explicit HttpFeatureGateTransport(http::HTTPClient client, JsonFetch fetch = &post_json);
-    boost::asio::awaitable<GateResult> request_gate_value(std::string url, const FeatureGateUser& user) override;
+    boost::asio::awaitable<GateResult> request_gate_value(std::string url, FeatureGateUser user) override;
 
 private:
     http::HTTPClient client_;

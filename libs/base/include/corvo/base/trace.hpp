@@ -68,7 +68,8 @@ std::expected<std::string, std::string> current_span_id();
 
 // Runs `work` within the trace of `span`: each time it runs, on whichever thread, spans created by
 // it or by anything it spawns on its own executor join that trace. Completes when `work` does,
-// with its exception if it throws; cancelling the await cancels `work`.
+// with its exception if it throws; cancelling the await cancels `work`. The span's ids are taken
+// at the call, so the span need not outlive the returned awaitable.
 boost::asio::awaitable<void> in_trace(const Span& span, boost::asio::awaitable<void> work);
 // The executor that `in_trace` wrapped to carry its trace; `ex` itself when it carries none.
 boost::asio::any_io_executor untraced(const boost::asio::any_io_executor& ex);

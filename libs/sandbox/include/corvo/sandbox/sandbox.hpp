@@ -98,7 +98,7 @@ public:
     virtual boost::asio::awaitable<SandboxResult<void>> init(SandboxInitOptions options) = 0;
     virtual boost::asio::awaitable<SandboxResult<EnvironmentCheckResult>> environment_check(std::string config_name) = 0;
     virtual boost::asio::awaitable<SandboxResult<void>> install_dependency(std::optional<std::string> password) = 0;
-    virtual boost::asio::awaitable<SandboxResult<void>> upsert_config(const SandboxConfig& config,
+    virtual boost::asio::awaitable<SandboxResult<void>> upsert_config(SandboxConfig config,
                                                                       std::optional<std::string> password) = 0;
     virtual boost::asio::awaitable<SandboxResult<SandboxExecResult>> exec(std::string config_name, std::string shell_path,
                                                                           std::vector<std::string> command_line,
