@@ -3,7 +3,7 @@
 // the closing cancel or finish, and what the strategies saw. Everything else answers as the test
 // agent.
 
-#include "domain/chat/chat_context_entity.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "handler/chat/test_agent.hpp"
 

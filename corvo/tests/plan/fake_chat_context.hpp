@@ -2,7 +2,7 @@
 // A chat context entity whose agent type, model and decoupling the test sets, and whose fork for
 // another model is a new entity holding that model; everything else answers as the test agent.
 
-#include "domain/chat/chat_context_entity.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "handler/chat/test_agent.hpp"
 
 #include <memory>

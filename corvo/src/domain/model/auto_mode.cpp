@@ -2,7 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
-#include "domain/model/auto_model_selection_error.hpp"
+#include "domain/records/model/auto_model_selection_error.hpp"
 #include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
