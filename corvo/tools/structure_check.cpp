@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
         for (const auto& file : files) {
             auto rel = fs::relative(file, root).generic_string();
             auto from = area_of(rel);
-            if (!layers.empty() && is_domain_area(from) && !layer_of(from) && unplaced.insert(from).second) {
+            bool placed = climbs_only || layers.empty() || !is_domain_area(from) || layer_of(from);
+            if (!placed && unplaced.insert(from).second) {
                 std::cerr << file.generic_string() << ": " << from << " is in no layer of " << layers_path << "\n";
                 ++faults;
             }
