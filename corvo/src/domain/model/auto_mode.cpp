@@ -32,11 +32,6 @@ std::string time_text(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string AutoModelSelectionError::text() const {
-    if (kind == Kind::remote_service) return "failed to call remote service: " + remote.message;
-    return "failed to override config_name automatically: " + message;
-}
-
 RawChatFunction raw_chat_function_of_agent_type(AgentType type) {
     using A = AgentType;
     using F = RawChatFunction;
