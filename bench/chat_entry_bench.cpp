@@ -18,7 +18,7 @@
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "infrastructure/dal/db.hpp"
 #include "infrastructure/towel/rpc.hpp"

@@ -7,7 +7,7 @@
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "infrastructure/dal/db.hpp"
 

@@ -4,7 +4,7 @@
 //
 //   corvo_tool_box_bench [Google Benchmark options]
 
-#include "domain/agent_v3/tools/tool_params.hpp"
+#include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "framework/tool/tool_box.hpp"
 #include "framework/tool/typed_tool.hpp"
 

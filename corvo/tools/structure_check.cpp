@@ -7,11 +7,13 @@
 //    checked with --climbs-only, whose trees hold programs of their own);
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
 //    "framework/<name>", or a top folder such as "handler").
+//  - with a layer table ("<layer>: <area> <area>..." a line, lowest layer first, areas named as
+//    folders of domain/), every domain area is in one layer and includes nothing of a higher one.
 // Edges of cycles that exist already can be listed in a baseline file ("from -> to" a line); such
 // an edge is tolerated while it lies on a cycle, and reported as stale once it no longer does, so the
 // list only shrinks.
 //
-//   structure_check [--baseline FILE] [--climbs-only] ROOT [ROOT...]
+//   structure_check [--baseline FILE] [--layers FILE] [--climbs-only] ROOT [ROOT...]
 // Exits 0 when the tree is sound, 1 with the offending includes on standard error, 2 on bad use.
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,32 +176,76 @@ std::set<std::pair<std::string, std::string>> read_baseline(const std::string& p
     return out;
 }
 
+struct Layer {
+    std::string name;
+    std::size_t rank = 0;
+};
+
+// "<layer>: <area>..." lines, lowest first; areas become "domain/<area>".
+std::map<std::string, Layer> read_layers(const std::string& path, bool& ok) {
+    std::map<std::string, Layer> out;
+    std::ifstream in(path);
+    ok = static_cast<bool>(in);
+    std::string line;
+    std::size_t rank = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        Layer layer{line.substr(0, colon), rank++};
+        std::istringstream areas(line.substr(colon + 1));
+        std::string area;
+        while (areas >> area) out["domain/" + area] = layer;
+    }
+    return out;
+}
+
+bool is_domain_area(const std::string& area) { return area.starts_with("domain/"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> roots;
     std::string baseline_path;
+    std::string layers_path;
     bool climbs_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--baseline" && i + 1 < argc) {
             baseline_path = argv[++i];
+        } else if (arg == "--layers" && i + 1 < argc) {
+            layers_path = argv[++i];
         } else if (arg == "--climbs-only") {
             climbs_only = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "usage: structure_check [--baseline FILE] [--climbs-only] ROOT [ROOT...]\n";
+            std::cerr << "usage: structure_check [--baseline FILE] [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
             return 2;
         } else {
             roots.push_back(arg);
         }
     }
     if (roots.empty()) {
-        std::cerr << "usage: structure_check [--baseline FILE] [--climbs-only] ROOT [ROOT...]\n";
+        std::cerr << "usage: structure_check [--baseline FILE] [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
         return 2;
     }
 
+    std::map<std::string, Layer> layers;
+    if (!layers_path.empty()) {
+        bool ok = false;
+        layers = read_layers(layers_path, ok);
+        if (!ok) {
+            std::cerr << "structure_check: cannot read " << layers_path << "\n";
+            return 2;
+        }
+    }
+    auto layer_of = [&](const std::string& area) -> const Layer* {
+        auto it = layers.find(area);
+        return it == layers.end() ? nullptr : &it->second;
+    };
+
     int faults = 0;
     Graph graph;
+    std::set<std::string> unplaced;
     for (const auto& root : roots) {
         std::error_code ec;
         if (!fs::is_directory(root, ec)) {
@@ -219,6 +266,11 @@ int main(int argc, char** argv) {
         for (const auto& file : files) {
             auto rel = fs::relative(file, root).generic_string();
             auto from = area_of(rel);
+            bool placed = climbs_only || layers.empty() || !is_domain_area(from) || layer_of(from);
+            if (!placed && unplaced.insert(from).second) {
+                std::cerr << file.generic_string() << ": " << from << " is in no layer of " << layers_path << "\n";
+                ++faults;
+            }
             std::ifstream in(file);
             std::string line, target;
             int number = 0;
@@ -248,6 +300,21 @@ int main(int argc, char** argv) {
                 auto to = area_of(target);
                 if (climbs_only || from.empty() || to.empty() || from == to) continue;
                 graph.edges[from].try_emplace(to, site);
+                if (layers.empty() || !is_domain_area(from) || !is_domain_area(to)) continue;
+                auto* lower = layer_of(from);
+                auto* upper = layer_of(to);
+                if (!upper && unplaced.insert(to).second) {
+                    std::cerr << site.file << ":" << site.line << ": " << to << " is in no layer of " << layers_path
+                              << "\n";
+                    ++faults;
+                }
+                if (!lower || !upper) continue;
+                if (upper->rank > lower->rank) {
+                    std::cerr << site.file << ":" << site.line << ": " << from << " (" << lower->name
+                              << ") includes a higher layer, " << to << " (" << upper->name << "): #include \""
+                              << target << "\"\n";
+                    ++faults;
+                }
             }
         }
     }
@@ -276,6 +343,7 @@ int main(int argc, char** argv) {
         if (fresh.empty()) continue;
         std::cerr << "include cycle between areas:";
         for (const auto& area : comp) std::cerr << " " << area;
+        if (auto* layer = layer_of(*comp.begin())) std::cerr << " (in " << layer->name << ")";
         std::cerr << "\n";
         for (const auto& text : fresh) std::cerr << "  " << text << "\n";
         faults += static_cast<int>(fresh.size());

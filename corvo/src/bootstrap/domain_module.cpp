@@ -18,7 +18,7 @@
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/git/git_service.hpp"
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
@@ -26,7 +26,7 @@
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
-#include "domain/memory/background_commands.hpp"
+#include "domain/records/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The "fast_apply" service: a model's edit applied to a file, and SEARCH/REPLACE blocks repaired.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The "git" service: a commit message for a diff, streamed while the model writes it.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 

@@ -2,7 +2,7 @@
 // The start job that warms the A/B configuration caches and syncs the builtin skills.
 
 #include "domain/abtest/abtest_config_service.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/skill/builtin_skill_sync.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // The request records as handlers name them: the envelope both transports decode, and the custom
 // model record found inside request data.
 
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "infrastructure/protocol/request_records.hpp"
 
 namespace corvo::handler {

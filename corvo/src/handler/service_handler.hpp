@@ -3,7 +3,7 @@
 // module under its own type; until an area lands, a pending handler answers every method with
 // "unknown method M" (1010003).
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 

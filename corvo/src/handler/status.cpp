@@ -2,7 +2,7 @@
 #include "handler/chat/chat_handler.hpp"
 
 #include "corvo/base/log.hpp"
-#include "domain/task/task_exec_error_text.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
 
 namespace corvo::handler {
 

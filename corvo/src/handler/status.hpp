@@ -2,11 +2,11 @@
 // The conversion of every area's error into the handler status.
 
 #include "domain/apply/apply_error.hpp"
-#include "domain/chat/chat_service_error.hpp"
+#include "domain/records/chat/chat_service_error.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/git/git_error.hpp"
-#include "domain/model/auto_model_selection_error.hpp"
-#include "domain/model/model_call_error.hpp"
+#include "domain/records/model/auto_model_selection_error.hpp"
+#include "domain/records/model/model_call_error.hpp"
 #include "domain/system_diagnosis/system_diagnosis_error.hpp"
 #include "domain/user_configuration/configuration_error.hpp"
 #include "handler/reply.hpp"

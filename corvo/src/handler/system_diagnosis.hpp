@@ -1,7 +1,7 @@
 #pragma once
 // The "system_diagnosis" service: a model's analysis of the IDE's snapshot, streamed.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 

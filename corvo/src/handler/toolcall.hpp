@@ -1,7 +1,7 @@
 #pragma once
 // The "toolcall" service: the status of a command a tool call runs, and one tool run for testing.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The "configuration" service: read and replace the calling user's configuration document.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 

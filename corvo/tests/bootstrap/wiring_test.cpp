@@ -4,7 +4,7 @@
 #include "bootstrap/domain_module.hpp"
 #include "bootstrap/once_cell.hpp"
 
-#include "domain/adapter/llm_adapter.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
 #include "domain/apply/apply_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/commercial/commercial_service.hpp"

@@ -2,8 +2,8 @@
 // stores, the content throttle and the end of a turn.
 #include "fixture.hpp"
 
-#include "domain/plan/plan_files.hpp"
-#include "domain/agent_v3/tools/tool_results.hpp"
+#include "domain/records/plan/plan_files.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/prompt/local_token_counter.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"

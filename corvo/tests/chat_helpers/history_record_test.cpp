@@ -1,6 +1,6 @@
 // Raw chat messages read from stored JSON, server history records made local, and merges of
 // later parts of one history item.
-#include "domain/history_v2/history_v2_record.hpp"
+#include "domain/stores/history_v2/history_v2_record.hpp"
 
 #include <gtest/gtest.h>
 

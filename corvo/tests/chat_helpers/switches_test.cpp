@@ -1,8 +1,8 @@
 // Agent kinds by wire name, environment switches, the DSL header, enabled entry names and the
 // model names of back-end requests.
 #include "corvo/base/env.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/plan/agent_server_switches.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/plan/model_names.hpp"
 
 #include <gtest/gtest.h>

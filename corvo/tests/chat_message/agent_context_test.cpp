@@ -1,5 +1,5 @@
 // Reading the stored agent context: required keys, optional keys, types.
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <gtest/gtest.h>
 

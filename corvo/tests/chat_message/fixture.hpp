@@ -5,7 +5,7 @@
 
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <gtest/gtest.h>

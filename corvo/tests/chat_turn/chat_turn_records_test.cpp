@@ -1,4 +1,4 @@
-#include "domain/chat_turn/chat_turn_records.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
 #include "domain/chat_turn/chat_turn_row.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -1,8 +1,8 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
-#include "domain/agent_v3/types/core_memory_type.hpp"
+#include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/apply/replaceable_block.hpp"
-#include "domain/context/prompt_context_records.hpp"
-#include "domain/chat_turn/chat_turn_records.hpp"
+#include "domain/records/context/prompt_context_records.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

@@ -1,7 +1,7 @@
 // The stored forms of chat records: the exact texts of the three enumerations, the session row's
 // context record, and the session entity made from a stored row.
 
-#include "domain/chat/chat_session.hpp"
+#include "domain/records/chat/chat_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 // any other text fails the turn.
 
 #include "bootstrap/domain_module.hpp"
-#include "domain/chat/chat_context_entity.hpp"
-#include "domain/chat/chat_event_records.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat/chat_event_records.hpp"
 #include "domain/chat/general_chat_service.hpp"
-#include "domain/chat/session_reply_records.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
 #include "framework/core/task_control.hpp"
 
 #include "corvo/base/log.hpp"

@@ -6,7 +6,7 @@
 
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
-#include "domain/adapter/server_history.hpp"
+#include "domain/records/adapter/server_history.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_text.hpp"

@@ -3,7 +3,7 @@
 
 #include "../http/support.hpp"
 
-#include "domain/adapter/llm_stream_event.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "domain/chat/chat_event_records.hpp"
-#include "domain/chat/chat_session_type.hpp"
+#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat/chat_session_type.hpp"
 
 #include "corvo/base/json_text.hpp"
 

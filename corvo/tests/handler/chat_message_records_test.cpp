@@ -1,4 +1,4 @@
-#include "domain/chat/chat_message_records.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
 
 #include "corvo/base/json_text.hpp"
 

@@ -1,5 +1,5 @@
-#include "domain/context/context_resolver_records.hpp"
-#include "domain/chat/chat_message_records.hpp"
+#include "domain/records/context/context_resolver_records.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
 
 #include "corvo/base/json_text.hpp"
 

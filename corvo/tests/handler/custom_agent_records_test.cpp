@@ -1,4 +1,4 @@
-#include "domain/agent/custom_agent_records.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
 
 #include "corvo/base/json_text.hpp"
 

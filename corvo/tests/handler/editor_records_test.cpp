@@ -1,4 +1,4 @@
-#include "domain/context/editor_records.hpp"
+#include "domain/records/context/editor_records.hpp"
 
 #include <gtest/gtest.h>
 

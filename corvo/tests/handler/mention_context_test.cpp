@@ -1,4 +1,4 @@
-#include "domain/chat/mention_context.hpp"
+#include "domain/records/chat/mention_context.hpp"
 
 #include "corvo/base/json_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "domain/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
 
 #include <gtest/gtest.h>
 

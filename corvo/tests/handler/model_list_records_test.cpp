@@ -1,4 +1,4 @@
-#include "domain/model/model_list_records.hpp"
+#include "domain/records/model/model_list_records.hpp"
 
 #include "corvo/base/json_text.hpp"
 

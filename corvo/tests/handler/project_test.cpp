@@ -1,6 +1,6 @@
 #include "fixture.hpp"
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "handler/inline_handlers.hpp"
 
 #include "domain/project/project_service.hpp"

@@ -1,8 +1,8 @@
 #include "corvo/sandbox/sandbox.hpp"
 #include "domain/history_v2/raw_llm_response.hpp"
 #include "domain/memory/snapshot_records.hpp"
-#include "domain/model/model_list_records.hpp"
-#include "domain/model/raw_chat_function.hpp"
+#include "domain/records/model/model_list_records.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 #include "domain/toolcall/tools/browser_use/browser_params.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 

@@ -1,4 +1,4 @@
-#include "domain/chat/session_reply_records.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
 
 #include "corvo/base/json_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "domain/web_search/web_search_records.hpp"
+#include "domain/records/web_search/web_search_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "domain/commercial/notify_button.hpp"
+#include "domain/records/commercial/notify_button.hpp"
 #include "domain/apply/replaceable_block.hpp"
 #include "domain/toolcall/tool_records.hpp"
 #include "handler/request_records.hpp"

@@ -5,8 +5,8 @@
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/prompt_lookup.hpp"
-#include "domain/plan/model_switches.hpp"
-#include "domain/plan/plan_files.hpp"
+#include "domain/model/model_switches.hpp"
+#include "domain/records/plan/plan_files.hpp"
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/todo_list/todo_list_service.hpp"

@@ -3,9 +3,9 @@
 
 #include "../dal/suite_database.hpp"
 
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
-#include "domain/model/model_extra_config.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <gtest/gtest.h>

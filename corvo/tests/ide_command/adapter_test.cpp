@@ -4,8 +4,8 @@
 
 #include "ide_host.hpp"
 
-#include "domain/adapter/ide_command/ide_command_adapter.hpp"
-#include "domain/adapter/ide_command/typed_commands.hpp"
+#include "domain/records/adapter/ide_command/ide_command_adapter.hpp"
+#include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 
 #include "corvo/base/json_text.hpp"

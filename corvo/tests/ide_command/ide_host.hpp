@@ -4,7 +4,7 @@
 // "execute_command" the library writes and answers it as it likes: late, never, out of order,
 // with an error object or a scripted result.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include "corvo/base/runtime.hpp"
 

@@ -1,5 +1,5 @@
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_extra_config.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 
 #include <gtest/gtest.h>
 

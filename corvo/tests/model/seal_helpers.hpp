@@ -1,7 +1,7 @@
 #pragma once
 // Templates sealed the way the model gateway seals them, with a test key set for one test.
 
-#include "domain/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
 #include "infrastructure/util/payload_seal.hpp"
 
 #include "corvo/base/encoding.hpp"

@@ -1,6 +1,6 @@
 // Converting a rendered conversation for a model call: flattened texts, images with their size
 // suffix, everything else carried over.
-#include "domain/model/rendered_conversation.hpp"
+#include "domain/records/model/rendered_conversation.hpp"
 
 #include <gtest/gtest.h>
 

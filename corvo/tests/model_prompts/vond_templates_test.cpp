@@ -1,6 +1,6 @@
 // The vond agents' template keys, their built-in texts (every key has one, each read once) and
 // the splitting of user-input templates.
-#include "domain/model/vond_templates.hpp"
+#include "domain/records/model/vond_templates.hpp"
 
 #include "infrastructure/util/string_store.hpp"
 

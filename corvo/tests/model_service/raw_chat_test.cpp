@@ -8,6 +8,7 @@
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/prompt/agent_chat_renderer.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/llm_client/string_cipher.hpp"
 #include "infrastructure/util/payload_seal.hpp"
@@ -146,6 +147,7 @@ protected:
             [](std::string_view text) { return llm_client::encrypt_string_with(text, cipher_key); });
         ModelServiceOptions options;
         options.error_report = std::make_shared<FixedErrorReport>();
+        options.renderer = std::make_shared<prompt::AgentChatRenderer>(nullptr);
         options.connection_client = std::make_shared<http::CurlClient>(base::task_runtime().executor(), std::nullopt);
         options.encrypt = [](std::string_view text) { return llm_client::encrypt_string_with(text, cipher_key); };
         model_service = std::make_shared<ModelServiceImpl>(memory, service, todos, adapter, std::move(options));
@@ -457,6 +459,7 @@ TEST_F(GatewayModelService, ConnectThroughTheGatewaySendsOnlyEncryptedKeys) {
 TEST_F(GatewayModelService, ConnectFailsClearlyWhenAKeyCannotBeEncrypted) {
     ModelServiceOptions options;
     options.error_report = std::make_shared<FixedErrorReport>();
+    options.renderer = std::make_shared<prompt::AgentChatRenderer>(nullptr);
     options.encrypt = [](std::string_view) -> std::expected<std::string, std::string> {
         return std::unexpected(std::string("the model client cipher key is not set"));
     };

@@ -1,5 +1,5 @@
 #include "domain/plan/plan_service_v2.hpp"
-#include "domain/task/task_exec_error_text.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
 #include "plan/fake_chat_context.hpp"
 #include "telemetry_events/support.hpp"
 

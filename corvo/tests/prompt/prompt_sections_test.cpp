@@ -1,4 +1,4 @@
-#include "domain/prompt/expand_range.hpp"
+#include "domain/records/prompt/expand_range.hpp"
 #include "domain/prompt/local_token_counter.hpp"
 #include "domain/prompt/prompt_text_helpers.hpp"
 #include "domain/prompt/template_wrapper.hpp"

@@ -1,7 +1,7 @@
-#include "domain/context/ckg_variables.hpp"
-#include "domain/context/context_resolver_records.hpp"
-#include "domain/context/editor_records.hpp"
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/context/ckg_variables.hpp"
+#include "domain/records/context/context_resolver_records.hpp"
+#include "domain/records/context/editor_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
 #include "corvo/base/json_codec.hpp"
 
 #include <gtest/gtest.h>

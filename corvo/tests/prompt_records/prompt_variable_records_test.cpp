@@ -1,4 +1,4 @@
-#include "domain/context/prompt_variable_records.hpp"
+#include "domain/records/context/prompt_variable_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

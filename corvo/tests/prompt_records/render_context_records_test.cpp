@@ -1,4 +1,4 @@
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

@@ -109,6 +109,55 @@ TEST_F(StructureCheck, ABaselineToleratesKnownEdgesAndOnlyShrinks) {
         << stale.err;
 }
 
+TEST_F(StructureCheck, AnIncludeIntoAHigherLayerFailsWithItsPlace) {
+    write("layers.txt", "# lowest first\nrecords: common records\nturn: chat plan\n");
+    write("src/domain/chat/chat.hpp", "#include \"domain/records/turn.hpp\"\n#include \"domain/plan/p.hpp\"\n");
+    write("src/domain/plan/p.hpp", "#pragma once\n");
+    write("src/domain/common/e.hpp", "#pragma once\n");
+    write("src/domain/records/turn.hpp", "#include \"domain/common/e.hpp\"\n");
+    auto layers = "--layers " + (root_ / "layers.txt").string();
+    auto sound = check(layers);
+    EXPECT_EQ(sound.code, 0) << sound.err;
+
+    write("src/domain/records/turn.hpp", "#include \"domain/common/e.hpp\"\n\n#include \"domain/chat/chat.hpp\"\n");
+    auto run = check(layers);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("turn.hpp:3: domain/records (records) includes a higher layer, domain/chat (turn): "
+                           "#include \"domain/chat/chat.hpp\""),
+              std::string::npos)
+        << run.err;
+    // without the table only the cycle it makes is seen
+    EXPECT_EQ(check().err.find("higher layer"), std::string::npos);
+    EXPECT_EQ(check("--climbs-only " + layers).code, 0);
+}
+
+TEST_F(StructureCheck, ACycleInsideOneLayerFails) {
+    write("layers.txt", "records: common\nturn: chat plan task\n");
+    write("src/domain/chat/a.hpp", "#include \"domain/plan/b.hpp\"\n#include \"domain/common/e.hpp\"\n");
+    write("src/domain/plan/b.hpp", "#include \"domain/chat/a.hpp\"\n");
+    write("src/domain/task/t.hpp", "#include \"domain/plan/b.hpp\"\n");  // leads in, not on the cycle
+    write("src/domain/common/e.hpp", "#pragma once\n");
+    auto run = check("--layers " + (root_ / "layers.txt").string());
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("include cycle between areas: domain/chat domain/plan (in turn)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("b.hpp:1: domain/plan -> domain/chat: #include \"domain/chat/a.hpp\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("domain/task ->"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("higher layer"), std::string::npos) << run.err;
+}
+
+TEST_F(StructureCheck, AnAreaInNoLayerFails) {
+    write("layers.txt", "records: common\n");
+    write("src/domain/common/e.hpp", "#pragma once\n");
+    write("src/domain/lost/l.hpp", "#pragma once\n");
+    write("src/domain/common/f.hpp", "#include \"domain/gone/g.hpp\"\n");
+    auto run = check("--layers " + (root_ / "layers.txt").string());
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("l.hpp: domain/lost is in no layer of "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("f.hpp:1: domain/gone is in no layer of "), std::string::npos) << run.err;
+}
+
 TEST_F(StructureCheck, LoggingAroundTheProjectLoggerFails) {
     write("src/domain/prompt/p.cpp", "void f() {\n  CORVO_LOG_INFO(\"fine\");\n  spdlog::info(\"to stdout\");\n}\n");
     write("src/domain/prompt/q.cpp", "spdlog::level::level_enum l = spdlog::level::info;\n");
@@ -136,6 +185,7 @@ TEST_F(StructureCheck, WritingToStandardOutputFailsInTheLibrary) {
 TEST_F(StructureCheck, BadUseIsReported) {
     EXPECT_EQ(check("--unknown").code, 2);
     EXPECT_EQ(check("--baseline " + (root_ / "missing.txt").string()).code, 2);
+    EXPECT_EQ(check("--layers " + (root_ / "missing.txt").string()).code, 2);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // finished calls, and the context's snapshot and apply operations.
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
-#include "domain/toolcall/tools/tool_base_records.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
 
 #include "toolcall_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "domain/chat/chat_message_role.hpp"
+#include "domain/records/chat/chat_message_role.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
 

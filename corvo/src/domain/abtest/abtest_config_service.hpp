@@ -1,7 +1,7 @@
 #pragma once
 // The A/B configurations the IDE serves, cached per user with a time-to-live.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

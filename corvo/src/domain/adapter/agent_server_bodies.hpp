@@ -4,14 +4,14 @@
 // order and absent values as null, except where a record says otherwise; request_seq and queue_id
 // are kept up to date by the stream on each attempt (http::stream_body).
 
-#include "domain/adapter/server_history.hpp"
-#include "domain/agent/cloud_agent_version.hpp"
-#include "domain/agent/custom_agent_info.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/context/cloud_agent_render_context.hpp"
-#include "domain/plan/extra_context.hpp"
-#include "domain/plan/toolcall_result_commit.hpp"
+#include "domain/records/adapter/server_history.hpp"
+#include "domain/records/agent/cloud_agent_version.hpp"
+#include "domain/records/agent/custom_agent_info.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/context/cloud_agent_render_context.hpp"
+#include "domain/records/plan/extra_context.hpp"
+#include "domain/records/plan/toolcall_result_commit.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

@@ -5,8 +5,8 @@
 // agent's calls carry "x-ide-dsl: 1". Also the decoding of a DSL agent's log stream.
 
 #include "domain/adapter/agent_server_bodies.hpp"
-#include "domain/adapter/llm_stream_event.hpp"
-#include "domain/plan/extra_context.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/records/plan/extra_context.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/http/event_stream.hpp"
 

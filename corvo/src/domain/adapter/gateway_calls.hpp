@@ -5,7 +5,7 @@
 // create and remove, image upload token and content check, resource URLs, privacy mode and the
 // audit log; and the hashed user id of model requests.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/http_error.hpp"

@@ -3,7 +3,7 @@
 // list, the connection test, the custom-model and provider calls, and the model catalogue's calls
 // (the catalogue of a function, the auto-mode pick, the model list).
 
-#include "domain/adapter/llm_adapter.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/llm_client/llm_client.hpp"
 #include "infrastructure/util/payload_seal.hpp"

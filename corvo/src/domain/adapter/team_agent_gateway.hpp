@@ -5,7 +5,7 @@
 // LLMAdapter; the list's records are LLMAdapter's.
 
 #include "domain/adapter/gateway_calls.hpp"
-#include "domain/adapter/llm_adapter.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

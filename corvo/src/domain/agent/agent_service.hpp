@@ -1,8 +1,8 @@
 #pragma once
 // The custom agent service as the chat entry uses it: a stored custom agent by its id.
 
-#include "domain/agent/custom_agent_records.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

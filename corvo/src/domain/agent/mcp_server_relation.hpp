@@ -2,7 +2,7 @@
 // The relation type between a custom agent and an MCP server in its stored form ("whitelist",
 // "blacklist"), and the conversion of one stored relation row into the agent's MCPServer entry.
 
-#include "domain/agent/custom_agent_records.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
 #include "infrastructure/dal/model/entities.hpp"
 
 #include <expected>

@@ -4,8 +4,8 @@
 
 #include "domain/apply/apply_error.hpp"
 #include "domain/apply/replaceable_block.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // an agent run whose loop runs on the agent server. One listener task feeds both from the channel
 // the chat service publishes appended messages on.
 
-#include "domain/chat/chat_message_part.hpp"
+#include "domain/records/chat/chat_message_part.hpp"
 
 #include "corvo/base/queue.hpp"
 

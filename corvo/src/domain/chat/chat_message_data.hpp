@@ -2,13 +2,13 @@
 // One chat message as the IDE's message lists show it. Every member is written; absent values as
 // null.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/chat_event_records.hpp"
-#include "domain/chat/chat_message_records.hpp"
-#include "domain/chat/session_reply_records.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
-#include "domain/context/context_resolver_records.hpp"
-#include "domain/web_search/web_search_records.hpp"
+#include "domain/records/context/context_resolver_records.hpp"
+#include "domain/records/web_search/web_search_records.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -2,7 +2,7 @@
 // Messages of the IDE's earlier chat module, as "chat_migrate" hands them over to be stored.
 // Only read, never written.
 
-#include "domain/context/context_resolver_records.hpp"
+#include "domain/records/context/context_resolver_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

@@ -3,7 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "domain/model/model_catalogue_sync.hpp"
 #include "domain/model/model_config_builder.hpp"
-#include "domain/model/model_extra_config.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 #include "domain/model/prompt_lookup.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"

@@ -5,16 +5,16 @@
 // variant of a model (max mode), the template of user-configured models, and the built-in
 // fallbacks when the catalogue does not hold the model.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/model/auto_mode.hpp"
-#include "domain/model/auto_model_selection_error.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_config_types.hpp"
+#include "domain/records/model/auto_model_selection_error.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_config_types.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/model/raw_chat_function.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,11 +4,11 @@
 // nobody chose one, the A/B version text, the larger context window of a model, the key a
 // catalogue entry is known under, and the message query limit of the dynamic configuration.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_catalogue_records.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,8 +2,8 @@
 // The small background jobs of the chat service and the per-session record of the agent process a
 // chat chose. None of the jobs is awaited by the request that starts it.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/chat/turn_task.hpp"
 #include "domain/model/model_manager.hpp"
 

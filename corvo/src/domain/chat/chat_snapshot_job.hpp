@@ -4,8 +4,8 @@
 // repository folder removed once every recent session has snapshots) and then opens the snapshot
 // version of the new message. Nobody waits for it; its outcome shows in the log and in the handle.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/chat/turn_task.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // from the start of a chat until its first visible output are collected under the request's trace
 // id, and written as a report into the manager's log folder when the turn reports its timing.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // "enable_cloud_chat" feature gate (answered from memory, the stored `task-mode` file or its
 // default, never from the network).
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,8 +2,8 @@
 // A user-configured model's keys stay with the model call: what the IDE is shown of a turn and
 // what is stored with it hold "***" in their place.
 
-#include "domain/chat_turn/chat_turn_records.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // history rows within a token budget, mapped to the agent server's ids and cut to the session's
 // limit; the agent server is then told about the entries it lacks.
 
-#include "domain/adapter/server_history.hpp"
+#include "domain/records/adapter/server_history.hpp"
 #include "domain/chat/server_history_cache.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -4,8 +4,8 @@
 // of a session runs at a time; a newer build cancels an older one, and readers wait for a running
 // build to end.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_service_error.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

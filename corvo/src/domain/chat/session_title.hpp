@@ -3,8 +3,8 @@
 // the session store; and the background task that gives a new session its title, with its two
 // analytics events.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_service_error.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_service_error.hpp"
 #include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 

@@ -1,7 +1,7 @@
 #include "domain/chat_message/chat_message.hpp"
 
-#include "domain/chat/chat_message_role.hpp"
-#include "domain/chat/chat_session.hpp"
+#include "domain/records/chat/chat_message_role.hpp"
+#include "domain/records/chat/chat_session.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include "corvo/base/log.hpp"

@@ -2,8 +2,8 @@
 // One chat message as the services see it: the `chat_message` row joined with the content row of
 // its kind, the mapping between both, and the message as a model reads it.
 
-#include "domain/chat/chat_message_part.hpp"
-#include "domain/chat/chat_message_records.hpp"
+#include "domain/records/chat/chat_message_part.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
 #include "domain/common/repository_error.hpp"
 #include "infrastructure/dal/model/entities.hpp"
 

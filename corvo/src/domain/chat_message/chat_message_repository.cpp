@@ -1,6 +1,6 @@
 #include "domain/chat_message/chat_message_repository.hpp"
 
-#include "domain/chat/chat_session.hpp"
+#include "domain/records/chat/chat_session.hpp"
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 

@@ -25,20 +25,6 @@ Error system(std::string text) { return {Error::Kind::System, std::move(text)}; 
 
 }  // namespace
 
-std::string ChatMessageServiceError::display() const {
-    switch (kind) {
-        case Kind::System: return "system error: " + text;
-        case Kind::NotFound: return "message not found: " + text;
-        case Kind::DiskFull: return "disk full: " + text;
-    }
-    return text;
-}
-
-ChatMessageServiceError ChatMessageServiceError::from(const RepositoryError& e) {
-    if (e.kind == RepositoryError::Kind::disk_full) return {Kind::DiskFull, e.message};
-    return {Kind::System, e.text()};
-}
-
 ServiceTask<ChatMessage> ChatMessageServiceImpl::load(std::string message_id) {
     auto found = co_await messages_->get(message_id);
     if (!found) co_return std::unexpected(Error::from(found.error()));

@@ -4,11 +4,11 @@
 // message touches its session.
 
 #include "domain/chat_message/chat_message_repository.hpp"
-#include "domain/chat_message/chat_message_service_error.hpp"
+#include "domain/records/chat_message/chat_message_service_error.hpp"
 #include "domain/chat_session/chat_session_repository.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

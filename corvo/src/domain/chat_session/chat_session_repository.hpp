@@ -2,7 +2,7 @@
 // The store of chat sessions: table `chat_session` and the session-project links of
 // `session_project`.
 
-#include "domain/chat/chat_session.hpp"
+#include "domain/records/chat/chat_session.hpp"
 #include "domain/common/transaction.hpp"
 #include "infrastructure/dal/db.hpp"
 

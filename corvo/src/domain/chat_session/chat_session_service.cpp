@@ -42,10 +42,6 @@ ChatSession new_record(std::vector<std::string> project_ids, ChatSessionType typ
 
 }  // namespace
 
-std::string ChatSessionError::display() const {
-    return kind == Kind::NotFound ? "chat session not found: " + text : "system error: " + text;
-}
-
 std::string_view session_type_text(ChatSessionType type) {
     switch (type) {
         case ChatSessionType::side_chat: return "side_chat";

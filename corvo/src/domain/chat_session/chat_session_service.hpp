@@ -1,9 +1,9 @@
 #pragma once
 // The chat sessions of the agent database, as the chat and chat message services use them.
 
-#include "domain/chat/chat_session.hpp"
-#include "domain/chat/chat_session_type.hpp"
-#include "domain/chat_session/chat_session_error.hpp"
+#include "domain/records/chat/chat_session.hpp"
+#include "domain/records/chat/chat_session_type.hpp"
+#include "domain/records/chat_session/chat_session_error.hpp"
 #include "domain/chat_session/chat_session_repository.hpp"
 
 #include <boost/asio/awaitable.hpp>

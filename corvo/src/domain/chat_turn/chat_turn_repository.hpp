@@ -3,8 +3,8 @@
 // a database failure converted as every repository converts it, or a row that does not convert
 // (`invalid_data` of entity "ChatTurn", the conversion's text as message).
 
-#include "domain/chat_turn/chat_turn_records.hpp"
-#include "domain/chat_turn/chat_turn_status.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
+#include "domain/records/chat_turn/chat_turn_status.hpp"
 #include "domain/common/transaction.hpp"
 #include "infrastructure/dal/db.hpp"
 

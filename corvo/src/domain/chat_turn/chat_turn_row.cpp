@@ -1,6 +1,6 @@
 #include "domain/chat_turn/chat_turn_row.hpp"
 
-#include "domain/agent/custom_agent_records.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 
 #include "corvo/base/log.hpp"

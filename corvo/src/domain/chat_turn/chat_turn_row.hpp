@@ -1,7 +1,7 @@
 #pragma once
 // A chat turn between its record and its row of `chat_turn`.
 
-#include "domain/chat_turn/chat_turn_records.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
 #include "infrastructure/dal/model/entities.hpp"
 
 #include <expected>

@@ -3,10 +3,10 @@
 // repository inside a span of its own name, and a repository failure becomes its display text.
 // Only `create_chat_turn` builds the record it stores.
 
-#include "domain/agent/custom_agent_records.hpp"
-#include "domain/chat_turn/chat_turn_records.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
-#include "domain/chat_turn/chat_turn_status.hpp"
+#include "domain/records/chat_turn/chat_turn_status.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

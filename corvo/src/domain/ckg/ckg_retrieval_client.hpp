@@ -3,7 +3,7 @@
 // enabled outside a workspace, and the snippets relevant to the user's interaction. The client
 // sits in one process-wide slot behind a read-write lock; an empty slot means no client yet.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/json_codec.hpp"

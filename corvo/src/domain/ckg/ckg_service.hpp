@@ -2,7 +2,7 @@
 // The code knowledge graph service as a chat turn uses it: the retrieval started beside each new
 // message. The turn only waits for its end.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/ckg/ckg_retrieval_client.hpp"
 
 #include <boost/asio/awaitable.hpp>

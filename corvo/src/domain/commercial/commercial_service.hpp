@@ -1,7 +1,7 @@
 #pragma once
 // Commercial activities and the tenant's user configuration, fetched from the back end.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // The content-security service: whether content security is in force for a request, and the one
 // outcome of checking a text against the rules the request carries.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // The request context of a turn as the enricher reads and bounds it: the turn's render context and
 // its member records, under short names.
 
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
 
 namespace corvo::context_enricher {
 

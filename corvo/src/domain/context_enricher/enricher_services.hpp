@@ -4,11 +4,11 @@
 // renderers, the repository wiki, the dynamic configuration and the memory project of a
 // workspace. Each is the least the enricher uses of it; tests hand in fakes.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_context_entity.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"

@@ -3,9 +3,9 @@
 // numbered, followed by the project rules the IDE says apply to the file. The mentioned-file step
 // of the enricher and the v3 Read tool share these routines.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // The chat memory of a plan step, read from the files the plan-side memory keeps: the user
 // profile, the project memory and the newest topics file of the last seven days. Only reads.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -3,7 +3,7 @@
 // the request's context into an optional result. A resolver never fails outward: each failure is
 // logged and gives no result.
 
-#include "domain/context/resolver_io_records.hpp"
+#include "domain/records/context/resolver_io_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

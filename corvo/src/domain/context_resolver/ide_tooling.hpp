@@ -3,8 +3,8 @@
 // getTextByRange, getDiagnostics), behind one interface so that tests can play the IDE. The
 // bridge implementation goes through the IDE command adapter's tool-command wrapper.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/context/render_context_records.hpp"
 #include "framework/tool/toolcall_result.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 

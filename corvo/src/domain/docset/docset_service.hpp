@@ -2,8 +2,8 @@
 // The document-set service as the docset resolver uses it: retrieval of passages from online,
 // local and enterprise docsets. Until the service lands, its stand-in fails every retrieval.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/context/render_context_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

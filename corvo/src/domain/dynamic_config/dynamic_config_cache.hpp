@@ -5,7 +5,7 @@
 // call answers from the cache at once: a stale document is still served, and a single background
 // refresh (never more than one at a time) fetches a new one.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
 

@@ -3,7 +3,7 @@
 // remote DCDN gate) and the evaluation switch. A getter never fails: when the document cannot be
 // had it logs and gives its fallback.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/http/client.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The brand-masking section read from the IDE's dynamic configuration for one request.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Commit messages written by a model for a set of changes, streamed while they are generated.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/git/git_error.hpp"
 #include "domain/model/model_stream_event.hpp"
 

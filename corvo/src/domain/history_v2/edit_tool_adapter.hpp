@@ -2,7 +2,7 @@
 // History recorded with the patch-applying edit tool, rewritten for a model whose tool set has no
 // such tool: its calls become calls of the edit tool the model knows.
 
-#include "domain/history_v2/history_v2_entity.hpp"
+#include "domain/stores/history_v2/history_v2_entity.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

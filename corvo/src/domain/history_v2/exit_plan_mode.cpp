@@ -1,8 +1,8 @@
 #include "domain/history_v2/exit_plan_mode.hpp"
 
-#include "domain/adapter/ide_command/typed_commands.hpp"
-#include "domain/agent_v3/tools/catalogue.hpp"
-#include "domain/plan/plan_files.hpp"
+#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
+#include "domain/records/plan/plan_files.hpp"
 
 #include "corvo/base/log.hpp"
 

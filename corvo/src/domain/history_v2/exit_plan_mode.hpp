@@ -2,8 +2,8 @@
 // Before a turn is stored: the answer to an ExitPlanMode call carries the plan file's text in the
 // call's arguments, so the stored history holds the plan itself rather than a file name.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/history_v2/raw_chat_message.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/history_v2/raw_chat_message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

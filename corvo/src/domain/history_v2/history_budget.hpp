@@ -3,7 +3,7 @@
 // normalisation of a new turn, the new record, the reserve for the provider's cached context, the
 // summarized checkpoint and the summary text of the records before it.
 
-#include "domain/history_v2/history_v2_entity.hpp"
+#include "domain/stores/history_v2/history_v2_entity.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -3,7 +3,7 @@
 #include "domain/history_v2/message_repair.hpp"
 #include "domain/history_v2/model_messages.hpp"
 #include "domain/model/prompt_lookup.hpp"
-#include "domain/model/vond_templates.hpp"
+#include "domain/records/model/vond_templates.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include <boost/json/object.hpp>

@@ -2,12 +2,12 @@
 // The prompt of a compaction by the model: the compaction instructions, the newest accumulated
 // summary, the newest history that fits the budget and the closing user input.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/history_v2/history_v2_entity.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/stores/history_v2/history_v2_entity.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/task/task_exec_error.hpp"
+#include "domain/records/task/task_exec_error.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
 #pragma once
 // Telling the agent server which history ids the client has received and deleted.
 
-#include "domain/adapter/server_history.hpp"
+#include "domain/records/adapter/server_history.hpp"
 #include "infrastructure/http/client.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -14,7 +14,7 @@
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
-#include "domain/plan/model_switches.hpp"
+#include "domain/model/model_switches.hpp"
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"

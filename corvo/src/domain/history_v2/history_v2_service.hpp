@@ -2,17 +2,17 @@
 // The history service: stores each model turn of an agent run as a history record and turns the
 // stored records back into the messages of the next prompt within a token budget.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_context_entity.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "domain/history_v2/exit_plan_mode.hpp"
 #include "domain/history_v2/history_compaction.hpp"
-#include "domain/history_v2/history_read_scope.hpp"
-#include "domain/history_v2/history_v2_repository.hpp"
+#include "domain/stores/history_v2/history_read_scope.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/plan/plan_files.hpp"
-#include "domain/task/task_exec_error.hpp"
+#include "domain/records/plan/plan_files.hpp"
+#include "domain/records/task/task_exec_error.hpp"
 #include "infrastructure/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>

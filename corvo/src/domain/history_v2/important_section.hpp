@@ -2,8 +2,8 @@
 // The rules of the user's request that must outlive a summary: the newest important section before
 // a checkpoint, its terminal list refreshed, rendered as one text.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/history_v2/history_v2_entity.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/stores/history_v2/history_v2_entity.hpp"
 
 #include <map>
 #include <optional>

@@ -2,7 +2,7 @@
 // The last steps of every prompt assembled from history: tool-call repair for native function
 // calling, the images a summary message carries along, and runs of user messages folded into one.
 
-#include "domain/history_v2/history_v2_entity.hpp"
+#include "domain/stores/history_v2/history_v2_entity.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 // MicroCompact: when a run nears its prompt limit, old tool-call records with large results are
 // marked so that their results render as "[Old tool result content cleared]"; no model is called.
 
-#include "domain/history_v2/history_v2_repository.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/stores/history_v2/history_v2_repository.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // calls as JSON text, or plain sentences), and the folding of the user's appended input into the
 // preceding tool results.
 
-#include "domain/history_v2/history_v2_entity.hpp"
+#include "domain/stores/history_v2/history_v2_entity.hpp"
 #include "domain/history_v2/raw_llm_response.hpp"
 
 #include <expected>

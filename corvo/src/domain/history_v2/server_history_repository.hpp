@@ -2,7 +2,7 @@
 // The local copy of the agent server's history items (table `server_history_info`) and the mapping
 // between server history ids and the client's own (`history_v2_id`) in both directions.
 
-#include "domain/adapter/server_history.hpp"
+#include "domain/records/adapter/server_history.hpp"
 #include "domain/common/transaction.hpp"
 #include "infrastructure/dal/db.hpp"
 #include "infrastructure/dal/model/entities.hpp"

@@ -1,6 +1,6 @@
 #include "domain/history_v2/token_estimation.hpp"
 
-#include "domain/model/rendered_conversation.hpp"
+#include "domain/records/model/rendered_conversation.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

@@ -2,9 +2,9 @@
 // The one local estimate of model tokens: no tokenizer runs anywhere, every budget is counted with
 // these integer weights. Sums are 64-bit and saturate.
 
-#include "domain/context/render_context_records.hpp"
-#include "domain/history_v2/raw_chat_message.hpp"
-#include "domain/model/model_config_types.hpp"
+#include "domain/records/context/render_context_records.hpp"
+#include "domain/records/history_v2/raw_chat_message.hpp"
+#include "domain/records/model/model_config_types.hpp"
 
 #include <cstdint>
 #include <optional>

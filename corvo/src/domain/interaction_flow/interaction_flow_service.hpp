@@ -2,8 +2,8 @@
 // The interaction-flow service as the file-diff resolver uses it: the IDE's file diff of the
 // workspace. Until the service lands, its stand-in fails.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/context/render_context_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

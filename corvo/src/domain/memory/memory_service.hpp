@@ -1,12 +1,12 @@
 #pragma once
 // The memory services as plan turns read them: each is a source of turn context.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat_turn/chat_turn_records.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/memory/core_memory_records.hpp"
-#include "domain/plan/context_obtainer/context_obtainer.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/memory/core_memory_records.hpp"
+#include "domain/records/plan/context_obtainer/context_obtainer.hpp"
 
 namespace corvo::chat {
 struct ChatInput;

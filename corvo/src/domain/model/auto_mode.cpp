@@ -2,7 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
-#include "domain/model/auto_model_selection_error.hpp"
+#include "domain/records/model/auto_model_selection_error.hpp"
 #include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
@@ -31,11 +31,6 @@ std::string time_text(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
-
-std::string AutoModelSelectionError::text() const {
-    if (kind == Kind::remote_service) return "failed to call remote service: " + remote.message;
-    return "failed to override config_name automatically: " + message;
-}
 
 RawChatFunction raw_chat_function_of_agent_type(AgentType type) {
     using A = AgentType;

@@ -9,13 +9,13 @@
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
-#include "domain/adapter/llm_adapter.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/raw_chat_function.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

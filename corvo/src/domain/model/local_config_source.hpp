@@ -6,10 +6,10 @@
 // as YAML files under root/prompts, which replace the response's sealed prompt set. Every fetch
 // ends with the monitoring event "kesto_corvo_model_sync".
 
-#include "domain/adapter/llm_adapter.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_manager_error.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_manager_error.hpp"
 #include "domain/model/prompt_stash.hpp"
 
 #include <boost/asio/awaitable.hpp>

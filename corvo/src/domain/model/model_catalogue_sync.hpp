@@ -3,10 +3,10 @@
 // sixteen model maps. It takes no lock and touches only the fresh set; the caller merges it into
 // the live manager. Every run ends with the monitoring event "kesto_corvo_model_parse".
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/model_catalogue_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/model/model_manager_error.hpp"
+#include "domain/records/model/model_manager_error.hpp"
 #include "domain/model/prompt_stash.hpp"
 
 #include <expected>

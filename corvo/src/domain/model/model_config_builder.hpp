@@ -3,9 +3,9 @@
 // from the model's detail, its configuration's display record and the settings the catalogue
 // keeps beside them.
 
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_extra_config.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,9 +4,9 @@
 // from the database. Start-up makes the cache once, after the agent database is open, in the cell
 // it owns; until then refreshes save nothing.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/raw_chat_function.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"

@@ -9,11 +9,11 @@
 // signed in. Start-up makes the one sync
 // of the process with its dependencies and control, and the domain module holds it.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/model/local_config_source.hpp"
 #include "domain/model/model_config_cache.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/model/model_manager_error.hpp"
+#include "domain/records/model/model_manager_error.hpp"
 #include "domain/model/model_sync_control.hpp"
 
 #include "corvo/base/task_set.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // The model list entry the IDE shows for one catalogue configuration.
 
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_list_records.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_list_records.hpp"
 
 #include <optional>
 

@@ -6,14 +6,14 @@
 // lock is gone. A lookup that finds nothing answers absent; the caller decides what to do.
 
 #include "corvo/base/async_rw_lock.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_extra_config.hpp"
-#include "domain/model/model_manager_error.hpp"
-#include "domain/model/raw_chat_function.hpp"
-#include "domain/model/vond_templates.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_extra_config.hpp"
+#include "domain/records/model/model_manager_error.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
+#include "domain/records/model/vond_templates.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -7,7 +7,7 @@
 // configuration watcher.
 
 #include "corvo/base/queue.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <mutex>
 #include <optional>

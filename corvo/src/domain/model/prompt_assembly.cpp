@@ -1,6 +1,6 @@
 #include "domain/model/prompt_assembly.hpp"
 
-#include "domain/agent_v3/types/agent_type.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
 #include "infrastructure/util/template_engine.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 

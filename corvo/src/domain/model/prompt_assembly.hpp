@@ -4,7 +4,7 @@
 // under the model's key. A template that cannot be used is logged and skipped; nothing here fails
 // the sync.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/prompt_renderer.hpp"
 #include "domain/model/prompt_stash.hpp"

@@ -2,7 +2,7 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
-#include "domain/model/vond_templates.hpp"
+#include "domain/records/model/vond_templates.hpp"
 #include "infrastructure/util/string_store.hpp"
 
 #include <algorithm>

@@ -7,9 +7,9 @@
 // The lookups read the model manager, which the caller holds read-locked for the call; they copy
 // what they return.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/model/raw_chat_function.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -5,8 +5,8 @@
 // carries plain JSON templates instead. The stash keeps the decoded templates under (key, label,
 // version) and is dropped when the sync ends.
 
-#include "domain/model/model_catalogue_records.hpp"
-#include "domain/model/model_manager_error.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_manager_error.hpp"
 #include "domain/model/prompt_set_documents.hpp"
 
 #include "corvo/base/json_codec.hpp"

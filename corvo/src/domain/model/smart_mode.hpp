@@ -4,8 +4,8 @@
 // lookup of the turn finds its prompts and parameters, and handed back as the turn's model.
 
 #include "domain/model/auto_mode.hpp"
-#include "domain/model/auto_model_selection_error.hpp"
-#include "domain/model/model_config_types.hpp"
+#include "domain/records/model/auto_model_selection_error.hpp"
+#include "domain/records/model/model_config_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // context: an id and the message's parts, written {"id":...,"messages":[...]}. Not the prompt-side
 // user input of a turn (`prompt::UserInput`).
 
-#include "domain/chat/chat_message_part.hpp"
+#include "domain/records/chat/chat_message_part.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The two names of the chosen model that back-end requests carry.
 
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,9 +2,9 @@
 // The plan context of one client-rendered turn. A copy copies the ids and values and shares every
 // shared handle with the context it was made from.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_context_entity.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <memory>
 #include <optional>

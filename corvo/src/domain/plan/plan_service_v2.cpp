@@ -3,7 +3,7 @@
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 #include "domain/model/auto_mode.hpp"
-#include "domain/task/task_exec_error_text.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/tracing/tracing.hpp"

@@ -3,11 +3,11 @@
 // pass and, when the model service answers 3005 naming another model, runs it once more on that
 // model.
 
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/retry_model_info.hpp"
-#include "domain/task/task_exec_error.hpp"
+#include "domain/records/task/task_exec_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,8 +3,8 @@
 // events of a turn, turn one into the working record of a plan tool call, and pick the plan items
 // that do not end the turn.
 
-#include "domain/adapter/tool_call_event.hpp"
-#include "domain/chat/message_info_records.hpp"
+#include "domain/records/adapter/tool_call_event.hpp"
+#include "domain/records/chat/message_info_records.hpp"
 #include "domain/plan/plan_item.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 

@@ -2,7 +2,7 @@
 // The user's privacy mode, held by the back end.
 
 #include "corvo/base/json_codec.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/common/service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // asks the IDE for it every 30 seconds over the connection of a recent request. The mode counts
 // as private until the IDE has answered, and an unknown answer counts as private too.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"
 

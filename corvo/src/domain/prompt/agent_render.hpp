@@ -4,7 +4,7 @@
 // section used. Made for one render and dropped with it. The section constructors (relevant
 // contexts, user input with its rules and mentions, lint errors) build under the caller's node.
 
-#include "domain/model/model_extra_config.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 #include "domain/prompt/base_sections.hpp"
 #include "domain/prompt/prompt_node.hpp"
 #include "domain/prompt/render.hpp"

@@ -1,7 +1,7 @@
 #include "domain/prompt/chat_builder.hpp"
 
 #include "domain/context_resolver/context_collector.hpp"
-#include "domain/prompt/expand_range.hpp"
+#include "domain/records/prompt/expand_range.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 
 #include "corvo/base/env.hpp"

@@ -3,13 +3,13 @@
 // the history: the turn's workspace context, the context resolvers' results, the text variables
 // and the render context. It renders nothing itself.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/mention_context.hpp"
-#include "domain/context/render_context_records.hpp"
-#include "domain/context/resolver_io_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/mention_context.hpp"
+#include "domain/records/context/render_context_records.hpp"
+#include "domain/records/context/resolver_io_records.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/locale/locale_service.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/ide_model/text_document.hpp"
 #include "infrastructure/parser/tree_sitter.hpp"

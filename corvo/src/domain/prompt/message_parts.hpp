@@ -1,7 +1,7 @@
 #pragma once
 // Prompt-side messages with content parts, and their conversion into the model's message record.
 
-#include "domain/history_v2/raw_chat_message.hpp"
+#include "domain/records/history_v2/raw_chat_message.hpp"
 #include "domain/prompt/render_input.hpp"
 
 #include <string>

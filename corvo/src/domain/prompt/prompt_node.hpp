@@ -4,7 +4,7 @@
 // is a shared node with its own lock. A node may lock its ancestors while it holds its own lock,
 // never a descendant. Token figures are 64-bit and saturate.
 
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
 
 #include <cstdint>
 #include <expected>

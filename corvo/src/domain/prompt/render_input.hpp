@@ -5,8 +5,8 @@
 // written form is also the form read. Every key is written in declaration order, absent values
 // as null; a few lists may be missing when read and then are empty.
 
-#include "domain/context/render_context_records.hpp"
-#include "domain/web_search/web_search_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
+#include "domain/records/web_search/web_search_records.hpp"
 #include "framework/tool/toolcall_result.hpp"
 
 #include "corvo/base/json_codec.hpp"

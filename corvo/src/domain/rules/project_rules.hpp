@@ -3,8 +3,8 @@
 // rule files of one apply mode, and the rules whose patterns match a file. The source gives the
 // service of a request's project; until the rule service lands, its stand-in fails every load.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/context/render_context_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/context/render_context_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The rule service as plan turns read it: a source of turn context.
 
-#include "domain/plan/context_obtainer/context_obtainer.hpp"
+#include "domain/records/plan/context_obtainer/context_obtainer.hpp"
 
 namespace corvo::rules {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Brings the builtin skills in the product data directory in line with their A/B switches.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

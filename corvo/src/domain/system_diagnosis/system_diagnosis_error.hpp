@@ -1,7 +1,7 @@
 #pragma once
 // The failure of a system diagnosis.
 
-#include "domain/model/model_call_error.hpp"
+#include "domain/records/model/model_call_error.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // A model's diagnosis of the editor's and the machine's state, streamed as it is written.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/system_diagnosis/system_diagnosis_error.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -4,8 +4,8 @@
 // Until they are built, the stand-ins create a task id and fail every run with an error that names
 // the strategy.
 
-#include "domain/chat/chat_context_entity.hpp"
-#include "domain/task/task_exec_error.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/task/task_exec_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,9 +2,9 @@
 // The todo lists of a chat, as model calls read them.
 
 #include "corvo/base/status.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/session_reply_records.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_entity.hpp"
-#include "domain/toolcall/toolcall_error.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

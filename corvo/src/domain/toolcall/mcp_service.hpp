@@ -3,8 +3,8 @@
 // command, narrowed by the agent's MCP configuration, capped, and clipped to a number of tools and
 // a token budget.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/mcp_records.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"

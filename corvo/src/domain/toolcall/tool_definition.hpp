@@ -3,10 +3,10 @@
 // model: its definition, built from its name and the built-in tool prompt under its key, and the
 // per-model tool prompt that replaces the built-in one when the model configuration has one.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/tool_name.hpp"
-#include "domain/toolcall/toolcall_error.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -2,10 +2,10 @@
 // What the tool-call service uses of services that are not built yet: each is the least its
 // callers here need, with a stand-in that fails or answers nothing until the real one lands.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/snapshot/ai_edit_diff.hpp"
-#include "domain/toolcall/toolcall_error.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/snapshot/ai_edit_diff.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/toolcall_result.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -1,7 +1,7 @@
 // One-line summaries of finished tool calls, built from the turn's tool-call map only.
 #include "domain/toolcall/toolcall_service.hpp"
-#include "domain/toolcall/tools/tool_base_records.hpp"
-#include "domain/toolcall/tools/tool_params.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
+#include "domain/records/toolcall/tools/tool_params.hpp"
 
 namespace corvo::toolcall {
 

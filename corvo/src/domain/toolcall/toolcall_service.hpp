@@ -3,9 +3,9 @@
 // the naming of MCP tools, the one-line summaries of finished calls and the status check of a
 // command a tool call started.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/history_v2/raw_chat_message.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/history_v2/raw_chat_message.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/mcp_records.hpp"
 #include "domain/toolcall/tool_definition.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 // The calling user's configuration document, stored one row per user in the agent database.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/memory/background_commands.hpp"
-#include "domain/memory/core_memory_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/memory/background_commands.hpp"
+#include "domain/records/memory/core_memory_records.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/user_configuration/configuration_error.hpp"
 #include "domain/user_configuration/configuration_item.hpp"

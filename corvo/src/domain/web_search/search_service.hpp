@@ -2,8 +2,8 @@
 // The search service as the web search resolver uses it: a keyword search and the fetching of
 // linked pages. Until the service lands, its stand-in fails both.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/web_search/web_search_records.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/web_search/web_search_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,9 +3,9 @@
 // their field rules.
 
 #include "corvo/base/json_codec.hpp"
-#include "domain/chat/chat_message_part.hpp"
-#include "domain/chat/chat_request_records.hpp"
-#include "domain/chat/chat_session_type.hpp"
+#include "domain/records/chat/chat_message_part.hpp"
+#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat/chat_session_type.hpp"
 #include "handler/request_records.hpp"
 #include "handler/validate.hpp"
 

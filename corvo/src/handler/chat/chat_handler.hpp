@@ -3,10 +3,10 @@
 // "stop_chat", "append_msg" and "update_session_title" act on a session. Other methods answer
 // "unknown method" (1010003).
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_request_records.hpp"
-#include "domain/chat/chat_service_error.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
 #include "handler/service_handler.hpp"

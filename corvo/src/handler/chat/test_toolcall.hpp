@@ -1,7 +1,7 @@
 #pragma once
 // One tool run on the IDE's demand, outside any chat.
 
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/tool/tool_box.hpp"
 #include "handler/base_handler.hpp"

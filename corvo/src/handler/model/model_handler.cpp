@@ -2,7 +2,7 @@
 
 #include "domain/model/auto_mode.hpp"
 #include "domain/model/model_info_sync.hpp"
-#include "domain/model/model_list_records.hpp"
+#include "domain/records/model/model_list_records.hpp"
 #include "domain/model/model_sync_control.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "handler/status.hpp"

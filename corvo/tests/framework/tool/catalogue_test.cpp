@@ -1,5 +1,5 @@
-#include "domain/agent_v3/tools/catalogue.hpp"
-#include "domain/agent_v3/tools/tool_results.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "framework/tool/toolcall_result.hpp"
 
 #include "corvo/base/json_text.hpp"

@@ -1,7 +1,7 @@
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 
 #include "domain/history_v2/exit_plan_mode.hpp"
-#include "domain/plan/plan_files.hpp"
+#include "domain/records/plan/plan_files.hpp"
 
 #include "../../support/argument_stream_fakes.hpp"
 

@@ -1,7 +1,7 @@
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 
 #include "domain/model/service/model_call_helpers.hpp"
-#include "domain/plan/plan_files.hpp"
+#include "domain/records/plan/plan_files.hpp"
 
 #include "corvo/base/log.hpp"
 

@@ -4,8 +4,8 @@
 // history reads it back when the turn is stored); the call compares the document, which the user
 // may have edited meanwhile, with the plan the model sent.
 
-#include "domain/agent_v3/tools/catalogue.hpp"
-#include "domain/agent_v3/tools/tool_params.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
+#include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include <boost/asio/awaitable.hpp>

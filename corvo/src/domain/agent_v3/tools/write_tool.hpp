@@ -2,9 +2,9 @@
 // The v3 agents' Write tool: creates a file or replaces its whole text, through the IDE, and
 // records the change in the run's snapshot.
 
-#include "domain/agent_v3/tools/catalogue.hpp"
-#include "domain/agent_v3/tools/tool_params.hpp"
-#include "domain/agent_v3/tools/tool_results.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
+#include "domain/records/agent_v3/tools/tool_params.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,10 +2,10 @@
 // The per-turn input of a v3 agent task: the messages the turn answers, the user's query, the
 // request's context and the prompt material of the turn. `resume_request` is left out when absent.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/chat/chat_message_part.hpp"
-#include "domain/context/render_context_records.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_message_part.hpp"
+#include "domain/records/context/render_context_records.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <boost/json.hpp>
 

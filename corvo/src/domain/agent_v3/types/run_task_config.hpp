@@ -1,8 +1,8 @@
 #pragma once
 // The run configuration of a v3 agent task, as the framework stores it.
 
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/agent_v3/types/core_memory_type.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "framework/dyn_data.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "domain/agent_v3/types/render_cache.hpp"
 #include "domain/agent_v3/types/toolcall_store.hpp"
-#include "domain/chat/chat_message_records.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
 #include "framework/dyn_data.hpp"
 #include "framework/message.hpp"
 

@@ -3,10 +3,10 @@
 // the call with the inline-chat variables added to the converted render source; the outcome is the
 // final conversation with the token usage of the rendered prompt.
 
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/raw_chat_function.hpp"
-#include "domain/model/rendered_conversation.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
+#include "domain/records/model/rendered_conversation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -4,9 +4,9 @@
 // outcome, error code, token usage and duration per final item (or one "server_aborted" at the end,
 // or one "client_aborted" when the caller drops the stream before any).
 
-#include "domain/adapter/llm_stream_event.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/raw_chat_function.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include <chrono>

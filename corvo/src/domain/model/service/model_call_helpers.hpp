@@ -3,8 +3,8 @@
 // model, template-variable readers, the prompt context with short lists, and the figures and
 // identifiers of a raw chat request.
 
-#include "domain/history_v2/raw_chat_message.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/history_v2/raw_chat_message.hpp"
+#include "domain/records/model/custom_model.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,7 +1,5 @@
 #include "domain/model/service/model_service.hpp"
 
-#include "domain/prompt/agent_chat_renderer.hpp"
-
 #include "infrastructure/llm_client/string_cipher.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 
@@ -10,6 +8,7 @@
 #include "corvo/base/trace.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 namespace corvo::model {
 
@@ -169,7 +168,8 @@ ModelServiceImpl::ModelServiceImpl(std::shared_ptr<memory::MemoryService> memory
       adapter_(std::move(adapter)),
       options_(std::move(options)) {
     if (!options_.error_report) options_.error_report = dynamic_error_report_settings();
-    if (!options_.renderer) options_.renderer = std::make_shared<prompt::AgentChatRenderer>(nullptr);
+    // The renderer lives in a layer above; the composition root hands it in.
+    if (!options_.renderer) throw std::invalid_argument("ModelServiceImpl needs a chat renderer");
     if (!options_.encrypt) options_.encrypt = [](std::string_view text) { return llm_client::encrypt_string(text); };
     if (!options_.now_ms) options_.now_ms = &system_now_ms;
 }

@@ -2,15 +2,15 @@
 // The model service: the one way the library's domain services ask a model for an answer, and the
 // custom-model and provider calls of the model handler.
 
-#include "domain/adapter/llm_adapter.hpp"
-#include "domain/adapter/model_management_records.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
+#include "domain/records/adapter/model_management_records.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
-#include "domain/memory/background_commands.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_call_error.hpp"
-#include "domain/model/model_list_records.hpp"
+#include "domain/records/memory/background_commands.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_call_error.hpp"
+#include "domain/records/model/model_list_records.hpp"
 #include "domain/model/service/chat_renderer.hpp"
 #include "domain/model/service/llm_call_from.hpp"
 #include "domain/model/service/raw_chat.hpp"
@@ -115,7 +115,7 @@ std::string rendered_call_log_line(LLMCallFrom from, const boost::json::object& 
 
 struct ModelServiceOptions {
     std::shared_ptr<ErrorReportSettingsSource> error_report;  // default: the dynamic configuration
-    std::shared_ptr<ChatRenderer> renderer;                   // default: the agent renderer without a catalogue
+    std::shared_ptr<ChatRenderer> renderer;                   // required: the prompt layer's agent renderer
     std::function<std::expected<std::string, std::string>(std::string_view)> encrypt;  // default: the model client's
     std::shared_ptr<http::CurlClient> connection_client;      // local connection tests; default: the proxied one
     std::function<std::int64_t()> now_ms;                     // default: the system clock

@@ -2,11 +2,11 @@
 // The model call step: one prepared conversation sent to the model gateway, the reply stream
 // returned wrapped in the monitored model stream. It never retries and never picks another model.
 
-#include "domain/adapter/llm_adapter.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/agent_context.hpp"
-#include "domain/model/custom_model.hpp"
-#include "domain/model/model_call_error.hpp"
+#include "domain/records/adapter/llm_adapter.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/model/model_call_error.hpp"
 #include "domain/model/service/llm_call_from.hpp"
 #include "domain/model/service/llm_stream.hpp"
 #include "domain/model/service/model_call_helpers.hpp"

@@ -5,10 +5,10 @@
 // the keys that have values.
 
 #include "corvo/base/json_codec.hpp"
-#include "domain/agent_v3/types/agent_type.hpp"
-#include "domain/chat/session_reply_records.hpp"
-#include "domain/memory/background_commands.hpp"
-#include "domain/model/custom_model.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
+#include "domain/records/memory/background_commands.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/model/service/llm_call_from.hpp"
 #include "infrastructure/protocol/request_records.hpp"
 

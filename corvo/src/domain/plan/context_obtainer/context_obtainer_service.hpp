@@ -3,7 +3,7 @@
 // "chat_memory", each served by its service.
 
 #include "domain/memory/memory_service.hpp"
-#include "domain/plan/context_obtainer/context_obtainer.hpp"
+#include "domain/records/plan/context_obtainer/context_obtainer.hpp"
 #include "domain/rules/rule_service.hpp"
 
 #include <boost/asio/awaitable.hpp>

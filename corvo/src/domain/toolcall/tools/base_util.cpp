@@ -1,7 +1,7 @@
 #include "domain/toolcall/tools/base_util.hpp"
 
-#include "domain/agent_v3/tools/tool_results.hpp"
-#include "domain/toolcall/tools/tool_base_records.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include "corvo/base/log.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The IDE's answer about a terminal command turned into a tool result.
 
-#include "domain/agent_v3/tools/tool_results.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/tool_command_response.hpp"

@@ -1,10 +1,10 @@
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
-#include "domain/adapter/ide_command/typed_commands.hpp"
+#include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
-#include "domain/toolcall/tools/tool_base_records.hpp"
-#include "domain/toolcall/tools/tool_params.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
+#include "domain/records/toolcall/tools/tool_params.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "domain/toolcall/tools/result_texts.hpp"
 
 #include "domain/toolcall/toolcall_context.hpp"
-#include "domain/toolcall/tools/tool_base_records.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include "corvo/base/log.hpp"

@@ -1,0 +1,46 @@
+#include "domain/model/model_switches.hpp"
+
+#include "domain/model/prompt_lookup.hpp"
+
+#include "corvo/base/env.hpp"
+
+namespace corvo::plan {
+
+namespace {
+
+// The catalogue's switches of the model's configuration; the placeholder's for a model that is
+// not preset and has none of its own.
+std::optional<model::ConfigExtraConfig> configuration_switches(const model::ModelManager& manager,
+                                                               const chat::AgentContext& context,
+                                                               const model::CustomModel& model) {
+    const model::RawChatFunction function =
+        model.raw_chat_function ? model::RawChatFunction(*model.raw_chat_function) : model::RawChatFunction::builder;
+    const auto& flags = manager.maps.model_flags;
+    if (auto it = flags.find(model::model_config_key(context, function, model.config_name, model.is_preset));
+        it != flags.end())
+        return it->second;
+    if (model.is_preset) return std::nullopt;
+    if (auto it = flags.find(
+            model::model_config_key(context, function, std::string(model::placeholder_config_name), false));
+        it != flags.end())
+        return it->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelManager& manager,
+                                                             chat::AgentContext context,
+                                                             model::CustomModel model, bool decoupled) {
+    if (decoupled) co_return false;
+    if (base::read_env(base::env::force_native_function_call).as_bool()) co_return true;
+    if (auto own = model::extra_setting(model, &model::ModelExtraConfig::native_function_call)) co_return *own;
+    std::optional<model::ConfigExtraConfig> switches;
+    {
+        auto locked = co_await manager.read();
+        switches = configuration_switches(*locked, context, model);
+    }
+    co_return switches && switches->native_function_call.value_or(false);
+}
+
+}  // namespace corvo::plan

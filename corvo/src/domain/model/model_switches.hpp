@@ -1,0 +1,20 @@
+#pragma once
+// Per-turn switches read from the model configuration: an environment switch may force one on,
+// the model's own extra configuration decides next, then the switches the catalogue keeps for the
+// model's configuration (for a user-configured model, the placeholder configuration's).
+
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/model/model_manager.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvo::plan {
+
+// Off in a decoupled turn; on when VEMO_FORCE_NATIVE_FUNCTION_CALL is on; else the model's
+// `native_function_call`, else the configuration's switch; off when none is known.
+boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelManager& manager,
+                                                             chat::AgentContext context,
+                                                             model::CustomModel model, bool decoupled);
+
+}  // namespace corvo::plan

@@ -1,0 +1,125 @@
+#pragma once
+// The IDE commands of the bridge, one call per command with its argument and reply records, its
+// time-out and its log choice.
+
+#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
+#include "infrastructure/adapter/ide_command/integration_records.hpp"
+#include "infrastructure/dynamic_config/dynamic_config_data.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::ide_command {
+
+template <class T>
+using CommandResult = boost::asio::awaitable<std::expected<T, IdeCommandInvokeError>>;
+template <class T>
+using ToolCommandResult = boost::asio::awaitable<std::expected<T, IdeCommandError>>;
+
+inline constexpr std::uint64_t short_command_timeout_ms = 2000;
+
+// ---- straight through the adapter ----
+
+// The A/B flags of one key; the request carries the key and the record's defaults. A reply
+// without payload gives the defaults.
+template <class Flags>
+CommandResult<Flags> fetch_abtest_config(chat::AgentContext context, ABTestKey key,
+                                         std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+    std::optional<ABTestCommandArgs<Flags>> args = ABTestCommandArgs<Flags>{std::string(abtest_key_text(key)), Flags{}};
+    std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
+    auto r = co_await invoke_command<Flags, ABTestCommandArgs<Flags>>(
+        std::move(context), std::string(cmd_get_abtest_config_by_key), std::move(args), timeout);
+    constexpr std::string_view name = corvo_json_name(static_cast<const Flags*>(nullptr));
+    if (!r && r.error().kind == IdeCommandInvokeError::Kind::no_payload) {
+        CORVO_LOG_INFO("[IDECommandAdapter] {} NoPayload, using default config", name);
+        co_return Flags{};
+    }
+    if (r) CORVO_LOG_INFO("[IDECommandAdapter] {} updated, config: {}", name, json::debug_form(*r));
+    co_return r;
+}
+
+// The dynamic configuration document, decoded strictly from the payload (60000 ms unless given).
+template <class Config = dynamic_config::DynamicConfigData>
+CommandResult<Config> fetch_dynamic_config(chat::AgentContext context,
+                                           std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+    std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
+    co_return co_await invoke_command<Config>(std::move(context), std::string(cmd_get_dynamic_config), std::nullopt, timeout);
+}
+
+// The IDE's privacy mode (2000 ms unless given), without the completion line.
+CommandResult<AppPrivacyMode> fetch_app_privacy_mode(chat::AgentContext context,
+                                                     std::optional<std::uint64_t> timeout_ms = std::nullopt);
+
+// Whether the IDE wants SQL statements logged (2000 ms).
+CommandResult<bool> fetch_sql_log_enable(chat::AgentContext context);
+
+// The product's data folder (2000 ms, without the completion line).
+CommandResult<std::string> fetch_product_data_folder_path(chat::AgentContext context);
+
+// The "AI.skills.enableAgentsDir" setting (2000 ms, without the completion line); a failed call or
+// a reply with a code other than 0 counts as enabled.
+boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context);
+
+// ---- through the tool-command wrapper (60000 ms unless given) ----
+
+ToolCommandResult<NoData> delete_file_command(chat::AgentContext context, DeleteFileParams params,
+                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
+ToolCommandResult<NoData> write_file_command(chat::AgentContext context, WriteFileParams params,
+                                             std::optional<std::uint64_t> timeout_ms = std::nullopt);
+ToolCommandResult<NoData> create_file_command(chat::AgentContext context, CreateFileParams params,
+                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
+ToolCommandResult<std::vector<ListItem>> list_folder_command(chat::AgentContext context,
+                                                             ListFolderParams params,
+                                                             std::optional<std::uint64_t> timeout_ms = std::nullopt);
+ToolCommandResult<ViewFileV2Result> read_file_command(chat::AgentContext context, ViewFileParam params,
+                                                      std::optional<std::uint64_t> timeout_ms = std::nullopt);
+// One result per file in the order asked; the arguments are the bare list of file URIs.
+ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
+                                                                          std::vector<std::string> file_uris);
+ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
+                                                          FileDiffParams params);
+ToolCommandResult<FilePathSensitive> file_path_sensitive_command(
+    chat::AgentContext context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
+    chat::AgentContext context, GetDocumentByUriParams params);
+ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,
+                                                                     GetRulesDetailsParams params);
+// The auto-run configuration as the IDE sends it; the run policy reads it.
+ToolCommandResult<boost::json::value> get_auto_run_config_command(chat::AgentContext context);
+ToolCommandResult<std::string> get_sandbox_cli_path_command(chat::AgentContext context,
+                                                            std::optional<std::uint64_t> timeout_ms = std::nullopt);
+// 5000 ms.
+ToolCommandResult<RunTerminalResult> check_run_command_status_command(chat::AgentContext context,
+                                                                      CheckCommandStatusParams params);
+ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,
+                                                                     RunTerminalParams params);
+ToolCommandResult<McpToolLikeResult> browser_use_tool_command(chat::AgentContext context,
+                                                              BrowserUseToolParams params);
+// 660000 ms.
+ToolCommandResult<RunAgentExtensionResponse> run_agent_extension_command(chat::AgentContext context,
+                                                                         RunAgentExtensionParams params);
+// The model providers' keys the user configured; the keys stay in the returned records only.
+ToolCommandResult<std::vector<LLMConfig>> llm_get_config_command(chat::AgentContext context);
+
+// ---- the integration commands (arguments as the tool builds them) ----
+
+ToolCommandResult<InitEnvResponse> initialize_runtime_environment_command(chat::AgentContext context,
+                                                                          boost::json::value args);
+ToolCommandResult<CheckInitEnvStatusResponse> check_runtime_env_status_command(chat::AgentContext context,
+                                                                               boost::json::value args);
+ToolCommandResult<DeployResponse> deploy_to_remote_command(chat::AgentContext context, boost::json::value args,
+                                                           std::optional<std::uint64_t> timeout_ms = std::nullopt);
+ToolCommandResult<SupabaseProject> supabase_get_project_command(chat::AgentContext context,
+                                                                boost::json::value args);
+ToolCommandResult<StripePaymentStore> get_stripe_config_command(chat::AgentContext context,
+                                                                boost::json::value args);
+ToolCommandResult<std::optional<OpenPreviewResult>> open_preview_command(chat::AgentContext context,
+                                                                         boost::json::value args);
+ToolCommandResult<std::optional<LogItem>> get_preview_log_command(chat::AgentContext context,
+                                                                  boost::json::value args);
+
+}  // namespace corvo::ide_command

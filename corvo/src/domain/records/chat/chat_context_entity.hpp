@@ -1,0 +1,173 @@
+#pragma once
+// The live object of one chat turn. Tools and agents find it by type in the agent context and
+// report to it: it streams the turn's events to the IDE, writes the assistant message and the
+// turn, and answers questions about the turn.
+
+#include "corvo/base/cancellation.hpp"
+#include "domain/records/agent/agent_definition.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
+#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat/general_chat_records.hpp"
+#include "domain/records/chat/message_content.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
+#include "domain/records/context/context_resolver_records.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "domain/records/snapshot/ai_edit_diff.hpp"
+#include "framework/tool/toolcall_result.hpp"
+#include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <typeindex>
+#include <vector>
+
+namespace corvo::agent_v3 {
+struct GenTaskContext;
+}
+
+namespace corvo::chat {
+
+// The agent that runs a turn.
+class AgentProvider {
+public:
+    virtual ~AgentProvider() = default;
+    virtual std::optional<agent::AgentDefinition> agent_definition() const = 0;
+    virtual agent_v3::AgentType agent_type() const = 0;
+    virtual std::string agent_name() const = 0;
+    virtual std::string agent_id() const = 0;
+    virtual std::optional<std::string> agent_avatar_id() const = 0;
+    // The second name text of the agent record (its unique name); empty when it has none.
+    virtual std::string agent_second_name() const { return {}; }
+};
+
+using SharedCustomModel = std::shared_ptr<const model::CustomModel>;
+using RenderVariables = std::map<std::string, boost::json::value>;
+using RequestFlags = std::tuple<bool, bool, bool>;
+
+// How a turn ended: its final content, or the error shown to the user.
+using TurnOutcome = std::expected<boost::json::value, protocol::ErrorResponse>;
+
+// The content of the turn's assistant message.
+struct TurnContentMessage {
+    std::optional<std::string> reply_to_message_id;
+    TypedMessageContent content;
+};
+
+// A message the user sent while a task runs, started as the next turn of the open stream.
+struct NewTurnInStreamArgs {
+    std::string user_message_id;
+    std::string response_message_id;
+    std::string content;
+    std::optional<boost::json::value> parsed_query;
+    std::optional<std::uint8_t> asr_times;
+};
+
+class ChatContextEntity;
+using SharedChatContextEntity = std::shared_ptr<ChatContextEntity>;
+
+// Optional shared handles are null when absent. Operations that notify or store never fail
+// toward their caller.
+class ChatContextEntity {
+public:
+    virtual ~ChatContextEntity() = default;
+
+    virtual std::type_index type_id() const = 0;
+    virtual boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) = 0;
+    virtual boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) = 0;
+    virtual boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload,
+                                                        TypedMessageContent update) = 0;
+    virtual const chat_turn::ChatTurnEntity& chat_turn() const = 0;
+    virtual boost::asio::awaitable<void> finish(TurnOutcome outcome) = 0;
+    virtual boost::asio::awaitable<void> pause() = 0;
+    virtual boost::asio::awaitable<void> queuing(RequestWaitInQueueEvent event) = 0;
+    virtual boost::asio::awaitable<void> cancel(std::string reason) = 0;
+    virtual boost::asio::awaitable<void> fee_usage(FeeUsageEvent event) = 0;
+    virtual boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) = 0;
+    virtual boost::asio::awaitable<void> update_token_usage_from_framework(TokenUsage usage) = 0;
+    virtual boost::asio::awaitable<void> send_agent_call_event(AgentCall call) = 0;
+    virtual const AgentContext& agent_context() const = 0;
+    virtual const std::vector<ContentPart>& original_request() const = 0;
+    virtual std::string reply_to_message_id() const = 0;
+    virtual std::string response_message_id() const = 0;
+    virtual std::string session_id() const = 0;
+    virtual base::CancellationToken child_cancellation_token() const = 0;
+    virtual SharedCustomModel get_model_info() const = 0;
+    virtual SharedCustomModel current_model_info() const = 0;
+    virtual void override_model_info(SharedCustomModel model) = 0;
+    virtual bool is_model_decoupling_enabled() const = 0;
+    virtual boost::asio::awaitable<void> wait_for_model_config() = 0;
+    virtual boost::asio::awaitable<std::shared_ptr<const chat_turn::ChatTurnContext>> chat_turn_context() = 0;
+    virtual boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) = 0;
+    virtual boost::asio::awaitable<void> save_fee_usage(FeeUsageEvent event) = 0;
+    virtual std::optional<bool> related_to_workspace() const = 0;
+    virtual std::optional<ShallowMementoType> smt() const = 0;
+    virtual std::optional<chat_turn::CoreMemoryType> cmt() const = 0;
+    virtual std::optional<bool> refresh_project_memento() const = 0;
+    virtual std::optional<agent::AgentDefinition> agent_definition() const = 0;
+    virtual boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() = 0;
+    virtual agent_v3::AgentType agent_type() const = 0;
+    virtual bool agent_process_support() const = 0;
+    virtual std::shared_ptr<AgentProvider> agent_provider() const = 0;
+    virtual bool is_local_task_strategy() const = 0;
+    virtual std::string agent_name() const = 0;
+    virtual SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<AgentProvider> provider,
+                                                       SharedCustomModel model) const = 0;
+    virtual SharedChatContextEntity fork_with_model_info(SharedCustomModel model) const = 0;
+    virtual std::vector<agent_v3::AgentType> agent_type_chain() const = 0;
+    virtual std::shared_ptr<AgentProvider> parent_agent_provider() const = 0;
+    virtual boost::asio::awaitable<void> update_content_message(TypedMessageContent update) = 0;
+    virtual boost::asio::awaitable<void> flush_content_message() = 0;
+    virtual boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(
+        NewTurnInStreamArgs args) = 0;
+    virtual boost::asio::awaitable<void> send_session_title(SessionTitleEventPayload payload) = 0;
+    virtual boost::asio::awaitable<std::optional<TurnContentMessage>> get_turn_content_message() = 0;
+    virtual boost::asio::awaitable<void> wait_snapshot_handle() = 0;
+    virtual boost::asio::awaitable<void> wait_ckg_retrieve() = 0;
+    virtual boost::asio::awaitable<std::optional<MessagePlanItem>> update_content_message_if_need_upsert_finish(
+        std::string label) = 0;
+    virtual boost::asio::awaitable<void> snapshot_chat_turn_finish() = 0;
+    virtual boost::asio::awaitable<void> notify_usage(NotifyUsageEvent event) = 0;
+    virtual boost::asio::awaitable<void> content_filter_warning(LLMContentFilterWarningEvent event) = 0;
+    virtual boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) = 0;
+    virtual boost::asio::awaitable<void> update_snapshot_info(
+        std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) = 0;
+    // Fails with a displayable text.
+    virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+    get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) = 0;
+    virtual boost::asio::awaitable<std::expected<std::vector<ChatMessageRecord>, std::string>>
+    get_all_user_messages_without_content_by_session_id(std::string session_id) = 0;
+    virtual std::shared_ptr<const chat_turn::Context> render_context() const = 0;
+    virtual std::shared_ptr<const RenderVariables> render_variables() const = 0;
+    virtual std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const = 0;
+    virtual std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const = 0;
+    virtual std::optional<RequestFlags> request_flags() const = 0;
+    virtual bool request_switch() const = 0;
+    virtual boost::asio::awaitable<bool> previous_turn_user_canceled() = 0;
+
+    // The turn's decoupled switch: workspace rules are attached to mentioned files instead of being
+    // rendered into the prompt.
+    virtual bool is_decoupled_mode() const { return false; }
+    // Set when the request mentions the whole workspace.
+    virtual bool is_workspace_mentioned() const { return false; }
+    // The definition of a custom agent; nothing for the other agents.
+    virtual std::optional<agent::AgentDefinition> custom_agent_definition() const {
+        const auto type = agent_type();
+        if (type != agent_v3::AgentType::custom && type != agent_v3::AgentType::custom_v3) return std::nullopt;
+        return agent_definition();
+    }
+};
+
+}  // namespace corvo::chat

@@ -1,0 +1,128 @@
+#include "domain/records/model/model_extra_config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace corvo::model {
+
+namespace {
+
+// The record's members under the record codec; ModelExtraConfig itself reads the alias name first.
+struct ModelExtraConfigWire : ModelExtraConfig {};
+BOOST_DESCRIBE_STRUCT(ModelExtraConfigWire, (ModelExtraConfig), ())
+[[maybe_unused]] constexpr std::string_view corvo_json_name(const ModelExtraConfigWire*) { return "ModelExtraConfig"; }
+constexpr json::RecordOptions corvo_json_options(const ModelExtraConfigWire*) { return {.null_for_absent = true}; }
+
+constexpr std::string_view core_memory_key = "core_memory_disabled";
+constexpr std::string_view core_memory_alias = "shallow_memento_disabled";
+
+std::string u128_text(Uint128::value_type v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v > 0) {
+        out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::string corvo_json_debug(const Uint128& v) { return u128_text(v.value); }
+
+std::string corvo_json_debug(TruncationType t) {
+    switch (t) {
+        case TruncationType::Truncate: return "Truncate";
+        case TruncationType::Drop: return "Drop";
+        case TruncationType::Disable: break;
+    }
+    return "Disable";
+}
+
+std::expected<ModelExtraConfig, json::DecodeError> decode_model_extra_config(std::string_view text) {
+    return json::from_text<ModelExtraConfig>(text);
+}
+
+std::expected<ConfigExtraConfig, json::DecodeError> decode_config_extra_config(std::string_view text) {
+    return json::from_text<ConfigExtraConfig>(text);
+}
+
+std::expected<ApplicationConfig, json::DecodeError> decode_application_config(std::string_view text) {
+    return json::from_text<ApplicationConfig>(text);
+}
+
+json::Result<ModelExtraConfig> model_extra_config_from_value(const boost::json::value& v) {
+    return json::from_value<ModelExtraConfig>(v);
+}
+
+}  // namespace corvo::model
+
+namespace corvo::json {
+
+Result<model::TruncationType> Codec<model::TruncationType>::decode(const bj::value& v, DecodeContext& ctx) {
+    using model::TruncationType;
+    if (v.is_array() || v.is_object()) return std::unexpected(invalid_type(ctx, v, "a string"));
+    if (!v.is_string()) return TruncationType::Disable;
+    std::string lower(v.get_string());
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "truncate") return TruncationType::Truncate;
+    if (lower == "drop") return TruncationType::Drop;
+    return TruncationType::Disable;
+}
+
+bj::value Codec<model::TruncationType>::encode(model::TruncationType t) { return bj::value(model::corvo_json_debug(t)); }
+
+Result<model::Uint128> Codec<model::Uint128>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (v.is_uint64()) return model::Uint128{v.get_uint64()};
+    if (v.is_int64()) {
+        if (v.get_int64() < 0) return std::unexpected(invalid_value(ctx, v, "u128"));
+        return model::Uint128{static_cast<std::uint64_t>(v.get_int64())};
+    }
+    if (v.is_double()) {
+        // integers beyond 64 bits reach us as floating point
+        double d = v.get_double();
+        if (!(d >= 0) || std::floor(d) != d || d >= std::ldexp(1.0, 128))
+            return std::unexpected(invalid_value(ctx, v, "u128"));
+        return model::Uint128{static_cast<model::Uint128::value_type>(d)};
+    }
+    return std::unexpected(invalid_type(ctx, v, "u128"));
+}
+
+bj::value Codec<model::Uint128>::encode(const model::Uint128& v) {
+    if (v.value <= std::numeric_limits<std::uint64_t>::max()) return bj::value(static_cast<std::uint64_t>(v.value));
+    return bj::value(static_cast<double>(v.value));
+}
+
+Result<model::ModelExtraConfig> Codec<model::ModelExtraConfig>::decode(const bj::value& v, DecodeContext& ctx) {
+    using Wire = model::ModelExtraConfigWire;
+    const bj::object* alias_holder = nullptr;
+    if (v.is_object() && v.get_object().contains(model::core_memory_alias)) alias_holder = &v.get_object();
+    if (!alias_holder) {
+        auto r = Codec<Wire>::decode(v, ctx);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return static_cast<model::ModelExtraConfig&&>(std::move(*r));
+    }
+    static constexpr std::string_view alias_keys[] = {model::core_memory_alias};
+    if (ctx.duplicate_here(alias_keys) || alias_holder->contains(model::core_memory_key))
+        return std::unexpected(ctx.error("duplicate field `" + std::string(model::core_memory_key) + "`"));
+    bj::object renamed;
+    renamed.reserve(alias_holder->size());
+    for (const auto& kv : *alias_holder)
+        renamed.emplace(kv.key() == model::core_memory_alias ? bj::string_view(model::core_memory_key) : kv.key(),
+                        kv.value());
+    auto r = Codec<Wire>::decode(bj::value(std::move(renamed)), ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return static_cast<model::ModelExtraConfig&&>(std::move(*r));
+}
+
+bj::value Codec<model::ModelExtraConfig>::encode(const model::ModelExtraConfig& v) {
+    model::ModelExtraConfigWire wire;
+    static_cast<model::ModelExtraConfig&>(wire) = v;
+    return Codec<model::ModelExtraConfigWire>::encode(wire);
+}
+
+}  // namespace corvo::json

@@ -1,0 +1,192 @@
+#pragma once
+// The one reader of tool parameter and result records from JSON (by member name, or an array of
+// the members in order; unknown members ignored), and the records whose readers belong to the tool
+// base module.
+
+#include "domain/records/toolcall/toolcall_error.hpp"
+#include "framework/tool/toolcall_result.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::toolcall {
+
+// The record, or InvalidParams "deserialize params error: " + the reader's text.
+template <class T>
+std::expected<T, ToolcallError> deserialize_tool_params(const boost::json::value& value) {
+    auto r = json::from_value<T>(value);
+    if (!r) return std::unexpected(ToolcallError::invalid_params("deserialize params error: " + r.error().message));
+    return std::move(*r);
+}
+
+struct NoNeedExecuteParams {
+    std::string argument;
+    std::string origin_tool_name;
+};
+CORVO_JSON_RECORD(NoNeedExecuteParams, (), (argument, origin_tool_name))
+
+struct ResponseToUserParams {
+    std::string summary;
+};
+CORVO_JSON_RECORD(ResponseToUserParams, (), (summary))
+
+struct FinishParams {
+    std::string summary;
+};
+CORVO_JSON_RECORD(FinishParams, (), (summary))
+
+struct FileSearchParams {
+    std::string file_pattern;
+    std::optional<std::string> dir_path;
+};
+CORVO_JSON_RECORD(FileSearchParams, (), (file_pattern, dir_path))
+
+struct SupabaseGetTablesParams {
+    std::string schema;
+    std::vector<std::string> tables;
+};
+CORVO_JSON_RECORD(SupabaseGetTablesParams, (), (schema, tables))
+
+struct RunMcpServiceParams {
+    std::string server_name;
+    std::string tool_name;
+    boost::json::value args;
+};
+CORVO_JSON_RECORD(RunMcpServiceParams, (), (server_name, tool_name, args))
+
+struct EditFileRenameParams {
+    std::string file_path;
+    std::string rename_file_path;
+};
+CORVO_JSON_RECORD(EditFileRenameParams, (), (file_path, rename_file_path))
+
+struct RunAgentParams {
+    std::string agent_id;
+    std::optional<boost::json::value> args;
+};
+CORVO_JSON_RECORD(RunAgentParams, (), (agent_id, args))
+
+struct ViewFolderParams {
+    std::string dir_path;
+    std::optional<std::int64_t> max_depth;
+};
+CORVO_JSON_RECORD(ViewFolderParams, (), (dir_path, max_depth))
+
+struct ViewFilesEntry {
+    std::string file_path;
+    std::optional<std::int64_t> start_line_one_indexed;
+    std::optional<std::int64_t> end_line_one_indexed_inclusive;
+    std::optional<bool> read_entire_file;
+};
+CORVO_JSON_RECORD(ViewFilesEntry, (), (file_path, start_line_one_indexed, end_line_one_indexed_inclusive, read_entire_file))
+
+struct ViewFilesParams {
+    std::vector<ViewFilesEntry> files;
+};
+CORVO_JSON_RECORD(ViewFilesParams, (), (files))
+
+struct ViewFileParams {
+    std::string file_path;
+    std::optional<std::int64_t> start_line;
+    std::optional<std::int64_t> end_line;
+    std::optional<std::int64_t> start_line_one_indexed;
+    std::optional<std::int64_t> end_line_one_indexed;
+    std::optional<std::int64_t> end_line_one_indexed_inclusive;
+    std::optional<bool> read_entire_file;
+};
+CORVO_JSON_RECORD(ViewFileParams, (),
+                  (file_path, start_line, end_line, start_line_one_indexed, end_line_one_indexed,
+                   end_line_one_indexed_inclusive, read_entire_file))
+
+struct EditFileUpdateContent {
+    std::string old_str;
+    std::string new_str;
+};
+CORVO_JSON_RECORD(EditFileUpdateContent, (), (old_str, new_str))
+
+struct EditFileUpdateParams {
+    std::string file_path;
+    std::vector<EditFileUpdateContent> replace_blocks;
+};
+CORVO_JSON_RECORD(EditFileUpdateParams, (), (file_path, replace_blocks))
+
+struct ShowDiffContent {
+    std::string old_str;
+    std::string new_str;
+};
+CORVO_JSON_RECORD(ShowDiffContent, (), (old_str, new_str))
+
+struct ShowDiffParams {
+    std::string file_path;
+    std::vector<ShowDiffContent> replace_blocks;
+    std::string instruction;
+};
+CORVO_JSON_RECORD(ShowDiffParams, (), (file_path, replace_blocks, instruction))
+
+struct ShowDiffFcParams {
+    std::string file_path;
+    std::string old_str;
+    std::string new_str;
+    std::string instruction;
+};
+CORVO_JSON_RECORD(ShowDiffFcParams, (), (file_path, old_str, new_str, instruction))
+
+struct EditFileFastApplyParams {
+    std::string file_path;
+    std::string content;
+    std::string instruction;
+    std::optional<std::string> code_language;
+};
+CORVO_JSON_RECORD(EditFileFastApplyParams, (), (file_path, content, instruction, code_language))
+
+// The 6-field change of the option file data.
+struct OptionFileToolcallDataChange {
+    std::string file_path;
+    std::optional<std::string> rename_file_path;
+    framework::tool::FileAction file_action = framework::tool::FileAction::modified;
+    std::optional<std::string> old_content;
+    std::optional<std::string> new_content;
+    std::optional<framework::tool::FileToolcallDataChangeDiffInfo> diff_info;
+};
+CORVO_JSON_RECORD(OptionFileToolcallDataChange, (),
+                  (file_path, rename_file_path, file_action, old_content, new_content, diff_info))
+
+struct OptionFileToolcallData {
+    std::vector<OptionFileToolcallDataChange> changes;
+    bool can_show_diff = false;
+};
+CORVO_JSON_RECORD(OptionFileToolcallData, (), (changes, can_show_diff))
+
+// The IDE's terminal run result as the summaries read it: every member optional.
+struct TerminalRunResultView {
+    std::optional<boost::json::value> terminal_id;
+    std::optional<std::string> command_id;
+    std::optional<std::int64_t> pid;
+    std::optional<std::string> stdout_text;
+    std::optional<std::string> status;
+    std::optional<std::int64_t> exit_code;
+    std::optional<std::string> terminal_mode;
+    std::optional<boost::json::value> terminal_cursor;
+    std::optional<std::string> cwd;
+    std::optional<std::string> shell_type;
+    std::optional<std::string> command;
+    std::optional<std::string> sandbox_trace_file;
+    std::optional<std::string> tool_call_result_file_path;
+};
+CORVO_JSON_RECORD(TerminalRunResultView, (),
+                  (terminal_id, command_id, pid, stdout_text, status, exit_code, terminal_mode, terminal_cursor, cwd,
+                   shell_type, command, sandbox_trace_file, tool_call_result_file_path))
+inline constexpr json::Rename terminal_run_result_view_renames[] = {{"stdout_text", "stdout"}};
+constexpr json::RecordOptions corvo_json_options(const TerminalRunResultView*) {
+    return {.naming = json::Naming::camel_case, .renames = terminal_run_result_view_renames};
+}
+
+
+}  // namespace corvo::toolcall

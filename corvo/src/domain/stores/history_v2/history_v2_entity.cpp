@@ -1,0 +1,215 @@
+#include "domain/stores/history_v2/history_v2_entity.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <limits>
+
+namespace corvo::history_v2 {
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string agent_type_text(const std::optional<agent_v3::AgentType>& type) {
+    return type ? std::string(agent_v3::agent_type_as_str(*type)) : std::string();
+}
+
+std::optional<std::string> summary_column(const std::optional<AccumulatedSummary>& summary) {
+    if (!summary) return std::nullopt;
+    return accumulated_summary_json(*summary);
+}
+
+LLMRawChatMessage agent_result_message(std::string text, const HistoryV2Entity& parent) {
+    LLMRawChatMessage m;
+    m.role = "tool";
+    m.name = "agent_finish";
+    m.content.push_back(LLMRawMultiContent{LLMRawContentType::text, std::move(text), std::nullopt, std::nullopt});
+    const auto& raw = parent.messages.raw_messages;
+    if (raw.size() >= 2) m.tool_call_id = raw[1].tool_call_id;
+    return m;
+}
+
+void move_remaining(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining) {
+    output.insert(output.end(), std::make_move_iterator(remaining.begin()), std::make_move_iterator(remaining.end()));
+    remaining.clear();
+}
+
+}  // namespace
+
+std::int32_t stored_token_usage(std::int64_t tokens) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(tokens, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string history_messages_json(const HistoryV2Messages& messages) { return json::to_json_text(messages); }
+
+std::string accumulated_summary_json(const AccumulatedSummary& summary) { return json::to_json_text(summary); }
+
+HistoryV2Row to_insert_row(const HistoryV2Entity& r) {
+    HistoryV2Row row;
+    const std::int64_t now = (r.created_at < 1 || r.updated_at < 1) ? now_seconds() : 0;
+    row.history_v2_id = r.history_v2_id;
+    row.session_id = r.session_id;
+    row.message_id = r.message_id;
+    row.messages = history_messages_json(r.messages);
+    row.token_usage = stored_token_usage(r.token_usage);
+    row.summary = r.summary;
+    row.accumulated_summary = summary_column(r.accumulated_summary);
+    row.compress_token_usage = r.compress_token_usage;
+    row.summarized_above = r.summarized_above;
+    row.micro_compacted = r.micro_compacted;
+    row.micro_compact_strategy = r.micro_compact_strategy;
+    row.created_at = r.created_at < 1 ? now : r.created_at;
+    row.updated_at = r.updated_at < 1 ? now : r.updated_at;
+    row.agent_type = agent_type_text(r.agent_type);
+    row.content_source = r.content_source;
+    row.agent_run_id = r.agent_run_id.value_or(std::string());
+    return row;
+}
+
+HistoryV2Entity from_row(HistoryV2Row row) {
+    HistoryV2Entity r;
+    r.history_v2_id = std::move(row.history_v2_id);
+    r.session_id = std::move(row.session_id);
+    r.message_id = std::move(row.message_id);
+    r.messages = read_history_v2_messages(row.messages);
+    r.token_usage = row.token_usage;
+    r.summary = std::move(row.summary);
+    if (row.accumulated_summary) {
+        auto summary = json::from_text<AccumulatedSummary>(*row.accumulated_summary);
+        r.accumulated_summary = summary ? std::move(*summary) : AccumulatedSummary{};
+    }
+    r.compress_token_usage = row.compress_token_usage;
+    r.summarized_above = row.summarized_above;
+    r.micro_compacted = row.micro_compacted;
+    r.micro_compact_strategy = std::move(row.micro_compact_strategy);
+    r.created_at = row.created_at;
+    r.updated_at = row.updated_at;
+    r.deleted_at = row.deleted_at;
+    r.agent_type = agent_v3::agent_type_from_str(row.agent_type);
+    r.content_source = std::move(row.content_source);
+    if (!row.agent_run_id.empty()) r.agent_run_id = std::move(row.agent_run_id);
+    return r;
+}
+
+HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text) {
+    std::string text = std::move(row.messages);
+    row.messages = "{}";
+    HistoryV2Entity r = from_row(std::move(row));
+    auto fields = json::from_text_pooled<HistoryV2MessageFields>(text);
+    if (fields) {
+        r.messages.important_user_message_prompt_section = std::move(fields->important_user_message_prompt_section);
+        r.messages.bottom_line_tool_call_summary = std::move(fields->bottom_line_tool_call_summary);
+        r.messages.mode = fields->mode;
+        messages_text = std::move(text);
+    } else {
+        messages_text.clear();
+    }
+    return r;
+}
+
+void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text) {
+    if (messages_text.empty()) return;
+    record.messages = read_history_v2_messages(messages_text);
+    messages_text.clear();
+    messages_text.shrink_to_fit();
+}
+
+dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& r) {
+    dal::model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::history_v2_id, r.history_v2_id)
+        .set(&HistoryV2Row::session_id, r.session_id)
+        .set(&HistoryV2Row::messages, history_messages_json(r.messages))
+        .set(&HistoryV2Row::token_usage, stored_token_usage(r.token_usage))
+        .set(&HistoryV2Row::summary, r.summary)
+        .set(&HistoryV2Row::accumulated_summary, summary_column(r.accumulated_summary))
+        .set(&HistoryV2Row::compress_token_usage, r.compress_token_usage)
+        .set(&HistoryV2Row::summarized_above, r.summarized_above)
+        .set(&HistoryV2Row::micro_compacted, r.micro_compacted)
+        .set(&HistoryV2Row::micro_compact_strategy, r.micro_compact_strategy)
+        .set(&HistoryV2Row::updated_at, r.updated_at)
+        .set(&HistoryV2Row::agent_type, agent_type_text(r.agent_type))
+        .set(&HistoryV2Row::content_source, r.content_source)
+        .set(&HistoryV2Row::agent_run_id, r.agent_run_id.value_or(std::string()));
+    return c;
+}
+
+dal::model::Changes<HistoryV2Row> to_partial_update_row(const HistoryV2Entity& r) {
+    dal::model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::summary, r.summary)
+        .set(&HistoryV2Row::accumulated_summary, summary_column(r.accumulated_summary))
+        .set(&HistoryV2Row::compress_token_usage, r.compress_token_usage)
+        .set(&HistoryV2Row::summarized_above, r.summarized_above)
+        .set(&HistoryV2Row::micro_compacted, r.micro_compacted)
+        .set(&HistoryV2Row::micro_compact_strategy, r.micro_compact_strategy)
+        .set(&HistoryV2Row::updated_at, r.updated_at);
+    return c;
+}
+
+std::string join_text_parts(const LLMRawChatMessage& message) {
+    std::string out;
+    bool first = true;
+    for (const auto& part : message.content) {
+        if (part.type != LLMRawContentType::text || !part.text) continue;
+        if (!first) out += '\n';
+        out += *part.text;
+        first = false;
+    }
+    return out;
+}
+
+void append_agent_finish_result(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining,
+                                HistoryV2Entity parent, const HistoryV2Entity& child) {
+    const auto& child_messages = child.messages.raw_messages;
+    if (child_messages.empty()) return;
+    std::string answer;
+    if (child_messages.size() == 1) {
+        const auto& calls = child_messages.front().tool_calls;
+        answer = (calls && !calls->empty()) ? calls->front().function_call.arguments : std::string("agent finished");
+    } else {
+        answer = join_text_parts(child_messages[1]);
+    }
+    auto result = agent_result_message(
+        "\n<toolcall_status>done</toolcall_status>\n<toolcall_result>" + answer + "</toolcall_result>\n", parent);
+    auto& raw = parent.messages.raw_messages;
+    if (!raw.empty()) raw.pop_back();
+    raw.push_back(std::move(result));
+    parent.token_usage += child.token_usage;
+    output.push_back(std::move(parent));
+    move_remaining(output, remaining);
+}
+
+void append_agent_terminated_result(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining,
+                                    HistoryV2Entity parent) {
+    auto result = agent_result_message(
+        "\n<toolcall_status>failed</toolcall_status>\n<toolcall_result>The agent running process was terminated "
+        "unexpectedly.</toolcall_result>\n        ",
+        parent);
+    auto& raw = parent.messages.raw_messages;
+    if (!raw.empty()) raw.pop_back();
+    raw.push_back(std::move(result));
+    output.push_back(std::move(parent));
+    move_remaining(output, remaining);
+}
+
+void strip_leading_assistant_tool_calls(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining,
+                                        HistoryV2Entity parent) {
+    auto& raw = parent.messages.raw_messages;
+    if (raw.empty()) {
+        output.push_back(std::move(parent));
+    } else if (raw.front().role == "assistant") {
+        LLMRawChatMessage first = std::move(raw.front());
+        first.tool_calls.reset();
+        first.tool_call_id.reset();
+        raw.clear();
+        raw.push_back(std::move(first));
+        output.push_back(std::move(parent));
+    }
+    move_remaining(output, remaining);
+}
+
+}  // namespace corvo::history_v2

@@ -1,0 +1,51 @@
+#pragma once
+// A history record and its `history_v2` row in both directions, and the three fix-ups that close a
+// parent agent's call of a sub-agent when the records of an agent-run tree are read together.
+
+#include "domain/stores/history_v2/history_v2_record.hpp"
+#include "infrastructure/dal/model/entities.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace corvo::history_v2 {
+
+using HistoryV2Row = dal::model::HistoryV2;
+
+// A 64-bit count as the 32-bit `token_usage` column holds it: saturated, never its low bits.
+std::int32_t stored_token_usage(std::int64_t tokens);
+
+// The complete row for an insert; `id` and `deleted_at` are left to the database, and times below
+// 1 become the current Unix time in seconds.
+HistoryV2Row to_insert_row(const HistoryV2Entity& record);
+// The record of a stored row; unreadable JSON columns fall back to empty values, never an error.
+HistoryV2Entity from_row(HistoryV2Row row);
+// The same with the raw messages left unread: `messages` holds the set's other fields and
+// `messages_text` takes the stored text, to be read with `read_deferred_messages` when needed
+// (empty when the text does not read, as `from_row` then gives the empty set as well).
+HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text);
+// Reads a deferred message set into `record` and empties `messages_text`; nothing when it is empty.
+void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text);
+// The columns an update from the server writes: all but `id`, `message_id`, `created_at` and
+// `deleted_at` (`updated_at` as the record has it).
+dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& record);
+// Only the summary and compaction columns and `updated_at`.
+dal::model::Changes<HistoryV2Row> to_partial_update_row(const HistoryV2Entity& record);
+
+std::string history_messages_json(const HistoryV2Messages& messages);
+std::string accumulated_summary_json(const AccumulatedSummary& summary);
+
+// The texts of the message's text parts joined with a line feed.
+std::string join_text_parts(const LLMRawChatMessage& message);
+
+// Each takes a parent record whose step calls a sub-agent and ends with a placeholder tool result,
+// pushes the fixed parent onto `output` and then moves every remaining record onto it.
+void append_agent_finish_result(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining,
+                                HistoryV2Entity parent, const HistoryV2Entity& child);
+void append_agent_terminated_result(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining,
+                                    HistoryV2Entity parent);
+// A parent whose first message is not the assistant's is not pushed (the remaining records are).
+void strip_leading_assistant_tool_calls(std::vector<HistoryV2Entity>& output, std::vector<HistoryV2Entity>& remaining,
+                                        HistoryV2Entity parent);
+
+}  // namespace corvo::history_v2

@@ -1,0 +1,469 @@
+#include "domain/stores/history_v2/history_v2_repository.hpp"
+
+#include "infrastructure/util/object_id.hpp"
+
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <memory>
+
+namespace corvo::history_v2 {
+
+namespace {
+
+namespace model = dal::model;
+using dal::Row;
+using dal::SqlValue;
+using dal::Statement;
+
+constexpr std::string_view table = "history_v2";
+
+const std::string& select_head() {
+    static const std::string head = "SELECT " + model::select_list(model::columns<HistoryV2Row>()) + " FROM history_v2";
+    return head;
+}
+
+// The insert columns in the order the upsert names them.
+constexpr std::string_view insert_columns[] = {
+    "history_v2_id",        "session_id", "message_id", "messages",   "token_usage",    "summary",
+    "accumulated_summary",  "compress_token_usage",     "summarized_above",             "micro_compacted",
+    "micro_compact_strategy", "created_at", "updated_at", "agent_type", "content_source", "agent_run_id"};
+
+// Taken from the row to be inserted on a conflict. `deleted_at` is not among them: a record saved
+// again after its message was deleted stays deleted.
+constexpr std::string_view upsert_columns[] = {
+    "session_id",       "message_id",      "messages",   "token_usage", "summary",        "accumulated_summary",
+    "compress_token_usage", "summarized_above", "micro_compacted", "updated_at", "agent_type", "content_source",
+    "agent_run_id"};
+
+std::vector<SqlValue> insert_values(const HistoryV2Row& row) {
+    return {row.history_v2_id,
+            row.session_id,
+            row.message_id,
+            row.messages,
+            static_cast<std::int64_t>(row.token_usage),
+            model::to_sql(row.summary),
+            model::to_sql(row.accumulated_summary),
+            model::to_sql(row.compress_token_usage),
+            model::to_sql(row.summarized_above),
+            model::to_sql(row.micro_compacted),
+            model::to_sql(row.micro_compact_strategy),
+            row.created_at,
+            row.updated_at,
+            row.agent_type,
+            row.content_source,
+            row.agent_run_id};
+}
+
+Statement insert_statement(const HistoryV2Row& row, bool upsert) {
+    std::string names;
+    for (auto c : insert_columns) names += (names.empty() ? "" : ", ") + model::quoted(c);
+    std::string sql = "INSERT INTO history_v2 (" + names + ") VALUES (" + common::marks(std::size(insert_columns)) + ")";
+    if (upsert) {
+        sql += " ON CONFLICT(history_v2_id) DO UPDATE SET ";
+        bool first = true;
+        for (auto c : upsert_columns) {
+            if (!first) sql += ", ";
+            first = false;
+            sql += model::quoted(c) + " = excluded." + model::quoted(c);
+        }
+    }
+    return {std::move(sql), insert_values(row)};
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<SqlValue> as_values(const std::vector<std::string>& ids) {
+    return std::vector<SqlValue>(ids.begin(), ids.end());
+}
+
+// "message_id IN (?, ...) AND deleted_at = 0[ AND session_id = ?]" with its values.
+std::string live_messages_filter(const std::vector<std::string>& message_ids, const std::optional<std::string>& session,
+                                 std::vector<SqlValue>& params) {
+    std::string where = " WHERE message_id IN (" + common::marks(message_ids.size()) + ") AND deleted_at = 0";
+    params = as_values(message_ids);
+    if (session) {
+        where += " AND session_id = ?";
+        params.emplace_back(*session);
+    }
+    return where;
+}
+
+common::RepositoryError nothing_updated() {
+    common::RepositoryError e;
+    e.kind = common::RepositoryError::Kind::database;
+    e.code = 5000;
+    e.message = "None of the records are updated";
+    return e;
+}
+
+// The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
+// With `texts`, the raw messages are left unread and their text kept there.
+dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
+                                                        std::vector<std::string>* texts = nullptr) {
+    std::vector<HistoryV2Entity> out;
+    out.reserve(rows.size());
+    if (texts) texts->reserve(texts->size() + rows.size());
+    model::RowReader<HistoryV2Row> reader;
+    auto add = [&](Row& row) -> std::optional<dal::SqlError> {
+        auto stored = reader(std::move(row));
+        if (!stored) return std::move(stored.error());
+        if (texts) {
+            out.push_back(from_row_deferred(std::move(*stored), texts->emplace_back()));
+        } else {
+            out.push_back(from_row(std::move(*stored)));
+        }
+        return std::nullopt;
+    };
+    if (reverse) {
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+            if (auto e = add(*it)) return std::unexpected(std::move(*e));
+    } else {
+        for (Row& row : rows)
+            if (auto e = add(row)) return std::unexpected(std::move(*e));
+    }
+    return out;
+}
+
+// A read of many rows is split by id into ranges of at least this many ids, read by up to this
+// many readers at once.
+constexpr std::int64_t ids_per_range_reader = 1000;
+constexpr std::int64_t most_range_readers = 8;
+
+// One query on `conn`, its rows converted there (oldest first when `reverse`).
+common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, const Statement& statement,
+                                                        bool reverse, bool defer) {
+    auto rows = common::query(conn, statement);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    DeferredHistoryRecords out;
+    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr);
+    if (!records) return std::unexpected(common::database_error(records.error()));
+    out.records = std::move(*records);
+    return out;
+}
+
+bool sub_agent_calls(const std::vector<HistoryV2Entity>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [](const HistoryV2Entity& r) { return r.content_source == "run_agent"; });
+}
+
+}  // namespace
+
+HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::select_live_records(
+    std::vector<std::string> message_ids, std::optional<std::string> session_id,
+    std::optional<std::uint64_t> limit, bool defer) {
+    std::vector<SqlValue> params;
+    const std::string where = live_messages_filter(message_ids, session_id, params);
+    if (limit && *limit > 0) {
+        params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX)));
+        std::function<common::RepoResult<DeferredHistoryRecords>(dal::Connection&)> job =
+            [statement = Statement{select_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)},
+             defer](dal::Connection& conn) { return read_records(conn, statement, true, defer); };
+        co_return co_await common::on_read_connection<DeferredHistoryRecords>(db_, std::move(job));
+    }
+    // The id bounds come from an index alone; rows outside the filter only widen the ranges.
+    Statement bounds = session_id ? Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE session_id = ?",
+                                              {*session_id}}
+                                  : Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE message_id IN (" +
+                                                  common::marks(message_ids.size()) + ")",
+                                              as_values(message_ids)};
+    auto found = co_await db_.query_first_row(std::move(bounds));
+    if (!found) co_return std::unexpected(common::database_error(found.error()));
+    const std::int64_t* lowest = *found ? std::get_if<std::int64_t>(&(*found)->values.at(0)) : nullptr;
+    const std::int64_t* highest = *found ? std::get_if<std::int64_t>(&(*found)->values.at(1)) : nullptr;
+    if (!lowest || !highest) co_return DeferredHistoryRecords{};
+    const std::int64_t lo = *lowest, hi = *highest;
+    const std::int64_t span = hi - lo + 1;
+    const std::int64_t readers = std::clamp<std::int64_t>(span / ids_per_range_reader, 1, most_range_readers);
+    const std::int64_t step = (span + readers - 1) / readers;
+    const auto parts = static_cast<std::size_t>((span + step - 1) / step);
+    common::PartJob<DeferredHistoryRecords> job =
+        [sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC", params = std::move(params), lo, hi,
+         step, defer](dal::Connection& conn, std::size_t part) {
+            const std::int64_t first = lo + static_cast<std::int64_t>(part) * step;
+            Statement statement{sql, params};
+            statement.params.emplace_back(first);
+            statement.params.emplace_back(std::min(hi, first + step - 1));
+            return read_records(conn, statement, false, defer);
+        };
+    auto read = co_await common::on_read_connections<DeferredHistoryRecords>(db_, parts, std::move(job));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto& results = *read;
+    std::size_t total = 0;
+    for (const auto& part : results) total += part.records.size();
+    DeferredHistoryRecords out = std::move(results.front());
+    out.records.reserve(total);
+    if (defer) out.messages_texts.reserve(total);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        auto& part = results[i];
+        std::move(part.records.begin(), part.records.end(), std::back_inserter(out.records));
+        std::move(part.messages_texts.begin(), part.messages_texts.end(), std::back_inserter(out.messages_texts));
+    }
+    co_return out;
+}
+
+HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl::select_records(Statement statement,
+                                                                                                bool reverse) {
+    auto rows = co_await db_.query_rows(std::move(statement));
+    if (!rows) co_return std::unexpected(common::database_error(rows.error()));
+    auto work = [rows = std::move(*rows), reverse]() mutable { return records_of(std::move(rows), reverse); };
+    auto records = co_await base::run_blocking(std::move(work));
+    if (!*records) co_return std::unexpected(common::database_error(records->error()));
+    co_return std::move(**records);
+}
+
+HistoryV2Repository::Task<std::optional<HistoryV2Row>> HistoryV2RepositoryImpl::find_by_history_v2_id(
+    std::string history_v2_id) {
+    Statement statement{select_head() + " WHERE history_v2_id = ? LIMIT 1", {history_v2_id}};
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(common::database_error(row.error()));
+    if (!*row) co_return std::optional<HistoryV2Row>{};
+    auto stored = model::from_row<HistoryV2Row>(**row);
+    if (!stored) co_return std::unexpected(common::database_error(stored.error()));
+    co_return std::optional<HistoryV2Row>(std::move(*stored));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::string history_v2_id,
+                                                                        model::Changes<HistoryV2Row> changes) {
+    auto stored = co_await find_by_history_v2_id(history_v2_id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return std::unexpected(common::not_found_error(std::string(table), history_v2_id));
+    changes.set(&HistoryV2Row::id, (*stored)->id);
+    auto statement = model::update_statement(changes);
+    if (!statement) co_return std::unexpected(common::database_error(statement.error()));
+    auto done = co_await db_.execute_statement(std::move(*statement));
+    if (!done) co_return std::unexpected(common::database_error(done.error()));
+    if (done->rows_affected == 0) co_return std::unexpected(nothing_updated());
+    co_return RepoResult<void>{};
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(HistoryV2Entity record) {
+    base::Span span("create");
+    Statement insert = insert_statement(to_insert_row(record), false);
+    auto done = co_await db_.execute_statement(std::move(insert));
+    if (!done) co_return std::unexpected(common::database_error(done.error()));
+    co_return RepoResult<void>{};
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_by_server(HistoryV2Entity record,
+                                                                          bool partial) {
+    base::Span span("update_by_server");
+    auto changes = partial ? to_partial_update_row(record) : to_update_row(record);
+    co_return co_await update_changes(record.history_v2_id, std::move(changes));
+}
+
+HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl::get_history_messages_by_message_ids(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
+    base::Span span("get_history_messages_by_message_ids");
+    if (message_ids.empty()) co_return std::vector<HistoryV2Entity>{};
+    auto read = co_await select_live_records(message_ids, session_id, limit, false);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto scoped = co_await apply_history_read_scope(*this, std::move(read->records), std::move(scope), std::move(context));
+    co_return std::move(scoped);
+}
+
+HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2Repository::get_history_records_deferred(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
+    auto records = co_await get_history_messages_by_message_ids(std::move(context), std::move(message_ids),
+                                                                std::move(session_id), limit, std::move(scope));
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    DeferredHistoryRecords out;
+    out.messages_texts.resize(records->size());
+    out.records = std::move(*records);
+    co_return out;
+}
+
+HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::get_history_records_deferred(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
+    base::Span span("get_history_messages_by_message_ids");
+    if (message_ids.empty()) co_return DeferredHistoryRecords{};
+    // Only the agent tree without sub-agent calls keeps every record as read; the other scopes
+    // get whole records.
+    const bool defer = std::holds_alternative<AgentTreeScope>(scope);
+    auto read = co_await select_live_records(message_ids, session_id, limit, defer);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (defer && !sub_agent_calls(read->records)) co_return std::move(*read);
+    for (std::size_t i = 0; i < read->messages_texts.size(); ++i)
+        read_deferred_messages(read->records[i], read->messages_texts[i]);
+    auto scoped = co_await apply_history_read_scope(*this, std::move(read->records), std::move(scope), std::move(context));
+    DeferredHistoryRecords out;
+    out.messages_texts.resize(scoped.size());
+    out.records = std::move(scoped);
+    co_return out;
+}
+
+HistoryV2Repository::Task<std::uint64_t> HistoryV2RepositoryImpl::get_history_messages_count_by_message_ids(
+    std::vector<std::string> message_ids, std::optional<std::string> session_id) {
+    base::Span span("get_history_messages_count_by_message_ids");
+    if (message_ids.empty()) co_return std::uint64_t{0};
+    std::vector<SqlValue> params;
+    std::string sql = "SELECT COUNT(*) AS num_items FROM history_v2" + live_messages_filter(message_ids, session_id, params);
+    Statement statement{std::move(sql), std::move(params)};
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(common::database_error(row.error()));
+    auto n = *row ? (*row)->get_int("num_items") : std::nullopt;
+    co_return static_cast<std::uint64_t>(n.value_or(0));
+}
+
+HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl::get_history_messages_by_message_id(
+    std::string message_id, std::optional<std::string> session_id) {
+    base::Span span("get_history_messages_by_message_id");
+    std::vector<SqlValue> params;
+    std::string sql = select_head() + live_messages_filter({message_id}, session_id, params) + " ORDER BY id ASC";
+    Statement statement{std::move(sql), std::move(params)};
+    co_return co_await select_records(std::move(statement), false);
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::mark_deleted_by_message_ids(
+    std::vector<std::string> message_ids) {
+    base::Span span("mark_deleted_by_message_ids");
+    if (message_ids.empty()) co_return RepoResult<void>{};
+    const std::int64_t now = now_seconds();
+    std::vector<SqlValue> params{now, now};
+    for (auto& id : message_ids) params.emplace_back(std::move(id));
+    Statement st{"UPDATE history_v2 SET deleted_at = ?, updated_at = ? WHERE message_id IN (" +
+                     common::marks(params.size() - 2) + ")",
+                 std::move(params)};
+    auto done = co_await db_.execute_statement(std::move(st));
+    if (!done) co_return std::unexpected(common::database_error(done.error()));
+    co_return RepoResult<void>{};
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::save(HistoryV2Entity record) {
+    co_return co_await create_or_update(record);
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create_or_update(HistoryV2Entity record) {
+    base::Span span("create_or_update");
+    Statement insert = insert_statement(to_insert_row(record), true);
+    auto done = co_await db_.execute_statement(std::move(insert));
+    if (!done) co_return std::unexpected(common::database_error(done.error()));
+    co_return RepoResult<void>{};
+}
+
+HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::check_history_messages_by_session_id(std::string session_id) {
+    base::Span span("check_history_messages_by_session_id");
+    Statement statement{"SELECT id FROM history_v2 WHERE session_id = ? LIMIT 1", {session_id}};
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(common::database_error(row.error()));
+    co_return row->has_value();
+}
+
+HistoryV2Repository::Task<std::uint64_t> HistoryV2RepositoryImpl::count_history_messages_by_session_id(
+    std::string session_id) {
+    base::Span span("count_history_messages_by_session_id");
+    Statement statement{
+        "SELECT COUNT(*) AS num_items FROM (SELECT id FROM history_v2 WHERE session_id = ?) AS sub_query",
+        {session_id}};
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(common::database_error(row.error()));
+    auto n = *row ? (*row)->get_int("num_items") : std::nullopt;
+    co_return static_cast<std::uint64_t>(n.value_or(0));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::add_summary(std::string history_v2_id, std::string summary) {
+    base::Span span("add_summary");
+    model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::summary, std::optional<std::string>(std::move(summary)));
+    co_return co_await update_changes(history_v2_id, std::move(c));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::add_accumulated_summary(std::string history_v2_id,
+                                                                                 AccumulatedSummary summary) {
+    base::Span span("add_accumulated_summary");
+    model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::accumulated_summary, std::optional<std::string>(accumulated_summary_json(summary)));
+    co_return co_await update_changes(history_v2_id, std::move(c));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_compact_token_usage(std::string history_v2_id,
+                                                                                 std::uint32_t tokens) {
+    base::Span span("set_compact_token_usage");
+    model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::compress_token_usage, std::optional<std::uint32_t>(tokens));
+    co_return co_await update_changes(history_v2_id, std::move(c));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_summarized(std::string history_v2_id, bool summarized) {
+    base::Span span("set_summarized");
+    model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::summarized_above, summarized);
+    co_return co_await update_changes(history_v2_id, std::move(c));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_micro_compacted(std::string history_v2_id,
+                                                                             bool compacted) {
+    base::Span span("set_micro_compacted");
+    model::Changes<HistoryV2Row> c;
+    c.set(&HistoryV2Row::micro_compacted, std::optional<bool>(compacted));
+    co_return co_await update_changes(history_v2_id, std::move(c));
+}
+
+HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::debug_copy_messages(std::string source_message_id,
+                                                                             std::string target_message_id,
+                                                                             std::uint64_t limit) {
+    base::Span span("debug_copy_messages");
+    Statement statement{select_head() + " WHERE message_id = ? ORDER BY id ASC LIMIT ?",
+                        {source_message_id, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))}};
+    auto records = co_await select_records(std::move(statement), false);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    for (auto& record : *records) {
+        record.history_v2_id = util::new_object_id();
+        record.message_id = target_message_id;
+        Statement insert = insert_statement(to_insert_row(record), false);
+    auto done = co_await db_.execute_statement(std::move(insert));
+        if (!done) co_return std::unexpected(common::database_error(done.error()));
+    }
+    co_return RepoResult<void>{};
+}
+
+HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl::get_history_messages_by_history_v2_ids(
+    std::vector<std::string> history_v2_ids) {
+    if (history_v2_ids.empty()) co_return std::vector<HistoryV2Entity>{};
+    std::string sql = select_head() + " WHERE history_v2_id IN (" + common::marks(history_v2_ids.size()) + ")";
+    Statement statement{std::move(sql), as_values(history_v2_ids)};
+    co_return co_await select_records(std::move(statement), false);
+}
+
+RepoResult<std::vector<HistoryV2Row>> HistoryV2RepositoryImpl::get_rows_by_message_ids_in_transaction(
+    dal::Connection& tx, const std::vector<std::string>& message_ids) {
+    std::vector<HistoryV2Row> out;
+    auto done = common::query_in_slices(tx, select_head() + " WHERE message_id IN ", " ORDER BY id", {}, message_ids,
+                                        [&](const Row& row) -> RepoResult<void> {
+                                            auto r = model::from_row<HistoryV2Row>(row);
+                                            if (!r) return std::unexpected(common::database_error(r.error()));
+                                            out.push_back(std::move(*r));
+                                            return {};
+                                        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+RepoResult<void> HistoryV2RepositoryImpl::insert_row_in_transaction(dal::Connection& tx, const HistoryV2Row& row) {
+    return common::insert_rows(tx, table, common::columns_without_id<HistoryV2Row>(), {common::values_without_id(row)});
+}
+
+boost::asio::awaitable<RepoResult<std::vector<AgentRunRow>>> HistoryV2RepositoryImpl::query_root_agent_runs_once(
+    std::vector<std::string> agent_run_ids) {
+    std::string sql = "SELECT " + model::select_list(model::columns<AgentRunRow>()) +
+                      " FROM agent_run WHERE agent_run_id IN (" + common::marks(agent_run_ids.size()) +
+                      ") AND deleted_at = 0 AND (parent_run_id IS NULL OR parent_run_id = '')";
+    Statement statement{std::move(sql), as_values(agent_run_ids)};
+    auto rows = co_await db_.query_rows(std::move(statement));
+    if (!rows) co_return std::unexpected(common::database_error(rows.error()));
+    auto runs = model::from_rows<AgentRunRow>(*rows);
+    if (!runs) co_return std::unexpected(common::database_error(runs.error()));
+    co_return std::move(*runs);
+}
+
+}  // namespace corvo::history_v2
