@@ -137,6 +137,4 @@ CORVO_JSON_RECORD_EXTERN(corvo::model::ModelContextWindowSize);
 CORVO_JSON_RECORD_EXTERN(corvo::model::ModelMaxTurnsInfoEnterprisePersonal);
 CORVO_JSON_RECORD_EXTERN(corvo::model::SaasUsage);
 CORVO_JSON_RECORD_EXTERN(corvo::model::ModelCommercialInfo);
-CORVO_JSON_RECORD_EXTERN(corvo::model::ModelConfig);
-CORVO_JSON_RECORD_EXTERN(corvo::model::ModelListResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::model::GetModelListRequest);

@@ -5,6 +5,4 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelContextWindowSize);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelMaxTurnsInfoEnterprisePersonal);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::SaasUsage);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelCommercialInfo);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelConfig);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelListResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::GetModelListRequest);
