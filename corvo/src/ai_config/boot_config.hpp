@@ -135,3 +135,14 @@ struct Codec<ai_config::GlimboItem> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::AgentMiscConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::AgentConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::CKGConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::WSConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::Quenby);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::Drelm);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::PyloxConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::BootUserInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::GlimboConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::ai_config::BootConfig);

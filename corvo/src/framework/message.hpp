@@ -121,3 +121,12 @@ struct Message : message::Variant {
 std::string message_text(const Message& message);
 
 }  // namespace corvo::framework
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::FunctionCall);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::ToolCall);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::content_part::Image);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::ExtraInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::HumanMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::AIAssistant);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::SystemMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::ToolMessage);

@@ -13,3 +13,5 @@ struct FetchWebUIFilesRequest {
 CORVO_JSON_RECORD(FetchWebUIFilesRequest, (), (yaml_version))
 
 }  // namespace corvo::handler
+
+CORVO_JSON_RECORD_EXTERN(corvo::handler::FetchWebUIFilesRequest);

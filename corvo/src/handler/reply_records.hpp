@@ -92,3 +92,12 @@ constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentVar
 }
 
 }  // namespace corvo::handler
+
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractSkillZipResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CollectionSkillEntry);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractCollectionZipResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::GetTodoListFeatureStatusResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ResponseBase);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CheckShouldUpdateOfficialDocSetResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::DocsetExternalDocumentRelatedDocDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::DocsetExternalDocumentVariablesDTO);

@@ -82,3 +82,6 @@ constexpr json::RecordOptions corvo_json_options(const CompactRequest*) {
 }
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CommitToolcallResultRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CompactRequest);

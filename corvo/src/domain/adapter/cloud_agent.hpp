@@ -101,3 +101,7 @@ private:
 };
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResumeAgentTaskRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::InterruptRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::LogEvent);

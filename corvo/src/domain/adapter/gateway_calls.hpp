@@ -275,3 +275,27 @@ private:
 };
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::SaveCommercialStatusRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentInfoRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentSubAgent);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentRemoveRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentRemoveResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::EmptyBody);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUploadTokenResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CheckImageContentRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CheckImageContentResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUrlRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUrlResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetPrivacyModeResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::OperatePrivacyModeRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::OperatePrivacyModeResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ReportAuditLogRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ReportAuditLogResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CancelQueueTaskRequest);

@@ -113,3 +113,5 @@ private:
 };
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMCustomModelRawMessageResponse);

@@ -145,3 +145,14 @@ private:
 };
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentListRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentListResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentDetailsRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentDetailsItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentDetailsResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentDetailsRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentSub);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentDetailsItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentDetailsResponse);

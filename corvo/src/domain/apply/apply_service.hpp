@@ -102,3 +102,8 @@ public:
 };
 
 }  // namespace corvo::apply
+
+CORVO_JSON_RECORD_EXTERN(corvo::apply::ChatFastApplyRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::apply::ChatFastApplyResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::apply::FixSearchReplaceApiRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::apply::FixSearchReplaceApiResponse);

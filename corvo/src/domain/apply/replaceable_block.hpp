@@ -28,3 +28,6 @@ CORVO_JSON_RECORD(SearchReplaceFixResponse, (), (result))
 json::Result<SearchReplaceFixResponse> parse_search_replace_fix_response(std::string_view answer);
 
 }  // namespace corvo::apply
+
+CORVO_JSON_RECORD_EXTERN(corvo::apply::SearchReplaceFixResponseItem);
+CORVO_JSON_RECORD_EXTERN(corvo::apply::SearchReplaceFixResponse);

@@ -22,3 +22,5 @@ CORVO_JSON_RECORD(ChatAssistantTaskContent, (), (task_id, user_message_id, messa
 constexpr json::RecordOptions corvo_json_options(const ChatAssistantTaskContent*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatAssistantTaskContent);

@@ -78,3 +78,5 @@ inline void write_messages(boost::json::object& reply, const std::vector<ChatMes
 }
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatMessageData);

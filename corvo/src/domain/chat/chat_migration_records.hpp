@@ -58,3 +58,8 @@ CORVO_JSON_RECORD(ChatMessageToBeMigrated, (),
                    turn_index, parsed_query, meta, snapshot_id, ruvo_env_name, revert_enable, exception, asr_times))
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatMultiMedia);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatMessageMetaToBeMigrated);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatMessageExceptionToBeMigrated);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatMessageToBeMigrated);

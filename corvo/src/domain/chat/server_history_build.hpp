@@ -75,3 +75,6 @@ std::size_t first_within_token_budget(const std::vector<std::int64_t>& token_usa
                                       std::uint64_t budget = server_history_token_budget);
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::GetHistoryStateRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::GetHistoryStateResponse);

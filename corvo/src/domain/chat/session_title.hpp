@@ -80,3 +80,6 @@ boost::asio::awaitable<void> session_title_task(SessionTitleServices services, A
 std::string trim_unicode_space(std::string_view text);
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::AgentSessionTitleRequestQuenbyParams);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::AgentSessionTitleSuccessQuenbyParams);

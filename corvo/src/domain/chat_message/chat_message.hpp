@@ -98,3 +98,5 @@ inline constexpr std::string_view default_message_text = "Oops! something went w
 StandardChatMessage to_standard_chat_message(const ChatMessage& message);
 
 }  // namespace corvo::chat_message
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat_message::ChatContent);

@@ -47,3 +47,7 @@ CORVO_JSON_RECORD(ProjectBuildStatus, (),
                    documents_status, file_limit, exceeded_limit, actual_total_files))
 
 }  // namespace corvo::ckg
+
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGProject);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::DocumentBuildStatus);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::ProjectBuildStatus);

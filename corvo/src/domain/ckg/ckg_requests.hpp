@@ -100,3 +100,14 @@ struct CKGIsCKGEnabledForNonWorkspaceScenarioRequest {
 CORVO_JSON_RECORD(CKGIsCKGEnabledForNonWorkspaceScenarioRequest, (), (user_id))
 
 }  // namespace corvo::ckg
+
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGInitRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGSetupRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGUpdatePortRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGGetBuildStatusRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGCancelIndexRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGDeleteIndexRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGCursorMoveRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGDocumentActionFile);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGDocumentActionRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGIsCKGEnabledForNonWorkspaceScenarioRequest);

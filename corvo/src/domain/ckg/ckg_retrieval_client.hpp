@@ -121,3 +121,12 @@ using CkgClientSlot = base::AsyncRwLock<std::shared_ptr<const CkgRetrievalClient
 CkgClientSlot& ckg_client_slot();
 
 }  // namespace corvo::ckg
+
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::IsCkgEnabledForNonWorkspaceScenarioRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::IsCkgEnabledForNonWorkspaceScenarioResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CkgLineRange);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CurrentEditorInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CkgCodeSnippet);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::RetrieveRelevantSnippetRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::Snippet);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::RetrieveRelevantSnippetResponse);

@@ -64,3 +64,9 @@ public:
 };
 
 }  // namespace corvo::commercial
+
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::GetCommercialActivityRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::GetCommercialActivityResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::TenantUserConfigBlacklistRepo);
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::TenantUserConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::GetTenantUserConfigResponse);

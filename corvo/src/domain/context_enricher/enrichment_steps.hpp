@@ -77,3 +77,7 @@ boost::asio::awaitable<void> apply_v3_context_enrichment(EnricherServices servic
                                                          PlanContext plan, EnrichedContext& context);
 
 }  // namespace corvo::context_enricher
+
+CORVO_JSON_RECORD_EXTERN(corvo::context_enricher::LsPathItem);
+CORVO_JSON_RECORD_EXTERN(corvo::context_enricher::FolderLsPath);
+CORVO_JSON_RECORD_EXTERN(corvo::context_enricher::EnrichedHashRule);

@@ -56,3 +56,6 @@ boost::asio::awaitable<std::optional<ChatMemoryContext>> load_memory_files(
     std::chrono::year_month_day today);
 
 }  // namespace corvo::context_enricher
+
+CORVO_JSON_RECORD_EXTERN(corvo::context_enricher::ChatMemoryItem);
+CORVO_JSON_RECORD_EXTERN(corvo::context_enricher::ChatMemoryContext);

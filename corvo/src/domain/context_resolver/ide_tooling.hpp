@@ -70,3 +70,5 @@ boost::asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnost
 std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text);
 
 }  // namespace corvo::context_resolver
+
+CORVO_JSON_RECORD_EXTERN(corvo::context_resolver::DocumentTextRangeParams);

@@ -47,3 +47,8 @@ struct DocSetStatusListItem {
 CORVO_JSON_RECORD(DocSetStatusListItem, (), (document_set, document_page_list))
 
 }  // namespace corvo::docset
+
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetDocument);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetUrlCreateRequestParams);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::PageListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocSetStatusListItem);

@@ -55,3 +55,8 @@ struct DocumentSetDiffRequest {
 CORVO_JSON_RECORD(DocumentSetDiffRequest, (), (timestamp))
 
 }  // namespace corvo::docset
+
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetItemDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::FetchOnlineDocsetDetailParams);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocumentSetInfoRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocumentSetDiffRequest);

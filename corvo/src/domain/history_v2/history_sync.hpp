@@ -31,3 +31,5 @@ boost::asio::awaitable<void> perform_sync_request(http::HTTPClient client, std::
 std::string optional_ids_debug(const std::optional<std::vector<std::string>>& ids);
 
 }  // namespace corvo::history_v2
+
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::SyncHistoryRequest);

@@ -22,3 +22,6 @@ struct RawLLMResponse {
 CORVO_JSON_RECORD(RawLLMResponse, (), (toolcall))
 
 }  // namespace corvo::history_v2
+
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::RawLLMResponseToolCall);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::RawLLMResponse);

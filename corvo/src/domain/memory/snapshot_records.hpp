@@ -49,3 +49,7 @@ struct GetOperationSnapshotsByToolcallRequest {
 CORVO_JSON_RECORD(GetOperationSnapshotsByToolcallRequest, (), (toolcall_id))
 
 }  // namespace corvo::memory
+
+CORVO_JSON_RECORD_EXTERN(corvo::memory::SnapshotDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::memory::SnapshotWithStatus);
+CORVO_JSON_RECORD_EXTERN(corvo::memory::GetOperationSnapshotsByToolcallRequest);

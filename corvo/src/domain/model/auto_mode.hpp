@@ -163,3 +163,5 @@ private:
 };
 
 }  // namespace corvo::model
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::PrefetchForAutoModelRequest);

@@ -99,3 +99,5 @@ struct Codec<model::PromptKeyType> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::PromptTemplateMetadata);

@@ -79,3 +79,6 @@ std::expected<PromptStash, ModelManagerError> decode_prompt_stash(std::span<cons
                                                                   PromptSetForm form = PromptSetForm::sealed);
 
 }  // namespace corvo::model
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::PromptTemplateItem);
+CORVO_JSON_RECORD_EXTERN(corvo::model::PromptTemplateInfo);

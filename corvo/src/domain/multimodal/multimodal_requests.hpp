@@ -49,3 +49,10 @@ struct DownloadImageRequest {
 CORVO_JSON_RECORD(DownloadImageRequest, (), (image_id, content_type))
 
 }  // namespace corvo::multimodal
+
+CORVO_JSON_RECORD_EXTERN(corvo::multimodal::ResourceUrlRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::multimodal::ReadFileRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::multimodal::WriteFileRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::multimodal::CheckImageContentRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::multimodal::UploadImageRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::multimodal::DownloadImageRequest);

@@ -14,3 +14,5 @@ struct RetryModelInfo {
 CORVO_JSON_RECORD(RetryModelInfo, (), (config_name))
 
 }  // namespace corvo::plan
+
+CORVO_JSON_RECORD_EXTERN(corvo::plan::RetryModelInfo);

@@ -43,3 +43,5 @@ public:
 };
 
 }  // namespace corvo::privacy_mode
+
+CORVO_JSON_RECORD_EXTERN(corvo::privacy_mode::GetPrivacyModeRequest);

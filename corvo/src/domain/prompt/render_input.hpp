@@ -145,3 +145,12 @@ boost::json::value serialize_render_input(const RenderInput& input);
 json::Result<RenderInput> parse_render_input(std::string_view text);
 
 }  // namespace corvo::prompt
+
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::Message);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::UserInput);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::CodeChange);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::AssistantResponseExtra);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::ChatTurn);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::History);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::ToolcallHistoryItem);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::RenderInput);

@@ -21,3 +21,5 @@ CORVO_JSON_RECORD(RuleMetadata, (), (globs, always_apply, description))
 constexpr json::RecordOptions corvo_json_options(const RuleMetadata*) { return {.renames = rule_metadata_renames}; }
 
 }  // namespace corvo::rules
+
+CORVO_JSON_RECORD_EXTERN(corvo::rules::RuleMetadata);

@@ -25,3 +25,6 @@ struct SnapshotReviewResult {
 CORVO_JSON_RECORD(SnapshotReviewResult, (), (file_path, current_content, new_content, file_action))
 
 }  // namespace corvo::snapshot
+
+CORVO_JSON_RECORD_EXTERN(corvo::snapshot::CreateVersionResult);
+CORVO_JSON_RECORD_EXTERN(corvo::snapshot::SnapshotReviewResult);

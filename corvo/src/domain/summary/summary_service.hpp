@@ -63,3 +63,5 @@ private:
 std::string service_error_debug(const common::ServiceError& error);
 
 }  // namespace corvo::summary
+
+CORVO_JSON_RECORD_EXTERN(corvo::summary::SummaryEntity);

@@ -124,3 +124,10 @@ public:
 };
 
 }  // namespace corvo::system_diagnosis
+
+CORVO_JSON_RECORD_EXTERN(corvo::system_diagnosis::ProcessInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::system_diagnosis::DiskInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::system_diagnosis::CommandSchema);
+CORVO_JSON_RECORD_EXTERN(corvo::system_diagnosis::UnresponsiveExtensionInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::system_diagnosis::SystemDiagnosisReq);
+CORVO_JSON_RECORD_EXTERN(corvo::system_diagnosis::DiagnosisToolCall);

@@ -70,3 +70,8 @@ struct AgentMcpConfig {
 };
 
 }  // namespace corvo::toolcall
+
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ListAgentExtensionParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::AgentExtensionManifest);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::AgentExtensionTool);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::AgentExtension);

@@ -304,3 +304,6 @@ public:
 class UnavailableCoreMemoryToolService final : public CoreMemoryToolService {};
 
 }  // namespace corvo::toolcall
+
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::FileContentWithReal);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::DiffFileInfo);

@@ -259,3 +259,7 @@ struct LegacyToolCall {
 Toolcall toolcall_record_of(const ToolcallEntity& entity, std::string agent_run_id);
 
 }  // namespace corvo::toolcall
+
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::LlmToolFunction);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::LlmTool);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::Toolcall);

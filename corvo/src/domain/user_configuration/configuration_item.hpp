@@ -283,3 +283,5 @@ struct Codec<user_configuration::NullWhenAbsent<T>> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::user_configuration::UserConfigurationItem);

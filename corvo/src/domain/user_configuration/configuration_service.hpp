@@ -120,3 +120,6 @@ boost::asio::awaitable<bool> is_file_op_outside_workspace_enabled(ConfigurationS
                                                                   chat::AgentContext context);
 
 }  // namespace corvo::user_configuration
+
+CORVO_JSON_RECORD_EXTERN(corvo::user_configuration::IncidentalSystemConfiguration);
+CORVO_JSON_RECORD_EXTERN(corvo::user_configuration::UserConfigurationEntity);

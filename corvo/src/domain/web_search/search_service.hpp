@@ -56,3 +56,5 @@ public:
 };
 
 }  // namespace corvo::web_search
+
+CORVO_JSON_RECORD_EXTERN(corvo::web_search::WebSearchRequest);

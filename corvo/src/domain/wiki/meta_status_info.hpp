@@ -18,3 +18,5 @@ struct MetaStatusInfo {
 CORVO_JSON_RECORD(MetaStatusInfo, (), (session_id, commit_id, generate_type))
 
 }  // namespace corvo::wiki
+
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::MetaStatusInfo);

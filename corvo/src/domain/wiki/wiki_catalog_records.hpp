@@ -60,3 +60,6 @@ struct Codec<wiki::WikiCatalogItem> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiCatalog);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiContentItem);

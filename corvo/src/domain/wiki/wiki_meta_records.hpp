@@ -58,3 +58,7 @@ constexpr json::RecordOptions corvo_json_options(const WikiMeta*) {
 }
 
 }  // namespace corvo::wiki
+
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::MetaCatalogEntry);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::MetaVersionEntry);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiMeta);

@@ -68,3 +68,8 @@ constexpr json::RecordOptions corvo_json_options(const UpdateWikiProgressStatusR
 }
 
 }  // namespace corvo::wiki
+
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiRepoInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiRepoInfoResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::ClearWikiResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::UpdateWikiProgressStatusResponse);

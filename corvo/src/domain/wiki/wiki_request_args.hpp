@@ -33,3 +33,8 @@ struct PrepareDiffCacheArgs {
 CORVO_JSON_RECORD(PrepareDiffCacheArgs, (), (workspace_path))
 
 }  // namespace corvo::wiki
+
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiStatusArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::ClearWikiArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::UpdateProgressStatusArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::PrepareDiffCacheArgs);

@@ -43,3 +43,9 @@ struct RipgrepOutput {
 CORVO_JSON_RECORD(RipgrepOutput, (), (type, data))
 
 }  // namespace corvo::workspace
+
+CORVO_JSON_RECORD_EXTERN(corvo::workspace::RipgrepPath);
+CORVO_JSON_RECORD_EXTERN(corvo::workspace::RipgrepLines);
+CORVO_JSON_RECORD_EXTERN(corvo::workspace::RipgrepSubmatch);
+CORVO_JSON_RECORD_EXTERN(corvo::workspace::RipgrepData);
+CORVO_JSON_RECORD_EXTERN(corvo::workspace::RipgrepOutput);

@@ -15,3 +15,5 @@ CORVO_JSON_RECORD(WorktreeMetaData, (), (worktree_path, current_branch_name))
 constexpr json::RecordOptions corvo_json_options(const WorktreeMetaData*) { return {.naming = json::Naming::camel_case}; }
 
 }  // namespace corvo::worktree
+
+CORVO_JSON_RECORD_EXTERN(corvo::worktree::WorktreeMetaData);

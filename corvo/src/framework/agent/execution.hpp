@@ -116,3 +116,6 @@ struct AgentExecution {
 };
 
 }  // namespace corvo::framework::agent
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::agent::GraphState);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::agent::AgentCallInfo);

@@ -74,3 +74,9 @@ Artifact new_artifact(std::string name, std::string description);
 Artifact with_part(Artifact artifact, Part part);
 
 }  // namespace corvo::framework::core
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::FileContent);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::part::Text);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::part::Data);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::part::File);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::Artifact);

@@ -147,3 +147,12 @@ CORVO_JSON_RECORD(Interrupt, (), (task_id, caused_task_id, reason, trigger_tool_
 constexpr json::RecordOptions corvo_json_options(const Interrupt*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::framework::core
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::user_action_payload::ToolModifyParams);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::UserAction);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::Question);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::PlanRetryDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::interrupt_reason::ToolConfirm);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::interrupt_reason::RetryWithFallbackModel);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::interrupt_reason::RetryWithResumeModel);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::Interrupt);

@@ -234,3 +234,9 @@ std::optional<std::optional<std::string>> stream_content_insert(const std::strin
 std::optional<std::optional<std::string>> stream_content_remove(const std::string& key);
 
 }  // namespace corvo::framework::core
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::ExtraChatParams);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::MessageQueueEntry);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::task_message::DelQuery);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::task_message::SystemReminderInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::core::InputEvent);

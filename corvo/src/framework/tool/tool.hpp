@@ -127,3 +127,6 @@ public:
 };
 
 }  // namespace corvo::framework::tool
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::SuccessResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::FailResponse);

@@ -251,3 +251,10 @@ std::string toolcall_result_text(const ToolcallResult<Data>& result) {
 }
 
 }  // namespace corvo::framework::tool
+
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::ToolcallResultImage);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::ReplaceableBlock);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::FileToolcallDataChangeDiffInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::EditorRange);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::ChangedFileInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::framework::tool::ChangedFiles);

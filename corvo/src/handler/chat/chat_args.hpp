@@ -211,3 +211,25 @@ CORVO_JSON_RECORD(UpdateWorkTreeAfterMergeArgs, (),
 void corvo_validate_fields(const UpdateWorkTreeAfterMergeArgs& args, FieldErrors& errors);
 
 }  // namespace corvo::handler
+
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CreateSessionArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::GetSessionsArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CountSessionsArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::DeleteSessionArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::UpdateSessionTitleArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ForkSessionArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ExportPastChatArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ChatMigrateArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::GetMessagesArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::GetMessagesByMessageIdsArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ArchiveMessageArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::DeleteMessageArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::GetChatTurnCostDetailArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::StopChatArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::JumpQueueTaskArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::OptimizeUserInputArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::SendMsgToChatArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ProvideUserResponseArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CreateWorkTreeArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::RemoveWorkTreeArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::UpdateWorkTreeAfterMergeArgs);

@@ -35,3 +35,8 @@ struct CleanupTempDirRequest {
 CORVO_JSON_RECORD(CleanupTempDirRequest, (), (temp_dir))
 
 }  // namespace corvo::handler
+
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractSkillZipRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractCollectionZipRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::InstallCollectionSkillRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CleanupTempDirRequest);

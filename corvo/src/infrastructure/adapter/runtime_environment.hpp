@@ -40,3 +40,8 @@ constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironmentListRes
 }
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeEnvironmentBinary);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeSupportedEnvironment);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeEnvironment);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeEnvironmentListResponse);

@@ -67,3 +67,6 @@ SqlResult<void> apply_connection_tuning(Connection& conn, std::uint64_t& applied
 std::uint64_t total_physical_memory();
 
 }  // namespace corvo::dal
+
+CORVO_JSON_RECORD_EXTERN(corvo::dal::SqliteOptimizationPlatformParams);
+CORVO_JSON_RECORD_EXTERN(corvo::dal::SqliteOptimizationPlatformConfig);

@@ -330,3 +330,32 @@ constexpr json::RecordOptions corvo_json_options(const DynamicConfigData*) { ret
 json::Result<DynamicConfigData> decode_dynamic_config(std::string_view text);
 
 }  // namespace corvo::dynamic_config
+
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigFeatureGatesData);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::SnapshotV2);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::SnapshotCleanUp);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::AutoAccept);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAgenticFlowConfigMatch);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAgenticFlowConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::PyloxSwitchConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAgenticAutoModelConfigFallbackItem);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAgenticAutoModelConfigMatch);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAgenticAutoModelConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DymanicAgenticSummaryConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigLintError);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigTodoList);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigAiFeatures);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::ErrorLogReportConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigAgentV3);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::EvaluationConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAutoRunConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::SqliteOptimizationPlatformParams);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::SqliteOptimizationPlatformConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::CustomModelFallbackConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::MbRule);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::MbConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::ChatMemoryConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::ChatMemoryWithHistoryConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::VirtualPathConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigKestoAppData);
+CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigData);

@@ -73,3 +73,9 @@ CORVO_JSON_RECORD(StartWorkflowRequest, (),
 constexpr json::RecordOptions corvo_json_options(const StartWorkflowRequest*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::http
+
+CORVO_JSON_RECORD_EXTERN(corvo::http::GetDSLAgentLogsRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::http::ResumeAgentTaskRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::http::SummarizeRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::http::WorkflowInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::http::StartWorkflowRequest);

@@ -39,3 +39,5 @@ constexpr json::RecordOptions corvo_json_options(const HTTPTimeoutConfig*) {
 }
 
 }  // namespace corvo::http
+
+CORVO_JSON_RECORD_EXTERN(corvo::http::HTTPTimeoutConfig);

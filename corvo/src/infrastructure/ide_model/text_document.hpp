@@ -58,3 +58,8 @@ struct VSTextDocument {
 CORVO_JSON_RECORD(VSTextDocument, (), (uri, language_id, version, content, is_dirty, scheme, line_offsets))
 
 }  // namespace corvo::ide_model
+
+CORVO_JSON_RECORD_EXTERN(corvo::ide_model::TextDocument);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_model::Position);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_model::Range);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_model::VSTextDocument);

@@ -23,3 +23,6 @@ struct NimbraContextCreateResponse {
 CORVO_JSON_RECORD(NimbraContextCreateResponse, (), (error))
 
 }  // namespace corvo::llm_client
+
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::NimbraError);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::NimbraContextCreateResponse);

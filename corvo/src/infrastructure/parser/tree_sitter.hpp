@@ -158,3 +158,7 @@ std::optional<SelectionMatch> find_selected_function(const ParsedSource& source,
                                                      std::size_t selection_end);
 
 }  // namespace corvo::parser
+
+CORVO_JSON_RECORD_EXTERN(corvo::parser::SyntaxSignatureNodeInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::parser::SyntaxNodeInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::parser::SelectionMatch);

@@ -82,3 +82,5 @@ struct Codec<protocol::StreamEvent> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::ErrorResponse);

@@ -185,3 +185,12 @@ struct Codec<protocol::StringOrNumber> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::EnterpriseInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::UserInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::TerminalInfoItem);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::TerminalInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::ContentSecurityRuleDetailDto);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::ContentSecurityRuleDto);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::ClientInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::Request);

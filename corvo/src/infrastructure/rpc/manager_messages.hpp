@@ -174,3 +174,8 @@ ThriftResult<ServiceCall> read_args(ThriftReader& r, std::string_view method);
 ThriftResult<ThriftError> read_application_exception(ThriftReader& r);
 
 }  // namespace corvo::rpc
+
+CORVO_JSON_RECORD_EXTERN(corvo::rpc::BaseResp);
+CORVO_JSON_RECORD_EXTERN(corvo::rpc::CommandResultPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::rpc::ExecuteCommandRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::rpc::ExecuteCommandResponse);

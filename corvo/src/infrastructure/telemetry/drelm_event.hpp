@@ -91,3 +91,6 @@ void set_drelm_recording(bool on);
 std::vector<ReportedDrelmEvent> recorded_drelm_events();
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DbDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DbDrelmEventMetrics);

@@ -111,3 +111,7 @@ public:
 };
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::QuenbyConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::QuenbyCollectorContext);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::QuenbyCustomHeader);

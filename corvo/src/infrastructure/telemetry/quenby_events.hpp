@@ -163,3 +163,7 @@ boost::asio::awaitable<void> send_quenby_events(std::vector<QuenbyEvent> records
                                                 std::optional<boost::json::value> context);
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::AgentCodeCompRequestQuenbyParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::AgentCodeCompRequestSuccessQuenbyParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::AgentToolCallQuenbyParams);

@@ -64,3 +64,5 @@ boost::json::object system_info_object();
 std::uint64_t current_timestamp_millis();
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SystemInfo);

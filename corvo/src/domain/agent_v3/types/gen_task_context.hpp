@@ -47,3 +47,5 @@ constexpr json::RecordOptions corvo_json_options(const GenTaskContext*) {
 }
 
 }  // namespace corvo::agent_v3
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::GenTaskContext);

@@ -130,3 +130,6 @@ inline constexpr std::string_view subagent_call_tool =
 }  // namespace node_name
 
 }  // namespace corvo::agent_v3
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::CallAgent);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::CallTool);

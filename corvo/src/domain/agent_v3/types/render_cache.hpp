@@ -58,3 +58,5 @@ struct Codec<agent_v3::RenderCache> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::RenderResult);

@@ -47,3 +47,5 @@ constexpr json::RecordOptions corvo_json_options(const V2RunTaskConfig*) { retur
 std::expected<boost::json::value, std::string> serialize_run_task_config(const framework::DynData& config);
 
 }  // namespace corvo::agent_v3
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::V2RunTaskConfig);

@@ -70,3 +70,6 @@ struct Codec<agent_v3::ToolCallState> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ToolCallFailure);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ToolCallModel);

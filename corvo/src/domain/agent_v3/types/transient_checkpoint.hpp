@@ -73,3 +73,5 @@ struct Codec<std::shared_ptr<const agent_v3::GenTaskContext>> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::TransientCheckpoint);

@@ -98,3 +98,9 @@ struct Codec<agent_v3::ToolChoice> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::FallbackModelReplanState);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ToolChoiceToolItem);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ToolChoiceFullMode);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ImageInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::UserState);

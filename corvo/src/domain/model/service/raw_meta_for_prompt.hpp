@@ -228,3 +228,14 @@ struct Codec<model::MetaSmartSelectionMode> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptCommands);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ContextResolverServerContext);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptEnvContexts);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptTerminals);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptProjectMemento);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptRules);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptSessionIds);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawMetaForPromptRecalledContexts);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawTodoListMeta);
+CORVO_JSON_RECORD_EXTERN(corvo::model::RawVondContextMeta);

@@ -73,3 +73,8 @@ CORVO_JSON_RECORD(TimingCostEvent, (),
 void parse_timing_cost_event(bool fast_apply, std::string_view data);
 
 }  // namespace corvo::model
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::ServerPreprocessingDetail);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ServerPostprocessingDetail);
+CORVO_JSON_RECORD_EXTERN(corvo::model::PlatformTimingDetail);
+CORVO_JSON_RECORD_EXTERN(corvo::model::TimingCostEvent);

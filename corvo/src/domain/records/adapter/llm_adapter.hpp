@@ -112,3 +112,7 @@ public:
 };
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentListRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::TeamAgentListResponse);

@@ -69,3 +69,7 @@ constexpr json::RecordOptions corvo_json_options(const LLMRawChatRequest*) {
 }
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMRawChatToolFunction);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMRawChatTool);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMRawChatRequest);

@@ -116,3 +116,14 @@ struct Codec<adapter::ModelUpdateAction> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelConnectMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelConnectRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelCommonResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelAddRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelUpdateRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ProvidersListRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ProvidersListResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetModelSelectionModesRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetModelSelectionModesResponseData);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetModelSelectionModesResponse);

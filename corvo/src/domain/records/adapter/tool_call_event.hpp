@@ -31,3 +31,5 @@ CORVO_JSON_RECORD(ToolCallEvent, (),
                    arguments, first_data, require_local_execution, extra))
 
 }  // namespace corvo::adapter
+
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ToolCallEvent);

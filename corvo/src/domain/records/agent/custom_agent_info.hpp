@@ -41,3 +41,6 @@ constexpr json::RecordOptions corvo_json_options(const CustomAgentInfo*) {
 }
 
 }  // namespace corvo::agent
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent::McpFolderInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::agent::CustomAgentInfo);

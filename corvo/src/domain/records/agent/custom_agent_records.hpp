@@ -76,3 +76,7 @@ struct Codec<agent::McpRelationType> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent::MCPServer);
+CORVO_JSON_RECORD_EXTERN(corvo::agent::BuiltInToolItem);
+CORVO_JSON_RECORD_EXTERN(corvo::agent::Agent);

@@ -91,3 +91,6 @@ struct Codec<std::shared_ptr<chat::KvStore>> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::EvaluationTrafficControl);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::AgentContext);

@@ -194,3 +194,10 @@ struct Codec<chat::ServerSendChatEvent> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatMetadataEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::UserMessageEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatPlanItemEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatTimingEventsPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::SessionTitleEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatDoneEventPayload);

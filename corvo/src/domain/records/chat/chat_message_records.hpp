@@ -161,3 +161,12 @@ struct Codec<chat::ModelSmartSelectionMode> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ModelSmartSelectionMeta);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::EnterpriseDocReference);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ExternalDocumentReferenceItem);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::DocsetReferenceData);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatTurnTokenUsage);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::TokenUsage);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MessageToolcall);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MessageConfirmInfo);

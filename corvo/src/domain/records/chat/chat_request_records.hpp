@@ -155,3 +155,8 @@ struct AppendMsgInput {
 };
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatArgsAgentInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::AskQuestionConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatArgs);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ExtraChatParams);

@@ -58,3 +58,5 @@ struct ChatSession {
 };
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatSessionContext);

@@ -16,3 +16,5 @@ CORVO_JSON_RECORD(GeneralChatStreamingData, (), (reasoning_content, content))
 constexpr json::RecordOptions corvo_json_options(const GeneralChatStreamingData*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::GeneralChatStreamingData);

@@ -180,3 +180,19 @@ CORVO_JSON_RECORD(MentionContext, (),
 constexpr json::RecordOptions corvo_json_options(const MentionContext*) { return mention_written_with_nulls; }
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashFile);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashSymbol);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashFolders);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashDoc);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashWeb);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashWebElement);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::LogMessageItem);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashLog);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionFigmaFile);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionFigma);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashRuleFile);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashProblemItem);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashProblemFile);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::SlashCommandInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionContext);

@@ -105,3 +105,7 @@ json::Result<std::vector<MessageInfo>> parse_message_infos(const boost::json::va
 boost::json::value message_info_to_json(const MessageInfo& entry);
 
 }  // namespace corvo::chat
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MessagePlanItem);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MessageSummary);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::MessageInfo);

@@ -135,3 +135,12 @@ struct Codec<chat::TodoPriority> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat::WorktreeData);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::SessionData);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoItem);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoList);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::RequestWaitInQueueEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::FeeUsageEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::AgentCall);
+CORVO_JSON_RECORD_EXTERN(corvo::chat::NotifyUsageEvent);

@@ -143,3 +143,8 @@ struct ChatTurnEntity {
 };
 
 }  // namespace corvo::chat_turn
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::TokenUsageEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::PersistUserMessageContext);
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::ChatTurnContext);
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::ChatTurnAdditionalContext);

@@ -98,3 +98,7 @@ struct Codec<chat_turn::NotificationPayload> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::CommercialPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::ContentFilterWarning);
+CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::MaxModeUsage);

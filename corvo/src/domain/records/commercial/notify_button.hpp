@@ -32,3 +32,5 @@ struct Codec<commercial::NotifyType> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::NotifyButton);

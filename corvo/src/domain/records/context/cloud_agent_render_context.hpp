@@ -18,3 +18,5 @@ struct CloudAgentRenderContext {
 CORVO_JSON_RECORD(CloudAgentRenderContext, (), (variables, references))
 
 }  // namespace corvo::context
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::CloudAgentRenderContext);

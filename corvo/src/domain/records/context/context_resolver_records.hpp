@@ -105,3 +105,11 @@ struct Codec<context::ReferenceType> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverReference);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Position);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Range);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Language);
+CORVO_JSON_RECORD_EXTERN(corvo::context::CodeContextRegion);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverResultMetadata);

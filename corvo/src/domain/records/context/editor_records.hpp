@@ -48,3 +48,7 @@ struct RefInfo {
 CORVO_JSON_RECORD(RefInfo, (), (file_path, name, content, start_line, end_line))
 
 }  // namespace corvo::context
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::Selection);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ActiveTextEditor);
+CORVO_JSON_RECORD_EXTERN(corvo::context::RefInfo);

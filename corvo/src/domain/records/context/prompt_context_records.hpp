@@ -38,3 +38,6 @@ struct DiagnosticRelatedInformation {
 CORVO_JSON_RECORD(DiagnosticRelatedInformation, (), (range, uri, message))
 
 }  // namespace corvo::context
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::DocumentSet);
+CORVO_JSON_RECORD_EXTERN(corvo::context::DiagnosticRelatedInformation);

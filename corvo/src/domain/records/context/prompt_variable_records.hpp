@@ -210,3 +210,19 @@ CORVO_JSON_RECORD(UserInteractionContext, (),
                   (project_id, context_type, file_path, start_line, end_line, content, recall_type, ckg_entity_id))
 
 }  // namespace corvo::context
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::CodeVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::TextVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::EmbeddingVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FileTopLevelVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ClassTopLevelVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FileInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FolderVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FileRule);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FileVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Member);
+CORVO_JSON_RECORD_EXTERN(corvo::context::MethodInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ClassVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::MethodVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Variable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::UserInteractionContext);

@@ -227,3 +227,18 @@ struct Codec<context::TextPair> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::CodeCurrentEditor);
+CORVO_JSON_RECORD_EXTERN(corvo::context::TerminalSelection);
+CORVO_JSON_RECORD_EXTERN(corvo::context::BrowserCodeVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::LogMessageVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ExternalDocument);
+CORVO_JSON_RECORD_EXTERN(corvo::context::PythonEnv);
+CORVO_JSON_RECORD_EXTERN(corvo::context::CodeLanguageEnvironment);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Diagnostic);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ResolvedSlashCommandDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FilesChangesSummary);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FileChangeInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::context::FilesChangesContext);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Multimedia);
+CORVO_JSON_RECORD_EXTERN(corvo::context::Context);

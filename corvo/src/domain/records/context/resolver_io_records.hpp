@@ -208,3 +208,15 @@ inline ElapsedTime ElapsedTime::of(std::chrono::nanoseconds d) {
 }
 
 }  // namespace corvo::context
+
+CORVO_JSON_RECORD_EXTERN(corvo::context::Document);
+CORVO_JSON_RECORD_EXTERN(corvo::context::WorkspaceContext);
+CORVO_JSON_RECORD_EXTERN(corvo::context::CodeSelectionSymbol);
+CORVO_JSON_RECORD_EXTERN(corvo::context::TerminalContextVariable);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverContext);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextCollectorParams);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverServerContext);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverRenderContext);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ElapsedTime);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverResult);
+CORVO_JSON_RECORD_EXTERN(corvo::context::ContextResolverError);

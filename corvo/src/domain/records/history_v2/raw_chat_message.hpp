@@ -128,3 +128,12 @@ constexpr json::RecordOptions corvo_json_options(const LLMRawChatMessage*) {
 }
 
 }  // namespace corvo::history_v2
+
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawMultiContentImageSize);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawChatImageURL);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMCacheControl);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawMultiContent);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawFunctionCall);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawToolcallItem);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawExtraInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::LLMRawChatMessage);

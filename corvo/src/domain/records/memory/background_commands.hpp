@@ -61,3 +61,5 @@ public:
 };
 
 }  // namespace corvo::memory
+
+CORVO_JSON_RECORD_EXTERN(corvo::memory::MemoryCommandInfo);

@@ -26,3 +26,6 @@ CORVO_JSON_RECORD(CoreMemoryIncidentalConfiguration, (),
                   (should_display_core_memory_memory_panel, is_all_model_enabled, enabled_model_names))
 
 }  // namespace corvo::memory
+
+CORVO_JSON_RECORD_EXTERN(corvo::memory::ModelInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::memory::CoreMemoryIncidentalConfiguration);

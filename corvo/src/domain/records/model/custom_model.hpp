@@ -111,3 +111,6 @@ struct Codec<model::ConfigSource> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::PersistCustomModelMeta);
+CORVO_JSON_RECORD_EXTERN(corvo::model::CustomModel);

@@ -343,3 +343,21 @@ struct Codec<model::ModelSmartSelectionMode> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::MemoryDisplayConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelDisplayConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelCustomConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelDetailConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelPromptConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelEcryptedPrompt);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelConfigMeta);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelDetailInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelConfigInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::model::DetailParamResponseData);
+CORVO_JSON_RECORD_EXTERN(corvo::model::DetailParamResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::model::CurrentConfigInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::model::DetailParamRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelListRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::model::AutoModelSelectionRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::model::AutoModelSelectionResponseData);
+CORVO_JSON_RECORD_EXTERN(corvo::model::AutoModelSelectionResponse);

@@ -37,3 +37,5 @@ struct Codec<model::SmartSelectionStrategy> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelSmartSelection);

@@ -327,3 +327,8 @@ struct Codec<model::ModelExtraConfig> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::SaveToolcallResultItemConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ConfigExtraConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::model::IgnoreQueueEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ApplicationConfig);

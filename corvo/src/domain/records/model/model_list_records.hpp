@@ -132,3 +132,9 @@ struct Codec<model::Int64AsText> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelContextWindowSize);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelMaxTurnsInfoEnterprisePersonal);
+CORVO_JSON_RECORD_EXTERN(corvo::model::SaasUsage);
+CORVO_JSON_RECORD_EXTERN(corvo::model::ModelCommercialInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::model::GetModelListRequest);

@@ -98,3 +98,12 @@ struct Codec<plan::FileActionType> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::plan::PendingMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::ExitPlanModeCurrentPlanContext);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::MultiRulesData);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::FileAction);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::BrowserUseContext);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::NotifyUserData);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::BackgroundAgentRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::ExtraContext);

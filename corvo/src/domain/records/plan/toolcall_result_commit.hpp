@@ -45,3 +45,7 @@ constexpr json::RecordOptions corvo_json_options(const ToolCallResultToCommit*) 
 }
 
 }  // namespace corvo::plan
+
+CORVO_JSON_RECORD_EXTERN(corvo::plan::LLMRawMessageImageSize);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::LLMRawMessageImageUrl);
+CORVO_JSON_RECORD_EXTERN(corvo::plan::ToolCallResultToCommit);

@@ -47,3 +47,6 @@ ExpandRangeToFunctionsRes expand_range_to_functions(const ide_model::VSTextDocum
                                                     const ide_model::Range& selection);
 
 }  // namespace corvo::prompt
+
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::IFunctionsRange);
+CORVO_JSON_RECORD_EXTERN(corvo::prompt::ExpandRangeToFunctionsRes);

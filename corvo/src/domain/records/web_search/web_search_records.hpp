@@ -65,3 +65,8 @@ CORVO_JSON_RECORD(SearchReferenceData, (), (references, status, error_code, erro
 constexpr json::RecordOptions corvo_json_options(const SearchReferenceData*) { return null_for_absent; }
 
 }  // namespace corvo::web_search
+
+CORVO_JSON_RECORD_EXTERN(corvo::web_search::WebSearchReference);
+CORVO_JSON_RECORD_EXTERN(corvo::web_search::WebSearchResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::web_search::SearchReference);
+CORVO_JSON_RECORD_EXTERN(corvo::web_search::SearchReferenceData);

@@ -106,3 +106,8 @@ HistoryV2Record history_record_from_server(adapter::ServerHistory server, std::s
 void merge_history_record(HistoryV2Record& target, HistoryV2Record update);
 
 }  // namespace corvo::history_v2
+
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::AccumulatedSummary);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::ImportantUserMessagePromptSection);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::HistoryV2Messages);
+CORVO_JSON_RECORD_EXTERN(corvo::history_v2::HistoryV2MessageFields);

@@ -68,3 +68,6 @@ private:
 };
 
 }  // namespace corvo::feature_gating
+
+CORVO_JSON_RECORD_EXTERN(corvo::feature_gating::FeatureGateUser);
+CORVO_JSON_RECORD_EXTERN(corvo::feature_gating::GetFeatureGateResponse);

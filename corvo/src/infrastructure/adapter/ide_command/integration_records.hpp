@@ -186,3 +186,22 @@ boost::json::value model_facing_json(const SupabaseProject& project);
 boost::json::value model_facing_json(const StripePaymentStore& store);
 
 }  // namespace corvo::ide_command
+
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::InitEnvResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::RuntimeEnvironmentBinary);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::RuntimeEnvironment);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::CheckInitEnvStatusResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::VercelDeployCreator);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::DeployInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::DeployResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SupabaseProject);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::StripePriceInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::StripeProduct);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::StripePaymentStore);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SupabaseResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::StripeResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::LogMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::LogItem);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::OpenPreviewResult);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::McpToolLikeResultContentItem);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::McpToolLikeResult);

@@ -413,3 +413,29 @@ boost::json::value drelm_json(const FileChangeMetrics&);
 boost::json::value drelm_json(const ChatMessageMigrationEventParams&);
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotCreateDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotUpdateDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotListDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotRevertDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotDoubleWriteDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotStorageDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SnapshotStorageDrelmEventMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmSaveMessagePayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmSaveMessageMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmLoadMessagePayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmLoadMessageMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmSummaryMessagePayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmSummaryMessageMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ChatMessageRevertDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::CKGEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DocsetRetrieveDrelmEventCategory);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DocsetRetrieveDrelmEventMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmEventBasePayloadParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmEventBasePayloadParamsWithTrace);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmEventCrawlerContentPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmEventCrawlerContentMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PrefetchAwaitEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PrefetchRemoteEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::FileChangeMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ChatMessageMigrationEventParams);

@@ -516,3 +516,27 @@ boost::json::value drelm_json(const ModelDbCacheSaveParams&);
 boost::json::value drelm_json(const ModelFallbackDrelmPayload&);
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanFirstTokenDrelmMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanFinalTokenDrelmMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanTokenUsageMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::LLMOutputExceedLimitParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanRetryDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanAllDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanAllDrelmEventMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanMaxModelEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanMaxModeMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanToolTokenUsageParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::PlanToolTokenUsageMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmDupToocallPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmDupToolcallMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::CustomAgentPromptEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::LLMFirstTokenEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::LLMStreamDrelmEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::LLMTokens);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::LLMClientMetricsParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ModelSyncEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ModelListByFunctionDrelmParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ModelDbCacheSaveParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ModelFallbackDrelmPayload);

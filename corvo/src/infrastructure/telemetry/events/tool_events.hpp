@@ -361,3 +361,26 @@ boost::json::value drelm_json(const SearchByRegexEventParams&);
 boost::json::value drelm_json(const SearchByRegexEventMetrics&);
 
 }  // namespace corvo::telemetry
+
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::CommandMetricsParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ProjectShallowMementoParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ProjectShallowMementoParamsMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::CkgJrpcCallFailedPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::HandlerMetricsParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::HandlerMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ViewFileDrelmEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ViewFileDrelmEventMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ToolcallEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ToolcallMcpEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::AgentToolcallManualConfirmQuenbyParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ToolcallSpecialGetDiagnosticsAfterFinishParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ToolcallSpecialGetDiagnosticsAfterFinishMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::AgentToolRunCommandResultDrelmParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::DrelmToolcallCustomEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SandboxSupportCheckParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ApplyEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SearchReplaceEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ReadImageDrelmEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::ReadImageDrelmEventMetrics);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SearchByRegexEventParams);
+CORVO_JSON_RECORD_EXTERN(corvo::telemetry::SearchByRegexEventMetrics);

@@ -75,6 +75,17 @@ std::string masked_text(const bj::value& v);
     BOOST_DESCRIBE_STRUCT(T, Bases, Members)                                                  \
     [[maybe_unused]] inline constexpr std::string_view corvo_json_name(const T*) { return #T; }
 
+// A record's reader, writer and debug form compiled once: CORVO_JSON_RECORD_EXTERN(ns::T) in its
+// header, at global scope after the record and everything its codec looks up (options, defaults,
+// debug hooks), and CORVO_JSON_RECORD_INSTANTIATE(ns::T) in one source file beside it. The other
+// units that read or write the record then call that code instead of compiling it again.
+#define CORVO_JSON_RECORD_EXTERN(...)                         \
+    extern template struct corvo::json::Codec<__VA_ARGS__>; \
+    extern template void corvo::json::debug_append<__VA_ARGS__>(std::string&, const __VA_ARGS__&)
+#define CORVO_JSON_RECORD_INSTANTIATE(...)             \
+    template struct corvo::json::Codec<__VA_ARGS__>; \
+    template void corvo::json::debug_append<__VA_ARGS__>(std::string&, const __VA_ARGS__&)
+
 // State of one decode: where we are, and the repeated keys the text parser found. The path is
 // written out only when asked for (an error, a repeated key): until then a record member's key or
 // an element's index waits as a mark, the key a view into the value being read.

@@ -300,3 +300,27 @@ struct Codec<agent_v3::tools::RunMcpParams> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::KnowledgeParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::CompleteParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::OptionItem);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::QuestionItem);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::QuestionAnswer);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::AskUserQuestionParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::CompactFakeParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::ExitPlanModeParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SkillParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::ReadParmas);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::WriteParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::EditParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::MultiEditItem);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::MultiEditParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::WriteToProductFileParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::LSParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GlobParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GrepParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::CheckCommandStatusV3Params);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GetDiagnosticsParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::WebFetchParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::WriteRefactorOutputParams);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::NotifyUserParams);

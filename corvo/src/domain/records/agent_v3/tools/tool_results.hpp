@@ -272,3 +272,28 @@ struct Codec<agent_v3::tools::CompactFakeResult> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::KnowledgeResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::FinishDataPreview);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SkillInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::ChangedSkills);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::FinishDataProducts);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::FinishData);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::AskUserQuestionResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SkillResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::ReadResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::WriteResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::EditDataChange);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::EditResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::MultiEditResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::LSResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::FileItem);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GlobResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SearchResultMatches);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GrepResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::RunCommandResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GetDiagnosticsResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SearchCodebaseFile);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SearchCodebaseResult);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::RunAgentExtensionResponseData);
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::TodoWriteResult);

@@ -190,3 +190,25 @@ constexpr json::RecordOptions corvo_json_options(const TerminalRunResultView*) {
 
 
 }  // namespace corvo::toolcall
+
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::NoNeedExecuteParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ResponseToUserParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::FinishParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::FileSearchParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::SupabaseGetTablesParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::RunMcpServiceParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileRenameParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::RunAgentParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFolderParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFilesEntry);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFilesParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFileParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileUpdateContent);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileUpdateParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ShowDiffContent);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ShowDiffParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ShowDiffFcParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileFastApplyParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::OptionFileToolcallDataChange);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::OptionFileToolcallData);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::TerminalRunResultView);

@@ -121,3 +121,12 @@ constexpr json::RecordOptions corvo_json_options(const SearchCodebaseParams*) {
 CORVO_TOOL_PARAMS(SearchCodebaseParams, "corvo::domain::toolcall::tools::search_codebase::SearchCodebaseParams")
 
 }  // namespace corvo::toolcall
+
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::RunCommandParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::StopCommandParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::OpenPreviewParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::TodoWriteParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::WriteToFileParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileUpdateFcParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ApplyPatchParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::SearchCodebaseParams);

@@ -21,3 +21,5 @@ constexpr json::RecordOptions corvo_json_options(const BrowserNavigateParams*) {
 }
 
 }  // namespace corvo::toolcall
+
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::BrowserNavigateParams);

@@ -34,3 +34,5 @@ struct Codec<ide_command::AIFileDiffStatus> {
 };
 
 }  // namespace corvo::json
+
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::AIFileDiffResult);

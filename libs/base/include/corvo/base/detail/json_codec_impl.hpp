@@ -127,8 +127,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static constexpr std::string_view type_name() {
         if constexpr (std::is_signed_v<T>) {
             if constexpr (sizeof(T) == 1) return "i8";
@@ -286,8 +285,8 @@ Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, std::string_v
 }  // namespace detail
 
 // Enumerations travel as the enumerator's name.
-template <detail::DescribedEnum E>
-struct Codec<E> {
+template <class E>
+struct Codec<E, std::enable_if_t<detail::DescribedEnum<E>>> {
     static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
         return detail::decode_enum_name<E>(v, ctx, "variant identifier");
     }
@@ -335,134 +334,153 @@ constexpr std::array<MemberPlan<T>, sizeof...(D)> plan_of(L<D...>) {
 template <class T>
 inline constexpr auto member_plan = plan_of<T>(members_of<T>{});
 
+template <class T>
+using if_record = std::enable_if_t<Record<T>>;
+
 }  // namespace detail
 
-template <detail::Record T>
-struct Codec<T> {
+// The kinds above and the records select their codec through the second parameter rather than
+// through constraints: g++ 12 gives the members of a specialisation chosen among several
+// constrained ones internal linkage, so every unit would keep its own copy. The record's members
+// are defined below the class, not inside it, so that a record declared with
+// CORVO_JSON_RECORD_EXTERN is read and written by the code of the one unit that instantiates it.
+template <class T>
+struct Codec<T, detail::if_record<T>> {
     static constexpr auto opts = detail::options_of<T>();
 
-    static Result<T> decode(const bj::value& v, DecodeContext& ctx) {
-        if (v.is_array()) return decode_array(v.get_array(), ctx);
-        if (!v.is_object())
-            return std::unexpected(invalid_type(ctx, v, "struct " + std::string(detail::name_of<T>())));
-        return decode_object(v.get_object(), ctx);
-    }
-
-    static Result<T> decode_object(const bj::object& o, DecodeContext& ctx) {
-        T out{};
-        // Repeated keys of known members are an error (text path only).
-        if (const std::string* dup = ctx.duplicate_here(known_keys()))
-            return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
-        const detail::MemberTable& table = detail::member_table<T>();
-        constexpr const auto& plan = detail::member_plan<T>;
-        constexpr std::size_t count = plan.size();
-        std::array<bool, count> seen{};
-        std::size_t next = 0;  // keys mostly come in declaration order: try the next member first
-        for (const auto& kv : o) {
-            std::size_t found = count;
-            if (next < count && kv.key() == table.keys[next]) {
-                found = next;
-            } else {
-                for (std::size_t i = 0; i < count; ++i)
-                    if (kv.key() == table.keys[i]) {
-                        found = i;
-                        break;
-                    }
-            }
-            if (found == count) continue;  // not a member
-            next = found + 1;
-            if (plan[found].skipped) continue;
-            seen[found] = true;
-            ctx.push_member(kv.key(), table.secret[found] != 0);
-            if (auto err = plan[found].decode(out, kv.value(), ctx)) return std::unexpected(std::move(*err));
-            ctx.pop();
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (seen[i] || plan[i].skipped) continue;
-            if (plan[i].defaulted) {
-                if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
-                    corvo_json_fill_default(out, plan[i].name);
-                continue;
-            }
-            if (plan[i].optional) continue;
-            return std::unexpected(ctx.error("missing field `" + table.keys[i] + "`"));
-        }
-        return out;
-    }
-
-    static Result<T> decode_array(const bj::array& a, DecodeContext& ctx) {
-        constexpr std::size_t count = detail::wire_member_count<T>();
-        T out{};
-        std::optional<DecodeError> err;
-        std::size_t pos = 0;
-        std::size_t member = 0;
-        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-            std::size_t index = member++;
-            if (err || detail::listed(opts.skipped, D.name)) return;
-            std::size_t my = pos++;
-            using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
-            if (my >= a.size()) {
-                if (detail::listed(opts.defaulted, D.name)) {
-                    if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
-                        corvo_json_fill_default(out, std::string_view(D.name));
-                    return;
-                }
-                err = ctx.error("invalid length " + std::to_string(a.size()) + ", expected struct " +
-                                std::string(detail::name_of<T>()) + " with " + std::to_string(count) +
-                                (count == 1 ? " element" : " elements"));
-                return;
-            }
-            ctx.push(my, detail::member_table<T>().secret[index] != 0);
-            auto r = Codec<M>::decode(a[my], ctx);
-            if (!r) {
-                err = std::move(r.error());
-                return;
-            }
-            ctx.pop();
-            out.*D.pointer = std::move(*r);
-        });
-        if (err) return std::unexpected(std::move(*err));
-        if (a.size() > count)
-            return std::unexpected(
-                ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
-        return out;
-    }
-
-    static std::span<const std::string_view> known_keys() {
-        static const std::vector<std::string> owned = [] {
-            std::vector<std::string> k;
-            boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-                if (!detail::listed(opts.skipped, D.name)) k.push_back(detail::key_of<T>(D.name));
-            });
-            return k;
-        }();
-        static const std::vector<std::string_view> views(owned.begin(), owned.end());
-        return views;
-    }
-
-    static bj::value encode(const T& v) {
-        bj::object o;
-        const detail::MemberTable& table = detail::member_table<T>();
-        std::size_t index = 0;
-        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-            std::size_t my = index++;
-            if (detail::listed(opts.skipped, D.name)) return;
-            using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
-            if constexpr (detail::is_optional<M>::value) {
-                if (!(v.*D.pointer).has_value() &&
-                    (!opts.null_for_absent || detail::listed(opts.left_out_when_absent, D.name)))
-                    return;
-            }
-            if constexpr (requires { (v.*D.pointer).empty(); }) {
-                if (!opts.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
-                    detail::listed(opts.left_out_when_empty, D.name))
-                    return;
-            }
-            o[table.keys[my]] = Codec<M>::encode(v.*D.pointer);
-        });
-        return o;
-    }
+    static Result<T> decode(const bj::value& v, DecodeContext& ctx);
+    static Result<T> decode_object(const bj::object& o, DecodeContext& ctx);
+    static Result<T> decode_array(const bj::array& a, DecodeContext& ctx);
+    static std::span<const std::string_view> known_keys();
+    static bj::value encode(const T& v);
 };
+
+template <class T>
+Result<T> Codec<T, detail::if_record<T>>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (v.is_array()) return decode_array(v.get_array(), ctx);
+    if (!v.is_object())
+        return std::unexpected(invalid_type(ctx, v, "struct " + std::string(detail::name_of<T>())));
+    return decode_object(v.get_object(), ctx);
+}
+
+template <class T>
+Result<T> Codec<T, detail::if_record<T>>::decode_object(const bj::object& o, DecodeContext& ctx) {
+    T out{};
+    // Repeated keys of known members are an error (text path only).
+    if (const std::string* dup = ctx.duplicate_here(known_keys()))
+        return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
+    const detail::MemberTable& table = detail::member_table<T>();
+    constexpr const auto& plan = detail::member_plan<T>;
+    constexpr std::size_t count = plan.size();
+    std::array<bool, count> seen{};
+    std::size_t next = 0;  // keys mostly come in declaration order: try the next member first
+    for (const auto& kv : o) {
+        std::size_t found = count;
+        if (next < count && kv.key() == table.keys[next]) {
+            found = next;
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                if (kv.key() == table.keys[i]) {
+                    found = i;
+                    break;
+                }
+        }
+        if (found == count) continue;  // not a member
+        next = found + 1;
+        if (plan[found].skipped) continue;
+        seen[found] = true;
+        ctx.push_member(kv.key(), table.secret[found] != 0);
+        if (auto err = plan[found].decode(out, kv.value(), ctx)) return std::unexpected(std::move(*err));
+        ctx.pop();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (seen[i] || plan[i].skipped) continue;
+        if (plan[i].defaulted) {
+            if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
+                corvo_json_fill_default(out, plan[i].name);
+            continue;
+        }
+        if (plan[i].optional) continue;
+        return std::unexpected(ctx.error("missing field `" + table.keys[i] + "`"));
+    }
+    return out;
+}
+
+template <class T>
+Result<T> Codec<T, detail::if_record<T>>::decode_array(const bj::array& a, DecodeContext& ctx) {
+    constexpr std::size_t count = detail::wire_member_count<T>();
+    T out{};
+    std::optional<DecodeError> err;
+    std::size_t pos = 0;
+    std::size_t member = 0;
+    boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+        std::size_t index = member++;
+        if (err || detail::listed(opts.skipped, D.name)) return;
+        std::size_t my = pos++;
+        using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
+        if (my >= a.size()) {
+            if (detail::listed(opts.defaulted, D.name)) {
+                if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
+                    corvo_json_fill_default(out, std::string_view(D.name));
+                return;
+            }
+            err = ctx.error("invalid length " + std::to_string(a.size()) + ", expected struct " +
+                            std::string(detail::name_of<T>()) + " with " + std::to_string(count) +
+                            (count == 1 ? " element" : " elements"));
+            return;
+        }
+        ctx.push(my, detail::member_table<T>().secret[index] != 0);
+        auto r = Codec<M>::decode(a[my], ctx);
+        if (!r) {
+            err = std::move(r.error());
+            return;
+        }
+        ctx.pop();
+        out.*D.pointer = std::move(*r);
+    });
+    if (err) return std::unexpected(std::move(*err));
+    if (a.size() > count)
+        return std::unexpected(
+            ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
+    return out;
+}
+
+template <class T>
+std::span<const std::string_view> Codec<T, detail::if_record<T>>::known_keys() {
+    static const std::vector<std::string> owned = [] {
+        std::vector<std::string> k;
+        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            if (!detail::listed(opts.skipped, D.name)) k.push_back(detail::key_of<T>(D.name));
+        });
+        return k;
+    }();
+    static const std::vector<std::string_view> views(owned.begin(), owned.end());
+    return views;
+}
+
+template <class T>
+bj::value Codec<T, detail::if_record<T>>::encode(const T& v) {
+    bj::object o;
+    const detail::MemberTable& table = detail::member_table<T>();
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+        std::size_t my = index++;
+        if (detail::listed(opts.skipped, D.name)) return;
+        using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
+        if constexpr (detail::is_optional<M>::value) {
+            if (!(v.*D.pointer).has_value() &&
+                (!opts.null_for_absent || detail::listed(opts.left_out_when_absent, D.name)))
+                return;
+        }
+        if constexpr (requires { (v.*D.pointer).empty(); }) {
+            if (!opts.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
+                detail::listed(opts.left_out_when_empty, D.name))
+                return;
+        }
+        o[table.keys[my]] = Codec<M>::encode(v.*D.pointer);
+    });
+    return o;
+}
 
 
 namespace detail {

@@ -1,0 +1,4 @@
+// The codec of the records of agent_server_bodies.hpp, compiled once here (part 1).
+#include "domain/adapter/agent_server_bodies.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::CommitToolcallResultRequest);

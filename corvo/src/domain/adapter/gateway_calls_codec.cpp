@@ -1,0 +1,15 @@
+// The codec of the records of gateway_calls.hpp, compiled once here (part 1).
+#include "domain/adapter/gateway_calls.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::SaveCommercialStatusRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::DocumentSetListRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::DocumentSetInfoRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::DocumentSetDiffRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::DocumentInfoRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::DocumentSetInfoResponse);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentSubAgent);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentCreateRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentCreateResponse);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentRemoveRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentRemoveResponse);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::EmptyBody);

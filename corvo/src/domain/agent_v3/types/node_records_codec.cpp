@@ -1,0 +1,5 @@
+// The codec of the records of node_records.hpp, compiled once here.
+#include "domain/agent_v3/types/node_records.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::CallAgent);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::CallTool);

@@ -1,0 +1,7 @@
+// The codec of the records of docset_records.hpp, compiled once here.
+#include "domain/docset/docset_records.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetItemDTO);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::FetchOnlineDocsetDetailParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocumentSetInfoRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocumentSetDiffRequest);

@@ -1,0 +1,6 @@
+// The codec of the records of llm_raw_chat_request.hpp, compiled once here.
+#include "domain/records/adapter/llm_raw_chat_request.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMRawChatToolFunction);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMRawChatTool);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMRawChatRequest);

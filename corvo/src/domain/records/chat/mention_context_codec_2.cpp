@@ -1,0 +1,10 @@
+// The codec of the records of mention_context.hpp, compiled once here (part 2).
+#include "domain/records/chat/mention_context.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionFigmaFile);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionFigma);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionHashRuleFile);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionHashProblemItem);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionHashProblemFile);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::SlashCommandInfo);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionContext);

@@ -1,0 +1,5 @@
+// The codec of the records of quenby_events.hpp, compiled once here (part 1).
+#include "infrastructure/telemetry/quenby_events.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::telemetry::AgentCodeCompRequestQuenbyParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::telemetry::AgentCodeCompRequestSuccessQuenbyParams);
