@@ -46,11 +46,11 @@ public:
         record("initial");
         co_return;
     }
-    boost::asio::awaitable<void> cancel(const std::string& reason) override {
+    boost::asio::awaitable<void> cancel(std::string reason) override {
         record("cancel:" + reason);
         co_return;
     }
-    boost::asio::awaitable<void> finish(const chat::TurnOutcome& outcome) override {
+    boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override {
         if (outcome) {
             record("finish:ok");
         } else {

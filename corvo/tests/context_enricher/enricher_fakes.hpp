@@ -87,13 +87,13 @@ public:
     std::vector<std::string> listed;
 
     boost::asio::awaitable<std::expected<std::vector<RuleDetail>, std::string>> get_rules_details(
-        const chat::AgentContext&, std::string target_file_path) override {
+        chat::AgentContext, std::string target_file_path) override {
         rule_requests.push_back(target_file_path);
         if (rules_error) co_return std::unexpected(*rules_error);
         co_return rules[target_file_path];
     }
     boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(
-        const chat::AgentContext&, std::string path) override {
+        chat::AgentContext, std::string path) override {
         listed.push_back(path);
         auto it = folders.find(path);
         if (it == folders.end()) co_return std::unexpected(std::string("Path not found."));
@@ -134,7 +134,7 @@ class FakeRuleServices final : public ProjectRuleServices {
 public:
     std::shared_ptr<FakeRuleService> service = std::make_shared<FakeRuleService>();
     std::shared_ptr<ProjectRuleService> rule_service(const std::string&) override { return service; }
-    boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(const chat::AgentContext&) override {
+    boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(chat::AgentContext) override {
         co_return service;
     }
 };
@@ -155,7 +155,7 @@ public:
     bool should_apply(const chat::AgentContext&) override { return applies; }
     boost::asio::awaitable<content_security::Outcome> check_content_security(
         std::string text, content_security::Scene, content_security::ExecutionPoint,
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         checked.push_back(std::move(text));
         co_return outcome;
     }
@@ -168,7 +168,7 @@ public:
         v["init_env_enabled"] = "true";
         co_return;
     }
-    boost::asio::awaitable<void> render_rules_context(const chat::AgentContext&, const model::CustomModel*,
+    boost::asio::awaitable<void> render_rules_context(chat::AgentContext, const model::CustomModel*,
                                                       VariablesMap& v) override {
         ++rules_rendered;
         v["environment_context"] = "rules";
@@ -180,7 +180,7 @@ class FakeCoreMemory final : public CoreMemoryService {
 public:
     std::expected<std::optional<std::string>, std::string> answer = std::optional<std::string>{};
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
-        const chat::AgentContext&, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
+        chat::AgentContext, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
         co_return answer;
     }
 };
@@ -190,7 +190,7 @@ public:
     std::expected<std::optional<WikiRepoInfo>, std::string> info = std::optional<WikiRepoInfo>{};
     std::expected<boost::json::value, std::string> meta = boost::json::value(boost::json::object{{"root", "r"}});
     boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
-        const chat::AgentContext&, std::string) override {
+        chat::AgentContext, std::string) override {
         co_return info;
     }
     std::expected<boost::json::value, std::string> collect_repo_meta(const std::string&) override { return meta; }

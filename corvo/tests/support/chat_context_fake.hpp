@@ -19,7 +19,7 @@ public:
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override {
         return inner_.start_initial_notification(is_v3_process);
     }
-    boost::asio::awaitable<void> send_text_message(const chat::GeneralChatStreamingData& chunk) override {
+    boost::asio::awaitable<void> send_text_message(chat::GeneralChatStreamingData chunk) override {
         return inner_.send_text_message(chunk);
     }
     boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
@@ -27,22 +27,22 @@ public:
         return inner_.send_plan_item(std::move(payload), std::move(update));
     }
     const chat_turn::ChatTurnEntity& chat_turn() const override { return inner_.chat_turn(); }
-    boost::asio::awaitable<void> finish(const chat::TurnOutcome& outcome) override { return inner_.finish(outcome); }
+    boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override { return inner_.finish(outcome); }
     boost::asio::awaitable<void> pause() override { return inner_.pause(); }
-    boost::asio::awaitable<void> queuing(const chat::RequestWaitInQueueEvent& event) override {
+    boost::asio::awaitable<void> queuing(chat::RequestWaitInQueueEvent event) override {
         return inner_.queuing(event);
     }
-    boost::asio::awaitable<void> cancel(const std::string& reason) override { return inner_.cancel(reason); }
-    boost::asio::awaitable<void> fee_usage(const chat::FeeUsageEvent& event) override {
+    boost::asio::awaitable<void> cancel(std::string reason) override { return inner_.cancel(reason); }
+    boost::asio::awaitable<void> fee_usage(chat::FeeUsageEvent event) override {
         return inner_.fee_usage(event);
     }
     boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) override {
         return inner_.token_usage(std::move(usage));
     }
-    boost::asio::awaitable<void> update_token_usage_from_framework(const chat::TokenUsage& usage) override {
+    boost::asio::awaitable<void> update_token_usage_from_framework(chat::TokenUsage usage) override {
         return inner_.update_token_usage_from_framework(usage);
     }
-    boost::asio::awaitable<void> send_agent_call_event(const chat::AgentCall& call) override {
+    boost::asio::awaitable<void> send_agent_call_event(chat::AgentCall call) override {
         return inner_.send_agent_call_event(call);
     }
     const chat::AgentContext& agent_context() const override { return inner_.agent_context(); }
@@ -97,7 +97,7 @@ public:
         chat::NewTurnInStreamArgs args) override {
         return inner_.new_turn_in_stream(std::move(args));
     }
-    boost::asio::awaitable<void> send_session_title(const chat::SessionTitleEventPayload& payload) override {
+    boost::asio::awaitable<void> send_session_title(chat::SessionTitleEventPayload payload) override {
         return inner_.send_session_title(payload);
     }
     boost::asio::awaitable<std::optional<chat::TurnContentMessage>> get_turn_content_message() override {
@@ -110,17 +110,17 @@ public:
         return inner_.update_content_message_if_need_upsert_finish(std::move(label));
     }
     boost::asio::awaitable<void> snapshot_chat_turn_finish() override { return inner_.snapshot_chat_turn_finish(); }
-    boost::asio::awaitable<void> notify_usage(const chat::NotifyUsageEvent& event) override {
+    boost::asio::awaitable<void> notify_usage(chat::NotifyUsageEvent event) override {
         return inner_.notify_usage(event);
     }
-    boost::asio::awaitable<void> content_filter_warning(const chat::LLMContentFilterWarningEvent& event) override {
+    boost::asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) override {
         return inner_.content_filter_warning(event);
     }
     boost::asio::awaitable<void> upsert_turn_notification(chat::NotificationPayload notification) override {
         return inner_.upsert_turn_notification(std::move(notification));
     }
     boost::asio::awaitable<void> update_snapshot_info(
-        const std::string& toolcall_id, const std::vector<framework::tool::FileToolcallDataChange>& changes) override {
+        std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) override {
         return inner_.update_snapshot_info(toolcall_id, changes);
     }
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
