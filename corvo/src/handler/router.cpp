@@ -13,6 +13,7 @@
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
 #include "handler/summary.hpp"
+#include "infrastructure/adapter/queue/queue_adapter.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
 #include "handler/user_configuration.hpp"
 #include "handler/system_diagnosis.hpp"
@@ -315,6 +316,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
+        m->set_global<std::shared_ptr<queue::TaskQueueAdapter>>(std::make_shared<queue::HttpTaskQueueAdapter>());
         m->set_global<std::shared_ptr<common::RateLimiter>>(common::summary_rate_limiter());
         return std::shared_ptr<const ServiceModule>(std::move(m));
     }());

@@ -1,6 +1,7 @@
 #include "handler/toolcall.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/chat/chat_model_helpers.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "handler/chat/test_toolcall.hpp"
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> run_test_toolcall(Request request, BaseHandler& bas
     input.caller_text = agent_run_id;
     input.run_argument = call->thought;
     input.params = std::move(call->params);
-    input.model = std::make_shared<const model::CustomModel>(call->custom_model.value_or(model::CustomModel{}));
+    input.model = std::make_shared<const model::CustomModel>(call->custom_model.value_or(chat::default_model_info()));
     input.map = std::make_shared<toolcall::ToolcallMap>();
     auto entity = co_await toolcall::run_tool(std::move(input));
     const bj::value reply = json::encode(toolcall::toolcall_record_of(entity, std::move(agent_run_id)));

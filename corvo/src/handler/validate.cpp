@@ -85,6 +85,17 @@ void check_length_min(FieldErrors& errors, std::string field, const std::vector<
     errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(std::move(a))}}});
 }
 
+void check_length_range(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
+                        std::size_t max) {
+    if (value.size() >= min && value.size() <= max) return;
+    bj::array a;
+    for (const auto& s : value) a.emplace_back(s);
+    errors.add(std::move(field),
+               FieldError{"length",
+                          std::nullopt,
+                          {{"min", bj::value(min)}, {"max", bj::value(max)}, {"value", bj::value(std::move(a))}}});
+}
+
 std::string value_debug(const bj::value& v) {
     switch (v.kind()) {
         case bj::kind::null: return "Null";

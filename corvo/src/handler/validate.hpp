@@ -36,6 +36,9 @@ void check_length_min(FieldErrors& errors, std::string field, const std::vector<
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::string>& value, std::size_t min);
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::vector<std::string>>& value,
                       std::size_t min);
+// Rule "length" with "min" and "max" on the elements of a list.
+void check_length_range(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
+                        std::size_t max);
 
 // Debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}.
 std::string value_debug(const bj::value& v);

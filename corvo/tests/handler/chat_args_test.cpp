@@ -191,8 +191,8 @@ TEST(ChatArgs, RulesOfTheOtherRequests) {
         {error_of<GetMessagesArgs>(R"({"session_id":"s","next_page_token":""})"), failed + empty_text("next_page_token")},
         {error_of<GetMessagesArgs>(R"({"session_id":"s"})"), "passed"},
         {error_of<GetMessagesByMessageIdsArgs>(R"({"session_id":"s","message_ids":[]})"),
-         failed + length_failure("message_ids", "Array []")},
-        {error_of<GetMessagesByMessageIdsArgs>(R"({"session_id":"s"})"), "passed"},
+         failed + R"(message_ids: Validation error: length [{"min": Number(1), "max": Number(20), "value": Array []}])"},
+        {error_of<GetMessagesByMessageIdsArgs>(R"({"session_id":"s"})"), invalid_json + "missing field `message_ids`"},
         {error_of<StopChatArgs>(R"({"session_id":"","user_message_id":""})"), failed + empty_text("session_id")},
         {error_of<DeleteSessionArgs>(R"({"session_id":"","project_id":""})"),
          failed + empty_text("session_id") + "\n" + empty_text("project_id")},
@@ -203,7 +203,12 @@ TEST(ChatArgs, RulesOfTheOtherRequests) {
         {error_of<ArchiveMessageArgs>(R"({"message_id":""})"), failed + empty_text("message_id")},
         {error_of<DeleteMessageArgs>(R"({"message_id":""})"), failed + empty_text("message_id")},
         {error_of<JumpQueueTaskArgs>(R"({"queue_id":""})"), failed + empty_text("queue_id")},
-        {error_of<ChatMigrateArgs>(R"({"project_id":"","session_id":""})"), failed + empty_text("project_id")},
+        {error_of<ChatMigrateArgs>(R"({"project_id":"","session_id":"","created_at":1,"updated_at":2,"messages":[]})"),
+         failed + empty_text("project_id")},
+        {error_of<ChatMigrateArgs>(R"({"project_id":"p","session_id":"","created_at":1,"messages":[]})"),
+         invalid_json + "missing field `updated_at`"},
+        {error_of<ChatMigrateArgs>(R"({"project_id":"p","session_id":"","created_at":1.5,"updated_at":2,"messages":[]})"),
+         invalid_json + "invalid type: floating point `1.5`, expected i64"},
         {error_of<OptimizeUserInputArgs>(R"({"user_input":"","placeholder_map":"","agent_type":""})"),
          failed + "user_input: user_input cannot be empty"},
         {error_of<OptimizeUserInputArgs>(R"({"user_input":"x","agent_type":"chat"})"),
@@ -234,11 +239,12 @@ TEST(ChatArgs, AbsentMembersTakeTheirDefaults) {
     EXPECT_TRUE(send->message.empty());
     EXPECT_FALSE(send->parsed_query);
 
-    auto migrate = validate_dto<ChatMigrateArgs>(bj::parse(R"({"project_id":"p","session_id":"s","created_at":-5})"));
+    auto migrate = validate_dto<ChatMigrateArgs>(
+        bj::parse(R"({"project_id":"p","session_id":"s","created_at":-5,"updated_at":7,"messages":[]})"));
     ASSERT_TRUE(migrate) << migrate.error().message;
     EXPECT_TRUE(migrate->messages.empty());
     EXPECT_EQ(migrate->created_at, -5);
-    EXPECT_FALSE(migrate->updated_at);
+    EXPECT_EQ(migrate->updated_at, 7);
 
     auto zip = validate_dto<ExtractSkillZipRequest>(bj::parse(R"(["https://x/s.zip","skill","/t",false])"));
     ASSERT_TRUE(zip) << zip.error().message;

@@ -2,6 +2,7 @@
 
 #include "domain/chat/chat_service.hpp"
 #include "handler/chat/chat_handler.hpp"
+#include "infrastructure/adapter/queue/queue_adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,18 @@ public:
         if (refuse) co_return std::unexpected(*refuse);
         co_return std::expected<void, chat::ChatServiceError>{};
     }
+    chat::ChatResult<void> delete_session(std::shared_ptr<const chat::AgentContext>, std::string session,
+                                          std::string project) override {
+        return record("delete_session " + session + " " + project);
+    }
+    chat::ChatResult<void> delete_user_message_with_all_related_assistant_messages(
+        std::shared_ptr<const chat::AgentContext>, std::string message) override {
+        return record("delete_message " + message);
+    }
+    chat::ChatResult<void> archive_message_after_or_including_specific_message(
+        std::shared_ptr<const chat::AgentContext>, std::string message) override {
+        return record("archive " + message);
+    }
     chat::ChatResult<void> update_session_title(std::string session, std::string title) override {
         std::lock_guard lock(m);
         calls.push_back("update_session_title " + session + " " + title);
@@ -76,6 +89,14 @@ public:
     }
 
 private:
+    chat::ChatResult<void> record(std::string call) {
+        {
+            std::lock_guard lock(m);
+            calls.push_back(std::move(call));
+        }
+        if (refuse) co_return std::unexpected(*refuse);
+        co_return std::expected<void, chat::ChatServiceError>{};
+    }
     chat::ChatResult<chat::ChatStreamReceiver> start(std::string name, chat::ChatServiceRequest r) {
         {
             std::lock_guard lock(m);
@@ -90,13 +111,28 @@ private:
     }
 };
 
+// Answers each queue jump with the next scripted reply and records the requests.
+class ScriptedQueue final : public queue::TaskQueueAdapter {
+public:
+    std::vector<std::expected<bj::value, http::HTTPRequestError>> replies;
+    std::vector<std::string> jumped;
+    boost::asio::awaitable<std::expected<bj::value, http::HTTPRequestError>> jump_queue_task(
+        http::HTTPClient, queue::JumpQueueTaskRequest request) override {
+        jumped.push_back(json::to_json_text(request));
+        std::expected<bj::value, http::HTTPRequestError> reply = replies.at(jumped.size() - 1);
+        co_return reply;
+    }
+};
+
 struct Fixture {
     std::shared_ptr<ScriptedChatService> service = std::make_shared<ScriptedChatService>();
+    std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
     std::shared_ptr<int> syncs = std::make_shared<int>(0);
 
     std::vector<std::string> call(std::string method, bj::value data) {
         auto m = framework::TypeRegistry::child_of(default_service_module());
         m->set_global<std::shared_ptr<chat::ChatService>>(service);
+        m->set_global<std::shared_ptr<queue::TaskQueueAdapter>>(queue);
         m->set_global<std::shared_ptr<ChatHandler>>(std::make_shared<ChatHandlerImpl>([s = syncs](chat::AgentContext) {
             ++*s;
             return true;
@@ -251,11 +287,26 @@ TEST(ChatHandler, SessionMethods) {
          {}},
         {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"newquery","use_inbox":true})"),
          {R"({"message":"success","code":0,"data":null})"}, {"append_msg"}},
-        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"NewQuery"})"),
-         {error(1010001, "Invalid decision value: NewQuery" + invalid_decision)}, {}},
+        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"NEWQUERY"})"),
+         {R"({"message":"success","code":0,"data":null})"}, {"append_msg"}},
+        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"Skip"})"),
+         {error(1010001, "Invalid decision value: Skip" + invalid_decision)}, {}},
+        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":" newquery"})"),
+         {error(1010001, "Invalid decision value:  newquery" + invalid_decision)}, {}},
+        {"append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"ＮＥＷＱＵＥＲＹ"})"),
+         {error(1010001, "Invalid decision value: ＮＥＷＱＵＥＲＹ" + invalid_decision)}, {}},
+        {"delete_message", bj::parse(R"({"message_id":"u1"})"), {success("null")}, {"delete_message u1"}},
+        {"delete_session", bj::parse(R"(["s1","p1"])"), {success("null")}, {"delete_session s1 p1"}},
+        {"delete_session", bj::parse(R"({"session_id":"","project_id":"p"})"),
+         {error(1010001, R"(Validating data failed: session_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
+         {}},
+        {"revert_message", bj::parse(R"({"message_id":"u1","session_id":"ignored"})"), {success("null")}, {"archive u1"}},
+        {"revert_message", bj::object{},
+         {error(1010001, "Validate data failed, invalid json: missing field `message_id`")}, {}},
+        {"Stop_chat", bj::parse(R"({"session_id":"s1"})"), {error(1010003, "unknown method Stop_chat")}, {}},
+        {"stop_chat ", bj::parse(R"({"session_id":"s1"})"), {error(1010003, "unknown method stop_chat ")}, {}},
         {"update_session_title", bj::parse(R"({"session_id":"s1","session_title":""})"),
          {R"({"message":"success","code":0,"data":null})"}, {"update_session_title s1 "}},
-        {"get_sessions", bj::parse(R"({"project_id":"p"})"), {error(1010003, "unknown method get_sessions")}, {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -275,6 +326,68 @@ TEST(ChatHandler, SessionMethods) {
     EXPECT_EQ(f.service->appended->extra_chat_params.parsed_query, bj::value("q"));
     EXPECT_EQ(f.service->appended->extra_chat_params.asr_times, 2);
     EXPECT_FALSE(f.service->appended->use_inbox);
+}
+
+TEST(ChatHandler, ListedSessionsTakeTheirNameAndImageFlagFromTitleAndFirstUserMessage) {
+    using chat::ImagePart;
+    using chat::TextPart;
+    auto user = [](std::vector<chat::StandardChatMessagePart> parts) {
+        chat_message::ChatMessage m;
+        m.content = chat_message::GeneralContent{std::move(parts)};
+        return std::optional<chat_message::ChatMessage>(std::move(m));
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> title;
+        std::optional<chat_message::ChatMessage> first;
+        std::string want_name;
+        bool want_image;
+    } cases[] = {
+        {"two images, no title", std::nullopt, user({ImagePart{"i1"}, ImagePart{"i2"}}), "", true},
+        {"image then text", std::nullopt, user({ImagePart{"i1"}, TextPart{"look"}}), "look", false},
+        {"title and images", "T", user({ImagePart{"i1"}}), "T", true},
+        {"an empty title is a title", "", user({TextPart{"hello"}}), "", false},
+        {"no message", std::nullopt, std::nullopt, "", false},
+        {"no parts", std::nullopt, user({}), "", false},
+        {"first text part", std::nullopt, user({TextPart{"a"}, TextPart{"b"}}), "a", false},
+    };
+    for (const auto& c : cases) {
+        chat::ChatSession session;
+        session.session_id = "s1";
+        session.session_title = c.title;
+        session.created_at = 5;
+        session.updated_at = 9;
+        session.agent_process_support = chat::AgentProcessSupport::v3;
+        const auto d = session_data_of(session, c.first, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(d.name, c.want_name) << c.name;
+        EXPECT_EQ(d.first_turn_has_image, c.want_image) << c.name;
+    }
+    chat::ChatSession session;
+    session.session_id = "s1";
+    session.created_at = 5;
+    session.updated_at = 9;
+    chat::WorktreeData worktree;
+    worktree.worktree_status = chat::WorktreeStatus::merged;
+    EXPECT_EQ(json::to_json_text(session_data_of(session, std::nullopt, bj::value("q"), chat::SessionStatus::in_progress,
+                                                 worktree)),
+              R"({"session_id":"s1","name":"","update_at":9,"created_at":5,"first_turn_has_image":false,)"
+              R"("first_turn_parsed_query":"q","session_status":"in_progress","agent_process_support":"v2",)"
+              R"("worktree_data":{"worktree_id":"","worktree_path":"","worktree_branch":"","worktree_status":"merged",)"
+              R"("merged_source_branch":"","merged_target_branch":"","merged_source_hash":"","merged_target_hash":"",)"
+              R"("merged_at":0}})");
+}
+
+TEST(ChatHandler, QueueJumpAnswersNullWhateverTheBackEndSaysAndPassesItsFailuresOn) {
+    Fixture f;
+    f.queue->replies = {bj::parse(R"({"position":0})"), bj::value(nullptr), bj::array{1},
+                        std::unexpected(http::HTTPRequestError{http::HTTPRequestError::Kind::request, 7, 503, "busy"})};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(f.call("jump_queue_task", bj::parse(R"({"queue_id":"q1"})")), std::vector<std::string>{success("null")});
+    const auto failed = f.call("jump_queue_task", bj::parse(R"({"queue_id":"q1"})"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(bj::parse(failed[0]).at("code"), 7);
+    EXPECT_EQ(f.call("jump_queue_task", bj::parse(R"({"queue_id":""})")).size(), 1u);
+    EXPECT_EQ(f.queue->jumped, std::vector<std::string>(4, R"({"queue_id":"q1"})"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "domain/chat/chat_message_data.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,216 @@ TEST(ChatMessageData, MessageListsGoUnderMessagesBeforeThePagingMembers) {
     ASSERT_EQ(reply.at("messages").as_array().size(), 2u);
     EXPECT_EQ(reply.at("messages").as_array()[1].at("message_id"), "b");
     EXPECT_EQ(reply.begin()->key(), "messages");
+}
+
+
+chat_message::ChatMessage stored(ChatMessageRole role, chat_message::ChatMessageContent content) {
+    chat_message::ChatMessage m;
+    m.session_id = "s1";
+    m.message_id = "m1";
+    m.reply_to_message_id = "u0";
+    m.content = std::move(content);
+    m.created_at = 1700000000;
+    m.message_index = 3;
+    m.revertible = false;
+    m.role = role;
+    m.message_type = ChatMessageType::chat;
+    return m;
+}
+
+// A turn whose every field the conversion reads is set.
+chat_turn::ChatTurnEntity full_turn() {
+    chat_turn::ChatTurnEntity t;
+    t.turn_id = "t1";
+    t.status = chat_turn::ChatTurnStatus::canceled;
+    t.agent_id = "builder_v3";
+    t.agent_name = "Builder";
+    t.agent_avatar_id = "av";
+    t.agent_type = agent_v3::AgentType::builder_v3;
+    t.error = protocol::new_status(2000000, "boom");
+    t.additional_context.smt = ShallowMementoType::enabled;
+    t.is_worktree = true;
+    auto& c = t.context;
+    c.references = {context::ContextResolverReference{}};
+    c.trace_id = "tr";
+    c.fee_usage = FeeUsageEvent{};
+    c.token_usage = chat_turn::TokenUsageEvent{"u", 10, 20, 30, {}, {}, {}, 12345, 5};
+    c.notifications = std::vector<NotificationPayload>{};
+    c.render_context.document_contexts = {context::ExternalDocument{"Doc", "https://d", "", {}}};
+    c.render_context.search_reference_data =
+        web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::InProgress, {}, {}};
+    auto& p = c.persist_user_message_context;
+    p.ruvo_env_name = "env";
+    p.is_append_msg = true;
+    p.model_info.config_name = "cfg";
+    p.model_info.prompt_max_tokens = 1000;
+    p.model_info.max_tokens = 24;
+    p.model_info.persist_meta = model::PersistCustomModelMeta{model::ModelSmartSelection{}};
+    p.model_info.persist_meta->smart_selection->strategy = model::SmartSelectionStrategy::automatic;
+    return t;
+}
+
+std::string field(const ChatMessageData& d, std::string_view key) { return json::to_text(json::encode(d).at(key)); }
+
+TEST(ToChatMessageData, FillsEachFieldFromTheTurnOnlyForMessagesOtherThanTheUsers) {
+    const auto text = chat_message::ChatContent{"hi", std::nullopt};
+    const auto answer = to_chat_message_data(stored(ChatMessageRole::assistant, text), full_turn(), AgentProcessSupport::v3);
+    const auto user = to_chat_message_data(stored(ChatMessageRole::user, text), full_turn(), AgentProcessSupport::v3);
+    const auto lone = to_chat_message_data(stored(ChatMessageRole::assistant, text), std::nullopt, AgentProcessSupport::v2);
+    struct Row {
+        const char* key;
+        std::string with_turn;
+        std::string fallback;  // user message with a turn, and assistant without one alike
+    } rows[] = {
+        {"session_id", R"("s1")", R"("s1")"},
+        {"message_id", R"("m1")", R"("m1")"},
+        {"turn_id", R"("t1")", "null"},
+        {"status", R"("canceled")", "null"},
+        {"message_type", R"("chat")", R"("chat")"},
+        {"message_index", "3", "3"},
+        {"content", R"({"content":"hi","reasoning_content":null})", R"({"content":"hi","reasoning_content":null})"},
+        {"reply_to_message_id", R"("u0")", R"("u0")"},
+        {"error", R"({"code":2000000,"message":"boom","data":null})", "null"},
+        {"revertible", "false", "false"},
+        {"context_metadata", "null", "null"},
+        {"search_reference_data", R"({"references":[],"status":"InProgress","error_code":null,"error_msg":null})",
+         "null"},
+        {"doc_references", R"({"documents":[{"type":"doc","title":"Doc","link":"https://d","favicon":"","snippet":""}]})",
+         "null"},
+        {"agent_type", R"("builder")", R"("builder")"},
+        {"agent_id", R"("builder")", "null"},
+        {"agent_is_built_in", "true", "true"},
+        {"agent_name", R"("Builder")", "null"},
+        {"agent_avatar_id", R"("av")", "null"},
+        {"env_name", R"("env")", "null"},
+        {"trace_id", R"("tr")", "null"},
+        {"created_at", "1700000000", "1700000000"},
+        {"notifications", "[]", "null"},
+        {"model_smart_selection_meta", R"({"config_name":"cfg","mode":"auto"})", "null"},
+        {"from_append_msg", "true", "null"},
+        {"shallow_memento_type", R"("enabled")", "null"},
+        {"timing_events", "null", "null"},
+        {"request_client", "null", "null"},
+        {"chat_process_version", R"("v2")", R"("v2")"},
+        {"token_usage",
+         R"({"input":"12.34","output":"0.005","last_turn_total_tokens":30,"max_tokens":1024,"completion_tokens":20,)"
+         R"("prompt_tokens":10,"reasoning_tokens":null,"total_tokens":30,"cache_creation_input_tokens":null,)"
+         R"("cache_read_input_tokens":null,"prompt_tokens_total":12345,"completion_tokens_total":5})",
+         "null"},
+        {"pylox_abtest", "null", "null"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(field(answer, r.key), r.with_turn) << r.key;
+        EXPECT_EQ(field(user, r.key), r.fallback) << r.key;
+        EXPECT_EQ(field(lone, r.key), r.fallback) << r.key;
+    }
+    EXPECT_EQ(json::encode(answer).at("references").as_array().size(), 1u);
+    EXPECT_EQ(field(user, "references"), "null");
+    EXPECT_EQ(field(answer, "role"), R"("assistant")");
+    EXPECT_EQ(field(user, "role"), R"("user")");
+    EXPECT_EQ(field(answer, "agent_process_support"), R"("v3")");
+    EXPECT_EQ(field(lone, "agent_process_support"), R"("v2")");
+    // The worktree flag is the turn's whenever there is one.
+    EXPECT_EQ(field(answer, "is_worktree"), "true");
+    EXPECT_EQ(field(user, "is_worktree"), "true");
+    EXPECT_EQ(field(lone, "is_worktree"), "null");
+    // The turn's persisted context stands in for a missing user context, the user's message excepted.
+    EXPECT_EQ(json::encode(answer).at("user_message_context").at("ruvo_env_name"), "env");
+    EXPECT_EQ(field(user, "user_message_context"), "null");
+}
+
+TEST(ToChatMessageData, KeepsTheMessagesOwnContextAndTheAgentKindsOfCustomAgents) {
+    auto message = stored(ChatMessageRole::assistant, chat_message::ChatContent{"x", "why"});
+    message.user_message_context = boost::json::object{{"own", 1}};
+    auto turn = full_turn();
+    turn.agent_type = agent_v3::AgentType::custom_v3;
+    turn.agent_id = "custom_v3";
+    turn.context.search_reference_data =
+        web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::Completed, {}, {}};
+    turn.context.document_contexts = std::vector<context::ExternalDocument>{};
+    turn.context.token_usage->completion_tokens_total.reset();
+    const auto d = to_chat_message_data(std::move(message), std::move(turn), AgentProcessSupport::v3);
+    EXPECT_EQ(field(d, "user_message_context"), R"({"own":1})");
+    EXPECT_EQ(field(d, "agent_type"), R"("custom")");
+    EXPECT_EQ(field(d, "agent_id"), R"("custom_v3")");
+    EXPECT_EQ(field(d, "agent_is_built_in"), "false");
+    EXPECT_EQ(field(d, "content"), R"({"content":"x","reasoning_content":"why"})");
+    // The context's own search data and documents win over the render context's, even when empty.
+    EXPECT_EQ(json::encode(d).at("search_reference_data").at("status"), "Completed");
+    EXPECT_EQ(field(d, "doc_references"), R"({"documents":[]})");
+    // Without both totals there is no usage to show.
+    EXPECT_EQ(field(d, "token_usage"), "null");
+}
+
+TEST(ToChatMessageData, TheTokenLimitSaturatesInsteadOfWrapping) {
+    constexpr auto max = std::numeric_limits<std::int32_t>::max();
+    constexpr auto min = std::numeric_limits<std::int32_t>::min();
+    struct Case {
+        std::optional<std::int32_t> prompt, answer, want;
+    } cases[] = {
+        {1000, 24, 1024},
+        {max, 1, max},
+        {max, max, max},
+        {min, -1, min},
+        {max, min, -1},
+        {std::nullopt, 5, std::nullopt},
+        {5, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(model_token_limit(c.prompt, c.answer), c.want);
+
+    auto turn = full_turn();
+    turn.context.persist_user_message_context.model_info.prompt_max_tokens = max;
+    turn.context.persist_user_message_context.model_info.max_tokens = 200000;
+    const auto d = to_chat_message_data(stored(ChatMessageRole::assistant, chat_message::ChatContent{}), std::move(turn),
+                                        AgentProcessSupport::v3);
+    EXPECT_EQ(json::encode(d).at("token_usage").at("max_tokens"), max);
+}
+
+TEST(ToChatMessageData, PartListsBecomeTypedObjects) {
+    chat_message::GeneralContent parts{{TextPart{"look"}, ImagePart{"img1"}}};
+    const auto d = to_chat_message_data(stored(ChatMessageRole::user, parts), std::nullopt, AgentProcessSupport::v3);
+    EXPECT_EQ(field(d, "content"), R"([{"type":"text","text_content":"look"},{"type":"image","image_id":"img1"}])");
+    EXPECT_TRUE(to_chat_message_data(std::vector<StoredMessageEntry>{}, AgentProcessSupport::v3).empty());
+}
+
+TEST(ToChatMessageData, TaskContentSlimsOnlyThePlanItemsOfItsMessages) {
+    auto plan_item = [](std::string tool) {
+        MessageInfo info;
+        info.id = "p";
+        info.message_type = MessageInfoType::plan_item;
+        MessagePlanItem item;
+        item.tool_call_info.name = std::move(tool);
+        item.tool_call_info.result = boost::json::object{{"data", "10 KB of file"}, {"ok", true}};
+        info.plan_item = std::move(item);
+        return json::encode(info);
+    };
+    MessageInfo summary;
+    summary.message_type = MessageInfoType::summary;
+    summary.summary = MessageSummary{};
+    const boost::json::value summary_json = json::encode(summary);
+
+    boost::json::object task{{"before", 1}, {"messages", boost::json::array{plan_item("view_files"), summary_json}},
+                             {"after", 2}};
+    const auto slimmed = slim_task_content(task);
+    const auto& messages = slimmed.at("messages").as_array();
+    EXPECT_FALSE(messages[0].at("plan_item").at("tool_call_info").at("result").as_object().contains("data"));
+    EXPECT_EQ(messages[1], summary_json);
+    // The other members keep their place.
+    std::vector<std::string> keys;
+    for (const auto& kv : slimmed.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"before", "messages", "after"}));
+
+    const boost::json::value untouched[] = {
+        boost::json::object{{"no_messages", 1}},
+        boost::json::object{{"messages", "not a list"}},
+        boost::json::array{1, 2},
+    };
+    for (const auto& v : untouched) EXPECT_EQ(slim_task_content(v), v) << json::to_text(v);
+
+    const auto d = to_chat_message_data(
+        stored(ChatMessageRole::assistant, chat_message::TaskContent{"task", task, "sum"}), std::nullopt,
+        AgentProcessSupport::v3);
+    EXPECT_EQ(json::encode(d).at("content"), slimmed);
 }
 
 }  // namespace

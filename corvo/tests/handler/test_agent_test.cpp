@@ -211,7 +211,7 @@ struct ReportingTool final : framework::tool::Tool {
     std::optional<framework::tool::ToolResponse> outcome;
     std::optional<framework::tool::ToolError> error;
     // what the run showed the tool (a tool's calls are const)
-    mutable std::string session_id, message_id, entity_session_id, entity_name, thought, model_name;
+    mutable std::string session_id, message_id, entity_session_id, entity_name, thought, model_name, config_name;
     mutable bool entity_is_test_agent = false;
     mutable bj::value params;
     mutable int calls = 0;
@@ -231,6 +231,7 @@ struct ReportingTool final : framework::tool::Tool {
         auto entity = context.extensions->get_global<chat::SharedChatContextEntity>();
         const auto model = entity->current_model_info();
         model_name = model ? model->model_name : "<none>";
+        config_name = model ? model->config_name : "<none>";
         entity_is_test_agent = entity->type_id() == std::type_index(typeid(TestAgent));
         entity_session_id = entity->session_id();
         entity_name = entity->agent_name();
@@ -311,6 +312,10 @@ TEST_F(TestToolcallRun, AToolReportingToTheEntityCompletesAndOnlyTheReplyReaches
     EXPECT_EQ(tool->thought, "look");
     EXPECT_EQ(tool->params, bj::value(bj::object{{"file", "a.txt"}}));
     EXPECT_EQ(tool->model_name, "");
+    // Without a model of its own the run takes the built-in default.
+    EXPECT_EQ(tool->config_name, "deepseek-v3.1");
+    call(bj::object{{"name", "Reporter"}, {"custom_model", "not a model"}});
+    EXPECT_EQ(tool->config_name, "deepseek-v3.1");
 }
 
 TEST_F(TestToolcallRun, RunIdsFollowTheChatSessionAndTheModelTheRequestGives) {

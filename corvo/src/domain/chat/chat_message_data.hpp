@@ -3,11 +3,14 @@
 // null.
 
 #include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/chat_message/chat_message.hpp"
 #include "domain/records/chat/chat_event_records.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/records/chat_turn/chat_turn_records.hpp"
 #include "domain/records/context/context_resolver_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
@@ -68,6 +71,35 @@ CORVO_JSON_RECORD(ChatMessageData, (),
                    model_smart_selection_meta, from_append_msg, shallow_memento_type, timing_events, request_client,
                    chat_process_version, token_usage, pylox_abtest, agent_process_support, is_worktree))
 constexpr json::RecordOptions corvo_json_options(const ChatMessageData*) { return {.null_for_absent = true}; }
+
+// A stored message with the turn that answers it, if any.
+struct StoredMessageEntry {
+    chat_message::ChatMessage message;
+    std::optional<chat_turn::ChatTurnEntity> turn;
+};
+
+// The records the IDE shows, one per entry in order. A turn's data fills the turn fields of
+// messages other than the user's; `agent_process_support` is the session's, the same on each.
+std::vector<ChatMessageData> to_chat_message_data(std::vector<StoredMessageEntry> entries,
+                                                  AgentProcessSupport agent_process_support);
+ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
+                                     AgentProcessSupport agent_process_support);
+
+// The content the IDE renders: parts as an array, text as {"content","reasoning_content"}, task
+// content with the tool-call results of its plan items slimmed.
+boost::json::value message_content_json(chat_message::ChatMessageContent content);
+// The "messages" of task content with each plan item slimmed; the value unchanged when it has no
+// such member or the member is no list of message entries.
+boost::json::value slim_task_content(boost::json::value content);
+
+// The token usage the IDE shows; none unless both totals are known.
+std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenUsageEvent& usage,
+                                                         std::optional<std::int32_t> max_tokens);
+// The sum of a model's prompt and answer limits, held to the 32-bit range; none unless both are set.
+std::optional<std::int32_t> model_token_limit(std::optional<std::int32_t> prompt_max_tokens,
+                                              std::optional<std::int32_t> max_tokens);
+std::vector<ExternalDocumentReferenceItem> to_external_document_references(
+    const std::vector<context::ExternalDocument>& documents);
 
 // Adds "messages" to a reply object under construction.
 inline void write_messages(boost::json::object& reply, const std::vector<ChatMessageData>& messages) {

@@ -46,7 +46,7 @@ void corvo_validate_fields(const GetMessagesArgs& args, FieldErrors& errors) {
 
 void corvo_validate_fields(const GetMessagesByMessageIdsArgs& args, FieldErrors& errors) {
     check_length_min(errors, "session_id", args.session_id, 1);
-    check_length_min(errors, "message_ids", args.message_ids, 1);
+    check_length_range(errors, "message_ids", args.message_ids, 1, 20);
 }
 
 void corvo_validate_fields(const ArchiveMessageArgs& args, FieldErrors& errors) {

@@ -3,7 +3,9 @@
 // their field rules.
 
 #include "corvo/base/json_codec.hpp"
+#include "domain/chat/chat_migration_records.hpp"
 #include "domain/records/chat/chat_message_part.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
 #include "domain/records/chat/chat_session_type.hpp"
 #include "handler/request_records.hpp"
@@ -82,15 +84,11 @@ void corvo_validate_fields(const ExportPastChatArgs& args, FieldErrors& errors);
 struct ChatMigrateArgs {
     std::string project_id;
     std::string session_id;
-    std::optional<std::int64_t> created_at;
-    std::optional<std::int64_t> updated_at;
-    std::vector<bj::value> messages;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::vector<chat::ChatMessageToBeMigrated> messages;
 };
 CORVO_JSON_RECORD(ChatMigrateArgs, (), (project_id, session_id, created_at, updated_at, messages))
-inline constexpr std::string_view chat_migrate_args_defaulted[] = {"messages"};
-constexpr json::RecordOptions corvo_json_options(const ChatMigrateArgs*) {
-    return {.defaulted = chat_migrate_args_defaulted};
-}
 void corvo_validate_fields(const ChatMigrateArgs& args, FieldErrors& errors);
 
 // Messages.
@@ -105,7 +103,7 @@ void corvo_validate_fields(const GetMessagesArgs& args, FieldErrors& errors);
 
 struct GetMessagesByMessageIdsArgs {
     std::string session_id;
-    std::optional<std::vector<std::string>> message_ids;
+    std::vector<std::string> message_ids;
 };
 CORVO_JSON_RECORD(GetMessagesByMessageIdsArgs, (), (session_id, message_ids))
 void corvo_validate_fields(const GetMessagesByMessageIdsArgs& args, FieldErrors& errors);
@@ -210,8 +208,56 @@ CORVO_JSON_RECORD(UpdateWorkTreeAfterMergeArgs, (),
                    merged_at))
 void corvo_validate_fields(const UpdateWorkTreeAfterMergeArgs& args, FieldErrors& errors);
 
+// Replies.
+
+struct CreateSessionResponse {
+    chat::SessionData session;
+};
+CORVO_JSON_RECORD(CreateSessionResponse, (), (session))
+
+struct GetSessionsResponse {
+    std::vector<chat::SessionData> sessions;
+    std::optional<std::uint64_t> total_count;
+};
+CORVO_JSON_RECORD(GetSessionsResponse, (), (sessions, total_count))
+constexpr json::RecordOptions corvo_json_options(const GetSessionsResponse*) { return chat::written_with_nulls; }
+
+struct CountSessionsResponse {
+    std::uint64_t total_count = 0;
+};
+CORVO_JSON_RECORD(CountSessionsResponse, (), (total_count))
+
+struct ExportPastChatResponse {
+    std::string file_path;
+};
+CORVO_JSON_RECORD(ExportPastChatResponse, (), (file_path))
+
+struct OptimizeUserInputResponse {
+    std::string optimized_input;
+    std::string trace_id;
+};
+CORVO_JSON_RECORD(OptimizeUserInputResponse, (), (optimized_input, trace_id))
+
+struct CreateWorkTreeResponse {
+    std::string worktree_branch_name;
+    std::string worktree_path;
+};
+CORVO_JSON_RECORD(CreateWorkTreeResponse, (), (worktree_branch_name, worktree_path))
+
+struct UpdateWorkTreeAfterMergeResponse {
+    bool success = true;
+};
+CORVO_JSON_RECORD(UpdateWorkTreeAfterMergeResponse, (), (success))
+
 }  // namespace corvo::handler
 
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CreateSessionResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::GetSessionsResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CountSessionsResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::ExportPastChatResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::OptimizeUserInputResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::CreateWorkTreeResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::handler::UpdateWorkTreeAfterMergeResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::CreateSessionArgs);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::GetSessionsArgs);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::CountSessionsArgs);

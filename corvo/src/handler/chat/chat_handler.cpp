@@ -8,9 +8,14 @@
 #include "handler/chat/chat_args.hpp"
 #include "handler/model/model_handler.hpp"
 #include "handler/validate.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "infrastructure/adapter/queue/queue_adapter.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <variant>
 
 namespace corvo::handler {
@@ -51,9 +56,13 @@ asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
         co_return;
     }
     chat::AppendMsgInput input;
-    if (args->decision == "newquery") {
+    // Both words are ASCII, and no other character lower-cases into an ASCII letter that could
+    // spell one, so an ASCII lower-casing decides exactly as a full one.
+    std::string decision = args->decision;
+    for (char& c : decision) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (decision == "newquery") {
         input.decision = chat::AppendMsgDecision::NewQuery;
-    } else if (args->decision == "delquery") {
+    } else if (decision == "delquery") {
         input.decision = chat::AppendMsgDecision::DelQuery;
     } else {
         (void)co_await base.send_error(new_status(
@@ -69,6 +78,70 @@ asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
     auto done = co_await service->append_msg(std::move(input));
     if (!done) {
         (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        co_return;
+    }
+    (void)co_await base.send_empty_success();
+}
+
+// The request's arguments, or none after the validation reply went out.
+template <class Args>
+asio::awaitable<std::optional<Args>> decoded(const Request& request, BaseHandler& base) {
+    auto args = validate_dto<Args>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return std::nullopt;
+    }
+    co_return std::move(*args);
+}
+
+asio::awaitable<void> send_done(BaseHandler& base, std::expected<void, chat::ChatServiceError> done) {
+    if (!done) {
+        (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        co_return;
+    }
+    (void)co_await base.send_empty_success();
+}
+
+asio::awaitable<void> delete_message(Request request, BaseHandler& base,
+                                     std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<DeleteMessageArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto done = co_await service->delete_user_message_with_all_related_assistant_messages(std::move(context),
+                                                                                         std::move(args->message_id));
+    co_await send_done(base, std::move(done));
+}
+
+asio::awaitable<void> delete_session(Request request, BaseHandler& base,
+                                     std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<DeleteSessionArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto done =
+        co_await service->delete_session(std::move(context), std::move(args->session_id), std::move(args->project_id));
+    co_await send_done(base, std::move(done));
+}
+
+asio::awaitable<void> revert_message(Request request, BaseHandler& base,
+                                     std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<ArchiveMessageArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto done = co_await service->archive_message_after_or_including_specific_message(std::move(context),
+                                                                                     std::move(args->message_id));
+    co_await send_done(base, std::move(done));
+}
+
+asio::awaitable<void> jump_queue_task(Request request, BaseHandler& base,
+                                      std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<JumpQueueTaskArgs>(request, base);
+    if (!args) co_return;
+    auto queue = base.service<queue::TaskQueueAdapter>();
+    http::HTTPClient client = adapter::new_gateway_client(*context);
+    queue::JumpQueueTaskRequest jump{std::move(args->queue_id)};
+    auto reply = co_await queue->jump_queue_task(std::move(client), std::move(jump));
+    if (!reply) {
+        (void)co_await base.send_error(request_error_to_status(std::move(reply.error())));
         co_return;
     }
     (void)co_await base.send_empty_success();
@@ -104,6 +177,43 @@ private:
 };
 
 }  // namespace
+
+chat::SessionData session_data_of(const chat::ChatSession& session,
+                                  const std::optional<chat_message::ChatMessage>& first_user_message,
+                                  std::optional<bj::value> first_turn_parsed_query,
+                                  std::optional<chat::SessionStatus> status,
+                                  std::optional<chat::WorktreeData> worktree) {
+    chat::SessionData d;
+    d.session_id = session.session_id;
+    d.update_at = session.updated_at;
+    d.created_at = session.created_at;
+    d.agent_process_support = session.agent_process_support;
+    d.first_turn_parsed_query = std::move(first_turn_parsed_query);
+    d.session_status = status;
+    d.worktree_data = std::move(worktree);
+    std::string first_text;
+    if (first_user_message) {
+        const auto& content = first_user_message->content;
+        if (const auto* general = std::get_if<chat_message::GeneralContent>(&content)) {
+            for (const auto& part : general->parts) {
+                if (const auto* text = std::get_if<chat::TextPart>(&part)) {
+                    first_text = text->text_content;
+                    break;
+                }
+            }
+            d.first_turn_has_image =
+                !general->parts.empty() && std::all_of(general->parts.begin(), general->parts.end(), [](const auto& p) {
+                    return std::holds_alternative<chat::ImagePart>(p);
+                });
+        } else if (const auto* chat = std::get_if<chat_message::ChatContent>(&content)) {
+            first_text = chat->content;
+        } else {
+            first_text = std::get<chat_message::TaskContent>(content).summary;
+        }
+    }
+    d.name = session.session_title ? *session.session_title : std::move(first_text);
+    return d;
+}
 
 ErrorResponse chat_error_status(chat::ChatServiceError error) { return chat_error_to_status(std::move(error)); }
 
@@ -188,15 +298,16 @@ asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandl
     co_await service->chat_stopped_handle(context, session_id, message_id);
 }
 
-asio::awaitable<bool> get_session_agent_process_support(const BaseHandler& base, std::string session_id) {
+asio::awaitable<chat::AgentProcessSupport> get_agent_process_support(const BaseHandler& base,
+                                                                    std::string session_id) {
     auto sessions = base.service<chat_session::ChatSessionService>();
     auto session = co_await sessions->get_by_session_id(std::move(session_id));
     if (!session) {
         CORVO_LOG_WARN("[ChatHandler] Failed to get chat session for agent_process_support: {}",
                        session.error().display());
-        co_return false;
+        co_return chat::AgentProcessSupport::v3;
     }
-    co_return session->agent_process_support == chat::AgentProcessSupport::v3;
+    co_return session->agent_process_support;
 }
 
 ChatHandlerImpl::ChatHandlerImpl(KeepSyncingModelInfo keep_syncing) : keep_syncing_(std::move(keep_syncing)) {}
@@ -210,8 +321,16 @@ asio::awaitable<void> ChatHandlerImpl::handle(Request request, std::shared_ptr<B
         co_await handle_chat_call(ChatCall::chat, std::move(request), *base, std::move(context), keep_syncing_);
     } else if (method == "resume_chat") {
         co_await handle_chat_call(ChatCall::resume, std::move(request), *base, std::move(context), keep_syncing_);
+    } else if (method == "delete_message") {
+        co_await delete_message(std::move(request), *base, std::move(context));
+    } else if (method == "delete_session") {
+        co_await delete_session(std::move(request), *base, std::move(context));
+    } else if (method == "revert_message") {
+        co_await revert_message(std::move(request), *base, std::move(context));
     } else if (method == "stop_chat") {
         co_await stop_chat(request, *base, std::move(context));
+    } else if (method == "jump_queue_task") {
+        co_await jump_queue_task(std::move(request), *base, std::move(context));
     } else if (method == "append_msg") {
         co_await append_msg(request, *base);
     } else if (method == "update_session_title") {

@@ -5,7 +5,10 @@
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
+#include "domain/chat_message/chat_message.hpp"
 #include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat/chat_session.hpp"
+#include "domain/records/chat/session_reply_records.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/request_records.hpp"
@@ -47,8 +50,17 @@ boost::asio::awaitable<void> handle_chat_call(ChatCall call, Request request, Ba
 // agents run under their own name.
 model::CustomModel complete_chat_model(const chat::ChatArgs& args);
 
-// The session's agent-process flag; false (with a warning) when the session cannot be read.
-boost::asio::awaitable<bool> get_session_agent_process_support(const BaseHandler& base, std::string session_id);
+// The session's agent process support; v3 (with a warning) when the session cannot be read.
+boost::asio::awaitable<chat::AgentProcessSupport> get_agent_process_support(const BaseHandler& base,
+                                                                           std::string session_id);
+
+// A session as the IDE lists it: its title, else the text of its first user message; whether that
+// message holds images only.
+chat::SessionData session_data_of(const chat::ChatSession& session,
+                                  const std::optional<chat_message::ChatMessage>& first_user_message,
+                                  std::optional<bj::value> first_turn_parsed_query,
+                                  std::optional<chat::SessionStatus> status,
+                                  std::optional<chat::WorktreeData> worktree);
 
 // The status of a chat service error, as the IDE receives it.
 ErrorResponse chat_error_status(chat::ChatServiceError error);

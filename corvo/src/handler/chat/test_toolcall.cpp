@@ -1,6 +1,7 @@
 #include "handler/chat/test_toolcall.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/chat/chat_model_helpers.hpp"
 #include "domain/run_policy/test_run_policy.hpp"
 #include "handler/chat/test_agent.hpp"
 #include "handler/request_records.hpp"
@@ -21,7 +22,7 @@ framework::tool::ToolContext test_run_context(const chat::AgentContext& context,
     TestAgentValues values;
     values.context = context;
     values.session_id = *run.session_id;
-    values.model_info = std::make_shared<const CustomModel>(call.custom_model.value_or(CustomModel{}));
+    values.model_info = std::make_shared<const CustomModel>(call.custom_model.value_or(chat::default_model_info()));
     values.agent_provider = std::make_shared<TestAgentProvider>();
     chat::SharedChatContextEntity entity = std::make_shared<TestAgent>(std::move(values));
     run.extensions->set_global<chat::SharedChatContextEntity>(std::move(entity));

@@ -1,0 +1,181 @@
+#include "domain/chat/chat_message_data.hpp"
+
+#include "corvo/base/log.hpp"
+#include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+#include "domain/toolcall/slim_toolcall.hpp"
+
+#include <limits>
+
+namespace corvo::chat {
+
+namespace bj = boost::json;
+
+namespace {
+
+bj::value part_json(StandardChatMessagePart& part) {
+    return std::visit(
+        [](auto& p) -> bj::value {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, TextPart>)
+                return bj::object{{"type", "text"}, {"text_content", std::move(p.text_content)}};
+            else
+                return bj::object{{"type", "image"}, {"image_id", std::move(p.image_id)}};
+        },
+        part);
+}
+
+bool is_custom(agent_v3::AgentType type) {
+    return type == agent_v3::AgentType::custom || type == agent_v3::AgentType::custom_v3;
+}
+
+}  // namespace
+
+bj::value slim_task_content(bj::value content) {
+    auto* object = content.if_object();
+    if (!object) return content;
+    auto* messages = object->if_contains("messages");
+    if (!messages) return content;
+    auto list = json::from_value<std::vector<MessageInfo>>(*messages);
+    if (!list) {
+        CORVO_LOG_ERROR("Try to convert task content to message info error, skip simplify: {}", list.error().message);
+        return content;
+    }
+    for (auto& info : *list) {
+        if (info.message_type == MessageInfoType::plan_item && info.plan_item)
+            info.plan_item = toolcall::slim_toolcall_result_data(*info.plan_item);
+    }
+    *messages = json::encode(*list);
+    return content;
+}
+
+bj::value message_content_json(chat_message::ChatMessageContent content) {
+    return std::visit(
+        [](auto& c) -> bj::value {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, chat_message::GeneralContent>) {
+                bj::array parts;
+                parts.reserve(c.parts.size());
+                for (auto& p : c.parts) parts.push_back(part_json(p));
+                return parts;
+            } else if constexpr (std::is_same_v<C, chat_message::ChatContent>) {
+                bj::object o;
+                o["content"] = std::move(c.content);
+                o["reasoning_content"] = c.reasoning_content ? bj::value(std::move(*c.reasoning_content)) : nullptr;
+                return o;
+            } else {
+                return slim_task_content(std::move(c.content));
+            }
+        },
+        content);
+}
+
+std::optional<std::int32_t> model_token_limit(std::optional<std::int32_t> prompt_max_tokens,
+                                              std::optional<std::int32_t> max_tokens) {
+    if (!prompt_max_tokens || !max_tokens) return std::nullopt;
+    const std::int64_t sum = std::int64_t{*prompt_max_tokens} + std::int64_t{*max_tokens};
+    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(std::clamp(sum, low, high));
+}
+
+std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenUsageEvent& u,
+                                                         std::optional<std::int32_t> max_tokens) {
+    if (!u.prompt_tokens_total || !u.completion_tokens_total) return std::nullopt;
+    ChatTurnTokenUsage p;
+    p.input = format_token_thousands(*u.prompt_tokens_total);
+    p.output = format_token_thousands(*u.completion_tokens_total);
+    p.last_turn_total_tokens = u.total_tokens;
+    p.max_tokens = max_tokens;
+    p.completion_tokens = u.completion_tokens;
+    p.prompt_tokens = u.prompt_tokens;
+    p.reasoning_tokens = u.reasoning_tokens;
+    p.total_tokens = u.total_tokens;
+    p.cache_creation_input_tokens = u.cache_creation_input_tokens;
+    p.cache_read_input_tokens = u.cache_read_input_tokens;
+    p.prompt_tokens_total = u.prompt_tokens_total;
+    p.completion_tokens_total = u.completion_tokens_total;
+    return p;
+}
+
+std::vector<ExternalDocumentReferenceItem> to_external_document_references(
+    const std::vector<context::ExternalDocument>& documents) {
+    std::vector<ExternalDocumentReferenceItem> items;
+    items.reserve(documents.size());
+    for (const auto& doc : documents) {
+        ExternalDocumentReferenceItem item;
+        item.type = doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type;
+        item.title = doc.title;
+        item.link = doc.url;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
+                                     AgentProcessSupport agent_process_support) {
+    ChatMessageData d;
+    d.session_id = std::move(message.session_id);
+    d.message_id = std::move(message.message_id);
+    d.message_type = message.message_type;
+    d.role = message.role;
+    d.message_index = message.message_index;
+    d.content = message_content_json(std::move(message.content));
+    d.reply_to_message_id = std::move(message.reply_to_message_id);
+    d.user_message_context = std::move(message.user_message_context);
+    d.revertible = message.revertible;
+    d.created_at = message.created_at;
+    d.agent_type = agent_v3::AgentType::builder;
+    d.agent_is_built_in = true;
+    d.chat_process_version = "v2";
+    d.agent_process_support = agent_process_support;
+    if (turn) d.is_worktree = turn->is_worktree;
+
+    if (!turn || message.role == ChatMessageRole::user) return d;
+
+    auto& ctx = turn->context;
+    auto& persisted = ctx.persist_user_message_context;
+    const auto& model = persisted.model_info;
+    if (!d.user_message_context) d.user_message_context = json::encode(persisted);
+    d.turn_id = std::move(turn->turn_id);
+    d.status = turn->status;
+    d.error = std::move(turn->error);
+    d.references = std::move(ctx.references);
+    d.context_metadata = std::move(ctx.metadata);
+    if (ctx.search_reference_data)
+        d.search_reference_data = std::move(ctx.search_reference_data);
+    else
+        d.search_reference_data = std::move(ctx.render_context.search_reference_data);
+    d.doc_references = DocsetReferenceData{to_external_document_references(
+        ctx.document_contexts ? *ctx.document_contexts : ctx.render_context.document_contexts)};
+    d.agent_type = reported_agent_type(turn->agent_type);
+    d.agent_id = reported_agent_id(std::move(turn->agent_id));
+    d.agent_is_built_in = !is_custom(turn->agent_type);
+    d.agent_name = std::move(turn->agent_name);
+    d.agent_avatar_id = std::move(turn->agent_avatar_id);
+    d.env_name = persisted.ruvo_env_name;
+    d.trace_id = std::move(ctx.trace_id);
+    d.fee_usage = std::move(ctx.fee_usage);
+    d.max_fee_usage = std::move(ctx.max_fee_usage);
+    d.notifications = std::move(ctx.notifications);
+    if (model.persist_meta && model.persist_meta->smart_selection)
+        d.model_smart_selection_meta = ModelSmartSelectionMeta{
+            model.config_name, static_cast<ModelSmartSelectionMode>(model.persist_meta->smart_selection->strategy)};
+    d.from_append_msg = persisted.is_append_msg;
+    d.shallow_memento_type = turn->additional_context.smt;
+    if (ctx.token_usage)
+        d.token_usage =
+            build_turn_token_usage(*ctx.token_usage, model_token_limit(model.prompt_max_tokens, model.max_tokens));
+    return d;
+}
+
+std::vector<ChatMessageData> to_chat_message_data(std::vector<StoredMessageEntry> entries,
+                                                  AgentProcessSupport agent_process_support) {
+    std::vector<ChatMessageData> out;
+    out.reserve(entries.size());
+    for (auto& e : entries)
+        out.push_back(to_chat_message_data(std::move(e.message), std::move(e.turn), agent_process_support));
+    return out;
+}
+
+}  // namespace corvo::chat
