@@ -54,31 +54,6 @@ CORVO_JSON_RECORD(SessionData, (),
                    session_status, agent_process_support, worktree_data))
 constexpr json::RecordOptions corvo_json_options(const SessionData*) { return written_with_nulls; }
 
-// What a fork made: the new session, its title, the messages copied and its creation time.
-struct ForkSessionResponse {
-    std::string new_session_id;
-    std::string new_session_title;
-    std::int32_t message_count = 0;
-    std::int64_t created_at = 0;
-};
-CORVO_JSON_RECORD(ForkSessionResponse, (), (new_session_id, new_session_title, message_count, created_at))
-
-// The charge of a turn: the amount travels as text.
-struct ChatTurnCostUsage {
-    std::optional<std::string> money;
-    std::string entitlement;
-};
-CORVO_JSON_RECORD(ChatTurnCostUsage, (), (money, entitlement))
-constexpr json::RecordOptions corvo_json_options(const ChatTurnCostUsage*) { return written_with_nulls; }
-
-struct ChatTurnCostDetail {
-    ChatTurnTokenUsage token;
-    ChatTurnCostUsage cost;
-    std::optional<std::string> vond_remain_discount_times;
-};
-CORVO_JSON_RECORD(ChatTurnCostDetail, (), (token, cost, vond_remain_discount_times))
-constexpr json::RecordOptions corvo_json_options(const ChatTurnCostDetail*) { return written_with_nulls; }
-
 enum class TodoStatus { pending, in_progress, completed };
 BOOST_DESCRIBE_ENUM(TodoStatus, pending, in_progress, completed)
 
@@ -163,9 +138,6 @@ struct Codec<chat::TodoPriority> {
 
 CORVO_JSON_RECORD_EXTERN(corvo::chat::WorktreeData);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::SessionData);
-CORVO_JSON_RECORD_EXTERN(corvo::chat::ForkSessionResponse);
-CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatTurnCostUsage);
-CORVO_JSON_RECORD_EXTERN(corvo::chat::ChatTurnCostDetail);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoItem);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoList);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::RequestWaitInQueueEvent);

@@ -3,9 +3,6 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::WorktreeData);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::SessionData);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::ForkSessionResponse);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::ChatTurnCostUsage);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::ChatTurnCostDetail);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::TodoItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::TodoList);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::RequestWaitInQueueEvent);
