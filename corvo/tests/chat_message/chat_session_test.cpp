@@ -57,10 +57,15 @@ TEST_F(Sessions, CreateWithDetailIsRepeatableAndClassifiesOtherFailures) {
 
 TEST_F(Sessions, ListsCountsAndPagesByProjectNewestFirst) {
     auto p = fresh_id("p");
-    for (int i = 0; i < 30; ++i)
-        exec("INSERT INTO chat_session (session_id, project_id, session_type, updated_at) VALUES (?, ?, 'side_chat', ?)",
-             {fresh_id("s"), p, std::int64_t{100 + i}});
-    exec("INSERT INTO chat_session (session_id, project_id, session_type) VALUES (?, ?, 'inline_chat')", {fresh_id("s"), p});
+    auto add = [&](const char* type, std::int64_t updated_at) {
+        auto id = fresh_id("s");
+        exec("INSERT INTO chat_session (session_id, project_id, session_type, updated_at) VALUES (?, ?, ?, ?)",
+             {id, p, std::string(type), updated_at});
+        exec("INSERT INTO session_project (project_id, session_id, created_at) VALUES (?, ?, 0)", {p, id});
+        store({user_message(id, 1)});
+    };
+    for (int i = 0; i < 30; ++i) add("side_chat", 100 + i);
+    add("inline_chat", 0);
     auto all = run(sessions->get_multi_by_project_id(p, ChatSessionType::side_chat, std::nullopt));
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 30u);
@@ -68,11 +73,12 @@ TEST_F(Sessions, ListsCountsAndPagesByProjectNewestFirst) {
     EXPECT_EQ(all->front().project_ids, std::vector<std::string>{p});
     auto page = run(sessions->get_multi_by_project_id_with_pagination(p, ChatSessionType::side_chat, 5, 20));
     ASSERT_TRUE(page);
-    ASSERT_EQ(page->size(), 5u);
-    EXPECT_EQ(page->front().updated_at, 109);
+    ASSERT_EQ(page->sessions.size(), 5u);
+    EXPECT_EQ(page->sessions.front().updated_at, 109);
+    EXPECT_EQ(page->total, 30u);
     auto skipped = run(sessions->get_multi_by_project_id_with_pagination(p, ChatSessionType::side_chat, std::nullopt, 28));
     ASSERT_TRUE(skipped);
-    EXPECT_EQ(skipped->size(), 2u);
+    EXPECT_EQ(skipped->sessions.size(), 2u);
     EXPECT_EQ(*run(sessions->count_by_project_id(p, ChatSessionType::side_chat)), 30u);
 }
 
@@ -105,7 +111,9 @@ TEST_F(Sessions, LinkKeepsOldLinksMigrateAlsoMovesTheSessions) {
     auto third = fresh_id("p");
     ASSERT_TRUE(run(sessions->migrate_sessions_to_other_project(from, third)));
     EXPECT_EQ(text("SELECT project_id FROM chat_session WHERE session_id = ?", {s->session_id}), third);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM session_project WHERE session_id = ?", {s->session_id}), 3);
+    // The link to the project it left is gone; the one to `to` stays.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM session_project WHERE session_id = ?", {s->session_id}), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM session_project WHERE session_id = ? AND project_id = ?", {s->session_id, from}), 0);
 }
 
 TEST_F(Sessions, UpdatesAndForks) {

@@ -104,7 +104,7 @@ public:
     }
 };
 
-class FakeWorktrees final : public corvo::worktree::WorktreeService {
+class FakeWorktrees final : public corvo::worktree::UnavailableWorktreeService {
 public:
     std::optional<corvo::worktree::WorktreeRecord> record;
     boost::asio::awaitable<std::expected<std::optional<corvo::worktree::WorktreeRecord>, std::string>>
@@ -343,7 +343,11 @@ TEST_F(ChatEntryNeighbours, WorktreeFlagOnlyForAStoredWorktreeInStateZero) {
         exec("UPDATE chat_session SET worktree_id = ? WHERE session_id = ?",
              {std::string(c.names_worktree ? "w-1" : ""), session_id});
         worktrees->record.reset();
-        if (c.state) worktrees->record = corvo::worktree::WorktreeRecord{"w-1", *c.state};
+        if (c.state) {
+            worktrees->record.emplace();
+            worktrees->record->worktree_id = "w-1";
+            worktrees->record->worktree_status = static_cast<corvo::worktree::WorktreeStatus>(*c.state);
+        }
         const std::string message = id("u" + std::to_string(++n));
         chat_to_end(request(message));
         EXPECT_EQ(turn_number("is_worktree", message), c.stored);
@@ -399,6 +403,7 @@ protected:
             const std::string id = project_id + "-" + name;
             exec("INSERT INTO chat_session (session_id, project_id, updated_at) VALUES (?, ?, ?)",
                  {id, project_id, std::int64_t{100000 - i}});
+            exec("INSERT INTO session_project (project_id, session_id, created_at) VALUES (?, ?, 0)", {project_id, id});
             ids.push_back(id);
         }
         // The new user message, in the most recently used session.

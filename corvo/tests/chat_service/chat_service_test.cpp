@@ -409,15 +409,15 @@ TEST_F(ChatServiceRoad, StoppedChatTellsTheSnapshotWhichUserMessageItAnswers) {
               (std::vector<std::string>{session_id + "/m-9/", session_id + "/u-1/p1"}));
 }
 
-TEST_F(ChatServiceRoad, TitleIsStoredAndOperationsNotBuiltSayWhich) {
+TEST_F(ChatServiceRoad, TitleIsStoredAndAForkNeedsAMessageOfTheSession) {
     ASSERT_TRUE(run(chat_service->update_session_title(session_id, "A title")));
     auto session = run(sessions->get_by_session_id(session_id));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->session_title, std::optional<std::string>("A title"));
 
-    auto missing = run(chat_service->fork_session());
+    auto missing = run(chat_service->fork_session(session_id, "m-1", "p1"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "[chat] system error: fork_session is not available");
+    EXPECT_EQ(missing.error().display(), "[chat] system error: Target message not found");
 }
 
 // A user-configured model's keys reach the model call, never the IDE's metadata nor the stored turn.

@@ -91,6 +91,10 @@ public:
         message_ids.push_back(std::move(message_id));
         co_return std::unexpected("not cleared");  // only logged
     }
+    boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
+        std::vector<std::string>) override {
+        co_return std::expected<void, std::string>{};
+    }
 };
 
 class OneRuleService final : public rules::ProjectRuleRegistry {

@@ -53,6 +53,10 @@ public:
         if (failure) co_return std::unexpected(*failure);
         co_return std::expected<void, std::string>{};
     }
+    boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
+        std::vector<std::string>) override {
+        co_return std::expected<void, std::string>{};
+    }
 };
 
 // Hands out one service whatever the project, and notes the projects asked for.

@@ -324,9 +324,16 @@ boost::asio::awaitable<void> fail_stored_turn(std::shared_ptr<chat_turn::ChatTur
 
 // ---- operations of areas not built yet ----
 
-ChatResult<void> ChatService::create_session() { co_return std::unexpected(not_available("create_session")); }
-ChatResult<void> ChatService::get_sessions() { co_return std::unexpected(not_available("get_sessions")); }
-ChatResult<void> ChatService::count_sessions() { co_return std::unexpected(not_available("count_sessions")); }
+ChatResult<ChatSession> ChatService::create_session(std::shared_ptr<const AgentContext>, std::string, ChatSessionType) {
+    co_return std::unexpected(not_available("create_session"));
+}
+ChatResult<SessionList> ChatService::get_sessions(std::shared_ptr<const AgentContext>, std::string, ChatSessionType,
+                                                  std::optional<std::uint64_t>, std::optional<std::uint64_t>) {
+    co_return std::unexpected(not_available("get_sessions"));
+}
+ChatResult<std::uint64_t> ChatService::count_sessions(std::string, ChatSessionType) {
+    co_return std::unexpected(not_available("count_sessions"));
+}
 ChatResult<ChatStreamReceiver> ChatService::chat(ChatServiceRequest) { co_return std::unexpected(not_available("chat")); }
 boost::asio::awaitable<void> ChatService::chat_stopped_handle(std::shared_ptr<const AgentContext>, std::string,
                                                               std::string) {
@@ -335,8 +342,12 @@ boost::asio::awaitable<void> ChatService::chat_stopped_handle(std::shared_ptr<co
 ChatResult<ChatStreamReceiver> ChatService::resume_chat(ChatServiceRequest) {
     co_return std::unexpected(not_available("resume_chat"));
 }
-ChatResult<void> ChatService::get_messages() { co_return std::unexpected(not_available("get_messages")); }
-ChatResult<void> ChatService::get_messages_by_messages_ids() {
+ChatResult<ChatMessagePage> ChatService::get_messages(std::shared_ptr<const AgentContext>, std::string,
+                                                     std::optional<std::uint32_t>, std::optional<std::string>) {
+    co_return std::unexpected(not_available("get_messages"));
+}
+ChatResult<std::vector<ChatMessageWithTurn>> ChatService::get_messages_by_messages_ids(
+    std::shared_ptr<const AgentContext>, std::vector<std::string>) {
     co_return std::unexpected(not_available("get_messages_by_messages_ids"));
 }
 ChatResult<void> ChatService::delete_session(std::shared_ptr<const AgentContext>, std::string, std::string) {
@@ -354,14 +365,18 @@ ChatResult<std::optional<MessageInfo>> ChatService::stop_chat(std::shared_ptr<co
                                                               std::optional<std::string>, std::optional<std::string>) {
     co_return std::optional<MessageInfo>{};
 }
-ChatResult<void> ChatService::migrate_chat_history(std::shared_ptr<const AgentContext>) {
+ChatResult<void> ChatService::migrate_chat_history(std::shared_ptr<const AgentContext>, ChatHistoryToMigrate) {
     co_return std::unexpected(not_available("migrate_chat_history"));
 }
-ChatResult<void> ChatService::optimize_user_input() { co_return std::unexpected(not_available("optimize_user_input")); }
+ChatResult<OptimizedUserInput> ChatService::optimize_user_input(std::shared_ptr<const AgentContext>,
+                                                                OptimizeUserInputRequest) {
+    co_return std::unexpected(not_available("optimize_user_input"));
+}
 ChatResult<std::string> ChatService::generate_session_title(std::shared_ptr<const AgentContext>, SessionTitleRequest) {
     co_return std::unexpected(not_available("generate_session_title"));
 }
-ChatResult<void> ChatService::get_chat_turn_cost_detail() {
+ChatResult<ChatTurnCostDetail> ChatService::get_chat_turn_cost_detail(std::shared_ptr<const AgentContext>,
+                                                                      std::string) {
     co_return std::unexpected(not_available("get_chat_turn_cost_detail"));
 }
 ChatResult<void> ChatService::append_msg(AppendMsgInput) { co_return std::unexpected(not_available("append_msg")); }
@@ -373,11 +388,16 @@ TurnTaskHandle ChatService::spawn_snapshot_task(AgentType, const AgentContext&, 
 ChatResult<void> ChatService::update_session_title(std::string, std::string) {
     co_return std::unexpected(not_available("update_session_title"));
 }
-ChatResult<void> ChatService::get_latest_session_status() {
+ChatResult<std::optional<SessionStatus>> ChatService::get_latest_session_status(std::string) {
     co_return std::unexpected(not_available("get_latest_session_status"));
 }
-ChatResult<void> ChatService::export_past_chat() { co_return std::unexpected(not_available("export_past_chat")); }
-ChatResult<void> ChatService::fork_session() { co_return std::unexpected(not_available("fork_session")); }
+ChatResult<std::string> ChatService::export_past_chat(std::shared_ptr<const AgentContext>, std::string, std::string,
+                                                      std::optional<std::string>) {
+    co_return std::unexpected(not_available("export_past_chat"));
+}
+ChatResult<ForkSessionResponse> ChatService::fork_session(std::string, std::string, std::string) {
+    co_return std::unexpected(not_available("fork_session"));
+}
 
 // ---- the implementation ----
 
@@ -690,7 +710,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     bool is_worktree = false;
     if (session->worktree_id) {
         auto worktree = co_await worktrees_->get_worktree_by_id(*session->worktree_id);
-        is_worktree = worktree && *worktree && (*worktree)->state == 0;
+        is_worktree = worktree && *worktree && (*worktree)->worktree_status == worktree::WorktreeStatus::active;
     }
 
     auto latest_turn = co_await turns_->get_latest_by_session_id(session_id);

@@ -8,6 +8,7 @@
 #include "domain/records/chat/chat_event_records.hpp"
 #include "domain/records/chat/chat_stream.hpp"
 #include "domain/chat/chat_model_choice.hpp"
+#include "domain/chat/chat_operation_records.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
 #include "domain/chat/chat_run_state.hpp"
 #include "domain/records/chat/chat_service_error.hpp"
@@ -72,6 +73,9 @@ class WorktreeService;
 namespace corvo::content_security {
 class ContentSecurityService;
 }
+namespace corvo::rules {
+class ProjectRuleRegistry;
+}
 
 namespace corvo::chat {
 
@@ -88,9 +92,14 @@ class ChatService {
 public:
     virtual ~ChatService() = default;
     virtual std::type_index type_id() const { return typeid(ChatService); }
-    virtual ChatResult<void> create_session();
-    virtual ChatResult<void> get_sessions();
-    virtual ChatResult<void> count_sessions();
+    // Reuses the project's session of that type without messages, else creates one.
+    virtual ChatResult<ChatSession> create_session(std::shared_ptr<const AgentContext> context, std::string project_id,
+                                                   ChatSessionType session_type);
+    // One page of the project's sessions with messages, each with its look-ups, and the total.
+    virtual ChatResult<SessionList> get_sessions(std::shared_ptr<const AgentContext> context, std::string project_id,
+                                                 ChatSessionType session_type, std::optional<std::uint64_t> limit,
+                                                 std::optional<std::uint64_t> offset);
+    virtual ChatResult<std::uint64_t> count_sessions(std::string project_id, ChatSessionType session_type);
     // A new turn: the receiver yields its events until "done" or an error item.
     virtual ChatResult<ChatStreamReceiver> chat(ChatServiceRequest request);
     // After a stream's "done" or error item; `message_id` is empty when the request had none.
@@ -98,8 +107,12 @@ public:
                                                              std::string session_id, std::string message_id);
     // The same turn and messages, a new run.
     virtual ChatResult<ChatStreamReceiver> resume_chat(ChatServiceRequest request);
-    virtual ChatResult<void> get_messages();
-    virtual ChatResult<void> get_messages_by_messages_ids();
+    // One page of the session's messages (10 when no page size is given), oldest first.
+    virtual ChatResult<ChatMessagePage> get_messages(std::shared_ptr<const AgentContext> context,
+                                                     std::string session_id, std::optional<std::uint32_t> page_size,
+                                                     std::optional<std::string> page_token);
+    virtual ChatResult<std::vector<ChatMessageWithTurn>> get_messages_by_messages_ids(
+        std::shared_ptr<const AgentContext> context, std::vector<std::string> message_ids);
     // Moves the sessions of one project to another.
     virtual ChatResult<void> migrate_sessions_to_other_project(std::string from_project_id,
                                                                  std::string to_project_id) = 0;
@@ -116,22 +129,36 @@ public:
     virtual ChatResult<std::optional<MessageInfo>> stop_chat(std::shared_ptr<const AgentContext> context,
                                                              std::optional<std::string> session_id,
                                                              std::optional<std::string> user_message_id);
-    virtual ChatResult<void> migrate_chat_history(std::shared_ptr<const AgentContext> context);
-    virtual ChatResult<void> optimize_user_input();
+    virtual ChatResult<void> migrate_chat_history(std::shared_ptr<const AgentContext> context,
+                                                  ChatHistoryToMigrate history);
+    virtual ChatResult<OptimizedUserInput> optimize_user_input(std::shared_ptr<const AgentContext> context,
+                                                               OptimizeUserInputRequest request);
     // Asks a model for the session's title and stores it.
     virtual ChatResult<std::string> generate_session_title(std::shared_ptr<const AgentContext> context,
                                                            SessionTitleRequest request);
-    virtual ChatResult<void> get_chat_turn_cost_detail();
+    // The usage and cost the back end reports; `session_id` is what the IDE sends as a message id.
+    virtual ChatResult<ChatTurnCostDetail> get_chat_turn_cost_detail(std::shared_ptr<const AgentContext> context,
+                                                                     std::string session_id);
     virtual ChatResult<void> append_msg(AppendMsgInput input);
     // Starts the session's snapshot job for the user message; the handle reports its end.
     virtual TurnTaskHandle spawn_snapshot_task(agent_v3::AgentType agent_type, const AgentContext& context,
                                                std::string session_id, std::string project_id,
                                                std::string user_message_id);
     virtual ChatResult<void> update_session_title(std::string session_id, std::string session_title);
-    virtual ChatResult<void> get_latest_session_status();
-    virtual ChatResult<void> export_past_chat();
-    virtual ChatResult<void> fork_session();
+    // None when the session has no turn.
+    virtual ChatResult<std::optional<SessionStatus>> get_latest_session_status(std::string session_id);
+    // Writes the session as Markdown to `file_path` (its folder made when missing); the written path.
+    virtual ChatResult<std::string> export_past_chat(std::shared_ptr<const AgentContext> context,
+                                                     std::string session_id, std::string file_path,
+                                                     std::optional<std::string> header);
+    // A new session holding the source session's messages up to the target message.
+    virtual ChatResult<ForkSessionResponse> fork_session(std::string source_session_id,
+                                                         std::string target_message_id, std::string project_id);
 };
+
+// The back end's usage of a session.
+using SessionUsageFetch = std::function<boost::asio::awaitable<std::expected<GetSessionUsageResponse, common::HandlerError>>(
+    const AgentContext& context, GetSessionUsageRequest request)>;
 
 // Collaborators a test replaces.
 struct ChatServiceOptions {
@@ -154,6 +181,12 @@ struct ChatServiceOptions {
     ServerHistoryIdsBody server_history_body;
     // The analytics events of the session title; the process-wide collector when absent.
     SessionTitleReport title_report;
+    // The rule services of projects, whose attachments a revert drops; none are dropped when null.
+    std::shared_ptr<rules::ProjectRuleRegistry> rule_registry;
+    // The usage call of the cost detail; the back end's JSON call when absent.
+    SessionUsageFetch session_usage;
+    // The dynamic configuration a new session's limits come from; the process-wide cache when absent.
+    DynamicConfigReader dynamic_config;
 };
 
 class ChatServiceImpl final : public ChatService {
@@ -199,8 +232,43 @@ public:
     ChatResult<void> update_session_title(std::string session_id, std::string session_title) override;
     ChatResult<std::string> generate_session_title(std::shared_ptr<const AgentContext> context,
                                                    SessionTitleRequest request) override;
+    ChatResult<ChatSession> create_session(std::shared_ptr<const AgentContext> context, std::string project_id,
+                                           ChatSessionType session_type) override;
+    ChatResult<SessionList> get_sessions(std::shared_ptr<const AgentContext> context, std::string project_id,
+                                         ChatSessionType session_type, std::optional<std::uint64_t> limit,
+                                         std::optional<std::uint64_t> offset) override;
+    ChatResult<std::uint64_t> count_sessions(std::string project_id, ChatSessionType session_type) override;
+    ChatResult<ChatMessagePage> get_messages(std::shared_ptr<const AgentContext> context, std::string session_id,
+                                             std::optional<std::uint32_t> page_size,
+                                             std::optional<std::string> page_token) override;
+    ChatResult<std::vector<ChatMessageWithTurn>> get_messages_by_messages_ids(
+        std::shared_ptr<const AgentContext> context, std::vector<std::string> message_ids) override;
+    ChatResult<void> delete_session(std::shared_ptr<const AgentContext> context, std::string session_id,
+                                    std::string project_id) override;
+    ChatResult<void> delete_user_message_with_all_related_assistant_messages(std::shared_ptr<const AgentContext> context,
+                                                                             std::string message_id) override;
+    ChatResult<void> archive_message_after_or_including_specific_message(std::shared_ptr<const AgentContext> context,
+                                                                         std::string message_id) override;
+    ChatResult<void> migrate_chat_history(std::shared_ptr<const AgentContext> context,
+                                          ChatHistoryToMigrate history) override;
+    ChatResult<OptimizedUserInput> optimize_user_input(std::shared_ptr<const AgentContext> context,
+                                                       OptimizeUserInputRequest request) override;
+    ChatResult<ChatTurnCostDetail> get_chat_turn_cost_detail(std::shared_ptr<const AgentContext> context,
+                                                             std::string session_id) override;
+    ChatResult<std::optional<SessionStatus>> get_latest_session_status(std::string session_id) override;
+    ChatResult<std::string> export_past_chat(std::shared_ptr<const AgentContext> context, std::string session_id,
+                                             std::string file_path, std::optional<std::string> header) override;
+    ChatResult<ForkSessionResponse> fork_session(std::string source_session_id, std::string target_message_id,
+                                                 std::string project_id) override;
 
 private:
+    // The details of one listed session.
+    ChatResult<SessionWithDetails> session_details(ChatSession session);
+    // Rebuilds the server history id cache of `session_id`; failures are logged.
+    boost::asio::awaitable<void> rebuild_server_history(const AgentContext& context, std::string session_id);
+    // Deletes the session when no live user message is left in it; failures are logged after `what`.
+    boost::asio::awaitable<void> drop_session_without_user_messages(const std::string& session_id,
+                                                                    std::string_view what);
     ChatResult<ChatStreamReceiver> start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
                                              std::optional<std::string>& stored_turn_id);
     ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,

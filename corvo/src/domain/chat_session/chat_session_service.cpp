@@ -26,6 +26,12 @@ std::expected<T, ChatSessionError> lift(RepoResult<T> r) {
         return std::move(*r);
 }
 
+// A change whose row count the caller does not need.
+std::expected<void, ChatSessionError> lift_done(RepoResult<std::uint64_t> r) {
+    if (!r) return std::unexpected(system(r.error()));
+    return {};
+}
+
 ChatSession new_record(std::vector<std::string> project_ids, ChatSessionType type, AgentProcessSupport support,
                        std::uint32_t limit) {
     ChatSession s;
@@ -63,7 +69,7 @@ SessionResult<std::vector<ChatSession>> ChatSessionServiceImpl::get_multi_by_pro
     co_return lift(std::move(r));
 }
 
-SessionResult<std::vector<ChatSession>> ChatSessionServiceImpl::get_multi_by_project_id_with_pagination(
+SessionResult<ChatSessionPage> ChatSessionServiceImpl::get_multi_by_project_id_with_pagination(
     std::string project_id, ChatSessionType type, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
     base::Span span("get_multi_by_project_id_with_pagination");
     auto r = co_await repository_->get_multi_by_project_id_with_pagination(
@@ -125,7 +131,7 @@ SessionResult<void> ChatSessionServiceImpl::delete_session(std::string session_i
 }
 
 SessionResult<void> ChatSessionServiceImpl::update_updated_at_by_session_id(std::string session_id) {
-    co_return lift(co_await repository_->update_updated_at_by_session_id(std::move(session_id)));
+    co_return lift_done(co_await repository_->update_updated_at_by_session_id(std::move(session_id)));
 }
 
 SessionResult<std::optional<ChatSession>> ChatSessionServiceImpl::get_first_without_message(std::string project_id,
@@ -142,7 +148,7 @@ SessionResult<void> ChatSessionServiceImpl::add_project_to_session(std::string s
 
 SessionResult<void> ChatSessionServiceImpl::remove_project_from_session(std::string session_id, std::string project_id) {
     base::Span span("remove_project_from_session");
-    co_return lift(co_await repository_->remove_project_from_session(std::move(session_id), std::move(project_id)));
+    co_return lift_done(co_await repository_->remove_project_from_session(std::move(session_id), std::move(project_id)));
 }
 
 SessionResult<void> ChatSessionServiceImpl::migrate_sessions_to_other_project(std::string from, std::string to) {
@@ -156,19 +162,19 @@ SessionResult<void> ChatSessionServiceImpl::link_sessions_to_other_project(std::
 }
 
 SessionResult<void> ChatSessionServiceImpl::update_session_title_by_session_id(std::string session_id, std::string title) {
-    co_return lift(co_await repository_->update_session_title_by_session_id(std::move(session_id), std::move(title)));
+    co_return lift_done(co_await repository_->update_session_title_by_session_id(std::move(session_id), std::move(title)));
 }
 
 SessionResult<void> ChatSessionServiceImpl::update_agent_process_support_by_session_id(std::string session_id,
                                                                                        AgentProcessSupport support) {
     base::Span span("update_agent_process_support_by_session_id");
-    co_return lift(co_await repository_->update_agent_process_support_by_session_id(
+    co_return lift_done(co_await repository_->update_agent_process_support_by_session_id(
         std::move(session_id), std::string(agent_process_support_text(support))));
 }
 
 SessionResult<void> ChatSessionServiceImpl::update_worktree_id_by_session_id(std::string session_id, std::string worktree_id) {
     base::Span span("update_worktree_id_by_session_id");
-    co_return lift(co_await repository_->update_worktree_id_by_session_id(std::move(session_id), std::move(worktree_id)));
+    co_return lift_done(co_await repository_->update_worktree_id_by_session_id(std::move(session_id), std::move(worktree_id)));
 }
 
 SessionResult<ChatSession> ChatSessionServiceImpl::create_forked_session(std::vector<std::string> project_ids,

@@ -32,7 +32,8 @@ public:
     virtual ~ChatSessionService() = default;
     virtual SessionResult<std::vector<ChatSession>> get_multi_by_project_id(std::string project_id, ChatSessionType type,
                                                                             std::optional<std::uint64_t> limit) = 0;
-    virtual SessionResult<std::vector<ChatSession>> get_multi_by_project_id_with_pagination(
+    // The page of sessions with messages, and their total.
+    virtual SessionResult<ChatSessionPage> get_multi_by_project_id_with_pagination(
         std::string project_id, ChatSessionType type, std::optional<std::uint64_t> limit,
         std::optional<std::uint64_t> offset) = 0;
     virtual SessionResult<std::uint64_t> count_by_project_id(std::string project_id, ChatSessionType type) = 0;
@@ -69,7 +70,7 @@ public:
         : repository_(std::move(repository)) {}
     SessionResult<std::vector<ChatSession>> get_multi_by_project_id(std::string project_id, ChatSessionType type,
                                                                     std::optional<std::uint64_t> limit) override;
-    SessionResult<std::vector<ChatSession>> get_multi_by_project_id_with_pagination(
+    SessionResult<ChatSessionPage> get_multi_by_project_id_with_pagination(
         std::string project_id, ChatSessionType type, std::optional<std::uint64_t> limit,
         std::optional<std::uint64_t> offset) override;
     SessionResult<std::uint64_t> count_by_project_id(std::string project_id, ChatSessionType type) override;

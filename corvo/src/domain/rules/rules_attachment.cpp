@@ -146,6 +146,30 @@ RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::
     }
 }
 
+RulesAttachmentRepository::Task<void> RulesAttachmentRepositoryImpl::delete_by_message_ids(
+    std::vector<std::string> message_ids) {
+    if (message_ids.empty()) co_return common::RepoResult<void>{};
+    std::vector<SqlValue> values{SqlValue(now_seconds())};
+    for (auto& id : message_ids) values.emplace_back(std::move(id));
+    Statement st{"UPDATE rules_attachment SET deleted_at = ? WHERE message_id IN (" + common::marks(message_ids.size()) +
+                     ") AND deleted_at IS NULL",
+                 std::move(values)};
+    auto done = co_await db_.execute_statement(std::move(st));
+    if (!done) co_return std::unexpected(common::database_error(done.error()));
+    co_return common::RepoResult<void>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> RuleAttachmentServiceImpl::delete_rules_by_message_ids(
+    std::vector<std::string> message_ids) {
+    if (message_ids.empty()) co_return std::expected<void, std::string>{};
+    auto deleted = co_await repository_->delete_by_message_ids(std::move(message_ids));
+    if (!deleted) {
+        base::logger().error("[RuleService::delete_rules_by_message_ids] Failed to delete: {}", deleted.error().text());
+        co_return std::unexpected(deleted.error().text());
+    }
+    co_return std::expected<void, std::string>{};
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> RuleAttachmentServiceImpl::clear_rules_on_compress(
     std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent, std::string message_id) {
     common::RepoResult<std::optional<RulesAttachment>> latest;

@@ -42,6 +42,8 @@ public:
     // Replaces the paths of the message's active row with the record's, or inserts the record;
     // answers the stored row. A concurrent insert of the same message is retried (three inserts at most).
     virtual Task<RulesAttachment> upsert_overwrite(RulesAttachment record) = 0;
+    // Marks the active rows of those messages deleted; an empty list touches nothing.
+    virtual Task<void> delete_by_message_ids(std::vector<std::string> message_ids) = 0;
 };
 
 class RulesAttachmentRepositoryImpl final : public RulesAttachmentRepository {
@@ -50,6 +52,7 @@ public:
     Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) override;
     Task<std::optional<RulesAttachment>> get_latest_by_agent_run(std::string agent_run_id) override;
     Task<RulesAttachment> upsert_overwrite(RulesAttachment record) override;
+    Task<void> delete_by_message_ids(std::vector<std::string> message_ids) override;
 
 private:
     Task<std::optional<RulesAttachment>> first_row(dal::Statement statement);
@@ -66,6 +69,9 @@ public:
     virtual boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
         std::string message_id) = 0;
+    // Drops the attachments recorded for those messages (a reverted conversation); logs its failure.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
+        std::vector<std::string> message_ids) = 0;
 };
 
 class RuleAttachmentServiceImpl final : public RuleAttachmentService {
@@ -75,6 +81,8 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
         std::string message_id) override;
+    boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
+        std::vector<std::string> message_ids) override;
 
 private:
     std::shared_ptr<RulesAttachmentRepository> repository_;

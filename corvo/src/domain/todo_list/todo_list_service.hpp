@@ -2,6 +2,7 @@
 // The todo lists of a chat, as model calls read them.
 
 #include "corvo/base/status.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
@@ -23,6 +24,20 @@ public:
     virtual boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
         chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids,
         std::int64_t now_ms, std::vector<agent_v3::AgentType> agent_types, std::optional<std::string> agent_run_id) = 0;
+
+    // The "enable" switch of the remote "todoListToolCall" section; false when it cannot be read.
+    virtual boost::asio::awaitable<bool> is_enabled_from_remote();
+    // The remote switch, then the user's own switch (`use_vond_switch` picks which one).
+    virtual boost::asio::awaitable<bool> is_enabled(std::string user_id, chat::AgentContext context,
+                                                    std::optional<agent::Agent> agent, bool use_vond_switch);
+    // The current list of those messages; none when there is none or the newest list was cleared.
+    virtual boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>>
+    load_todo_list_if_not_cleared(chat::AgentContext context, std::vector<std::string> message_ids,
+                                  std::int64_t now_secs, std::vector<agent_v3::AgentType> agent_types,
+                                  std::optional<std::string> agent_run_id);
+    // Marks the newest list of those messages cleared; succeeds when none has a list.
+    virtual boost::asio::awaitable<std::expected<void, base::Status>> clear_todo_list(
+        chat::AgentContext context, std::vector<std::string> message_ids);
 };
 
 // Until the todo lists are built: every load fails, nothing claims a list.

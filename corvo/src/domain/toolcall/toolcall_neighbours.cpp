@@ -71,6 +71,11 @@ AgentSnapshotService::get_session_ids_with_snapshot(chat::AgentContext, std::str
 
 boost::asio::awaitable<void> AgentSnapshotService::clean_up_snapshot_v2(std::vector<std::string>) { co_return; }
 
+boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::revert(chat::AgentContext,
+                                                                                      SnapshotRevertRequest) {
+    co_return std::unexpected(std::string("snapshot revert is not available"));
+}
+
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
     std::lock_guard lock(mutex_);
     commands_[std::move(chat_session_id)].push_back({std::move(toolcall_id), std::move(command_id), {}, {}});

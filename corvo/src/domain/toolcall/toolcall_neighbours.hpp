@@ -120,6 +120,12 @@ struct DiffFileInfo {
 };
 CORVO_JSON_RECORD(DiffFileInfo, (), (file_path, current_content, new_content, created_by, file_action, updated_at))
 
+struct SnapshotRevertRequest {
+    std::string project_id;
+    std::string session_id;
+    std::string message_id;
+};
+
 struct SnapshotUpdateRequest {
     std::string project_id;
     std::string chat_session_id;
@@ -161,6 +167,9 @@ public:
         chat::AgentContext context, std::string project_id, std::vector<std::string> session_ids);
     // Removes the snapshot data of those sessions.
     virtual boost::asio::awaitable<void> clean_up_snapshot_v2(std::vector<std::string> session_ids);
+    // Sets the session's files back to where they stood before `message_id`.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> revert(chat::AgentContext context,
+                                                                            SnapshotRevertRequest request);
     // The folder that holds one folder of snapshot data per project; none until the store is set up.
     virtual std::optional<std::filesystem::path> snapshot_base_directory() const { return std::nullopt; }
 };

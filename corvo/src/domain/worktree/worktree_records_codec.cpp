@@ -2,3 +2,4 @@
 #include "domain/worktree/worktree_records.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::worktree::WorktreeMetaData);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::worktree::CreateWorktreeParams);
