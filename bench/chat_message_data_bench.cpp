@@ -47,11 +47,11 @@ bj::value task_content(int n) {
     return bj::object{{"task_id", "t" + std::to_string(n)}, {"messages", std::move(messages)}};
 }
 
-const std::vector<StoredMessageEntry>& entries() {
-    static const std::vector<StoredMessageEntry> list = [] {
-        std::vector<StoredMessageEntry> out;
+const std::vector<ChatMessageWithTurn>& entries() {
+    static const std::vector<ChatMessageWithTurn> list = [] {
+        std::vector<ChatMessageWithTurn> out;
         for (int n = 0; n < message_count; ++n) {
-            StoredMessageEntry e;
+            ChatMessageWithTurn e;
             e.message.session_id = "s";
             e.message.message_id = "m" + std::to_string(n);
             e.message.message_index = static_cast<std::uint32_t>(n);

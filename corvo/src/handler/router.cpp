@@ -18,6 +18,7 @@
 #include "handler/user_configuration.hpp"
 #include "handler/system_diagnosis.hpp"
 #include "handler/git.hpp"
+#include "handler/todo_list.hpp"
 #include "handler/toolcall.hpp"
 #include "handler/fast_apply.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
@@ -301,7 +302,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
     static const auto* module = new std::shared_ptr<const ServiceModule>([] {
         auto m = std::make_shared<ServiceModule>();
         m->set_global<std::shared_ptr<ChatHandler>>(std::make_shared<ChatHandlerImpl>());
-        register_pending<TodoListHandler>(*m, "corvo::handler::todo_list::TodoListHandler");
+        m->set_global<std::shared_ptr<TodoListHandler>>(std::make_shared<TodoListHandlerImpl>());
         m->set_global<std::shared_ptr<ModelHandler>>(std::make_shared<ModelRequestHandler>());
         register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");

@@ -48,7 +48,8 @@ TEST(ChatE2E, BadRequestsAreRefusedBeforeTheChatService) {
          failure(1010001, "Invalid decision value: later, expected 'newquery' or 'delquery'")},
         {"update_session_title", json::object{{"session_id", "s"}},
          failure(1010001, "Validate data failed, invalid json: missing field `session_title`")},
-        {"export_past_chat", json::object{}, failure(1010003, "unknown method export_past_chat")},
+        {"export_past_chat", json::object{}, failure(1010001, "Validate data failed, invalid json: missing field `session_id`")},
+        {"Export_past_chat", json::object{}, failure(1010003, "unknown method Export_past_chat")},
     };
     for (auto& c : cases) EXPECT_EQ(reply_of(host, ++id, user_request("chat", c.method, c.data)), c.reply) << c.method;
     EXPECT_EQ(host.finish(), 0);
@@ -119,6 +120,17 @@ public:
     // The one reply of a request to service "chat"; stream lines read meanwhile are kept.
     json::object call(const char* method, json::object data) {
         auto response = host_.call(rpc_call(++id_, "request", user_request("chat", method, std::move(data))), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
+        return result->at("params").as_object();
+    }
+    // The same from inside the stored session's project, as the IDE sends its session requests.
+    json::object call_in_project(const char* method, json::object data) {
+        auto envelope = user_request("chat", method, std::move(data));
+        auto& client = envelope["client_info"].as_object();
+        client["project_id"] = project_id_;
+        client["chat_session_id"] = "s1";
+        auto response = host_.call(rpc_call(++id_, "request", std::move(envelope)), &passed_);
         const auto* result = response.if_contains("result");
         if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
         return result->at("params").as_object();
@@ -564,6 +576,93 @@ TEST(ChatE2E, DISABLED_ALongChatMessagePeaksWithinTenTimesItsSizeAndItsMemoryIsG
     EXPECT_LE(after, before + size / 2) << mib(after);
     // The whole text is stored with the user message.
     EXPECT_EQ(host.one("SELECT length(content) > 48 * 1024 * 1024 FROM chat_message_general WHERE message_id = 'u1'"), "1");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+std::vector<std::string> message_ids(const json::object& reply) {
+    std::vector<std::string> out;
+    for (const auto& m : reply.at("data").at("messages").as_array()) out.emplace_back(m.at("message_id").as_string());
+    return out;
+}
+
+TEST(ChatE2E, SessionsAndMessagesOfFinishedTurnsAreListedPagedForkedAndReverted) {
+    TempDir dir;
+    ChatHost host(CORVO_SCRIPTED_LIB_PATH, dir.path() / "data");
+    ASSERT_EQ(kinds(host.chat("u1", "stream")).back(), "done") << host.stderr_text();
+    ASSERT_EQ(kinds(host.chat("u2", "stream")).back(), "done");
+    const std::string project = host.one("SELECT project_id FROM session_project WHERE session_id = 's1'");
+
+    // The session is listed under its project, named after its first question.
+    auto listed = host.call("get_sessions", json::object{{"project_id", project}});
+    ASSERT_EQ(listed.at("code"), 0) << json::serialize(listed);
+    const auto& sessions = listed.at("data").at("sessions").as_array();
+    ASSERT_EQ(sessions.size(), 1u) << json::serialize(listed);
+    EXPECT_EQ(sessions[0].at("session_id"), "s1");
+    EXPECT_TRUE(sessions[0].at("name").is_string());
+    EXPECT_EQ(sessions[0].at("session_status"), "completed");
+    EXPECT_EQ(listed.at("data").at("total_count"), 1);
+    EXPECT_EQ(host.call("count_sessions", json::object{{"project_id", project}}).at("data").at("total_count"), 1);
+
+    // Pages of the four messages, each with the count of user messages.
+    auto all = host.call("get_messages", json::object{{"session_id", "s1"}, {"page_size", 10}});
+    ASSERT_EQ(all.at("code"), 0) << json::serialize(all);
+    const auto ids = message_ids(all);
+    ASSERT_EQ(ids.size(), 4u) << json::serialize(all);
+    EXPECT_EQ(all.at("data").at("total_count"), 2);
+    const auto& messages = all.at("data").at("messages").as_array();
+    for (const auto& m : messages) EXPECT_EQ(m.as_object().size(), 37u);
+    const auto& answer = *std::find_if(messages.begin(), messages.end(), [](const json::value& m) { return m.at("role") == "assistant"; });
+    EXPECT_EQ(answer.at("status"), "completed");
+    EXPECT_TRUE(answer.at("turn_id").is_string());
+    auto page = host.call("get_messages", json::object{{"session_id", "s1"}, {"page_size", 2}});
+    EXPECT_EQ(page.at("data").at("messages").as_array().size(), 2u);
+    EXPECT_FALSE(page.at("data").at("next_page_token").as_string().empty());
+    EXPECT_EQ(host.call("get_messages", json::object{{"session_id", "s1"}, {"next_page_token", ""}}).at("code"), 1010001);
+
+    // 20 ids are served, 21 refused.
+    json::array twenty;
+    for (int i = 0; i < 20; ++i) twenty.emplace_back(i < 4 ? ids[i] : "x" + std::to_string(i));
+    auto by_ids = host.call("get_messages_by_message_ids", json::object{{"session_id", "s1"}, {"message_ids", twenty}});
+    ASSERT_EQ(by_ids.at("code"), 0) << json::serialize(by_ids);
+    EXPECT_EQ(message_ids(by_ids).size(), 4u);
+    twenty.emplace_back("x20");
+    EXPECT_EQ(host.call("get_messages_by_message_ids", json::object{{"session_id", "s1"}, {"message_ids", twenty}})
+                  .at("code"),
+              1010001);
+
+    // A fork at the first answer holds the first question and its answer.
+    const std::string first_answer(
+        std::find_if(messages.begin(), messages.end(), [](const json::value& m) { return m.at("role") == "assistant"; })
+            ->at("message_id")
+            .as_string());
+    auto forked = host.call("fork_session", json::object{{"session_id", "s1"}, {"message_id", first_answer}, {"project_id", project}});
+    ASSERT_EQ(forked.at("code"), 0) << json::serialize(forked);
+    const std::string fork_id(forked.at("data").at("new_session_id").as_string());
+    EXPECT_EQ(host.one("SELECT count(*) FROM chat_message WHERE session_id = '" + fork_id + "'"),
+              json::serialize(forked.at("data").at("message_count")));
+    EXPECT_EQ(host.call("delete_session", json::object{{"session_id", fork_id}, {"project_id", project}}).at("code"), 0);
+    EXPECT_EQ(host.one("SELECT count(*) FROM session_project WHERE session_id = '" + fork_id + "'"), "0");
+
+    // Reverting to the second question leaves the first turn only.
+    auto reverted = host.call_in_project("revert_message", json::object{{"message_id", "u2"}});
+    EXPECT_EQ(reverted.at("code"), 0) << json::serialize(reverted);
+    EXPECT_EQ(host.call("get_messages", json::object{{"session_id", "s1"}}).at("data").at("total_count"), 1);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+TEST(ChatE2E, AnExportMakesItsFolderAndAnswersThePathWritten) {
+    TempDir dir;
+    ChatHost host(CORVO_SCRIPTED_LIB_PATH, dir.path() / "data");
+    ASSERT_EQ(kinds(host.chat("u1", "stream")).back(), "done") << host.stderr_text();
+    // The export makes its folder.
+    const auto out = dir.path() / "exports" / "deep" / "s1.md";
+    auto exported = host.call("export_past_chat", json::object{{"session_id", "s1"}, {"export_path", out.string()}});
+    ASSERT_EQ(exported.at("code"), 0) << json::serialize(exported);
+    EXPECT_EQ(exported.at("data"), json::value(json::object{{"file_path", out.string()}}));
+    EXPECT_TRUE(std::filesystem::exists(out));
+
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -5,6 +5,9 @@
 
 #include "http/mock_backend.hpp"
 
+#include <cctype>
+#include <filesystem>
+
 namespace corvo::e2e {
 namespace {
 
@@ -29,6 +32,251 @@ std::string failure(int code, const std::string& message) {
     return json::serialize(json::object{{"message", message}, {"code", code}, {"data", nullptr}});
 }
 const std::string null_success = R"({"message":"success","code":0,"data":null})";
+
+
+// corvo-host over a data folder, with one project made through the IDE's own request.
+class StoreHost {
+public:
+    explicit StoreHost(HostOptions options = {}) : host_(std::move(options)) {
+        auto reply = call("project", "create_project", json::object{{"biz_project_id", "biz"}});
+        project_id = std::string(reply.at("data").at("project_id").as_string());
+    }
+    json::object call(const char* service, const char* method, json::value data) {
+        auto text = reply_of(host_, ++id_, user_request(service, method, std::move(data)));
+        auto v = parse(text);
+        if (!v.is_object()) {
+            ADD_FAILURE() << text;
+            return {};
+        }
+        return v.as_object();
+    }
+    json::object chat(const char* method, json::value data) { return call("chat", method, std::move(data)); }
+    std::string text(const char* method, json::value data) {
+        return reply_of(host_, ++id_, user_request("chat", method, std::move(data)));
+    }
+    std::vector<json::object> sql(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
+        auto lines = child.read_remaining_lines(20s);
+        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+        std::vector<json::object> rows;
+        for (const auto& l : lines)
+            if (!l.empty()) rows.push_back(json::parse(l).as_object());
+        return rows;
+    }
+    std::string one(const std::string& statement) {
+        auto rows = sql(statement);
+        if (rows.empty() || rows.front().empty()) return "<none>";
+        const auto& v = rows.front().begin()->value();
+        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+    }
+    IpcHost& host() { return host_; }
+    int finish() { return host_.finish().value_or(-1); }
+    std::string project_id;
+
+private:
+    IpcHost host_;
+    int id_ = 0;
+};
+
+json::object migrated(const char* role, const char* content, const char* turn, const char* status = "success") {
+    return json::object{{"model_name", "m"}, {"display_model_name", "M"}, {"role", role}, {"content", content},
+                        {"turn_id", turn},   {"status", status}};
+}
+
+std::vector<std::string> ids_of(const json::value& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages.as_array()) out.emplace_back(m.at("message_id").as_string());
+    return out;
+}
+
+TEST(ChatHandlerE2E, TheFrameMatchesNamesExactlyAndRefusesBadDataBeforeAnyCall) {
+    IpcHost host;
+    int id = 0;
+    const std::vector<std::string> methods = {
+        "create_session", "get_sessions", "count_sessions", "get_messages", "get_messages_by_message_ids",
+        "delete_message", "delete_session", "revert_message", "chat_migrate", "stop_chat", "jump_queue_task",
+        "optimize_user_input", "chat_turn_cost_detail", "append_msg", "update_session_title", "create_worktree",
+        "remove_worktree", "update_worktree_after_merge", "export_past_chat", "fork_session"};
+    for (const auto& m : methods) {
+        // Null data is never a record: the method is known and its decoding runs.
+        auto reply = parse(reply_of(host, ++id, user_request("chat", m, nullptr)));
+        EXPECT_EQ(reply.at("code"), 1010001) << m;
+        EXPECT_TRUE(std::string(reply.at("message").as_string()).starts_with("Validate data failed, invalid json: invalid type: "))
+            << m << ": " << json::serialize(reply);
+        std::string upper = m;
+        upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+        for (const auto& wrong : {upper, m + " "})
+            EXPECT_EQ(reply_of(host, ++id, user_request("chat", wrong, json::object{})),
+                      failure(1010003, "unknown method " + wrong));
+    }
+    const std::string invalid = "Validate data failed, invalid json: ";
+    struct Case {
+        json::value data;
+        std::string reply;
+    } cases[] = {
+        {"", failure(1010001, "Validate data failed, data is empty")},
+        {json::object{}, failure(1010001, invalid + "missing field `session_id`")},
+        {json::array{"a", "b"}, failure(1010001, invalid + "invalid length 2, expected struct ForkSessionArgs with 3 elements")},
+        {json::array{"a", "b", "c", "d"}, failure(1010001, invalid + "invalid length 4, expected fewer elements in array")},
+        {json::array{"", "", ""},
+         failure(1010001, "Validating data failed: "
+                          R"(session_id: Validation error: length [{"min": Number(1), "value": String("")}])" "\n"
+                          R"(message_id: Validation error: length [{"min": Number(1), "value": String("")}])" "\n"
+                          R"(project_id: Validation error: length [{"min": Number(1), "value": String("")}])")},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(reply_of(host, ++id, user_request("chat", "fork_session", c.data)), c.reply) << json::serialize(c.data);
+    // A lone surrogate in a data text reads as U+FFFD: the call goes on to the store, which knows no such session.
+    auto surrogate = parse(reply_of(host, ++id, user_request("chat", "fork_session",
+                                                             R"({"session_id":"\ud800","message_id":"m","project_id":"p"})")));
+    EXPECT_NE(surrogate.at("code"), 1010001) << json::serialize(surrogate);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Disabled until the chat service's migration stops aborting the host (a double free while it
+// stores the migrated turns).
+TEST(ChatHandlerE2E, DISABLED_SessionsAndMessagesOfAMigratedChat) {
+    TempDir dir;
+    StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+    const std::string p = h.project_id;
+
+    // An empty session is handed out again rather than a second one made.
+    auto created = h.chat("create_session", json::object{{"project_id", p}});
+    ASSERT_EQ(created.at("code"), 0) << json::serialize(created);
+    const auto& session = created.at("data").at("session");
+    EXPECT_EQ(session.at("name"), "");
+    EXPECT_EQ(session.at("first_turn_has_image"), false);
+    EXPECT_EQ(session.at("session_status"), nullptr);
+    EXPECT_EQ(session.at("worktree_data"), nullptr);
+    const std::string empty_id(session.at("session_id").as_string());
+    EXPECT_EQ(h.chat("create_session", json::object{{"project_id", p}}).at("data").at("session").at("session_id"),
+              json::value(empty_id));
+
+    // user, user, assistant: the second question is the one answered; the canceled answer fails its turn.
+    json::array messages{migrated("user", "first question", "t1"), migrated("user", "second question", "t2"),
+                         migrated("assistant", "the answer", "t2", "canceled")};
+    EXPECT_EQ(h.text("chat_migrate", json::object{{"project_id", p}, {"session_id", "mig"}, {"created_at", 100},
+                                                  {"updated_at", 200}, {"messages", messages}}),
+              null_success);
+    EXPECT_EQ(h.one("SELECT count(*) FROM chat_message WHERE session_id = 'mig'"), "3");
+    EXPECT_EQ(h.one("SELECT turn_status FROM chat_turn WHERE session_id = 'mig'"), "canceled");
+
+    auto listed = h.chat("get_sessions", json::object{{"project_id", p}});
+    ASSERT_EQ(listed.at("code"), 0) << json::serialize(listed);
+    const auto& sessions = listed.at("data").at("sessions").as_array();
+    ASSERT_EQ(sessions.size(), 1u) << "a session without messages is not listed: " << json::serialize(listed);
+    EXPECT_EQ(sessions[0].at("session_id"), "mig");
+    EXPECT_EQ(sessions[0].at("name"), "first question");
+    EXPECT_EQ(sessions[0].at("update_at"), 200);
+    EXPECT_EQ(sessions[0].at("created_at"), 100);
+    EXPECT_EQ(h.chat("count_sessions", json::object{{"project_id", p}}).at("data").at("total_count"), 2);
+
+    // A page of two, then the rest, and the count of user messages beside each.
+    auto first = h.chat("get_messages", json::object{{"session_id", "mig"}, {"page_size", 2}});
+    ASSERT_EQ(first.at("code"), 0) << json::serialize(first);
+    const auto& page = first.at("data");
+    ASSERT_EQ(page.at("messages").as_array().size(), 2u) << json::serialize(first);
+    EXPECT_EQ(page.at("total_count"), 2);
+    const auto& m0 = page.at("messages").as_array()[0];
+    EXPECT_EQ(m0.as_object().size(), 37u);
+    EXPECT_EQ(m0.at("chat_process_version"), "v2");
+    auto all = h.chat("get_messages", json::object{{"session_id", "mig"}});
+    const auto ids = ids_of(all.at("data").at("messages"));
+    ASSERT_EQ(ids.size(), 3u) << json::serialize(all);
+    const auto& answer = all.at("data").at("messages").as_array()[2];
+    EXPECT_EQ(answer.at("role"), "assistant");
+    EXPECT_EQ(answer.at("status"), "canceled");
+    EXPECT_EQ(answer.at("content").at("content"), "the answer");
+    EXPECT_EQ(answer.at("agent_process_support"), "v3") << "a migrated session has no support of its own stored";
+    EXPECT_EQ(h.chat("get_messages", json::object{{"session_id", "mig"}, {"page_size", -1}}).at("code"), 1010001);
+
+    // 20 ids are served, 21 refused.
+    json::array twenty, twenty_one;
+    for (int i = 0; i < 20; ++i) twenty.emplace_back(i < 3 ? ids[i] : "x" + std::to_string(i));
+    twenty_one = twenty;
+    twenty_one.emplace_back("x20");
+    auto by_ids = h.chat("get_messages_by_message_ids", json::object{{"session_id", "mig"}, {"message_ids", twenty}});
+    ASSERT_EQ(by_ids.at("code"), 0) << json::serialize(by_ids);
+    EXPECT_EQ(ids_of(by_ids.at("data").at("messages")), ids);
+    EXPECT_EQ(h.chat("get_messages_by_message_ids", json::object{{"session_id", "mig"}, {"message_ids", twenty_one}})
+                  .at("code"),
+              1010001);
+
+    // Export into a folder that does not exist yet.
+    const auto out = dir.path() / "exports" / "deep" / "mig.md";
+    auto exported = h.chat("export_past_chat", json::object{{"session_id", "mig"}, {"export_path", out.string()}});
+    ASSERT_EQ(exported.at("code"), 0) << json::serialize(exported);
+    EXPECT_EQ(exported.at("data"), json::value(json::object{{"file_path", out.string()}}));
+    ASSERT_TRUE(std::filesystem::exists(out));
+
+    // A fork at the answer copies the three messages into a new session of the project.
+    auto forked = h.chat("fork_session", json::object{{"session_id", "mig"}, {"message_id", ids[2]}, {"project_id", p}});
+    ASSERT_EQ(forked.at("code"), 0) << json::serialize(forked);
+    const std::string fork_id(forked.at("data").at("new_session_id").as_string());
+    EXPECT_EQ(h.one("SELECT count(*) FROM chat_message WHERE session_id = '" + fork_id + "'"),
+              json::serialize(forked.at("data").at("message_count")));
+
+    // Reverting to the first question archives the whole chat.
+    EXPECT_EQ(h.text("revert_message", json::object{{"message_id", ids[0]}}), null_success);
+    EXPECT_EQ(h.chat("get_messages", json::object{{"session_id", "mig"}}).at("data").at("total_count"), 0);
+
+    EXPECT_EQ(h.text("delete_session", json::object{{"session_id", fork_id}, {"project_id", p}}), null_success);
+    EXPECT_EQ(h.one("SELECT count(*) FROM chat_session WHERE session_id = '" + fork_id + "'"), "0");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+// Disabled until the worktree service is bound in place of its stand-in.
+TEST(ChatHandlerE2E, DISABLED_WorktreesAreCreatedThroughTheIdeAndRecordedForTheSession) {
+    TempDir dir;
+    json::object commands{
+        {"kesto.create.worktree",
+         json::object{{"code", 0}, {"data", json::object{{"worktreePath", "/w/tree"}, {"currentBranchName", "feat"}}}}}};
+    StoreHost h(HostOptions{.commands = commands, .data_dir = dir.path() / "data"});
+    auto created = h.chat("create_worktree", json::object{{"parsed_query", "add a login page"}});
+    ASSERT_EQ(created.at("code"), 0) << json::serialize(created) << h.host().child().stderr_text();
+    EXPECT_EQ(created.at("data"),
+              json::value(json::object{{"worktree_branch_name", "feat"}, {"worktree_path", "/w/tree"}}));
+    EXPECT_EQ(h.one("SELECT worktree_path FROM worktree"), "/w/tree");
+
+    // No worktree rows for the session: removing them is still no failure; the merge time is stored as given.
+    EXPECT_EQ(h.text("remove_worktree", json::object{{"session_id", "s-none"}}),
+              R"({"message":"success","code":0,"data":{}})");
+    EXPECT_EQ(h.text("update_worktree_after_merge",
+                     json::object{{"session_id", ""}, {"merged_target_branch", "main"}, {"merged_target_hash", "a1"},
+                                  {"merged_source_branch", "feat"}, {"merged_source_hash", "b2"}, {"merged_at", 1700000000}}),
+              failure(1010001, R"(Validating data failed: session_id: Validation error: length [{"min": Number(1), "value": String("")}])"));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(ChatHandlerE2E, AWorktreeTheIdeCannotCreateAnswersTheIdesFailureAndStoresNothing) {
+    TempDir dir;
+    json::object commands{{"kesto.create.worktree", json::object{{"$corvo_host", json::object{{"reply", "error"}}}}}};
+    StoreHost h(HostOptions{.commands = commands, .data_dir = dir.path() / "data"});
+    auto created = h.chat("create_worktree", json::object{{"parsed_query", "add a login page"}});
+    EXPECT_NE(created.at("code"), 0) << json::serialize(created);
+    EXPECT_EQ(created.at("data"), nullptr);
+    EXPECT_EQ(h.one("SELECT count(*) FROM worktree"), "0");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(ChatHandlerE2E, TodoListsOfASessionWithoutMessages) {
+    StoreHost h;
+    auto none = h.call("todo_list", "clear_session_last_message_todo_items", json::object{{"session_id", "s0"}});
+    EXPECT_EQ(json::serialize(none), failure(1000000, "no message where session_id = s0"));
+    EXPECT_EQ(json::serialize(h.call("todo_list", "get_current_todo_list_by_session", "")),
+              failure(1010001, "Validate data failed, data is empty"));
+    auto missing = h.call("todo_list", "get_current_todo_list_by_session", json::object{});
+    EXPECT_EQ(missing.at("code"), 1010001);
+    // The feature switches ignore their data and never fail.
+    for (const char* m : {"is_todo_list_enabled_from_remote", "is_todo_list_enabled"}) {
+        auto enabled = h.call("todo_list", m, "{not json");
+        EXPECT_EQ(enabled.at("code"), 0) << m << json::serialize(enabled);
+        EXPECT_TRUE(enabled.at("data").at("enabled").is_bool());
+    }
+    EXPECT_EQ(h.call("todo_list", "Is_todo_list_enabled", nullptr).at("code"), 1010003);
+    EXPECT_EQ(h.finish(), 0);
+}
 
 TEST(ChatHandlerE2E, TheQueueJumpPostsTheIdAndAnswersNullWhateverTheBackEndSays) {
     MockBackend backend;

@@ -72,7 +72,8 @@ public:
     }
     chat::ChatResult<void> delete_session(std::shared_ptr<const chat::AgentContext>, std::string session,
                                           std::string project) override {
-        return record("delete_session " + session + " " + project);
+        std::string call = "delete_session " + session + " " + project;
+        return record(std::move(call));
     }
     chat::ChatResult<void> delete_user_message_with_all_related_assistant_messages(
         std::shared_ptr<const chat::AgentContext>, std::string message) override {
@@ -82,6 +83,55 @@ public:
         std::shared_ptr<const chat::AgentContext>, std::string message) override {
         return record("archive " + message);
     }
+    chat::ChatResult<chat::ChatSession> create_session(std::shared_ptr<const chat::AgentContext>, std::string project,
+                                                       chat::ChatSessionType type) override {
+        std::string call = "create_session " + project + " " + json::to_json_text(type);
+        (void)co_await record(std::move(call));
+        chat::ChatSession session;
+        session.session_id = "new";
+        session.created_at = 1;
+        session.updated_at = 2;
+        session.agent_process_support = chat::AgentProcessSupport::v3;
+        co_return session;
+    }
+    chat::ChatResult<std::uint64_t> count_sessions(std::string project, chat::ChatSessionType type) override {
+        std::string call = "count_sessions " + project + " " + json::to_json_text(type);
+        (void)co_await record(std::move(call));
+        co_return std::uint64_t{7};
+    }
+    chat::ChatResult<chat::SessionList> get_sessions(std::shared_ptr<const chat::AgentContext>, std::string project,
+                                                     chat::ChatSessionType, std::optional<std::uint64_t> limit,
+                                                     std::optional<std::uint64_t> offset) override {
+        std::string call = "get_sessions " + project + " " + (limit ? std::to_string(*limit) : "-") + " " +
+                              (offset ? std::to_string(*offset) : "-");
+        (void)co_await record(std::move(call));
+        co_return sessions;
+    }
+    chat::ChatResult<chat::OptimizedUserInput> optimize_user_input(std::shared_ptr<const chat::AgentContext>,
+                                                                   chat::OptimizeUserInputRequest r) override {
+        std::string call = "optimize " + r.user_input + " " + r.agent_type;
+        (void)co_await record(std::move(call));
+        co_return chat::OptimizedUserInput{"better", "trace-1"};
+    }
+    chat::ChatResult<chat::ChatTurnCostDetail> get_chat_turn_cost_detail(std::shared_ptr<const chat::AgentContext>,
+                                                                         std::string id) override {
+        std::string call = "cost " + id;
+        (void)co_await record(std::move(call));
+        co_return chat::ChatTurnCostDetail{};
+    }
+    chat::ChatResult<std::string> export_past_chat(std::shared_ptr<const chat::AgentContext>, std::string session,
+                                                   std::string path, std::optional<std::string> header) override {
+        std::string call = "export " + session + " " + path + " " + header.value_or("-");
+        (void)co_await record(std::move(call));
+        co_return path;
+    }
+    chat::ChatResult<chat::ForkSessionResponse> fork_session(std::string session, std::string message,
+                                                             std::string project) override {
+        std::string call = "fork " + session + " " + message + " " + project;
+        if (auto done = co_await record(std::move(call)); !done) co_return std::unexpected(done.error());
+        co_return chat::ForkSessionResponse{"f1", "T (1)", 3, 99};
+    }
+    chat::SessionList sessions;
     chat::ChatResult<void> update_session_title(std::string session, std::string title) override {
         std::lock_guard lock(m);
         calls.push_back("update_session_title " + session + " " + title);
@@ -375,6 +425,55 @@ TEST(ChatHandler, ListedSessionsTakeTheirNameAndImageFlagFromTitleAndFirstUserMe
               R"("worktree_data":{"worktree_id":"","worktree_path":"","worktree_branch":"","worktree_status":"merged",)"
               R"("merged_source_branch":"","merged_target_branch":"","merged_source_hash":"","merged_target_hash":"",)"
               R"("merged_at":0}})");
+}
+
+TEST(ChatHandler, SessionForkExportCostAndInputMethodsPassTheirArgumentsAndShapeTheirReplies) {
+    const std::string cost_nulls =
+        R"({"token":{"input":null,"output":null,"last_turn_total_tokens":null,"max_tokens":null,"completion_tokens":null,)"
+        R"("prompt_tokens":null,"reasoning_tokens":null,"total_tokens":null,"cache_creation_input_tokens":null,)"
+        R"("cache_read_input_tokens":null,"prompt_tokens_total":null,"completion_tokens_total":null},)"
+        R"("cost":{"money":null,"entitlement":""},"vond_remain_discount_times":null})";
+    struct Case {
+        const char* method;
+        bj::value data;
+        std::string reply;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"create_session", bj::parse(R"({"project_id":"p1"})"),
+         success(R"({"session":{"session_id":"new","name":"","update_at":2,"created_at":1,"first_turn_has_image":false,)"
+                 R"("first_turn_parsed_query":null,"session_status":null,"agent_process_support":"v3","worktree_data":null}})"),
+         {"create_session p1 \"side_chat\""}},
+        {"count_sessions", bj::parse(R"({"project_id":"p1","session_type":"inline_chat"})"),
+         success(R"({"total_count":7})"), {"count_sessions p1 \"inline_chat\""}},
+        {"get_sessions", bj::parse(R"({"project_id":"p1"})"), success(R"({"sessions":[],"total_count":null})"),
+         {"get_sessions p1 - -"}},
+        {"get_sessions", bj::parse(R"({"project_id":"p1","limit":5,"offset":10})"),
+         success(R"({"sessions":[],"total_count":null})"), {"get_sessions p1 5 10"}},
+        {"optimize_user_input", bj::parse(R"({"user_input":"make it","placeholder_map":"{}","agent_type":"x"})"),
+         success(R"({"optimized_input":"better","trace_id":"trace-1"})"), {"optimize make it x"}},
+        {"optimize_user_input", bj::parse(R"({"user_input":"","placeholder_map":"{}","agent_type":"x"})"),
+         error(1010001, "Validating data failed: user_input: user_input cannot be empty"), {}},
+        {"chat_turn_cost_detail", bj::parse(R"({"message_id":"","session_id":"ignored"})"), success(cost_nulls),
+         {"cost "}},
+        {"export_past_chat", bj::parse(R"({"session_id":"s1","export_path":"/tmp/x.md"})"),
+         success(R"({"file_path":"/tmp/x.md"})"), {"export s1 /tmp/x.md -"}},
+        {"export_past_chat", bj::parse(R"(["s1","/tmp/x.md","head"])"), success(R"({"file_path":"/tmp/x.md"})"),
+         {"export s1 /tmp/x.md head"}},
+        {"fork_session", bj::parse(R"(["s1","m1","p1"])"),
+         success(R"x({"new_session_id":"f1","new_session_title":"T (1)","message_count":3,"created_at":99})x"),
+         {"fork s1 m1 p1"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Fixture f;
+        EXPECT_EQ(f.call(c.method, c.data), std::vector<std::string>{c.reply});
+        EXPECT_EQ(f.service->calls, c.calls);
+    }
+    Fixture f;
+    f.service->refuse = chat::ChatServiceError::not_found("Target message not found");
+    const auto refused = f.call("fork_session", bj::parse(R"({"session_id":"s1","message_id":"m9","project_id":"p1"})"));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("Target message not found"), std::string::npos) << refused[0];
 }
 
 TEST(ChatHandler, QueueJumpAnswersNullWhateverTheBackEndSaysAndPassesItsFailuresOn) {

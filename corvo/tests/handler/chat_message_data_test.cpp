@@ -243,7 +243,7 @@ TEST(ToChatMessageData, PartListsBecomeTypedObjects) {
     chat_message::GeneralContent parts{{TextPart{"look"}, ImagePart{"img1"}}};
     const auto d = to_chat_message_data(stored(ChatMessageRole::user, parts), std::nullopt, AgentProcessSupport::v3);
     EXPECT_EQ(field(d, "content"), R"([{"type":"text","text_content":"look"},{"type":"image","image_id":"img1"}])");
-    EXPECT_TRUE(to_chat_message_data(std::vector<StoredMessageEntry>{}, AgentProcessSupport::v3).empty());
+    EXPECT_TRUE(to_chat_message_data(std::vector<ChatMessageWithTurn>{}, AgentProcessSupport::v3).empty());
 }
 
 TEST(ToChatMessageData, TaskContentSlimsOnlyThePlanItemsOfItsMessages) {

@@ -106,7 +106,7 @@ TEST_F(Router, EveryRequestGetsExactlyOneReply) {
         {make_request("Project", "x"), R"({"message":"unknown service: Project","code":1010003,"data":null})"},
         {make_request("project ", "x"), R"({"message":"unknown service: project ","code":1010003,"data":null})"},
         {make_request("model", "get_model_list"), unknown_method("get_model_list")},
-        {make_request("todo_list", "is_todo_list_enabled"), unknown_method("is_todo_list_enabled")},
+        {make_request("todo_list", "Is_todo_list_enabled"), unknown_method("Is_todo_list_enabled")},
         {make_request("sandbox", "check"), unknown_method("check")},
         {make_request("revavedu", "status"), unknown_method("status")},
         {make_request("privacy_mode", "get_privacy_mode", "{{broken"), R"({"message":"success","code":0,"data":"open"})"},

@@ -169,7 +169,7 @@ ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::opt
     return d;
 }
 
-std::vector<ChatMessageData> to_chat_message_data(std::vector<StoredMessageEntry> entries,
+std::vector<ChatMessageData> to_chat_message_data(std::vector<ChatMessageWithTurn> entries,
                                                   AgentProcessSupport agent_process_support) {
     std::vector<ChatMessageData> out;
     out.reserve(entries.size());

@@ -3,6 +3,7 @@
 // null.
 
 #include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/chat/chat_operation_records.hpp"
 #include "domain/chat_message/chat_message.hpp"
 #include "domain/records/chat/chat_event_records.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
@@ -72,15 +73,9 @@ CORVO_JSON_RECORD(ChatMessageData, (),
                    chat_process_version, token_usage, pylox_abtest, agent_process_support, is_worktree))
 constexpr json::RecordOptions corvo_json_options(const ChatMessageData*) { return {.null_for_absent = true}; }
 
-// A stored message with the turn that answers it, if any.
-struct StoredMessageEntry {
-    chat_message::ChatMessage message;
-    std::optional<chat_turn::ChatTurnEntity> turn;
-};
-
 // The records the IDE shows, one per entry in order. A turn's data fills the turn fields of
 // messages other than the user's; `agent_process_support` is the session's, the same on each.
-std::vector<ChatMessageData> to_chat_message_data(std::vector<StoredMessageEntry> entries,
+std::vector<ChatMessageData> to_chat_message_data(std::vector<ChatMessageWithTurn> entries,
                                                   AgentProcessSupport agent_process_support);
 ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
                                      AgentProcessSupport agent_process_support);

@@ -10,6 +10,12 @@
 #include "handler/validate.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "infrastructure/adapter/queue/queue_adapter.hpp"
+#include "domain/chat/chat_message_data.hpp"
+#include "domain/chat_message/chat_message_service.hpp"
+#include "domain/worktree/worktree_service.hpp"
+#include "infrastructure/util/object_id.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
@@ -43,7 +49,8 @@ asio::awaitable<void> stop_chat(Request request, BaseHandler& base,
     auto entry = co_await service->stop_chat(std::move(context), std::move(args->session_id),
                                              std::move(args->user_message_id));
     if (!entry) {
-        (void)co_await base.send_error(chat_error_status(std::move(entry.error())));
+        auto status = chat_error_status(std::move(entry.error()));
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     (void)co_await base.send_success(*entry);
@@ -65,8 +72,9 @@ asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
     } else if (decision == "delquery") {
         input.decision = chat::AppendMsgDecision::DelQuery;
     } else {
-        (void)co_await base.send_error(new_status(
-            1010001, "Invalid decision value: " + args->decision + ", expected 'newquery' or 'delquery'"));
+        auto status =
+            new_status(1010001, "Invalid decision value: " + args->decision + ", expected 'newquery' or 'delquery'");
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     input.task_id = std::move(args->task_id);
@@ -77,7 +85,8 @@ asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
     auto service = base.service<chat::ChatService>();
     auto done = co_await service->append_msg(std::move(input));
     if (!done) {
-        (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        auto status = chat_error_status(std::move(done.error()));
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     (void)co_await base.send_empty_success();
@@ -96,7 +105,8 @@ asio::awaitable<std::optional<Args>> decoded(const Request& request, BaseHandler
 
 asio::awaitable<void> send_done(BaseHandler& base, std::expected<void, chat::ChatServiceError> done) {
     if (!done) {
-        (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        auto status = chat_error_status(std::move(done.error()));
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     (void)co_await base.send_empty_success();
@@ -141,11 +151,262 @@ asio::awaitable<void> jump_queue_task(Request request, BaseHandler& base,
     queue::JumpQueueTaskRequest jump{std::move(args->queue_id)};
     auto reply = co_await queue->jump_queue_task(std::move(client), std::move(jump));
     if (!reply) {
-        (void)co_await base.send_error(request_error_to_status(std::move(reply.error())));
+        auto status = request_error_to_status(std::move(reply.error()));
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     (void)co_await base.send_empty_success();
 }
+
+asio::awaitable<void> create_session(Request request, BaseHandler& base,
+                                     std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<CreateSessionArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto session = co_await service->create_session(std::move(context), std::move(args->project_id),
+                                                    args->session_type.value_or(chat::ChatSessionType::side_chat));
+    if (!session) {
+        auto status = chat_error_status(std::move(session.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    CreateSessionResponse reply{session_data_of(*session, std::nullopt, std::nullopt, std::nullopt, std::nullopt)};
+    // A new session has no title and no message yet.
+    reply.session.name.clear();
+    (void)co_await base.send_success(std::move(reply));
+}
+
+std::optional<chat::WorktreeData> worktree_data_of(const std::optional<worktree::WorktreeRecord>& record) {
+    if (!record) return std::nullopt;
+    return chat::WorktreeData{record->worktree_id,          record->worktree_path,        record->worktree_branch,
+                              record->worktree_status,      record->merged_source_branch, record->merged_target_branch,
+                              record->merged_source_hash,   record->merged_target_hash,   record->merged_at};
+}
+
+asio::awaitable<void> get_sessions(Request request, BaseHandler& base,
+                                   std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<GetSessionsArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto list = co_await service->get_sessions(std::move(context), std::move(args->project_id),
+                                               args->session_type.value_or(chat::ChatSessionType::side_chat),
+                                               args->limit, args->offset);
+    if (!list) {
+        auto status = chat_error_status(std::move(list.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    GetSessionsResponse reply;
+    reply.sessions.reserve(list->sessions.size());
+    for (auto& e : list->sessions)
+        reply.sessions.push_back(session_data_of(e.session, e.first_user_message, std::move(e.first_turn_parsed_query),
+                                                 e.session_status, worktree_data_of(e.worktree)));
+    reply.total_count = list->total;
+    (void)co_await base.send_success(std::move(reply));
+}
+
+asio::awaitable<void> count_sessions(Request request, BaseHandler& base) {
+    auto args = co_await decoded<CountSessionsArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto count = co_await service->count_sessions(std::move(args->project_id),
+                                                  args->session_type.value_or(chat::ChatSessionType::side_chat));
+    if (!count) {
+        auto status = chat_error_status(std::move(count.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    CountSessionsResponse reply{*count};
+    (void)co_await base.send_success(reply);
+}
+
+asio::awaitable<void> get_messages(Request request, BaseHandler& base,
+                                   std::shared_ptr<const chat::AgentContext> context) {
+    using namespace asio::experimental::awaitable_operators;
+    auto args = co_await decoded<GetMessagesArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto messages = base.service<chat_message::ChatMessageService>();
+    // Both run to their end: the count is not cancelled when the page fails, nor the page by the count.
+    auto page_call = service->get_messages(context, args->session_id, args->page_size, args->next_page_token);
+    auto count_call = messages->get_non_archived_user_messages_count_by_session_id(args->session_id);
+    auto [page, count] = co_await (std::move(page_call) && std::move(count_call));
+    if (!page) {
+        auto status = chat_error_status(std::move(page.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    if (!count) {
+        auto status = new_status(1000000, "Failed to get messages count: " + count.error().display());
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    const auto support = co_await get_agent_process_support(base, args->session_id);
+    auto records = chat::to_chat_message_data(std::move(page->messages), support);
+    bj::object reply;
+    chat::write_messages(reply, records);
+    reply["next_page_token"] = std::move(page->next_page_token);
+    reply["total_count"] = *count;
+    bj::value data = std::move(reply);
+    (void)co_await base.send_success(std::move(data));
+}
+
+asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& base,
+                                                  std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<GetMessagesByMessageIdsArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto found = co_await service->get_messages_by_messages_ids(std::move(context), std::move(args->message_ids));
+    if (!found) {
+        auto status = chat_error_status(std::move(found.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    const auto support = co_await get_agent_process_support(base, args->session_id);
+    auto records = chat::to_chat_message_data(std::move(*found), support);
+    bj::object reply;
+    chat::write_messages(reply, records);
+    bj::value data = std::move(reply);
+    (void)co_await base.send_success(std::move(data));
+}
+
+asio::awaitable<void> chat_migrate(Request request, BaseHandler& base,
+                                   std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<ChatMigrateArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    chat::ChatHistoryToMigrate history{std::move(args->project_id), std::move(args->session_id), args->created_at,
+                                       args->updated_at, std::move(args->messages)};
+    auto done = co_await service->migrate_chat_history(std::move(context), std::move(history));
+    co_await send_done(base, std::move(done));
+}
+
+asio::awaitable<void> optimize_user_input(Request request, BaseHandler& base,
+                                          std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<OptimizeUserInputArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    chat::OptimizeUserInputRequest input{std::move(args->user_input), std::move(args->placeholder_map),
+                                         std::move(args->agent_type)};
+    auto optimized = co_await service->optimize_user_input(std::move(context), std::move(input));
+    if (!optimized) {
+        auto status = chat_error_status(std::move(optimized.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    OptimizeUserInputResponse reply{std::move(optimized->optimized_input), std::move(optimized->trace_id)};
+    (void)co_await base.send_success(std::move(reply));
+}
+
+asio::awaitable<void> chat_turn_cost_detail(Request request, BaseHandler& base,
+                                            std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<GetChatTurnCostDetailArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto detail = co_await service->get_chat_turn_cost_detail(std::move(context), std::move(args->message_id));
+    if (!detail) {
+        auto status = chat_error_status(std::move(detail.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    (void)co_await base.send_success(std::move(*detail));
+}
+
+asio::awaitable<void> create_worktree(Request request, BaseHandler& base,
+                                      std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<CreateWorkTreeArgs>(request, base);
+    if (!args) co_return;
+    auto worktrees = base.service<worktree::WorktreeService>();
+    std::string branch = co_await worktrees->generate_branch_name(*context, std::move(args->parsed_query));
+    auto created = co_await worktrees->create_worktree(*context, std::move(branch));
+    if (!created) {
+        (void)co_await base.send_error(std::move(created.error()));
+        co_return;
+    }
+    worktree::WorktreeRecord record;
+    record.worktree_id = util::new_object_id();
+    record.session_id = context->chat_session_id.value_or(std::string{});
+    record.worktree_path = created->worktree_path;
+    record.worktree_branch = created->current_branch_name;
+    record.worktree_status = chat::WorktreeStatus::active;
+    record.created_at = chat_message::now_seconds();
+    record.updated_at = chat_message::now_seconds();
+    const std::string session_id = record.session_id;
+    const std::string worktree_id = record.worktree_id;
+    // The worktree exists either way: a failed record is reported, the reply stays the same.
+    auto stored = co_await worktrees->create_worktree_record(std::move(record));
+    if (!stored)
+        CORVO_LOG_WARN("[ChatHandler] create_worktree: failed to store the worktree record: {}", stored.error().text());
+    auto sessions = base.service<chat_session::ChatSessionService>();
+    auto linked = co_await sessions->update_worktree_id_by_session_id(session_id, worktree_id);
+    if (!linked)
+        CORVO_LOG_WARN("[ChatHandler] create_worktree: failed to link the worktree to the session: {}",
+                       linked.error().display());
+    CreateWorkTreeResponse reply{std::move(created->current_branch_name), std::move(created->worktree_path)};
+    (void)co_await base.send_success(std::move(reply));
+}
+
+asio::awaitable<void> remove_worktree(Request request, BaseHandler& base) {
+    auto args = co_await decoded<RemoveWorkTreeArgs>(request, base);
+    if (!args) co_return;
+    auto worktrees = base.service<worktree::WorktreeService>();
+    auto done = co_await worktrees->update_status_by_session_id(std::move(args->session_id),
+                                                                chat::WorktreeStatus::deleted);
+    if (!done) {
+        auto status = new_status(1000000, "failed to mark worktree deleted: " + done.error().text());
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    bj::value empty = bj::object{};
+    (void)co_await base.send_success(std::move(empty));
+}
+
+asio::awaitable<void> update_worktree_after_merge(Request request, BaseHandler& base) {
+    auto args = co_await decoded<UpdateWorkTreeAfterMergeArgs>(request, base);
+    if (!args) co_return;
+    auto worktrees = base.service<worktree::WorktreeService>();
+    auto done = co_await worktrees->update_worktree_after_merge(
+        std::move(args->session_id), std::move(args->merged_target_branch), std::move(args->merged_target_hash),
+        std::move(args->merged_source_branch), std::move(args->merged_source_hash), args->merged_at);
+    if (!done) {
+        auto status = new_status(1000000, "failed to update worktree after merge: " + done.error().text());
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    UpdateWorkTreeAfterMergeResponse reply{true};
+    (void)co_await base.send_success(reply);
+}
+
+asio::awaitable<void> export_past_chat(Request request, BaseHandler& base,
+                                       std::shared_ptr<const chat::AgentContext> context) {
+    auto args = co_await decoded<ExportPastChatArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto path = co_await service->export_past_chat(std::move(context), std::move(args->session_id),
+                                                   std::move(args->export_path), args->header_extra);
+    if (!path) {
+        auto status = chat_error_status(std::move(path.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    ExportPastChatResponse reply{std::move(*path)};
+    (void)co_await base.send_success(std::move(reply));
+}
+
+asio::awaitable<void> fork_session(Request request, BaseHandler& base) {
+    auto args = co_await decoded<ForkSessionArgs>(request, base);
+    if (!args) co_return;
+    auto service = base.service<chat::ChatService>();
+    auto forked = co_await service->fork_session(std::move(args->session_id), std::move(args->message_id),
+                                                 std::move(args->project_id));
+    if (!forked) {
+        auto status = chat_error_status(std::move(forked.error()));
+        (void)co_await base.send_error(std::move(status));
+        co_return;
+    }
+    (void)co_await base.send_success(std::move(*forked));
+}
+
 
 asio::awaitable<void> update_session_title(Request request, BaseHandler& base) {
     auto args = validate_dto<UpdateSessionTitleArgs>(request.data);
@@ -156,7 +417,8 @@ asio::awaitable<void> update_session_title(Request request, BaseHandler& base) {
     auto service = base.service<chat::ChatService>();
     auto done = co_await service->update_session_title(std::move(args->session_id), std::move(args->session_title));
     if (!done) {
-        (void)co_await base.send_error(chat_error_status(std::move(done.error())));
+        auto status = chat_error_status(std::move(done.error()));
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     (void)co_await base.send_empty_success();
@@ -273,7 +535,8 @@ asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandl
     else
         started = co_await service->resume_chat(std::move(service_request));
     if (!started) {
-        (void)co_await base.send_error(chat_error_status(std::move(started.error())));
+        auto status = chat_error_status(std::move(started.error()));
+        (void)co_await base.send_error(std::move(status));
         co_return;
     }
     chat::ChatStreamReceiver receiver = std::move(*started);
@@ -321,20 +584,46 @@ asio::awaitable<void> ChatHandlerImpl::handle(Request request, std::shared_ptr<B
         co_await handle_chat_call(ChatCall::chat, std::move(request), *base, std::move(context), keep_syncing_);
     } else if (method == "resume_chat") {
         co_await handle_chat_call(ChatCall::resume, std::move(request), *base, std::move(context), keep_syncing_);
+    } else if (method == "create_session") {
+        co_await create_session(std::move(request), *base, std::move(context));
+    } else if (method == "get_sessions") {
+        co_await get_sessions(std::move(request), *base, std::move(context));
+    } else if (method == "count_sessions") {
+        co_await count_sessions(std::move(request), *base);
+    } else if (method == "get_messages") {
+        co_await get_messages(std::move(request), *base, std::move(context));
+    } else if (method == "get_messages_by_message_ids") {
+        co_await get_messages_by_message_ids(std::move(request), *base, std::move(context));
     } else if (method == "delete_message") {
         co_await delete_message(std::move(request), *base, std::move(context));
     } else if (method == "delete_session") {
         co_await delete_session(std::move(request), *base, std::move(context));
     } else if (method == "revert_message") {
         co_await revert_message(std::move(request), *base, std::move(context));
+    } else if (method == "chat_migrate") {
+        co_await chat_migrate(std::move(request), *base, std::move(context));
     } else if (method == "stop_chat") {
         co_await stop_chat(request, *base, std::move(context));
     } else if (method == "jump_queue_task") {
         co_await jump_queue_task(std::move(request), *base, std::move(context));
+    } else if (method == "optimize_user_input") {
+        co_await optimize_user_input(std::move(request), *base, std::move(context));
+    } else if (method == "chat_turn_cost_detail") {
+        co_await chat_turn_cost_detail(std::move(request), *base, std::move(context));
     } else if (method == "append_msg") {
         co_await append_msg(request, *base);
     } else if (method == "update_session_title") {
         co_await update_session_title(request, *base);
+    } else if (method == "create_worktree") {
+        co_await create_worktree(std::move(request), *base, std::move(context));
+    } else if (method == "remove_worktree") {
+        co_await remove_worktree(std::move(request), *base);
+    } else if (method == "update_worktree_after_merge") {
+        co_await update_worktree_after_merge(std::move(request), *base);
+    } else if (method == "export_past_chat") {
+        co_await export_past_chat(std::move(request), *base, std::move(context));
+    } else if (method == "fork_session") {
+        co_await fork_session(std::move(request), *base);
     } else {
         (void)co_await base->send_unknown_method(std::string(chat_handler_type), std::move(request.method));
     }

@@ -1,7 +1,7 @@
 #pragma once
-// The handler of service "chat": "chat" and "resume_chat" stream a turn's events to the IDE;
-// "stop_chat", "append_msg" and "update_session_title" act on a session. Other methods answer
-// "unknown method" (1010003).
+// The handler of service "chat": "chat" and "resume_chat" stream a turn's events to the IDE; the
+// other twenty methods (sessions, messages, worktrees, queue jump, export, fork) answer once. Other
+// names answer "unknown method" (1010003).
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
