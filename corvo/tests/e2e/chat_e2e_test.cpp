@@ -630,6 +630,14 @@ TEST(ChatE2E, SessionsAndMessagesOfFinishedTurnsAreListedPagedForkedAndReverted)
     EXPECT_EQ(host.call("get_messages_by_message_ids", json::object{{"session_id", "s1"}, {"message_ids", twenty}})
                   .at("code"),
               1010001);
+    // The session's stored support goes on every message; a session that cannot be read gives "v3".
+    host.sql("UPDATE chat_session SET agent_process_support = 'v2' WHERE session_id = 's1'");
+    const auto stored = host.call("get_messages", json::object{{"session_id", "s1"}});
+    for (const auto& m : stored.at("data").at("messages").as_array()) EXPECT_EQ(m.at("agent_process_support"), "v2");
+    auto elsewhere = host.call("get_messages_by_message_ids",
+                               json::object{{"session_id", "no-such-session"}, {"message_ids", json::array{ids[0]}}});
+    ASSERT_EQ(message_ids(elsewhere).size(), 1u) << json::serialize(elsewhere);
+    EXPECT_EQ(elsewhere.at("data").at("messages").at(0).at("agent_process_support"), "v3");
 
     // A fork at the first answer holds the first question and its answer.
     const std::string first_answer(
