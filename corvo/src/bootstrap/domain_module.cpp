@@ -40,6 +40,7 @@
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
+#include "domain/chat/chat_model_helpers.hpp"
 #include "domain/rules/rule_service.hpp"
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/rules/rules_attachment.hpp"
@@ -81,7 +82,12 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     // The chat entry's neighbours not built yet are stand-ins.
     c.bind<agent::AgentService, agent::UnavailableAgentService>();
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
-    c.bind<worktree::WorktreeService, worktree::UnavailableWorktreeService>();
+    c.bind<worktree::WorktreeRepository, worktree::WorktreeRepositoryImpl>(db);
+    c.provide<worktree::WorktreeService>([manager](ComponentContainer& c) {
+        return std::make_shared<worktree::WorktreeServiceImpl>(c.resolve<worktree::WorktreeRepository>(),
+                                                               c.resolve<model::ModelService>(), manager,
+                                                               chat::default_model_info());
+    });
     c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
     c.provide<chat::ChatService>([manager, db](ComponentContainer& c) {
         auto made = std::make_shared<chat::ChatServiceImpl>(
@@ -98,6 +104,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         options.model_manager = manager;
         // Each chat also starts the agent database's optimisation step.
         options.db_optimization = database_optimization_step(db);
+        options.rule_registry = c.resolve<rules::ProjectRuleRegistry>();
         made->set_options(std::move(options));
         return made;
     });
@@ -136,7 +143,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     // Model calls.
     c.bind<memory::ShallowMementoService, memory::ShallowMementoServiceImpl>();
     c.bind<memory::MemoryService, memory::InMemoryMemoryService>();
-    c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService>();
+    c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService, uc::ConfigurationService>();
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
     c.bind<adapter::TeamAgentGateway, adapter::GatewayTeamAgents>();
     c.bind<model::ChatRenderer, prompt::AgentChatRenderer>(manager);

@@ -430,9 +430,11 @@ ChatResult<void> ChatServiceImpl::migrate_chat_history(std::shared_ptr<const Age
             parts.parts.emplace_back(ImagePart{media.resource_id});
         if (!user.content.empty()) parts.parts.emplace_back(TextPart{user.content});
         else if (parts.parts.empty()) parts.parts.emplace_back(TextPart{std::string(chat_message::default_message_text)});
-        auto asked = co_await messages_->create_with_auto_index(session_id, std::move(parts), ChatMessageRole::user,
-                                                               ChatMessageType::general, std::nullopt, user.turn_id,
-                                                               false, std::nullopt);
+        chat_message::ChatMessageContent question = std::move(parts);
+        std::optional<std::string> question_id = user.turn_id;
+        auto asked = co_await messages_->create_with_auto_index(session_id, std::move(question), ChatMessageRole::user,
+                                                               ChatMessageType::general, std::nullopt,
+                                                               std::move(question_id), false, std::nullopt);
         if (!asked) {
             const ChatServiceError error = ChatServiceError::from(std::move(asked.error()));
             const std::string text = error.debug();
@@ -440,9 +442,12 @@ ChatResult<void> ChatServiceImpl::migrate_chat_history(std::shared_ptr<const Age
             CORVO_LOG_WARN("[ChatService] migrate_chat_history: message creation error {}", text);
             continue;
         }
-        auto answered = co_await messages_->create_with_auto_index(
-            session_id, chat_message::ChatContent{answer.content, answer.reasoning_content}, ChatMessageRole::assistant,
-            ChatMessageType::chat, asked->message_id, new_uuid(), false, std::nullopt);
+        chat_message::ChatMessageContent reply = chat_message::ChatContent{answer.content, answer.reasoning_content};
+        std::optional<std::string> reply_to = asked->message_id;
+        std::optional<std::string> reply_id = new_uuid();
+        auto answered = co_await messages_->create_with_auto_index(session_id, std::move(reply), ChatMessageRole::assistant,
+                                                                  ChatMessageType::chat, std::move(reply_to),
+                                                                  std::move(reply_id), false, std::nullopt);
         if (!answered) co_return std::unexpected(ChatServiceError::from(std::move(answered.error())));
 
         protocol::ErrorResponse detail = answer.exception

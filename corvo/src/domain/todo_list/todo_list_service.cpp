@@ -1,5 +1,9 @@
 #include "domain/todo_list/todo_list_service.hpp"
 
+#include "corvo/base/log.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
+
 namespace corvo::todo_list {
 
 // Until the todo list store is built: no list is kept, so none is current and clearing has nothing to do.
@@ -19,6 +23,26 @@ TodoListService::load_todo_list_if_not_cleared(chat::AgentContext, std::vector<s
 boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::clear_todo_list(chat::AgentContext,
                                                                                          std::vector<std::string>) {
     co_return std::expected<void, base::Status>{};
+}
+
+boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled_from_remote() {
+    if (remote_) co_return co_await remote_();
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(chat::AgentContext{});
+    co_return config && config->kesto_app.todo_list && config->kesto_app.todo_list->enable;
+}
+
+boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled(std::string user_id, chat::AgentContext context,
+                                                                   std::optional<agent::Agent>, bool) {
+    if (!co_await is_enabled_from_remote()) co_return false;
+    if (!configurations_) co_return false;
+    const bool vond = context.is_vond_mode.value_or(false);
+    auto conf = co_await configurations_->get_conf_by_user_id(std::move(context), std::move(user_id));
+    if (!conf) {
+        CORVO_LOG_WARN("[TodoListService] is_enabled get user configuration failed: {}", conf.error().text());
+        co_return false;
+    }
+    const auto& todo = conf->configuration.todo_list;
+    co_return vond ? todo.vond_enabled : todo.enabled;
 }
 
 }  // namespace corvo::todo_list

@@ -11,9 +11,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace corvo::user_configuration {
+class ConfigurationService;
+}
 
 namespace corvo::todo_list {
 
@@ -27,9 +33,9 @@ public:
 
     // The "enable" switch of the remote "todoListToolCall" section; false when it cannot be read.
     virtual boost::asio::awaitable<bool> is_enabled_from_remote();
-    // The remote switch, then the user's own switch (`use_vond_switch` picks which one).
+    // The remote switch, then the user's own switch (its vond switch in vond mode); `flag` is not read.
     virtual boost::asio::awaitable<bool> is_enabled(std::string user_id, chat::AgentContext context,
-                                                    std::optional<agent::Agent> agent, bool use_vond_switch);
+                                                    std::optional<agent::Agent> agent, bool flag);
     // The current list of those messages; none when there is none or the newest list was cleared.
     virtual boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>>
     load_todo_list_if_not_cleared(chat::AgentContext context, std::vector<std::string> message_ids,
@@ -40,14 +46,29 @@ public:
         chat::AgentContext context, std::vector<std::string> message_ids);
 };
 
-// Until the todo lists are built: every load fails, nothing claims a list.
+// Reads the remote switch; the process-wide cache when not set.
+using TodoListRemoteSwitch = std::function<boost::asio::awaitable<bool>()>;
+
+// Until the todo lists are built: every load fails, nothing claims a list; the switches are read
+// from the remote configuration and, when a configuration service is given, the user's configuration.
 class UnavailableTodoListService final : public TodoListService {
 public:
+    UnavailableTodoListService() = default;
+    explicit UnavailableTodoListService(std::shared_ptr<user_configuration::ConfigurationService> configurations,
+                                        TodoListRemoteSwitch remote = {})
+        : configurations_(std::move(configurations)), remote_(std::move(remote)) {}
+    boost::asio::awaitable<bool> is_enabled_from_remote() override;
+    boost::asio::awaitable<bool> is_enabled(std::string user_id, chat::AgentContext context,
+                                            std::optional<agent::Agent> agent, bool flag) override;
     boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
         chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
         std::vector<agent_v3::AgentType>, std::optional<std::string>) override {
         co_return std::unexpected(base::Status{2000000, "todo list is not available"});
     }
+
+private:
+    std::shared_ptr<user_configuration::ConfigurationService> configurations_;
+    TodoListRemoteSwitch remote_;
 };
 
 }  // namespace corvo::todo_list

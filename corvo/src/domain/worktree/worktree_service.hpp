@@ -2,6 +2,7 @@
 // The git worktrees of chat sessions: the IDE creates them, the store keeps one row per worktree,
 // and a model names the branch.
 
+#include "domain/chat_session/chat_session_service.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/worktree/worktree_repository.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"
@@ -84,9 +85,11 @@ CreateWorktreeCall ide_create_worktree_call();
 
 class WorktreeServiceImpl final : public WorktreeService {
 public:
-    // Without a model service or catalogue every branch gets the "branch-" name.
+    // Without a model service every branch gets the "branch-" name; `fallback_model` is the model
+    // description used when the catalogue has no configuration for branch names.
     WorktreeServiceImpl(std::shared_ptr<WorktreeRepository> repository, std::shared_ptr<model::ModelService> models,
-                        model::SharedModelManager* model_manager, CreateWorktreeCall create_call = {});
+                        model::SharedModelManager* model_manager, model::CustomModel fallback_model,
+                        CreateWorktreeCall create_call = {});
     WorktreeResult<void> create_worktree_record(WorktreeRecord record) override;
     WorktreeResult<std::optional<WorktreeRecord>> get_latest_worktree_by_session_id(std::string session_id) override;
     WorktreeResult<std::optional<WorktreeRecord>> get_worktree_by_worktree_id(std::string worktree_id) override;
@@ -103,8 +106,16 @@ private:
     std::shared_ptr<WorktreeRepository> repository_;
     std::shared_ptr<model::ModelService> models_;
     model::SharedModelManager* model_manager_;
+    model::CustomModel fallback_model_;
     CreateWorktreeCall create_call_;
 };
+
+// Stores the worktree the IDE made for the context's session (a new id, active, now) and links the
+// session to it. Neither failure is returned: each is logged as a warning.
+boost::asio::awaitable<WorktreeRecord> record_session_worktree(WorktreeService& worktrees,
+                                                               chat_session::ChatSessionService& sessions,
+                                                               const chat::AgentContext& context,
+                                                               WorktreeMetaData created);
 
 // 6 characters of A-Z, a-z and 0-9.
 std::string random_branch_suffix();

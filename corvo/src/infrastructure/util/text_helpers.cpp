@@ -98,4 +98,48 @@ bool is_binary_file_path(std::string_view path) {
                        [&](std::string_view ext) { return std::string_view(lower).ends_with(ext); });
 }
 
+namespace {
+
+// The code point starting at `i`, and its length; an invalid byte reads as itself, length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) return {b, 1};
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return {c, n};
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point ending just before `end`, and its length.
+std::pair<char32_t, std::size_t> decode_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto [c, n] = decode_at(s, start);
+    if (start + n != end) return {static_cast<unsigned char>(s[end - 1]), 1};
+    return {c, n};
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [c, n] = decode_at(text, begin);
+        if (!is_unicode_space(c)) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        auto [c, n] = decode_before(text, end);
+        if (!is_unicode_space(c)) break;
+        end -= n;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
 }  // namespace corvo::util

@@ -30,4 +30,7 @@ std::vector<std::string> extract_tag(std::string_view text, std::string_view tag
 // Whether the path ends with a binary file extension (".exe", ".png", ".gz", ...), in any case.
 bool is_binary_file_path(std::string_view path);
 
+// Without Unicode white space at either end.
+std::string trim_unicode_space(std::string_view text);
+
 }  // namespace corvo::util
