@@ -13,7 +13,6 @@
 #include "domain/chat/chat_message_data.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/worktree/worktree_service.hpp"
-#include "infrastructure/util/object_id.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "infrastructure/telemetry/timing_events.hpp"
@@ -323,25 +322,10 @@ asio::awaitable<void> create_worktree(Request request, BaseHandler& base,
         (void)co_await base.send_error(std::move(created.error()));
         co_return;
     }
-    worktree::WorktreeRecord record;
-    record.worktree_id = util::new_object_id();
-    record.session_id = context->chat_session_id.value_or(std::string{});
-    record.worktree_path = created->worktree_path;
-    record.worktree_branch = created->current_branch_name;
-    record.worktree_status = chat::WorktreeStatus::active;
-    record.created_at = chat_message::now_seconds();
-    record.updated_at = chat_message::now_seconds();
-    const std::string session_id = record.session_id;
-    const std::string worktree_id = record.worktree_id;
-    // The worktree exists either way: a failed record is reported, the reply stays the same.
-    auto stored = co_await worktrees->create_worktree_record(std::move(record));
-    if (!stored)
-        CORVO_LOG_WARN("[ChatHandler] create_worktree: failed to store the worktree record: {}", stored.error().text());
+    // The worktree exists either way: a record or link that fails is logged, the reply stays the same.
     auto sessions = base.service<chat_session::ChatSessionService>();
-    auto linked = co_await sessions->update_worktree_id_by_session_id(session_id, worktree_id);
-    if (!linked)
-        CORVO_LOG_WARN("[ChatHandler] create_worktree: failed to link the worktree to the session: {}",
-                       linked.error().display());
+    worktree::WorktreeMetaData made = *created;
+    (void)co_await worktree::record_session_worktree(*worktrees, *sessions, *context, std::move(made));
     CreateWorkTreeResponse reply{std::move(created->current_branch_name), std::move(created->worktree_path)};
     (void)co_await base.send_success(std::move(reply));
 }
