@@ -35,7 +35,7 @@ const std::vector<agent_v3::AgentType>& listed_agent_types() {
     return types;
 }
 
-asio::awaitable<void> get_current_todo_list(Request request, BaseHandler& base, const chat::AgentContext& context) {
+asio::awaitable<void> get_current_todo_list(Request request, BaseHandler& base, chat::AgentContext context) {
     auto args = validate_dto<GetCurrentTodoListBySessionRequest>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -62,7 +62,7 @@ asio::awaitable<void> get_current_todo_list(Request request, BaseHandler& base, 
     (void)co_await base.send_success(std::move(reply));
 }
 
-asio::awaitable<void> clear_last_todo_items(Request request, BaseHandler& base, const chat::AgentContext& context) {
+asio::awaitable<void> clear_last_todo_items(Request request, BaseHandler& base, chat::AgentContext context) {
     auto args = validate_dto<ClearSessionLastMessageTodoItemsRequest>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -104,9 +104,11 @@ asio::awaitable<void> TodoListHandlerImpl::handle(Request request, std::shared_p
     CORVO_LOG_DEBUG("[TodoListHandler] message incoming {}", json::debug_form(request));
     const std::string& method = request.method;
     if (method == "get_current_todo_list_by_session") {
-        co_await get_current_todo_list(std::move(request), *base, *context);
+        chat::AgentContext copy = *context;
+        co_await get_current_todo_list(std::move(request), *base, std::move(copy));
     } else if (method == "clear_session_last_message_todo_items") {
-        co_await clear_last_todo_items(std::move(request), *base, *context);
+        chat::AgentContext copy = *context;
+        co_await clear_last_todo_items(std::move(request), *base, std::move(copy));
     } else if (method == "is_todo_list_enabled_from_remote") {
         auto todos = base->service<todo_list::TodoListService>();
         co_await send_enabled(*base, co_await todos->is_enabled_from_remote());

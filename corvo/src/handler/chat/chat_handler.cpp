@@ -93,7 +93,7 @@ asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
 
 // The request's arguments, or none after the validation reply went out.
 template <class Args>
-asio::awaitable<std::optional<Args>> decoded(const Request& request, BaseHandler& base) {
+asio::awaitable<std::optional<Args>> decoded(Request request, BaseHandler& base) {
     auto args = validate_dto<Args>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -113,7 +113,7 @@ asio::awaitable<void> send_done(BaseHandler& base, std::expected<void, chat::Cha
 
 asio::awaitable<void> delete_message(Request request, BaseHandler& base,
                                      std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<DeleteMessageArgs>(request, base);
+    auto args = co_await decoded<DeleteMessageArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto done = co_await service->delete_user_message_with_all_related_assistant_messages(std::move(context),
@@ -123,7 +123,7 @@ asio::awaitable<void> delete_message(Request request, BaseHandler& base,
 
 asio::awaitable<void> delete_session(Request request, BaseHandler& base,
                                      std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<DeleteSessionArgs>(request, base);
+    auto args = co_await decoded<DeleteSessionArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto done =
@@ -133,7 +133,7 @@ asio::awaitable<void> delete_session(Request request, BaseHandler& base,
 
 asio::awaitable<void> revert_message(Request request, BaseHandler& base,
                                      std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<ArchiveMessageArgs>(request, base);
+    auto args = co_await decoded<ArchiveMessageArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto done = co_await service->archive_message_after_or_including_specific_message(std::move(context),
@@ -143,7 +143,7 @@ asio::awaitable<void> revert_message(Request request, BaseHandler& base,
 
 asio::awaitable<void> jump_queue_task(Request request, BaseHandler& base,
                                       std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<JumpQueueTaskArgs>(request, base);
+    auto args = co_await decoded<JumpQueueTaskArgs>(std::move(request), base);
     if (!args) co_return;
     auto queue = base.service<queue::TaskQueueAdapter>();
     http::HTTPClient client = adapter::new_gateway_client(*context);
@@ -159,7 +159,7 @@ asio::awaitable<void> jump_queue_task(Request request, BaseHandler& base,
 
 asio::awaitable<void> create_session(Request request, BaseHandler& base,
                                      std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<CreateSessionArgs>(request, base);
+    auto args = co_await decoded<CreateSessionArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto session = co_await service->create_session(std::move(context), std::move(args->project_id),
@@ -184,7 +184,7 @@ std::optional<chat::WorktreeData> worktree_data_of(const std::optional<worktree:
 
 asio::awaitable<void> get_sessions(Request request, BaseHandler& base,
                                    std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<GetSessionsArgs>(request, base);
+    auto args = co_await decoded<GetSessionsArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto list = co_await service->get_sessions(std::move(context), std::move(args->project_id),
@@ -205,7 +205,7 @@ asio::awaitable<void> get_sessions(Request request, BaseHandler& base,
 }
 
 asio::awaitable<void> count_sessions(Request request, BaseHandler& base) {
-    auto args = co_await decoded<CountSessionsArgs>(request, base);
+    auto args = co_await decoded<CountSessionsArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto count = co_await service->count_sessions(std::move(args->project_id),
@@ -222,7 +222,7 @@ asio::awaitable<void> count_sessions(Request request, BaseHandler& base) {
 asio::awaitable<void> get_messages(Request request, BaseHandler& base,
                                    std::shared_ptr<const chat::AgentContext> context) {
     using namespace asio::experimental::awaitable_operators;
-    auto args = co_await decoded<GetMessagesArgs>(request, base);
+    auto args = co_await decoded<GetMessagesArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto messages = base.service<chat_message::ChatMessageService>();
@@ -252,7 +252,7 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
 
 asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& base,
                                                   std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<GetMessagesByMessageIdsArgs>(request, base);
+    auto args = co_await decoded<GetMessagesByMessageIdsArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto found = co_await service->get_messages_by_messages_ids(std::move(context), std::move(args->message_ids));
@@ -271,7 +271,7 @@ asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& 
 
 asio::awaitable<void> chat_migrate(Request request, BaseHandler& base,
                                    std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<ChatMigrateArgs>(request, base);
+    auto args = co_await decoded<ChatMigrateArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     chat::ChatHistoryToMigrate history{std::move(args->project_id), std::move(args->session_id), args->created_at,
@@ -282,7 +282,7 @@ asio::awaitable<void> chat_migrate(Request request, BaseHandler& base,
 
 asio::awaitable<void> optimize_user_input(Request request, BaseHandler& base,
                                           std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<OptimizeUserInputArgs>(request, base);
+    auto args = co_await decoded<OptimizeUserInputArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     chat::OptimizeUserInputRequest input{std::move(args->user_input), std::move(args->placeholder_map),
@@ -299,7 +299,7 @@ asio::awaitable<void> optimize_user_input(Request request, BaseHandler& base,
 
 asio::awaitable<void> chat_turn_cost_detail(Request request, BaseHandler& base,
                                             std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<GetChatTurnCostDetailArgs>(request, base);
+    auto args = co_await decoded<GetChatTurnCostDetailArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto detail = co_await service->get_chat_turn_cost_detail(std::move(context), std::move(args->message_id));
@@ -313,7 +313,7 @@ asio::awaitable<void> chat_turn_cost_detail(Request request, BaseHandler& base,
 
 asio::awaitable<void> create_worktree(Request request, BaseHandler& base,
                                       std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<CreateWorkTreeArgs>(request, base);
+    auto args = co_await decoded<CreateWorkTreeArgs>(std::move(request), base);
     if (!args) co_return;
     auto worktrees = base.service<worktree::WorktreeService>();
     std::string branch = co_await worktrees->generate_branch_name(*context, std::move(args->parsed_query));
@@ -331,7 +331,7 @@ asio::awaitable<void> create_worktree(Request request, BaseHandler& base,
 }
 
 asio::awaitable<void> remove_worktree(Request request, BaseHandler& base) {
-    auto args = co_await decoded<RemoveWorkTreeArgs>(request, base);
+    auto args = co_await decoded<RemoveWorkTreeArgs>(std::move(request), base);
     if (!args) co_return;
     auto worktrees = base.service<worktree::WorktreeService>();
     auto done = co_await worktrees->update_status_by_session_id(std::move(args->session_id),
@@ -346,7 +346,7 @@ asio::awaitable<void> remove_worktree(Request request, BaseHandler& base) {
 }
 
 asio::awaitable<void> update_worktree_after_merge(Request request, BaseHandler& base) {
-    auto args = co_await decoded<UpdateWorkTreeAfterMergeArgs>(request, base);
+    auto args = co_await decoded<UpdateWorkTreeAfterMergeArgs>(std::move(request), base);
     if (!args) co_return;
     auto worktrees = base.service<worktree::WorktreeService>();
     auto done = co_await worktrees->update_worktree_after_merge(
@@ -363,7 +363,7 @@ asio::awaitable<void> update_worktree_after_merge(Request request, BaseHandler& 
 
 asio::awaitable<void> export_past_chat(Request request, BaseHandler& base,
                                        std::shared_ptr<const chat::AgentContext> context) {
-    auto args = co_await decoded<ExportPastChatArgs>(request, base);
+    auto args = co_await decoded<ExportPastChatArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto path = co_await service->export_past_chat(std::move(context), std::move(args->session_id),
@@ -378,7 +378,7 @@ asio::awaitable<void> export_past_chat(Request request, BaseHandler& base,
 }
 
 asio::awaitable<void> fork_session(Request request, BaseHandler& base) {
-    auto args = co_await decoded<ForkSessionArgs>(request, base);
+    auto args = co_await decoded<ForkSessionArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto forked = co_await service->fork_session(std::move(args->session_id), std::move(args->message_id),
