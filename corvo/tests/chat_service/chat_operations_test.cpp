@@ -2,6 +2,7 @@
 // and listed, message deletion and revert, migration, fork, export and cost; and their texts.
 #include "../chat_message/fixture.hpp"
 #include "../dal/helpers.hpp"
+#include "../support/model_service_fakes.hpp"
 #include "../telemetry_events/support.hpp"
 
 #include "corvo/base/task_set.hpp"
@@ -563,6 +564,63 @@ TEST_F(ChatOperations, CostDetailIsReshapedFromTheSessionUsage) {
     auto failed = run(chat_service->get_chat_turn_cost_detail(context(), "m-1"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, ChatServiceError::Kind::RemoteError);
+}
+
+// ---- input optimisation ----
+
+class OptimizingModel final : public corvo::testing::UnusedModelService {
+public:
+    std::optional<std::deque<corvo::adapter::LLMStreamItem>> items;  // none: the call fails
+    std::vector<corvo::model::LlmRawChatArgs> calls;
+    boost::asio::awaitable<corvo::model::RawChatResult> llm_raw_chat(chat::AgentContext, corvo::model::CustomModel,
+                                                                     corvo::model::LlmRawChatArgs args) override {
+        calls.push_back(std::move(args));
+        if (!items) co_return std::unexpected(unused());
+        co_return corvo::adapter::LLMEventStream(std::make_unique<corvo::testing::ScriptedStream>(*items));
+    }
+};
+
+TEST_F(ChatOperations, InputOptimisationSendsTheEscapedInputAndTrimsTheAnswer) {
+    auto model = std::make_shared<OptimizingModel>();
+    auto optimizer = std::make_shared<chat::ChatServiceImpl>(
+        [](ChatServiceError e) { return corvo::handler::chat_error_status_unlogged(std::move(e)); }, sessions, service,
+        turn_service, std::make_shared<corvo::task::UnavailableTaskServiceV2>(),
+        std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
+        std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<NoPrompt>(), nullptr, nullptr, nullptr,
+        nullptr, model);
+    chat::ChatServiceOptions options;
+    options.model_manager = &model_manager;
+    optimizer->set_options(std::move(options));
+    auto out = [](std::string text) {
+        return corvo::adapter::LLMStreamItem(corvo::adapter::LLMStreamEvent(corvo::adapter::OutputEvent{std::move(text)}));
+    };
+    const chat::OptimizeUserInputRequest request{"say \"hi\"\nnow", R"({"@a":"b"})", "chat_v3"};
+
+    model->items = std::deque{out("\n\n better"), out(" input \n")};
+    auto answer = run(optimizer->optimize_user_input(context(), request));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->optimized_input, "better input");
+    ASSERT_EQ(model->calls.size(), 1u);
+    EXPECT_EQ(model->calls[0].function, corvo::model::RawChatFunction::chat_v3);
+    ASSERT_EQ(model->calls[0].messages.size(), 2u);
+    EXPECT_EQ(model->calls[0].messages[1].content.at(0).text,
+              R"({"user_input":"say \"hi\"\nnow","placeholder_map":"{\"@a\":\"b\"}"})");
+
+    model->items = std::deque<corvo::adapter::LLMStreamItem>{};
+    auto unchanged = run(optimizer->optimize_user_input(context(), {" as is ", "", "misspelt"}));
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->optimized_input, "as is");
+    EXPECT_EQ(model->calls.back().function, corvo::model::RawChatFunction::builder);
+
+    model->items = std::deque{out("partial"), corvo::adapter::LLMStreamItem(corvo::adapter::LLMStreamEvent(
+                                                   corvo::adapter::ErrorEvent{"overloaded"}))};
+    auto failed = run(optimizer->optimize_user_input(context(), request));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "[chat] system error: LLM returned error during input optimization: overloaded");
+    model->items.reset();
+    failed = run(optimizer->optimize_user_input(context(), request));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display().rfind("[chat] system error: Failed to call LLM for input optimization: ", 0), 0u);
 }
 
 }  // namespace

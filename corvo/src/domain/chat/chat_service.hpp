@@ -265,10 +265,9 @@ private:
     // The details of one listed session.
     ChatResult<SessionWithDetails> session_details(ChatSession session);
     // Rebuilds the server history id cache of `session_id`; failures are logged.
-    boost::asio::awaitable<void> rebuild_server_history(const AgentContext& context, std::string session_id);
+    boost::asio::awaitable<void> rebuild_server_history(AgentContext context, std::string session_id);
     // Deletes the session when no live user message is left in it; failures are logged after `what`.
-    boost::asio::awaitable<void> drop_session_without_user_messages(const std::string& session_id,
-                                                                    std::string_view what);
+    boost::asio::awaitable<void> drop_session_without_user_messages(std::string session_id, std::string what);
     ChatResult<ChatStreamReceiver> start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
                                              std::optional<std::string>& stored_turn_id);
     ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,

@@ -97,8 +97,7 @@ SessionUsageFetch back_end_session_usage() {
 }
 
 // The limit of a new session's server history cache.
-boost::asio::awaitable<std::uint32_t> server_history_cache_limit(const DynamicConfigReader& read,
-                                                                 const AgentContext& context) {
+boost::asio::awaitable<std::uint32_t> server_history_cache_limit(DynamicConfigReader read, AgentContext context) {
     auto fetch = read(context);
     dynamic_config::FetchResult config = co_await std::move(fetch);
     if (!config) {
@@ -311,16 +310,14 @@ ChatResult<std::vector<ChatMessageWithTurn>> ChatServiceImpl::get_messages_by_me
     co_return out;
 }
 
-boost::asio::awaitable<void> ChatServiceImpl::rebuild_server_history(const AgentContext& context,
-                                                                     std::string session_id) {
-    AgentContext build_context = context;
-    build_context.chat_session_id = std::move(session_id);
-    auto built = co_await server_history().build(std::move(build_context), server_history_body());
+boost::asio::awaitable<void> ChatServiceImpl::rebuild_server_history(AgentContext context, std::string session_id) {
+    context.chat_session_id = std::move(session_id);
+    auto built = co_await server_history().build(std::move(context), server_history_body());
     if (!built) CORVO_LOG_WARN("Build server history cache error: {}", built.error().display());
 }
 
-boost::asio::awaitable<void> ChatServiceImpl::drop_session_without_user_messages(const std::string& session_id,
-                                                                                 std::string_view what) {
+boost::asio::awaitable<void> ChatServiceImpl::drop_session_without_user_messages(std::string session_id,
+                                                                                 std::string what) {
     auto left = co_await messages_->get_non_archived_user_messages_count_by_session_id(session_id);
     if ((left ? *left : 1) != 0) co_return;
     auto deleted = co_await sessions_->delete_session(session_id);

@@ -88,7 +88,7 @@ model::RawChatMessage text_message(std::string role, std::string text) {
 
 // The text deltas of the answer up to its end, a failure, an error event or the done event.
 boost::asio::awaitable<std::string> branch_stem(model::ModelService& models, model::SharedModelManager* manager,
-                                                const model::CustomModel& fallback, const chat::AgentContext& context,
+                                                model::CustomModel fallback, chat::AgentContext context,
                                                 std::string query) {
     const std::string& prompt = util::named_prompt_template("prompt_template_generate_worktree_branch_name_system_prompt");
     auto rendered = util::render_prompt_template(prompt, boost::json::value(boost::json::object{}));
@@ -209,7 +209,7 @@ WorktreeResult<void> WorktreeServiceImpl::update_worktree_after_merge(std::strin
 
 boost::asio::awaitable<WorktreeRecord> record_session_worktree(WorktreeService& worktrees,
                                                                chat_session::ChatSessionService& sessions,
-                                                               const chat::AgentContext& context,
+                                                               chat::AgentContext context,
                                                                WorktreeMetaData created) {
     WorktreeRecord record;
     record.worktree_id = util::new_object_id();

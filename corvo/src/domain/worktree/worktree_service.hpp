@@ -114,7 +114,7 @@ private:
 // session to it. Neither failure is returned: each is logged as a warning.
 boost::asio::awaitable<WorktreeRecord> record_session_worktree(WorktreeService& worktrees,
                                                                chat_session::ChatSessionService& sessions,
-                                                               const chat::AgentContext& context,
+                                                               chat::AgentContext context,
                                                                WorktreeMetaData created);
 
 // 6 characters of A-Z, a-z and 0-9.
