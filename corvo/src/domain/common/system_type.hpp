@@ -1,13 +1,13 @@
 #pragma once
-// The system the model is told its commands run on: one setting for every prompt that names it.
+// The system the model is told its commands run on: one value for every tool description and
+// prompt that names it.
 
-#include <string>
+#include <string_view>
 
 namespace corvo::common {
 
-// The setting in lower case: "linux" unless CORVO_SYSTEM_TYPE names another.
-std::string system_type();
-// Its display form in prompts: "Linux", "MacOS", "Windows", or the setting as written.
-std::string system_type_display();
+inline constexpr std::string_view system_type = "linux";
+// Its display form in the chat prompt's variables.
+inline constexpr std::string_view system_type_display = "Linux";
 
 }  // namespace corvo::common

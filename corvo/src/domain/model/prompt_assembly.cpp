@@ -190,7 +190,7 @@ const typename Map::mapped_type& remembered(Map& map, const void* item, Read rea
 const std::optional<ToolPromptEntry>& tool_entry(PromptAssemblyCache& cache, const PromptTemplateItem& item,
                                                  bool keep_raw_on_error) {
     return remembered(cache.tools[keep_raw_on_error ? 1 : 0], &item, [&]() -> std::optional<ToolPromptEntry> {
-        const bj::object vars{{"system_type", common::system_type()}};
+        const bj::object vars{{"system_type", common::system_type}};
         auto entry = read_tool_prompt_entry(render_or(item.content, vars, keep_raw_on_error));
         if (!entry) return std::nullopt;
         return std::move(*entry);

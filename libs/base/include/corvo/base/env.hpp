@@ -181,9 +181,6 @@ inline constexpr EnvVar gateway_second_app_id{"CORVO_GATEWAY_SECOND_APP_ID"};
 inline constexpr EnvVar template_max_depth{"CORVO_TEMPLATE_MAX_DEPTH"};
 inline constexpr EnvVar template_max_steps{"CORVO_TEMPLATE_MAX_STEPS"};
 inline constexpr EnvVar template_max_output_bytes{"CORVO_TEMPLATE_MAX_OUTPUT_BYTES"};
-// The system the model is told its commands run on, in tool descriptions and prompts ("linux"
-// when unset or empty).
-inline constexpr EnvVar system_type{"CORVO_SYSTEM_TYPE"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {
