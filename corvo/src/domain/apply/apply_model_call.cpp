@@ -59,7 +59,7 @@ RawChatFunction selection_code_for_agent(std::optional<AgentType> agent_type) {
 
 namespace {
 
-boost::asio::awaitable<std::vector<chat_turn::ChatTurnEntity>> turns_of(const ApplyModelDeps& deps,
+boost::asio::awaitable<std::vector<chat_turn::ChatTurnEntity>> turns_of(ApplyModelDeps deps,
                                                                          std::string message_id) {
     if (!deps.chat_turn_service) co_return std::vector<chat_turn::ChatTurnEntity>{};
     auto turns = co_await deps.chat_turn_service->get_many_by_reply_to_message_id(std::move(message_id));
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<std::string, ApplyError>> read_answer(adapt
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<AgentType>> get_turn_agent_type(const ApplyModelDeps& deps,
+boost::asio::awaitable<std::optional<AgentType>> get_turn_agent_type(ApplyModelDeps deps,
                                                                     std::string message_id) {
     auto turns = co_await turns_of(deps, std::move(message_id));
     if (turns.empty()) co_return std::nullopt;
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::optional<AgentType>> get_turn_agent_type(const Apply
 }
 
 boost::asio::awaitable<std::expected<std::string, ApplyError>> call_apply_model(
-    const ApplyModelDeps& deps, const chat::AgentContext& context, ApplyModelCallArgs args,
+    ApplyModelDeps deps, chat::AgentContext context, ApplyModelCallArgs args,
     std::optional<AgentType> agent_type, std::string trace_id) {
     auto turns = co_await turns_of(deps, args.user_message_id);
     // The agent the call is made for: the turn's, else the built-in chat agent.

@@ -42,11 +42,11 @@ model::RawChatMessage apply_text_message(std::string role, std::string text);
 // The answer text. A stream that ends without its done event is a System error: a cut answer is
 // never taken for a whole one.
 boost::asio::awaitable<std::expected<std::string, ApplyError>> call_apply_model(
-    const ApplyModelDeps& deps, const chat::AgentContext& context, ApplyModelCallArgs args,
+    ApplyModelDeps deps, chat::AgentContext context, ApplyModelCallArgs args,
     std::optional<agent_v3::AgentType> agent_type, std::string trace_id);
 
 // The agent type of the first turn replying to the message, or nothing.
-boost::asio::awaitable<std::optional<agent_v3::AgentType>> get_turn_agent_type(const ApplyModelDeps& deps,
+boost::asio::awaitable<std::optional<agent_v3::AgentType>> get_turn_agent_type(ApplyModelDeps deps,
                                                                               std::string message_id);
 
 // Appends the event to the fast-apply list of the trace; nothing without a trace.

@@ -124,7 +124,7 @@ ApplyServiceImpl::ApplyServiceImpl(std::shared_ptr<model::ModelService> model_se
       records_(std::move(fast_apply_record_repository)),
       options_(std::move(options)) {}
 
-boost::asio::awaitable<std::uint64_t> ApplyServiceImpl::size_limit(const chat::AgentContext& context) {
+boost::asio::awaitable<std::uint64_t> ApplyServiceImpl::size_limit(chat::AgentContext context) {
     if (options_.fix_edit_file_size_limit) co_return co_await options_.fix_edit_file_size_limit(context);
     co_return co_await get_fix_edit_file_size_limit(context);
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<std::uint64_t> ApplyServiceImpl::size_limit(const chat::A
 // ---- block repair and generation ----
 
 boost::asio::awaitable<std::expected<SearchReplaceFixResponse, ApplyError>> ApplyServiceImpl::fix_search_replace_blocks(
-    const chat::AgentContext& context, const SearchReplaceStructureBlocksRequest& request, std::string error_message,
+    chat::AgentContext context, SearchReplaceStructureBlocksRequest request, std::string error_message,
     CustomModel model, RawChatFunction selection, std::optional<AgentType> agent_type, std::string trace_id) {
     bj::object variables;
     variables["code_before"] = request.code_before;
@@ -151,7 +151,7 @@ boost::asio::awaitable<std::expected<SearchReplaceFixResponse, ApplyError>> Appl
 }
 
 boost::asio::awaitable<std::expected<SearchReplaceFixResponse, ApplyError>>
-ApplyServiceImpl::fix_fast_apply_by_editing_blocks(const chat::AgentContext& context, const FastApplyRequest& request,
+ApplyServiceImpl::fix_fast_apply_by_editing_blocks(chat::AgentContext context, FastApplyRequest request,
                                                    CustomModel model, RawChatFunction selection, std::string trace_id) {
     bj::object variables;
     variables["code_before"] = request.code_before;

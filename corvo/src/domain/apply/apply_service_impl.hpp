@@ -62,19 +62,19 @@ public:
 
     // The model's repaired blocks for blocks that did not match.
     boost::asio::awaitable<std::expected<SearchReplaceFixResponse, ApplyError>> fix_search_replace_blocks(
-        const chat::AgentContext& context, const SearchReplaceStructureBlocksRequest& request,
+        chat::AgentContext context, SearchReplaceStructureBlocksRequest request,
         std::string error_message, model::CustomModel model, model::RawChatFunction selection,
         std::optional<agent_v3::AgentType> agent_type, std::string trace_id);
     // Blocks written by a model for an edit plan: the fallback of fast apply.
     boost::asio::awaitable<std::expected<SearchReplaceFixResponse, ApplyError>> fix_fast_apply_by_editing_blocks(
-        const chat::AgentContext& context, const FastApplyRequest& request, model::CustomModel model,
+        chat::AgentContext context, FastApplyRequest request, model::CustomModel model,
         model::RawChatFunction selection, std::string trace_id);
 
 private:
     boost::asio::awaitable<std::expected<FastApplyOutput, ApplyError>> fast_apply_in_trace(
         chat::AgentContext context, FastApplyRequest request, model::CustomModel model,
         FastApplySourceType source_type, model::RawChatFunction selection, std::string trace_id);
-    boost::asio::awaitable<std::uint64_t> size_limit(const chat::AgentContext& context);
+    boost::asio::awaitable<std::uint64_t> size_limit(chat::AgentContext context);
 
     ApplyModelDeps deps_;
     std::shared_ptr<FastApplyRecordRepository> records_;
