@@ -3,7 +3,7 @@
 #include "bootstrap/database_optimization.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
-#include "domain/apply/apply_service.hpp"
+#include "domain/apply/apply_service_impl.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
@@ -103,13 +103,20 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
-    c.bind<apply::ApplyService, apply::UnavailableApplyService>();
+    c.bind<apply::FastApplyRecordRepository, apply::FastApplyRecordRepositoryImpl>(db);
+    c.provide<apply::ApplyService>([manager](ComponentContainer& c) {
+        apply::ApplyServiceOptions options;
+        options.model_manager = manager;
+        return std::make_shared<apply::ApplyServiceImpl>(c.resolve<model::ModelService>(),
+                                                         c.resolve<apply::FastApplyRecordRepository>(),
+                                                         c.resolve<chat_turn::ChatTurnService>(), std::move(options));
+    });
     c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl, memory::ShallowMementoService,
            memory::CoreMemoryService>(db);
     c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
     c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
-    c.bind<toolcall::ApplyOperations, toolcall::UnavailableApplyOperations>();
+    c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
     c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
     c.bind<toolcall::CommandMemory, toolcall::RememberedCommands>();
     c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
