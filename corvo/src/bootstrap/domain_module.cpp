@@ -79,7 +79,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
     c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
     // The chat entry's neighbours not built yet are stand-ins.
-    c.bind<agent::AgentService, agent::UnavailableAgentService>();
+    c.bind<agent::AgentService, agent::AgentServiceImpl>();
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
     c.bind<worktree::WorktreeService, worktree::UnavailableWorktreeService>();
     c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
