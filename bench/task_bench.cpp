@@ -88,7 +88,7 @@ void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
         benchmark::DoNotOptimize(entity->bytes);
     });
 }
-BENCHMARK(BM_TaskMessagesUpsertTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TaskMessagesUpsertTwice)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same copies and writes without the store: the list copied and the payload written per item.
 void BM_CopyAndWriteReference(benchmark::State& state) {
@@ -112,7 +112,7 @@ void BM_CopyAndWriteReference(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
     });
 }
-BENCHMARK(BM_CopyAndWriteReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CopyAndWriteReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 adapter::CreateAgentTaskRequest big_request() {
     adapter::CreateAgentTaskRequest r;
