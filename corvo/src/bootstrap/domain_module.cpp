@@ -8,7 +8,7 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
-#include "domain/task/task_service.hpp"
+#include "domain/task/task_service_v2.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
@@ -74,12 +74,16 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
            chat_turn::ChatTurnRepository>(db);
     c.bind<locale::LocaleService, locale::LocaleServiceImpl>();
-    // The chat turn's strategies are stand-ins until they are built.
-    c.bind<task::TaskServiceV2, task::UnavailableTaskServiceV2>();
+    c.bind<task::TaskRepository, task::TaskRepositoryImpl>(db);
+    c.bind<agent_run::AgentRunRepository, agent_run::AgentRunRepositoryImpl>(db);
+    c.bind<agent_v3::AgentV3Service, agent_v3::UnavailableAgentV3Service>();
+    c.bind<task::TaskServiceV2, task::TaskServiceV2Impl, task::TaskRepository, plan::PlanServiceV2,
+           history_v2::HistoryV2Service, agent_v3::AgentV3Service, agent_run::AgentRunRepository>();
+    // The cloud strategy is a stand-in until it is built.
     c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
     c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
     // The chat entry's neighbours not built yet are stand-ins.
-    c.bind<agent::AgentService, agent::UnavailableAgentService>();
+    c.bind<agent::AgentService, agent::AgentServiceImpl>();
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
     c.bind<worktree::WorktreeService, worktree::UnavailableWorktreeService>();
     c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
