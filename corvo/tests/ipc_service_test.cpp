@@ -11,6 +11,7 @@
 #include "corvo/base/trace.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/ffi.hpp"
+#include "zuka/ipc/server_core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -372,4 +373,14 @@ TEST(IpcStreamSender, AReplyFrameCarriesThePacketAsTheCodecWritesIt) {
         EXPECT_EQ(*frame, R"({"jsonrpc":"2.0","method":"rpc.stream.)" + id + R"(","params":{"data":)" + packet +
                               R"(},"meta":{"stream":true,"streamId":")" + id + R"(","chunkIndex":0}})");
     }
+}
+
+// A server that was never bound fails every accept at once: serving ends instead of spinning.
+TEST(IpcServing, AServerNeverBoundEndsTheServingLoop) {
+    auto server = zuka::ipc::IpcServer::create();
+    auto served = asio::co_spawn(corvo::base::task_runtime().io(),
+                                 corvo::towel::serve_ipc_connections(
+                                     server, corvo::handler::make_dispatcher(std::make_shared<corvo::handler::HandlerContext>())),
+                                 asio::use_future);
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
 }

@@ -5,6 +5,10 @@
 //  - nothing in the library writes to standard output itself (std::cout, printf, puts): a line meant
 //    for standard output goes through base::print_stdout, everything else through the logger (not
 //    checked with --climbs-only, whose trees hold programs of their own);
+//  - no co_await expression holds a temporary g++ 12 destroys twice: a braced temporary with
+//    contents (`Record{x}`, designated or not), a conditional whose branch builds a value
+//    (`c ? T{1} : f()`), or a co_await inside a braced initialiser (`Record{co_await f()}`); such a
+//    value is named in a local first;
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
 //    "framework/<name>", or a top folder such as "handler").
 //  - with a layer table ("<layer>: <area> <area>..." a line, lowest layer first, areas named as
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -204,6 +209,160 @@ bool is_domain_area(const std::string& area) { return area.starts_with("domain/"
 
 }  // namespace
 
+// The text of a source with comments, string and character literals blanked (lines kept).
+std::string code_only(const std::string& text) {
+    std::string out = text;
+    std::size_t i = 0;
+    auto blank = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to && k < out.size(); ++k)
+            if (out[k] != '\n') out[k] = ' ';
+    };
+    while (i < out.size()) {
+        char c = out[i];
+        if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+            auto end = out.find('\n', i);
+            if (end == std::string::npos) end = out.size();
+            blank(i, end);
+            i = end;
+        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+            auto end = out.find("*/", i + 2);
+            end = end == std::string::npos ? out.size() : end + 2;
+            blank(i, end);
+            i = end;
+        } else if (c == 'R' && i + 1 < out.size() && out[i + 1] == '"' && (i == 0 || !is_identifier_char(out[i - 1]))) {
+            auto open = out.find('(', i + 2);
+            if (open == std::string::npos) break;
+            std::string close = ")" + out.substr(i + 2, open - i - 2) + "\"";
+            auto end = out.find(close, open);
+            end = end == std::string::npos ? out.size() : end + close.size();
+            blank(i + 1, end);
+            i = end;
+        } else if (c == '"' || (c == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(out[i - 1]))))) {
+            std::size_t k = i + 1;
+            while (k < out.size() && out[k] != c && out[k] != '\n') k += out[k] == '\\' ? 2 : 1;
+            blank(i + 1, k);
+            i = k + 1;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool is_keyword_before_block(const std::string& word) {
+    static const std::set<std::string> words{"else", "do", "try", "mutable", "noexcept", "override", "const", "final"};
+    return words.contains(word);
+}
+
+// The identifier (with a template argument list and qualifiers) that ends just before `at`, if any.
+std::string name_before(const std::string& code, std::size_t at) {
+    std::size_t k = at;
+    while (k > 0 && std::isspace(static_cast<unsigned char>(code[k - 1]))) --k;
+    std::size_t end = k;
+    if (k > 0 && code[k - 1] == '>') {
+        int depth = 0;
+        while (k > 0) {
+            char c = code[--k];
+            if (c == '>') ++depth;
+            else if (c == '<' && --depth == 0) break;
+            else if (c == ';' || c == '{' || c == '}') return "";
+        }
+    }
+    while (k > 0 && (is_identifier_char(code[k - 1]) || code[k - 1] == ':')) --k;
+    if (k == end || std::isdigit(static_cast<unsigned char>(code[k]))) return "";
+    // A trailing return type ("-> awaitable<T> {") opens a lambda body, not a temporary.
+    std::size_t before = k;
+    while (before > 0 && std::isspace(static_cast<unsigned char>(code[before - 1]))) --before;
+    if (before >= 2 && code[before - 1] == '>' && code[before - 2] == '-') return "";
+    return code.substr(k, end - k);
+}
+
+int line_at(const std::string& code, std::size_t at) {
+    return 1 + static_cast<int>(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+// The places where a co_await expression holds a temporary that g++ 12 destroys twice.
+std::vector<std::pair<int, std::string>> awaited_temporaries(const std::string& code) {
+    std::vector<std::pair<int, std::string>> found;
+    const std::string word = "co_await";
+    for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + word.size())) {
+        if ((at > 0 && is_identifier_char(code[at - 1])) ||
+            (at + word.size() < code.size() && is_identifier_char(code[at + word.size()])))
+            continue;
+        // A braced initialiser around the co_await.
+        {
+            int depth = 0;
+            std::size_t k = at;
+            while (k > 0) {
+                char c = code[--k];
+                if (c == ')' || c == ']' || c == '}') ++depth;
+                else if (c == '(' || c == '[' || c == '{') {
+                    if (depth == 0) break;
+                    --depth;
+                } else if (c == ';' && depth == 0) {
+                    k = std::string::npos;
+                    break;
+                }
+            }
+            if (k != std::string::npos && code[k] == '{') {
+                std::size_t p = k;
+                while (p > 0 && std::isspace(static_cast<unsigned char>(code[p - 1]))) --p;
+                char prev = p > 0 ? code[p - 1] : ';';
+                std::string name = name_before(code, k);
+                bool block = prev == ')' || prev == ';' || prev == '{' || prev == '}' || prev == ']' || prev == ':' ||
+                             is_keyword_before_block(name) || (name.empty() && prev != '=' && prev != ',' && prev != '(');
+                if (!block) found.emplace_back(line_at(code, at), "co_await inside a braced initialiser");
+            }
+        }
+        // The expression: up to the end of its statement or of the bracket around it.
+        std::size_t end = at + word.size();
+        int depth = 0;
+        for (; end < code.size(); ++end) {
+            char c = code[end];
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            else if (c == ')' || c == ']' || c == '}') {
+                if (--depth < 0) break;
+            } else if (c == ';' && depth == 0) break;
+        }
+        for (std::size_t k = at + word.size(); k < end; ++k) {
+            char c = code[k];
+            if (c == '{') {
+                std::size_t close = k + 1;
+                while (close < end && std::isspace(static_cast<unsigned char>(code[close]))) ++close;
+                if (close < end && code[close] == '}') continue;  // an empty temporary holds nothing
+                std::string name = name_before(code, k);
+                if (!name.empty() && !is_keyword_before_block(name)) {
+                    found.emplace_back(line_at(code, k), "braced temporary " + name + "{...} in a co_await expression");
+                }
+            } else if (c == '?' && k + 1 < end && code[k + 1] != ':') {
+                // The branches of a conditional: a call or braces in one builds a value.
+                int d = 0;
+                std::size_t colon = std::string::npos;
+                std::size_t stop = k + 1;
+                for (; stop < end; ++stop) {
+                    char e = code[stop];
+                    if (e == '(' || e == '[' || e == '{') ++d;
+                    else if (e == ')' || e == ']' || e == '}') {
+                        if (--d < 0) break;
+                    } else if (d == 0 && e == ',') break;
+                    else if (d == 0 && e == ':' && colon == std::string::npos) {
+                        if (stop + 1 < end && code[stop + 1] == ':') {
+                            ++stop;
+                            continue;
+                        }
+                        if (code[stop - 1] == ':') continue;
+                        colon = stop;
+                    }
+                }
+                std::string branches = code.substr(k + 1, stop - k - 1);
+                if (colon != std::string::npos && branches.find_first_of("({") != std::string::npos)
+                    found.emplace_back(line_at(code, k), "conditional building a value in a co_await expression");
+            }
+        }
+    }
+    return found;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> roots;
     std::string baseline_path;
@@ -270,6 +429,15 @@ int main(int argc, char** argv) {
             if (!placed && unplaced.insert(from).second) {
                 std::cerr << file.generic_string() << ": " << from << " is in no layer of " << layers_path << "\n";
                 ++faults;
+            }
+            {
+                std::ifstream whole(file);
+                std::string text(std::istreambuf_iterator<char>(whole), {});
+                for (const auto& [number, what] : awaited_temporaries(code_only(text))) {
+                    std::cerr << file.generic_string() << ":" << number << ": " << what
+                              << " (g++ 12 destroys it twice); name it in a local first\n";
+                    ++faults;
+                }
             }
             std::ifstream in(file);
             std::string line, target;

@@ -3,12 +3,12 @@
 #include "bootstrap/database_optimization.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
-#include "domain/apply/apply_service.hpp"
+#include "domain/apply/apply_service_impl.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
-#include "domain/task/task_service.hpp"
+#include "domain/task/task_service_v2.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
@@ -75,12 +75,16 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            chat_session::ChatSessionService, chat_session::ChatSessionRepository, history_v2::HistoryV2Repository,
            chat_turn::ChatTurnRepository>(db);
     c.bind<locale::LocaleService, locale::LocaleServiceImpl>();
-    // The chat turn's strategies are stand-ins until they are built.
-    c.bind<task::TaskServiceV2, task::UnavailableTaskServiceV2>();
+    c.bind<task::TaskRepository, task::TaskRepositoryImpl>(db);
+    c.bind<agent_run::AgentRunRepository, agent_run::AgentRunRepositoryImpl>(db);
+    c.bind<agent_v3::AgentV3Service, agent_v3::UnavailableAgentV3Service>();
+    c.bind<task::TaskServiceV2, task::TaskServiceV2Impl, task::TaskRepository, plan::PlanServiceV2,
+           history_v2::HistoryV2Service, agent_v3::AgentV3Service, agent_run::AgentRunRepository>();
+    // The cloud strategy is a stand-in until it is built.
     c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
     c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
     // The chat entry's neighbours not built yet are stand-ins.
-    c.bind<agent::AgentService, agent::UnavailableAgentService>();
+    c.bind<agent::AgentService, agent::AgentServiceImpl>();
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
     c.bind<worktree::WorktreeRepository, worktree::WorktreeRepositoryImpl>(db);
     c.provide<worktree::WorktreeService>([manager](ComponentContainer& c) {
@@ -110,13 +114,20 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.bind<project::ProjectService, project::ProjectServiceImpl, project::ProjectRepository, chat::ChatService>();
     c.bind<project::ProjectRepository, project::ProjectRepositoryImpl>(db);
-    c.bind<apply::ApplyService, apply::UnavailableApplyService>();
+    c.bind<apply::FastApplyRecordRepository, apply::FastApplyRecordRepositoryImpl>(db);
+    c.provide<apply::ApplyService>([manager](ComponentContainer& c) {
+        apply::ApplyServiceOptions options;
+        options.model_manager = manager;
+        return std::make_shared<apply::ApplyServiceImpl>(c.resolve<model::ModelService>(),
+                                                         c.resolve<apply::FastApplyRecordRepository>(),
+                                                         c.resolve<chat_turn::ChatTurnService>(), std::move(options));
+    });
     c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl, memory::ShallowMementoService,
            memory::CoreMemoryService>(db);
     c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
     c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
-    c.bind<toolcall::ApplyOperations, toolcall::UnavailableApplyOperations>();
+    c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
     c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
     c.bind<toolcall::CommandMemory, toolcall::RememberedCommands>();
     c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();

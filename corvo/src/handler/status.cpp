@@ -2,7 +2,8 @@
 #include "handler/chat/chat_handler.hpp"
 
 #include "corvo/base/log.hpp"
-#include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/records/model/model_call_error_status.hpp"
+#include "domain/records/task/task_error_status.hpp"
 
 namespace corvo::handler {
 
@@ -10,16 +11,7 @@ ErrorResponse handler_error_to_status(HandlerError error) { return new_status(er
 
 ErrorResponse request_error_to_status(HTTPRequestError error) { return new_status(error.code, std::move(error.message)); }
 
-ErrorResponse error_to_status(ModelCallError error) {
-    using K = ModelCallError::Kind;
-    switch (error.kind) {
-        case K::system: return new_status(8000000, std::move(error.text));
-        case K::remote_error: return request_error_to_status(std::move(error.remote));
-        case K::render_error: return new_status(8000001, "Render error: " + error.text);
-        case K::llm_client_error: return new_status(error.code, std::move(error.text));
-    }
-    return new_status(2000000, std::move(error.text));
-}
+ErrorResponse error_to_status(ModelCallError error) { return model::model_call_error_status(std::move(error)); }
 
 ErrorResponse fast_apply_error_to_status(ApplyError error) {
     using K = ApplyError::Kind;
@@ -89,11 +81,6 @@ ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServic
     return new_status(2010001, error.display());
 }
 
-ErrorResponse task_error_to_status(const task::TaskExecError& error) {
-    if (error.kind == task::TaskExecError::Kind::LLMRemoteError) return new_status(error.code, error.message);
-    return new_status(2000000, task::display_text(error));
-}
-
 ErrorResponse chat_error_to_status(chat::ChatServiceError error) {
     CORVO_LOG_ERROR("[chat error] {}", error.display());
     return chat_error_status_unlogged(std::move(error));
@@ -106,7 +93,7 @@ ErrorResponse chat_error_status_unlogged(chat::ChatServiceError error) {
             if (const auto* e = error.get<chat_message::ChatMessageServiceError>()) return chat_message_error_to_status(*e);
             break;
         case K::Task:
-            if (const auto* e = error.get<task::TaskExecError>()) return task_error_to_status(*e);
+            if (const auto* e = error.get<task::TaskExecError>()) return task::serialize_task_error(*e);
             break;
         case K::GeneralChat:
             if (const auto* e = error.get<chat::GeneralChatError>()) {

@@ -40,7 +40,5 @@ ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError err
 ErrorResponse chat_error_to_status(chat::ChatServiceError error);
 // A chat message error: 2010001 (system), 2010002 "chat message not found: <id>", 800 (disk full).
 ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServiceError& error);
-// A task run's error: a failed model request keeps its code and message, any other 2000000 with its text.
-ErrorResponse task_error_to_status(const task::TaskExecError& error);
 
 }  // namespace corvo::handler

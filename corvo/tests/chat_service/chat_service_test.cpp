@@ -263,14 +263,14 @@ TEST_F(ChatServiceRoad, AFailedTurnLogsItsErrorTextOnce) {
     ASSERT_TRUE(receiver) << receiver.error().display();
     auto seen = run(drain(std::move(*receiver), 10));
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), "error:2000000:[task] system error: " + text);
+    EXPECT_EQ(seen.back(), "error:1000000:" + text);
     ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
     EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::failed));
     std::vector<std::string> with_text;
     for (const auto& line : logs.lines())
         if (line.find(text) != std::string::npos) with_text.push_back(line);
     ASSERT_EQ(with_text.size(), 1u);
-    EXPECT_EQ(with_text[0], "chat finished with error: Error 2000000: [task] system error: " + text);
+    EXPECT_EQ(with_text[0], "chat finished with error: Error 1000000: " + text);
     // The other layers' lines stay, without the text.
     auto has = [&](std::string_view part) {
         for (const auto& line : logs.lines())

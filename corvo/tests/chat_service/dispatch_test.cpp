@@ -186,7 +186,7 @@ TEST_F(Dispatch, FailuresFinishTheTurnWithTheirStatus) {
          "finish:2000000:[chat] system error: not respond with task type"},
         {"chat strategy error", ChatMessageType::chat, false, std::nullopt, Script::Act::fail, "finish:4000003:quota"},
         {"task strategy error", ChatMessageType::task, true, "t1", Script::Act::fail,
-         "finish:2000000:[task] system error: disk"},
+         "finish:1000000:disk"},
         {"task without input", ChatMessageType::task, false, "t1", Script::Act::succeed,
          "finish:2000000:[chat] system error: task message without task input"},
         {"task without id", ChatMessageType::task, true, std::nullopt, Script::Act::succeed,

@@ -1,6 +1,7 @@
 // The dynamic configuration cache against a scripted IDE and a clock the tests move: one fill at
 // a time, callers bounded by their own time-out, stale copies served while a single refresh runs.
 
+#include "../telemetry_bridge/log_capture.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -74,24 +74,9 @@ AgentContext context_of(std::string session) {
     return c;
 }
 
-class LogCapture {
+class LogCapture : public corvo::bridge_test::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%v");
-        corvo::base::logger().sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(corvo::base::logger().sinks(), sink_); }
-    std::size_t count(std::string_view line) {
-        sink_->flush();
-        std::string text = out_.str();
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    LogCapture() : corvo::bridge_test::LogCapture("%v") {}
 };
 
 constexpr std::string_view updated_line = "[IDECommandAdapter] Dynamic config updated, config: DynamicConfigData {";

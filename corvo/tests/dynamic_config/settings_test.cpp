@@ -1,6 +1,7 @@
 // Settings read out of the dynamic configuration: the HTTP client's time-outs and DCDN gate, and
 // the evaluation switch, each with its fallback when the document cannot be had.
 
+#include "../telemetry_bridge/log_capture.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
 
 #include "corvo/base/log.hpp"
@@ -8,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -52,21 +52,9 @@ FetchResult decoded(const std::string& sections) {
     return *d;
 }
 
-class LogCapture {
+class LogCapture : public corvo::bridge_test::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l %v");
-        corvo::base::logger().sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(corvo::base::logger().sinks(), sink_); }
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    LogCapture() : corvo::bridge_test::LogCapture("%l %v") {}
 };
 
 }  // namespace

@@ -671,6 +671,30 @@ TEST(ChatE2E, AnExportMakesItsFolderAndAnswersThePathWritten) {
     EXPECT_EQ(exported.at("data"), json::value(json::object{{"file_path", out.string()}}));
     EXPECT_TRUE(std::filesystem::exists(out));
 
+
+// A task turn on the local strategy: without an open folder a builder turn gets the "open_folder"
+// item and pauses without an error reply; with one it stores the task and its root agent run and
+// ends with the plan loop's error status.
+TEST(ChatE2E, ALocalTaskPromptsForAFolderOrRunsItsRootAgent) {
+    ChatHost host(HostOptions{.env = {{"VEMO_FORCE_TASK_STRATEGY", "local"}}});
+    host.extra_data["agent_type"] = "builder";
+    auto prompted = host.chat("u1", "build it");
+    const auto seen = kinds(prompted);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "error 1000000"), 0) << host.stderr_text();
+    bool open_folder = false;
+    for (const auto& r : prompted) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        open_folder = r.at("data").at("payload").at("tool_call_info").at("name") == "open_folder";
+    }
+    EXPECT_TRUE(open_folder) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "paused");
+    EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "none");
+
+    host.extra_data["agent_type"] = "chat";  // needs no folder
+    auto ran = host.chat("u2", "explain");
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(kinds(ran).back(), "error 1000000") << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT COUNT(*) FROM agent_run"), "1");
     EXPECT_EQ(host.finish(), 0);
 }
 

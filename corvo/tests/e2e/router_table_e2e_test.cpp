@@ -48,7 +48,7 @@ std::vector<ExpectedReply> table() {
         {user_request("toolcall", "run", nullptr), unknown("run")},
 
         {user_request("fast_apply", "fix_search_replace_blocks", fix),
-         failure(11000000, "apply service is not available")},
+         failure(11000000, "llm remote error: http request error: the custom model has no provider")},
         {user_request("fast_apply", "fix_search_replace_blocks", ""),
          failure(1010001, "Validate data failed, data is empty")},
         {user_request("fast_apply", "fast_apply", json::object{{"user_input", "u"}}), invalid("missing field `editing_plan`")},

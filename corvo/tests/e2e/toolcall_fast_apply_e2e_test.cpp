@@ -15,14 +15,17 @@ TEST(ToolcallE2E, TestRunsAreRefusedWithOneClearReply) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-TEST(FastApplyE2E, AnApplyWithoutAModelServiceFailsWithOneReply) {
+TEST(FastApplyE2E, AnApplyWithoutAReachableGatewayFailsWithOneReply) {
     IpcHost host;
     json::object data{{"user_input", "rename"},
                       {"editing_plan", "x -> y"},
                       {"file_path", "/w/a.rs"},
                       {"custom_model", {{"is_preset", false}, {"config_name", "c"}, {"use_remote_service", false}}}};
-    EXPECT_EQ(stream_of(host, 1, user_request("fast_apply", "fast_apply", data)),
-              std::vector<std::string>{R"({"message":"apply service is not available","code":11000000,"data":null})"});
+    auto replies = stream_of(host, 1, user_request("fast_apply", "fast_apply", data));
+    ASSERT_EQ(replies.size(), 1u);
+    auto reply = json::parse(replies[0]).as_object();
+    EXPECT_EQ(reply.at("code"), 11000000) << replies[0];
+    EXPECT_TRUE(reply.at("data").is_null()) << replies[0];
     EXPECT_EQ(host.finish(), 0);
 }
 

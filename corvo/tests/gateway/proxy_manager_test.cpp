@@ -63,8 +63,12 @@ protected:
     std::shared_ptr<TunnelScript> script = std::make_shared<TunnelScript>();
     CustomModelProxyManager manager{base::task_runtime().executor(), fake_builder(script)};
 
+    // The manager answers before it logs the end of the command: a second round trip through its
+    // queue waits for that line.
     std::expected<ProxyClientInfo, base::Status> ensure(std::string user) {
-        return http_test::run(manager.ensure_initialized(ProxyClientConfig{std::move(user), ""}));
+        auto answer = http_test::run(manager.ensure_initialized(ProxyClientConfig{std::move(user), ""}));
+        (void)current();
+        return answer;
     }
     std::optional<ProxyClientInfo> current() { return http_test::run(manager.get_client()); }
 };

@@ -25,6 +25,26 @@ struct FakeApply final : apply::ApplyService {
     std::vector<apply::FixSearchReplaceApiRequest> fixed;
     std::expected<apply::FixSearchReplaceApiResponse, ApplyError> fix_result = apply::FixSearchReplaceApiResponse{};
 
+    boost::asio::awaitable<std::expected<apply::FastApplyOutput, ApplyError>> fast_apply(
+        chat::AgentContext, apply::FastApplyRequest, model::CustomModel, apply::FastApplySourceType,
+        RawChatFunction) override {
+        co_return std::unexpected(ApplyError::system("not used"));
+    }
+    boost::asio::awaitable<std::expected<apply::AppliedContent, ApplyError>> search_replace_structure_blocks(
+        chat::AgentContext, apply::SearchReplaceStructureBlocksRequest, model::CustomModel, RawChatFunction,
+        std::optional<agent_v3::AgentType>) override {
+        co_return std::unexpected(ApplyError::system("not used"));
+    }
+    boost::asio::awaitable<apply::LocatedBlocks> find_replaceable_blocks(chat::AgentContext,
+                                                                         apply::FindReplaceableBlocksRequest,
+                                                                         model::CustomModel, RawChatFunction) override {
+        co_return std::unexpected(std::vector<std::string>{"not used"});
+    }
+    boost::asio::awaitable<std::expected<apply::AppliedContent, ApplyError>> search_replace(
+        chat::AgentContext, apply::SearchReplaceRequest, model::CustomModel, RawChatFunction,
+        std::optional<agent_v3::AgentType>) override {
+        co_return std::unexpected(ApplyError::system("not used"));
+    }
     boost::asio::awaitable<std::expected<apply::ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
         chat::AgentContext, apply::ChatFastApplyRequest request) override {
         auto events = telemetry::timing_events_of(trace_id, telemetry::TimingKind::fast_apply);
@@ -189,7 +209,7 @@ TEST_F(FastApplyHandler, FixSearchReplaceBlocksPassesTheModelFunctionAndAnswersT
     EXPECT_FALSE(service->fixed[0].code_before_real);
     EXPECT_FALSE(left_behind);
 
-    service->fix_result = std::unexpected(ApplyError{ApplyError::Kind::fix_invalid_format, "bad blocks"});
+    service->fix_result = std::unexpected(ApplyError::fix_invalid_format("bad blocks"));
     EXPECT_EQ(call("fix_search_replace_blocks", fix_data), std::vector<std::string>{error(11000002, "bad blocks")});
 }
 

@@ -1,3 +1,4 @@
+#include "../telemetry_bridge/log_capture.hpp"
 #include "fixture.hpp"
 
 #include "handler/init_abtest_configs.hpp"
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <sstream>
@@ -20,21 +20,9 @@ namespace {
 namespace asio = boost::asio;
 using testing::run;
 
-class LogCapture {
+class LogCapture : public bridge_test::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%v");
-        base::logger().sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(base::logger().sinks(), sink_); }
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    LogCapture() : bridge_test::LogCapture("%v") {}
 };
 
 struct FakeAbTest final : abtest::AbTestConfigService {

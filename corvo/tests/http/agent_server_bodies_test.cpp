@@ -200,3 +200,64 @@ TEST(AgentServerBodies, TheStreamSetsSequenceAndQueueOfBoth) {
     EXPECT_EQ(bj::serialize(v.at("request_seq")), "1");
     EXPECT_TRUE(v.at("queue_id").is_null());
 }
+
+namespace {
+
+std::vector<std::string> keys_of(const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+    return out;
+}
+
+TEST(CreateAgentTaskRequest, KeysInOrderNullOrLeftOutAsDeclared) {
+    const std::vector<std::string> always = {
+        "agent_id", "tunnel_id", "is_custom_model", "provider", "conversation_id", "session_id", "plugin_channel",
+        "user_id", "device_id", "agent_type", "config_name", "model_name", "ide_version", "config_source",
+        "user_input", "history_id_list", "missing_history", "available_tool_list", "mcp_tool_name", "mcp_tool_list",
+        "render_context", "request_seq", "queue_id", "custom_agent_list", "agent_version", "ab_info", "mode_type",
+        "custom_subagent_info", "extra_config", "skill_list", "agent_dsl", "enable_decouple_model_extra_config",
+        "access_type", "is_remote_req"};
+    adapter::CreateAgentTaskRequest bare;
+    const bj::value written = json::encode(bare);
+    EXPECT_EQ(keys_of(written), always);
+    EXPECT_TRUE(written.at("tunnel_id").is_null());
+    EXPECT_TRUE(written.at("request_seq").is_null());
+    EXPECT_TRUE(written.at("queue_id").is_null());
+    EXPECT_EQ(bj::serialize(written.at("extra_config")),
+              R"({"disable_parallel_agent":true,"enable_todo_list":false,"enable_core_memory":false,)"
+              R"("disable_exit_plan_mode_tool":true,"visible_session_ids":null})");
+
+    adapter::CreateAgentTaskRequest full;
+    full.agent_static_dsl_name = "vond_team";
+    full.mcp_folder_info = std::vector<agent::McpFolderInfo>{};
+    full.mcp_folder_base_path = "/tmp/mcps";
+    full.cached_tool_groups = std::map<std::string, std::vector<std::string>>{};
+    full.history_message_limit = 20;
+    full.function = std::string(adapter::agent_scene_function(agent_v3::AgentType::search));
+    full.raw_rules = std::vector<adapter::RawRule>{};
+    full.extra_config.prev_turn_user_canceled = true;
+    const bj::value all = json::encode(full);
+    const auto keys = keys_of(all);
+    ASSERT_EQ(keys.size(), 41u);
+    const std::vector<std::string> tail(keys.begin() + 31, keys.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"agent_static_dsl_name", "mcp_folder_info", "mcp_folder_base_path",
+                                              "cached_tool_groups", "enable_decouple_model_extra_config",
+                                              "access_type", "is_remote_req", "history_message_limit", "function",
+                                              "raw_rules"}));
+    EXPECT_EQ(all.at("function"), "vond_coder");
+    EXPECT_EQ(all.at("extra_config").at("prev_turn_user_canceled"), true);
+}
+
+TEST(CreateAgentTaskRequest, SceneFunctionAndVersionLabels) {
+    using agent_v3::AgentType;
+    const std::vector<std::pair<AgentType, std::string_view>> cases = {
+        {AgentType::chat, "chat"},          {AgentType::reader, "builder"},
+        {AgentType::search, "vond_coder"},  {AgentType::custom_v3, "builder_v3"},
+        {AgentType::ui_builder_dev, "ui_builder_v2"}, {AgentType::vond_builder_project_preparation, "builder"},
+        {AgentType::refactor_finder, "refactor"},     {AgentType::dsl_agent, "builder"},
+    };
+    for (const auto& [type, function] : cases) EXPECT_EQ(adapter::agent_scene_function(type), function);
+    EXPECT_EQ(adapter::cloud_agent_version_label(agent::CloudAgentVersion::v3), "V3");
+}
+
+}  // namespace

@@ -1,12 +1,12 @@
 #pragma once
 // Running coroutines from tests, and capturing the library's log lines.
 
+#include "../telemetry_bridge/log_capture.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -30,21 +30,10 @@ T run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
 }
 
-class LogCapture {
+// The library's log lines as "<text>", at the logger's level.
+class LogCapture : public bridge_test::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%v");
-        base::logger().sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(base::logger().sinks(), sink_); }
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    LogCapture() : bridge_test::LogCapture("%v") {}
 };
 
 // The process's resident memory in bytes, from /proc/self/statm.

@@ -2,6 +2,7 @@
 // receives, each way its reply can fail, time-outs, replies out of order, and what reaches the
 // log and the telemetry.
 
+#include "../telemetry_bridge/log_capture.hpp"
 #include "ide_host.hpp"
 
 #include "domain/records/adapter/ide_command/ide_command_adapter.hpp"
@@ -12,7 +13,6 @@
 #include "corvo/base/log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
 #include <sstream>
@@ -31,29 +31,9 @@ std::vector<corvo::telemetry::ReportedDrelmEvent> command_events(std::string_vie
 }
 
 // Everything the library logs while a test runs, at debug level.
-class LogCapture {
+class LogCapture : public corvo::bridge_test::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-        auto& logger = corvo::base::logger();
-        previous_ = logger.level();
-        logger.sinks().push_back(sink_);
-        logger.set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& logger = corvo::base::logger();
-        auto& sinks = logger.sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger.set_level(previous_);
-    }
-    std::string text() {
-        corvo::base::logger().flush();
-        return text_.str();
-    }
-
-private:
-    std::ostringstream text_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    spdlog::level::level_enum previous_;
+    LogCapture() : corvo::bridge_test::LogCapture("%+", spdlog::level::debug) {}
 };
 
 class IdeCommand : public ::testing::Test {

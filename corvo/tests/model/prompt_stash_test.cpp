@@ -224,7 +224,7 @@ TEST_F(PromptAssembly, RendererPiecesAgentsToolsAndFastApply) {
 
     const auto& tools = maps.tool_descriptions.at(key_of(RawChatFunction::chat));
     ASSERT_TRUE(tools.contains(tool_name_code("Read")));
-    EXPECT_EQ(tools.at(tool_name_code("Read")).description, "read on macos");
+    EXPECT_EQ(tools.at(tool_name_code("Read")).description, "read on linux");
     EXPECT_EQ(json::to_text(*tools.at(tool_name_code("Read")).params), R"({"a":1})");
     EXPECT_EQ(tools.at(36).description, "d");
     EXPECT_FALSE(tools.contains(tool_name_code("Glob")));  // a failed render gives the empty text: no entry

@@ -33,7 +33,7 @@ T run(boost::asio::awaitable<T> work) {
 }
 
 TaskExecError remote(std::int32_t code, std::string message, std::optional<std::string> extra) {
-    return {TaskExecError::Kind::LLMRemoteError, std::move(message), code, std::move(extra)};
+    return TaskExecError::remote(code, std::move(message), std::move(extra));
 }
 
 // What one guideline pass was given.

@@ -465,7 +465,7 @@ TEST_F(BuilderFixture, ResolverValuesMergeAndTheBuildersOwnValuesWin) {
     args.code_language_environment = context::CodeLanguageEnvironment{context::PythonEnv{{}, {}, "/venv", {}}};
     auto out = build(args, {.user_id = "user-9", .user_message = "こんにちは", .chat_session_id = "session-1"});
 
-    EXPECT_EQ(out.variables["system_type"], "MacOS");
+    EXPECT_EQ(out.variables["system_type"], "Linux");
     EXPECT_EQ(out.variables["input"], "こんにちは");
     EXPECT_EQ(out.variables["raw_input"], "こんにちは");
     EXPECT_EQ(out.variables["locale"], "ja");
@@ -550,7 +550,7 @@ TEST_F(BuilderFixture, AllResolversFailingStillGivesTheBuildersVariables) {
     auto out = build(args, {.user_message = "hello", .feature_kind = 25});
     EXPECT_EQ(out.context, context::Context{});
     EXPECT_EQ(out.variables["badge_clickable"], "true");
-    EXPECT_EQ(out.variables["system_type"], "MacOS");
+    EXPECT_EQ(out.variables["system_type"], "Linux");
     EXPECT_EQ(out.variables["locale"], "en");
     EXPECT_FALSE(out.variables.contains("refactor_mode"));
     EXPECT_FALSE(out.variables.contains("workspace_folder"));

@@ -1,4 +1,4 @@
-#include "domain/plan/agent_task_user_input.hpp"
+#include "domain/records/plan/agent_task_user_input.hpp"
 #include "domain/prompt/render_input.hpp"
 
 #include "corvo/base/json_codec.hpp"

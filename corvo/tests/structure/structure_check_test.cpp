@@ -182,6 +182,38 @@ TEST_F(StructureCheck, WritingToStandardOutputFailsInTheLibrary) {
     EXPECT_EQ(check("--climbs-only").code, 0);
 }
 
+// g++ 12 destroys some temporaries of a co_await expression twice: those the check refuses.
+TEST_F(StructureCheck, TemporariesGxx12DestroysTwiceInACoAwaitFail) {
+    struct Case {
+        const char* code;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"  auto r = co_await f(id, Record{text, 1});", true},
+        {"  auto r = co_await f(id,\n      Record{.text = text});", true},
+        {"  auto r = co_await f(flag ? Record{a} : Record{b});", true},
+        {"  auto r = co_await f(flag ? make(a) : b);", true},
+        {"  Record r{co_await g(), 1};", true},
+        {"  take(Record{co_await g()});", true},
+        {"  Record named{text, 1};\n  auto r = co_await f(id, std::move(named));", false},
+        {"  auto r = co_await f(id, Record{}, std::string(\"a{b}\"));", false},
+        {"  auto r = co_await f(flag ? *a : b, ok ? &c : nullptr, std::chrono::seconds(1));", false},
+        {"  auto r = co_await run([x]() mutable { return x; });", false},
+        {"  auto r = co_await run([&]() -> asio::awaitable<int> { co_return 1; }());", false},
+        {"  if (ok) {\n    auto r = co_await f(a::b, c);\n  }", false},
+        {"  switch (k) {\n    case K::a: {\n      auto r = co_await f();\n    }\n  }", false},
+        {"  auto r = co_await f(id); // Record{x} in a comment", false},
+    };
+    for (const auto& c : cases) {
+        write("src/domain/prompt/p.cpp", std::string("asio::awaitable<void> h() {\n") + c.code + "\n}\n");
+        auto run = check("--climbs-only");
+        EXPECT_EQ(run.code, c.refused ? 1 : 0) << c.code << "\n" << run.err;
+        if (c.refused) {
+            EXPECT_NE(run.err.find("g++ 12 destroys it twice"), std::string::npos) << run.err;
+        }
+    }
+}
+
 TEST_F(StructureCheck, BadUseIsReported) {
     EXPECT_EQ(check("--unknown").code, 2);
     EXPECT_EQ(check("--baseline " + (root_ / "missing.txt").string()).code, 2);

@@ -95,7 +95,7 @@ TEST(ToolPrompts, KeysNamesCategoriesAndTemplates) {
               "Plan saved to file: {{- file_path -}}");
     EXPECT_EQ(build_tool_definition(ToolName::edit_product_document_update_fc, true)->name, "edit_document_update");
     EXPECT_EQ(build_tool_definition(ToolName::run_command)->description.find("{{"), std::string::npos);
-    EXPECT_NE(build_tool_definition(ToolName::run_command)->description.find("macos"), std::string::npos);
+    EXPECT_NE(build_tool_definition(ToolName::run_command)->description.find("linux"), std::string::npos);
     EXPECT_EQ(build_tool_definition(ToolName::browser_click)->defer_loading_group_name, "browser");
 }
 

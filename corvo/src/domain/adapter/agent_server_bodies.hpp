@@ -10,6 +10,7 @@
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/context/cloud_agent_render_context.hpp"
+#include "domain/records/plan/agent_task_user_input.hpp"
 #include "domain/records/plan/extra_context.hpp"
 #include "domain/records/plan/toolcall_result_commit.hpp"
 
@@ -81,7 +82,166 @@ constexpr json::RecordOptions corvo_json_options(const CompactRequest*) {
     return {.null_for_absent = true, .left_out_when_absent = compact_request_left_out};
 }
 
+// One tool of an MCP tool group as the agent server is told about it.
+struct McpToolInfo {
+    std::string name;
+    std::string full_label;
+    std::string description;
+    boost::json::value input_schema;
+};
+CORVO_JSON_RECORD(McpToolInfo, (), (name, full_label, description, input_schema))
+
+struct McpInfo {
+    std::string server_name;
+    std::optional<std::string> defer_loading_server_name;
+    std::optional<std::string> description;
+    std::vector<McpToolInfo> tools;
+};
+CORVO_JSON_RECORD(McpInfo, (), (server_name, defer_loading_server_name, description, tools))
+constexpr json::RecordOptions corvo_json_options(const McpInfo*) { return {.null_for_absent = true}; }
+
+// A rule file's text as the agent server takes it; `rule_type` is "AlwaysApply", "user" or
+// "ModelDecision".
+struct RawRule {
+    std::string file_path;
+    std::string content;
+    std::string rule_type;
+    std::optional<std::string> description;
+};
+CORVO_JSON_RECORD(RawRule, (), (file_path, content, rule_type, description))
+constexpr json::RecordOptions corvo_json_options(const RawRule*) { return {.null_for_absent = true}; }
+
+// An enabled skill of the workspace; `scope` is "Project", "Global", "Builtin", "Command" or
+// "ShadowKnowledge".
+struct Skill {
+    std::string name;
+    std::string description;
+    std::optional<std::string> detail;
+    std::optional<std::string> folder_name;
+    bool is_builtin = false;
+    std::string scope;
+    bool enabled = true;
+    std::optional<bool> user_invocable;
+    std::optional<bool> disable_model_invocation;
+    std::optional<std::vector<std::string>> from_agents;
+    std::optional<std::string> source_workspace_folder;
+    std::optional<std::string> model_name;
+};
+CORVO_JSON_RECORD(Skill, (),
+                  (name, description, detail, folder_name, is_builtin, scope, enabled, user_invocable,
+                   disable_model_invocation, from_agents, source_workspace_folder, model_name))
+constexpr json::RecordOptions corvo_json_options(const Skill*) { return {.null_for_absent = true}; }
+
+struct AgentDsl {
+    std::string format = "yaml";
+    std::string content;
+};
+CORVO_JSON_RECORD(AgentDsl, (), (format, content))
+
+struct RawMetaForPromptSessionIds {
+    std::string session_id;
+    std::int64_t created_timestamp = 0;
+};
+CORVO_JSON_RECORD(RawMetaForPromptSessionIds, (), (session_id, created_timestamp))
+
+struct CreateAgentTaskExtraConfig {
+    bool disable_parallel_agent = true;
+    bool enable_todo_list = false;
+    bool enable_core_memory = false;
+    std::optional<bool> enable_ask_user_question_tool_user_config;
+    std::optional<bool> enable_init_command_user_config;
+    std::optional<bool> enable_chat_memory_user_config;
+    std::optional<bool> disable_exit_plan_mode_tool = true;
+    std::optional<std::vector<RawMetaForPromptSessionIds>> visible_session_ids;
+    std::optional<boost::json::value> trackplayback_config;  // never filled by the turn start
+    std::optional<bool> prev_turn_user_canceled;
+};
+CORVO_JSON_RECORD(CreateAgentTaskExtraConfig, (),
+                  (disable_parallel_agent, enable_todo_list, enable_core_memory,
+                   enable_ask_user_question_tool_user_config, enable_init_command_user_config,
+                   enable_chat_memory_user_config, disable_exit_plan_mode_tool, visible_session_ids,
+                   trackplayback_config, prev_turn_user_canceled))
+inline constexpr std::string_view create_agent_task_extra_left_out[] = {
+    "enable_ask_user_question_tool_user_config", "enable_init_command_user_config", "enable_chat_memory_user_config",
+    "trackplayback_config", "prev_turn_user_canceled"};
+constexpr json::RecordOptions corvo_json_options(const CreateAgentTaskExtraConfig*) {
+    return {.null_for_absent = true, .left_out_when_absent = create_agent_task_extra_left_out};
+}
+
+// "api/agent/v3/create_agent_task": the start of a server-driven turn, 41 keys in this order; the
+// last seven of the optional ones are left out when absent, the others written as null.
+struct CreateAgentTaskRequest {
+    std::optional<std::string> agent_id;
+    std::optional<std::string> tunnel_id;
+    bool is_custom_model = false;
+    std::optional<std::string> provider;
+    std::string conversation_id;
+    std::string session_id;
+    std::optional<std::string> plugin_channel;
+    std::string user_id;
+    std::optional<std::string> device_id;
+    agent_v3::AgentType agent_type = agent_v3::AgentType::custom;
+    std::string config_name;
+    std::string model_name;
+    std::string ide_version;
+    std::int32_t config_source = 0;
+    plan::UserInput user_input;
+    std::vector<std::string> history_id_list;
+    std::optional<std::vector<ServerHistory>> missing_history;
+    std::vector<std::string> available_tool_list;
+    std::optional<std::map<std::string, std::vector<std::string>>> mcp_tool_name;
+    std::vector<McpInfo> mcp_tool_list;
+    context::CloudAgentRenderContext render_context;
+    std::optional<std::uint32_t> request_seq;
+    std::optional<std::string> queue_id;
+    std::vector<agent::CustomAgentInfo> custom_agent_list;
+    std::string agent_version = "V1";  // "V1", "V2" or "V3"
+    chat::EvaluationTrafficControl ab_info;
+    std::optional<std::uint8_t> mode_type;
+    std::optional<std::map<std::string, std::vector<std::string>>> custom_subagent_info;
+    CreateAgentTaskExtraConfig extra_config;
+    std::vector<Skill> skill_list;
+    std::optional<AgentDsl> agent_dsl;
+    std::optional<std::string> agent_static_dsl_name;
+    std::optional<std::vector<agent::McpFolderInfo>> mcp_folder_info;
+    std::optional<std::string> mcp_folder_base_path;
+    std::optional<std::map<std::string, std::vector<std::string>>> cached_tool_groups;
+    std::optional<bool> enable_decouple_model_extra_config;
+    std::uint8_t access_type = 0;
+    bool is_remote_req = false;
+    std::optional<std::uint32_t> history_message_limit;
+    std::optional<std::string> function;
+    std::optional<std::vector<RawRule>> raw_rules;
+};
+CORVO_JSON_RECORD(CreateAgentTaskRequest, (),
+                  (agent_id, tunnel_id, is_custom_model, provider, conversation_id, session_id, plugin_channel,
+                   user_id, device_id, agent_type, config_name, model_name, ide_version, config_source, user_input,
+                   history_id_list, missing_history, available_tool_list, mcp_tool_name, mcp_tool_list,
+                   render_context, request_seq, queue_id, custom_agent_list, agent_version, ab_info, mode_type,
+                   custom_subagent_info, extra_config, skill_list, agent_dsl, agent_static_dsl_name,
+                   mcp_folder_info, mcp_folder_base_path, cached_tool_groups, enable_decouple_model_extra_config,
+                   access_type, is_remote_req, history_message_limit, function, raw_rules))
+inline constexpr std::string_view create_agent_task_left_out[] = {
+    "agent_static_dsl_name", "mcp_folder_info", "mcp_folder_base_path", "cached_tool_groups",
+    "history_message_limit", "function", "raw_rules"};
+constexpr json::RecordOptions corvo_json_options(const CreateAgentTaskRequest*) {
+    return {.null_for_absent = true, .left_out_when_absent = create_agent_task_left_out};
+}
+
+// "V1", "V2" or "V3".
+std::string_view cloud_agent_version_label(agent::CloudAgentVersion version);
+// The request scene ("function") the agent server is told for a turn of this agent type.
+std::string_view agent_scene_function(agent_v3::AgentType type);
+
 }  // namespace corvo::adapter
 
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CommitToolcallResultRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CompactRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::McpToolInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::McpInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RawRule);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::Skill);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::AgentDsl);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RawMetaForPromptSessionIds);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CreateAgentTaskExtraConfig);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::CreateAgentTaskRequest);

@@ -1,5 +1,5 @@
 #pragma once
-// The custom agent service as the chat entry uses it: a stored custom agent by its id.
+// The custom agent service as the turns use it: an agent by its id (DSL, built-in, else stored).
 
 #include "domain/records/agent/custom_agent_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
@@ -27,7 +27,18 @@ public:
         chat::AgentContext context, std::string agent_id) = 0;
 };
 
-// Until the custom agent store is built: every lookup fails.
+// The DSL agents and the built-in catalogue, for the caller's user; custom agents are not stored
+// yet, so any other id is the store's not-found error.
+class AgentServiceImpl final : public AgentService {
+public:
+    boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(chat::AgentContext context,
+                                                                                  std::string agent_id) override;
+};
+
+// The store's not-found failure for `agent_id` (code 9000000, "[agent] infrastructure error: ...").
+CustomAgentError agent_not_found(const std::string& agent_id);
+
+// Every lookup fails.
 class UnavailableAgentService final : public AgentService {
 public:
     boost::asio::awaitable<std::expected<Agent, CustomAgentError>> get_agent_by_id(chat::AgentContext context,

@@ -3,7 +3,9 @@
 // SEARCH/REPLACE blocks that do not match the file.
 
 #include "domain/apply/apply_error.hpp"
+#include "domain/apply/apply_records.hpp"
 #include "domain/apply/replaceable_block.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/model/custom_model.hpp"
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvo::apply {
@@ -77,28 +80,32 @@ CORVO_JSON_RECORD(FixSearchReplaceApiResponse, (), (code, message, edit_blocks, 
 // The model-call function used when the custom model names none.
 inline constexpr model::RawChatFunction raw_chat_function_builder = model::RawChatFunction::builder;
 
+// The new content of a file and the content it was computed from.
+using AppliedContent = std::pair<std::string, std::string>;
+// Blocks located in a file, or the reasons why some were not.
+using LocatedBlocks = std::expected<std::vector<SearchReplaceFixResponseItem>, std::vector<std::string>>;
+
 class ApplyService {
 public:
     virtual ~ApplyService() = default;
+    virtual boost::asio::awaitable<std::expected<FastApplyOutput, ApplyError>> fast_apply(
+        chat::AgentContext context, FastApplyRequest request, model::CustomModel model,
+        FastApplySourceType source_type, model::RawChatFunction selection) = 0;
+    virtual boost::asio::awaitable<std::expected<AppliedContent, ApplyError>> search_replace_structure_blocks(
+        chat::AgentContext context, SearchReplaceStructureBlocksRequest request, model::CustomModel model,
+        model::RawChatFunction selection, std::optional<agent_v3::AgentType> agent_type) = 0;
+    virtual boost::asio::awaitable<LocatedBlocks> find_replaceable_blocks(chat::AgentContext context,
+                                                                          FindReplaceableBlocksRequest request,
+                                                                          model::CustomModel model,
+                                                                          model::RawChatFunction selection) = 0;
+    virtual boost::asio::awaitable<std::expected<AppliedContent, ApplyError>> search_replace(
+        chat::AgentContext context, SearchReplaceRequest request, model::CustomModel model,
+        model::RawChatFunction selection, std::optional<agent_v3::AgentType> agent_type) = 0;
     virtual boost::asio::awaitable<std::expected<ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
         chat::AgentContext context, ChatFastApplyRequest request) = 0;
     virtual boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, ApplyError>>
     fix_search_replace_blocks_api(chat::AgentContext context, FixSearchReplaceApiRequest request,
                                   model::RawChatFunction function) = 0;
-};
-
-// Until model calls exist: every apply fails with a system error.
-class UnavailableApplyService final : public ApplyService {
-public:
-    boost::asio::awaitable<std::expected<ChatFastApplyResponse, ApplyError>> chat_request_fast_apply(
-        chat::AgentContext, ChatFastApplyRequest) override {
-        co_return std::unexpected(ApplyError{ApplyError::Kind::system, "apply service is not available"});
-    }
-    boost::asio::awaitable<std::expected<FixSearchReplaceApiResponse, ApplyError>>
-    fix_search_replace_blocks_api(chat::AgentContext, FixSearchReplaceApiRequest,
-                                  model::RawChatFunction) override {
-        co_return std::unexpected(ApplyError{ApplyError::Kind::system, "apply service is not available"});
-    }
 };
 
 }  // namespace corvo::apply

@@ -15,6 +15,13 @@ struct SearchReplaceFixResponseItem {
     std::string new_str;
 };
 CORVO_JSON_RECORD(SearchReplaceFixResponseItem, (), (old_str, new_str))
+// The member texts of the answer schema the model is given.
+constexpr std::string_view corvo_schema_description(const SearchReplaceFixResponseItem*, std::string_view member) {
+    if (member == "old_str")
+        return "The SEARCH section, a contiguous chunk of lines to search for in the existing source code.";
+    if (member == "new_str") return "The REPLACE section, the lines to replace into the source code.";
+    return {};
+}
 
 using ReplaceableBlock = SearchReplaceFixResponseItem;
 
@@ -26,6 +33,9 @@ CORVO_JSON_RECORD(SearchReplaceFixResponse, (), (result))
 
 // The whole answer must be one JSON object, with nothing but white space around it.
 json::Result<SearchReplaceFixResponse> parse_search_replace_fix_response(std::string_view answer);
+
+// The compact JSON Schema (2020-12) of SearchReplaceFixResponse, made once.
+const std::string& fix_response_schema_text();
 
 }  // namespace corvo::apply
 

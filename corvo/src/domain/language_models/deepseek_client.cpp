@@ -105,8 +105,8 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> DeepseekClient::generate_wi
     if (options_.stream_observer) {
         auto stream = co_await start_stream(messages, config.tools, config.cancellation);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
-        co_return co_await observe_chat_stream(**stream, *options_.stream_observer,
-                                               ObservedChatStyle{.deliver_tool_names = true, .stop_at_finish = false});
+        const ObservedChatStyle style{.deliver_tool_names = true, .stop_at_finish = false};
+        co_return co_await observe_chat_stream(**stream, *options_.stream_observer, style);
     }
     co_return co_await chat(messages, config.tools, config.cancellation);
 }

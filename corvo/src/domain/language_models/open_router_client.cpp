@@ -86,8 +86,8 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> OpenRouterClient::generate_
         // The observed call streams with the options' tools, never the call's.
         auto stream = co_await start_stream(messages, std::nullopt, config.cancellation);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
-        co_return co_await observe_chat_stream(**stream, *options->stream_observer,
-                                               ObservedChatStyle{.deliver_tool_names = false, .stop_at_finish = true});
+        const ObservedChatStyle style{.deliver_tool_names = false, .stop_at_finish = true};
+        co_return co_await observe_chat_stream(**stream, *options->stream_observer, style);
     }
     auto response = co_await send(build_payload(messages, config.tools, false), config.cancellation);
     if (!response) co_return std::unexpected(std::move(response.error()));

@@ -1,5 +1,7 @@
 #include "domain/model/prompt_assembly.hpp"
 
+#include "domain/common/system_type.hpp"
+
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "infrastructure/util/template_engine.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
@@ -188,7 +190,7 @@ const typename Map::mapped_type& remembered(Map& map, const void* item, Read rea
 const std::optional<ToolPromptEntry>& tool_entry(PromptAssemblyCache& cache, const PromptTemplateItem& item,
                                                  bool keep_raw_on_error) {
     return remembered(cache.tools[keep_raw_on_error ? 1 : 0], &item, [&]() -> std::optional<ToolPromptEntry> {
-        const bj::object vars{{"system_type", "macos"}};
+        const bj::object vars{{"system_type", common::system_type}};
         auto entry = read_tool_prompt_entry(render_or(item.content, vars, keep_raw_on_error));
         if (!entry) return std::nullopt;
         return std::move(*entry);

@@ -18,7 +18,7 @@ using task::TaskExecError;
 constexpr std::string_view parse_failure_text = "Failed to parse PlanRetryModel";
 
 TaskExecError remote_error(std::int32_t code, std::string message, std::optional<std::string> extra) {
-    return {TaskExecError::Kind::LLMRemoteError, std::move(message), code, std::move(extra)};
+    return TaskExecError::remote(code, std::move(message), std::move(extra));
 }
 
 void report_retry(telemetry::DrelmEvent event, const PlanContext& plan_context,

@@ -31,6 +31,12 @@ struct RetryParams {
 class PlanEventChannel {
 public:
     virtual ~PlanEventChannel() = default;
+    // One task message of the run, in the order the loop produces them; the task's relay hands
+    // each to the task's message store. Dropped by a channel nobody relays.
+    virtual boost::asio::awaitable<void> send_message(chat::MessageInfo message) {
+        (void)message;
+        co_return;
+    }
 };
 using PlanEventSender = std::shared_ptr<PlanEventChannel>;
 class PlanRun {

@@ -1,5 +1,7 @@
 #include "domain/prompt/chat_builder.hpp"
 
+#include "domain/common/system_type.hpp"
+
 #include "domain/context_resolver/context_collector.hpp"
 #include "domain/records/prompt/expand_range.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
@@ -422,7 +424,7 @@ asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(chat::
     server.current_filename = text(document.file_name);
     server.brand = text(common::app_runtime_info().product_brand_name);
     server.current_time = text(format_current_time(clock_()));
-    server.system_type = text("MacOS");
+    server.system_type = text(std::string(common::system_type_display));
     std::optional<std::string> home = base::read_env_var(base::env::home);
     server.home_dir = home ? text(std::filesystem::path(*home).string()) : std::optional<bj::value>{};
     server.unique_user_id = opt_text(agent_context.device_id);

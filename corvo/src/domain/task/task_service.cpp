@@ -6,12 +6,16 @@ namespace corvo::task {
 
 boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableTaskServiceV2::create(
     std::shared_ptr<const agent_v3::GenTaskContext>) {
-    co_return TaskRecord{util::new_object_id()};
+    TaskRecord record;
+    record.task_id = util::new_object_id();
+    co_return record;
 }
 
 boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableTaskServiceV2::create_nx(
     std::shared_ptr<const agent_v3::GenTaskContext>) {
-    co_return TaskRecord{util::new_object_id()};
+    TaskRecord record;
+    record.task_id = util::new_object_id();
+    co_return record;
 }
 
 boost::asio::awaitable<std::expected<TaskRecord, TaskExecError>> UnavailableTaskServiceV2::execute_task(

@@ -1,11 +1,11 @@
 #pragma once
 // The task strategies of a chat turn: the task of a user message is created before the turn is
 // dispatched, then run locally (`TaskServiceV2`) or through the agent server (`CloudTaskService`).
-// Until they are built, the stand-ins create a task id and fail every run with an error that names
-// the strategy.
+// The stand-ins create a task id and fail every run with an error that names the strategy.
 
 #include "domain/records/chat/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error.hpp"
+#include "domain/task/task_record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,10 +18,6 @@ struct GenTaskContext;
 }
 
 namespace corvo::task {
-
-struct TaskRecord {
-    std::string task_id;
-};
 
 class TaskServiceV2 {
 public:

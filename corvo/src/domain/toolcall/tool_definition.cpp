@@ -1,5 +1,7 @@
 #include "domain/toolcall/tool_definition.hpp"
 
+#include "domain/common/system_type.hpp"
+
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
@@ -189,7 +191,7 @@ std::expected<ToolPrompt, ToolcallError> read_builtin(std::string_view key) {
         return std::unexpected(ToolcallError::system("built-in tool prompt " + std::string(key) + " is missing"));
     }
     std::string text(*stored);
-    auto rendered = util::render_prompt_template(text, bj::value(bj::object{{"system_type", "macos"}}));
+    auto rendered = util::render_prompt_template(text, bj::value(bj::object{{"system_type", common::system_type}}));
     if (rendered) text = std::move(*rendered);
     auto prompt = parse_tool_prompt(text);
     if (!prompt) {

@@ -252,6 +252,9 @@ asio::awaitable<void> serve_ipc_connections(std::shared_ptr<zuka::ipc::IpcServer
         auto accepted = co_await server->accept();
         if (!accepted) {
             CORVO_LOG_ERROR("[zuka_ipc] accept failed: {}", accepted.error().message);
+            // After a shutdown the next accept waits; any other failure (a server never bound)
+            // would fail again at once, so serving ends instead of spinning.
+            if (accepted.error().kind != IoErrorKind::broken_pipe) co_return;
             continue;
         }
         CORVO_LOG_INFO("[zuka_ipc] connection accepted");

@@ -3,43 +3,116 @@
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text.hpp"
 
+#include <array>
+#include <string_view>
+
 namespace corvo::task {
 
 namespace {
+
+using K = TaskExecError::Kind;
+
+constexpr std::array<std::string_view, 20> kind_identifiers = {
+    "NotFound",         "ProjectNotFoundError",   "ModelError",          "LLMRemoteError",
+    "SystemError",      "ExceedTurnsLimit",       "LLMInvalidJSONError", "LLMInvalidJSONShouldFixError",
+    "InfraError",       "PromptTokenExceedLimit", "McpToolNameTooLong",  "StopDupToolCall",
+    "StopContentLoop",  "PromptTooLong",          "EmitMessageError",    "TaskCanceled",
+    "AgentError",       "ToolRetryLimitReached",  "UserStopped",         "ContentSecurityBlocked",
+};
+
+std::string kind_identifier(K kind) {
+    const auto i = static_cast<std::size_t>(kind);
+    return std::string(i < kind_identifiers.size() ? kind_identifiers[i] : "SystemError");
+}
 
 std::string remote_error_fields(const TaskExecError& e) {
     return std::to_string(e.code) + ", message: " + e.message + ", extra: " + json::debug_form(e.extra);
 }
 
+bool same_chain(const std::optional<std::vector<adapter::ModelCallChainItem>>& a,
+                const std::optional<std::vector<adapter::ModelCallChainItem>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->size() != b->size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        const auto& x = (*a)[i];
+        const auto& y = (*b)[i];
+        if (x.provider_model_name != y.provider_model_name || x.error != y.error || x.error_stage != y.error_stage ||
+            x.timestamp != y.timestamp)
+            return false;
+    }
+    return true;
+}
+
+bool same_model_error(const std::optional<model::ModelCallError>& a, const std::optional<model::ModelCallError>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->kind == b->kind && a->text == b->text && a->code == b->code &&
+                  model::model_call_error_text(*a) == model::model_call_error_text(*b));
+}
+
 }  // namespace
 
+bool operator==(const TaskExecError& a, const TaskExecError& b) {
+    return a.kind == b.kind && a.message == b.message && a.code == b.code && a.extra == b.extra &&
+           a.rule_name == b.rule_name && same_chain(a.model_call_chain, b.model_call_chain) &&
+           same_model_error(a.model_error, b.model_error);
+}
+
+std::string task_error_kind_name(const TaskExecError& error) {
+    if (error.kind == K::NotFound) return "TaskNotFoundError";
+    if (error.kind == K::LLMRemoteError) return "LLMRemoteError_" + std::to_string(error.code);
+    return kind_identifier(error.kind);
+}
+
 std::string display_text(const TaskExecError& error) {
-    using K = TaskExecError::Kind;
+    const std::string& t = error.message;
     switch (error.kind) {
+        case K::NotFound: return "[task] not found";
+        case K::ProjectNotFoundError: return "[task] project not found: " + t;
+        case K::ModelError:
+            return "[task] model error: " + (error.model_error ? model::model_call_error_text(*error.model_error) : t);
         case K::LLMRemoteError: return "[task] LLM remote error, code: " + remote_error_fields(error);
-        case K::InfraError: return "[task] infra error: " + error.message;
-        case K::SystemError: return "[task] system error: " + error.message;
-        case K::StopDupToolCall: return "[task] stop duplicated tool calls: " + error.message;
-        case K::Other: return error.message;
+        case K::SystemError: return "[task] system error: " + t;
+        case K::ExceedTurnsLimit: return "[task] exceed turns limit";
+        case K::LLMInvalidJSONError: return "[task] LLM invalid JSON error: " + t;
+        case K::LLMInvalidJSONShouldFixError: return "[task] LLM invalid JSON that should fix: " + t;
+        case K::InfraError: return "[task] infra error: " + t;
+        case K::PromptTokenExceedLimit: return "[task] prompt token exceed limit: " + t;
+        case K::McpToolNameTooLong: return "[task] mcp tool name is too long: " + t;
+        case K::StopDupToolCall: return "[task] stop duplicated tool calls: " + t;
+        case K::StopContentLoop: return "[task] stop content loop: " + t;
+        case K::PromptTooLong: return "[task] prompt too long: " + t;
+        case K::EmitMessageError: return "[task] emit message error: " + t;
+        case K::TaskCanceled: return "[task] task canceled";
+        case K::AgentError: return "[task] agent error: " + t;
+        case K::ToolRetryLimitReached: return "[task] tool retry limit reached";
         case K::UserStopped: return "[task] user stopped";
+        case K::ContentSecurityBlocked: return "[task] content security blocked: " + error.rule_name + ", " + t;
     }
-    return error.message;
+    return t;
 }
 
 std::string debug_text(const TaskExecError& error) {
-    using K = TaskExecError::Kind;
     const std::string quoted = json::debug_quoted(error.message);
     switch (error.kind) {
+        case K::NotFound:
+        case K::ExceedTurnsLimit:
+        case K::TaskCanceled:
+        case K::ToolRetryLimitReached:
+        case K::UserStopped: return kind_identifier(error.kind);
         case K::LLMRemoteError:
             return "LLMRemoteError { code: " + std::to_string(error.code) + ", message: " + quoted +
-                   ", extra: " + json::debug_form(error.extra) + ", model_call_chain: None }";
-        case K::InfraError: return "InfraError(" + quoted + ")";
-        case K::SystemError: return "SystemError(" + quoted + ")";
-        case K::StopDupToolCall: return "StopDupToolCall(" + quoted + ")";
-        case K::Other: return "Other(" + quoted + ")";
-        case K::UserStopped: return "UserStopped";
+                   ", extra: " + json::debug_form(error.extra) + ", model_call_chain: " +
+                   (error.model_call_chain ? "Some([..])" : "None") + " }";
+        case K::ContentSecurityBlocked:
+            return "ContentSecurityBlocked { rule_name: " + json::debug_quoted(error.rule_name) + ", message: " +
+                   quoted + " }";
+        case K::ModelError:
+            return "ModelError(" +
+                   json::debug_quoted(error.model_error ? model::model_call_error_text(*error.model_error) : error.message) +
+                   ")";
+        default: return kind_identifier(error.kind) + "(" + quoted + ")";
     }
-    return quoted;
 }
 
 }  // namespace corvo::task

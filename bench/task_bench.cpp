@@ -1,0 +1,202 @@
+// The task cycle's hot paths, each beside a plain reference measured in the same run:
+// - 2,000 plan items upserted twice through a task's message store into a fake chat context
+//   entity (target: within 1.5x of copying the list and writing the payload as often);
+// - a create-agent-task request of 200 tools, 50 MCP groups and 100 rules written as JSON
+//   (target: within 2x of a plain Boost.JSON write of the same values).
+//
+//   corvo_task_bench [Google Benchmark options]
+
+#include "figure_table.hpp"
+
+#include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/task/task_messages.hpp"
+#include "support/chat_context_fake.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+
+namespace {
+
+using namespace corvo;
+namespace bj = boost::json;
+
+constexpr int plan_items = 2000;
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+
+// Takes every plan item and writes the payload it carries, as an IDE notification would.
+class SinkEntity final : public corvo::testing::ChatContextEntityFake {
+public:
+    std::size_t bytes = 0;
+    boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
+                                                chat::TypedMessageContent update) override {
+        bytes += bj::serialize(json::encode(payload)).size();
+        if (const auto* task = std::get_if<chat::TaskContent>(&update)) bytes += bj::serialize(task->content).size();
+        co_return;
+    }
+};
+
+std::vector<chat::MessageInfo> items() {
+    std::vector<chat::MessageInfo> out;
+    for (int i = 0; i < plan_items; ++i) {
+        chat::MessagePlanItem item;
+        item.id = "item-" + std::to_string(i);
+        item.thought = "thinking about step " + std::to_string(i);
+        item.tool_call_info.name = "view_files";
+        item.tool_call_info.params = bj::object{{"path", "/src/file_" + std::to_string(i) + ".cpp"}};
+        auto m = chat::make_message_info(std::move(item));
+        m.id = "m-" + std::to_string(i);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+double store_us = 0, store_reference_us = 0, request_us = 0, request_reference_us = 0;
+
+template <class F>
+double timed(benchmark::State& state, F f) {
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    }
+    return total / double(state.iterations());
+}
+
+// Two passes: the first appends and sends every item, the second changes each thought once more.
+void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
+    const auto list = items();
+    store_us = timed(state, [&] {
+        auto entity = std::make_shared<SinkEntity>();
+        task::TaskMessages store("bench-task", entity);
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto m : list) {
+                if (pass == 1) m.plan_item->thought += " (done)";
+                run(store.upsert_message(std::move(m)));
+            }
+        benchmark::DoNotOptimize(entity->bytes);
+    });
+}
+BENCHMARK(BM_TaskMessagesUpsertTwice)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same copies and writes without the store: the list copied and the payload written per item.
+void BM_CopyAndWriteReference(benchmark::State& state) {
+    const auto list = items();
+    store_reference_us = timed(state, [&] {
+        std::vector<chat::MessageInfo> kept;
+        std::size_t bytes = 0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                auto m = list[i];
+                if (pass == 1) {
+                    m.plan_item->thought += " (done)";
+                    kept[i] = m;
+                } else {
+                    kept.push_back(m);
+                }
+                bytes += bj::serialize(json::encode(*m.plan_item)).size();
+                auto copy = kept;
+                bytes += bj::serialize(task::message_payload("bench-task", copy)).size();
+            }
+        benchmark::DoNotOptimize(bytes);
+    });
+}
+BENCHMARK(BM_CopyAndWriteReference)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+adapter::CreateAgentTaskRequest big_request() {
+    adapter::CreateAgentTaskRequest r;
+    r.conversation_id = "conv";
+    r.session_id = "session";
+    r.user_id = "user";
+    r.config_name = "model-a";
+    r.model_name = "model-a";
+    for (int i = 0; i < 200; ++i) r.available_tool_list.push_back("tool_" + std::to_string(i));
+    for (int g = 0; g < 50; ++g) {
+        adapter::McpInfo info;
+        info.server_name = "server_" + std::to_string(g);
+        for (int t = 0; t < 4; ++t)
+            info.tools.push_back({"t" + std::to_string(t), "server_" + std::to_string(g) + "/t" + std::to_string(t),
+                                  "does thing " + std::to_string(t),
+                                  bj::object{{"type", "object"}, {"properties", bj::object{}}}});
+        r.mcp_tool_list.push_back(std::move(info));
+    }
+    r.raw_rules = std::vector<adapter::RawRule>{};
+    for (int i = 0; i < 100; ++i)
+        r.raw_rules->push_back({"/rules/r" + std::to_string(i) + ".md", std::string(200, 'r'), "AlwaysApply", std::nullopt});
+    return r;
+}
+
+void BM_CreateAgentTaskRequestWrite(benchmark::State& state) {
+    const auto request = big_request();
+    request_us = timed(state, [&] { benchmark::DoNotOptimize(bj::serialize(json::encode(request))); });
+}
+BENCHMARK(BM_CreateAgentTaskRequestWrite)->Unit(benchmark::kMicrosecond);
+
+// The same values built as a Boost.JSON object by hand and written.
+void BM_PlainJsonWriteReference(benchmark::State& state) {
+    const auto request = big_request();
+    request_reference_us = timed(state, [&] {
+        bj::object o;
+        o["conversation_id"] = request.conversation_id;
+        o["session_id"] = request.session_id;
+        o["user_id"] = request.user_id;
+        o["config_name"] = request.config_name;
+        o["model_name"] = request.model_name;
+        bj::array tools;
+        for (const auto& t : request.available_tool_list) tools.emplace_back(t);
+        o["available_tool_list"] = std::move(tools);
+        bj::array groups;
+        for (const auto& g : request.mcp_tool_list) {
+            bj::array gt;
+            for (const auto& t : g.tools)
+                gt.push_back(bj::object{{"name", t.name}, {"full_label", t.full_label},
+                                        {"description", t.description}, {"input_schema", t.input_schema}});
+            groups.push_back(bj::object{{"server_name", g.server_name}, {"defer_loading_server_name", nullptr},
+                                        {"description", nullptr}, {"tools", std::move(gt)}});
+        }
+        o["mcp_tool_list"] = std::move(groups);
+        bj::array rules;
+        for (const auto& r : *request.raw_rules)
+            rules.push_back(bj::object{{"file_path", r.file_path}, {"content", r.content}, {"rule_type", r.rule_type},
+                                       {"description", nullptr}});
+        o["raw_rules"] = std::move(rules);
+        benchmark::DoNotOptimize(bj::serialize(o));
+    });
+}
+BENCHMARK(BM_PlainJsonWriteReference)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    base::logger().set_level(spdlog::level::off);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::vector<bench_table::Figure> rows;
+    auto ratio = [](double v, double ref) { return ref > 0 ? bench_table::fixed(v / ref, 2) + "x" : "-"; };
+    if (store_us > 0)
+        rows.push_back({"2,000 plan items upserted twice through the task message store",
+                        bench_table::fixed(store_us / 1000, 1) + " ms",
+                        bench_table::fixed(store_reference_us / 1000, 1) + " ms (copy and write as often)",
+                        ratio(store_us, store_reference_us), "< 1.5x"});
+    if (request_us > 0)
+        rows.push_back({"create-agent-task request: 200 tools, 50 MCP groups, 100 rules",
+                        bench_table::fixed(request_us, 1) + " us",
+                        bench_table::fixed(request_reference_us, 1) + " us (plain Boost.JSON write)",
+                        ratio(request_us, request_reference_us), "< 2x"});
+    if (!rows.empty()) bench_table::print(rows, "target");
+    std::fflush(stdout);
+    return 0;
+}

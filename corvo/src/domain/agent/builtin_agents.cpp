@@ -1,0 +1,187 @@
+#include "domain/agent/builtin_agents.hpp"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <chrono>
+
+namespace corvo::agent {
+
+namespace {
+
+using agent_v3::AgentType;
+namespace bj = boost::json;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Entry {
+    std::string_view name;
+    std::string_view id;
+    AgentType type;
+    bool listed;
+    bool second_flag;
+    std::vector<std::string> members;
+};
+
+BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
+    BuiltinAgent b;
+    b.agent.agent_id = std::string(e.id);
+    b.agent.name = std::string(e.name);
+    b.agent.type = e.type;
+    b.agent.members = e.members;
+    b.agent.created_at = now;
+    b.agent.updated_at = now;
+    b.call_schema = bj::object{};
+    build_agent_tool_schema(b.call_schema);
+    b.listed = e.listed;
+    b.second_flag = e.second_flag;
+    return b;
+}
+
+std::vector<BuiltinAgent> build_catalogue() {
+    const std::int64_t now = now_seconds();
+    const std::vector<Entry> entries = {
+        {"Reader", "reader", AgentType::reader, false, false, {}},
+        {"Vemo Builder", "builder", AgentType::builder, true, true, {}},
+        {"Vemo Builder with MCP", "builder_with_mcp", AgentType::builder_with_mcp, true, true, {}},
+        {"VOND Builder", "ui_builder", AgentType::ui_builder, true, false,
+         {"vond_document", "vond_coding", "vond_dev_builder"}},
+        {"VOND Document", "vond_document", AgentType::ui_builder_requirement, false, false, {}},
+        {"VOND Project Preparation", "vond_project_preparation", AgentType::ui_builder_project_preparation, false,
+         false, {}},
+        {"VOND Coding", "vond_coding", AgentType::ui_builder_coding, false, false, {}},
+        {"Vemo Builder", "vond_dev_builder", AgentType::ui_builder_dev, false, true, {}},
+        {"Chat", "chat", AgentType::chat, true, false, {}},
+        {"Vemo Inline Chat", "inline_chat", AgentType::inline_chat, false, false, {}},
+        {"VOND Coder", "vond_coder", AgentType::vond_coder, true, false, {}},
+        {"Search Agent", "agent_vond_coder_search_agent", AgentType::search, false, false, {}},
+        {"VOND Builder", "vond_builder", AgentType::vond_builder, false, false, {}},
+        {"Document Agent", "agent_ui_builder_requirement", AgentType::vond_builder_document, false, false, {}},
+        {"Dev Agent", "agent_dev_builder", AgentType::vond_builder_dev, false, false, {}},
+        {"Project Preparation Agent", "agent_ui_builder_project_preparation",
+         AgentType::vond_builder_project_preparation, false, false, {}},
+        {"Web Development Agent", "agent_vond_builder_web_development", AgentType::vond_builder_web_development,
+         false, false, {}},
+        {"Builder", "builder_v3", AgentType::builder_v3, true, false, {}},
+        {"Builder with MCP", "builder_with_mcp_v3", AgentType::builder_with_mcp_v3, true, false, {}},
+        {"Refactor Scoper", "refactor_scoper", AgentType::refactor_scoper, true, false, {}},
+        {"Refactor Finder", "refactor_finder", AgentType::refactor_finder, true, false, {}},
+        {"Refactor Planner", "refactor_planner", AgentType::refactor_planner, true, false, {}},
+        {"Refactor Incrementer", "refactor_incrementer", AgentType::refactor_incrementer, true, false, {}},
+        {"Chat", "chat_v3", AgentType::chat_v3, true, false, {}},
+        {"Code Reviewer", "code_reviewer", AgentType::code_reviewer, true, false, {}},
+        {"Code Review Summary", "code_review_summary", AgentType::code_review_summary, true, false, {}},
+    };
+    std::vector<BuiltinAgent> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(make_builtin(e, now));
+    // The v3 builder is a bare record: no call schema of its own.
+    for (auto& b : out)
+        if (b.agent.type == AgentType::builder_v3) b.call_schema = bj::object{};
+    return out;
+}
+
+// The names diagnostics and error texts use ("VondCoderSearch" for search, "UIDevBuilder" for ui_builder_dev).
+std::string_view type_display_name(AgentType type) {
+    static constexpr std::array<std::string_view, 31> names = {
+        "Custom",          "Builder",           "BuilderWithMcp",
+        "Chat",            "InlineChat",        "Reader",
+        "UIBuilder",       "UIBuilderDocument", "UIBuilderProjectPreparation",
+        "UIBuilderCoding", "UIDevBuilder",      "VondCoder",
+        "VondCoderSearch", "BuilderV3",         "BuilderWithMcpV3",
+        "ChatV3",          "CustomV3",          "VondBuilder",
+        "VondBuilderSearch", "VondBuilderDocument", "VondBuilderProjectPreparation",
+        "VondBuilderDev",  "VondBuilderWebDevelopment", "RefactorScoper",
+        "RefactorFinder",  "RefactorPlanner",   "RefactorIncrementer",
+        "CodeReviewer",    "DSLAgent",          "CodeReviewSummary",
+        "RevaveduUpdate",
+    };
+    const auto i = static_cast<std::size_t>(type);
+    return i < names.size() ? names[i] : std::string_view{};
+}
+
+struct DslRow {
+    std::string_view id;
+    std::string_view display_name;
+    std::string_view dsl_name;
+};
+constexpr std::array<DslRow, 3> dsl_rows = {{
+    {"vond_team", "VOND Team", "vond_team"},
+    {"generate_revavedu", "generate_revavedu_dsl_internal", "generate_revavedu_dsl_internal"},
+    {"update_revavedu", "update_revavedu_dsl_internal", "update_revavedu_dsl_internal"},
+}};
+
+const DslRow* find_dsl_row(std::string_view id) {
+    for (const auto& r : dsl_rows)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<BuiltinAgent>& builtin_agents() {
+    static const std::vector<BuiltinAgent> catalogue = build_catalogue();
+    return catalogue;
+}
+
+const BuiltinAgent* find_builtin_agent(std::string_view agent_id) {
+    for (const auto& b : builtin_agents())
+        if (b.agent.agent_id == agent_id) return &b;
+    return nullptr;
+}
+
+std::vector<Agent> builtin_agents_for_user(const std::string& user_id) {
+    std::vector<Agent> out;
+    for (const auto& b : builtin_agents()) {
+        if (!b.listed) continue;
+        out.push_back(b.agent);
+        out.back().user_id = user_id;
+    }
+    return out;
+}
+
+void build_agent_tool_schema(bj::value& schema) {
+    if (!schema.is_object()) schema = bj::object{};
+    auto& obj = schema.as_object();
+    obj["type"] = "object";
+    auto& props = obj["properties"];
+    if (!props.is_object()) props = bj::object{};
+    props.as_object()["instruction"] = bj::object{
+        {"description",
+         "the instruction you need to provide the corresponding Agent with, such as the goal to achieve and any "
+         "important considerations. Please keep it as simple as possible."},
+        {"type", "string"},
+    };
+}
+
+bool is_dsl_agent_id(std::string_view agent_id) { return find_dsl_row(agent_id) != nullptr; }
+
+std::optional<std::string> dsl_name_of(std::string_view agent_id) {
+    if (const auto* r = find_dsl_row(agent_id)) return std::string(r->dsl_name);
+    return std::nullopt;
+}
+
+std::optional<Agent> dsl_agent_by_id(std::string_view agent_id, const std::string& user_id) {
+    const auto* r = find_dsl_row(agent_id);
+    if (!r) return std::nullopt;
+    Agent a;
+    a.agent_id = std::string(r->id);
+    a.user_id = user_id;
+    a.name = std::string(r->display_name);
+    a.type = AgentType::dsl_agent;
+    a.created_at = a.updated_at = now_seconds();
+    return a;
+}
+
+std::expected<CloudAgentVersion, std::string> get_cloud_agent_version(AgentType type) {
+    const auto code = static_cast<int>(type);
+    if (code == 11 || (code >= 13 && code <= 17) || (code >= 23 && code <= 29)) return CloudAgentVersion::v3;
+    if (code >= 0 && code <= 3) return CloudAgentVersion::v2;
+    if (code == 4) return CloudAgentVersion::v1;
+    return std::unexpected("unsupport agentType: " + std::string(type_display_name(type)));
+}
+
+}  // namespace corvo::agent

@@ -1,0 +1,189 @@
+#include "domain/task/task_messages.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/json.hpp>
+
+namespace corvo::task {
+
+namespace bj = boost::json;
+
+bj::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages) {
+    bj::object out;
+    out["task_id"] = task_id;
+    bj::array list;
+    list.reserve(messages.size());
+    for (const auto& m : messages) list.push_back(chat::message_info_to_json(m));
+    out["messages"] = std::move(list);
+    return out;
+}
+
+std::optional<std::vector<chat::MessageInfo>> read_message_payload(const bj::value& value) {
+    const auto* obj = value.if_object();
+    if (!obj) return std::nullopt;
+    const auto* id = obj->if_contains("task_id");
+    const auto* list = obj->if_contains("messages");
+    if (!id || !id->is_string() || !list) return std::nullopt;
+    auto parsed = chat::parse_message_infos(*list);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+chat::ChatPlanItemEventPayload plan_item_event(const chat::MessagePlanItem& item, const std::string& task_id) {
+    chat::ChatPlanItemEventPayload p;
+    p.id = item.id;
+    p.task_id = task_id;
+    p.thought = item.thought;
+    p.reasoning_content = item.reasoning_content;
+    p.tool_call_info = item.tool_call_info;
+    p.confirm_info = item.confirm_info;
+    p.agent_id = item.agent_id;
+    p.agent_display_name = item.agent_display_name;
+    p.agent_run_id = item.agent_run_id;
+    p.sub_agent_call_description = item.sub_agent_call_description;
+    p.plan_type = item.plan_type;
+    p.hide = item.hide;
+    p.render_mode = item.render_mode;
+    p.agent_status = item.agent_status;
+    return p;
+}
+
+namespace {
+
+bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo& after) {
+    if (!before.plan_item || !after.plan_item) return true;
+    return json::encode(*before.plan_item) != json::encode(*after.plan_item);
+}
+
+}  // namespace
+
+TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity handler,
+                           std::vector<chat::MessageInfo> initial)
+    : task_id_(std::move(task_id)), messages_(std::move(initial)), handler_(std::move(handler)) {}
+
+boost::asio::awaitable<SharedTaskMessages> TaskMessages::make(std::string task_id,
+                                                             chat::SharedChatContextEntity handler) {
+    std::vector<chat::MessageInfo> initial;
+    if (handler) {
+        if (auto stored = co_await handler->get_turn_content_message()) {
+            if (const auto* task = std::get_if<chat::TaskContent>(&stored->content)) {
+                if (auto list = read_message_payload(task->content)) initial = std::move(*list);
+            }
+        }
+    }
+    co_return std::make_shared<TaskMessages>(std::move(task_id), std::move(handler), std::move(initial));
+}
+
+chat::SharedChatContextEntity TaskMessages::handler() const {
+    std::lock_guard lock(handler_mutex_);
+    return handler_;
+}
+
+std::vector<chat::MessageInfo> TaskMessages::messages() const {
+    std::lock_guard lock(messages_mutex_);
+    return messages_;
+}
+
+boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
+    std::size_t position = 0;
+    bool changed = true;
+    {
+        std::lock_guard lock(messages_mutex_);
+        auto it = std::find_if(messages_.begin(), messages_.end(),
+                               [&](const chat::MessageInfo& m) { return m.id == message.id; });
+        if (it != messages_.end()) {
+            changed = plan_item_changed(*it, message);
+            *it = message;
+            position = static_cast<std::size_t>(it - messages_.begin());
+        } else {
+            messages_.push_back(message);
+            position = messages_.size() - 1;
+        }
+    }
+    if (!message.plan_item || message.message_type != chat::MessageInfoType::plan_item || !changed) co_return position;
+    auto entity = handler();
+    if (!entity) co_return position;
+    bj::value payload;
+    {
+        std::lock_guard lock(messages_mutex_);
+        payload = message_payload(task_id_, messages_);
+    }
+    // Arguments are built as named values first: temporaries in a co_await expression are not
+    // safe with this compiler.
+    chat::ChatPlanItemEventPayload event = plan_item_event(*message.plan_item, task_id_);
+    chat::TypedMessageContent update = chat::TaskContent{task_id_, {}, std::move(payload)};
+    co_await entity->send_plan_item(std::move(event), std::move(update));
+    co_return position;
+}
+
+boost::asio::awaitable<void> TaskMessages::emit_queuing(chat::RequestWaitInQueueEvent event) {
+    if (auto entity = handler()) co_await entity->queuing(std::move(event));
+}
+
+boost::asio::awaitable<void> TaskMessages::emit_fee_usage(chat::FeeUsageEvent event) {
+    if (auto entity = handler()) co_await entity->fee_usage(std::move(event));
+}
+
+boost::asio::awaitable<void> TaskMessages::emit_notify_usage(chat::NotifyUsageEvent event) {
+    if (auto entity = handler()) co_await entity->notify_usage(std::move(event));
+}
+
+boost::asio::awaitable<void> TaskMessages::finish_messages() {
+    auto entity = handler();
+    if (!entity) co_return;
+    bj::value payload;
+    {
+        std::lock_guard lock(messages_mutex_);
+        payload = message_payload(task_id_, messages_);
+    }
+    chat::TurnOutcome outcome(std::move(payload));
+    co_await entity->finish(std::move(outcome));
+}
+
+boost::asio::awaitable<void> TaskMessages::finish_with_error(protocol::ErrorResponse status) {
+    auto entity = handler();
+    if (!entity) co_return;
+    chat::TurnOutcome outcome = std::unexpected(std::move(status));
+    co_await entity->finish(std::move(outcome));
+}
+
+boost::asio::awaitable<void> TaskMessages::pause_task() {
+    if (auto entity = handler()) co_await entity->pause();
+}
+
+TaskMessageRegistry& TaskMessageRegistry::instance() {
+    static TaskMessageRegistry registry;
+    return registry;
+}
+
+void TaskMessageRegistry::insert(const std::string& task_id, SharedTaskMessages store) {
+    SharedTaskMessages replaced;
+    std::lock_guard lock(mutex_);
+    auto& slot = stores_[task_id];
+    replaced = std::move(slot);
+    slot = std::move(store);
+}
+
+SharedTaskMessages TaskMessageRegistry::find(const std::string& task_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(task_id);
+    return it == stores_.end() ? nullptr : it->second;
+}
+
+void TaskMessageRegistry::remove(const std::string& task_id) {
+    std::lock_guard lock(mutex_);
+    stores_.erase(task_id);
+}
+
+void TaskMessageRegistry::remove_if_same(const std::string& task_id, const SharedTaskMessages& store) {
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(task_id);
+    if (it != stores_.end() && it->second == store) stores_.erase(it);
+}
+
+std::size_t TaskMessageRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return stores_.size();
+}
+
+}  // namespace corvo::task

@@ -1,0 +1,83 @@
+#pragma once
+// The messages of one running task, in order and keyed by id, passed on to the turn's chat context
+// entity as they change; and the process-wide registry of the running tasks' stores.
+
+#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+#include "infrastructure/protocol/reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvo::task {
+
+// {"task_id": .., "messages": [..]}: the form a task's list is handed over and stored in.
+boost::json::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages);
+// The list of a stored payload, or nothing when the value is not one.
+std::optional<std::vector<chat::MessageInfo>> read_message_payload(const boost::json::value& value);
+
+// The plan item record the IDE is sent for a task message's plan item.
+chat::ChatPlanItemEventPayload plan_item_event(const chat::MessagePlanItem& item, const std::string& task_id);
+
+// None of the operations fails; without a handler they only keep the list (or do nothing). No lock
+// is held while the handler is called.
+class TaskMessages {
+public:
+    TaskMessages(std::string task_id, chat::SharedChatContextEntity handler,
+                 std::vector<chat::MessageInfo> initial = {});
+    // A store for the task's run: its list restored from the turn's stored content when that
+    // holds a payload.
+    static boost::asio::awaitable<std::shared_ptr<TaskMessages>> make(std::string task_id,
+                                                                      chat::SharedChatContextEntity handler);
+
+    const std::string& task_id() const { return task_id_; }
+    // Stores (replacing the entry of the same id in place); sends a plan item that is new or
+    // changed. Gives the message's position.
+    boost::asio::awaitable<std::size_t> upsert_message(chat::MessageInfo message);
+    boost::asio::awaitable<void> emit_queuing(chat::RequestWaitInQueueEvent event);
+    boost::asio::awaitable<void> emit_fee_usage(chat::FeeUsageEvent event);
+    boost::asio::awaitable<void> emit_notify_usage(chat::NotifyUsageEvent event);
+    // The whole list as the turn's finished content.
+    boost::asio::awaitable<void> finish_messages();
+    boost::asio::awaitable<void> finish_with_error(protocol::ErrorResponse status);
+    boost::asio::awaitable<void> pause_task();
+
+    std::vector<chat::MessageInfo> messages() const;
+
+private:
+    chat::SharedChatContextEntity handler() const;
+
+    std::string task_id_;
+    mutable std::mutex messages_mutex_;
+    std::vector<chat::MessageInfo> messages_;
+    mutable std::mutex handler_mutex_;
+    chat::SharedChatContextEntity handler_;
+};
+
+using SharedTaskMessages = std::shared_ptr<TaskMessages>;
+
+// Task id to the running task's store; an entry lives from registration to removal.
+class TaskMessageRegistry {
+public:
+    static TaskMessageRegistry& instance();
+    // Replaces a store already registered under the id.
+    void insert(const std::string& task_id, SharedTaskMessages store);
+    SharedTaskMessages find(const std::string& task_id) const;
+    void remove(const std::string& task_id);
+    // Removes the entry only while it still holds `store`, so a later registration survives.
+    void remove_if_same(const std::string& task_id, const SharedTaskMessages& store);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, SharedTaskMessages, std::less<>> stores_;
+};
+
+}  // namespace corvo::task

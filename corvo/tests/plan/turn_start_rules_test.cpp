@@ -1,0 +1,55 @@
+// The raw rules of a decoupled turn start and their budget, tool-cache folder names and the inbox
+// poll interval.
+
+#include "domain/plan/simple_service_v2/turn_start_rules.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace corvo::plan {
+namespace {
+
+TEST(RawRules, OrderByKindAndCutAtTheBudget) {
+    const auto rules = collect_raw_rules({{"/p/a.md", "always", std::nullopt}}, {{"/g/u.md", "user rule", "d"}},
+                                         {{"/p/m.md", "decide", std::nullopt}});
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].rule_type, "AlwaysApply");
+    EXPECT_EQ(rules[1].rule_type, "user");
+    EXPECT_EQ(rules[2].rule_type, "ModelDecision");
+    EXPECT_EQ(boost::json::serialize(json::encode(rules[0])),
+              R"({"file_path":"/p/a.md","content":"always","rule_type":"AlwaysApply","description":null})");
+
+    // Three rules of 40 bytes each under a budget of 100: two stay, the walk stops at 120.
+    std::vector<adapter::RawRule> forty;
+    for (int i = 0; i < 3; ++i) forty.push_back({std::string(10, 'p'), std::string(25, 'c'), "user", std::string(5, 'd')});
+    auto cut = truncate_raw_rules(forty, 100);
+    EXPECT_EQ(cut.kept.size(), 2u);
+    EXPECT_EQ(cut.total_chars, 120u);
+    EXPECT_EQ(truncate_raw_rules(forty, 80).kept.size(), 2u);  // exactly at the budget stays
+    auto none = truncate_raw_rules(forty, 39);
+    EXPECT_TRUE(none.kept.empty());
+    EXPECT_EQ(none.total_chars, 40u);
+}
+
+TEST(ToolCacheFolders, OnlyOnePlainComponentNamesAFolder) {
+    struct Case {
+        std::string name;
+        bool plain;
+    };
+    const std::vector<Case> cases = {
+        {"builder", true},     {"custom_66a1b2", true}, {"agent.v2", true},   {"", false},
+        {".", false},          {"..", false},           {"../x", false},      {"a/b", false},
+        {"/etc", false},       {"a\\b", false},         {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_plain_folder_name(c.name), c.plain) << c.name;
+}
+
+TEST(InboxInterval, BelowOneMillisecondBecomesOneSecond) {
+    EXPECT_EQ(inbox_check_interval_ms(0), 1000u);
+    EXPECT_EQ(inbox_check_interval_ms(-5), 1000u);
+    EXPECT_EQ(inbox_check_interval_ms(1), 1u);
+    EXPECT_EQ(inbox_check_interval_ms(2500), 2500u);
+}
+
+}  // namespace
+}  // namespace corvo::plan
