@@ -671,6 +671,8 @@ TEST(ChatE2E, AnExportMakesItsFolderAndAnswersThePathWritten) {
     EXPECT_EQ(exported.at("data"), json::value(json::object{{"file_path", out.string()}}));
     EXPECT_TRUE(std::filesystem::exists(out));
 
+    EXPECT_EQ(host.finish(), 0);
+}
 
 // A task turn on the local strategy: without an open folder a builder turn gets the "open_folder"
 // item and pauses without an error reply; with one it stores the task and its root agent run and
