@@ -5,8 +5,8 @@
 //  - nothing in the library writes to standard output itself (std::cout, printf, puts): a line meant
 //    for standard output goes through base::print_stdout, everything else through the logger (not
 //    checked with --climbs-only, whose trees hold programs of their own);
-//  - no co_await expression holds a temporary g++ 12 destroys twice: a braced temporary with
-//    contents (`Record{x}`, designated or not), a conditional whose branch builds a value
+//  - no co_await expression holds a temporary g++ 12 destroys twice: a braced temporary
+//    (`Record{x}`, `Record{}`: default members may own memory), a conditional whose branch builds a value
 //    (`c ? T{1} : f()`), or a co_await inside a braced initialiser (`Record{co_await f()}`); such a
 //    value is named in a local first;
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
@@ -327,9 +327,6 @@ std::vector<std::pair<int, std::string>> awaited_temporaries(const std::string& 
         for (std::size_t k = at + word.size(); k < end; ++k) {
             char c = code[k];
             if (c == '{') {
-                std::size_t close = k + 1;
-                while (close < end && std::isspace(static_cast<unsigned char>(code[close]))) ++close;
-                if (close < end && code[close] == '}') continue;  // an empty temporary holds nothing
                 std::string name = name_before(code, k);
                 if (!name.empty() && !is_keyword_before_block(name)) {
                     found.emplace_back(line_at(code, k), "braced temporary " + name + "{...} in a co_await expression");

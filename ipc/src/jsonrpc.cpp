@@ -165,7 +165,7 @@ asio::awaitable<bool> WriteThrough::send(std::string text) {
         co_return true;
     }
     if (!queued) {
-        auto [ec] = co_await waiting_.async_send(boost::system::error_code{}, std::move(text),
+        auto [ec] = co_await waiting_.async_send(boost::system::error_code(), std::move(text),
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }

@@ -87,7 +87,7 @@ asio::awaitable<void> start_boot_config_stream(std::shared_ptr<ZukaIPCSource> so
 std::string boot_config_debug(const BootConfig& config) { return json::debug_form(config); }
 
 asio::awaitable<std::expected<BootConfig, std::string>> ZukaIPCSource::fetch_boot_config() {
-    auto reply = co_await client_->request("BootService.getBootConfig", bj::value(bj::array{}));
+    auto reply = co_await client_->request("BootService.getBootConfig", bj::value(bj::array()));
     if (!reply) co_return std::unexpected("get_boot_config failed: " + reply.error().debug());
     auto config = json::from_value<BootConfig>(*reply);
     if (!config) co_return std::unexpected("deserialize BootConfig failed: " + config.error().message);

@@ -592,7 +592,7 @@ TEST_F(ChatOperations, InputOptimisationSendsTheEscapedInputAndTrimsTheAnswer) {
     options.model_manager = &model_manager;
     optimizer->set_options(std::move(options));
     auto out = [](std::string text) {
-        return corvo::adapter::LLMStreamItem(corvo::adapter::LLMStreamEvent(corvo::adapter::OutputEvent{std::move(text)}));
+        return corvo::adapter::LLMStreamItem(corvo::adapter::LLMStreamEvent(corvo::adapter::OutputEvent{std::move(text), std::nullopt, std::nullopt}));
     };
     const chat::OptimizeUserInputRequest request{"say \"hi\"\nnow", R"({"@a":"b"})", "chat_v3"};
 
@@ -613,7 +613,7 @@ TEST_F(ChatOperations, InputOptimisationSendsTheEscapedInputAndTrimsTheAnswer) {
     EXPECT_EQ(model->calls.back().function, corvo::model::RawChatFunction::builder);
 
     model->items = std::deque{out("partial"), corvo::adapter::LLMStreamItem(corvo::adapter::LLMStreamEvent(
-                                                   corvo::adapter::ErrorEvent{"overloaded"}))};
+                                                   corvo::adapter::ErrorEvent{"overloaded", 0, std::nullopt, std::nullopt}))};
     auto failed = run(optimizer->optimize_user_input(context(), request));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "[chat] system error: LLM returned error during input optimization: overloaded");

@@ -23,6 +23,12 @@
 namespace chat_message_test {
 namespace {
 
+corvo::task::TaskRecord task_with_id(std::string id) {
+    corvo::task::TaskRecord t;
+    t.task_id = std::move(id);
+    return t;
+}
+
 namespace chat = corvo::chat;
 using chat::ChatServiceError;
 
@@ -96,7 +102,7 @@ public:
             models.push_back(c->model_info);
         }
         if (fail_create) co_return std::unexpected(corvo::task::TaskExecError::system("no task"));
-        co_return corvo::task::TaskRecord{fresh_id("t")};
+        co_return task_with_id(fresh_id("t"));
     }
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create_nx(
         std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
@@ -109,7 +115,7 @@ public:
         if (run_failure) co_return std::unexpected(corvo::task::TaskExecError::system(*run_failure));
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
-        co_return corvo::task::TaskRecord{task_id};
+        co_return task_with_id(task_id);
     }
 };
 

@@ -29,6 +29,12 @@
 namespace corvo::chat {
 namespace {
 
+task::TaskRecord task_with_id(std::string id) {
+    task::TaskRecord t;
+    t.task_id = std::move(id);
+    return t;
+}
+
 using test::RecordingEntity;
 
 // What a fake strategy does when it is run.
@@ -85,11 +91,11 @@ public:
 
     boost::asio::awaitable<std::expected<task::TaskRecord, task::TaskExecError>> create(
         std::shared_ptr<const agent_v3::GenTaskContext>) override {
-        co_return task::TaskRecord{"t-new"};
+        co_return task_with_id("t-new");
     }
     boost::asio::awaitable<std::expected<task::TaskRecord, task::TaskExecError>> create_nx(
         std::shared_ptr<const agent_v3::GenTaskContext>) override {
-        co_return task::TaskRecord{"t-new"};
+        co_return task_with_id("t-new");
     }
     // Both strategies share the body; the call names which one ran.
     boost::asio::awaitable<std::expected<task::TaskRecord, task::TaskExecError>> execute_task(
@@ -97,7 +103,7 @@ public:
         calls.push_back("task:" + task_id);
         if (script.act == Script::Act::user_stopped) co_return std::unexpected(task::TaskExecError::user_stopped());
         if (script.act == Script::Act::fail) co_return std::unexpected(task::TaskExecError::system("disk"));
-        co_return task::TaskRecord{task_id};
+        co_return task_with_id(task_id);
     }
 };
 
@@ -108,7 +114,7 @@ public:
     boost::asio::awaitable<std::expected<task::TaskRecord, task::TaskExecError>> execute_task(
         std::string task_id, SharedChatContextEntity) override {
         calls.push_back("cloud:" + task_id);
-        co_return task::TaskRecord{task_id};
+        co_return task_with_id(task_id);
     }
 };
 

@@ -282,8 +282,10 @@ TEST(ChatHandlerE2E, TodoListsOfASessionWithoutMessages) {
 
 // Disabled until the remote switch answers without the IDE's dynamic configuration: today it waits
 // past the reply time-out on a host that never serves one.
-TEST(ChatHandlerE2E, DISABLED_TodoListSwitchesIgnoreTheirDataAndAnswerFalseWithoutConfiguration) {
-    IpcHost host;
+// The remote switch comes from the dynamic configuration, which the back end does not serve here.
+TEST(ChatHandlerE2E, TodoListSwitchesIgnoreTheirDataAndAnswerFalseWithoutConfiguration) {
+    MockBackend backend;
+    IpcHost host(gateway_at(backend.url()));
     int id = 0;
     for (const char* m : {"is_todo_list_enabled_from_remote", "is_todo_list_enabled"})
         EXPECT_EQ(reply_of(host, ++id, user_request("todo_list", m, "{not json")),

@@ -137,10 +137,10 @@ TEST_F(FastApplyHandler, FastApplyAnswersOneDoneEventAndDropsItsTimingEvents) {
         ApplyError error;
         std::string reply;
     } failures[] = {
-        {{ApplyError::Kind::not_changed, ""}, error(982, "fast apply not changed")},
-        {{ApplyError::Kind::model_response_content_empty, ""}, error(991, "fast apply model returned empty result")},
-        {{ApplyError::Kind::system, "disk"}, error(11000000, "disk")},
-        {{ApplyError::Kind::custom_error, "quota", 4290}, error(4290, "quota")},
+        {ApplyError::not_changed(), error(982, "fast apply not changed")},
+        {ApplyError::content_empty(), error(991, "fast apply model returned empty result")},
+        {ApplyError::system("disk"), error(11000000, "disk")},
+        {ApplyError::custom("quota", 4290), error(4290, "quota")},
     };
     for (auto& f : failures) {
         service->apply_result = std::unexpected(f.error);

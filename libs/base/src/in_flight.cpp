@@ -41,7 +41,7 @@ InFlightLimit::Permit InFlightLimit::try_acquire() {
 asio::awaitable<InFlightLimit::Permit> InFlightLimit::acquire() {
     if (auto p = try_acquire()) co_return p;
     auto state = state_;
-    auto [ec] = co_await state->tokens.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await state->tokens.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
     Permit p;
     if (ec) co_return p;
     state->out.fetch_add(1);

@@ -138,7 +138,7 @@ boost::asio::awaitable<void> summarize(SummaryJob job) {
 
     auto limit = co_await job.query_limit(job.chat_context, job.context);
     auto rows = co_await job.history->get_history_messages_by_message_ids(
-        reader_context_of(job.chat_context), std::move(ids), job.context.chat_session_id, limit, AgentTreeScope{});
+        reader_context_of(job.chat_context), std::move(ids), job.context.chat_session_id, limit, AgentTreeScope());
     if (!rows) {
         base::logger().warn("[HistoryV2] Failed to get history messages: {}", rows.error().text());
         co_return;

@@ -463,7 +463,7 @@ HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_history_mess
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     auto records = co_await history_->get_history_messages_by_message_ids(
         reader_context_of(chat_context), std::move(message_ids), context.chat_session_id, limit,
-        filter.value_or(AgentTreeScope{}));
+        filter.value_or(AgentTreeScope()));
     if (!records) co_return std::unexpected(infra(records.error()));
     co_return std::move(*records);
 }
@@ -485,7 +485,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     auto limit = co_await query_limit_(chat_context, context);
     auto loaded = co_await history_->get_history_records_deferred(
         reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
-        filter.value_or(AgentTreeScope{}));
+        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(infra(loaded.error()));
     std::vector<HistoryV2Entity> records = std::move(loaded->records);
     // The raw messages of a record are read when a step needs them: most records of a long
@@ -652,7 +652,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_m
     auto limit = co_await query_limit_(chat_context, context);
     auto loaded = co_await history_->get_history_messages_by_message_ids(
         reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
-        filter.value_or(AgentTreeScope{}));
+        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(infra(loaded.error()));
     std::vector<HistoryV2Entity> records = std::move(*loaded);
     if (adapter && !history_adapter_disabled(*model)) {
@@ -788,7 +788,7 @@ HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t total_limit) {
     base::Span span("calc_prompt_render_token_limit");
     auto limit = co_await query_limit_(chat_context, context);
-    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), limit, AgentTreeScope{});
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), limit, AgentTreeScope());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const auto& records = *loaded;
     auto& log = base::logger();
@@ -837,7 +837,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compres
     std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
     std::optional<std::uint32_t> token_limit) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
-                                        filter.value_or(AgentTreeScope{}));
+                                        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     auto [entry, mode] = co_await compaction_inputs(context, chat_context, *model);
     co_return build_compress_prompt(additional_instructions, token_limit, *loaded, entry, *model, mode);
@@ -850,7 +850,7 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
     std::optional<std::uint32_t> token_limit, std::optional<std::string> system_reminder_session_initialized) {
     const std::string report_message_id = message_ids.empty() ? std::string() : message_ids.back();
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
-                                        filter.value_or(AgentTreeScope{}));
+                                        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) co_return HistoryResult<void>{};
     auto [entry, mode] = co_await compaction_inputs(context, chat_context, *model);
@@ -927,7 +927,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
     std::optional<HistoryReadScope> filter) {
     auto loaded = co_await read_records(context, chat_context, message_ids, std::nullopt,
-                                        filter.value_or(AgentTreeScope{}));
+                                        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const auto& records = *loaded;
     if (records.empty()) co_return CompactDecision::NoCompact;
@@ -990,7 +990,7 @@ HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(chat::AgentCo
                                                                    std::optional<HistoryReadScope> filter,
                                                                    std::uint32_t usage) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 1,
-                                        filter.value_or(AgentTreeScope{}));
+                                        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) {
         base::logger().warn("[update_compact_token_usage] empty history list for these message ids");
@@ -1007,7 +1007,7 @@ HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(chat::AgentConte
                                                                 std::optional<HistoryReadScope> filter,
                                                                 AccumulatedSummary summary) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
-                                        filter.value_or(AgentTreeScope{}));
+                                        filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) {
         base::logger().warn("[add_accumulated_summary] empty history list for these message ids");
@@ -1023,7 +1023,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(chat::AgentCon
                                                                   std::shared_ptr<const model::CustomModel> model,
                                                                   std::vector<std::string> message_ids) {
     auto limit = co_await query_limit_(chat_context, context);
-    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), limit, AgentTreeScope{});
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), limit, AgentTreeScope());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const auto& records = *loaded;
     if (records.empty()) {
@@ -1049,7 +1049,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(chat::AgentCon
 HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(chat::AgentContext context,
                                                                           chat::SharedChatContextEntity chat_context,
                                                                           std::vector<std::string> message_ids) {
-    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope{});
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const auto& records = *loaded;
     if (records.empty()) co_return std::unexpected(TaskExecError::system("No history messages found"));
@@ -1063,7 +1063,7 @@ HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(chat::
 HistoryTask<bool> HistoryV2ServiceImpl::is_latest_history_v2_agent(chat::AgentContext context,
                                                                    chat::SharedChatContextEntity chat_context,
                                                                    std::vector<std::string> message_ids) {
-    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope{});
+    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const auto& records = *loaded;
     if (records.empty()) co_return true;
@@ -1096,7 +1096,7 @@ asio::awaitable<std::optional<HistoryV2Entity>> HistoryV2ServiceImpl::save_excep
     auto limit = co_await query_limit_(chat_context, context);
     std::vector<std::string> ids{user_message_id};
     auto existing = co_await history_->get_history_messages_by_message_ids(
-        reader_context_of(chat_context), std::move(ids), context.chat_session_id, limit, AgentTreeScope{});
+        reader_context_of(chat_context), std::move(ids), context.chat_session_id, limit, AgentTreeScope());
     if (!existing || existing->empty()) co_return std::nullopt;
     auto report = telemetry::make_save_message_report(telemetry::drelm_context_of(context), message_id,
                                                       user_message_id, 1);

@@ -27,7 +27,7 @@ boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::clear
 
 boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled_from_remote() {
     if (remote_) co_return co_await remote_();
-    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(chat::AgentContext{});
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(chat::AgentContext());
     co_return config && config->kesto_app.todo_list && config->kesto_app.todo_list->enable;
 }
 

@@ -37,8 +37,10 @@ boost::asio::awaitable<std::expected<std::optional<WorktreeRecord>, std::string>
 
 namespace {
 common::ServiceError unavailable(std::string_view operation) {
-    return {.kind = common::ServiceError::Kind::system,
-            .message = std::string(operation) + " is not available: the worktree store is not built"};
+    common::ServiceError e;
+    e.kind = common::ServiceError::Kind::system;
+    e.message = std::string(operation) + " is not available: the worktree store is not built";
+    return e;
 }
 }  // namespace
 

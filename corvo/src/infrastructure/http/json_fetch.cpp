@@ -67,7 +67,7 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTT
             std::make_shared<std::function<void(const std::vector<std::pair<std::string, std::string>>&)>>(
                 [headers](const std::vector<std::pair<std::string, std::string>>& h) { *headers = h; });
         auto shared_options = std::make_shared<const StreamRequestOptions>(std::move(options));
-        auto opened = co_await fetch_stream(client, "POST", url, HeaderMap{}, body, false, bypass_proxy,
+        auto opened = co_await fetch_stream(client, "POST", url, HeaderMap(), body, false, bypass_proxy,
                                             shared_options);
         if (opened) {
             auto reading = read_whole_body(**opened, BodyLimits::from_settings().json_body);

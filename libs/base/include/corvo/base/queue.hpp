@@ -178,7 +178,7 @@ public:
             std::optional<T> payload(std::move(item));
             // A failed try_send leaves the payload as it was.
             if (ch_->try_send(boost::system::error_code{}, std::move(payload))) co_return true;
-            auto [ec] = co_await ch_->async_send(boost::system::error_code{}, std::move(payload),
+            auto [ec] = co_await ch_->async_send(boost::system::error_code(), std::move(payload),
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
             co_return !ec;
         }
