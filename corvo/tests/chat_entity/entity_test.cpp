@@ -690,6 +690,20 @@ TEST_F(Entity, UsageReportsStoreAndSendTheTurnsFigures) {
     EXPECT_EQ(stored.fee_usage->type, std::nullopt);
 }
 
+TEST_F(Entity, TheTokenLimitOfLargeModelLimitsSaturatesInsteadOfWrapping) {
+    model.prompt_max_tokens = std::numeric_limits<std::int32_t>::max();
+    model.max_tokens = std::numeric_limits<std::int32_t>::max();
+    store_turn();
+    auto e = entity();
+    chat_turn::TokenUsageEvent usage;
+    usage.prompt_tokens_total = 1;
+    usage.completion_tokens_total = 1;
+    run(e->token_usage(usage));
+    auto seen = drain();
+    ASSERT_EQ(names(seen), std::vector<std::string>{"token_usage"});
+    EXPECT_EQ(seen[0].payload.at("max_tokens"), bj::value(std::numeric_limits<std::int32_t>::max()));
+}
+
 TEST_F(Entity, NoticesKeepOnePerKindInFirstArrivalOrder) {
     store_turn();
     auto e = entity();

@@ -1,4 +1,5 @@
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/chat/chat_message_data.hpp"
 #include "domain/chat/model_secrets.hpp"
 
 #include "domain/adapter/gateway_calls.hpp"
@@ -12,6 +13,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -528,8 +530,11 @@ asio::awaitable<void> ChatContextEntityImpl::wait_for_model_config() {
 
 std::optional<std::uint32_t> ChatContextEntityImpl::token_limit() const {
     auto model = get_model_info();
-    if (!model || !model->prompt_max_tokens || !model->max_tokens) return std::nullopt;
-    return static_cast<std::uint32_t>(*model->prompt_max_tokens + *model->max_tokens);
+    if (!model) return std::nullopt;
+    // Summed without wrapping: limits near the top of their range give the largest limit, not a small one.
+    auto limit = model_token_limit(model->prompt_max_tokens, model->max_tokens);
+    if (!limit) return std::nullopt;
+    return static_cast<std::uint32_t>(std::max(*limit, 0));
 }
 
 // ---- forks and agent ----
