@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace corvo::e2e {
 namespace {
@@ -232,6 +234,184 @@ TEST(ChatHandlerE2E, SessionsAndMessagesOfAMigratedChat) {
     EXPECT_EQ(h.text("delete_session", json::object{{"session_id", fork_id}, {"project_id", p}}), null_success);
     EXPECT_EQ(h.one("SELECT count(*) FROM chat_session WHERE session_id = '" + fork_id + "'"), "0");
     EXPECT_EQ(h.finish(), 0);
+}
+
+// Migrates `count` messages (user and assistant in turn) into a session of the project; the ids in
+// conversation order. A user message keeps its turn id as its id, so the ids name the session.
+std::vector<std::string> migrate_turns(StoreHost& h, const std::string& project, const std::string& session, int count) {
+    json::array messages;
+    for (int i = 0; i < count; ++i)
+        messages.push_back(migrated(i % 2 ? "assistant" : "user", ("message " + std::to_string(i + 1)).c_str(),
+                                    (session + "-t" + std::to_string(i / 2)).c_str()));
+    auto reply = h.chat("chat_migrate", json::object{{"project_id", project}, {"session_id", session},
+                                                     {"created_at", 1700000000000}, {"updated_at", 1700000100000},
+                                                     {"messages", std::move(messages)}});
+    EXPECT_EQ(reply.at("code"), 0) << json::serialize(reply);
+    std::vector<std::string> ids;
+    for (const auto& row : h.sql("SELECT message_id FROM chat_message WHERE session_id = '" + session +
+                                 "' ORDER BY message_index"))
+        ids.emplace_back(row.at("message_id").as_string());
+    return ids;
+}
+
+TEST(ChatHandlerE2E, SessionsOfTwoProjectsAreListedApartAndForksTakeTheirTitleRule) {
+    TempDir dir;
+    StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+    const std::string p1 = h.project_id;
+    const std::string p2(
+        h.call("project", "create_project", json::object{{"biz_project_id", "biz-2"}}).at("data").at("project_id").as_string());
+    ASSERT_NE(p1, p2);
+    const auto a = migrate_turns(h, p1, "in-one", 2);
+    migrate_turns(h, p2, "in-two", 4);
+    for (const auto& [project, session] : {std::pair{p1, "in-one"}, std::pair{p2, "in-two"}}) {
+        auto listed = h.chat("get_sessions", json::object{{"project_id", project}});
+        ASSERT_EQ(listed.at("code"), 0) << json::serialize(listed);
+        const auto& sessions = listed.at("data").at("sessions").as_array();
+        ASSERT_EQ(sessions.size(), 1u) << json::serialize(listed);
+        EXPECT_EQ(sessions[0].at("session_id"), session);
+        EXPECT_EQ(h.chat("count_sessions", json::object{{"project_id", project}}).at("data").at("total_count"), 1);
+    }
+
+    struct Title {
+        std::string source, fork;
+    } titles[] = {
+        {"Fix login form", "Fix login form (Fork)"},
+        {"Fix login form (Fork)", "Fix login form (Fork 2)"},
+        {"Fix login form (Fork 2)", "Fix login form (Fork 3)"},
+        {"Fix (Fork x)", "Fix (Fork x) (Fork)"},
+        {"Fix (Fork 0)", "Fix (Fork)"},
+        {"A (Fork 4294967296)", "A (Fork 4294967296) (Fork)"},
+        {"Refactor the payment module now", "Refactor the payment... (Fork)"},
+        {"Fix login form (Fork x)", "Fix login form (Fork... (Fork)"},
+        {"Plan  ", "Plan (Fork)"},
+        {"  ", " (Fork)"},
+        {"12345678901234567890", "12345678901234567890 (Fork)"},
+        {"123456789012345678901", "12345678901234567890... (Fork)"},
+        {"ääääääääääääääääääää (Fork 9)", "ääääääääääääääääääää (Fork 10)"},
+    };
+    for (const auto& t : titles) {
+        ASSERT_EQ(h.text("update_session_title", json::object{{"session_id", "in-one"}, {"session_title", t.source}}),
+                  null_success);
+        // A fork into the other project: it is listed there, not in the source's project.
+        auto forked = h.chat("fork_session", json::object{{"session_id", "in-one"}, {"message_id", a[1]}, {"project_id", p2}});
+        ASSERT_EQ(forked.at("code"), 0) << json::serialize(forked);
+        EXPECT_EQ(forked.at("data").at("new_session_title"), json::value(t.fork)) << t.source;
+        EXPECT_EQ(forked.at("data").at("message_count"), 2) << t.source;
+        EXPECT_EQ(h.one("SELECT project_id FROM session_project WHERE session_id = '" +
+                        std::string(forked.at("data").at("new_session_id").as_string()) + "'"),
+                  p2);
+    }
+    EXPECT_EQ(h.chat("count_sessions", json::object{{"project_id", p1}}).at("data").at("total_count"), 1);
+    EXPECT_EQ(h.chat("count_sessions", json::object{{"project_id", p2}}).at("data").at("total_count"),
+              1 + static_cast<int>(std::size(titles)));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(ChatHandlerE2E, AForkOfALongSessionCopiesTheMessagesUpToTheTargetInOrder) {
+    TempDir dir;
+    StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+    const auto ids = migrate_turns(h, h.project_id, "long", 250);
+    ASSERT_EQ(ids.size(), 250u);
+    for (int target : {230, 30}) {
+        auto forked = h.chat("fork_session",
+                             json::object{{"session_id", "long"}, {"message_id", ids[target - 1]}, {"project_id", h.project_id}});
+        ASSERT_EQ(forked.at("code"), 0) << json::serialize(forked);
+        EXPECT_EQ(forked.at("data").at("message_count"), target);
+        const std::string fork_id(forked.at("data").at("new_session_id").as_string());
+        std::vector<std::string> texts;
+        for (const auto& row : h.sql("SELECT g.content AS c FROM chat_message m JOIN chat_message_general g ON "
+                                     "g.message_id = m.message_id WHERE m.session_id = '" + fork_id +
+                                     "' ORDER BY m.message_index"))
+            texts.emplace_back(row.at("c").as_string());
+        ASSERT_EQ(texts.size(), static_cast<std::size_t>((target + 1) / 2)) << "user messages of the fork";
+        EXPECT_NE(texts.front().find("message 1\""), std::string::npos) << texts.front();
+        EXPECT_NE(texts.back().find("message " + std::to_string(target - 1) + "\""), std::string::npos) << texts.back();
+    }
+    // Another session's message is no target: nothing is made.
+    const auto other = migrate_turns(h, h.project_id, "short", 2);
+    ASSERT_EQ(other.size(), 2u);
+    const auto before = h.one("SELECT count(*) FROM chat_session");
+    auto refused = h.chat("fork_session", json::object{{"session_id", "long"}, {"message_id", other[0]}, {"project_id", h.project_id}});
+    EXPECT_NE(refused.at("code"), 0);
+    EXPECT_NE(json::serialize(refused).find("Target message not found"), std::string::npos) << json::serialize(refused);
+    EXPECT_EQ(h.one("SELECT count(*) FROM chat_session"), before);
+    EXPECT_EQ(h.finish(), 0);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ChatHandlerE2E, AnExportWritesTheConversationAsMarkdown) {
+    TempDir dir;
+    StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+    json::array messages{migrated("user", "how do I build?", "t1"), migrated("assistant", "run make\nthen test", "t1"),
+                         migrated("user", "thanks", "t2"), migrated("assistant", "", "t2")};
+    ASSERT_EQ(h.text("chat_migrate", json::object{{"project_id", h.project_id}, {"session_id", "md"},
+                                                  {"created_at", 1700000000000}, {"updated_at", 1700000100000},
+                                                  {"messages", messages}}),
+              null_success);
+    ASSERT_EQ(h.text("update_session_title", json::object{{"session_id", "md"}, {"session_title", "Build script"}}),
+              null_success);
+    const std::string body = "## User\nhow do I build?\n\n## Assistant\nrun make\nthen test\n\n## User\nthanks\n\n";
+    struct Case {
+        json::value header;
+        std::string golden;
+    } cases[] = {
+        {nullptr, "# Build script\n\n---\n\n" + body},
+        {"", "# Build script\n\n---\n\n" + body},
+        {"Exported from the IDE", "# Build script\n\nExported from the IDE\n\n---\n\n" + body},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto out = dir.path() / ("chat-" + std::to_string(++n) + ".md");
+        json::object data{{"session_id", "md"}, {"export_path", out.string()}};
+        if (!c.header.is_null()) data["header_extra"] = c.header;
+        auto exported = h.chat("export_past_chat", data);
+        ASSERT_EQ(exported.at("code"), 0) << json::serialize(exported);
+        EXPECT_EQ(read_text(out), c.golden) << json::serialize(c.header);
+    }
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST(ChatHandlerE2E, TurnCostIsTheBackEndsUsageInThousands) {
+    MockBackend backend;
+    json::object usage{{"session_id", "s"},           {"usage_time", 1},  {"use_max_mode", false},
+                       {"model_name", "m"},           {"mode", "x"},      {"amount_float", 2.0},
+                       {"cost_money_float", 0.25},    {"remain_discount_times", "3"},
+                       {"extra_info", {{"input_token", 1500}, {"output_token", 19}, {"cache_read_token", 7},
+                                       {"cache_write_token", 9}}}};
+    json::object bare = usage;
+    bare.erase("cost_money_float");
+    bare.erase("remain_discount_times");
+    bare["extra_info"].as_object()["input_token"] = 5;
+    backend.script({json_step(json::serialize(json::object{{"user_usage_group_by_session", usage}})),
+                    json_step(json::serialize(json::object{{"user_usage_group_by_session", bare}})),
+                    json_step(R"({"user_usage_group_by_session":{"session_id":"s"}})")});
+    IpcHost host(gateway_at(backend.url()));
+    int id = 0;
+    auto cost = [&] {
+        return reply_of(host, ++id, user_request("chat", "chat_turn_cost_detail", json::object{{"message_id", "sess-9"}}));
+    };
+    // The ten counters stay empty even though the back end reports cache tokens; a value the reply
+    // lacks is written null, as in every IDE record.
+    const std::string counters =
+        R"("last_turn_total_tokens":null,"max_tokens":null,"completion_tokens":null,"prompt_tokens":null,)"
+        R"("reasoning_tokens":null,"total_tokens":null,"cache_creation_input_tokens":null,)"
+        R"("cache_read_input_tokens":null,"prompt_tokens_total":null,"completion_tokens_total":null})";
+    EXPECT_EQ(cost(), R"({"message":"success","code":0,"data":{"token":{"input":"1.50","output":"0.01",)" + counters +
+                          R"(,"cost":{"money":"0.25","entitlement":"2"},"vond_remain_discount_times":"3"}})");
+    EXPECT_EQ(cost(), R"({"message":"success","code":0,"data":{"token":{"input":"0.005","output":"0.01",)" + counters +
+                          R"(,"cost":{"money":null,"entitlement":"2"},"vond_remain_discount_times":null}})");
+    auto broken = parse(cost());
+    EXPECT_NE(broken.at("code"), 0) << json::serialize(broken);
+    EXPECT_EQ(broken.at("data"), nullptr);
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/api/v1/commercial/get_session_usage");
+    EXPECT_EQ(requests[0].body, R"({"session_id":"sess-9"})");
+    EXPECT_EQ(host.finish(), 0);
 }
 
 TEST(ChatHandlerE2E, WorktreesAreCreatedThroughTheIdeAndRecordedForTheSession) {
