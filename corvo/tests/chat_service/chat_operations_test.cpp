@@ -470,7 +470,7 @@ TEST_F(ChatOperations, AForkCopiesUpToTheTargetAcrossPages) {
     auto fork = run(chat_service->fork_session(source, ids[229], "p2"));
     ASSERT_TRUE(fork) << fork.error().display();
     EXPECT_EQ(fork->new_session_title, "Fix login form (Fork)");
-    EXPECT_EQ(fork->message_count, 230u);
+    EXPECT_EQ(fork->message_count, 230);
     auto copied = run(service->get_multi_by_session_id(fork->new_session_id, 1000, std::nullopt));
     ASSERT_TRUE(copied);
     ASSERT_EQ(copied->items.size(), 230u);

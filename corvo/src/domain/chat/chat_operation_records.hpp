@@ -87,7 +87,7 @@ constexpr json::RecordOptions corvo_json_options(const ChatTurnCostDetail*) { re
 struct ForkSessionResponse {
     std::string new_session_id;
     std::string new_session_title;
-    std::uint32_t message_count = 0;
+    std::int32_t message_count = 0;
     std::int64_t created_at = 0;
 };
 CORVO_JSON_RECORD(ForkSessionResponse, (), (new_session_id, new_session_title, message_count, created_at))

@@ -35,8 +35,10 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <unordered_map>
 
 namespace corvo::chat {
@@ -506,7 +508,7 @@ ChatResult<ForkSessionResponse> ChatServiceImpl::fork_session(std::string source
     auto made = co_await sessions_->create_forked_session(std::move(projects), *type, source->agent_process_support,
                                                           title);
     if (!made) co_return std::unexpected(ChatServiceError::from(std::move(made.error())));
-    const auto count = static_cast<std::uint32_t>(all.size());
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(all.size(), std::numeric_limits<std::int32_t>::max()));
     auto copied = co_await messages_->batch_copy_to_session(std::move(all), made->session_id);
     if (!copied) {
         // An empty fork would be handed out again as the project's session without messages.
