@@ -528,13 +528,13 @@ asio::awaitable<void> ChatContextEntityImpl::wait_for_model_config() {
     if (f_.model_info_overridden->load()) CORVO_LOG_INFO("[wait_for_model_config] ModelConfig event received");
 }
 
-std::optional<std::uint32_t> ChatContextEntityImpl::token_limit() const {
+std::optional<std::int32_t> ChatContextEntityImpl::token_limit() const {
     auto model = get_model_info();
     if (!model) return std::nullopt;
     // Summed without wrapping: limits near the top of their range give the largest limit, not a small one.
     auto limit = model_token_limit(model->prompt_max_tokens, model->max_tokens);
     if (!limit) return std::nullopt;
-    return static_cast<std::uint32_t>(std::max(*limit, 0));
+    return std::max(*limit, 0);
 }
 
 // ---- forks and agent ----
@@ -653,34 +653,11 @@ asio::awaitable<void> ChatContextEntityImpl::fee_usage(FeeUsageEvent event) {
     co_await send_event("fee_usage", std::move(sent), "fee_usage");
 }
 
-namespace {
-
-ChatTurnTokenUsage token_usage_payload(const chat_turn::TokenUsageEvent& u, std::optional<std::uint32_t> limit) {
-    ChatTurnTokenUsage p;
-    if (u.prompt_tokens_total && u.completion_tokens_total) {
-        p.input = format_token_thousands(*u.prompt_tokens_total);
-        p.output = format_token_thousands(*u.completion_tokens_total);
-    }
-    p.last_turn_total_tokens = u.total_tokens;
-    p.max_tokens = limit;
-    p.completion_tokens = u.completion_tokens;
-    p.prompt_tokens = u.prompt_tokens;
-    p.reasoning_tokens = u.reasoning_tokens;
-    p.total_tokens = u.total_tokens;
-    p.cache_creation_input_tokens = u.cache_creation_input_tokens;
-    p.cache_read_input_tokens = u.cache_read_input_tokens;
-    p.prompt_tokens_total = u.prompt_tokens_total;
-    p.completion_tokens_total = u.completion_tokens_total;
-    return p;
-}
-
-}  // namespace
-
 asio::awaitable<void> ChatContextEntityImpl::token_usage(chat_turn::TokenUsageEvent usage) {
     co_await wait_for_model_config();
     auto ctx = co_await f_.chat_turn_context->write();
     ctx->token_usage = usage;
-    bj::value sent = json::encode(token_usage_payload(usage, token_limit()));
+    bj::value sent = json::encode(turn_token_usage_payload(usage, token_limit()));
     co_await send_event("token_usage", std::move(sent), "token_usage");
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");
 }
@@ -693,7 +670,7 @@ asio::awaitable<void> ChatContextEntityImpl::update_token_usage_from_framework(T
     merged.total_tokens = usage.total_tokens;
     merged.prompt_tokens_total = usage.prompt_tokens_total;
     merged.completion_tokens_total = usage.completion_tokens_total;
-    bj::value sent = json::encode(token_usage_payload(merged, token_limit()));
+    bj::value sent = json::encode(turn_token_usage_payload(merged, token_limit()));
     co_await send_event("token_usage", std::move(sent), "update_token_usage_from_framework");
     ctx->token_usage = std::move(merged);
     co_await save_turn_context(*ctx, "[ChatContextEntity] update turn context error: ");

@@ -324,7 +324,7 @@ private:
     boost::asio::awaitable<void> snapshot_interrupted_writes();
     boost::asio::awaitable<void> wait_slot(TaskSlot& slot, std::string none_line, std::string done_line,
                                            bool with_result, std::string join_line);
-    std::optional<std::uint32_t> token_limit() const;
+    std::optional<std::int32_t> token_limit() const;
 
     Fields f_;
 };

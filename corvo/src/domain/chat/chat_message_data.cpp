@@ -79,12 +79,12 @@ std::optional<std::int32_t> model_token_limit(std::optional<std::int32_t> prompt
     return static_cast<std::int32_t>(std::clamp(sum, low, high));
 }
 
-std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenUsageEvent& u,
-                                                         std::optional<std::int32_t> max_tokens) {
-    if (!u.prompt_tokens_total || !u.completion_tokens_total) return std::nullopt;
+ChatTurnTokenUsage turn_token_usage_payload(const chat_turn::TokenUsageEvent& u, std::optional<std::int32_t> max_tokens) {
     ChatTurnTokenUsage p;
-    p.input = format_token_thousands(*u.prompt_tokens_total);
-    p.output = format_token_thousands(*u.completion_tokens_total);
+    if (u.prompt_tokens_total && u.completion_tokens_total) {
+        p.input = format_token_thousands(*u.prompt_tokens_total);
+        p.output = format_token_thousands(*u.completion_tokens_total);
+    }
     p.last_turn_total_tokens = u.total_tokens;
     p.max_tokens = max_tokens;
     p.completion_tokens = u.completion_tokens;
@@ -96,6 +96,12 @@ std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenU
     p.prompt_tokens_total = u.prompt_tokens_total;
     p.completion_tokens_total = u.completion_tokens_total;
     return p;
+}
+
+std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenUsageEvent& u,
+                                                         std::optional<std::int32_t> max_tokens) {
+    if (!u.prompt_tokens_total || !u.completion_tokens_total) return std::nullopt;
+    return turn_token_usage_payload(u, max_tokens);
 }
 
 std::vector<ExternalDocumentReferenceItem> to_external_document_references(

@@ -87,6 +87,9 @@ boost::json::value message_content_json(chat_message::ChatMessageContent content
 // such member or the member is no list of message entries.
 boost::json::value slim_task_content(boost::json::value content);
 
+// The token usage sent with a turn: input and output only when both totals are known.
+ChatTurnTokenUsage turn_token_usage_payload(const chat_turn::TokenUsageEvent& usage,
+                                            std::optional<std::int32_t> max_tokens);
 // The token usage the IDE shows; none unless both totals are known.
 std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenUsageEvent& usage,
                                                          std::optional<std::int32_t> max_tokens);
