@@ -112,8 +112,9 @@ CommandAnswer CommandTable::reply(const json::object& request) const {
         return out;
     }
     const std::string command_id(command->at("command_id").as_string());
+    // An id in the table is answered from there, also when the workspace performs it.
     std::optional<json::value> performed;
-    if (workspace_) performed = workspace_->perform(command_id, command_args(*command));
+    if (workspace_ && !payloads_.contains(command_id)) performed = workspace_->perform(command_id, command_args(*command));
     const auto* payload = performed ? &*performed : payloads_.if_contains(command_id);
     const auto* entry = payload ? payload->if_object() : nullptr;
     const auto* script = !performed && entry && entry->size() == 1 ? entry->if_contains("$corvo_host") : nullptr;

@@ -22,8 +22,9 @@ struct CommandAnswer {
     boost::json::object response;
 };
 
-// The IDE commands the host answers: the workspace's file commands when a workspace is set, and a map from command id to the JSON value returned as the
-// command's payload. An entry whose value is {"$corvo_host": {...}} is scripted instead:
+// The IDE commands the host answers: a map from command id to the JSON value returned as the
+// command's payload, and the workspace's commands, for the ids the map does not hold, when a
+// workspace is set. An entry whose value is {"$corvo_host": {...}} is scripted instead:
 //   {"reply": "stall"}                                      never answered
 //   {"reply": "error", "status_code": N, "message": text}   a failed command (status 1 by default)
 //   {"reply": "missing_results"}                            success without "results"
@@ -33,7 +34,7 @@ public:
     CommandTable() = default;
     explicit CommandTable(boost::json::object payloads) : payloads_(std::move(payloads)) {}
 
-    // getDocumentByUri, getTextByRange and listFolder are then performed on the folder.
+    // The workspace's file, search and terminal commands are then performed on the folder.
     void set_workspace(std::shared_ptr<const WorkspaceCommands> workspace) { workspace_ = std::move(workspace); }
 
     // Loads the map from a file holding one JSON object.

@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
         record = std::move(*loaded);
     }
     CommandTable commands;
+    std::shared_ptr<const WorkspaceCommands> workspace;
     if (options.commands) {
         auto loaded = CommandTable::load(*options.commands);
         if (!loaded) {
@@ -192,7 +193,10 @@ int main(int argc, char** argv) {
             note("--workspace {}: not a folder", *options.workspace);
             finish(exit_bad_input);
         }
-        commands.set_workspace(std::make_shared<const WorkspaceCommands>(*options.workspace));
+        auto settings = WorkspaceCommands::default_settings();
+        settings.terminal.timeout = options.command_timeout;
+        workspace = std::make_shared<const WorkspaceCommands>(*options.workspace, std::move(settings));
+        commands.set_workspace(workspace);
     }
 
     // Blocked before the data folder exists, so a signal cannot end the process past its removal;
@@ -260,6 +264,7 @@ int main(int argc, char** argv) {
     std::mutex ending;
     auto end_host = [&](int status) {
         ending.lock();  // never released: the process ends inside
+        if (workspace) workspace->stop_commands();
         boot.stop();
         inbound.stop();
         answers.stop();

@@ -39,8 +39,11 @@ std::string usage_text() {
            "  --commands FILE         JSON object mapping IDE command ids to their payloads; a payload of\n"
            "                          {\"$corvo_host\": {\"reply\": \"stall\" | \"error\" | \"missing_results\" | \"late\"}}\n"
            "                          scripts the reply instead (\"late\": sent after the next reply)\n"
-           "  --workspace DIR         performs getDocumentByUri, getTextByRange and listFolder on the folder; a path\n"
-           "                          outside it is answered with an error (the other commands: --commands)\n"
+           "  --workspace DIR         plays the IDE on the folder: reads, writes, renames and deletes files, searches\n"
+           "                          (ripgrep: RG_PATH, else /usr/bin/rg) and runs commands on pseudo-terminals\n"
+           "                          (\"sandbox\": through vemo-sandbox exec); a path outside it is refused (4005);\n"
+           "                          an id in --commands is answered from there instead\n"
+           "  --command-timeout-ms N  a command still running after N ms loses its process group (default 1800000)\n"
            "  --drain-timeout-ms N    at end of input, wait at most N ms for outstanding replies (default 5000)\n"
            "  --ws                    no IPC server table: the library serves WebSocket; runs until SIGINT/SIGTERM\n"
            "  --probe NAME...         print whether BP_GetInterface returns a table for each NAME, then exit\n"
@@ -95,7 +98,7 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
         };
         std::expected<void, std::string> ok;
         if (arg == "--lib" || arg == "--data-dir" || arg == "--boot-config" || arg == "--commands" ||
-            arg == "--workspace" || arg == "--drain-timeout-ms") {
+            arg == "--workspace" || arg == "--drain-timeout-ms" || arg == "--command-timeout-ms") {
             auto text = value();
             if (!text) return std::unexpected(text.error());
             if (text->empty()) return std::unexpected(fmt::format("{} needs a non-empty value", arg));
@@ -108,8 +111,9 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
                 unsigned long long ms = 0;
                 auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
                 if (ec != std::errc() || end != text->data() + text->size())
-                    return std::unexpected(fmt::format("--drain-timeout-ms: not a number of milliseconds: {}", *text));
-                options.drain_timeout = std::chrono::milliseconds(ms);
+                    return std::unexpected(fmt::format("{}: not a number of milliseconds: {}", arg, *text));
+                (arg == "--drain-timeout-ms" ? options.drain_timeout : options.command_timeout) =
+                    std::chrono::milliseconds(ms);
             }
         } else if (arg == "--ws") {
             ok = flag();

@@ -19,6 +19,7 @@ struct Options {
     bool probe = false;                      // --probe NAME...
     std::vector<std::string> probe_names;
     std::chrono::milliseconds drain_timeout{5000};  // --drain-timeout-ms N
+    std::chrono::milliseconds command_timeout{1800000};  // --command-timeout-ms N
     bool help = false;                       // --help, -h
 };
 

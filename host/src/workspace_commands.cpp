@@ -1,6 +1,9 @@
 #include "workspace_commands.hpp"
 
 #include "json_file.hpp"
+#include "workspace_replies.hpp"
+
+#include "corvo/base/env.hpp"
 
 #include <algorithm>
 #include <string>
@@ -13,22 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace replies;
+
 constexpr std::string_view prefix = "kesto.common.commands.tooling.";
 
-json::value ok(json::value data) { return json::object{{"code", 0}, {"data", std::move(data)}}; }
-json::value failure(std::string message) { return json::object{{"code", 1}, {"errorMessage", std::move(message)}}; }
-
-std::string string_member(const json::object& args, std::string_view key) {
-    const auto* v = args.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::uint64_t number_member(const json::object& args, std::string_view key, std::uint64_t fallback) {
-    const auto* v = args.if_contains(key);
-    if (v && v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-    if (v && v->is_uint64()) return v->as_uint64();
-    return fallback;
-}
+json::value failure(std::string message) { return replies::failure(1, std::move(message)); }
 
 std::string language_of(const fs::path& path) {
     static const std::vector<std::pair<std::string_view, std::string_view>> by_extension = {
@@ -56,45 +48,102 @@ std::size_t byte_of_column(std::string_view line, std::uint64_t column) {
 
 }  // namespace
 
-WorkspaceCommands::WorkspaceCommands(fs::path root) : root_(fs::canonical(root)) {}
+WorkspaceCommands::WorkspaceCommands(fs::path root, WorkspaceSettings settings)
+    : root_(fs::canonical(root)),
+      settings_(std::move(settings)),
+      terminals_(std::make_shared<TerminalSessions>(settings_.terminal, settings_.sandbox_program)) {}
 
-std::optional<fs::path> WorkspaceCommands::inside(std::string_view path) const {
+WorkspaceCommands::~WorkspaceCommands() = default;
+
+WorkspaceSettings WorkspaceCommands::default_settings() {
+    WorkspaceSettings settings;
+#ifdef CORVO_HOST_SANDBOX_PROGRAM
+    settings.sandbox_program = CORVO_HOST_SANDBOX_PROGRAM;
+#else
+    settings.sandbox_program = "vemo-sandbox";
+#endif
+    if (auto cli = base::read_env_bytes(base::env::sandbox_cli_path); cli && !cli->empty()) settings.sandbox_program = *cli;
+    auto rg = base::read_env_bytes(base::env::rg_path);
+    settings.rg_program = rg && !rg->empty() ? *rg : std::string("/usr/bin/rg");
+    return settings;
+}
+
+void WorkspaceCommands::stop_commands() const { terminals_->stop_all(); }
+
+std::expected<fs::path, Refusal> WorkspaceCommands::judge(std::string_view path, bool allow_outside) const {
     if (path.starts_with("file://")) path.remove_prefix(7);
+    if (path.empty()) return std::unexpected(Refusal{path_missing, "Missing file path in params."});
     fs::path p(path);
     if (p.is_relative()) p = root_ / p;
     std::error_code ec;
+    // Symlinks of the part that exists are followed and ".." is folded.
     fs::path resolved = fs::weakly_canonical(p, ec);
-    if (ec) return std::nullopt;
+    if (ec) return std::unexpected(Refusal{1, std::string(path) + ": " + ec.message()});
     auto [r, q] = std::mismatch(root_.begin(), root_.end(), resolved.begin(), resolved.end());
-    if (r != root_.end()) return std::nullopt;
+    const bool inside = r == root_.end();
+    if (!inside && !allow_outside)
+        return std::unexpected(
+            Refusal{path_scope_exceeded, "Access denied. Edit operations are restricted to the working directory."});
+    if (inside) {
+        // A link that is left unresolved points nowhere yet; writing through it could land anywhere.
+        fs::path prefix = root_;
+        for (auto it = q; it != resolved.end(); ++it) {
+            prefix /= *it;
+            if (fs::is_symlink(fs::symlink_status(prefix, ec)))
+                return std::unexpected(Refusal{path_scope_exceeded,
+                                               "Access denied. Edit operations are restricted to the working directory."});
+        }
+    }
     return resolved;
 }
 
 std::optional<json::value> WorkspaceCommands::perform(std::string_view command_id, const json::object& args) const {
     if (!command_id.starts_with(prefix)) return std::nullopt;
     auto name = command_id.substr(prefix.size());
-    if (name == "getDocumentByUri") return get_document_by_uri(args);
-    if (name == "getTextByRange") return get_text_by_range(args);
-    if (name == "listFolder") return list_folder(args);
+    using Handler = json::value (WorkspaceCommands::*)(const json::object&) const;
+    static const std::pair<std::string_view, Handler> handlers[] = {
+        {"getDocumentByUri", &WorkspaceCommands::get_document_by_uri},
+        {"getTextByRange", &WorkspaceCommands::get_text_by_range},
+        {"listFolder", &WorkspaceCommands::list_folder},
+        {"readFile", &WorkspaceCommands::read_file},
+        {"createFile", &WorkspaceCommands::create_file},
+        {"writeFile", &WorkspaceCommands::write_file},
+        {"applyChatSnapshotPatch", &WorkspaceCommands::apply_snapshot_patch},
+        {"deleteFile", &WorkspaceCommands::delete_files},
+        {"writeSSEFile", &WorkspaceCommands::write_sse_file},
+        {"fileSearch", &WorkspaceCommands::file_search},
+        {"searchGlobal", &WorkspaceCommands::search_global},
+        {"runCommandInTerminal", &WorkspaceCommands::run_command},
+        {"checkRunCommandStatus", &WorkspaceCommands::check_command},
+        {"sendToCommand", &WorkspaceCommands::send_to_command},
+        {"killTerminalRunningCommand", &WorkspaceCommands::kill_command},
+    };
+    for (const auto& [n, handler] : handlers)
+        if (n == name) return (this->*handler)(args);
+    if (name == "fileDiffCount") {
+        auto counts = count_line_diff(string_member(args, "oldContent"), string_member(args, "newContent"));
+        return ok(json::object{{"insertLineCount", counts.inserted}, {"deleteLineCount", counts.deleted}});
+    }
+    if (name == "filePathSensitiveOrNot") return ok(json::object{{"sensitive", true}});
     return std::nullopt;
 }
 
 json::value WorkspaceCommands::get_document_by_uri(const json::object& args) const {
     auto asked = string_member(args, "filePath");
-    auto path = inside(asked);
-    if (!path) return failure("path outside the workspace: " + asked);
+    auto path = judge(asked, false);
+    if (!path) return replies::failure(path.error());
     if (!fs::is_regular_file(*path)) return ok(nullptr);
-    auto text = read_file(path->string());
+    auto text = host::read_file(path->string());
     if (!text) return failure(asked + ": " + text.error());
     return ok(json::object{{"text", std::move(*text)}, {"languageId", language_of(*path)}});
 }
 
 json::value WorkspaceCommands::get_text_by_range(const json::object& args) const {
     auto asked = string_member(args, "filePath");
-    auto path = inside(asked);
-    if (!path) return failure("path outside the workspace: " + asked);
+    auto path = judge(asked, false);
+    if (!path) return replies::failure(path.error());
     if (!fs::is_regular_file(*path)) return ok(nullptr);
-    auto text = read_file(path->string());
+    auto text = host::read_file(path->string());
     if (!text) return failure(asked + ": " + text.error());
     const auto* range_value = args.if_contains("range");
     const auto* range = range_value ? range_value->if_object() : nullptr;
@@ -122,8 +171,8 @@ json::value WorkspaceCommands::get_text_by_range(const json::object& args) const
 
 json::value WorkspaceCommands::list_folder(const json::object& args) const {
     auto asked = string_member(args, "path");
-    auto path = inside(asked.empty() ? root_.string() : asked);
-    if (!path) return failure("path outside the workspace: " + asked);
+    auto path = judge(asked.empty() ? root_.string() : asked, false);
+    if (!path) return replies::failure(path.error());
     std::error_code ec;
     if (!fs::is_directory(*path, ec)) return failure(asked + ": not a folder");
     const auto max_depth = number_member(args, "maxDepth", 1);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -85,13 +86,145 @@ TEST_F(Workspace, FolderListingByDepth) {
 
 TEST_F(Workspace, PathsOutsideTheFolderAreRefusedAndOtherCommandsComeFromTheFile) {
     for (std::string path : {(base_ / "outside" / "secret.txt").string(), ws("../outside/secret.txt"),
-                             ws("link/secret.txt"), std::string("/etc/passwd")}) {
-        auto reply = tool_reply("getDocumentByUri", {{"filePath", path}});
-        EXPECT_EQ(reply.at("code"), 1) << path;
-        EXPECT_EQ(reply.at("errorMessage"), json::value("path outside the workspace: " + path));
-        EXPECT_EQ(tool_reply("listFolder", {{"path", path}}).at("code"), 1) << path;
+                             ws("link/secret.txt"), std::string("/etc/passwd"), std::string("src/../../outside/secret.txt")}) {
+        for (const char* command : {"getDocumentByUri", "readFile"}) {
+            auto reply = tool_reply(command, {{"filePath", path}});
+            EXPECT_EQ(reply.at("code"), 4005) << command << " " << path;
+            EXPECT_EQ(reply.at("errorMessage"), "Access denied. Edit operations are restricted to the working directory.");
+        }
+        EXPECT_EQ(tool_reply("listFolder", {{"path", path}}).at("code"), 4005) << path;
     }
     EXPECT_EQ(tool_reply("getRulesDetails", {}), json::parse(R"({"code":0,"data":[]})"));
+}
+
+TEST_F(Workspace, ReadsOnlyRegularFiles) {
+    auto read = tool_reply("readFile", {{"filePath", "src/deep/b.py"}});
+    EXPECT_EQ(read, json::parse(R"({"code":0,"data":{"content":"x = 1\n","fromEditor":false,"encoding":"utf8","dirty":false,"exist":true}})"));
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "src/none.py"}}),
+              json::parse(R"({"code":4004,"errorMessage":"File does not exist."})"));
+    // A FIFO would block an open for reading until a writer comes: it is refused unopened.
+    ASSERT_EQ(::mkfifo((base_ / "ws" / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "pipe"}}).at("code"), 1);
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", ""}}).at("code"), 4002);
+}
+
+TEST_F(Workspace, WritesStayInsideTheFolder) {
+    // A link that points nowhere yet: writing through it would create the file outside.
+    fs::create_symlink(base_ / "outside" / "new", base_ / "ws" / "dangling");
+    for (std::string path : {std::string("../x"), std::string("link/x"), std::string("dangling"),
+                             std::string("dangling/y"), (base_ / "outside" / "x").string()}) {
+        for (const char* command : {"createFile", "writeSSEFile", "writeFile"}) {
+            auto reply = tool_reply(command, {{"filePath", path}, {"content", "x"}});
+            EXPECT_EQ(reply.at("code"), 4005) << command << " " << path;
+        }
+        EXPECT_EQ(tool_reply("applyChatSnapshotPatch", {{"path", path}, {"patchContent", "x"}, {"fileAction", "modified"}}).at("code"),
+                  4005)
+            << path;
+        EXPECT_EQ(tool_reply("deleteFile", {{"filePaths", json::array{json::value(path)}}}).at("code"), 4005) << path;
+    }
+    EXPECT_FALSE(fs::exists(base_ / "x"));
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "x"));
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "secret.txt"));
+    // Allowed outside when the caller says so.
+    EXPECT_EQ(tool_reply("createFile", {{"filePath", (base_ / "outside" / "y").string()}, {"content", "y"}, {"allowOutsideWorkspace", true}})
+                  .at("code"),
+              0);
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "y"));
+}
+
+TEST_F(Workspace, CreatesWritesRenamesAndDeletes) {
+    EXPECT_EQ(tool_reply("createFile", {{"filePath", "new/dir/c.txt"}, {"content", "one\n"}, {"forceSave", true}}),
+              json::parse(R"({"code":0,"data":null})"));
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "new/dir/c.txt"}}).at("data").at("content"), "one\n");
+    // Written through a temporary file: nothing is left beside the file.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_ / "ws" / "new" / "dir")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(tool_reply("applyChatSnapshotPatch", {{"path", ws("new/dir/c.txt")}, {"originalContent", "one\n"},
+                                                    {"patchContent", "two\n"}, {"fileAction", "modified"}})
+                  .at("code"),
+              0);
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "new/dir/c.txt"}}).at("data").at("content"), "two\n");
+
+    // A rename onto an existing name changes neither file.
+    auto onto = tool_reply("writeFile", {{"filePath", "new/dir/c.txt"}, {"renameFilePath", "readme.md"}, {"content", "z"}});
+    EXPECT_EQ(onto, json::parse(R"({"code":4003,"errorMessage":"The renamed path already exists."})"));
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "readme.md"}}).at("data").at("content"), "# hi\n");
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "new/dir/c.txt"}}).at("data").at("content"), "two\n");
+    EXPECT_EQ(tool_reply("writeFile", {{"filePath", "new/dir/c.txt"}, {"renameFilePath", "d.txt"}, {"content", "three"}}).at("code"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "ws" / "new" / "dir" / "c.txt"));
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "d.txt"}}).at("data").at("content"), "three");
+
+    // deleteFile: a file goes; a folder never; a missing path is reported; nothing goes when one is refused.
+    EXPECT_EQ(tool_reply("deleteFile", {{"filePaths", json::array{"new", "d.txt"}}}).at("code"), 4006);
+    EXPECT_TRUE(fs::exists(base_ / "ws" / "d.txt"));
+    EXPECT_EQ(tool_reply("deleteFile", {{"filePaths", json::array{"missing.txt"}}}).at("code"), 4004);
+    EXPECT_EQ(tool_reply("deleteFile", {{"filePaths", json::array{"d.txt"}}}), json::parse(R"({"code":0,"data":null})"));
+    EXPECT_FALSE(fs::exists(base_ / "ws" / "d.txt"));
+    EXPECT_TRUE(fs::is_directory(base_ / "ws" / "new"));
+    EXPECT_EQ(tool_reply("applyChatSnapshotPatch", {{"path", "readme.md"}, {"fileAction", "deleted"}}).at("code"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "ws" / "readme.md"));
+}
+
+TEST_F(Workspace, AnIdInTheTableOverridesTheWorkspace) {
+    CommandTable table(json::parse(R"({"kesto.common.commands.tooling.readFile":{"code":0,"data":{"content":"scripted"}}})").as_object());
+    table.set_workspace(std::make_shared<const WorkspaceCommands>(base_ / "ws"));
+    table_ = std::move(table);
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "readme.md"}}).at("data").at("content"), "scripted");
+    EXPECT_EQ(tool_reply("getDocumentByUri", {{"filePath", "readme.md"}}).at("data").at("text"), "# hi\n");
+}
+
+TEST(LineDiffCount, CountsInsertedAndDeletedLines) {
+    struct Case {
+        const char* old_text;
+        const char* new_text;
+        std::uint64_t inserted, deleted;
+    };
+    for (const Case& c : {Case{"", "", 0, 0}, Case{"a\nb\n", "a\nb\n", 0, 0}, Case{"", "a\nb\n", 2, 0},
+                          Case{"a\nb\nc\n", "a\nc\n", 0, 1}, Case{"a\nb\nc\n", "a\nB\nc\nd\n", 2, 1},
+                          Case{"a\r\nb\r\n", "a\nb\n", 0, 0}, Case{"x\ny\n", "y\nx\n", 1, 1}}) {
+        auto counts = corvo::host::count_line_diff(c.old_text, c.new_text);
+        EXPECT_EQ(counts.inserted, c.inserted) << c.old_text << " -> " << c.new_text;
+        EXPECT_EQ(counts.deleted, c.deleted) << c.old_text << " -> " << c.new_text;
+    }
+}
+
+TEST(FilePattern, MatchesNamesAndFolders) {
+    struct Case {
+        const char* pattern;
+        const char* path;
+        bool matches;
+    };
+    for (const Case& c : {Case{"*.ts", "src/a.ts", true}, Case{"*.ts", "a.tsx", false}, Case{"src/*.ts", "src/a.ts", true},
+                          Case{"src/*.ts", "src/deep/a.ts", false}, Case{"src/**/*.ts", "src/deep/er/a.ts", true},
+                          Case{"src/**/*.ts", "src/a.ts", true}, Case{"**/b?.py", "x/b1.py", true},
+                          Case{"readme", "docs/README.md", true}, Case{"readme", "docs/other.md", false},
+                          Case{"./src/a.ts", "src/a.ts", true}, Case{"", "a", false}}) {
+        EXPECT_EQ(corvo::host::matches_file_pattern(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
+    }
+}
+
+TEST_F(Workspace, SearchesFilesAndText) {
+    write("ws/src/deep/c.ts", "const a = 1;\nconst b = 2;\n");
+    fs::last_write_time(base_ / "ws" / "src" / "a.ts", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto files = tool_reply("fileSearch", {{"filePattern", "*.ts"}, {"searchDir", ws("")}, {"maxResults", 100},
+                                           {"getContentLineCount", true}});
+    ASSERT_EQ(files.at("code"), 0) << files;
+    const auto& list = files.at("data").as_array();
+    ASSERT_EQ(list.size(), 2u);  // not through the link out of the folder
+    EXPECT_EQ(list[0].at("path"), json::value(ws("src/deep/c.ts")));  // newest first
+    EXPECT_EQ(list[0].at("lineCount"), 2);
+    EXPECT_EQ(list[1].at("path"), json::value(ws("src/a.ts")));
+    EXPECT_EQ(tool_reply("fileSearch", {{"filePattern", "*.ts"}, {"searchDir", "../outside"}}).at("code"), 4005);
+
+    if (!fs::exists(corvo::host::WorkspaceCommands::default_settings().rg_program)) GTEST_SKIP() << "no ripgrep";
+    auto found = tool_reply("searchGlobal", {{"query", "const [ab]"}, {"searchType", "regex"}, {"workspacePath", ws("")}, {"timeout", 60000}});
+    EXPECT_EQ(found, json::parse(R"({"code":0,"data":[{"filePath":")" + ws("src/deep/c.ts") +
+                                 R"(","lines":[{"lineNumber":1,"content":"const a = 1;"},{"lineNumber":2,"content":"const b = 2;"}]}]})"));
+    EXPECT_EQ(tool_reply("searchGlobal", {{"query", "nothing-here"}, {"searchType", "regex"}, {"workspacePath", ws("")}}),
+              json::parse(R"({"code":0,"data":[]})"));
+    EXPECT_EQ(tool_reply("searchGlobal", {{"query", "secret"}, {"searchType", "regex"}, {"workspacePath", ws("link")}}).at("code"), 4005);
 }
 
 }  // namespace

@@ -1,0 +1,244 @@
+// The file commands of the workspace: reading, creating, writing, renaming, deleting, streamed
+// writes and line diff counts.
+
+#include "workspace_commands.hpp"
+#include "workspace_replies.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace corvo::host {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace replies;
+
+namespace replies {
+
+std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::unexpected(path.string() + ": is a folder");
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".corvo-XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
+    };
+    struct stat existing {};
+    ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        auto n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
+    }
+    return {};
+}
+
+std::expected<std::string, Refusal> read_regular_file(const fs::path& path, std::string_view asked) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || status.type() == fs::file_type::not_found)
+        return std::unexpected(Refusal{path_not_found, "File does not exist."});
+    if (status.type() != fs::file_type::regular) return std::unexpected(Refusal{1, std::string(asked) + ": not a file"});
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(Refusal{1, fmt::format("{}: {}", asked, std::strerror(errno))});
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Refusal{1, std::string(asked) + ": not a file"});
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(now.st_size));
+    char buffer[65536];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(Refusal{1, fmt::format("{}: {}", asked, std::strerror(error))});
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace replies
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl == std::string_view::npos ? text.size() : nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+LineDiffCount count_line_diff(std::string_view old_text, std::string_view new_text) {
+    auto a = lines_of(old_text), b = lines_of(new_text);
+    std::size_t front = 0;
+    while (front < a.size() && front < b.size() && a[front] == b[front]) ++front;
+    std::size_t back = 0;
+    while (back < a.size() - front && back < b.size() - front && a[a.size() - 1 - back] == b[b.size() - 1 - back]) ++back;
+    std::span<const std::string_view> x(a.data() + front, a.size() - front - back);
+    std::span<const std::string_view> y(b.data() + front, b.size() - front - back);
+    std::size_t common = 0;
+    if (x.size() * y.size() <= 4'000'000) {
+        // Longest common subsequence, one row at a time.
+        std::vector<std::uint32_t> row(y.size() + 1, 0), next(y.size() + 1, 0);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            for (std::size_t j = 0; j < y.size(); ++j)
+                next[j + 1] = x[i] == y[j] ? row[j] + 1 : std::max(row[j + 1], next[j]);
+            std::swap(row, next);
+        }
+        common = row[y.size()];
+    } else {
+        // Too large for the table: lines in common, counted as a multiset.
+        std::unordered_map<std::string_view, std::size_t> seen;
+        for (auto line : x) ++seen[line];
+        for (auto line : y)
+            if (auto it = seen.find(line); it != seen.end() && it->second > 0) {
+                --it->second;
+                ++common;
+            }
+    }
+    return {y.size() - common, x.size() - common};
+}
+
+json::value WorkspaceCommands::read_file(const json::object& args) const {
+    auto asked = string_member(args, "filePath");
+    auto path = judge(asked, false);
+    if (!path) return failure(path.error());
+    auto text = read_regular_file(*path, asked);
+    if (!text) return failure(text.error());
+    return ok(json::object{{"content", valid_utf8(*text)},
+                           {"fromEditor", false},
+                           {"encoding", "utf8"},
+                           {"dirty", false},
+                           {"exist", true}});
+}
+
+json::value WorkspaceCommands::create_file(const json::object& args) const {
+    auto path = judge(string_member(args, "filePath"), bool_member(args, "allowOutsideWorkspace"));
+    if (!path) return failure(path.error());
+    if (auto written = write_atomically(*path, string_member(args, "content")); !written)
+        return failure(save_failed, written.error());
+    return ok(nullptr);
+}
+
+json::value WorkspaceCommands::write_sse_file(const json::object& args) const {
+    return create_file(args);
+}
+
+json::value WorkspaceCommands::write_file(const json::object& args) const {
+    auto path = judge(string_member(args, "filePath"), false);
+    if (!path) return failure(path.error());
+    const auto* content = args.if_contains("content");
+    const bool has_content = content && content->is_string();
+    std::error_code ec;
+    auto rename_to = string_member(args, "renameFilePath");
+    if (!rename_to.empty()) {
+        auto target = judge(rename_to, false);
+        if (!target) return failure(target.error());
+        if (!fs::exists(fs::symlink_status(*path, ec))) return failure(path_not_found, "File does not exist.");
+        if (*target != *path && fs::exists(fs::symlink_status(*target, ec)))
+            return failure(rename_path_exists, "The renamed path already exists.");
+        fs::create_directories(target->parent_path(), ec);
+        fs::rename(*path, *target, ec);
+        if (ec) return failure(save_failed, rename_to + ": " + ec.message());
+        if (has_content) {
+            if (auto written = write_atomically(*target, content->as_string()); !written)
+                return failure(save_failed, written.error());
+        }
+        return ok(nullptr);
+    }
+    if (!has_content) return failure(params_missing, "Missing params.");
+    if (auto written = write_atomically(*path, content->as_string()); !written) return failure(save_failed, written.error());
+    return ok(nullptr);
+}
+
+json::value WorkspaceCommands::apply_snapshot_patch(const json::object& args) const {
+    const bool outside = bool_member(args, "allowOutsideWorkspace");
+    auto path = judge(string_member(args, "path"), outside);
+    if (!path) return failure(path.error());
+    auto action = string_member(args, "fileAction");
+    std::error_code ec;
+    if (action == "deleted" || action == "delete") {
+        if (fs::is_directory(fs::symlink_status(*path, ec)))
+            return failure(delete_not_permitted, "No permission to delete this file.");
+        fs::remove(*path, ec);
+        if (ec) return failure(save_failed, path->string() + ": " + ec.message());
+        return ok(nullptr);
+    }
+    auto from = string_member(args, "renamedFromPath");
+    std::optional<fs::path> old_path;
+    if (!from.empty()) {
+        auto judged = judge(from, outside);
+        if (!judged) return failure(judged.error());
+        if (*judged != *path) old_path = *judged;
+    }
+    if (auto written = write_atomically(*path, string_member(args, "patchContent")); !written)
+        return failure(save_failed, written.error());
+    if (old_path && fs::is_regular_file(fs::symlink_status(*old_path, ec))) fs::remove(*old_path, ec);
+    return ok(nullptr);
+}
+
+json::value WorkspaceCommands::delete_files(const json::object& args) const {
+    const bool outside = bool_member(args, "allowOutsideWorkspace");
+    const auto* list_value = args.if_contains("filePaths");
+    const auto* list = list_value ? list_value->if_array() : nullptr;
+    if (!list || list->empty()) return failure(path_missing, "Missing file path in params.");
+    // Every path is judged before anything is removed.
+    std::vector<fs::path> targets;
+    std::error_code ec;
+    for (const auto& item : *list) {
+        if (!item.is_string()) return failure(path_missing, "Missing file path in params.");
+        auto path = judge(item.as_string(), outside);
+        if (!path) return failure(path.error());
+        auto status = fs::symlink_status(*path, ec);
+        if (status.type() == fs::file_type::not_found) return failure(path_not_found, "File does not exist.");
+        if (status.type() == fs::file_type::directory || *path == root_)
+            return failure(delete_not_permitted, "No permission to delete this file.");
+        targets.push_back(std::move(*path));
+    }
+    for (const auto& target : targets) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+            return failure(delete_not_permitted, fmt::format("{}: {}", target.string(), std::strerror(errno)));
+    }
+    return ok(nullptr);
+}
+
+}  // namespace corvo::host
