@@ -3,6 +3,7 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <stdexcept>
 
@@ -54,6 +55,9 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
     };
     for (auto& s : steps)
         if (!s) return std::unexpected(std::move(s.error()));
+    auto writers = make_stream_write_tools();
+    if (!writers) return std::unexpected(std::move(writers.error()));
+    for (auto& w : *writers) tools.push_back(std::move(w));
     return tools;
 }
 

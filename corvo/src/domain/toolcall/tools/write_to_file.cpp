@@ -337,23 +337,32 @@ boost::asio::awaitable<StreamedWrite> stream_write_frame(WriteToFileStreamTool& 
     WriterSetup setup;
     setup.path = path;
     setup.context = std::make_shared<const chat::AgentContext>(request);
-    auto model = context->model_handle();
-    auto parts = context->folder_mention_info();
-    bj::object& cc = setup.call_context;
+    auto sse = co_await sse_write_context(*context);
+    setup.call_context = std::move(sse.call_context);
+    setup.allow_outside_workspace = sse.allow_outside_workspace;
+    stream_writer_tasks().spawn(stream_file_writer(std::move(setup)));
+    co_return std::make_pair(std::move(path), std::move(content));
+}
+
+boost::asio::awaitable<SseWriteContext> sse_write_context(const ToolcallContext& context) {
+    const chat::AgentContext& request = context.request_context();
+    SseWriteContext out;
+    auto model = context.model_handle();
+    auto parts = context.folder_mention_info();
+    bj::object& cc = out.call_context;
     cc["chatModel"] = model ? model->model_name : std::string();
     cc["chatType"] = "builder";
     cc["sessionId"] = request.chat_session_id.value_or("");
-    cc["messageId"] = context->message_id();
+    cc["messageId"] = context.message_id();
     cc["callId"] = parts.toolcall_id;
     cc["applyModelName"] = "";
     if (parts.value) cc["currentRound"] = *parts.value;
     else cc["currentRound"] = nullptr;
     cc["hasFolder"] = parts.hash_folder;
-    if (const auto& configuration = context->configuration_service())
-        setup.allow_outside_workspace =
+    if (const auto& configuration = context.configuration_service())
+        out.allow_outside_workspace =
             co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);
-    stream_writer_tasks().spawn(stream_file_writer(std::move(setup)));
-    co_return std::make_pair(std::move(path), std::move(content));
+    co_return out;
 }
 
 // ---- the hooks ----

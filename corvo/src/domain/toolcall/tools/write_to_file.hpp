@@ -8,6 +8,8 @@
 
 #include "corvo/base/task_set.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,13 +77,31 @@ bool file_path_precedes_content(const boost::json::value& value);
 // An object under `key` becomes its pretty-printed JSON text (two-space indent).
 void stringify_object_field(boost::json::value& value, std::string_view key);
 
-// write_to_file and write_to_product_document as streaming handlers: `lifecycle_on_generating`
-// streams an "in-progress" frame, `lifecycle_on_abort` the "finished" one.
+// The "callContext" of a writeSSEFile command sent for this call, and the user's switch for file
+// operations outside the workspace.
+struct SseWriteContext {
+    boost::json::object call_context;
+    bool allow_outside_workspace = false;
+};
+boost::asio::awaitable<SseWriteContext> sse_write_context(const ToolcallContext& context);
+
+// write_to_file and write_to_product_document: `call` writes the whole file in one of three modes
+// ("rewrite", "streaming create", "non_streaming create"), recording the change in the snapshots
+// first and rolling it back when the IDE fails to write; as streaming handlers,
+// `lifecycle_on_generating` streams an "in-progress" frame, `lifecycle_on_abort` the "finished" one.
 class WriteToFileStreamTool final : public BaseTool, public ToolLifecycle {
 public:
     // `log_hooks`: write_to_file logs each hook call, the product document tool does not.
     WriteToFileStreamTool(ToolDefinition definition, bool log_hooks, FrameThrottle::Clock clock = {})
         : BaseTool(std::move(definition)), log_hooks_(log_hooks), throttle_(std::move(clock)) {}
+
+    boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
+                                                                                  std::string run_argument,
+                                                                                  boost::json::value params) override;
+    boost::asio::awaitable<boost::json::value> result_json(ToolcallResult result) override;
+    boost::asio::awaitable<boost::json::value> params_json(boost::json::value params) override;
+    boost::asio::awaitable<std::string> format_result(SharedToolcallContext context, boost::json::value params,
+                                                      ToolcallResult result) override;
 
     boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_on_generating(
         SharedToolcallContext context, boost::json::value params, boost::json::value partial) override;
