@@ -4,6 +4,7 @@
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/check_command_status.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 
 #include "ide_command/ide_host.hpp"
@@ -528,6 +529,68 @@ TEST(RunCommand, ACommandLeftRunningIsFoundFinishedByTheStatusCheck) {
     auto other = test::run(service->check_result(elsewhere, "tc-bg"));
     EXPECT_EQ(other.status, ToolcallStatus::running);
     EXPECT_FALSE(other.result);
+}
+
+// One status check; the IDE answers with the scripted reply.
+Played check(std::int64_t conn, std::shared_ptr<ToolcallContext> ctx, bj::value params, std::string reply) {
+    auto clock = std::make_shared<FakeClock>();
+    auto tool = std::make_shared<CheckCommandStatusTool>(build_tool_definition(ToolName::check_command_status).value(), clock);
+    auto fut = start(tool->call(ctx, "", std::move(params)));
+    Played out{std::unexpected(ToolcallError::system("not run")), {}, {}};
+    auto call = next_call(conn, 10s);
+    if (call) {
+        out.calls.push_back(*call);
+        answer(conn, call->id, command_reply(reply));
+    }
+    out.outcome = fut.get();
+    out.sleeps = clock->sleeps();
+    return out;
+}
+
+TEST(CheckCommandStatus, TheWaitIsBoundedAndTheOutputWindowedAndKeptOutOfTheRecord) {
+    connect_session(811, "s811");
+    auto service = test::make_service();
+    std::string long_output(3000, 'x');
+    long_output = "head" + long_output + "tail";
+    const std::string reply = R"({"code":0,"data":{"commandId":"cmd-1","terminalId":3,"status":"Running","stdout":")" +
+                              long_output + R"(","terminalCursor":"c5"}})";
+    const std::string cut = "(some characters truncated)...\n";
+    struct Case {
+        std::string params;
+        std::vector<std::int64_t> sleeps;
+        std::string output;
+    } cases[] = {
+        // A wait past the bound is held to 60 s; none asked, none slept.
+        {R"({"command_id":"cmd-1","wait_ms_before_check":900000})", {60000}, cut + long_output.substr(long_output.size() - 2000)},
+        // The model's window is held to the model's output limit (2000 by default).
+        {R"({"command_id":"cmd-1","wait_ms_before_check":1500,"output_character_count":5000})", {1500},
+         cut + long_output.substr(long_output.size() - 2000)},
+        {R"({"command_id":"cmd-1","output_character_count":500})", {}, cut + long_output.substr(long_output.size() - 500)},
+        {R"({"command_id":"cmd-1","output_character_count":6,"output_priority":"top","skip_character_count":2})", {},
+         "(some characters skipped)...\nadxxxx\n...(some characters truncated)"},
+    };
+    for (const auto& c : cases) {
+        auto ctx = command_context("s811", service);
+        auto out = check(811, ctx, bj::parse(c.params), reply);
+        ASSERT_TRUE(out.outcome) << c.params << " " << out.outcome.error().display();
+        EXPECT_EQ(out.sleeps, c.sleeps) << c.params;
+        ASSERT_EQ(out.calls.size(), 1u);
+        auto asked = bj::parse(args_of(out.calls[0]));
+        EXPECT_EQ(asked.at("commandId"), "cmd-1");
+        EXPECT_EQ(out.outcome->at("data").at("stdout"), bj::value(c.output)) << c.params;
+        std::lock_guard lock(ctx->request->kv_store->m);
+        EXPECT_EQ(ctx->request->kv_store->values.at("command_terminal_cursor:cmd-1"), "c5");
+    }
+    auto tool = std::make_shared<CheckCommandStatusTool>(build_tool_definition(ToolName::check_command_status).value());
+    auto stored = test::run(tool->result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt,
+                                                                   bj::parse(R"({"stdout":"secret output"})"))));
+    EXPECT_EQ(stored.at("data"), bj::object());
+
+    auto failed = check(811, command_context("s811", service), bj::parse(R"({"command_id":"cmd-9"})"),
+                        R"({"code":4009,"errorMessage":"gone"})");
+    ASSERT_FALSE(failed.outcome);
+    EXPECT_EQ(failed.outcome.error().display(),
+              "command error: Check command(command_id=cmd-9) failed., the err is: Command is not found.");
 }
 
 }  // namespace

@@ -87,36 +87,6 @@ void put_value(const chat::AgentContext& context, std::string key, std::string v
     context.kv_store->values.insert_or_assign(std::move(key), bj::value(std::move(value)));
 }
 
-// Writes the terminal of a reply into the chat's list of the IDE's terminals: its entry is replaced
-// (or added) with the command's state ("Running" or "Exit"), shell and folder.
-void update_latest_available_terminals(const chat::AgentContext& context, const RunTerminalResult& reply,
-                                       std::uint64_t terminal_id) {
-    if (!context.kv_store || terminal_id == 0) return;
-    std::lock_guard lock(context.kv_store->m);
-    auto& values = context.kv_store->values;
-    std::vector<protocol::TerminalInfoItem> terminals;
-    if (auto it = values.find(std::string(context::latest_available_terminals_key)); it != values.end()) {
-        bj::value stored = it->second;
-        if (const auto* text = stored.if_string()) {
-            boost::system::error_code ec;
-            stored = bj::parse(*text, ec);
-            if (ec) stored = nullptr;
-        }
-        if (auto read = json::from_value<std::vector<protocol::TerminalInfoItem>>(stored)) terminals = std::move(*read);
-    }
-    protocol::TerminalInfoItem item;
-    item.terminal_id = static_cast<std::int32_t>(std::min<std::uint64_t>(terminal_id, INT32_MAX));
-    item.status = status_is(reply, "Running") ? "Running" : "Exit";
-    item.command = reply.command;
-    item.command_id = reply.command_id;
-    item.cwd = reply.cwd.value_or("");
-    item.shell_type = reply.shell_type.value_or("");
-    auto same = std::ranges::find(terminals, item.terminal_id, &protocol::TerminalInfoItem::terminal_id);
-    if (same != terminals.end()) *same = std::move(item);
-    else terminals.push_back(std::move(item));
-    values.insert_or_assign(std::string(context::latest_available_terminals_key), json::encode(terminals));
-}
-
 // ---- settings of the model's extra configuration ----
 
 struct RunSettings {
@@ -196,6 +166,37 @@ std::string_view sandbox_error_wire_name(SandboxErrorType t) {
 }
 
 }  // namespace
+
+// Writes the terminal of a reply into the chat's list of the IDE's terminals: its entry is replaced
+// (or added) with the command's state ("Running" or "Exit"), shell and folder.
+void update_latest_available_terminals(const chat::AgentContext& context, const ide_command::RunTerminalResult& reply,
+                                       std::uint64_t terminal_id) {
+    if (!context.kv_store || terminal_id == 0) return;
+    std::lock_guard lock(context.kv_store->m);
+    auto& values = context.kv_store->values;
+    std::vector<protocol::TerminalInfoItem> terminals;
+    if (auto it = values.find(std::string(context::latest_available_terminals_key)); it != values.end()) {
+        bj::value stored = it->second;
+        if (const auto* text = stored.if_string()) {
+            boost::system::error_code ec;
+            stored = bj::parse(*text, ec);
+            if (ec) stored = nullptr;
+        }
+        if (auto read = json::from_value<std::vector<protocol::TerminalInfoItem>>(stored)) terminals = std::move(*read);
+    }
+    protocol::TerminalInfoItem item;
+    item.terminal_id = static_cast<std::int32_t>(std::min<std::uint64_t>(terminal_id, INT32_MAX));
+    item.status = (reply.status && *reply.status == "Running") ? "Running" : "Exit";
+    item.command = reply.command;
+    item.command_id = reply.command_id;
+    item.cwd = reply.cwd.value_or("");
+    item.shell_type = reply.shell_type.value_or("");
+    auto same = std::ranges::find(terminals, item.terminal_id, &protocol::TerminalInfoItem::terminal_id);
+    if (same != terminals.end()) *same = std::move(item);
+    else terminals.push_back(std::move(item));
+    values.insert_or_assign(std::string(context::latest_available_terminals_key), json::encode(terminals));
+}
+
 
 bool looks_like_interactive_prompt(std::string_view output) {
     static const RE2 diamond("\xE2\x97\x86  .*:\\s*\n");

@@ -11,6 +11,13 @@
 #include <string>
 #include <string_view>
 
+namespace corvo::chat {
+struct AgentContext;
+}
+namespace corvo::ide_command {
+struct RunTerminalResult;
+}
+
 namespace corvo::toolcall {
 
 // The time the tool waits by; the tests hand in a clock that only moves when the tool sleeps.
@@ -57,6 +64,11 @@ struct SafeDeleteRefusal {
     std::optional<std::string> list;
 };
 std::optional<SafeDeleteRefusal> find_safe_delete_refusal(std::string_view output);
+
+// Writes the terminal of a reply into the chat's list of the IDE's terminals: its entry is replaced
+// (or added) with the command's state ("Running" or "Exit"), shell and folder.
+void update_latest_available_terminals(const chat::AgentContext& context, const ide_command::RunTerminalResult& reply,
+                                       std::uint64_t terminal_id);
 
 class RunCommandTool final : public BaseTool {
 public:

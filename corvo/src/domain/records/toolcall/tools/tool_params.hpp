@@ -36,6 +36,21 @@ constexpr json::RecordOptions corvo_json_options(const RunCommandParams*) {
 }
 CORVO_TOOL_PARAMS(RunCommandParams, "corvo::domain::toolcall::tools::run_command::RunCommandParams")
 
+struct CheckCommandStatusParams {
+    std::optional<std::string> command_id;
+    std::optional<std::uint64_t> wait_ms_before_check;
+    std::uint64_t output_character_count = 2000;
+    std::string output_priority = "bottom";
+    std::optional<std::uint64_t> skip_character_count;
+    bool operator==(const CheckCommandStatusParams&) const = default;
+};
+CORVO_JSON_RECORD(CheckCommandStatusParams, (),
+                  (command_id, wait_ms_before_check, output_character_count, output_priority, skip_character_count))
+inline constexpr std::string_view check_command_status_defaulted[] = {"output_character_count", "output_priority"};
+constexpr json::RecordOptions corvo_json_options(const CheckCommandStatusParams*) {
+    return {.null_for_absent = true, .defaulted = check_command_status_defaulted};
+}
+
 struct StopCommandParams {
     std::string command_id;
     bool operator==(const StopCommandParams&) const = default;
@@ -123,6 +138,7 @@ CORVO_TOOL_PARAMS(SearchCodebaseParams, "corvo::domain::toolcall::tools::search_
 }  // namespace corvo::toolcall
 
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::RunCommandParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::CheckCommandStatusParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::StopCommandParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::OpenPreviewParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::TodoWriteParams);

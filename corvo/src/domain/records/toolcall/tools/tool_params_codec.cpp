@@ -2,6 +2,7 @@
 #include "domain/records/toolcall/tools/tool_params.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::RunCommandParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::CheckCommandStatusParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::StopCommandParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::OpenPreviewParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::TodoWriteParams);
