@@ -439,6 +439,7 @@ TEST_F(HostProcess, BadInputEndsWithStatusTwoAndSaysWhy) {
          "--data-dir " + (dir_ / "broken.json" / "d").string() + ": cannot create the folder"},
         {{"--frobnicate"}, "unknown argument: --frobnicate"},
         {{"--drain-timeout-ms", "soon"}, "not a number of milliseconds"},
+        {{"--command-timeout-ms", "-5"}, "--command-timeout-ms: not a number of milliseconds: -5"},
         {{"--probe"}, "--probe needs at least one NAME"},
         {{"--boot-config"}, "--boot-config needs a value"},
     };

@@ -4,7 +4,9 @@
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/check_command_status.hpp"
+#include "domain/toolcall/tools/binary_detection.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvo::toolcall {
@@ -193,6 +196,74 @@ TEST_F(WorkspaceTools, CommandsRunInRealTerminalsAndAreFollowedAndStopped) {
     ASSERT_TRUE(ended) << ended.error().display();
     EXPECT_EQ(ended->at("data").at("status"), "Exited");
     EXPECT_NE(::kill(-pid, 0), 0);
+}
+
+TEST_F(WorkspaceTools, DeleteFileRecordsTextsFirstAndNeverRemovesAFolder) {
+    fs::create_directories(root_ / "keep");
+    std::ofstream(root_ / "gone.txt") << "a\nb\n";
+    std::ofstream(root_ / "pic.png") << "not read";
+    DeleteFileTool tool(build_tool_definition(ToolName::delete_file).value());
+    auto ctx = context("d1", "delete_file");
+    auto params = bj::object{{"file_paths", bj::array{(root_ / "gone.txt").string(), (root_ / "pic.png").string()}}};
+    auto out = test::run(tool.call(ctx, "", params));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->at("status"), "success") << bj::serialize(*out);
+    EXPECT_FALSE(fs::exists(root_ / "gone.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "pic.png"));
+    const auto& changes = out->at("data").at("changes").as_array();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].at("old_content"), "a\nb\n");
+    EXPECT_EQ(changes[0].at("diff_info").at("delete_line_count"), 2);
+    EXPECT_EQ(changes[1].at("old_content"), "");  // a binary file is reported, never read
+    {
+        std::lock_guard lock(snapshots_->mutex);
+        EXPECT_EQ(snapshots_->entries, std::vector<std::string>{"gone.txt deleted a\nb\n -> "});
+    }
+    EXPECT_EQ(test::run(tool.format_result(ctx, params, make_toolcall_result(ToolcallStatus::success))),
+              "<file_changes>\nThese files is deleted in this toolcall:\n<deleted_files>\n" + (root_ / "gone.txt").string() +
+                  "\n" + (root_ / "pic.png").string() + "\n</deleted_files>\n</file_changes>\n");
+    EXPECT_EQ(test::run(tool.result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, out->at("data"))))
+                  .at("data")
+                  .at("changes"),
+              bj::array());
+
+    // A folder and a missing path go to the IDE, which refuses them: nothing is recorded, the folder stays.
+    auto refused = test::run(tool.call(context("d2", "delete_file"), "",
+                                       bj::object{{"file_paths", bj::array{(root_ / "keep").string(), (root_ / "none").string()}}}));
+    ASSERT_TRUE(refused) << refused.error().display();
+    EXPECT_EQ(refused->at("status"), "failed");
+    EXPECT_EQ(refused->at("error_message"), "No permission to delete this file.");
+    EXPECT_TRUE(refused->at("data").at("changes").as_array().empty());
+    EXPECT_TRUE(fs::is_directory(root_ / "keep"));
+}
+
+TEST(BinaryDetection, ExtensionsThenAZeroByteInTheWindow) {
+    auto dir = fs::temp_directory_path() / ("binary-detection-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    };
+    std::string late_zero(600000, 'a');
+    late_zero[binary_sniff_bytes + 10] = '\0';
+    std::string early_zero = "ab";
+    early_zero += '\0';
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        bool binary;
+    } cases[] = {
+        {(dir / "photo.PNG").string(), true},  // by its extension alone, missing or not
+        {write("late.txt", late_zero), false},
+        {write("early", early_zero), true},
+        {write("empty", ""), false},
+        {write("plain", "text\n"), false},
+        {(dir / "..").string(), false},
+        {(dir / "fifo").string(), false},  // not opened for a read that would wait for a writer
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_binary_file(c.path), c.binary) << c.path;
+    EXPECT_TRUE(test::run(is_binary_file_async((dir / "early").string())));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ boost::asio::awaitable<StreamedWrite> stream_write_frame(WriteToFileStreamTool& 
     co_return std::make_pair(std::move(path), std::move(content));
 }
 
-boost::asio::awaitable<SseWriteContext> sse_write_context(const ToolcallContext& context) {
+boost::asio::awaitable<SseWriteContext> sse_write_context(ToolcallContext context) {
     const chat::AgentContext& request = context.request_context();
     SseWriteContext out;
     auto model = context.model_handle();

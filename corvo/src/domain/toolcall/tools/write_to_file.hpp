@@ -83,7 +83,7 @@ struct SseWriteContext {
     boost::json::object call_context;
     bool allow_outside_workspace = false;
 };
-boost::asio::awaitable<SseWriteContext> sse_write_context(const ToolcallContext& context);
+boost::asio::awaitable<SseWriteContext> sse_write_context(ToolcallContext context);
 
 // write_to_file and write_to_product_document: `call` writes the whole file in one of three modes
 // ("rewrite", "streaming create", "non_streaming create"), recording the change in the snapshots
