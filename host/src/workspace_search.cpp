@@ -5,6 +5,7 @@
 
 #include "corvo/sandbox/process.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include <fmt/core.h>
@@ -159,8 +160,11 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
     auto take = [&](std::string_view line) {
         // Only the match records are read; the rest of ripgrep's records are skipped unparsed.
         if (!line.starts_with(R"({"type":"match")")) return;
+        // Parsed into a scratch buffer: nothing of the record outlives this line.
+        unsigned char scratch[16384];
+        json::monotonic_resource memory(scratch, sizeof scratch);
         std::error_code ec;
-        auto record = json::parse(line, ec);
+        auto record = json::parse(line, ec, json::storage_ptr(&memory));
         if (ec || !record.is_object()) return;
         const auto* data = record.as_object().if_contains("data");
         if (!data || !data->is_object()) return;
