@@ -7,6 +7,7 @@
 #include "domain/toolcall/tools/binary_detection.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
+#include "domain/toolcall/tools/edit_file_rename.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
@@ -235,6 +236,38 @@ TEST_F(WorkspaceTools, DeleteFileRecordsTextsFirstAndNeverRemovesAFolder) {
     EXPECT_EQ(refused->at("error_message"), "No permission to delete this file.");
     EXPECT_TRUE(refused->at("data").at("changes").as_array().empty());
     EXPECT_TRUE(fs::is_directory(root_ / "keep"));
+}
+
+TEST_F(WorkspaceTools, RenameMovesTheFileOrRollsItsEntryBack) {
+    EditFileRenameTool tool(build_tool_definition(ToolName::edit_file_rename).value());
+    std::ofstream(root_ / "a.txt") << "text\n";
+    auto ctx = context("n1", "edit_file_rename");
+    auto params = bj::object{{"file_path", (root_ / "a.txt").string()}, {"rename_file_path", (root_ / "sub" / "b.txt").string()}};
+    auto moved = test::run(tool.call(ctx, "", params));
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+    EXPECT_EQ(read(root_ / "sub" / "b.txt"), "text\n");
+    EXPECT_EQ(test::run(tool.format_result(ctx, params, make_toolcall_result(ToolcallStatus::success))),
+              "<file_changes>`" + (root_ / "a.txt").string() + "` is rename to `" + (root_ / "sub" / "b.txt").string() +
+                  "` in this toolcall.</file_changes>");
+    auto stored = test::run(tool.result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, moved->at("data"))));
+    EXPECT_EQ(stored.at("data").at("changes").at(0).at("old_content"), "");
+    EXPECT_EQ(stored.at("data").at("changes").at(0).at("rename_file_path"), bj::value((root_ / "sub" / "b.txt").string()));
+
+    // Onto an existing name: the IDE refuses, the recorded entry is rolled back, both files stay.
+    auto onto = test::run(tool.call(context("n2", "edit_file_rename"), "",
+                                    bj::object{{"file_path", (root_ / "sub" / "b.txt").string()},
+                                               {"rename_file_path", (root_ / "old.txt").string()}}));
+    ASSERT_FALSE(onto);
+    EXPECT_EQ(onto.error().display(), "command error: Rename file " + (root_ / "sub" / "b.txt").string() + " to " +
+                                          (root_ / "old.txt").string() + " failed, the err is: The renamed path already exists.");
+    EXPECT_EQ(read(root_ / "sub" / "b.txt"), "text\n");
+    EXPECT_EQ(read(root_ / "old.txt"), "before\n");
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_EQ(snapshots_->rolled_back, std::vector<std::string>{"n2"});
+    // Each rename is recorded as the old path deleted and the new one added.
+    EXPECT_EQ(snapshots_->entries, (std::vector<std::string>{"a.txt deleted text\n -> ", "b.txt added  -> text\n",
+                                                            "b.txt deleted text\n -> ", "old.txt added  -> text\n"}));
 }
 
 TEST(BinaryDetection, ExtensionsThenAZeroByteInTheWindow) {
