@@ -8,6 +8,7 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
+#include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
@@ -112,6 +113,7 @@ protected:
     std::shared_ptr<ToolcallContext> context(std::string call_id, std::string name) {
         auto request = std::make_shared<chat::AgentContext>(context_of(session_));
         request->workspace_folder = root_.string();
+        request->workspace_folders = std::vector<std::string>{root_.string()};
         auto entity = std::make_shared<const ToolcallEntity>(
             new_toolcall_entity(call_id, std::move(name), ToolcallStatus::running, "{}", "{}", "", ""));
         auto agent = std::make_shared<AgentInfo>();
@@ -268,6 +270,49 @@ TEST_F(WorkspaceTools, RenameMovesTheFileOrRollsItsEntryBack) {
     // Each rename is recorded as the old path deleted and the new one added.
     EXPECT_EQ(snapshots_->entries, (std::vector<std::string>{"a.txt deleted text\n -> ", "b.txt added  -> text\n",
                                                             "b.txt deleted text\n -> ", "old.txt added  -> text\n"}));
+}
+
+TEST_F(WorkspaceTools, FileSearchListsMatchesNewestFirstRelativeToTheFolder) {
+    fs::create_directories(root_ / "src");
+    std::ofstream(root_ / "src" / "a.ts") << "1\n2\n";
+    std::ofstream(root_ / "b.ts") << "x";
+    fs::last_write_time(root_ / "src" / "a.ts", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    FileSearchTool tool(build_tool_definition(ToolName::file_search).value());
+    auto ctx = context("f1", "file_search");
+    auto params = bj::object{{"file_pattern", "*.ts"}, {"dir_path", root_.string()}};
+    auto out = test::run(tool.call(ctx, "", params));
+    ASSERT_TRUE(out) << out.error().display();
+    const auto& files = out->at("data").at("files").as_array();
+    ASSERT_EQ(files.size(), 2u) << bj::serialize(*out);
+    EXPECT_EQ(files[0].at("relativePath"), "b.ts");
+    EXPECT_EQ(files[1].at("relativePath"), "src/a.ts");
+    EXPECT_EQ(files[1].at("lineCount"), 2);
+    auto text = test::run(tool.format_result(ctx, params, make_toolcall_result(ToolcallStatus::success, std::nullopt, out->at("data"))));
+    EXPECT_TRUE(text.starts_with("\n<dir_path>" + root_.string() + "</dir_path>\n<search_results>\n[file] b.ts (1 B, 1 lines) - "))
+        << text;
+    EXPECT_NE(text.find("\n[file] src/a.ts (4 B, 2 lines) - "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("</search_results>\n\nThe path in <search_results> is relative to the <dir_path>.\n")) << text;
+
+    // The IDE's refusal of a folder out of the workspace is the result's failure, not an error of the call.
+    auto outside = test::run(tool.call(ctx, "", bj::object{{"file_pattern", "*"}, {"dir_path", (base_ / "outside").string()}}));
+    ASSERT_TRUE(outside) << outside.error().display();
+    EXPECT_EQ(outside->at("status"), "failed");
+    EXPECT_EQ(outside->at("error_message"), "Access denied. Edit operations are restricted to the working directory.");
+    EXPECT_TRUE(outside->at("data").at("files").as_array().empty());
+}
+
+TEST(FileSearchLine, SizesLinesAndTimes) {
+    struct Case {
+        FileSearchFile file;
+        std::string line;
+    } cases[] = {
+        {{"/w/a.bin", "a.bin", 512, 0, 3}, "[file] a.bin (512 B, 3 lines) - 1970-01-01 00:00"},
+        {{"/w/b.bin", "b.bin", 2048, -1500, std::nullopt}, "[file] b.bin (2.0 KB, ? lines) - 1969-12-31 23:59"},
+        {{"/w/c.MD", "c.MD", 3145728, 1700000000000, std::nullopt}, "[file] c.MD (3.0 MB, ? lines) - 2023-11-14 22:13"},
+        {{"/nowhere/d.md", "d.md", 100, 0, std::nullopt}, "[file] d.md (100 B, ? lines) - 1970-01-01 00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_search_line(c.file, true), c.line);
+    EXPECT_EQ(file_search_line(cases[0].file, false), "[file] /w/a.bin (512 B, 3 lines) - 1970-01-01 00:00");
 }
 
 TEST(BinaryDetection, ExtensionsThenAZeroByteInTheWindow) {

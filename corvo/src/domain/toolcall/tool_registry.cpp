@@ -4,6 +4,7 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
+#include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
@@ -51,6 +52,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<CheckCommandStatusTool>, ToolName::check_command_status),
         add(std::in_place_type<DeleteFileTool>, ToolName::delete_file),
         add(std::in_place_type<EditFileRenameTool>, ToolName::edit_file_rename),
+        add(std::in_place_type<FileSearchTool>, ToolName::file_search),
         add(std::in_place_type<DiagnosticsAfterFinishTool>, ToolName::special_get_diagnostics_after_finish),
         add(std::in_place_type<EditFileUpdateFcTool>, ToolName::edit_file_update_fc),
         add(std::in_place_type<EditFileUpdateFcTool>, ToolName::edit_product_document_update_fc),
