@@ -148,7 +148,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeleteFileTool::
         for (const auto& f : *request.workspace_folders) folders.push_back(f);
         bool any_inside = false;
         for (const auto& r : resolved) any_inside = any_inside || inside_any(r, folders);
-        data.can_show_diff = any_inside ? co_await context->can_show_diff() : false;
+        if (any_inside) data.can_show_diff = co_await context->can_show_diff();
+        else data.can_show_diff = false;
     } else {
         data.can_show_diff = co_await context->can_show_diff();
     }
