@@ -201,7 +201,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
-    c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
+    c.bind<interaction_flow::InteractionFlowService, interaction_flow::InteractionFlowServiceImpl>();
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
     c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
