@@ -784,6 +784,20 @@ TEST(ChatE2E, ACloudTaskRelaysTheAgentServersTextAndCompletes) {
 
     EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
     EXPECT_EQ(host.one("SELECT COUNT(*) FROM agent_run"), "1");
+
+    // A builder turn without an open folder gets the "open_folder" item and pauses, no error reply.
+    host.extra_data["agent_type"] = "builder";
+    auto prompted = host.chat("u2", "build it");
+    const auto seen = kinds(prompted);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& k) { return k.starts_with("error"); }), 0)
+        << host.stderr_text();
+    bool open_folder = false;
+    for (const auto& r : prompted)
+        if (r.at("code") == 0 && r.at("data").at("event") == "plan_item")
+            open_folder = open_folder || r.at("data").at("payload").at("tool_call_info").at("name") == "open_folder";
+    EXPECT_TRUE(open_folder) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "paused");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
     EXPECT_EQ(host.finish(), 0);
 }
 
