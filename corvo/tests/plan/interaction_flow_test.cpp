@@ -59,17 +59,17 @@ TEST(InteractionFlow, TheSummaryIsReportedWithItsChangedFilesOrIsNothingOnFailur
         std::lock_guard lock(m);
         records.push_back(std::move(record));
     });
-    ScriptedDiffs service;
+    auto service = std::make_shared<ScriptedDiffs>();
     FileDiffSummary two;
     two.deleted = {"gone.ts"};
     two.modified = {context::FileChangeInfo{"changed.ts", std::nullopt}};
-    service.answer = two;
+    service->answer = two;
     auto got = http_test::run(get_file_diff_summary(service, {}));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->deleted, two.deleted);
 
     http_test::LogCapture log;
-    service.answer = std::unexpected(std::string("Interaction Flow Service Failed to get file diff: timeout"));
+    service->answer = std::unexpected(std::string("Interaction Flow Service Failed to get file diff: timeout"));
     EXPECT_FALSE(http_test::run(get_file_diff_summary(service, {})));
     EXPECT_TRUE(log.contains("[InteractionFlowModelAdapter] Failed to get file diff summary from interaction_flow: "
                              "Interaction Flow Service Failed to get file diff: timeout"));

@@ -43,11 +43,12 @@ InteractionFlowServiceImpl::invoke_get_file_diff_command(chat::AgentContext cont
     co_return summary;
 }
 
-boost::asio::awaitable<std::optional<FileDiffSummary>> get_file_diff_summary(const InteractionFlowService& service,
+boost::asio::awaitable<std::optional<FileDiffSummary>> get_file_diff_summary(std::shared_ptr<const InteractionFlowService> service,
                                                                              chat::AgentContext context) {
     telemetry::DrelmEvent event;
     const auto drelm = telemetry::drelm_context_of(context);
-    auto summary = co_await service.invoke_get_file_diff_command(std::move(context));
+    if (!service) co_return std::nullopt;
+    auto summary = co_await service->invoke_get_file_diff_command(std::move(context));
     if (!summary) {
         CORVO_LOG_WARN("[InteractionFlowModelAdapter] Failed to get file diff summary from interaction_flow: {}",
                        summary.error());

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ public:
 
 // The summary for a turn's context, or nothing when the service failed (logged as a warning);
 // reports "KestoCorvoFileChangesSummary" with its duration and the number of changed files.
-boost::asio::awaitable<std::optional<FileDiffSummary>> get_file_diff_summary(const InteractionFlowService& service,
+boost::asio::awaitable<std::optional<FileDiffSummary>> get_file_diff_summary(std::shared_ptr<const InteractionFlowService> service,
                                                                              chat::AgentContext context);
 
 class UnavailableInteractionFlowService final : public InteractionFlowService {
