@@ -1,6 +1,7 @@
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,7 +93,8 @@ void TaskJobs::spawn(asio::awaitable<JobResult> work) {
         std::lock_guard lock(m_);
         jobs_.push_back(job);
     }
-    asio::co_spawn(executor_, run_job(job, std::move(work)), [](std::exception_ptr) {});
+    // Each job on a strand of its own: the halves of its races never run on two threads at once.
+    asio::co_spawn(base::own_strand(executor_), run_job(job, std::move(work)), [](std::exception_ptr) {});
 }
 
 asio::awaitable<JobResult> TaskJobs::drain() {
