@@ -2,13 +2,17 @@
 // - 2,000 plan items upserted twice through a task's message store into a fake chat context
 //   entity (target: within 1.5x of copying the list and writing the payload as often);
 // - a create-agent-task request of 200 tools, 50 MCP groups and 100 rules written as JSON
-//   (target: within 2x of a plain Boost.JSON write of the same values).
+//   (target: within 2x of a plain Boost.JSON write of the same values);
+// - 1,000 idle inbox pollers of one task between two cycles: the thread wake-ups (context
+//   switches) of the process over an idle second, beside the same second without pollers (target:
+//   no more than the reference), and the time the 1,000 take to end once the task completes.
 //
 //   corvo_task_bench [Google Benchmark options]
 
 #include "figure_table.hpp"
 
 #include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/task/task_messages.hpp"
 #include "support/chat_context_fake.hpp"
 
@@ -20,7 +24,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -176,6 +183,52 @@ void BM_PlainJsonWriteReference(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainJsonWriteReference)->Unit(benchmark::kMicrosecond);
 
+// ---- idle pollers ----
+
+constexpr int idle_pollers = 1000;
+long idle_switches = -1, idle_reference_switches = -1;
+double pollers_end_ms = 0;
+
+long context_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// The process's context switches over one idle second.
+long switches_over_idle_second() {
+    const long before = context_switches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return context_switches() - before;
+}
+
+void BM_IdlePollersBetweenCycles(benchmark::State& state) {
+    for (auto _ : state) {
+        plan::TaskEntity::Ids ids;
+        ids.task_id = "bench-task";
+        auto task = std::make_shared<plan::TaskEntity>(std::move(ids), nullptr, base::task_runtime().executor());
+        auto entity = std::make_shared<corvo::testing::ChatContextEntityFake>();
+        auto [sender, receiver] = plan::TurnOutputQueue::make(base::task_runtime().executor());
+        plan::PlanContext context;
+        context.chat_context_entity = entity;
+        // A cycle every 30 s: the measured second lies between two cycles.
+        for (int i = 0; i < idle_pollers; ++i)
+            plan::spawn_agent_inbox_polling(context, 30000, entity, "run-" + std::to_string(i), task, sender);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        idle_switches = switches_over_idle_second();
+        const auto start = std::chrono::steady_clock::now();
+        task->mark_completed();
+        benchmark::DoNotOptimize(run(task->jobs().drain()));
+        pollers_end_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+}
+BENCHMARK(BM_IdlePollersBetweenCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_IdleSecondReference(benchmark::State& state) {
+    for (auto _ : state) idle_reference_switches = switches_over_idle_second();
+}
+BENCHMARK(BM_IdleSecondReference)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +249,14 @@ int main(int argc, char** argv) {
                         bench_table::fixed(request_us, 1) + " us",
                         bench_table::fixed(request_reference_us, 1) + " us (plain Boost.JSON write)",
                         ratio(request_us, request_reference_us), "< 2x"});
+    if (idle_switches >= 0) {
+        rows.push_back({"1,000 idle inbox pollers: context switches over an idle second",
+                        std::to_string(idle_switches),
+                        std::to_string(idle_reference_switches) + " (the same second without pollers)",
+                        std::to_string(idle_switches - idle_reference_switches) + " more", "no more"});
+        rows.push_back({"1,000 idle inbox pollers: ended once the task completes", bench_table::fixed(pollers_end_ms, 1) + " ms",
+                        "-", "-", "-"});
+    }
     if (!rows.empty()) bench_table::print(rows, "target");
     std::fflush(stdout);
     return 0;

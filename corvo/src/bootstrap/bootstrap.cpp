@@ -2,6 +2,7 @@
 
 #include "ai_config/source.hpp"
 #include "bootstrap/domain_module.hpp"
+#include "domain/task/cloud_task_service.hpp"
 #include "domain/context_resolver/manager.hpp"
 #include "bootstrap/legacy_import.hpp"
 #include "bootstrap/manager_monitor.hpp"
@@ -321,6 +322,7 @@ std::vector<OwnedTasks> library_task_sets() {
         owned("request watchdogs", net_timeout::watchdog_tasks()),
         {"server history builds", chat::cancel_server_history_builds, chat::wait_server_history_builds_idle},
         {"history", history_v2::cancel_history_tasks, history_v2::wait_history_tasks_idle},
+        {"cloud tasks", task::cancel_cloud_task_runs, task::wait_cloud_task_runs_idle},
         {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},
     };
 }

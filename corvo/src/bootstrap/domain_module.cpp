@@ -8,7 +8,10 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
+#include "domain/task/cloud_task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
+#include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/chat/server_history_cache.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
@@ -80,8 +83,17 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<agent_v3::AgentV3Service, agent_v3::UnavailableAgentV3Service>();
     c.bind<task::TaskServiceV2, task::TaskServiceV2Impl, task::TaskRepository, plan::PlanServiceV2,
            history_v2::HistoryV2Service, agent_v3::AgentV3Service, agent_run::AgentRunRepository>();
-    // The cloud strategy is a stand-in until it is built.
-    c.bind<task::CloudTaskService, task::UnavailableCloudTaskService>();
+    c.provide<plan::SimplePlanService>([](ComponentContainer& c) {
+        plan::SimplePlanServiceHooks hooks;
+        hooks.history_ids = [](chat::AgentContext, std::string session_id) {
+            return chat::server_history_ids_cache().get(std::move(session_id));
+        };
+        return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
+                                                             c.resolve<history_v2::HistoryV2Service>(),
+                                                             std::move(hooks));
+    });
+    c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
+           history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
     c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
     // The chat entry's neighbours not built yet are stand-ins.
     c.bind<agent::AgentService, agent::AgentServiceImpl>();
@@ -189,7 +201,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
-    c.bind<interaction_flow::InteractionFlowService, interaction_flow::UnavailableInteractionFlowService>();
+    c.bind<interaction_flow::InteractionFlowService, interaction_flow::InteractionFlowServiceImpl>();
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
     c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();

@@ -83,10 +83,13 @@ public:
         auto& client = e["client_info"].as_object();
         client["project_id"] = project_id_;
         client["chat_session_id"] = "s1";
+        for (const auto& [key, value] : extra_client) client[key] = value;
         return e;
     }
     // Further members of the data of each chat request.
     json::object extra_data;
+    // Further members of the client information of each chat request.
+    json::object extra_client;
     // The ids of the IDE commands the library asked for, among the lines read so far.
     std::vector<std::string> commands_seen() const {
         std::vector<std::string> out;
@@ -697,6 +700,182 @@ TEST(ChatE2E, ALocalTaskPromptsForAFolderOrRunsItsRootAgent) {
     ASSERT_FALSE(ran.empty());
     EXPECT_EQ(kinds(ran).back(), "error 1000000") << host.stderr_text();
     EXPECT_EQ(host.one("SELECT COUNT(*) FROM agent_run"), "1");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// ---- tasks on the cloud strategy: the mock back end plays the agent server ----
+
+std::string sse_event(const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+}
+const std::string turn_completed =
+    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
+
+std::string idle_event(const std::string& run_id, int interval_ms) {
+    return json::serialize(json::object{{"agent_type", "chat"}, {"agent_id", "a"}, {"agent_name", "a"},
+                                        {"agent_run_id", run_id}, {"check_interval_ms", interval_ms}});
+}
+
+HostOptions cloud_host(const std::string& url, std::map<std::string, std::string> env = {}) {
+    env["VEMO_FORCE_TASK_STRATEGY"] = "cloud";
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1";
+    return HostOptions{.env = std::move(env), .boot_config = boot_record_with_gateway(url)};
+}
+
+// The agent server's route for `path`: `step`; every other call an empty JSON answer.
+void serve(http_test::MockBackend& backend, std::map<std::string, std::function<http_test::Step()>> routes) {
+    backend.route([routes = std::move(routes)](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        auto found = routes.find(r.target);
+        if (found != routes.end()) return found->second();
+        return http_test::json_reply(200, "{}");
+    });
+}
+
+std::vector<http_test::RecordedRequest> requests_to(const http_test::MockBackend& backend, const std::string& target) {
+    std::vector<http_test::RecordedRequest> out;
+    for (auto& r : backend.requests())
+        if (r.target == target) out.push_back(std::move(r));
+    return out;
+}
+
+// The text of the turn's last plan item.
+std::string last_thought(const std::vector<json::object>& replies) {
+    std::string text;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        const auto& thought = r.at("data").at("payload").at("thought");
+        if (thought.is_string()) text = std::string(thought.as_string());
+    }
+    return text;
+}
+
+// A cloud task: the agent server's text reaches the IDE until the stream is done, the request
+// carries its keys in order with the IDE version, and the task is stored completed.
+TEST(ChatE2E, ACloudTaskRelaysTheAgentServersTextAndCompletes) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("output", R"({"response":"Hello "})"),
+                                                sse_event("output", R"({"response":"world"})"), turn_completed});
+                     }}});
+    ChatHost host(cloud_host(backend.url(), {{"KESTO_APP_VERSION", "9.9.9"}}));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(replies), "Hello world") << host.stderr_text();
+
+    auto created = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_FALSE(created[0].header("x-ide-dsl"));
+    auto body = json::parse(created[0].body).as_object();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : body) keys.emplace_back(k);
+    ASSERT_EQ(keys.size(), 36u) << created[0].body;
+    EXPECT_EQ(keys.front(), "agent_id");
+    EXPECT_EQ(keys[20], "render_context");
+    EXPECT_EQ(keys.back(), "function");
+    EXPECT_EQ(body.at("ide_version"), "9.9.9");
+    EXPECT_EQ(body.at("conversation_id"), "s1");
+    // A chat turn runs as the v3 chat agent.
+    EXPECT_EQ(body.at("agent_type"), "chat_v3");
+    EXPECT_EQ(body.at("agent_version"), "V3");
+    EXPECT_EQ(body.at("function"), "chat_v3");
+
+    EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
+    EXPECT_EQ(host.one("SELECT COUNT(*) FROM agent_run"), "1");
+
+    // A builder turn without an open folder gets the "open_folder" item and pauses, no error reply.
+    host.extra_data["agent_type"] = "builder";
+    auto prompted = host.chat("u2", "build it");
+    const auto seen = kinds(prompted);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& k) { return k.starts_with("error"); }), 0)
+        << host.stderr_text();
+    bool open_folder = false;
+    for (const auto& r : prompted)
+        if (r.at("code") == 0 && r.at("data").at("event") == "plan_item")
+            open_folder = open_folder || r.at("data").at("payload").at("tool_call_info").at("name") == "open_folder";
+    EXPECT_TRUE(open_folder) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "paused");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// An idle background agent run is polled at its interval with "check_inbox" until an answer
+// completes the task; a model configuration event changes the model of the turn's next step.
+TEST(ChatE2E, ACloudTaskPollsItsIdleAgentRunUntilTheTaskCompletes) {
+    http_test::MockBackend backend;
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse(
+                    {sse_event("model_config", R"({"config_name":"server-cfg","model_name":"server-model"})"),
+                     sse_event("output", R"({"response":"working"})"),
+                     sse_event("agent_idle", idle_event("bg-1", 50)),
+                     sse_event("done", R"({"finish_reason":"stop"})")});
+            }},
+           {"/api/agent/v3/commit_toolcall_result", [polls] {
+                // Still idle twice, then the task completes.
+                if (++*polls < 3) return http_test::sse({sse_event("done", R"({"finish_reason":"stop"})")});
+                return http_test::sse({turn_completed});
+            }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "start");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    auto commits = requests_to(backend, "/api/agent/v3/commit_toolcall_result");
+    ASSERT_EQ(commits.size(), 3u) << host.stderr_text();
+    for (const auto& c : commits) {
+        auto body = json::parse(c.body);
+        EXPECT_EQ(body.at("extra_context").at("background_agent").at("action"), "check_inbox");
+        EXPECT_EQ(body.at("extra_context").at("background_agent").at("payload").at("agent_run_id"), "bg-1");
+    }
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A DSL agent's task sends the DSL header; stopped mid-stream it ends canceled, interrupts the
+// task on the agent server and leaves its background work ended.
+TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("output", R"({"response":"thinking"})"),
+                                                sse_event("agent_idle", idle_event("bg-1", 0))},
+                                               http_test::Step::End::stall);
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    const auto stream = host.start("u1", "go");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream, [](const json::object& r) {
+        return r.at("code") != 0 || (r.at("data").at("event") == "plan_item" &&
+                                     r.at("data").at("payload").at("thought") == "thinking");
+    });
+    ASSERT_FALSE(replies.empty());
+    ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+    auto stopped = host.call("stop_chat", json::object{{"session_id", "s1"}, {"user_message_id", "u1"}});
+    EXPECT_EQ(stopped.at("code"), 0) << json::serialize(stopped);
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"canceled"})")
+        << host.stderr_text();
+
+    auto created = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(created[0].header("x-ide-dsl"), std::optional<std::string>("1"));
+    EXPECT_TRUE(host.logged("[spawn_inbox_message_listener] Starting inbox message listener")) << host.stderr_text();
+    ASSERT_TRUE(host.logged("/api/agent/v3/interrupt")) << host.stderr_text();
+    auto interrupts = requests_to(backend, "/api/agent/v3/interrupt");
+    ASSERT_EQ(interrupts.size(), 1u);
+    EXPECT_EQ(interrupts[0].header("x-ide-dsl"), std::optional<std::string>("1"));
+    // The idle run's poller (interval 0 read as 1000 ms) was ended with the task, not left polling.
+    EXPECT_TRUE(host.logged("[spawn_inbox_message_listener]")) << host.stderr_text();
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/commit_toolcall_result").size(), 0u);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -6,7 +6,10 @@
 #include "domain/task/task_messages.hpp"
 #include "domain/task/task_repository.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/records/task/task_error_status.hpp"
 #include "domain/task/task_service_v2.hpp"
+#include "domain/task/cloud_task_service.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "../dal/suite_database.hpp"
 #include "support/chat_context_fake.hpp"
@@ -16,7 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -27,6 +32,7 @@ using namespace corvo::task;
 using dal_test::run;
 namespace bj = boost::json;
 using agent_v3::AgentType;
+using namespace std::chrono_literals;
 
 // Records what the task sends to the turn.
 class RecordingEntity final : public corvo::testing::ChatContextEntityFake {
@@ -384,6 +390,194 @@ TEST_F(TaskCycleTest, ARunWithoutTaskInputLeavesNoRegisteredStore) {
     auto done = run(service->execute_task("t-none", entity));
     ASSERT_FALSE(done);
     EXPECT_EQ(TaskMessageRegistry::instance().find("t-none"), nullptr);
+}
+
+
+// ---- cloud tasks ----
+
+TEST(CloudTask, RunSwitchesAreForcedByTheEnvironmentUnlessTheTurnTurnsThemOff) {
+    model::CustomModel model;
+    model::ConfigExtraConfig flags;
+    flags.native_function_call = false;
+    flags.parallel_tool_calling = true;
+    model.function_extra_config = flags;
+    ::unsetenv("VEMO_FORCE_NATIVE_FUNCTION_CALL");
+    ::unsetenv("VEMO_FORCE_PARALLEL_TOOL_CALLING");
+    auto plain = cloud_run_switches(false, std::nullopt, std::nullopt, model);
+    EXPECT_FALSE(plain.native_function_call);
+    EXPECT_TRUE(plain.parallel_tool_calling);
+    auto planned = cloud_run_switches(false, true, false, model);
+    EXPECT_TRUE(planned.native_function_call);
+    EXPECT_FALSE(planned.parallel_tool_calling);
+    ::setenv("VEMO_FORCE_NATIVE_FUNCTION_CALL", "1", 1);
+    EXPECT_TRUE(cloud_run_switches(false, false, std::nullopt, model).native_function_call);
+    auto off = cloud_run_switches(true, true, true, model);
+    EXPECT_FALSE(off.native_function_call);
+    EXPECT_FALSE(off.parallel_tool_calling);
+    ::setenv("VEMO_FORCE_NATIVE_FUNCTION_CALL", "false", 1);
+    EXPECT_FALSE(cloud_run_switches(false, std::nullopt, std::nullopt, model).native_function_call);
+    ::unsetenv("VEMO_FORCE_NATIVE_FUNCTION_CALL");
+
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"vond_builder", "ui_builder"}, {"builder_v3", "builder"}, {"builder_with_mcp_v3", "builder_with_mcp"},
+        {"chat_v3", "chat"}, {"custom_v3", "custom"}, {"builder", "builder"}, {"my-agent", "my-agent"}};
+    for (const auto& [from, to] : names) EXPECT_EQ(base_agent_type_name(from), to) << from;
+}
+
+// The turn of a cloud task: its own stop token, its messages recorded.
+class CloudEntity final : public corvo::testing::ChatContextEntityFake {
+public:
+    base::CancellationToken token;
+    std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
+    std::vector<chat::ChatPlanItemEventPayload> sent;
+    std::optional<chat::TurnOutcome> finished;
+    std::mutex m;
+
+    void on_plan_item(chat::ChatPlanItemEventPayload payload) {
+        std::lock_guard lock(m);
+        sent.push_back(std::move(payload));
+    }
+    std::size_t sent_count() {
+        std::lock_guard lock(m);
+        return sent.size();
+    }
+    boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
+                                                chat::TypedMessageContent update) override {
+        (void)update;
+        on_plan_item(std::move(payload));
+        co_return;
+    }
+    boost::asio::awaitable<void> finish(chat::TurnOutcome outcome) override {
+        finished = std::move(outcome);
+        co_return;
+    }
+    AgentType agent_type() const override { return AgentType::chat; }
+    base::CancellationToken child_cancellation_token() const override { return token.child(); }
+    std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
+};
+
+// Flags its end however its coroutine ends (finished or destroyed by a cancellation).
+struct EndFlag {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~EndFlag() { ended->store(true); }
+};
+
+// Like a poller, the job holds the task.
+boost::asio::awaitable<plan::JobResult> background_job(std::shared_ptr<std::atomic<bool>> ended,
+                                                       base::CancellationToken release, plan::SharedTaskEntity task) {
+    (void)task;
+    EndFlag flag{ended};
+    co_await release.cancelled();
+    co_return plan::JobResult{};
+}
+
+// A loop that sends one plan item, starts one background job, then ends or waits for the stop.
+class OneItemPlans final : public plan::SimplePlanService {
+public:
+    bool hang = false;
+    base::CancellationToken never;
+    base::CancellationToken release_job;  // the job ends by itself once cancelled
+    std::shared_ptr<std::atomic<bool>> job_ended = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> interrupts{0};
+    boost::asio::awaitable<plan::LoopResult> do_create_cloud_agent_task(plan::PlanContext,
+                                                                        chat::SharedChatContextEntity,
+                                                                        plan::TurnMessageSender sender,
+                                                                        plan::SharedTaskEntity task) override {
+        chat::MessagePlanItem item;
+        item.id = "item-1";
+        item.agent_id = "builder_v3";
+        item.thought = "working";
+        plan::TurnOutput out{chat::make_message_info(std::move(item))};
+        co_await sender.send(std::move(out));
+        task->jobs().spawn(background_job(job_ended, release_job, task));
+        if (hang) co_await never.cancelled();
+        co_return plan::LoopResult{};
+    }
+    boost::asio::awaitable<plan::LoopResult> start_loop(plan::PlanContext, chat::SharedChatContextEntity,
+                                                        plan::TurnMessageSender, plan::SharedTaskEntity) override {
+        co_return plan::LoopResult{};
+    }
+    boost::asio::awaitable<std::expected<plan::AgentInboxPollingResult, task::TaskExecError>> handle_agent_inbox_stream(
+        plan::PlanContext, chat::SharedChatContextEntity, plan::TurnMessageSender, plan::SharedTaskEntity,
+        adapter::LLMEventStream, std::string) override {
+        co_return plan::AgentInboxPollingResult{};
+    }
+    boost::asio::awaitable<void> interrupt_task(chat::SharedChatContextEntity, plan::SharedTaskEntity) override {
+        ++interrupts;
+        co_return;
+    }
+    boost::asio::awaitable<void> notify_turn_history_change(chat::SharedChatContextEntity,
+                                                            plan::SharedTaskEntity) override {
+        co_return;
+    }
+    boost::asio::awaitable<plan::OpenedStream> start_agent_gen_plan(plan::PlanContext, chat::SharedChatContextEntity,
+                                                                    plan::TurnStepRequest,
+                                                                    plan::SharedTaskEntity) override {
+        co_return std::unexpected(task::TaskExecError::system("unused"));
+    }
+    http::HTTPClient agent_client(const chat::AgentContext& context) const override {
+        return adapter::new_gateway_client(context);
+    }
+};
+
+class CloudTaskTest : public dal_test::AgentDbSuite<CloudTaskTest> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db_);
+        ASSERT_TRUE(run(db_->execute_sql("DELETE FROM task")));
+        ASSERT_TRUE(run(db_->execute_sql("DELETE FROM agent_run")));
+        plans = std::make_shared<OneItemPlans>();
+        service = std::make_shared<CloudTaskServiceImpl>(std::make_shared<TaskRepositoryImpl>(*db_), plans, nullptr,
+                                                         std::make_shared<agent_run::AgentRunRepositoryImpl>(*db_));
+        entity = std::make_shared<CloudEntity>();
+        entity->input->chat_session_id = "s1";
+        entity->input->message_id = "m1";
+        entity->input->user_message_id = "u1";
+    }
+    std::string status_of(const std::string& task_id) {
+        auto row = run(db_->query_first_row(dal::Statement{"SELECT status FROM task WHERE task_id = ?", {task_id}}));
+        if (!row || !*row) return "<none>";
+        return (*row)->get_text("status").value_or("<null>");
+    }
+    std::shared_ptr<OneItemPlans> plans;
+    std::shared_ptr<CloudTaskServiceImpl> service;
+    std::shared_ptr<CloudEntity> entity;
+};
+
+TEST_F(CloudTaskTest, ARunRelaysItsItemsWaitsForItsBackgroundJobsAndCompletes) {
+    std::thread release([&] {
+        std::this_thread::sleep_for(50ms);
+        plans->release_job.cancel();
+    });
+    auto done = run(service->execute_task("t", entity));
+    release.join();
+    ASSERT_TRUE(done) << task::display_text(done.error());
+    EXPECT_EQ(done->status, TaskStatus::completed);
+    EXPECT_TRUE(plans->job_ended->load());  // waited for before the task ended
+    ASSERT_GE(entity->sent.size(), 1u);
+    EXPECT_EQ(entity->sent[0].agent_id, std::optional<std::string>("builder"));
+    EXPECT_EQ(status_of(done->task_id), "completed");
+    EXPECT_TRUE(entity->finished && *entity->finished);
+    EXPECT_EQ(plans->interrupts.load(), 0);
+}
+
+// A stopped run ends its background jobs before it ends (they would otherwise outlive the task),
+// interrupts the task once and finishes the turn with the stop's status.
+TEST_F(CloudTaskTest, AStoppedRunCancelsAndAwaitsItsBackgroundJobs) {
+    plans->hang = true;
+    auto running = boost::asio::co_spawn(base::task_runtime().executor(), service->execute_task("t", entity),
+                                         boost::asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (entity->sent_count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    entity->token.cancel();
+    auto done = running.get();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, TaskStatus::failed);
+    EXPECT_TRUE(plans->job_ended->load());
+    EXPECT_EQ(plans->interrupts.load(), 1);
+    ASSERT_TRUE(entity->finished && !*entity->finished);
+    EXPECT_EQ(entity->finished->error().code, serialize_task_error(TaskExecError::user_stopped()).code);
+    plans->release_job.cancel();
 }
 
 }  // namespace

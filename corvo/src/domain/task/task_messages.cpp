@@ -186,4 +186,11 @@ std::size_t TaskMessageRegistry::size() const {
     return stores_.size();
 }
 
+RegisteredStore::RegisteredStore(std::string task_id, SharedTaskMessages store)
+    : task_id_(std::move(task_id)), store_(std::move(store)) {
+    TaskMessageRegistry::instance().insert(task_id_, store_);
+}
+
+RegisteredStore::~RegisteredStore() { TaskMessageRegistry::instance().remove_if_same(task_id_, store_); }
+
 }  // namespace corvo::task

@@ -80,4 +80,18 @@ private:
     std::map<std::string, SharedTaskMessages, std::less<>> stores_;
 };
 
+// Registers a task's store for as long as it lives; its entry goes on every way out, unless a later
+// registration replaced it.
+class RegisteredStore {
+public:
+    RegisteredStore(std::string task_id, SharedTaskMessages store);
+    ~RegisteredStore();
+    RegisteredStore(const RegisteredStore&) = delete;
+    RegisteredStore& operator=(const RegisteredStore&) = delete;
+
+private:
+    std::string task_id_;
+    SharedTaskMessages store_;
+};
+
 }  // namespace corvo::task

@@ -25,6 +25,8 @@ using agent_v3::AgentType;
 using TaskResult = std::expected<TaskRecord, TaskExecError>;
 using StepResult = std::expected<void, TaskExecError>;
 
+}  // namespace
+
 Task new_task(const agent_v3::GenTaskContext& context) {
     Task t;
     t.task_id = util::new_object_id();
@@ -35,6 +37,8 @@ Task new_task(const agent_v3::GenTaskContext& context) {
     t.updated_at = std::chrono::system_clock::now();
     return t;
 }
+
+namespace {
 
 // The relay's end of the plan loop's event channel: every message goes into the queue the step
 // reads; closing it ends the relay once the queued messages are read.
@@ -57,21 +61,6 @@ public:
 private:
     std::mutex mutex_;
     base::AsyncQueue<chat::MessageInfo>::Sender sender_;
-};
-
-// Removes the registry entry of the store registered at the start on every way out of the cycle.
-class RegisteredStore {
-public:
-    RegisteredStore(std::string task_id, SharedTaskMessages store) : task_id_(std::move(task_id)), store_(std::move(store)) {
-        TaskMessageRegistry::instance().insert(task_id_, store_);
-    }
-    ~RegisteredStore() { TaskMessageRegistry::instance().remove_if_same(task_id_, store_); }
-    RegisteredStore(const RegisteredStore&) = delete;
-    RegisteredStore& operator=(const RegisteredStore&) = delete;
-
-private:
-    std::string task_id_;
-    SharedTaskMessages store_;
 };
 
 std::string exception_text(const std::exception_ptr& e) {

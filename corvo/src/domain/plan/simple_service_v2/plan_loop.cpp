@@ -1,0 +1,226 @@
+#include "domain/adapter/cloud_agent.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/agent/builtin_agents.hpp"
+#include "domain/plan/simple_service_v2/model_config_event.hpp"
+#include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <variant>
+
+namespace corvo::plan {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using agent_v3::AgentType;
+using task::TaskExecError;
+
+namespace {
+
+bool runs_on_v3(AgentType type) {
+    auto version = agent::get_cloud_agent_version(type);
+    return version && *version == agent::CloudAgentVersion::v3;
+}
+
+asio::awaitable<void> stop_signal(base::CancellationToken token) { co_await token.cancelled(); }
+
+// The turn's text as one plan item, replaced in place as it grows.
+struct TurnText {
+    chat::MessageInfo info;
+    std::string text;
+
+    TurnText() {
+        chat::MessagePlanItem item;
+        item.id = chat::new_message_id();
+        info = chat::make_message_info(std::move(item));
+    }
+    asio::awaitable<void> append(TurnMessageSender sender, adapter::OutputEvent output) {
+        if (output.response.empty() && !output.reasoning_content) co_return;
+        text += output.response;
+        info.plan_item->thought = text;
+        if (output.reasoning_content) info.plan_item->reasoning_content += *output.reasoning_content;
+        TurnOutput out{info};
+        if (sender) (void)co_await sender.send(std::move(out));
+    }
+};
+
+}  // namespace
+
+std::string debug_form(const AgentInboxPollingResult& result) {
+    return std::string("AgentInboxPollingResult { agent_still_idle: ") + (result.agent_still_idle ? "true" : "false") +
+           ", agent_awakened: " + (result.agent_awakened ? "true" : "false") + " }";
+}
+
+asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_plan_response(
+    PlanContext& plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
+    adapter::LLMEventStream stream, SharedTaskEntity task) {
+    PlanItemGeneratedResult result;
+    TurnText text;
+    while (auto item = co_await stream->next()) {
+        if (!*item) co_return std::unexpected(TaskExecError::system(http::display_text(item->error())));
+        auto& event = **item;
+        if (const auto* output = std::get_if<adapter::OutputEvent>(&event)) {
+            co_await text.append(sender, *output);
+        } else if (const auto* config = std::get_if<adapter::ModelConfigEvent>(&event)) {
+            auto current = plan_context.model_info();
+            auto next = parse_model_config_event(*config, current ? *current : model::CustomModel{});
+            plan_context.own_model_info = next;
+            plan_context.set_model_info(std::make_shared<const model::CustomModel>(std::move(next)));
+        } else if (const auto* idle = std::get_if<adapter::AgentIdleEvent>(&event)) {
+            CORVO_LOG_INFO("AgentIdle received: agent_run_id={}, check_interval_ms={}", idle->agent_run_id,
+                           idle->check_interval_ms);
+            spawn_agent_inbox_polling(plan_context, idle->check_interval_ms, chat_context, idle->agent_run_id, task,
+                                      sender);
+        } else if (const auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
+            co_return std::unexpected(
+                TaskExecError::remote(error->code, error->message, error->extra, error->model_call_chain));
+        } else if (const auto* turn = std::get_if<adapter::TurnCompletionEvent>(&event)) {
+            if (turn->task_completion) result.task_completion = true;
+        }
+    }
+    co_return result;
+}
+
+asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(
+    SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
+    TurnMessageSender sender, SharedTaskEntity task) {
+    TurnStepRequest request;
+    request.user_input_id = plan_context.user_message_id;
+    request.message_id = task->message_id();
+    auto opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto handled = co_await handle_plan_response(plan_context, chat_context, sender, std::move(*opened), task);
+    co_return handled;
+}
+
+asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history_v2::HistoryV2Service* history,
+                                             PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+                                             TurnMessageSender sender, SharedTaskEntity task) {
+    const AgentType agent_type = chat_context->agent_type();
+    for (std::uint32_t step = 0;; ++step) {
+        CORVO_LOG_DEBUG("[SimpleStartLoop::inner_start_loop] begin loop {}", step);
+        auto outcome = co_await call_server_generate_plan_item(service, plan_context, chat_context, sender, task);
+        if (outcome) {
+            if (outcome->need_continue && !outcome->need_force_stop) continue;
+            if (outcome->task_completion || outcome->need_force_stop) {
+                auto sent = co_await send_closing_output_event(sender);
+                if (!sent) co_return std::unexpected(std::move(sent.error()));
+            }
+            co_return LoopResult{};
+        }
+        TaskExecError failure = std::move(outcome.error());
+        if (history && !runs_on_v3(agent_type)) {
+            chat::AgentContext agent_context = plan_context.agent();
+            (void)co_await history->save_exception_message(std::move(agent_context), chat_context, task->message_id(),
+                                                           task->user_message_id(),
+                                                           history_v2::ExceptionKind::RequestFailed, true,
+                                                           std::nullopt);
+        }
+        auto sent = co_await send_closing_output_event(sender);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        co_return std::unexpected(std::move(failure));
+    }
+}
+
+asio::awaitable<LoopResult> stoppable_start_loop(PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+                                                 TurnMessageSender sender, SharedTaskEntity task,
+                                                 std::shared_ptr<history_v2::HistoryV2Service> history,
+                                                 std::optional<base::CancellationToken> stop) {
+    auto service = task->plan_service();
+    if (!service) co_return std::unexpected(TaskExecError::system("task without plan service"));
+    if (stop) {
+        auto loop = service->start_loop(plan_context, chat_context, sender, task);
+        auto raced = co_await (std::move(loop) || stop_signal(*stop));
+        if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    }
+    // The user stopped the run (or nothing can tell a stop, which ends it at once).
+    if (!task->compare_and_set_state(0, 1)) co_return std::unexpected(TaskExecError::user_stopped());
+    if (!runs_on_v3(chat_context->agent_type()) && history) {
+        chat::AgentContext agent_context = plan_context.agent();
+        (void)co_await history->save_exception_message(std::move(agent_context), chat_context, task->message_id(),
+                                                       task->user_message_id(), history_v2::ExceptionKind::UserStopped,
+                                                       true, task->agent_run_id());
+    }
+    co_await service->interrupt_task(chat_context, task);
+    co_await service->notify_turn_history_change(chat_context, task);
+    co_return std::unexpected(TaskExecError::user_stopped());
+}
+
+// ---- the service ----
+
+SimplePlanServiceImpl::SimplePlanServiceImpl(std::shared_ptr<agent::AgentService> agents,
+                                             std::shared_ptr<history_v2::HistoryV2Service> history,
+                                             SimplePlanServiceHooks hooks)
+    : agents_(std::move(agents)), history_(std::move(history)), hooks_(std::move(hooks)) {}
+
+http::HTTPClient SimplePlanServiceImpl::agent_client(const chat::AgentContext& context) const {
+    if (hooks_.client) return hooks_.client(context);
+    return adapter::new_gateway_client(context);
+}
+
+asio::awaitable<LoopResult> SimplePlanServiceImpl::do_create_cloud_agent_task(PlanContext plan_context,
+                                                                              chat::SharedChatContextEntity chat_context,
+                                                                              TurnMessageSender sender,
+                                                                              SharedTaskEntity task) {
+    CORVO_LOG_INFO("[SimplePlanServiceV2] do create cloud agent task");
+    if (chat_context->agent_type() == AgentType::dsl_agent)
+        spawn_inbox_message_listener(plan_context.chat_session_id, chat_context, task);
+    auto done = co_await start_loop(std::move(plan_context), std::move(chat_context), std::move(sender), std::move(task));
+    co_return done;
+}
+
+asio::awaitable<LoopResult> SimplePlanServiceImpl::start_loop(PlanContext plan_context,
+                                                              chat::SharedChatContextEntity chat_context,
+                                                              TurnMessageSender sender, SharedTaskEntity task) {
+    auto done = co_await inner_start_loop(*this, history_.get(), std::move(plan_context), std::move(chat_context),
+                                          std::move(sender), std::move(task));
+    co_return done;
+}
+
+asio::awaitable<std::expected<AgentInboxPollingResult, TaskExecError>> SimplePlanServiceImpl::handle_agent_inbox_stream(
+    PlanContext plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
+    SharedTaskEntity task, adapter::LLMEventStream stream, std::string agent_run_id) {
+    AgentInboxPollingResult result;
+    auto first = co_await handle_plan_response(plan_context, chat_context, sender, std::move(stream), task);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (first->need_continue) {
+        result.agent_awakened = true;
+        CORVO_LOG_INFO(
+            "[handle_agent_inbox_stream] Need continue (has toolcall), will continue loop agent_run_id={}",
+            agent_run_id);
+        for (;;) {
+            auto step = co_await call_server_generate_plan_item(*this, plan_context, chat_context, sender, task);
+            if (!step) co_return std::unexpected(std::move(step.error()));
+            if (!step->need_continue || step->need_force_stop) break;
+        }
+    }
+    if (first->task_completion) {
+        result.agent_still_idle = false;
+        task->mark_completed();
+        CORVO_LOG_INFO("[handle_agent_inbox_stream] Task completed, agent_run_id={}", agent_run_id);
+    } else if (!result.agent_awakened) {
+        result.agent_still_idle = true;
+        CORVO_LOG_INFO("[handle_agent_inbox_stream] Agent still idle, agent_run_id={}", agent_run_id);
+    }
+    co_return result;
+}
+
+asio::awaitable<void> SimplePlanServiceImpl::interrupt_task(chat::SharedChatContextEntity chat_context,
+                                                            SharedTaskEntity task) {
+    http::HTTPClient client = agent_client(chat_context->agent_context());
+    co_await adapter::interrupt(std::move(client), task->task_id(), chat_context->agent_type() == AgentType::dsl_agent);
+}
+
+asio::awaitable<void> SimplePlanServiceImpl::notify_turn_history_change(chat::SharedChatContextEntity chat_context,
+                                                                        SharedTaskEntity task) {
+    std::string user_message_id = task->user_message_id();
+    if (user_message_id.empty() || !history_) co_return;
+    std::vector<std::string> received{std::move(user_message_id)};
+    (void)co_await history_->notify_server_history_change(chat_context->agent_context(), std::move(received),
+                                                          std::nullopt);
+}
+
+}  // namespace corvo::plan

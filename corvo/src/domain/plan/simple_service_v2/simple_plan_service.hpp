@@ -1,0 +1,219 @@
+#pragma once
+// The server-driven plan loop: the agent server runs the model loop, this side starts each turn
+// ("api/agent/v3/create_agent_task"), reads the turn's event stream, and keeps the task's idle
+// background agent runs polled until the task ends.
+
+#include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/agent/agent_service.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/plan/plan_context.hpp"
+#include "domain/plan/simple_service_v2/task_entity.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/task/task_exec_error.hpp"
+#include "infrastructure/http/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::plan {
+
+// The outcome of one stream or step.
+struct PlanItemGeneratedResult {
+    bool task_completion = false;
+    bool need_continue = false;
+    bool need_force_stop = false;
+};
+
+// What an inbox answer did to an idle agent run.
+struct AgentInboxPollingResult {
+    bool agent_still_idle = false;
+    bool agent_awakened = false;
+};
+// "AgentInboxPollingResult { agent_still_idle: false, agent_awakened: true }".
+std::string debug_form(const AgentInboxPollingResult& result);
+
+// One step's request.
+struct TurnStepRequest {
+    std::string user_input_id;
+    std::string message_id;  // selects the task's tools
+    std::vector<std::string> missing_history_ids;
+};
+
+// The custom agents of a turn as the agent server is told about them.
+struct CustomAgentInfos {
+    std::vector<agent::CustomAgentInfo> custom_agent_list;
+    std::vector<std::optional<std::vector<adapter::McpInfo>>> subagent_mcp_infos;
+    std::map<std::string, std::vector<std::string>> agent_members;
+    std::map<std::string, std::vector<adapter::McpInfo>> subagent_mcp_map;
+};
+
+// Tool names never offered to the agent server as an agent's tools.
+bool is_excluded_agent_tool(std::string_view name);
+
+// The root agent and every agent reachable through members, breadth first, each fetched once;
+// the custom ones become records. A failed lookup is an `AgentError` with the lookup's text.
+boost::asio::awaitable<std::expected<CustomAgentInfos, task::TaskExecError>> get_custom_agent_infos(
+    agent::AgentService& agents, chat::AgentContext context, std::string agent_id, bool decouple,
+    agent_v3::AgentType turn_agent_type, std::shared_ptr<TaskEntity> task);
+
+// What the turn start gathered, from which the request is built.
+struct TurnStartValues {
+    std::optional<std::string> agent_id;  // the agent record's id
+    agent_v3::AgentType agent_record_type = agent_v3::AgentType::custom;
+    agent_v3::AgentType agent_type = agent_v3::AgentType::custom;  // as sent
+    agent::CloudAgentVersion agent_version = agent::CloudAgentVersion::v1;
+    model::CustomModel model;
+    std::optional<std::string> tunnel_id;
+    std::string conversation_id;
+    std::string session_id;  // the task's user message id
+    chat::AgentContext agent_context;
+    std::string ide_version;
+    plan::UserInput user_input;
+    std::vector<std::string> history_id_list;
+    std::vector<std::string> tools;
+    std::optional<std::vector<adapter::McpInfo>> task_mcp_servers;
+    CustomAgentInfos custom_agents;
+    context::CloudAgentRenderContext render_context;
+    bool decouple = false;
+    bool enable_todo_list = false;
+    std::uint8_t memory_mode = 0;
+    std::optional<bool> chat_memory_user_config;
+    bool prev_turn_user_canceled = false;
+    std::optional<std::string> mcp_folder_base_path;
+    std::optional<std::vector<adapter::RawRule>> raw_rules;
+    std::uint32_t history_message_limit = 0;
+    bool is_remote = false;
+};
+
+// The create-agent-task request of these values.
+adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues values);
+
+// Services of areas the loop cannot reach directly, handed in by the composition root. Each may
+// be empty: no history ids, no tunnel.
+struct SimplePlanServiceHooks {
+    // The agent server's client for a request's context.
+    std::function<http::HTTPClient(const chat::AgentContext&)> client;
+    std::function<boost::asio::awaitable<std::vector<std::string>>(chat::AgentContext, std::string session_id)>
+        history_ids;
+    std::function<boost::asio::awaitable<std::optional<std::string>>(chat::AgentContext, model::CustomModel)>
+        tunnel_id;
+};
+
+using LoopResult = std::expected<void, task::TaskExecError>;
+using OpenedStream = std::expected<adapter::LLMEventStream, task::TaskExecError>;
+
+class SimplePlanService {
+public:
+    virtual ~SimplePlanService() = default;
+    // The cloud task's run: a DSL agent's inbox listener, then the loop.
+    virtual boost::asio::awaitable<LoopResult> do_create_cloud_agent_task(PlanContext plan_context,
+                                                                          chat::SharedChatContextEntity chat_context,
+                                                                          TurnMessageSender sender,
+                                                                          SharedTaskEntity task) = 0;
+    // Steps until one needs no further step, then the closing output event.
+    virtual boost::asio::awaitable<LoopResult> start_loop(PlanContext plan_context,
+                                                          chat::SharedChatContextEntity chat_context,
+                                                          TurnMessageSender sender, SharedTaskEntity task) = 0;
+    virtual boost::asio::awaitable<std::expected<AgentInboxPollingResult, task::TaskExecError>>
+    handle_agent_inbox_stream(PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+                              TurnMessageSender sender, SharedTaskEntity task, adapter::LLMEventStream stream,
+                              std::string agent_run_id) = 0;
+    // Starts the interrupt request of the task and returns.
+    virtual boost::asio::awaitable<void> interrupt_task(chat::SharedChatContextEntity chat_context,
+                                                        SharedTaskEntity task) = 0;
+    virtual boost::asio::awaitable<void> notify_turn_history_change(chat::SharedChatContextEntity chat_context,
+                                                                    SharedTaskEntity task) = 0;
+    // Gathers the turn's inputs and opens the agent server's stream; a failure before the request
+    // is sent is an `LLMRemoteError` of code 1000000.
+    virtual boost::asio::awaitable<OpenedStream> start_agent_gen_plan(PlanContext plan_context,
+                                                                      chat::SharedChatContextEntity chat_context,
+                                                                      TurnStepRequest request,
+                                                                      SharedTaskEntity task) = 0;
+    virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
+};
+
+class SimplePlanServiceImpl final : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
+public:
+    SimplePlanServiceImpl(std::shared_ptr<agent::AgentService> agents,
+                          std::shared_ptr<history_v2::HistoryV2Service> history, SimplePlanServiceHooks hooks = {});
+
+    boost::asio::awaitable<LoopResult> do_create_cloud_agent_task(PlanContext plan_context,
+                                                                  chat::SharedChatContextEntity chat_context,
+                                                                  TurnMessageSender sender,
+                                                                  SharedTaskEntity task) override;
+    boost::asio::awaitable<LoopResult> start_loop(PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+                                                  TurnMessageSender sender, SharedTaskEntity task) override;
+    boost::asio::awaitable<std::expected<AgentInboxPollingResult, task::TaskExecError>> handle_agent_inbox_stream(
+        PlanContext plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
+        SharedTaskEntity task, adapter::LLMEventStream stream, std::string agent_run_id) override;
+    boost::asio::awaitable<void> interrupt_task(chat::SharedChatContextEntity chat_context,
+                                                SharedTaskEntity task) override;
+    boost::asio::awaitable<void> notify_turn_history_change(chat::SharedChatContextEntity chat_context,
+                                                            SharedTaskEntity task) override;
+    boost::asio::awaitable<OpenedStream> start_agent_gen_plan(PlanContext plan_context,
+                                                              chat::SharedChatContextEntity chat_context,
+                                                              TurnStepRequest request, SharedTaskEntity task) override;
+    http::HTTPClient agent_client(const chat::AgentContext& context) const override;
+
+private:
+    std::shared_ptr<agent::AgentService> agents_;
+    std::shared_ptr<history_v2::HistoryV2Service> history_;
+    SimplePlanServiceHooks hooks_;
+};
+
+// ---- the steps of a run ----
+
+// Reads one turn's stream to its end: text to the chat as the turn's plan item, "model_config"
+// applied to the plan context's model, a poller per "agent_idle", completion or error at the end.
+boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecError>> handle_plan_response(
+    PlanContext& plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
+    adapter::LLMEventStream stream, SharedTaskEntity task);
+
+// One step: the turn start, then its stream.
+boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecError>> call_server_generate_plan_item(
+    SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
+    TurnMessageSender sender, SharedTaskEntity task);
+
+// The loop of steps: a step asking to continue starts the next; completion or a forced stop sends
+// the closing output event; a failed step is recorded in the history, then the closing event.
+boost::asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service,
+                                                    history_v2::HistoryV2Service* history, PlanContext plan_context,
+                                                    chat::SharedChatContextEntity chat_context,
+                                                    TurnMessageSender sender, SharedTaskEntity task);
+
+// `start_loop` raced against the user's stop (the cancellation of `stop`). The first to stop the
+// task records it in the history, interrupts the task on the agent server and tells it the
+// history changed; a stop ends with `UserStopped`.
+boost::asio::awaitable<LoopResult> stoppable_start_loop(PlanContext plan_context,
+                                                        chat::SharedChatContextEntity chat_context,
+                                                        TurnMessageSender sender, SharedTaskEntity task,
+                                                        std::shared_ptr<history_v2::HistoryV2Service> history,
+                                                        std::optional<base::CancellationToken> stop);
+
+// ---- background agent runs ----
+
+// The interval of a poller; below 1 ms it is 1000 ms.
+std::chrono::milliseconds inbox_poll_interval(std::int32_t check_interval_ms);
+
+// Starts one poller per agent run id and task (a second call for a running one starts nothing).
+// The poller is a job of the task.
+void spawn_agent_inbox_polling(PlanContext plan_context, std::int32_t check_interval_ms,
+                               chat::SharedChatContextEntity chat_context, std::string agent_run_id,
+                               SharedTaskEntity task, TurnMessageSender sender);
+
+// The inbox listener of a DSL agent's task: one per task, a job of it, woken by an appended
+// message, the turn's stop or the task's end.
+void spawn_inbox_message_listener(std::string chat_session_id, chat::SharedChatContextEntity chat_context,
+                                  SharedTaskEntity task);
+
+}  // namespace corvo::plan

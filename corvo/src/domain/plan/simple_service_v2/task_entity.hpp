@@ -1,0 +1,156 @@
+#pragma once
+// The running cloud task as the server-driven loop shares it between the turn, its pollers and its
+// listener: ids, stop state, completion, the inbox of appended messages, the tools and MCP groups
+// of its turns, and its background jobs. Every member is guarded on its own; no lock is held
+// across an await.
+
+#include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/records/chat/append_message_repository.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/task/task_exec_error.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvo::plan {
+
+class SimplePlanService;
+
+// What the server-driven loop streams to the task's relay: task messages, and the closing output
+// event that ends a run's output.
+struct ClosingOutput {};
+using TurnOutput = std::variant<chat::MessageInfo, ClosingOutput>;
+using TurnOutputQueue = base::AsyncQueue<TurnOutput>;
+using TurnMessageSender = TurnOutputQueue::Sender;
+
+// Sends the closing output event; a closed channel is a `SystemError`.
+boost::asio::awaitable<std::expected<void, task::TaskExecError>> send_closing_output_event(
+    TurnMessageSender sender);
+
+using JobResult = std::expected<void, task::TaskExecError>;
+
+// The background jobs of one task (pollers, work started from stream events). Each job runs as its
+// own task on the runtime and is owned by this list until it is waited for.
+class TaskJobs {
+public:
+    explicit TaskJobs(boost::asio::any_io_executor executor);
+    ~TaskJobs();
+    TaskJobs(const TaskJobs&) = delete;
+    TaskJobs& operator=(const TaskJobs&) = delete;
+
+    // Starts `work` at once; an escaping exception becomes its `SystemError`.
+    void spawn(boost::asio::awaitable<JobResult> work);
+    // Waits for the jobs in the order they were started, jobs added meanwhile too; the first
+    // failing job ends the wait with its error and the later ones are left running.
+    boost::asio::awaitable<JobResult> drain();
+    // Cancels every job still running and waits until each has ended.
+    boost::asio::awaitable<void> cancel_and_wait();
+    // Jobs started and not yet ended.
+    std::size_t running() const;
+
+    struct Job;
+
+private:
+    boost::asio::any_io_executor executor_;
+    mutable std::mutex m_;
+    std::vector<std::shared_ptr<Job>> jobs_;  // not yet waited for
+};
+
+class TaskEntity {
+public:
+    struct Ids {
+        std::string task_id;
+        std::string chat_session_id;
+        std::string user_message_id;
+        std::string message_id;
+        std::optional<std::string> agent_run_id;
+        std::optional<std::string> tunnel_id;
+    };
+    TaskEntity(Ids ids, std::shared_ptr<SimplePlanService> plan_service, boost::asio::any_io_executor executor);
+
+    const std::string& task_id() const { return task_id_; }
+    const std::string& chat_session_id() const { return chat_session_id_; }
+    std::string user_message_id() const;
+    std::string message_id() const;
+    void set_turn_message_ids(std::string user_message_id, std::string message_id);
+    std::optional<std::string> agent_run_id() const;
+    std::optional<std::string> tunnel_id() const;
+    void set_tunnel_id(std::optional<std::string> tunnel_id);
+
+    // Moves the stop state from `from` to `to` in one step; false when it was not `from`.
+    bool compare_and_set_state(std::int32_t from, std::int32_t to);
+    std::int32_t state() const;
+
+    // Completion and failure; both wake what waits for the task's end.
+    bool is_completed() const;
+    void mark_completed();
+    bool is_failed() const;
+    void mark_failed();
+    // Fires once the task is completed or failed.
+    base::CancellationToken ended_token() const { return ended_; }
+
+    // True when the id was not polled yet.
+    bool add_polling_agent_run_id(const std::string& agent_run_id);
+    void remove_polling_agent_run_id(const std::string& agent_run_id);
+    std::size_t polling_count() const;
+
+    chat::AppendMessageRepository& inbox() { return *inbox_; }
+    std::shared_ptr<chat::AppendMessageRepository> shared_inbox() const { return inbox_; }
+
+    std::optional<std::vector<adapter::McpInfo>> read_all_mcp_servers() const;
+    void set_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers);
+    void store_agent_mcp_map(std::map<std::string, std::vector<adapter::McpInfo>> map);
+    std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map() const;
+    // The tool names of a step; the collection made for the first key is kept for later calls.
+    std::vector<std::string> task_tools_for_key(const std::string& key);
+    void set_tool_names(std::vector<std::string> names);
+
+    std::shared_ptr<SimplePlanService> plan_service() const { return plan_service_; }
+    // Pollers and other work the run waits for before the task ends.
+    TaskJobs& jobs() { return jobs_; }
+    // The inbox listener: at most one per task, ended with the task.
+    bool claim_listener();
+    TaskJobs& listeners() { return listeners_; }
+
+private:
+    const std::string task_id_;
+    const std::string chat_session_id_;
+    mutable std::mutex m_;
+    std::string user_message_id_;
+    std::string message_id_;
+    std::optional<std::string> agent_run_id_;
+    std::optional<std::string> tunnel_id_;
+    std::int32_t state_ = 0;
+    bool completed_ = false;
+    bool failed_ = false;
+    bool listener_claimed_ = false;
+    std::set<std::string, std::less<>> polling_;
+    std::optional<std::vector<adapter::McpInfo>> mcp_servers_;
+    std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map_;
+    std::vector<std::string> tool_names_;
+    std::map<std::string, std::vector<std::string>, std::less<>> tools_by_key_;
+    base::CancellationToken ended_;
+    std::shared_ptr<chat::AppendMessageRepository> inbox_;
+    std::shared_ptr<SimplePlanService> plan_service_;
+    TaskJobs jobs_;
+    TaskJobs listeners_;
+};
+
+using SharedTaskEntity = std::shared_ptr<TaskEntity>;
+
+}  // namespace corvo::plan

@@ -1,0 +1,194 @@
+#include "domain/agent/builtin_agents.hpp"
+#include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/model/service/model_call_helpers.hpp"
+#include "domain/plan/simple_service_v2/header_info.hpp"
+#include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/records/plan/agent_server_switches.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+#include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/header_map.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+
+namespace corvo::plan {
+
+namespace {
+
+using agent_v3::AgentType;
+inline constexpr std::uint32_t turn_start_error_code = 1000000;
+inline constexpr std::string_view create_agent_task_path = "api/agent/v3/create_agent_task";
+
+bool carries_agent_id(AgentType type) {
+    return type == AgentType::custom || type == AgentType::custom_v3 || type == AgentType::dsl_agent;
+}
+
+task::TaskExecError turn_start_error(std::string message) {
+    return task::TaskExecError::remote(static_cast<std::int32_t>(turn_start_error_code), std::move(message));
+}
+
+}  // namespace
+
+adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues v) {
+    adapter::CreateAgentTaskRequest r;
+    if (carries_agent_id(v.agent_record_type)) r.agent_id = v.agent_id;
+    r.tunnel_id = v.tunnel_id;
+    r.is_custom_model = v.model.config_source.value >= 2;
+    r.provider = v.model.provider;
+    r.conversation_id = std::move(v.conversation_id);
+    r.session_id = std::move(v.session_id);
+    r.plugin_channel = v.agent_context.plugin_channel;
+    r.user_id = v.agent_context.user_info.user_id;
+    r.device_id = v.agent_context.device_id;
+    r.agent_type = v.agent_type;
+    r.config_name = v.model.config_name;
+    r.model_name = v.model.model_name;
+    r.ide_version = std::move(v.ide_version);
+    r.config_source = v.model.config_source.value;
+    r.user_input = std::move(v.user_input);
+    r.history_id_list = std::move(v.history_id_list);
+    // Each tool name once, in order.
+    for (auto& name : v.tools)
+        if (std::find(r.available_tool_list.begin(), r.available_tool_list.end(), name) == r.available_tool_list.end())
+            r.available_tool_list.push_back(std::move(name));
+    if (v.task_mcp_servers) {
+        std::map<std::string, std::vector<std::string>> names;
+        for (const auto& group : *v.task_mcp_servers) {
+            std::vector<std::string> tools;
+            for (const auto& tool : group.tools) tools.push_back(tool.name);
+            names[group.server_name] = std::move(tools);
+        }
+        r.mcp_tool_name = std::move(names);
+        for (const auto& group : *v.task_mcp_servers) r.mcp_tool_list.push_back(group);
+    }
+    for (const auto& sub : v.custom_agents.subagent_mcp_infos)
+        if (sub) r.mcp_tool_list.insert(r.mcp_tool_list.end(), sub->begin(), sub->end());
+    r.render_context = std::move(v.render_context);
+    r.custom_agent_list = std::move(v.custom_agents.custom_agent_list);
+    r.agent_version = std::string(adapter::cloud_agent_version_label(v.agent_version));
+    r.ab_info = v.agent_context.evaluation_traffic_control.value_or(chat::EvaluationTrafficControl{});
+    if (v.decouple) {
+        r.mode_type = model::smart_selection_mode(v.model).value_or(0);
+    } else {
+        const std::uint8_t mode = model::model_max_mode(v.model);
+        r.mode_type = mode == 3 ? std::uint8_t{0} : mode;
+    }
+    if (!v.custom_agents.agent_members.empty()) r.custom_subagent_info = std::move(v.custom_agents.agent_members);
+
+    auto& extra = r.extra_config;
+    if (v.agent_type == AgentType::dsl_agent) {
+        extra.disable_parallel_agent = false;
+    } else if (v.agent_type == AgentType::vond_coder) {
+        extra.disable_parallel_agent =
+            !v.decouple && v.model.extra_config && v.model.extra_config->v3_parallel_agents_disabled.value_or(false);
+    } else {
+        extra.disable_parallel_agent = true;
+    }
+    extra.enable_todo_list = v.enable_todo_list;
+    extra.enable_core_memory = v.chat_memory_user_config != std::optional<bool>(true) && v.memory_mode < 2;
+    extra.enable_chat_memory_user_config = v.chat_memory_user_config;
+    extra.disable_exit_plan_mode_tool = true;
+    if (v.prev_turn_user_canceled) extra.prev_turn_user_canceled = true;
+
+    if (v.agent_record_type == AgentType::dsl_agent && v.agent_id) r.agent_static_dsl_name = agent::dsl_name_of(*v.agent_id);
+    if (v.decouple) {
+        r.mcp_folder_base_path = std::move(v.mcp_folder_base_path);
+        r.cached_tool_groups = std::map<std::string, std::vector<std::string>>{};
+        r.enable_decouple_model_extra_config = true;
+        r.raw_rules = std::move(v.raw_rules);
+        if (!r.raw_rules) r.raw_rules = std::vector<adapter::RawRule>{};
+    }
+    r.access_type = static_cast<std::uint8_t>(v.agent_context.request_client_type);
+    r.is_remote_req = v.is_remote;
+    r.history_message_limit = v.history_message_limit;
+    r.function = std::string(adapter::agent_scene_function(v.agent_type));
+    return r;
+}
+
+boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan(
+    PlanContext plan_context, chat::SharedChatContextEntity chat_context, TurnStepRequest request,
+    SharedTaskEntity task) {
+    CORVO_LOG_INFO("start agent gen plan");
+    auto provider = chat_context->agent_provider();
+    const std::string agent_id = provider ? provider->agent_id() : std::string();
+    const AgentType record_type = provider ? provider->agent_type() : chat_context->agent_type();
+    const chat::AgentContext& agent_context = plan_context.agent();
+    const bool decouple = chat_context->is_model_decoupling_enabled();
+
+    TurnStartValues v;
+    CORVO_LOG_INFO("before get_custom_agent_infos, agent_id={}", agent_id);
+    if (!agent_id.empty() && agents_) {
+        auto infos = co_await get_custom_agent_infos(*agents_, agent_context, agent_id, decouple,
+                                                     chat_context->agent_type(), task);
+        if (!infos) co_return std::unexpected(turn_start_error(task::display_text(infos.error())));
+        v.custom_agents = std::move(*infos);
+    }
+    CORVO_LOG_INFO("after get_custom_agent_infos");
+    v.task_mcp_servers = task->read_all_mcp_servers();
+
+    // The model travels with the turn; its session token reaches the provider with each call,
+    // never through the process environment.
+    auto model = plan_context.model_info();
+    v.model = model ? *model : model::CustomModel{};
+    const bool is_custom_model = v.model.config_source.value >= 2;
+    CORVO_LOG_INFO("before get tunnel_id, is_custom_model={}", is_custom_model);
+    if (is_custom_model && hooks_.tunnel_id) {
+        v.tunnel_id = co_await hooks_.tunnel_id(agent_context, v.model);
+        task->set_tunnel_id(v.tunnel_id);
+    }
+    CORVO_LOG_INFO("after get tunnel_id");
+
+    CORVO_LOG_INFO("before get_server_history_ids_from_cache: session_id={}", plan_context.chat_session_id);
+    if (hooks_.history_ids) v.history_id_list = co_await hooks_.history_ids(agent_context, plan_context.chat_session_id);
+    CORVO_LOG_INFO("after get_server_history_ids_from_cache: session_id={}, count={}", plan_context.chat_session_id,
+                   v.history_id_list.size());
+
+    v.agent_type = record_type == AgentType::dsl_agent && agent::is_dsl_agent_id(agent_id) ? AgentType::dsl_agent
+                                                                                           : chat_context->agent_type();
+    auto version = agent::get_cloud_agent_version(v.agent_type);
+    if (!version) co_return std::unexpected(turn_start_error("Failed to get cloud agent version: " + version.error()));
+    v.agent_version = *version;
+    CORVO_LOG_INFO("agent version: {}", adapter::cloud_agent_version_label(*version));
+
+    auto tools = task->task_tools_for_key(request.message_id);
+    if (agent_context.is_worktree.value_or(false))
+        std::erase_if(tools, [](const std::string& name) { return name == "deploy_to_remote" || name == "GetDiagnostics"; });
+    v.tools = std::move(tools);
+    if (decouple) task->store_agent_mcp_map(v.custom_agents.subagent_mcp_map);
+
+    v.agent_id = agent_id;
+    v.agent_record_type = record_type;
+    v.conversation_id = plan_context.chat_session_id;
+    v.session_id = task->user_message_id();
+    v.agent_context = agent_context;
+    v.ide_version = base::read_env_var(base::env::app_version).value_or("");
+    v.user_input.id = request.user_input_id;
+    if (auto input = chat_context->gen_task_context()) {
+        v.user_input.messages = input->user_query;
+        v.history_message_limit = input->server_history_cache_limit;
+    }
+    v.decouple = decouple;
+    v.prev_turn_user_canceled = co_await chat_context->previous_turn_user_canceled();
+    CORVO_LOG_INFO("[create_agent_task] enable_chat_memory_user_config=None, enable_core_memory={}", v.memory_mode < 2);
+
+    const bool dsl = record_type == AgentType::dsl_agent;
+    auto body = build_create_agent_task_request(std::move(v));
+    CORVO_LOG_INFO("start create agent task");
+    http::HTTPClient client = plan::with_dsl_header(agent_client(agent_context), dsl);
+    http::StreamRequestOptions options;
+    if (body.tunnel_id && http::is_valid_header_value(*body.tunnel_id)) {
+        http::HeaderMap headers;
+        headers.insert("X-Tunnel-ID", *body.tunnel_id);
+        options.headers = std::move(headers);
+    }
+    options.on_response_headers = make_header_info_callback();
+    auto token = chat_context->child_cancellation_token();
+    auto events = http::fetch_stream_v2(client, std::string(create_agent_task_path), std::move(body),
+                                        std::move(options), std::move(token));
+    adapter::LLMEventStream stream = std::make_unique<adapter::ModelEventStream>(std::move(events));
+    co_return stream;
+}
+
+}  // namespace corvo::plan
