@@ -107,7 +107,7 @@ bj::value integration_json(const ide_command::StripeResponse& r) {
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> StripeGetConfigTool::call(SharedToolcallContext context,
                                                                                           std::string, bj::value) {
-    auto reply = co_await ide_command::get_stripe_config_command(context->request_context(), bj::object{});
+    auto reply = co_await ide_command::get_stripe_config_command(context->request_context(), bj::object());
     ide_command::StripeResponse data;
     if (reply) {
         data.payload = std::move(*reply);

@@ -120,7 +120,7 @@ boost::asio::awaitable<std::string> DeployToRemoteTool::format_result(SharedTool
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SupabaseGetProjectTool::call(
     SharedToolcallContext context, std::string, bj::value) {
-    auto reply = co_await ide_command::supabase_get_project_command(context->request_context(), bj::object{});
+    auto reply = co_await ide_command::supabase_get_project_command(context->request_context(), bj::object());
     ide_command::SupabaseResponse data;
     if (reply) {
         data.payload = std::move(*reply);
