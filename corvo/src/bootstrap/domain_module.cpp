@@ -143,7 +143,6 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
     c.bind<toolcall::CommandMemory, toolcall::RememberedCommands>();
     c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
-    c.bind<toolcall::TodoListService, toolcall::UnavailableTodoListService>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, toolcall::UnavailableSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();

@@ -9,6 +9,12 @@ namespace corvo::todo_list {
 // Until the todo list store is built: no list is kept, so none is current and clearing has nothing to do.
 boost::asio::awaitable<bool> TodoListService::is_enabled_from_remote() { co_return false; }
 
+boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::save_todo_list(
+    chat::AgentContext, std::string, std::string, std::string, chat::TodoList, std::optional<agent_v3::AgentType>,
+    std::optional<std::string>) {
+    co_return std::unexpected(base::Status{2000000, "todo list is not available"});
+}
+
 boost::asio::awaitable<bool> TodoListService::is_enabled(std::string, chat::AgentContext, std::optional<agent::Agent>,
                                                          bool) {
     co_return co_await is_enabled_from_remote();

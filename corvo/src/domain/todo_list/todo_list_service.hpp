@@ -31,6 +31,12 @@ public:
         chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids,
         std::int64_t now_ms, std::vector<agent_v3::AgentType> agent_types, std::optional<std::string> agent_run_id) = 0;
 
+    // Stores `list` as the list of the message (the two texts are passed on as given); by default
+    // nothing can be stored.
+    virtual boost::asio::awaitable<std::expected<void, base::Status>> save_todo_list(
+        chat::AgentContext context, std::string first, std::string message_id, std::string second,
+        chat::TodoList list, std::optional<agent_v3::AgentType> agent_type, std::optional<std::string> agent_run_id);
+
     // The "enable" switch of the remote "todoListToolCall" section; false when it cannot be read.
     virtual boost::asio::awaitable<bool> is_enabled_from_remote();
     // The remote switch, then the user's own switch (its vond switch in vond mode); `flag` is not read.

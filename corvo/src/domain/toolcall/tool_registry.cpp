@@ -1,12 +1,24 @@
 #include "domain/toolcall/tool_registry.hpp"
 
+#include "domain/toolcall/tools/agent_finish.hpp"
+#include "domain/toolcall/tools/browser_use/browser_tools.hpp"
 #include "domain/toolcall/tools/check_command_status.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/toolcall/tools/condense_shallow_memento.hpp"
+#include "domain/toolcall/tools/config_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
-#include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/toolcall/tools/file_search.hpp"
+#include "domain/toolcall/tools/init_env.hpp"
+#include "domain/toolcall/tools/integration_tools.hpp"
+#include "domain/toolcall/tools/manage_core_memory.hpp"
+#include "domain/toolcall/tools/open_preview.hpp"
+#include "domain/toolcall/tools/reply_tools.hpp"
+#include "domain/toolcall/tools/run_agent.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/send_to_command.hpp"
+#include "domain/toolcall/tools/todo_write.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <stdexcept>
@@ -60,6 +72,40 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<EditFileFastApplyTool>, ToolName::edit_product_document_fast_apply),
         add(std::in_place_type<ShowDiffTool>, ToolName::show_diff),
         add(std::in_place_type<ShowDiffFcTool>, ToolName::show_diff_fc),
+        // The agent tools.
+        add(std::in_place_type<TodoWriteTool>, ToolName::todo_write),
+        add(std::in_place_type<AgentFinishTool>, ToolName::agent_finish),
+        add(std::in_place_type<RunAgentTool>, ToolName::run_agent),
+        add(std::in_place_type<ResponseToUserTool>, ToolName::response_to_user),
+        add(std::in_place_type<NoNeedExecuteTool>, ToolName::no_need_execute),
+        add(std::in_place_type<CondenseShallowMementoTool>, ToolName::condense_shallow_memento),
+        add(std::in_place_type<ManageCoreMemoryTool>, ToolName::manage_core_memory),
+        // The tools the IDE carries out.
+        add(std::in_place_type<OpenPreviewTool>, ToolName::open_preview),
+        add(std::in_place_type<GetPreviewConsoleLogsTool>, ToolName::get_preview_console_logs),
+        add(std::in_place_type<SendToCommandTool>, ToolName::send_to_command),
+        add(std::in_place_type<InitEnvTool>, ToolName::init_env),
+        add(std::in_place_type<DeployToRemoteTool>, ToolName::deploy_to_remote),
+        add(std::in_place_type<SupabaseGetProjectTool>, ToolName::supabase_get_project),
+        add(std::in_place_type<SupabaseGetTablesTool>, ToolName::supabase_get_tables),
+        add(std::in_place_type<SupabaseApplyMigrationTool>, ToolName::supabase_apply_migration),
+        add(std::in_place_type<StripeGetConfigTool>, ToolName::stripe_get_config),
+        add(std::in_place_type<GetLLMConfigTool>, ToolName::get_llm_config),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_navigate),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_navigate_back),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_tabs),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_snapshot),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_take_screenshot),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_click),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_hover),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_type),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_select_option),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_press_key),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_get_attribute),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_scroll),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_console_messages),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_network_requests),
+        add(std::in_place_type<BrowserTool>, ToolName::browser_wait_for),
     };
     for (auto& s : steps)
         if (!s) return std::unexpected(std::move(s.error()));

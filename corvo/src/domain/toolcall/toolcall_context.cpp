@@ -103,7 +103,12 @@ void ToolcallContext::record_background_command(std::string command_id, std::str
     if (!cwd && request->workspace_folders && !request->workspace_folders->empty())
         cwd = request->workspace_folders->front();
     service->memory()->remember(*request, BackgroundCommand{toolcall_id(), std::move(command_id),
-                                                            std::move(command_line), cwd.value_or("")});
+                                                            std::move(command_line), cwd.value_or(""), {}});
+}
+
+void ToolcallContext::record_preview_url(std::string command_id, std::string url) const {
+    if (!service || !service->memory() || !request) return;
+    service->memory()->record_preview_url(*request, command_id, std::move(url));
 }
 
 boost::asio::awaitable<std::expected<std::string, ToolcallError>> ToolcallContext::fast_apply_content(

@@ -43,6 +43,7 @@ struct ToolcallSharedState {
     std::optional<std::string> caller_text;
     std::optional<boost::json::value> third;
     std::uint8_t code_a = 0;
+    bool shared_history = false;  // todo lists are shared by the agent kinds of one chat
 };
 
 struct FolderMentionInfo {
@@ -119,6 +120,8 @@ struct ToolcallContext {
     // falls back to the request's first workspace folder.
     void record_background_command(std::string command_id, std::string command_line,
                                    std::optional<std::string> cwd) const;
+    // The page that background command serves.
+    void record_preview_url(std::string command_id, std::string url) const;
 };
 
 std::shared_ptr<ToolcallContext> build_toolcall_context(std::shared_ptr<const ToolcallEntity> entity,

@@ -7,6 +7,7 @@
 #include "domain/records/snapshot/ai_edit_diff.hpp"
 #include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/toolcall_result.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -193,6 +194,7 @@ struct BackgroundCommand {
     std::string command_id;  // the IDE's
     std::string command_line;
     std::string cwd;
+    std::string preview_url;  // the page the command serves, once a preview was opened for it
 };
 
 // The IDE command ids of commands started by tool calls, remembered per chat session.
@@ -203,6 +205,8 @@ public:
     virtual void remember(const chat::AgentContext& context, BackgroundCommand command) = 0;
     virtual std::optional<std::string> command_id_of(const chat::AgentContext& context,
                                                      std::string_view toolcall_id) = 0;
+    // The page a background command serves; by default not kept.
+    virtual void record_preview_url(const chat::AgentContext&, std::string_view /*command_id*/, std::string /*url*/) {}
 };
 
 class RememberedCommands final : public CommandMemory {
@@ -211,6 +215,9 @@ public:
     void remember(const chat::AgentContext& context, BackgroundCommand command) override;
     // The newest command of the tool call (a call run again keeps its id).
     std::optional<std::string> command_id_of(const chat::AgentContext& context, std::string_view toolcall_id) override;
+    // Set on the newest entry of the command under the context's chat session.
+    void record_preview_url(const chat::AgentContext& context, std::string_view command_id, std::string url) override;
+    std::optional<std::string> preview_url_of(const chat::AgentContext& context, std::string_view command_id);
 
 private:
     std::mutex mutex_;
@@ -282,11 +289,9 @@ public:
 
 // ---- services the tool-call context only hands on ----
 
-class TodoListService {
-public:
-    virtual ~TodoListService() = default;
-};
-class UnavailableTodoListService final : public TodoListService {};
+// The todo lists of the chat, which `todo_write` loads and stores.
+using todo_list::TodoListService;
+using todo_list::UnavailableTodoListService;
 
 class SearchService {
 public:
@@ -294,25 +299,86 @@ public:
 };
 class UnavailableSearchService final : public SearchService {};
 
-// The project memento service as the condensing tool reads it: the length limit of a memento.
+// The project memento as the memento service keeps it.
+struct ProjectShallowMementoEntity {
+    std::string shallow_memento_id;
+    std::string user_id;
+    std::string workspace_id;
+    std::string memento;
+    bool operator==(const ProjectShallowMementoEntity&) const = default;
+};
+CORVO_JSON_RECORD(ProjectShallowMementoEntity, (), (shallow_memento_id, user_id, workspace_id, memento))
+
+// The project memento service as the condensing tool reads it: the length limit of a memento, the
+// current memento and its rewrite (errors as their texts). Until the memento store is built,
+// nothing can be read or written.
 class ShallowMementoService {
 public:
     virtual ~ShallowMementoService() = default;
     virtual boost::asio::awaitable<std::uint64_t> memento_length_limit(chat::AgentContext context) = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<ProjectShallowMementoEntity>, std::string>>
+    get_project_shallow_memento(chat::AgentContext context);
+    virtual boost::asio::awaitable<std::expected<ProjectShallowMementoEntity, std::string>>
+    rewrite_project_shallow_memento(chat::AgentContext context, std::string memento);
 };
 class FixedShallowMementoLimit final : public ShallowMementoService {
 public:
     boost::asio::awaitable<std::uint64_t> memento_length_limit(chat::AgentContext) override { co_return 2000; }
 };
 
-// The memory service the core-memory tool uses.
+// The vocabulary of core memories, written as the texts of their values.
+enum class CoreMemoryScope { user, project };
+BOOST_DESCRIBE_ENUM(CoreMemoryScope, user, project)
+enum class CoreMemoryCategory { knowledge, rule, experience, reflection, plan };
+BOOST_DESCRIBE_ENUM(CoreMemoryCategory, knowledge, rule, experience, reflection, plan)
+enum class CoreMemoryVia { request, discovery };
+BOOST_DESCRIBE_ENUM(CoreMemoryVia, request, discovery)
+
+// A memory that passed the tool's checks, as it is handed to the store.
+struct NewCoreMemory {
+    std::string title;
+    std::vector<std::string> keywords;
+    std::string content;
+    CoreMemoryCategory category = CoreMemoryCategory::knowledge;
+    CoreMemoryVia via = CoreMemoryVia::request;
+};
+
+struct StoredCoreMemory {
+    std::string memento_id;
+    std::string title;
+    std::string content;
+    std::vector<std::string> keywords;
+};
+
+// One stored addition: the new memory's id, and the memory evicted to make room, if any.
+struct AddedCoreMemory {
+    std::string memento_id;
+    std::optional<StoredCoreMemory> evicted;
+};
+
+// The memory service the core-memory tool uses, per scope; errors are their display texts. Until
+// the core memory store is built, every operation fails.
 class CoreMemoryToolService {
 public:
     virtual ~CoreMemoryToolService() = default;
+    // One entry per memory handed over, in order; an empty entry when that one was not stored.
+    virtual boost::asio::awaitable<std::expected<std::vector<std::optional<AddedCoreMemory>>, std::string>>
+    add_core_memories(chat::AgentContext context, CoreMemoryScope scope, std::string plan_item_id,
+                      std::vector<NewCoreMemory> memories);
+    virtual boost::asio::awaitable<std::expected<void, std::string>> update_core_memory(
+        chat::AgentContext context, CoreMemoryScope scope, std::string plan_item_id, std::string memento_id,
+        NewCoreMemory memory);
+    virtual boost::asio::awaitable<std::expected<void, std::string>> delete_core_memory(
+        chat::AgentContext context, CoreMemoryScope scope, std::string plan_item_id, std::string memento_id);
+    virtual boost::asio::awaitable<std::expected<std::optional<StoredCoreMemory>, std::string>> get_core_memory(
+        chat::AgentContext context, CoreMemoryScope scope, std::string memento_id);
+    virtual boost::asio::awaitable<std::expected<CoreMemoryScope, std::string>> get_core_memory_scope_by_id(
+        std::string memento_id);
 };
 class UnavailableCoreMemoryToolService final : public CoreMemoryToolService {};
 
 }  // namespace corvo::toolcall
 
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::FileContentWithReal);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ProjectShallowMementoEntity);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::DiffFileInfo);

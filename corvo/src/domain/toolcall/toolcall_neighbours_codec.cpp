@@ -2,4 +2,5 @@
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::FileContentWithReal);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ProjectShallowMementoEntity);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::DiffFileInfo);

@@ -206,6 +206,9 @@ public:
     // The lazily set references, set on first use.
     std::shared_ptr<ShallowMementoService> memento_service();
     std::shared_ptr<CoreMemoryToolService> core_memory_service();
+    // Sets them before their first use (a test's fakes, a store built later); a set one stays.
+    void set_memento_service(std::shared_ptr<ShallowMementoService> s) { memento_.set_if_empty(std::move(s)); }
+    void set_core_memory_service(std::shared_ptr<CoreMemoryToolService> s) { core_memory_.set_if_empty(std::move(s)); }
 
     const DynamicConfigFetch& dynamic_config() const { return dynamic_config_; }
     void set_dynamic_config_fetch(DynamicConfigFetch fetch) { dynamic_config_ = std::move(fetch); }

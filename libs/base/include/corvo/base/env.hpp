@@ -181,6 +181,10 @@ inline constexpr EnvVar gateway_second_app_id{"CORVO_GATEWAY_SECOND_APP_ID"};
 inline constexpr EnvVar template_max_depth{"CORVO_TEMPLATE_MAX_DEPTH"};
 inline constexpr EnvVar template_max_steps{"CORVO_TEMPLATE_MAX_STEPS"};
 inline constexpr EnvVar template_max_output_bytes{"CORVO_TEMPLATE_MAX_OUTPUT_BYTES"};
+// Waits of the IDE-driven tools, in milliseconds: the longest pause after typing into a running
+// command (60000), and the longest a runtime installation is polled (600000).
+inline constexpr EnvVar send_to_command_max_wait_ms{"CORVO_SEND_TO_COMMAND_MAX_WAIT_MS"};
+inline constexpr EnvVar init_env_max_wait_ms{"CORVO_INIT_ENV_MAX_WAIT_MS"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {

@@ -161,4 +161,32 @@ ToolCommandResult<std::optional<LogItem>> get_preview_log_command(chat::AgentCon
     return tool_call<std::optional<LogItem>>(std::move(context), std::string(cmd_get_preview_log), std::move(args), std::nullopt);
 }
 
+namespace {
+struct TablesReply {
+    std::optional<bj::value> payload;
+};
+CORVO_JSON_RECORD(TablesReply, (), (payload))
+}  // namespace
+
+ToolCommandResult<std::optional<SendToCommandResult>> send_to_command(chat::AgentContext context,
+                                                                      SendToCommandParams params) {
+    return tool_call<std::optional<SendToCommandResult>>(std::move(context), std::string(cmd_send_to_command),
+                                                         json::encode(params), std::nullopt);
+}
+
+ToolCommandResult<std::optional<bj::value>> list_tables(chat::AgentContext context, SupabaseListTablesParams params) {
+    auto reply = co_await tool_call<std::optional<TablesReply>>(std::move(context), std::string(cmd_supabase_list_tables),
+                                                                json::encode(params), std::nullopt);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!*reply || !(*reply)->payload || (*reply)->payload->is_null()) co_return std::optional<bj::value>();
+    co_return std::move((*reply)->payload);
+}
+
+ToolCommandResult<NoData> apply_migration(chat::AgentContext context, SupabaseApplyMigrationParams params) {
+    auto reply = co_await tool_call<bj::value>(std::move(context), std::string(cmd_supabase_apply_migration),
+                                               json::encode(params), std::nullopt);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return NoData();
+}
+
 }  // namespace corvo::ide_command

@@ -3,6 +3,7 @@
 // time-out and its log choice.
 
 #include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/records/adapter/ide_command/tooling_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
@@ -121,5 +122,13 @@ ToolCommandResult<std::optional<OpenPreviewResult>> open_preview_command(chat::A
                                                                          boost::json::value args);
 ToolCommandResult<std::optional<LogItem>> get_preview_log_command(chat::AgentContext context,
                                                                   boost::json::value args);
+
+// Types into a running command; a reply without data gives no status.
+ToolCommandResult<std::optional<SendToCommandResult>> send_to_command(chat::AgentContext context,
+                                                                      SendToCommandParams params);
+// The descriptions of the tables, as the IDE gives them (none without a payload).
+ToolCommandResult<std::optional<boost::json::value>> list_tables(chat::AgentContext context,
+                                                                 SupabaseListTablesParams params);
+ToolCommandResult<NoData> apply_migration(chat::AgentContext context, SupabaseApplyMigrationParams params);
 
 }  // namespace corvo::ide_command
