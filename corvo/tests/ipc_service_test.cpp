@@ -12,6 +12,7 @@
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/ffi.hpp"
 #include "zuka/ipc/server_core.hpp"
+#include "zuka/ipc/text_repair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -304,6 +305,61 @@ TEST(IpcSender, OnlyTheFirstReplyOrTheLastDropCounts) {
         co_return;
     });
     EXPECT_EQ(silent, std::vector<std::string>{R"({"code":1000000,"message":"Internal error: no response was sent"})"});
+}
+
+// A reply of the shape of a message page: texts to escape, numbers of every kind, nesting.
+bj::value page_like_reply() {
+    bj::array messages;
+    for (int i = 0; i < 20; ++i) {
+        messages.push_back(bj::object{
+            {"message_id", "m-" + std::to_string(i)},
+            {"content", bj::object{{"content", "line \"" + std::to_string(i) + "\"\n\ttab \\ \u00e9\u2028\U0001F600"},
+                                   {"reasoning_content", nullptr}}},
+            {"message_index", i},
+            {"created_at", std::int64_t{1700000000} + i},
+            {"cost", bj::array{1.5, 2.0, -0.0, 1e300, 0.1, 5e-324}},
+            {"big", std::numeric_limits<std::uint64_t>::max()},
+            {"negative", -5},
+            {"flags", bj::object{{"revertible", i % 2 == 0}, {"empty_list", bj::array{}}, {"empty", bj::object{}}}},
+            {"control", std::string("\x01\x1f", 2)},
+        });
+    }
+    return bj::object{{"message", "success"},
+                      {"code", 0},
+                      {"data", bj::object{{"messages", std::move(messages)}, {"next_page_token", nullptr}, {"total_count", 20}}}};
+}
+
+// The reply path writes what it used to rewrite: the packet moved into its value encodes as the
+// codec encodes the packet, the sender reports that text's length, and the connection writer's
+// reading and rewriting of the JSON-RPC response (now skipped for its own texts) gave back the
+// very same bytes.
+TEST(IpcReplyText, ThePacketAndTheResponseReachTheWireAsTheyWereWritten) {
+    const bj::value reply = page_like_reply();
+    const zuka::rpc::Packet packet{zuka::rpc::PacketType::response, "c\"1", std::string("conn-1"), reply};
+    const std::string codec_text = corvo::json::to_json_text(packet);
+    EXPECT_EQ(corvo::json::to_text(corvo::towel::reply_packet_value(packet)), codec_text);
+    zuka::rpc::Packet no_session = packet;
+    no_session.session_id.reset();
+    EXPECT_EQ(corvo::json::to_text(corvo::towel::reply_packet_value(no_session)), corvo::json::to_json_text(no_session));
+
+    std::size_t reported = 0;
+    std::function<bool(zuka::rpc::Packet)> deliver = [](zuka::rpc::Packet) { return true; };
+    auto sender = corvo::towel::make_ipc_sender("c\"1", std::string("conn-1"), std::move(deliver));
+    asio::co_spawn(corvo::base::task_runtime().io(),
+                   [&]() -> asio::awaitable<void> {
+                       bj::value copy = reply;
+                       auto sent = co_await sender->send(std::move(copy));
+                       if (sent) reported = *sent;
+                   }(),
+                   asio::use_future)
+        .get();
+    EXPECT_EQ(reported, codec_text.size());
+
+    const std::string response =
+        zuka::rpc::write_method_response(bj::value(42), corvo::towel::reply_packet_value(packet), 1u << 30).text;
+    auto read_back = zuka::ipc::parse_json_with_repair_text(response);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(corvo::json::to_text(*read_back), response);
 }
 
 TEST_F(IpcService, ClientConnectionsToTheHost) {

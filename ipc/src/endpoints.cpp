@@ -99,8 +99,21 @@ std::expected<void, IoError> ServerConnectionWriter::write(std::string_view mess
     auto parsed = parse_json_with_repair_text(message);
     if (!parsed) return std::unexpected(IoError{IoErrorKind::invalid_data, parsed.error().message});
     std::string text = corvo::json::to_text(*parsed);
+    return send_text(text, debug);
+}
+
+std::expected<void, IoError> ServerConnectionWriter::write_serialized(std::string_view message) {
+    const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
+    CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write called, message len={}", message.size());
+    if (!corvo::json::is_valid_utf8(message))
+        return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+    return send_text(std::string(message), debug);
+}
+
+std::expected<void, IoError> ServerConnectionWriter::send_text(const std::string& text, bool debug) {
     if (debug)
-        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}", corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
+        CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write parsed JSON: {}",
+                        corvo::base::cut_for_log(corvo::base::redact_secrets(text)));
     if (!outgoing_ || outgoing_->stopped.load()) {
         CORVO_LOG_ERROR("[zuka_ipc] ServerConnectionWriter::write failed: SendError {{ .. }}");
         return std::unexpected(IoError{IoErrorKind::broken_pipe, "send error: sending on a closed channel"});

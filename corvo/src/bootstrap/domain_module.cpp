@@ -35,6 +35,7 @@
 #include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/multimodal/multimodal_service.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -152,6 +153,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<git::GitService, git::UnavailableGitService>();
     c.bind<commercial::CommercialService, commercial::UnavailableCommercialService>();
     c.bind<privacy_mode::PrivacyModeService, privacy_mode::PrivacyModeServiceImpl>();
+    c.bind<multimodal::MultimodalService, multimodal::MultimodalServiceImpl>();
     c.bind<summary::SummaryRepository, summary::SummaryRepositoryImpl>(db);
     c.bind<summary::SummaryService, summary::SummaryServiceImpl, summary::SummaryRepository>();
     c.bind<mrp::MultiRootPathRepository, mrp::MultiRootPathRepositoryImpl>(db);

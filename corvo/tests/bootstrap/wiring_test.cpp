@@ -15,6 +15,7 @@
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
+#include "domain/multimodal/multimodal_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/project/project_service.hpp"
 #include "domain/summary/summary_service.hpp"
@@ -279,6 +280,8 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
         {"GitService", !!held<git::GitService>(*module)},
         {"CommercialService", !!held<commercial::CommercialService>(*module)},
         {"PrivacyModeService", !!held<privacy_mode::PrivacyModeService>(*module)},
+        {"MultimodalService", !!std::dynamic_pointer_cast<multimodal::MultimodalServiceImpl>(
+                                  held<multimodal::MultimodalService>(*module))},
         {"SummaryRepository",
          !!std::dynamic_pointer_cast<summary::SummaryRepositoryImpl>(held<summary::SummaryRepository>(*module))},
         {"SummaryService",

@@ -179,6 +179,43 @@ TEST_F(Worktrees, CreatingAWorktreeAsksTheIdeAndPassesItsFailuresOn) {
     EXPECT_FALSE(refused.error().data);
 }
 
+// The IDE made the worktree: a record or session link that the store refuses is logged as a
+// warning and the call goes on; with both stored, nothing is logged.
+TEST_F(Worktrees, ARefusedRecordOrLinkIsLoggedAndTheWorktreeStillReturned) {
+    auto service = service_with({});
+    const std::string session = make_session();
+    chat::AgentContext context;
+    context.chat_session_id = session;
+    auto& logs = dal_test::log_capture();
+    struct Case {
+        bool refuse_record;
+        bool refuse_link;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
+        if (c.refuse_record)
+            exec("CREATE TRIGGER refuse_worktree BEFORE INSERT ON worktree BEGIN SELECT RAISE(ABORT, 'no room'); END");
+        if (c.refuse_link)
+            exec("CREATE TRIGGER refuse_link BEFORE UPDATE ON chat_session BEGIN SELECT RAISE(ABORT, 'locked'); END");
+        logs.clear();
+        worktree::WorktreeMetaData created{"/w/made", "feat-made"};
+        auto made = run(worktree::record_session_worktree(*service, *sessions, context, std::move(created)));
+        exec("DROP TRIGGER IF EXISTS refuse_worktree");
+        exec("DROP TRIGGER IF EXISTS refuse_link");
+        EXPECT_EQ(made.worktree_path, "/w/made");
+        EXPECT_EQ(made.session_id, session);
+        const auto lines = logs.lines();
+        EXPECT_EQ(dal_test::count_lines(lines, "[WorktreeService] create_worktree: failed to store the worktree record of session " + session),
+                  c.refuse_record ? 1u : 0u);
+        EXPECT_EQ(dal_test::count_lines(lines, "no room"), c.refuse_record ? 1u : 0u);
+        EXPECT_EQ(dal_test::count_lines(lines, "[WorktreeService] create_worktree: failed to link session " + session +
+                                                   " to worktree " + made.worktree_id),
+                  c.refuse_link ? 1u : 0u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM worktree WHERE worktree_id = ?", {made.worktree_id}), c.refuse_record ? 0 : 1);
+        EXPECT_EQ(text("SELECT worktree_id FROM chat_session WHERE session_id = ?", {session}) == made.worktree_id,
+                  !c.refuse_link);
+    }
+}
+
 class BranchModel final : public corvo::testing::UnusedModelService {
 public:
     std::optional<std::deque<adapter::LLMStreamItem>> items;  // none: the call fails

@@ -5,6 +5,7 @@
 #include "../support/model_service_fakes.hpp"
 #include "../telemetry_events/support.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/task_set.hpp"
 #include "domain/chat/chat_operation_text.hpp"
 #include "domain/chat/chat_service.hpp"
@@ -14,9 +15,13 @@
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/worktree/worktree_service.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -299,6 +304,73 @@ TEST_F(ChatOperations, SessionsArePagedWithTheirDetailsAndTotal) {
     ASSERT_EQ(rest->sessions.size(), 2u);
     EXPECT_EQ(rest->sessions[1].session.session_id, sessions_made[0]);
     EXPECT_EQ(*run(chat_service->count_sessions(project, chat::ChatSessionType::side_chat)), 12u);
+}
+
+// Worktree look-ups that each wait until `batch` of them are in flight at once (or every one has
+// come), so the most seen at once is the bound the caller keeps.
+class GatedWorktrees final : public corvo::worktree::UnavailableWorktreeService {
+public:
+    using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    GatedWorktrees(std::size_t batch, std::size_t total) : batch_(batch), total_(total) {}
+
+    corvo::worktree::WorktreeResult<std::optional<corvo::worktree::WorktreeRecord>> get_worktree_by_worktree_id(
+        std::string) override {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::shared_ptr<Gate> gate;
+        bool release = false;
+        {
+            std::lock_guard lock(m_);
+            most_ = std::max(most_, ++in_flight_);
+            ++arrived_;
+            if (!gate_) gate_ = std::make_shared<Gate>(ex, 1);
+            gate = gate_;
+            release = in_flight_ >= batch_ || arrived_ == total_;
+            if (release) gate_.reset();
+        }
+        if (release) {
+            gate->close();
+        } else {
+            auto receive = gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)co_await corvo::base::within(std::chrono::seconds(10), std::move(receive));
+        }
+        {
+            std::lock_guard lock(m_);
+            --in_flight_;
+        }
+        co_return std::optional<corvo::worktree::WorktreeRecord>();
+    }
+    std::size_t most() {
+        std::lock_guard lock(m_);
+        return most_;
+    }
+
+private:
+    std::size_t batch_, total_;
+    std::mutex m_;
+    std::size_t in_flight_ = 0, most_ = 0, arrived_ = 0;
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(ChatOperations, SessionDetailsAreLookedUpTenAtATime) {
+    const std::string project = fresh_id("p");
+    constexpr std::size_t total = 25;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string id = conversation(project, 1);
+        exec("UPDATE chat_session SET worktree_id = ? WHERE session_id = ?", {"w-" + id, id});
+    }
+    // The gate opens once ten are in flight: a wider bound lets an eleventh in, a narrower one
+    // never gets there.
+    auto worktrees = std::make_shared<GatedWorktrees>(10, total);
+    auto listing = std::make_shared<chat::ChatServiceImpl>(
+        [](ChatServiceError e) { return corvo::handler::chat_error_status_unlogged(std::move(e)); }, sessions, service,
+        turn_service, std::make_shared<corvo::task::UnavailableTaskServiceV2>(),
+        std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
+        std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<NoPrompt>(), nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, worktrees);
+    auto page = run(listing->get_sessions(context(), project, chat::ChatSessionType::side_chat, 100, std::nullopt));
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(page->sessions.size(), total);
+    EXPECT_EQ(worktrees->most(), 10u);
 }
 
 TEST_F(ChatOperations, LatestStatusFollowsTheLatestLiveAnswer) {

@@ -375,6 +375,75 @@ TEST(ChatHandlerE2E, AnExportWritesTheConversationAsMarkdown) {
     EXPECT_EQ(h.finish(), 0);
 }
 
+// The page reads and the count fails: the reply is the count's failure, not a page without its
+// total. The stored role column is given a collation no connection has, which only the count's
+// comparison of roles needs.
+TEST(ChatHandlerE2E, AFailedMessageCountFailsThePage) {
+    TempDir dir;
+    {
+        StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+        migrate_turns(h, h.project_id, "counted", 4);
+        EXPECT_EQ(h.chat("get_messages", json::object{{"session_id", "counted"}}).at("data").at("total_count"), 2);
+        EXPECT_EQ(h.finish(), 0);
+    }
+    test::ChildProcess tamper(test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"sql", "--data-dir", (dir.path() / "data").string(),
+                 "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"message_role\" text NOT NULL', "
+                 "'\"message_role\" text NOT NULL COLLATE missing') WHERE name = 'chat_message'; PRAGMA writable_schema = OFF;"}});
+    tamper.read_remaining_lines(20s);
+    ASSERT_EQ(tamper.wait_exit(20s), 0) << tamper.stderr_text();
+
+    StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+    EXPECT_EQ(h.text("get_messages", json::object{{"session_id", "counted"}}),
+              failure(1000000, "Failed to get messages count: system error: Database error: no such collation sequence: missing"));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+// Rule attachments of the reverted messages are soft-deleted; those before the revert stay.
+TEST(ChatHandlerE2E, ARevertDropsTheRuleRowsOfTheRevertedMessages) {
+    TempDir dir;
+    StoreHost h(HostOptions{.data_dir = dir.path() / "data"});
+    const auto ids = migrate_turns(h, h.project_id, "rules", 6);
+    ASSERT_EQ(ids.size(), 6u);
+    for (const auto& id : ids)
+        h.sql("INSERT INTO rules_attachment (message_id, chat_session_id, agent_run_id, is_sub_agent_run, attached_rules, "
+              "created_at, updated_at) VALUES ('" + id + "', 'rules', 'run-1', 0, '[\"r.md\"]', 1, 1)");
+    EXPECT_EQ(h.text("revert_message", json::object{{"message_id", ids[2]}}), null_success);
+    const auto live = h.sql("SELECT message_id FROM rules_attachment WHERE chat_session_id = 'rules' AND deleted_at IS NULL "
+                            "ORDER BY id");
+    std::vector<std::string> kept;
+    for (const auto& row : live) kept.emplace_back(row.at("message_id").as_string());
+    EXPECT_EQ(kept, (std::vector<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(h.one("SELECT count(*) FROM rules_attachment WHERE chat_session_id = 'rules' AND deleted_at IS NOT NULL"), "4");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+// One model call through the gateway; its answer comes back trimmed.
+TEST(ChatHandlerE2E, InputOptimisationMakesOneModelCallAndTrimsItsAnswer) {
+    MockBackend backend;
+    const std::string raw_chat = "/api/ide/v2/llm_raw_chat";
+    backend.route([raw_chat](const http_test::RecordedRequest& r) -> std::optional<Step> {
+        if (r.target != raw_chat) return http_test::json_reply(404, "{}");
+        return http_test::sse({"event: output\ndata: {\"response\":\"\\n  a better\"}\n\n",
+                               "event: output\ndata: {\"response\":\" question \\n\"}\n\n",
+                               "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"});
+    });
+    HostOptions options = gateway_at(backend.url());
+    options.env["CORVO_PAYLOAD_SEAL_KEY"] = std::string(64, 'a');
+    IpcHost host(std::move(options));
+    auto reply = parse(reply_of(host, 1, user_request("chat", "optimize_user_input",
+                                                      json::object{{"user_input", "make it better"},
+                                                                   {"placeholder_map", "{}"},
+                                                                   {"agent_type", "chat_v3"}})));
+    ASSERT_EQ(reply.at("code"), 0) << json::serialize(reply);
+    EXPECT_EQ(reply.at("data").at("optimized_input"), "a better question");
+    std::size_t calls = 0;
+    for (const auto& r : backend.requests()) calls += r.target == raw_chat;
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(ChatHandlerE2E, TurnCostIsTheBackEndsUsageInThousands) {
     MockBackend backend;
     json::object usage{{"session_id", "s"},           {"usage_time", 1},  {"use_max_mode", false},

@@ -192,6 +192,25 @@ TEST(ToChatMessageData, FillsEachFieldFromTheTurnOnlyForMessagesOtherThanTheUser
     EXPECT_EQ(field(user, "user_message_context"), "null");
 }
 
+// A page written by moving the records' JSON members out is the page written from copies, byte
+// for byte: answers with their turn's context, users without, text with escapes, no context.
+TEST(ToChatMessageData, AMovedPageWritesTheBytesOfACopiedOne) {
+    std::vector<ChatMessageData> page;
+    for (int i = 0; i < 6; ++i) {
+        const auto text = chat_message::ChatContent{"line \"" + std::to_string(i) + "\"\n\u00e9", std::nullopt};
+        const auto role = i % 2 ? ChatMessageRole::assistant : ChatMessageRole::user;
+        auto turn = i == 5 ? std::nullopt : std::optional<chat_turn::ChatTurnEntity>(full_turn());
+        page.push_back(to_chat_message_data(stored(role, text), std::move(turn), AgentProcessSupport::v3));
+    }
+    page[2].user_message_context = boost::json::value(nullptr);
+    ASSERT_TRUE(page[1].user_message_context);
+    ASSERT_FALSE(page[5].user_message_context);
+    boost::json::object copied, moved;
+    write_messages(copied, static_cast<const std::vector<ChatMessageData>&>(page));
+    write_messages(moved, std::move(page));
+    EXPECT_EQ(json::to_text(moved), json::to_text(copied));
+}
+
 TEST(ToChatMessageData, KeepsTheMessagesOwnContextAndTheAgentKindsOfCustomAgents) {
     auto message = stored(ChatMessageRole::assistant, chat_message::ChatContent{"x", "why"});
     message.user_message_context = boost::json::object{{"own", 1}};

@@ -175,6 +175,23 @@ ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::opt
     return d;
 }
 
+void write_messages(bj::object& reply, std::vector<ChatMessageData>&& messages) {
+    bj::array list;
+    list.reserve(messages.size());
+    for (auto& m : messages) {
+        bj::value content = std::move(m.content);
+        m.content = nullptr;
+        std::optional<bj::value> context = std::move(m.user_message_context);
+        m.user_message_context.reset();
+        bj::value encoded = json::encode(m);
+        bj::object& fields = encoded.as_object();
+        fields["content"] = std::move(content);
+        if (context) fields["user_message_context"] = std::move(*context);
+        list.push_back(std::move(encoded));
+    }
+    reply["messages"] = std::move(list);
+}
+
 std::vector<ChatMessageData> to_chat_message_data(std::vector<ChatMessageWithTurn> entries,
                                                   AgentProcessSupport agent_process_support) {
     std::vector<ChatMessageData> out;

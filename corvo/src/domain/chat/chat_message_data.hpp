@@ -106,6 +106,9 @@ inline void write_messages(boost::json::object& reply, const std::vector<ChatMes
     for (const auto& m : messages) list.push_back(json::encode(m));
     reply["messages"] = std::move(list);
 }
+// The same, with the records' JSON members (content, user message context) moved into the reply
+// rather than copied; the text written is the same.
+void write_messages(boost::json::object& reply, std::vector<ChatMessageData>&& messages);
 
 }  // namespace corvo::chat
 

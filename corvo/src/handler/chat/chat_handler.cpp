@@ -243,7 +243,7 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
     const auto support = co_await get_agent_process_support(base, args->session_id);
     auto records = chat::to_chat_message_data(std::move(page->messages), support);
     bj::object reply;
-    chat::write_messages(reply, records);
+    chat::write_messages(reply, std::move(records));
     reply["next_page_token"] = std::move(page->next_page_token);
     reply["total_count"] = *count;
     bj::value data = std::move(reply);
@@ -264,7 +264,7 @@ asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& 
     const auto support = co_await get_agent_process_support(base, args->session_id);
     auto records = chat::to_chat_message_data(std::move(*found), support);
     bj::object reply;
-    chat::write_messages(reply, records);
+    chat::write_messages(reply, std::move(records));
     bj::value data = std::move(reply);
     (void)co_await base.send_success(std::move(data));
 }

@@ -1,5 +1,7 @@
 #include "infrastructure/http/curl_client.hpp"
 
+#include "corvo/base/env.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
@@ -346,6 +348,8 @@ asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
 CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> proxy, std::optional<std::string> no_proxy)
     : proxy_(std::move(proxy)), no_proxy_(std::move(no_proxy)) {
     global_init();
+    auto ca_file = base::read_env(base::env::http_ca_file).value;
+    if (ca_file && !ca_file->empty()) ca_file_ = std::move(*ca_file);
     multi_ = std::make_shared<CurlExchange::Multi>(std::move(ex));
 }
 
@@ -372,6 +376,7 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
                          static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
     if (proxy_ && no_proxy_) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_->c_str());
+    if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

@@ -68,7 +68,8 @@ private:
 class CurlClient {
 public:
     // `proxy`: nothing goes direct; a URL ("http://host:port") goes through that proxy except for
-    // the hosts of `no_proxy`. Proxy variables of the environment are not read here.
+    // the hosts of `no_proxy`. Proxy variables of the environment are not read here; the CA-file
+    // setting is read once, here.
     CurlClient(boost::asio::any_io_executor ex, std::optional<std::string> proxy,
                std::optional<std::string> no_proxy = std::nullopt);
     ~CurlClient();
@@ -82,6 +83,7 @@ private:
     std::shared_ptr<CurlExchange::Multi> multi_;
     std::optional<std::string> proxy_;
     std::optional<std::string> no_proxy_;
+    std::optional<std::string> ca_file_;
 };
 
 }  // namespace corvo::http

@@ -43,6 +43,12 @@ public:
         if (closed_) return std::nullopt;
         return writer_.write(text);
     }
+    // A text the connection's JSON-RPC layer wrote itself.
+    std::optional<std::expected<void, IoError>> write_serialized(std::string_view text) {
+        std::lock_guard lock(m_);
+        if (closed_) return std::nullopt;
+        return writer_.write_serialized(text);
+    }
     void close() {
         std::lock_guard lock(m_);
         closed_ = true;
@@ -229,7 +235,7 @@ asio::awaitable<void> dispatch_task(AsyncQueue<QueuedCall>::Receiver queued, std
 zuka::rpc::WriteThrough::Write write_frames(std::shared_ptr<ConnectionOutput> output) {
     return [output = std::move(output)](std::string_view text) {
         CORVO_LOG_TRACE("IPC sending server response: {} bytes", text.size());
-        auto w = output->write(text);
+        auto w = output->write_serialized(text);
         if (!w) return false;
         if (!*w) {
             if (w->error().kind == IoErrorKind::invalid_data) {

@@ -71,13 +71,24 @@ struct Capture {
     }
 };
 
+// A reply packet's text up to its params, which the codec writes last.
+std::string reply_packet_head(const std::string& channel_id, const std::optional<std::string>& session_id) {
+    std::string text = json::to_json_text(Packet{zuka::rpc::PacketType::response, channel_id, session_id, nullptr});
+    text.resize(text.size() - std::string_view("null}").size());
+    return text;
+}
+
 class IpcSender final : public protocol::ReplySender {
 public:
     explicit IpcSender(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
 
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
+        // The length of the packet's text, written as the packet codec writes it: the head, then
+        // the params in place (no copy of a large reply).
+        std::string text = reply_packet_head(capture_->channel_id, capture_->session_id);
+        json::append_text(text, reply);
+        text += '}';
         Packet p{zuka::rpc::PacketType::response, capture_->channel_id, capture_->session_id, std::move(reply)};
-        std::string text = json::to_json_text(p);
         std::function<bool(Packet)> deliver;
         {
             std::lock_guard lock(capture_->m);
@@ -92,13 +103,6 @@ public:
 private:
     std::shared_ptr<Capture> capture_;
 };
-
-// A reply packet's text up to its params, which the codec writes last.
-std::string reply_packet_head(const std::string& channel_id, const std::optional<std::string>& session_id) {
-    std::string text = json::to_json_text(Packet{zuka::rpc::PacketType::response, channel_id, session_id, nullptr});
-    text.resize(text.size() - std::string_view("null}").size());
-    return text;
-}
 
 class IpcStreamSender final : public protocol::ReplySender {
 public:
@@ -201,6 +205,14 @@ std::expected<protocol::Request, std::string> take_request(bj::value& params) {
 }
 
 }  // namespace
+
+bj::value reply_packet_value(Packet packet) {
+    bj::value params = std::move(packet.params);
+    packet.params = nullptr;
+    bj::value out = json::encode(packet);
+    out.as_object()["params"] = std::move(params);
+    return out;
+}
 
 std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
                                                       std::function<bool(Packet)> deliver) {
@@ -351,13 +363,13 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         auto take = [&ready](boost::system::error_code e, Packet p) {
             if (!e) ready = std::move(p);
         };
-        if (ch->try_receive(take) && ready) co_return json::encode(*ready);
+        if (ch->try_receive(take) && ready) co_return reply_packet_value(std::move(*ready));
         auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             CORVO_LOG_ERROR("[RPC] wait response error: {}", ec.message());
             co_return json::encode(zuka::rpc::reply_packet(*packet, error_reply_value("wait response error")));
         }
-        co_return json::encode(reply);
+        co_return reply_packet_value(std::move(reply));
     };
     if (auto r = methods.register_async("request", request); !r)
         CORVO_LOG_ERROR("[zuka_ipc] request method error: {}", r.error());

@@ -78,6 +78,9 @@ std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channe
                                                              std::optional<std::string> session_id,
                                                              std::shared_ptr<zuka::rpc::StreamSender> stream);
 
+// The packet as its codec encodes it, with the params moved in rather than copied.
+boost::json::value reply_packet_value(zuka::rpc::Packet packet);
+
 // Reads a packet from the params of "request" and "request_stream": `[Packet]` or
 // `{"packet": Packet}`.
 std::expected<zuka::rpc::Packet, std::string> packet_from_params(const boost::json::value& params);

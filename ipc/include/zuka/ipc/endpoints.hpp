@@ -54,8 +54,13 @@ class ServerConnectionWriter {
 public:
     ServerConnectionWriter(std::shared_ptr<ServerLink> outgoing, Identity identity);
     std::expected<void, IoError> write(std::string_view message);
+    // A text this process wrote itself with the JSON writer: sent as it is. Reading such a text
+    // back and writing it again gives the same bytes, so the rewrite of `write` is skipped.
+    std::expected<void, IoError> write_serialized(std::string_view message);
 
 private:
+    std::expected<void, IoError> send_text(const std::string& text, bool debug);
+
     std::shared_ptr<ServerLink> outgoing_;
     Identity identity_;
 };

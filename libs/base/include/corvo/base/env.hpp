@@ -223,6 +223,9 @@ inline constexpr EnvVar userprofile{"USERPROFILE"};
 inline constexpr EnvVar proxy_vars[] = {{"https_proxy"}, {"HTTPS_PROXY"}, {"http_proxy"},
                                         {"HTTP_PROXY"},  {"all_proxy"},   {"ALL_PROXY"}};
 inline constexpr EnvVar no_proxy_vars[] = {{"no_proxy"}, {"NO_PROXY"}};
+// A PEM file of certificate authorities that outgoing HTTPS trusts in place of the system's
+// (default: unset, the system's roots).
+inline constexpr EnvVar http_ca_file{"CORVO_HTTP_CA_FILE"};
 // The library's own secrets: no child process the library starts inherits them.
 inline constexpr EnvVar library_secrets[] = {db_key_material,          db_key_salt,
                                              ws_token,                 legacy_db_key,

@@ -1,0 +1,143 @@
+#include "domain/multimodal/multimodal_service.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace corvo::multimodal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(error));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+template <class T>
+std::expected<T, MultimodalError> passed_on(std::expected<T, http::HTTPRequestError> reply) {
+    if (!reply) return std::unexpected(MultimodalError(std::move(reply.error())));
+    return std::move(*reply);
+}
+
+std::unexpected<MultimodalError> file_error(std::string text) {
+    return std::unexpected(MultimodalError(FileError{std::move(text)}));
+}
+
+}  // namespace
+
+MultimodalResult<adapter::ResourceUploadTokenResponse> MultimodalServiceImpl::get_resource_upload_token(
+    chat::AgentContext context) {
+    auto reply = co_await calls_.get_resource_upload_token(std::move(context));
+    co_return passed_on(std::move(reply));
+}
+
+MultimodalResult<adapter::ResourceUrlResponse> MultimodalServiceImpl::get_resource_url(
+    std::vector<std::string> uri_list, chat::AgentContext context) {
+    auto reply = co_await calls_.get_resource_urls(std::move(context), std::move(uri_list));
+    if (!reply) co_return std::unexpected(MultimodalError(std::move(reply.error())));
+    adapter::ResourceUrlResponse response;
+    response.url_map = std::move(*reply);
+    co_return response;
+}
+
+MultimodalResult<std::string> MultimodalServiceImpl::start_to_read_file_content(std::string file_path) {
+    CORVO_LOG_INFO("[MultimodalService] start_to_read_file_content: {}", file_path);
+    auto bytes = read_whole_file(file_path);
+    if (!bytes) co_return file_error(std::move(bytes.error()));
+    co_return std::move(*bytes);
+}
+
+MultimodalResult<void> MultimodalServiceImpl::start_to_write_file_content(std::string target_dir,
+                                                                          std::string rename_to,
+                                                                          std::string source_file,
+                                                                          std::optional<std::string> file_content) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::status(target_dir, ec)) && !ec;
+    if (!exists) {
+        std::error_code made;
+        fs::create_directories(target_dir, made);
+        if (made) co_return file_error("Failed to create directory: " + made.message());
+    }
+    const fs::path target = fs::path(target_dir) / rename_to;
+    if (file_content) {
+        CORVO_LOG_INFO("[MultimodalService] start_to_write_file_content: {}", target.string());
+        auto written = write_whole_file(target, *file_content);
+        if (!written) co_return file_error("Failed to write file content: " + written.error());
+    } else {
+        std::error_code copied;
+        fs::copy_file(source_file, target, fs::copy_options::overwrite_existing, copied);
+        if (copied) co_return file_error("Failed to copy file: " + copied.message());
+    }
+    CORVO_LOG_INFO("[MultimodalService] write file success");
+    co_return std::expected<void, MultimodalError>{};
+}
+
+MultimodalResult<adapter::CheckImageContentResponse> MultimodalServiceImpl::check_image_content(
+    std::string uri, chat::AgentContext context) {
+    auto reply = co_await calls_.check_image_content(std::move(context), std::move(uri));
+    co_return passed_on(std::move(reply));
+}
+
+MultimodalResult<adapter::UploadMultimodalImageResponse> MultimodalServiceImpl::upload_image(
+    std::string raw_body, std::string content_disposition, std::string content_type, chat::AgentContext context) {
+    adapter::UploadMultimodalImageRequest request;
+    request.raw_body = std::move(raw_body);
+    request.content_disposition = std::move(content_disposition);
+    request.content_type = std::move(content_type);
+    auto reply = co_await adapter::upload_multimodal_image(calls_, std::move(context), std::move(request));
+    co_return passed_on(std::move(reply));
+}
+
+MultimodalResult<adapter::DownloadMultimodalImageResponse> MultimodalServiceImpl::download_image(
+    std::string image_id, std::string content_type, chat::AgentContext context) {
+    adapter::DownloadMultimodalImageRequest request;
+    request.image_id = std::move(image_id);
+    request.content_type = std::move(content_type);
+    auto reply = co_await adapter::download_multimodal_image(calls_, std::move(context), std::move(request));
+    co_return passed_on(std::move(reply));
+}
+
+}  // namespace corvo::multimodal
