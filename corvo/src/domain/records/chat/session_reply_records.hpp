@@ -69,6 +69,8 @@ struct TodoItem {
     std::int64_t created_at = 0;
 };
 CORVO_JSON_RECORD(TodoItem, (), (id, status, content, priority, created_at))
+inline constexpr std::string_view todo_item_defaulted[] = {"content", "priority", "created_at"};
+constexpr json::RecordOptions corvo_json_options(const TodoItem*) { return {.defaulted = todo_item_defaulted}; }
 
 struct TodoList {
     std::vector<TodoItem> todos;

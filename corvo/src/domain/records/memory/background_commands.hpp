@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,15 +50,31 @@ private:
     std::map<std::string, BackgroundCommands> by_project_;
 };
 
+// The project memento of one user and workspace.
+struct ProjectShallowMementoEntity {
+    std::string shallow_memento_id;
+    std::string user_id;
+    std::string workspace_id;
+    std::string memento;
+};
+
+struct MementoWithChecksum {
+    std::optional<ProjectShallowMementoEntity> memento;
+    std::uint32_t checksum = 0;  // CRC-32 of the text; 0 without a memento
+};
+
 class ShallowMementoService {
 public:
     virtual ~ShallowMementoService() = default;
     virtual std::uint64_t get_memento_string_limit() const = 0;
-};
-
-class ShallowMementoServiceImpl final : public ShallowMementoService {
-public:
-    std::uint64_t get_memento_string_limit() const override { return 2000; }
+    // The context's memento, or none without a workspace or a file. Until files are kept: none.
+    virtual boost::asio::awaitable<std::expected<std::optional<ProjectShallowMementoEntity>, std::string>> get_memento(
+        chat::AgentContext context);
+    virtual boost::asio::awaitable<std::expected<MementoWithChecksum, std::string>> get_memento_with_checksum(
+        chat::AgentContext context);
+    // Replaces the content, creating the memento when there is none.
+    virtual boost::asio::awaitable<std::expected<ProjectShallowMementoEntity, std::string>> update_memento(
+        chat::AgentContext context, std::string content);
 };
 
 }  // namespace corvo::memory
