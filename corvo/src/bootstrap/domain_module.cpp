@@ -35,7 +35,6 @@
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/memory/memory_facade.hpp"
-#include "domain/memory/shallow_memento.hpp"
 #include "domain/todo_list/todo_list_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"

@@ -3,7 +3,7 @@
 
 #include "dal/helpers.hpp"
 
-#include "domain/memory/shallow_memento.hpp"
+#include "domain/records/memory/shallow_memento.hpp"
 #include "infrastructure/util/crc32.hpp"
 
 #include <gtest/gtest.h>

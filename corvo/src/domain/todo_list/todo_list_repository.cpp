@@ -203,14 +203,15 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
     const std::string chunk_sql = "SELECT message_id FROM history_v2 WHERE agent_type" + std::string(in_list) +
                                   " AND message_id IN (" + common::marks(history_chunk_size) +
                                   ") GROUP BY message_id";
-    std::vector<std::string> ids;
-    std::unordered_set<std::string> seen;
-    // At most `history_chunks_in_flight` chunk queries at once; joined in chunk order.
-    for (std::size_t first = 0; first < chunks; first += history_chunks_in_flight) {
-        const std::size_t count = std::min(history_chunks_in_flight, chunks - first);
-        common::PartJob<std::vector<std::string>> job =
-            [&](dal::Connection& conn, std::size_t part) -> RepoResult<std::vector<std::string>> {
-            const std::size_t begin = (first + part) * history_chunk_size;
+    // The chunk queries run one after another on one read connection, in one read transaction:
+    // each is a short indexed lookup, so a hop to the blocking pool per chunk would cost more than
+    // the query; the bound of queries at once is kept (one).
+    std::function<RepoResult<std::vector<std::string>>(dal::Connection&)> job =
+        [&](dal::Connection& conn) -> RepoResult<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        std::unordered_set<std::string> seen;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::size_t begin = chunk * history_chunk_size;
             const std::size_t end = std::min(begin + history_chunk_size, msg_ids.size());
             std::string sql = chunk_sql;
             if (end - begin < history_chunk_size)
@@ -220,15 +221,15 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
             for (std::size_t i = begin; i < end; ++i) st.params.emplace_back(msg_ids[i]);
             auto rows = conn.query(st);
             if (!rows) return std::unexpected(common::database_error(rows.error()));
-            std::vector<std::string> found;
-            found.reserve(rows->size());
-            for (const auto& r : *rows) found.push_back(r.get_text("message_id").value_or(""));
-            return found;
-        };
-        auto parts = co_await common::on_read_connections<std::vector<std::string>>(db_, count, std::move(job));
-        if (!parts) co_return std::unexpected(std::move(parts.error()));
-        for (auto& part : *parts)
-            for (auto& id : part) keep_first(ids, seen, std::move(id));
+            for (const auto& r : *rows) keep_first(ids, seen, r.get_text("message_id").value_or(""));
+        }
+        return ids;
+    };
+    std::vector<std::string> ids;
+    if (chunks > 0) {
+        auto found = co_await common::on_read_connection<std::vector<std::string>>(db_, std::move(job));
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        ids = std::move(*found);
     }
 
     std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list) + " AND agent_type" +

@@ -19,9 +19,8 @@ namespace corvo::todo_list {
 template <class R>
 using RepoResult = common::RepoResult<R>;
 
-// Message ids per history query of the agent-type lookup, and such queries at once.
+// Message ids per history query of the agent-type lookup.
 inline constexpr std::size_t history_chunk_size = 20;
-inline constexpr std::size_t history_chunks_in_flight = 10;
 
 class TodoListRepository {
 public:

@@ -1,4 +1,4 @@
-#include "domain/memory/shallow_memento.hpp"
+#include "domain/records/memory/shallow_memento.hpp"
 
 #include "infrastructure/util/atomic_file.hpp"
 #include "infrastructure/util/crc32.hpp"
@@ -94,6 +94,9 @@ boost::asio::awaitable<std::expected<void, std::string>> ShallowMementoRepositor
     auto written = co_await base::run_blocking(std::move(write));
     co_return std::move(*written);
 }
+
+ShallowMementoServiceImpl::ShallowMementoServiceImpl()
+    : ShallowMementoServiceImpl(std::make_shared<ShallowMementoRepositoryImpl>()) {}
 
 boost::asio::awaitable<std::expected<std::optional<ProjectShallowMementoEntity>, std::string>>
 ShallowMementoServiceImpl::get_memento(chat::AgentContext context) {

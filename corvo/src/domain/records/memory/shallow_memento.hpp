@@ -26,15 +26,6 @@ bool is_safe_path_component(std::string_view id);
 // The user data folder, or why it cannot be found.
 using DataDirLookup = std::function<std::expected<std::string, std::string>()>;
 
-class ShallowMementoRepository {
-public:
-    virtual ~ShallowMementoRepository() = default;
-    virtual std::string_view impl_name() const = 0;
-    virtual boost::asio::awaitable<std::expected<std::optional<ProjectShallowMementoEntity>, std::string>> find_memento(
-        chat::AgentContext context) = 0;
-    virtual boost::asio::awaitable<std::expected<void, std::string>> save_memento(ProjectShallowMementoEntity entity) = 0;
-};
-
 class ShallowMementoRepositoryImpl final : public ShallowMementoRepository {
 public:
     explicit ShallowMementoRepositoryImpl(DataDirLookup data_dir = {});
@@ -49,23 +40,6 @@ public:
 
 private:
     DataDirLookup data_dir_;
-};
-
-class ShallowMementoServiceImpl final : public ShallowMementoService {
-public:
-    ShallowMementoServiceImpl() : ShallowMementoServiceImpl(std::make_shared<ShallowMementoRepositoryImpl>()) {}
-    explicit ShallowMementoServiceImpl(std::shared_ptr<ShallowMementoRepository> repository)
-        : repository_(std::move(repository)) {}
-    std::uint64_t get_memento_string_limit() const override { return 2000; }
-    boost::asio::awaitable<std::expected<std::optional<ProjectShallowMementoEntity>, std::string>> get_memento(
-        chat::AgentContext context) override;
-    boost::asio::awaitable<std::expected<MementoWithChecksum, std::string>> get_memento_with_checksum(
-        chat::AgentContext context) override;
-    boost::asio::awaitable<std::expected<ProjectShallowMementoEntity, std::string>> update_memento(
-        chat::AgentContext context, std::string content) override;
-
-private:
-    std::shared_ptr<ShallowMementoRepository> repository_;
 };
 
 }  // namespace corvo::memory
