@@ -38,6 +38,8 @@
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "domain/prompt/chat_builder.hpp"
+#include "domain/memory/memory_facade.hpp"
+#include "domain/todo_list/todo_list_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
@@ -166,8 +168,10 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
            memory::ChatMemoryService>();
     // Model calls.
     c.bind<memory::ShallowMementoService, memory::ShallowMementoServiceImpl>();
-    c.bind<memory::MemoryService, memory::InMemoryMemoryService>();
-    c.bind<todo_list::TodoListService, todo_list::UnavailableTodoListService, uc::ConfigurationService>();
+    c.bind<memory::MemoryService, memory::MemoryServiceImpl>();
+    c.bind<todo_list::TodoListRepository, todo_list::TodoListRepositoryImpl>(db);
+    c.bind<todo_list::TodoListService, todo_list::TodoListServiceImpl, todo_list::TodoListRepository,
+           uc::ConfigurationService>();
     c.bind<adapter::LLMAdapter, adapter::GatewayLLMAdapter>();
     c.bind<adapter::TeamAgentGateway, adapter::GatewayTeamAgents>();
     c.bind<model::ChatRenderer, prompt::AgentChatRenderer>(manager);

@@ -120,28 +120,6 @@ int priority_rank(chat::TodoPriority p) {
     }
 }
 
-std::string_view status_text(chat::TodoStatus s) {
-    switch (s) {
-        case chat::TodoStatus::completed: return "completed";
-        case chat::TodoStatus::in_progress: return "in_progress";
-        default: return "pending";
-    }
-}
-
-// The reminder of the todo items still open when older history is summarized away.
-std::string render_pending_todos_reminder(const std::vector<chat::TodoItem>& todos) {
-    std::string out = "<system-reminder>\nThe todo list of this task is not finished yet. Continue with it:\n";
-    for (const auto& t : todos) {
-        out += "- [";
-        out += status_text(t.status);
-        out += "] ";
-        out += t.content;
-        out += '\n';
-    }
-    out += "</system-reminder>";
-    return out;
-}
-
 void sort_todos(std::vector<chat::TodoItem>& items) {
     std::stable_sort(items.begin(), items.end(), [](const chat::TodoItem& a, const chat::TodoItem& b) {
         if (status_rank(a.status) != status_rank(b.status)) return status_rank(a.status) < status_rank(b.status);
@@ -621,7 +599,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
             auto items = (*todo)->todos;
             sort_todos(items);
             summary->content.push_back(LLMRawMultiContent{LLMRawContentType::text,
-                                                          render_pending_todos_reminder(items), std::nullopt,
+                                                          todo_list::render_pending_todos_reminder(items), std::nullopt,
                                                           std::nullopt});
         }
     }

@@ -6,6 +6,7 @@
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
+#include "domain/todo_list/todo_list_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,9 @@ class ConfigurationService;
 }
 
 namespace corvo::todo_list {
+
+// Reads the remote switch; the process-wide cache when not set.
+using TodoListRemoteSwitch = std::function<boost::asio::awaitable<bool>()>;
 
 class TodoListService {
 public:
@@ -50,10 +54,53 @@ public:
     // Marks the newest list of those messages cleared; succeeds when none has a list.
     virtual boost::asio::awaitable<std::expected<void, base::Status>> clear_todo_list(
         chat::AgentContext context, std::vector<std::string> message_ids);
+
+    // Stores the complete list as one new version linked to the message, in one transaction:
+    // both rows or neither. A missing agent type or run is stored as the empty text.
+    virtual boost::asio::awaitable<std::expected<void, base::Status>> save_todo_list(
+        chat::AgentContext context, std::string session_id, std::string message_id, std::string history_v2_id,
+        std::vector<TodoItem> todos, std::optional<agent_v3::AgentType> agent_type,
+        std::optional<std::string> agent_run_id);
+    // Whether the message (else the newest of the messages) has a list, and whether it was cleared.
+    virtual boost::asio::awaitable<std::expected<ClearedFlags, base::Status>> is_last_todo_list_cleared(
+        chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids);
 };
 
-// Reads the remote switch; the process-wide cache when not set.
-using TodoListRemoteSwitch = std::function<boost::asio::awaitable<bool>()>;
+class TodoListRepository;
+
+// The todo lists on the database; the switches read as UnavailableTodoListService reads them.
+class TodoListServiceImpl final : public TodoListService {
+public:
+    TodoListServiceImpl(std::shared_ptr<TodoListRepository> repository,
+                        std::shared_ptr<user_configuration::ConfigurationService> configurations,
+                        TodoListRemoteSwitch remote = {});
+    boost::asio::awaitable<bool> is_enabled_from_remote() override;
+    boost::asio::awaitable<bool> is_enabled(std::string user_id, chat::AgentContext context,
+                                            std::optional<agent::Agent> agent, bool flag) override;
+    // A list that is not found is an error, as every failure of the store.
+    boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
+        chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids,
+        std::int64_t max_created_at, std::vector<agent_v3::AgentType> agent_types,
+        std::optional<std::string> agent_run_id) override;
+    boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>>
+    load_todo_list_if_not_cleared(chat::AgentContext context, std::vector<std::string> message_ids,
+                                  std::int64_t max_created_at, std::vector<agent_v3::AgentType> agent_types,
+                                  std::optional<std::string> agent_run_id) override;
+    // Clears the newest message of those that wrote a list (all its rows).
+    boost::asio::awaitable<std::expected<void, base::Status>> clear_todo_list(
+        chat::AgentContext context, std::vector<std::string> message_ids) override;
+    boost::asio::awaitable<std::expected<void, base::Status>> save_todo_list(
+        chat::AgentContext context, std::string session_id, std::string message_id, std::string history_v2_id,
+        std::vector<TodoItem> todos, std::optional<agent_v3::AgentType> agent_type,
+        std::optional<std::string> agent_run_id) override;
+    boost::asio::awaitable<std::expected<ClearedFlags, base::Status>> is_last_todo_list_cleared(
+        chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids) override;
+
+private:
+    std::shared_ptr<TodoListRepository> repository_;
+    std::shared_ptr<user_configuration::ConfigurationService> configurations_;
+    TodoListRemoteSwitch remote_;
+};
 
 // Until the todo lists are built: every load fails, nothing claims a list; the switches are read
 // from the remote configuration and, when a configuration service is given, the user's configuration.

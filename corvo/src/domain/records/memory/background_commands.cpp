@@ -21,4 +21,19 @@ void InMemoryMemoryService::record_background_command(const std::string& project
     by_project_[project_id][id] = std::move(command);
 }
 
+boost::asio::awaitable<std::expected<std::optional<ProjectShallowMementoEntity>, std::string>>
+ShallowMementoService::get_memento(chat::AgentContext) {
+    co_return std::optional<ProjectShallowMementoEntity>();
+}
+
+boost::asio::awaitable<std::expected<MementoWithChecksum, std::string>> ShallowMementoService::get_memento_with_checksum(
+    chat::AgentContext) {
+    co_return MementoWithChecksum();
+}
+
+boost::asio::awaitable<std::expected<ProjectShallowMementoEntity, std::string>> ShallowMementoService::update_memento(
+    chat::AgentContext, std::string) {
+    co_return std::unexpected(std::string("project memento is not available"));
+}
+
 }  // namespace corvo::memory

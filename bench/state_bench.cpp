@@ -1,0 +1,151 @@
+// Agent state on the encrypted database. The todo lookup by agent types over 5,000 message ids and
+// 10,000 link rows (target: under 50 ms), beside one plain SELECT of those rows; a checkpoint of
+// about 1 MB saved and read back (target: within 2x), beside a JSON round trip of the same
+// document plus one upsert of its text.
+//
+//   corvo_state_bench [Google Benchmark options]
+
+#include "domain/agent_v3/types/checkpoint_config.hpp"
+#include "domain/agent_v3/types/user_state.hpp"
+#include "domain/checkpoint/checkpoint_store.hpp"
+#include "domain/todo_list/todo_list_repository.hpp"
+#include "infrastructure/dal/db.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvo;
+
+constexpr int message_count = 5000;
+constexpr int link_rows = 10000;
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+}
+
+struct Store {
+    fs::path dir;
+    dal::AgentDbConnection db;
+    std::vector<std::string> message_ids;
+    framework::checkpoint::CheckPoint document;
+
+    Store() {
+        std::string pattern = (fs::temp_directory_path() / "corvo-state-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        base::logger().set_level(spdlog::level::warn);
+        auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
+        if (!opened) throw std::runtime_error(opened.error().display());
+        db = std::move(*opened);
+        for (int i = 0; i < message_count; ++i) message_ids.push_back("m-" + std::to_string(i));
+        auto list = todo_list::encode_merged_todo_list({todo_list::TodoItem{"t", todo_list::TodoStatus::pending,
+                                                                            "write the fix", todo_list::TodoPriority::high, 0}});
+        (void)run(db.execute_sql("BEGIN"));
+        (void)run(db.execute_statement({"INSERT INTO todo_list (merged_todo_list, hash) VALUES (?, ?)",
+                                        {list.merged_todo_list, list.hash}}));
+        for (int i = 0; i < link_rows; ++i) {
+            const std::string& m = message_ids[i % message_count];
+            (void)run(db.execute_statement({"INSERT INTO history_todo_list (session_id, message_id, history_v2_id, "
+                                            "todo_list_id, created_at, updated_at, agent_type) VALUES ('s', ?, 'h', 1, ?, ?, "
+                                            "'builder_v3')",
+                                            {m, std::int64_t{1000 + i}, std::int64_t{1000 + i}}}));
+            if (i % 2 == 0)
+                (void)run(db.execute_statement({"INSERT INTO history_v2 (history_v2_id, session_id, message_id, "
+                                                "messages, token_usage, agent_type) VALUES (?, 's', ?, '[]', 0, 'builder_v3')",
+                                                {"h-" + std::to_string(i), m}}));
+        }
+        (void)run(db.execute_sql("COMMIT"));
+
+        agent_v3::UserState user;
+        user.pending_generation = std::string(1 << 20, 'x');
+        document.session_id = "s";
+        document.message_id = "m";
+        document.user_message_id = "u";
+        document.task_id = "t-bench";
+        document.state.state = framework::DynData::of(std::move(user));
+        document.state.messages.push_back(framework::Message::human("hello"));
+        document.graph_state = {"a", "b", nullptr};
+        document.config = std::make_shared<const framework::DynData>(framework::DynData::of(agent_v3::V2RunTaskConfig{}));
+        document.history_pendings = std::make_shared<framework::agent::HistoryPendings>();
+        document.history_pending_results = std::make_shared<framework::agent::HistoryPendingResults>();
+        document.agent_call_info_list = std::make_shared<framework::agent::AgentCallList>();
+    }
+    ~Store() {
+        run(db.close_and_wait());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+void BM_TodoLookupByAgentTypes(benchmark::State& state) {
+    auto& s = store();
+    todo_list::TodoListRepositoryImpl repo(s.db);
+    for (auto _ : state) {
+        auto found = run(repo.get_last_todo_list_snapshot_by_agent_types({agent_v3::AgentType::builder_v3}, s.message_ids, 0));
+        if (!found) state.SkipWithError("lookup failed");
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_TodoLookupByAgentTypes)->Unit(benchmark::kMillisecond);
+
+void BM_TodoPlainSelectBaseline(benchmark::State& state) {
+    auto& s = store();
+    for (auto _ : state) {
+        auto rows = run(s.db.query_rows({"SELECT * FROM history_todo_list WHERE agent_type = 'builder_v3' AND is_clear = 0 "
+                                         "ORDER BY created_at DESC, id DESC",
+                                         {}}));
+        if (!rows || rows->size() < link_rows) state.SkipWithError("select failed");
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_TodoPlainSelectBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_CheckpointSaveAndRead(benchmark::State& state) {
+    auto& s = store();
+    auto service = checkpoint::make_checkpoint_service(s.db, agent_v3::checkpoint_document_codec());
+    checkpoint::DatabaseCheckpointStore cps(service);
+    for (auto _ : state) {
+        auto saved = run(cps.save(s.document));
+        auto loaded = run(cps.load("t-bench"));
+        if (!saved || !loaded) state.SkipWithError("checkpoint failed");
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(BM_CheckpointSaveAndRead)->Unit(benchmark::kMillisecond);
+
+void BM_JsonRoundTripPlusUpsertBaseline(benchmark::State& state) {
+    auto& s = store();
+    const auto codec = agent_v3::checkpoint_document_codec();
+    for (auto _ : state) {
+        auto text = framework::checkpoint::write_document(s.document, codec);
+        auto value = framework::checkpoint::read_document(*text, codec);
+        auto done = run(s.db.execute_statement(
+            {"INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
+             "VALUES ('c-base', ?, 's', 't-base', 'v1', 0, 0) ON CONFLICT(task_id) DO UPDATE SET content = excluded.content",
+             {*text}}));
+        if (!done) state.SkipWithError("upsert failed");
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_JsonRoundTripPlusUpsertBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+#pragma once
+// The stored JSON form of a checkpoint: the document a database row keeps, with the agent type's
+// own state and run configuration written and read by codecs the agent type supplies.
+
+#include "framework/checkpoint/checkpoint.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvo::framework::checkpoint {
+
+// Writes and reads one type-erased value as the record its agent type stores.
+struct DynCodec {
+    std::function<std::expected<boost::json::value, std::string>(const DynData&)> write;
+    std::function<json::Result<DynData>(const boost::json::value&, json::DecodeContext&)> read;
+};
+
+template <class T>
+DynCodec dyn_codec() {
+    return DynCodec{
+        [](const DynData& data) { return serialize_dyn<T>(data); },
+        [](const boost::json::value& v, json::DecodeContext& ctx) -> json::Result<DynData> {
+            auto value = json::decode<T>(v, ctx);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return DynData::of(std::move(*value));
+        }};
+}
+
+struct DocumentCodec {
+    DynCodec state;   // the run state's own `state`
+    DynCodec config;  // the run configuration
+};
+
+inline constexpr std::string_view lock_poison_text = "lock poison error while serializing";
+
+// Compact JSON text of the checkpoint; fails when a value is not of the codec's type.
+std::expected<std::string, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec);
+// One JSON value with nothing but white space after it; the failure is the reader's message.
+std::expected<CheckPoint, std::string> read_document(std::string_view text, const DocumentCodec& codec);
+
+}  // namespace corvo::framework::checkpoint

@@ -1,0 +1,255 @@
+// The checkpoint table through the repository, the service and the runner's store, and the
+// document's JSON form: round trips on the encrypted database, upserts, refusals and bad rows.
+
+#include "dal/suite_database.hpp"
+
+#include "domain/agent_v3/types/checkpoint_config.hpp"
+#include "domain/agent_v3/types/user_state.hpp"
+#include "domain/checkpoint/checkpoint_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace {
+
+using namespace corvo;
+using dal_test::run;
+namespace fcp = framework::checkpoint;
+
+fcp::CheckPoint sample(std::string task_id, std::string session_id = "s1") {
+    agent_v3::UserState user;
+    user.plan_mode = true;
+    user.turns = 3;
+    user.pending_generation = "half an answer";
+    framework::ToolCall call;
+    call.id = "call-1";
+    call.function.name = "read_file";
+    call.function.arguments = R"({"path":"a.txt"})";
+    user.pending_tool_call.push_back(call);
+
+    agent_v3::V2RunTaskConfig config;
+    config.task_id = task_id;
+    config.agent_type = agent_v3::AgentType::builder_v3;
+    config.original_user_input = "fix the build";
+    config.max_turns = 40;
+    config.parent_model_name = "m-1";
+    config.core_memory_type = agent_v3::CoreMemoryType::disabled_by_user;
+    config.skip_render_user_prompt = true;  // not kept
+
+    fcp::CheckPoint cp;
+    cp.session_id = std::move(session_id);
+    cp.message_id = "m1";
+    cp.user_message_id = "u1";
+    cp.task_id = std::move(task_id);
+    cp.state.state = framework::DynData::of(std::move(user));
+    cp.state.turns = 2;
+    cp.state.processing_toolcall_index = 1;
+    cp.state.messages.push_back(framework::Message::human("hi"));
+    cp.graph_state = {"plan", "tool_confirm", boost::json::parse(R"({"k":[1,2]})")};
+    cp.config = std::make_shared<const framework::DynData>(framework::DynData::of(std::move(config)));
+    cp.history_pendings = std::make_shared<framework::agent::HistoryPendings>();
+    cp.history_pending_results = std::make_shared<framework::agent::HistoryPendingResults>();
+    cp.agent_call_info_list = std::make_shared<framework::agent::AgentCallList>();
+    cp.history_pendings->value.emplace("call-1", cp.state.messages.front());
+    cp.agent_call_info_list->value.push_back({7, "agent-a", "task-a", std::nullopt});
+    cp.sub_agent_call_description = "look around";
+    return cp;
+}
+
+std::string text_of(const fcp::CheckPoint& cp) {
+    auto text = fcp::write_document(cp, agent_v3::checkpoint_document_codec());
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+}
+
+checkpoint::CheckPointEntity entity(std::string checkpoint_id, std::string task, std::string session, std::int64_t at) {
+    checkpoint::CheckPointEntity e;
+    e.checkpoint_id = std::move(checkpoint_id);
+    e.content = sample(task, session);
+    e.chat_session_id = std::move(session);
+    e.task_id = std::move(task);
+    e.created_at = at;
+    e.updated_at = at;
+    return e;
+}
+
+class CheckpointStoreTest : public dal_test::AgentDbSuite<CheckpointStoreTest> {
+protected:
+    std::shared_ptr<checkpoint::CheckPointRepositoryImpl> repo() {
+        return std::make_shared<checkpoint::CheckPointRepositoryImpl>(*db_, agent_v3::checkpoint_document_codec());
+    }
+    std::int64_t rows_of(const std::string& task) {
+        auto rows = run(db_->query_rows(dal::Statement{"SELECT id FROM checkpoint WHERE task_id = ?", {task}}));
+        EXPECT_TRUE(rows);
+        return rows ? static_cast<std::int64_t>(rows->size()) : -1;
+    }
+};
+
+TEST_F(CheckpointStoreTest, RoundTripKeepsEveryKeyAndTheConfigurationLosesOnlyItsTransientFields) {
+    auto r = repo();
+    ASSERT_TRUE(run(r->save(entity("c1", "t-round", "s1", 100))));
+    auto got = run(r->get_by_task_id("t-round"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(sample("t-round")));
+    const auto* config = (*got)->content.config->get<agent_v3::V2RunTaskConfig>();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->core_memory_type, agent_v3::CoreMemoryType::disabled_by_user);
+    EXPECT_FALSE(config->skip_render_user_prompt);
+    const auto* user = (*got)->content.state.state.get<agent_v3::UserState>();
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(user->plan_mode);
+    ASSERT_EQ(user->pending_tool_call.size(), 1u);
+    EXPECT_EQ((*got)->content.history_pendings->value.size(), 1u);
+}
+
+TEST_F(CheckpointStoreTest, SecondSaveOfATaskReplacesIdContentAndUpdateTimeOnly) {
+    auto r = repo();
+    ASSERT_TRUE(run(r->save(entity("c-first", "t-up", "s-first", 10))));
+    auto second = entity("c-second", "t-up", "s-second", 20);
+    second.content.graph_state.next_node_name = "after";
+    ASSERT_TRUE(run(r->save(std::move(second))));
+    EXPECT_EQ(rows_of("t-up"), 1);
+    auto got = run(r->get_by_task_id("t-up"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->checkpoint_id, "c-second");
+    EXPECT_EQ((*got)->updated_at, 20);
+    EXPECT_EQ((*got)->content.graph_state.next_node_name, "after");
+    EXPECT_EQ((*got)->chat_session_id, "s-first");
+    EXPECT_EQ((*got)->created_at, 10);
+}
+
+TEST_F(CheckpointStoreTest, RefusedSavesLeaveTheRowAsItWas) {
+    auto r = repo();
+    ASSERT_TRUE(run(r->save(entity("c-a", "t-a", "s1", 1))));
+    ASSERT_TRUE(run(r->save(entity("c-b", "t-b", "s1", 1))));
+
+    // another task's checkpoint id
+    auto taken = run(r->save(entity("c-a", "t-b", "s1", 5)));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, 5000);
+    EXPECT_TRUE(taken.error().text().starts_with("Database error: ")) << taken.error().text();
+
+    // a document that cannot be written: the configuration is not of the codec's type
+    auto unwritable = entity("c-new", "t-b", "s1", 9);
+    unwritable.content.config = std::make_shared<const framework::DynData>(framework::DynData::of(42));
+    auto refused = run(r->save(std::move(unwritable)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "System error: Type mismatch in DynData serializer");
+
+    auto got = run(r->get_by_task_id("t-b"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->checkpoint_id, "c-b");
+    EXPECT_EQ((*got)->updated_at, 1);
+}
+
+TEST_F(CheckpointStoreTest, MissingOtherVersionAndUnreadableRows) {
+    auto r = repo();
+    auto none = run(r->get_by_task_id("t-none"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(run(db_->execute_statement(dal::Statement{
+        "INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
+        "VALUES ('c-v2', ?, 's9', 't-v2', 'v2', 1, 1), ('c-empty', '', 's9', 't-empty', 'v1', 1, 1)",
+        {text_of(sample("t-v2"))}})));
+    auto other = run(r->get_by_task_id("t-v2"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+
+    auto bad = run(r->get_by_task_id("t-empty"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 5000);
+    EXPECT_TRUE(bad.error().message.starts_with("Deserialize checkpoint from db error: ")) << bad.error().message;
+}
+
+TEST_F(CheckpointStoreTest, DeletingASessionDropsItsTasksOnly) {
+    auto r = repo();
+    ASSERT_TRUE(run(r->save(entity("d-1", "t-d1", "s-del", 1))));
+    ASSERT_TRUE(run(r->save(entity("d-2", "t-d2", "s-del", 1))));
+    ASSERT_TRUE(run(r->save(entity("d-3", "t-d3", "s-keep", 1))));
+    ASSERT_TRUE(run(r->delete_by_session_id("s-del")));
+    ASSERT_TRUE(run(r->delete_by_session_id("s-never")));
+    EXPECT_FALSE(*run(r->get_by_task_id("t-d1")));
+    EXPECT_FALSE(*run(r->get_by_task_id("t-d2")));
+    EXPECT_TRUE(*run(r->get_by_task_id("t-d3")));
+}
+
+TEST_F(CheckpointStoreTest, RunnerStoreSavesLoadsAndReportsAnUnknownTask) {
+    auto service = checkpoint::make_checkpoint_service(*db_, agent_v3::checkpoint_document_codec());
+    checkpoint::DatabaseCheckpointStore store(service, [] { return std::int64_t{77}; });
+    ASSERT_TRUE(run(store.save(sample("t-store", "s-store"))));
+    ASSERT_TRUE(run(store.save(sample("t-store", "s-store"))));
+    auto loaded = run(store.load("t-store"));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(text_of(*loaded), text_of(sample("t-store", "s-store")));
+    auto row = run(service->get_by_task_id("t-store"));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->updated_at, 77);
+
+    auto missing = run(store.load("t-\"x"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), R"(Failed to get checkpoint from task_id: "t-\"x")");
+}
+
+// Reading documents: defaults, refusals, and the array form.
+TEST(CheckpointDocument, ReadingRules) {
+    const auto codec = agent_v3::checkpoint_document_codec();
+    const std::string full = text_of(sample("t-doc"));
+    auto edit = [&](auto change) {
+        boost::json::value v = boost::json::parse(full);
+        change(v.as_object());
+        return boost::json::serialize(v);
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> error;  // none: reads; otherwise a part of the reader's message
+    };
+    const std::vector<Case> cases = {
+        {"optional keys absent",
+         edit([](boost::json::object& o) {
+             o.erase("interrupt");
+             o.erase("agent_call_info_list");
+             o.erase("sub_agent_call_description");
+             o["config"].as_object().erase("parent_model_name");
+             o["state"].as_object().erase("error");
+             o["state"].as_object().erase("is_retrying");
+             o["unknown"] = boost::json::parse(R"({"deep":[1]})");
+         }),
+         std::nullopt},
+        {"pendings missing", edit([](boost::json::object& o) { o.erase("history_pendings"); }),
+         "missing field `history_pendings`"},
+        {"core memory type missing", edit([](boost::json::object& o) { o["config"].as_object().erase("core_memory_type"); }),
+         "missing field `core_memory_type`"},
+        {"next node input missing",
+         edit([](boost::json::object& o) { o["graph_state"].as_object().erase("next_node_input"); }),
+         "missing field `next_node_input`"},
+        {"user state lacks its store",
+         edit([](boost::json::object& o) { o["state"].as_object()["state"].as_object().erase("toolcall_store"); }),
+         "missing field `toolcall_store`"},
+        {"max turns too wide", edit([](boost::json::object& o) { o["config"].as_object()["max_turns"] = 4294967296LL; }),
+         ""},
+        {"short array", R"(["s","m","u","t"])", "struct CheckPoint with 13 elements"},
+        {"trailing text", full + " x", ""},
+    };
+    for (const auto& c : cases) {
+        auto read = fcp::read_document(c.text, codec);
+        if (!c.error) {
+            ASSERT_TRUE(read) << c.name << ": " << read.error();
+            EXPECT_FALSE(read->interrupt) << c.name;
+            EXPECT_TRUE(read->agent_call_info_list->value.empty()) << c.name;
+            EXPECT_FALSE(read->sub_agent_call_description) << c.name;
+            EXPECT_FALSE(read->state.is_retrying) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_NE(read.error().find(*c.error), std::string::npos) << c.name << ": " << read.error();
+    }
+    auto null_input = fcp::read_document(
+        edit([](boost::json::object& o) { o["graph_state"].as_object()["next_node_input"] = nullptr; }), codec);
+    ASSERT_TRUE(null_input);
+    EXPECT_TRUE(null_input->graph_state.next_node_input.is_null());
+}
+
+}  // namespace
