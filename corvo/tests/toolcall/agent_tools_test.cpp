@@ -524,7 +524,9 @@ TEST(ManageCoreMemory, OrderScopesChecksAndCounters) {
         EXPECT_EQ(results[i].at("action"), rows[i].action) << i;
         EXPECT_EQ(results[i].at("scope"), rows[i].scope) << i;
         EXPECT_EQ(results[i].at("success"), rows[i].success) << i;
-        if (rows[i].error) EXPECT_EQ(results[i].at("error_message"), bj::value(rows[i].error)) << i;
+        if (rows[i].error) {
+            EXPECT_EQ(results[i].at("error_message"), bj::value(rows[i].error)) << i;
+        }
         EXPECT_EQ(results[i].as_object().size(), 13u);
     }
     ASSERT_EQ(f.memory->deleted.size(), 1u);
