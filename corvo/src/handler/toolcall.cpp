@@ -45,11 +45,6 @@ boost::asio::awaitable<void> run_test_toolcall(Request request, BaseHandler& bas
     auto outcome = co_await test_toolcall(base, context, request.data);
     auto* call = std::get_if<toolcall::LegacyToolCall>(&outcome);
     if (!call) co_return;
-    if (!context.agent_run_id) {
-        auto error = new_status(1010001, "test_toolcall needs an agent run id, and the request context has none");
-        (void)co_await base.send_error(std::move(error));
-        co_return;
-    }
     auto service = base.service<toolcall::ToolcallService>();
     std::vector<toolcall::ToolName> names;
     for (const auto& n : legacy_tools) names.push_back(toolcall::parse_tool_name(n));
@@ -60,7 +55,8 @@ boost::asio::awaitable<void> run_test_toolcall(Request request, BaseHandler& bas
         (void)co_await base.send_error(std::move(error));
         co_return;
     }
-    std::string agent_run_id = *context.agent_run_id;
+    // Outside a turn the request carries no agent run: the test run's record names none.
+    std::string agent_run_id = context.agent_run_id.value_or("");
     toolcall::RunToolInput input;
     input.collect = std::move(*collection);
     input.request = std::make_shared<const chat::AgentContext>(context);

@@ -43,8 +43,9 @@ std::vector<ExpectedReply> table() {
          invalid("missing field `toolcall_id`")},
         {user_request("toolcall", "test_toolcall", json::object{{"thought", "x"}}),
          failure(1000000, "missing field: name")},
-        {user_request("toolcall", "test_toolcall", json::object{{"name", "view_files"}}),
-         failure(1010001, "test_toolcall needs an agent run id, and the request context has none")},
+        {user_request("toolcall", "test_toolcall", json::object{{"name", "delete_file"}}),
+         failure(1000000, "tool delete_file is not run by test_toolcall: tools that run commands or delete files "
+                          "need the tool run policy")},
         {user_request("toolcall", "run", nullptr), unknown("run")},
 
         {user_request("fast_apply", "fix_search_replace_blocks", fix),

@@ -1,14 +1,34 @@
 // The "toolcall" and "fast_apply" services through corvo-host.
 #include "handler_calls.hpp"
 
+#include <fstream>
+#include <iterator>
+
 namespace corvo::e2e {
 namespace {
 
-TEST(ToolcallE2E, TestRunsAreRefusedWithOneClearReply) {
-    IpcHost host;
-    EXPECT_EQ(reply_of(host, 1, user_request("toolcall", "test_toolcall", json::object{{"name", "view_files"}})),
-              R"({"message":"test_toolcall needs an agent run id, and the request context has none","code":1010001,)"
-              R"("data":null})");
+TEST(ToolcallE2E, ATestRunWritesAFileOfTheWorkspaceAndRefusesCommandTools) {
+    TempDir workspace;
+    const auto file = (workspace.path() / "b.txt").string();
+    IpcHost host(HostOptions{.workspace = workspace.path()});
+    // Over the IDE connection "conn-1", which the tool's IDE commands go back to.
+    auto envelope = user_request("toolcall", "test_toolcall",
+                                 json::object{{"name", "write_to_file"},
+                                              {"params", {{"file_path", file}, {"content", "new file\n"}, {"rewrite", false}}}});
+    envelope["client_info"].as_object()["workspace_folder"] = workspace.path().string();
+    auto call = rpc_call(1, "request", std::move(envelope));
+    call["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+    auto response = host.call(std::move(call));
+    const auto reply = response.at("result").at("params");
+    ASSERT_EQ(reply.at("code"), 0) << json::serialize(reply);
+    const auto& record = reply.at("data").as_object();
+    EXPECT_EQ(record.at("name"), "write_to_file");
+    EXPECT_EQ(record.at("status"), "success") << json::serialize(record);
+    EXPECT_EQ(record.at("agent_run_id"), "");
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "new file\n");
+
     EXPECT_EQ(reply_of(host, 2, user_request("toolcall", "test_toolcall", json::object{{"name", "run_command"}})),
               R"({"message":"tool run_command is not run by test_toolcall: tools that run commands or delete files )"
               R"(need the tool run policy","code":1000000,"data":null})");

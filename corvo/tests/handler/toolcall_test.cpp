@@ -128,10 +128,9 @@ TEST_F(ToolcallHandler, UnknownMethodsAnswer1010003) {
     EXPECT_TRUE(service->checked.empty());
 }
 
-TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndCommandToolsAndNeedsAnAgentRun) {
+TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndCommandToolsAndRunsOutsideAnAgentRun) {
     const std::string refused = " is not run by test_toolcall: tools that run commands or delete files need the tool "
                                 "run policy";
-    const std::string no_run = error(1010001, "test_toolcall needs an agent run id, and the request context has none");
     struct Case {
         bj::value data;
         std::string reply;
@@ -142,13 +141,16 @@ TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndCommandToolsAndNeedsAnAgentRun)
         {bj::object{{"name", "run_command"}, {"params", {{"command", "rm -rf /"}}}},
          error(1000000, "tool run_command" + refused)},
         {bj::object{{"name", "delete_file"}}, error(1000000, "tool delete_file" + refused)},
-        {bj::object{{"name", "view_files"}}, no_run},
     };
     for (auto& c : cases) EXPECT_EQ(call("test_toolcall", c.data), std::vector<std::string>{c.reply}) << c.reply;
     // the refusal holds inside an agent run too
     EXPECT_EQ(call_in_run(bj::object{{"name", "run_command"}}),
               std::vector<std::string>{error(1000000, "tool run_command" + refused)});
     EXPECT_EQ(service->collects, 0);
+    // outside a turn the request names no agent run, and a legacy tool still runs
+    EXPECT_EQ(call("test_toolcall", bj::object{{"name", "view_files"}}),
+              std::vector<std::string>{error(1000000, "system error: built-in tool prompt toolcall_x is missing")});
+    EXPECT_EQ(service->collects, 1);
 }
 
 TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrTheCollectError) {
