@@ -6,6 +6,7 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
@@ -25,9 +26,13 @@
 
 namespace corvo::http_test {
 
+// On a strand, as the library runs its tasks: the branches of a race (`||`) must not run on two
+// threads at once, or one's cancellation meets the other's handler half installed.
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(base::task_runtime().executor()), std::move(work),
+                                 boost::asio::use_future)
+        .get();
 }
 
 // The library's log lines as "<text>", at the logger's level.
