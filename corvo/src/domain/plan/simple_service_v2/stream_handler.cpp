@@ -85,7 +85,7 @@ struct Step {
     telemetry::DrelmEventContext drelm_context() const { return telemetry::drelm_context_of(in.plan_context.agent()); }
 };
 
-asio::awaitable<std::expected<void, TaskExecError>> emit(const TurnMessageSender& sender, chat::MessageInfo info) {
+asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, chat::MessageInfo info) {
     TurnOutput out{std::move(info)};
     if (!sender || !co_await sender.send(std::move(out)))
         co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
@@ -191,7 +191,7 @@ void report_first_content(Step& step) {
                    step.elapsed_ms(), metrics.queue_wait_duration, metrics.empty_response_duration);
 }
 
-asio::awaitable<Handled> on_thought(Step& step, const adapter::ThoughtEvent& event) {
+asio::awaitable<Handled> on_thought(Step& step, adapter::ThoughtEvent event) {
     if (!step.counters.first_token_flushed)
         co_await first_token_snapshot(step,
                                       "first token flushed thought, thought=" + cut_text(event.thought) +
@@ -242,7 +242,7 @@ chat::MessageInfo server_tool_message(const adapter::ToolCallEvent& event) {
     return chat::make_message_info(std::move(item));
 }
 
-asio::awaitable<Handled> on_tool_call(Step& step, const adapter::ToolCallEvent& event) {
+asio::awaitable<Handled> on_tool_call(Step& step, adapter::ToolCallEvent event) {
     if (!step.counters.first_token_flushed)
         co_await first_token_snapshot(
             step, "first token flushed toolcall, tool_name=" + event.tool_name + ", toolcall_id=" + event.toolcall_id,
@@ -280,7 +280,8 @@ asio::awaitable<Handled> on_tool_call(Step& step, const adapter::ToolCallEvent& 
     std::optional<branding::MbConfig> mask;
     if (step.in.mask_config) {
         auto model = step.in.plan_context.model_info();
-        mask = co_await branding::load_mask_brand_config(*step.in.mask_config, model ? model->model_name : std::string());
+        std::string model_name = model ? model->model_name : std::string();
+        mask = co_await branding::load_mask_brand_config(*step.in.mask_config, std::move(model_name));
     }
     if (calls.empty()) {
         step.buffer.published_tool_calls.reset();
@@ -306,7 +307,7 @@ void on_revoke(Step& step, const adapter::RevokeEvent& event) {
     std::erase_if(calls, [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
 }
 
-asio::awaitable<Handled> on_compact(Step& step, const adapter::CompactEvent& event) {
+asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
     if (step.counters.first_token_flushed) co_return read_on();
     co_await first_token_snapshot(step,
                                   "compact first token flushed, compact_id=" + event.compact_id +
@@ -336,7 +337,7 @@ bool continues(const Step& step, const std::vector<PlanItem>& new_items) {
                        [](const PlanItem& item) { return item.tool_call.tool_name == "no_need_execute"; });
 }
 
-asio::awaitable<Handled> on_turn_completion(Step& step, const adapter::TurnCompletionEvent& event) {
+asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionEvent event) {
     auto& loop_info = step.in.loop_info;
     auto& c = step.counters;
     loop_info.agent_run_id = event.agent_run_id;
@@ -384,7 +385,7 @@ asio::awaitable<Handled> on_turn_completion(Step& step, const adapter::TurnCompl
     co_return end_with(result);
 }
 
-asio::awaitable<Handled> on_error(Step& step, const adapter::ErrorEvent& event) {
+asio::awaitable<Handled> on_error(Step& step, adapter::ErrorEvent event) {
     CORVO_LOG_INFO("enter error_handler");
     TaskExecError failure;
     if (auto classified = classify_server_error(event)) {
@@ -410,7 +411,7 @@ asio::awaitable<Handled> on_error(Step& step, const adapter::ErrorEvent& event) 
     co_return fail_with(std::move(failure));
 }
 
-asio::awaitable<Handled> on_content_security(Step& step, const adapter::ContentFilterEvent& event) {
+asio::awaitable<Handled> on_content_security(Step& step, adapter::ContentFilterEvent event) {
     const char* point = event.execute_point == adapter::ContentSecurityExecutePoint::Pre ? "Pre" : "Post";
     if (event.action_type == adapter::ContentSecurityAction::Block) {
         CORVO_LOG_WARN("Content security blocked: rule_id={}, rule_name={}, execute_point={}", event.hit_rule_id,
@@ -433,7 +434,7 @@ asio::awaitable<Handled> on_content_security(Step& step, const adapter::ContentF
     co_return read_on();
 }
 
-asio::awaitable<Handled> on_token_usage(Step& step, const adapter::TokenUsageEvent& event) {
+asio::awaitable<Handled> on_token_usage(Step& step, adapter::TokenUsageEvent event) {
     chat_turn::TokenUsageEvent usage;
     usage.name = event.name;
     usage.prompt_tokens = event.prompt_tokens;
@@ -474,19 +475,19 @@ asio::awaitable<Handled> on_queue(Step& step, adapter::RequestWaitInQueueEvent n
 asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     using namespace adapter;
     auto& loop_info = step.in.loop_info;
-    if (auto* e = std::get_if<ThoughtEvent>(&event)) co_return co_await on_thought(step, *e);
-    if (auto* e = std::get_if<ToolCallEvent>(&event)) co_return co_await on_tool_call(step, *e);
-    if (auto* e = std::get_if<TurnCompletionEvent>(&event)) co_return co_await on_turn_completion(step, *e);
-    if (auto* e = std::get_if<ErrorEvent>(&event)) co_return co_await on_error(step, *e);
-    if (auto* e = std::get_if<TokenUsageEvent>(&event)) co_return co_await on_token_usage(step, *e);
+    if (auto* e = std::get_if<ThoughtEvent>(&event)) co_return co_await on_thought(step, std::move(*e));
+    if (auto* e = std::get_if<ToolCallEvent>(&event)) co_return co_await on_tool_call(step, std::move(*e));
+    if (auto* e = std::get_if<TurnCompletionEvent>(&event)) co_return co_await on_turn_completion(step, std::move(*e));
+    if (auto* e = std::get_if<ErrorEvent>(&event)) co_return co_await on_error(step, std::move(*e));
+    if (auto* e = std::get_if<TokenUsageEvent>(&event)) co_return co_await on_token_usage(step, std::move(*e));
     if (auto* e = std::get_if<CompactTokenUsageEvent>(&event)) {
         TokenUsageEvent usage = e->usage;
         usage.prompt_tokens = 0;
         usage.total_tokens = usage.completion_tokens;
-        co_return co_await on_token_usage(step, usage);
+        co_return co_await on_token_usage(step, std::move(usage));
     }
-    if (auto* e = std::get_if<ContentFilterEvent>(&event)) co_return co_await on_content_security(step, *e);
-    if (auto* e = std::get_if<CompactEvent>(&event)) co_return co_await on_compact(step, *e);
+    if (auto* e = std::get_if<ContentFilterEvent>(&event)) co_return co_await on_content_security(step, std::move(*e));
+    if (auto* e = std::get_if<CompactEvent>(&event)) co_return co_await on_compact(step, std::move(*e));
     if (auto* e = std::get_if<RevokeEvent>(&event)) {
         on_revoke(step, *e);
         co_return read_on();
