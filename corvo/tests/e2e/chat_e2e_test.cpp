@@ -5,6 +5,7 @@
 #include "http/mock_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -712,6 +713,15 @@ std::string sse_event(const std::string& name, const std::string& data) {
 const std::string turn_completed =
     sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
 
+const std::string still_idle =
+    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":false})");
+
+std::string thought_event(const std::string& text) {
+    return sse_event("thought", json::serialize(json::object{{"agent_type", "chat"}, {"agent_id", "a"},
+                                                             {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                             {"first_data", false}, {"thought", text}}));
+}
+
 std::string idle_event(const std::string& run_id, int interval_ms) {
     return json::serialize(json::object{{"agent_type", "chat"}, {"agent_id", "a"}, {"agent_name", "a"},
                                         {"agent_run_id", run_id}, {"check_interval_ms", interval_ms}});
@@ -755,8 +765,7 @@ std::string last_thought(const std::vector<json::object>& replies) {
 TEST(ChatE2E, ACloudTaskRelaysTheAgentServersTextAndCompletes) {
     http_test::MockBackend backend;
     serve(backend, {{"/api/agent/v3/create_agent_task", [] {
-                         return http_test::sse({sse_event("output", R"({"response":"Hello "})"),
-                                                sse_event("output", R"({"response":"world"})"), turn_completed});
+                         return http_test::sse({thought_event("Hello "), thought_event("world"), turn_completed});
                      }}});
     ChatHost host(cloud_host(backend.url(), {{"KESTO_APP_VERSION", "9.9.9"}}));
     host.extra_data["agent_type"] = "chat";
@@ -811,13 +820,12 @@ TEST(ChatE2E, ACloudTaskPollsItsIdleAgentRunUntilTheTaskCompletes) {
             [] {
                 return http_test::sse(
                     {sse_event("model_config", R"({"config_name":"server-cfg","model_name":"server-model"})"),
-                     sse_event("output", R"({"response":"working"})"),
-                     sse_event("agent_idle", idle_event("bg-1", 50)),
-                     sse_event("done", R"({"finish_reason":"stop"})")});
+                     thought_event("working"), sse_event("agent_idle", idle_event("bg-1", 50)),
+                     still_idle, sse_event("done", R"({"finish_reason":"stop"})")});
             }},
            {"/api/agent/v3/commit_toolcall_result", [polls] {
                 // Still idle twice, then the task completes.
-                if (++*polls < 3) return http_test::sse({sse_event("done", R"({"finish_reason":"stop"})")});
+                if (++*polls < 3) return http_test::sse({still_idle, sse_event("done", R"({"finish_reason":"stop"})")});
                 return http_test::sse({turn_completed});
             }}});
     ChatHost host(cloud_host(backend.url()));
@@ -838,13 +846,51 @@ TEST(ChatE2E, ACloudTaskPollsItsIdleAgentRunUntilTheTaskCompletes) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// The agent server's thought, the task it created and its turn completion: the text is streamed
+// and the turn is done. A stream that ends without its completion fails the turn with one 992
+// reply and leaves the session free for the next message.
+TEST(ChatE2E, ACloudTaskStreamsThoughtsAndFailsOnceWhenTheStreamEndsUncompleted) {
+    http_test::MockBackend backend;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    serve(backend, {{"/api/agent/v3/create_agent_task", [calls] {
+                         if (++*calls == 1)
+                             return http_test::sse(
+                                 {sse_event("task_created", R"({"agent_run_id":"r","task_id":"server-task-1"})"),
+                                  thought_event("Plan: "), thought_event("done."), turn_completed});
+                         return http_test::sse(
+                             {thought_event("half a thou"), sse_event("done", R"({"finish_reason":"stop"})")});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "plan it");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(replies), "Plan: done.") << host.stderr_text();
+    EXPECT_TRUE(host.logged("TaskCreated: agent_run_id=r, task_id=server-task-1")) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
+
+    auto cut = host.chat("u2", "again");
+    ASSERT_FALSE(cut.empty()) << host.stderr_text();
+    const auto seen = kinds(cut);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& k) { return k.starts_with("error"); }), 1)
+        << host.stderr_text();
+    EXPECT_EQ(seen.back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(last_thought(cut), "half a thou");
+
+    // The session is free: the next message runs (and is cut the same way).
+    auto next = host.chat("u3", "once more");
+    ASSERT_FALSE(next.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(next).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 3u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 // A DSL agent's task sends the DSL header; stopped mid-stream it ends canceled, interrupts the
 // task on the agent server and leaves its background work ended.
 TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
     http_test::MockBackend backend;
     serve(backend, {{"/api/agent/v3/create_agent_task", [] {
-                         return http_test::sse({sse_event("output", R"({"response":"thinking"})"),
-                                                sse_event("agent_idle", idle_event("bg-1", 0))},
+                         return http_test::sse({thought_event("thinking"), sse_event("agent_idle", idle_event("bg-1", 0))},
                                                http_test::Step::End::stall);
                      }}});
     ChatHost host(cloud_host(backend.url()));

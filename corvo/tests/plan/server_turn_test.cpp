@@ -11,6 +11,7 @@
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
@@ -41,6 +42,8 @@ std::string sse_event(std::string name, std::string data) { return "event: " + n
 const std::string done = sse_event("done", R"({"finish_reason":"stop"})");
 const std::string completion =
     sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
+const std::string still_idle =
+    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":false})");
 
 http::HTTPClient agent_client(std::string base) {
     static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
@@ -319,8 +322,8 @@ TEST(ServerTurn, TheAgentWalkFetchesEachAgentOnceBreadthFirst) {
 TEST(ServerTurn, ATurnStartSendsItsRequestWithTheDslHeaderAndNeverSetsTheSessionTokenVariable) {
     ::unsetenv("AWS_SESSION_TOKEN");
     MockBackend backend;
-    backend.script({http_test::sse({sse_event("output", R"({"response":"hel"})"),
-                                    sse_event("output", R"({"response":"lo"})"), completion})});
+    backend.script({http_test::sse({sse_event("thought", R"({"agent_type":"chat","agent_id":"a","agent_name":"a","agent_run_id":"r","first_data":false,"thought":"hel"})"),
+                                    sse_event("thought", R"({"agent_type":"chat","agent_id":"a","agent_name":"a","agent_run_id":"r","first_data":false,"thought":"lo"})"), completion})});
     auto service = service_for(backend.url());
     auto entity = std::make_shared<Entity>();
     entity->type = AgentType::dsl_agent;
@@ -333,7 +336,8 @@ TEST(ServerTurn, ATurnStartSendsItsRequestWithTheDslHeaderAndNeverSetsTheSession
     auto plan_context = plan_context_for(entity, model);
 
     http_test::LogCapture log;
-    auto outcome = run(call_server_generate_plan_item(*service, plan_context, entity, sender, task));
+    StreamLoopInfo loop_info;
+    auto outcome = run(call_server_generate_plan_item(*service, plan_context, entity, loop_info, sender, task));
     ASSERT_TRUE(outcome) << task::debug_text(outcome.error());
     EXPECT_TRUE(outcome->task_completion);
     EXPECT_EQ(::getenv("AWS_SESSION_TOKEN"), nullptr);
@@ -429,7 +433,7 @@ TEST(ServerTurn, PollIntervalsBelowOneMillisecondBecomeOneSecond) {
 TEST(ServerTurn, OnePollerPerAgentRunChecksTheInboxUntilTheAnswerCompletesTheTask) {
     MockBackend backend;
     // Still idle, then the task completes.
-    backend.script({http_test::sse({sse_event("output", R"({"response":"."})"), done}),
+    backend.script({http_test::sse({sse_event("thought", R"({"agent_type":"chat","agent_id":"a","agent_name":"a","agent_run_id":"r","first_data":false,"thought":"."})"), still_idle}),
                     http_test::sse({completion})});
     auto service = service_for(backend.url());
     auto entity = std::make_shared<Entity>();

@@ -3,6 +3,7 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/log.hpp"
@@ -27,26 +28,6 @@ bool runs_on_v3(AgentType type) {
 
 asio::awaitable<void> stop_signal(base::CancellationToken token) { co_await token.cancelled(); }
 
-// The turn's text as one plan item, replaced in place as it grows.
-struct TurnText {
-    chat::MessageInfo info;
-    std::string text;
-
-    TurnText() {
-        chat::MessagePlanItem item;
-        item.id = chat::new_message_id();
-        info = chat::make_message_info(std::move(item));
-    }
-    asio::awaitable<void> append(TurnMessageSender sender, adapter::OutputEvent output) {
-        if (output.response.empty() && !output.reasoning_content) co_return;
-        text += output.response;
-        info.plan_item->thought = text;
-        if (output.reasoning_content) info.plan_item->reasoning_content += *output.reasoning_content;
-        TurnOutput out{info};
-        if (sender) (void)co_await sender.send(std::move(out));
-    }
-};
-
 }  // namespace
 
 std::string debug_form(const AgentInboxPollingResult& result) {
@@ -55,44 +36,25 @@ std::string debug_form(const AgentInboxPollingResult& result) {
 }
 
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_plan_response(
-    PlanContext& plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
-    adapter::LLMEventStream stream, SharedTaskEntity task) {
-    PlanItemGeneratedResult result;
-    TurnText text;
-    while (auto item = co_await stream->next()) {
-        if (!*item) co_return std::unexpected(TaskExecError::system(http::display_text(item->error())));
-        auto& event = **item;
-        if (const auto* output = std::get_if<adapter::OutputEvent>(&event)) {
-            co_await text.append(sender, *output);
-        } else if (const auto* config = std::get_if<adapter::ModelConfigEvent>(&event)) {
-            auto current = plan_context.model_info();
-            auto next = parse_model_config_event(*config, current ? *current : model::CustomModel{});
-            plan_context.own_model_info = next;
-            plan_context.set_model_info(std::make_shared<const model::CustomModel>(std::move(next)));
-        } else if (const auto* idle = std::get_if<adapter::AgentIdleEvent>(&event)) {
-            CORVO_LOG_INFO("AgentIdle received: agent_run_id={}, check_interval_ms={}", idle->agent_run_id,
-                           idle->check_interval_ms);
-            spawn_agent_inbox_polling(plan_context, idle->check_interval_ms, chat_context, idle->agent_run_id, task,
-                                      sender);
-        } else if (const auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
-            co_return std::unexpected(
-                TaskExecError::remote(error->code, error->message, error->extra, error->model_call_chain));
-        } else if (const auto* turn = std::get_if<adapter::TurnCompletionEvent>(&event)) {
-            if (turn->task_completion) result.task_completion = true;
-        }
-    }
-    co_return result;
+    PlanContext& plan_context, chat::SharedChatContextEntity chat_context, StreamLoopInfo& loop_info,
+    TurnMessageSender sender, adapter::LLMEventStream stream, SharedTaskEntity task) {
+    StreamStepInputs inputs{plan_context, std::move(chat_context), loop_info, std::move(sender), std::move(task),
+                            telemetry::DrelmEvent()};
+    auto handled = co_await handle_stream(std::move(inputs), *stream);
+    co_return handled;
 }
 
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
-    TurnMessageSender sender, SharedTaskEntity task) {
+    StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
     TurnStepRequest request;
     request.user_input_id = plan_context.user_message_id;
     request.message_id = task->message_id();
+    request.missing_history_ids = loop_info.missing_history_ids;
     auto opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto handled = co_await handle_plan_response(plan_context, chat_context, sender, std::move(*opened), task);
+    auto handled =
+        co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(*opened), task);
     co_return handled;
 }
 
@@ -100,9 +62,11 @@ asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history
                                              PlanContext plan_context, chat::SharedChatContextEntity chat_context,
                                              TurnMessageSender sender, SharedTaskEntity task) {
     const AgentType agent_type = chat_context->agent_type();
+    StreamLoopInfo loop_info;
     for (std::uint32_t step = 0;; ++step) {
         CORVO_LOG_DEBUG("[SimpleStartLoop::inner_start_loop] begin loop {}", step);
-        auto outcome = co_await call_server_generate_plan_item(service, plan_context, chat_context, sender, task);
+        auto outcome =
+            co_await call_server_generate_plan_item(service, plan_context, chat_context, loop_info, sender, task);
         if (outcome) {
             if (outcome->need_continue && !outcome->need_force_stop) continue;
             if (outcome->task_completion || outcome->need_force_stop) {
@@ -184,7 +148,9 @@ asio::awaitable<std::expected<AgentInboxPollingResult, TaskExecError>> SimplePla
     PlanContext plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
     SharedTaskEntity task, adapter::LLMEventStream stream, std::string agent_run_id) {
     AgentInboxPollingResult result;
-    auto first = co_await handle_plan_response(plan_context, chat_context, sender, std::move(stream), task);
+    StreamLoopInfo loop_info;
+    auto first =
+        co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (first->need_continue) {
         result.agent_awakened = true;
@@ -192,7 +158,8 @@ asio::awaitable<std::expected<AgentInboxPollingResult, TaskExecError>> SimplePla
             "[handle_agent_inbox_stream] Need continue (has toolcall), will continue loop agent_run_id={}",
             agent_run_id);
         for (;;) {
-            auto step = co_await call_server_generate_plan_item(*this, plan_context, chat_context, sender, task);
+            auto step =
+                co_await call_server_generate_plan_item(*this, plan_context, chat_context, loop_info, sender, task);
             if (!step) co_return std::unexpected(std::move(step.error()));
             if (!step->need_continue || step->need_force_stop) break;
         }

@@ -173,16 +173,17 @@ private:
 
 // ---- the steps of a run ----
 
-// Reads one turn's stream to its end: text to the chat as the turn's plan item, "model_config"
-// applied to the plan context's model, a poller per "agent_idle", completion or error at the end.
+struct StreamLoopInfo;
+
+// Reads one step's stream (see `handle_stream`) with the loop's state of the turn.
 boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecError>> handle_plan_response(
-    PlanContext& plan_context, chat::SharedChatContextEntity chat_context, TurnMessageSender sender,
-    adapter::LLMEventStream stream, SharedTaskEntity task);
+    PlanContext& plan_context, chat::SharedChatContextEntity chat_context, StreamLoopInfo& loop_info,
+    TurnMessageSender sender, adapter::LLMEventStream stream, SharedTaskEntity task);
 
 // One step: the turn start, then its stream.
 boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecError>> call_server_generate_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
-    TurnMessageSender sender, SharedTaskEntity task);
+    StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task);
 
 // The loop of steps: a step asking to continue starts the next; completion or a forced stop sends
 // the closing output event; a failed step is recorded in the history, then the closing event.

@@ -1,0 +1,727 @@
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
+
+#include "domain/context_enricher/enricher_helpers.hpp"
+#include "domain/model/service/timing_cost.hpp"
+#include "domain/plan/simple_service_v2/model_config_event.hpp"
+#include "domain/plan/tool_call_events.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+#include "infrastructure/telemetry/timing_events.hpp"
+#include "infrastructure/util/truncate.hpp"
+
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <regex>
+
+namespace corvo::plan {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using task::TaskExecError;
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint64_t since(std::int64_t start) {
+    const auto now = now_ms();
+    return now > start ? static_cast<std::uint64_t>(now - start) : 0;
+}
+
+bj::value parse_or_empty_object(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+        return bj::object();
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    if (ec) return bj::object();
+    return parsed;
+}
+
+std::string cut_text(std::string_view text) { return util::truncate_chars_with_ellipsis(text); }
+
+std::string cut_optional(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    return "Some(\"" + cut_text(*text) + "\")";
+}
+
+std::optional<std::string> last_parent(const std::optional<std::vector<std::string>>& parents) {
+    if (!parents || parents->empty()) return std::nullopt;
+    return parents->back();
+}
+
+void record_timing(std::string_view event) {
+    auto trace = base::current_span_trace_id();
+    if (trace) telemetry::record_timing_event(*trace, telemetry::TimingKind::chat, event);
+}
+
+// The step as it runs: its inputs, buffer and counters.
+struct Step {
+    StreamStepInputs in;
+    TurnResponseBuffer buffer;
+    StreamStepCounters counters;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool desensitize_warned = false;
+
+    std::optional<std::string> display_name_of(const std::string& agent_run_id, const std::string& fallback) const {
+        auto found = in.loop_info.display_names.find(agent_run_id);
+        if (found != in.loop_info.display_names.end()) return found->second;
+        return fallback;
+    }
+
+    std::uint64_t elapsed_ms() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    }
+
+    telemetry::DrelmEventContext drelm_context() const { return telemetry::drelm_context_of(in.plan_context.agent()); }
+};
+
+asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, chat::MessageInfo info) {
+    TurnOutput out{std::move(info)};
+    if (!sender || !co_await sender.send(std::move(out)))
+        co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
+    co_return std::expected<void, TaskExecError>{};
+}
+
+chat::MessagePlanItem agent_plan_item(const StreamLoopInfo& loop_info) {
+    chat::MessagePlanItem item;
+    item.id = chat::new_message_id();
+    item.agent_id = loop_info.agent_id;
+    item.agent_display_name = loop_info.display_name;
+    item.agent_run_id = loop_info.agent_run_id;
+    return item;
+}
+
+// The plan item the model is producing now, made when missing or when it belongs to another agent.
+chat::MessageInfo& current_item(StreamLoopInfo& loop_info) {
+    auto& items = loop_info.current_plan_items;
+    const bool stale = loop_info.current_plan_item_index < items.size() &&
+                       items[loop_info.current_plan_item_index].plan_item &&
+                       items[loop_info.current_plan_item_index].plan_item->agent_run_id != loop_info.agent_run_id;
+    if (stale) {
+        items.clear();
+        loop_info.current_plan_item_index = 0;
+    }
+    while (items.size() <= loop_info.current_plan_item_index)
+        items.push_back(chat::make_message_info(agent_plan_item(loop_info)));
+    auto& info = items[loop_info.current_plan_item_index];
+    if (!info.plan_item) info.plan_item = agent_plan_item(loop_info);
+    return info;
+}
+
+// Publishes the step's response: the thought as the current plan item. At the end of the response
+// the tool calls become the task's plan items; running them needs the tool-call dispatch, which
+// this build does not have, so a call ends the step naming it. Answers the forced-stop flag.
+asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step, bool is_finish) {
+    auto& loop_info = step.in.loop_info;
+    auto& info = current_item(loop_info);
+    std::string reasoning = step.buffer.reasoning_content.value_or("");
+    // The IDE replaces the item in place: an unchanged item is not sent again.
+    const bool changed = info.plan_item->thought != step.buffer.thought || info.plan_item->reasoning_content != reasoning;
+    info.plan_item->thought = step.buffer.thought;
+    info.plan_item->reasoning_content = std::move(reasoning);
+    if (changed) {
+        auto sent = co_await emit(step.in.sender, info);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    if (!is_finish || step.buffer.tool_calls.empty()) co_return false;
+    std::string names;
+    for (const auto& buffered : step.buffer.tool_calls) {
+        const auto& call = buffered.call;
+        PlanItem item;
+        item.tool_call.tool_name = call.tool_name;
+        loop_info.plan_items->push_back(std::move(item));
+        if (!names.empty()) names += ", ";
+        names += call.tool_name;
+    }
+    co_return std::unexpected(TaskExecError::system("tool calls need the tool-call dispatch, not available yet: " + names));
+}
+
+asio::awaitable<void> publish_dropping_error(Step& step) {
+    auto published = co_await publish_response(step, false);
+    if (!published) CORVO_LOG_DEBUG("[handle_stream] publishing dropped: {}", task::debug_text(published.error()));
+}
+
+asio::awaitable<void> first_token_snapshot(Step& step, std::string log_line, const char* finished_line) {
+    CORVO_LOG_INFO("{}", log_line);
+    step.counters.first_token_flushed = true;
+    record_timing("rs_18_llm_response_first_token");
+    co_await step.in.chat_context->wait_snapshot_handle();
+    CORVO_LOG_INFO("{}", finished_line);
+    record_timing("rs_05_create_snapshot");
+}
+
+// ---- events ----
+
+enum class Next { read_on };
+using Handled = std::expected<std::variant<Next, PlanItemGeneratedResult>, TaskExecError>;
+
+Handled read_on() { return Handled(std::in_place, Next::read_on); }
+Handled end_with(PlanItemGeneratedResult result) { return Handled(std::in_place, result); }
+Handled fail_with(TaskExecError error) { return std::unexpected(std::move(error)); }
+
+void report_first_content(Step& step) {
+    const auto& c = step.counters;
+    telemetry::PlanFirstTokenDrelmEventParams params;
+    params.plan = step.in.loop_info.monitoring;
+    params.has_wait_in_queue = c.waited_in_queue ? "1" : "0";
+    params.has_empty_response_before_first_token = c.empty_chunk_seen ? "1" : "0";
+    telemetry::PlanFirstTokenDrelmMetrics metrics;
+    const auto now = now_ms();
+    metrics.queue_wait_duration =
+        c.queue_end_time > c.queue_begin_time && c.queue_begin_time > 0
+            ? static_cast<std::uint64_t>(c.queue_end_time - c.queue_begin_time)
+            : 0;
+    metrics.empty_response_duration =
+        c.empty_chunk_seen && now > c.first_empty_chunk_time ? static_cast<std::uint64_t>(now - c.first_empty_chunk_time) : 0;
+    metrics.has_wait_in_queue = c.waited_in_queue ? 1 : 0;
+    metrics.has_empty_response_before_first_token = c.empty_chunk_seen ? 1 : 0;
+    telemetry::end_drelm_event_with_metrics(step.in.timer, step.drelm_context(),
+                                            telemetry::DrelmName::task_plan_first_token, params, metrics);
+    CORVO_LOG_INFO("plan thought first token cost: {}ms, waiting in queue took {}ms, empty chunk response took {}ms",
+                   step.elapsed_ms(), metrics.queue_wait_duration, metrics.empty_response_duration);
+}
+
+asio::awaitable<Handled> on_thought(Step& step, adapter::ThoughtEvent event) {
+    if (!step.counters.first_token_flushed)
+        co_await first_token_snapshot(step,
+                                      "first token flushed thought, thought=" + cut_text(event.thought) +
+                                          ", reasoning=" + cut_optional(event.reasoning_content),
+                                      "snapshot finished thought");
+    switch_agent_context(step.in.loop_info, event.agent_run_id, event.agent_type,
+                         step.display_name_of(event.agent_run_id, event.agent_name), event.agent_id,
+                         last_parent(event.parent_agent_run_id), nullptr, step.buffer);
+    const bool has_content =
+        !event.thought.empty() || (event.reasoning_content && !event.reasoning_content->empty());
+    auto& c = step.counters;
+    if (c.content_seen) {
+        c.output_duration_ms = since(c.first_content_time);
+    } else if (!has_content) {
+        if (c.first_empty_chunk_time == 0) {
+            c.first_empty_chunk_time = now_ms();
+            c.empty_chunk_seen = true;
+        }
+    } else {
+        report_first_content(step);
+        c.content_seen = true;
+        c.first_content_time = now_ms();
+    }
+    if (event.first_data) {
+        step.buffer.thought.clear();
+        step.buffer.reasoning_content.reset();
+    }
+    step.buffer.thought += event.thought;
+    remove_first_invocation_marker(step.buffer.thought);
+    if (event.reasoning_content) {
+        if (!step.buffer.reasoning_content) step.buffer.reasoning_content.emplace();
+        *step.buffer.reasoning_content += *event.reasoning_content;
+    }
+    co_await publish_dropping_error(step);
+    co_return read_on();
+}
+
+chat::MessageInfo server_tool_message(const adapter::ToolCallEvent& event) {
+    chat::MessagePlanItem item;
+    item.id = chat::new_message_id();
+    item.agent_id = event.agent_id;
+    item.agent_display_name = event.agent_name;
+    item.agent_run_id = event.agent_run_id;
+    item.tool_call_info.id = event.toolcall_id;
+    item.tool_call_info.name = event.tool_name;
+    item.tool_call_info.params = parse_or_empty_object(event.arguments);
+    item.tool_call_info.result = bj::object();
+    return chat::make_message_info(std::move(item));
+}
+
+asio::awaitable<Handled> on_tool_call(Step& step, adapter::ToolCallEvent event) {
+    if (!step.counters.first_token_flushed)
+        co_await first_token_snapshot(
+            step, "first token flushed toolcall, tool_name=" + event.tool_name + ", toolcall_id=" + event.toolcall_id,
+            "snapshot finished toolcall");
+    auto& loop_info = step.in.loop_info;
+    if (is_server_tool(event.tool_name)) {
+        CORVO_LOG_INFO("[handle_stream] Server tool {} only sends msg to frontend, skip local processing",
+                       event.tool_name);
+        auto sent = co_await emit(step.in.sender, server_tool_message(event));
+        if (!sent) co_return fail_with(std::move(sent.error()));
+        loop_info.current_plan_items.clear();
+        step.buffer.thought.clear();
+        step.buffer.reasoning_content.reset();
+        co_return read_on();
+    }
+    const bj::value* extra = event.extra ? &*event.extra : nullptr;
+    switch_agent_context(loop_info, event.agent_run_id, event.agent_type,
+                         step.display_name_of(event.agent_run_id, event.agent_name), event.agent_id,
+                         last_parent(event.parent_agent_run_id), extra, step.buffer);
+    const std::string key = event.toolcall_id;
+    auto& calls = step.buffer.tool_calls;
+    if (!key.empty()) {
+        if (event.first_data)
+            std::erase_if(calls, [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
+        auto found = std::find_if(calls.begin(), calls.end(),
+                                  [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
+        if (found != calls.end()) {
+            found->call.arguments = merge_json_text(found->call.arguments, event.arguments);
+        } else {
+            BufferedToolCall added{key, event};
+            added.call.arguments = merge_json_text("", event.arguments);
+            calls.push_back(std::move(added));
+        }
+    }
+    std::optional<branding::MbConfig> mask;
+    if (step.in.mask_config) {
+        auto model = step.in.plan_context.model_info();
+        std::string model_name = model ? model->model_name : std::string();
+        mask = co_await branding::load_mask_brand_config(*step.in.mask_config, std::move(model_name));
+    }
+    if (calls.empty()) {
+        step.buffer.published_tool_calls.reset();
+    } else {
+        std::vector<adapter::ToolCallEvent> published;
+        published.reserve(calls.size());
+        for (const auto& call : calls) {
+            adapter::ToolCallEvent copy = call.call;
+            if (mask) copy.arguments = context_enricher::apply_brand_mask(copy.arguments, mask->mb_rules);
+            published.push_back(std::move(copy));
+        }
+        step.buffer.published_tool_calls = std::move(published);
+    }
+    co_await publish_dropping_error(step);
+    co_return read_on();
+}
+
+void on_revoke(Step& step, const adapter::RevokeEvent& event) {
+    const std::string key = event.toolcall_id;
+    if (key.empty()) return;
+    auto& calls = step.buffer.tool_calls;
+    if (calls.empty() || calls.back().toolcall_id != key) return;
+    std::erase_if(calls, [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
+}
+
+asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
+    if (step.counters.first_token_flushed) co_return read_on();
+    co_await first_token_snapshot(step,
+                                  "compact first token flushed, compact_id=" + event.compact_id +
+                                      ", thought=" + cut_text(event.thought) +
+                                      ", reasoning=" + cut_optional(event.reasoning_content),
+                                  "snapshot finished");
+    co_return read_on();
+}
+
+// Automatic mode: whether the loop goes on by itself after a step with tool calls.
+bool automatic_mode(const Step& step) {
+    using agent_v3::AgentType;
+    const auto type = step.in.chat_context->agent_type();
+    if (type == AgentType::dsl_agent) return false;
+    if (type == AgentType::vond_coder) {
+        auto model = step.in.plan_context.model_info();
+        (void)model;  // the per-model switch of parallel agents is not read by this build: off
+        return false;
+    }
+    return true;
+}
+
+bool continues(const Step& step, const std::vector<PlanItem>& new_items) {
+    auto candidates = non_terminal_plan_items(new_items);
+    if (automatic_mode(step)) return !candidates.empty();
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [](const PlanItem& item) { return item.tool_call.tool_name == "no_need_execute"; });
+}
+
+asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionEvent event) {
+    auto& loop_info = step.in.loop_info;
+    auto& c = step.counters;
+    loop_info.agent_run_id = event.agent_run_id;
+    c.total_duration_ms = c.first_content_time == 0 ? 0 : since(c.first_content_time);
+    const std::uint32_t tokens = c.last_completion_tokens + c.last_reasoning_tokens;
+    c.ms_per_output_token = tokens == 0 ? 0.0 : static_cast<double>(c.output_duration_ms) / tokens;
+    c.tool_call_count = loop_info.native_function_call
+                            ? (step.buffer.published_tool_calls ? step.buffer.published_tool_calls->size() : 0)
+                            : 1;
+    telemetry::PlanFinalTokenDrelmMetrics metrics;
+    metrics.tool_calls_count = c.tool_call_count;
+    metrics.final_output_duration = c.output_duration_ms;
+    metrics.done_duration = c.total_duration_ms;
+    metrics.request_duration = c.request_duration_ms;
+    metrics.token_output_rate = c.ms_per_output_token;
+    metrics.real_output_token = c.last_completion_tokens;
+    metrics.real_reason_token = c.last_reasoning_tokens;
+    telemetry::end_drelm_event_with_metrics(step.in.timer, step.drelm_context(),
+                                            telemetry::DrelmName::task_plan_final_token, loop_info.monitoring,
+                                            metrics);
+    CORVO_LOG_INFO("plan final token cost: {}ms", step.elapsed_ms());
+
+    auto published = co_await publish_response(step, true);
+    if (!published) {
+        CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(published.error()));
+        co_return fail_with(std::move(published.error()));
+    }
+    std::vector<PlanItem> new_items;
+    if (loop_info.plan_items->size() > c.plan_item_start_index)
+        new_items.assign(loop_info.plan_items->begin() + static_cast<std::ptrdiff_t>(c.plan_item_start_index),
+                         loop_info.plan_items->end());
+    std::vector<std::string> names;
+    for (const auto& item : new_items) names.push_back(item.tool_call.tool_name);
+    telemetry::set_plan_toolcalls(loop_info.monitoring, names);
+
+    PlanItemGeneratedResult result;
+    result.need_force_stop = *published;
+    if (loop_info.obtained_context) {
+        result.need_continue = true;
+    } else if (event.task_completion) {
+        result.task_completion = true;
+    } else {
+        result.need_continue = continues(step, new_items);
+    }
+    co_return end_with(result);
+}
+
+asio::awaitable<Handled> on_error(Step& step, adapter::ErrorEvent event) {
+    CORVO_LOG_INFO("enter error_handler");
+    TaskExecError failure;
+    if (auto classified = classify_server_error(event)) {
+        failure = std::move(*classified);
+    } else {
+        CORVO_LOG_INFO("enter handle_exceed_output_limit_response");
+        auto& loop_info = step.in.loop_info;
+        telemetry::LLMOutputExceedLimitParams params;
+        auto model = step.in.plan_context.model_info();
+        params.model_name = model ? model->model_name : std::string();
+        const auto& items = loop_info.current_plan_items;
+        if (loop_info.current_plan_item_index < items.size() && items[loop_info.current_plan_item_index].plan_item)
+            params.toolcall_name = items[loop_info.current_plan_item_index].plan_item->tool_call_info.name;
+        params.session_id = step.in.plan_context.agent().connect_session_id;
+        params.shallow_memento_type = loop_info.shallow_memento_type;
+        telemetry::DrelmEvent exceed_timer;
+        telemetry::end_drelm_event(std::move(exceed_timer), step.drelm_context(),
+                                   telemetry::DrelmName::task_plan_llm_output_exceed_limit, params);
+        // No tool of this build may go on after its output hit the limit.
+        failure = TaskExecError::remote(987, event.message, event.extra);
+    }
+    CORVO_LOG_ERROR("plan llm error: {}", task::debug_text(failure));
+    co_return fail_with(std::move(failure));
+}
+
+asio::awaitable<Handled> on_content_security(Step& step, adapter::ContentFilterEvent event) {
+    const char* point = event.execute_point == adapter::ContentSecurityExecutePoint::Pre ? "Pre" : "Post";
+    if (event.action_type == adapter::ContentSecurityAction::Block) {
+        CORVO_LOG_WARN("Content security blocked: rule_id={}, rule_name={}, execute_point={}", event.hit_rule_id,
+                       event.hit_rule_name, point);
+        co_return fail_with(
+            TaskExecError::content_blocked(event.hit_rule_name, "Content blocked by rule: " + event.hit_rule_name));
+    }
+    if (step.desensitize_warned) co_return read_on();
+    step.desensitize_warned = true;
+    CORVO_LOG_WARN("Content security desensitized: rule_id={}, rule_name={}, execute_point={}", event.hit_rule_id,
+                   event.hit_rule_name, point);
+    chat::LLMContentFilterWarningEvent warning;
+    warning.hit_rule_id = event.hit_rule_id;
+    warning.hit_rule_name = event.hit_rule_name;
+    warning.action_type = chat_turn::ContentFilterActionType::Desensitize;
+    warning.execute_point = event.execute_point == adapter::ContentSecurityExecutePoint::Pre
+                                ? chat_turn::ContentFilterExecutePoint::Pre
+                                : chat_turn::ContentFilterExecutePoint::Post;
+    co_await step.in.chat_context->content_filter_warning(std::move(warning));
+    co_return read_on();
+}
+
+asio::awaitable<Handled> on_token_usage(Step& step, adapter::TokenUsageEvent event) {
+    chat_turn::TokenUsageEvent usage;
+    usage.name = event.name;
+    usage.prompt_tokens = event.prompt_tokens;
+    usage.completion_tokens = event.completion_tokens;
+    usage.total_tokens = event.total_tokens;
+    usage.reasoning_tokens = event.reasoning_tokens;
+    usage.cache_creation_input_tokens = event.cache_creation_input_tokens;
+    usage.cache_read_input_tokens = event.cache_read_input_tokens;
+    usage.prompt_tokens_total = event.prompt_tokens_total;
+    usage.completion_tokens_total = event.completion_tokens_total;
+    co_await step.in.chat_context->token_usage(std::move(usage));
+    step.counters.last_completion_tokens = event.completion_tokens;
+    step.counters.last_reasoning_tokens = event.reasoning_tokens.value_or(0);
+    co_return read_on();
+}
+
+// The IDE's form of a stream notice: the same record read through its JSON form.
+template <class To, class From>
+To ide_form(const From& event) {
+    auto converted = json::from_value<To>(json::encode(event));
+    return converted ? std::move(*converted) : To{};
+}
+
+asio::awaitable<Handled> emit_then_read_on(Step& step, chat::MessageInfo info) {
+    auto sent = co_await emit(step.in.sender, std::move(info));
+    if (!sent) co_return fail_with(std::move(sent.error()));
+    co_return read_on();
+}
+
+asio::awaitable<Handled> on_queue(Step& step, adapter::RequestWaitInQueueEvent notice, bool begin) {
+    auto sent = co_await emit(step.in.sender, chat::make_message_info(ide_form<chat::RequestWaitInQueueEvent>(notice)));
+    if (!sent) co_return fail_with(std::move(sent.error()));
+    (begin ? step.counters.queue_begin_time : step.counters.queue_end_time) = now_ms();
+    step.counters.waited_in_queue = true;
+    co_return read_on();
+}
+
+asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
+    using namespace adapter;
+    auto& loop_info = step.in.loop_info;
+    if (auto* e = std::get_if<ThoughtEvent>(&event)) co_return co_await on_thought(step, std::move(*e));
+    if (auto* e = std::get_if<ToolCallEvent>(&event)) co_return co_await on_tool_call(step, std::move(*e));
+    if (auto* e = std::get_if<TurnCompletionEvent>(&event)) co_return co_await on_turn_completion(step, std::move(*e));
+    if (auto* e = std::get_if<ErrorEvent>(&event)) co_return co_await on_error(step, std::move(*e));
+    if (auto* e = std::get_if<TokenUsageEvent>(&event)) co_return co_await on_token_usage(step, std::move(*e));
+    if (auto* e = std::get_if<CompactTokenUsageEvent>(&event)) {
+        TokenUsageEvent usage = e->usage;
+        usage.prompt_tokens = 0;
+        usage.total_tokens = usage.completion_tokens;
+        co_return co_await on_token_usage(step, std::move(usage));
+    }
+    if (auto* e = std::get_if<ContentFilterEvent>(&event)) co_return co_await on_content_security(step, std::move(*e));
+    if (auto* e = std::get_if<CompactEvent>(&event)) co_return co_await on_compact(step, std::move(*e));
+    if (auto* e = std::get_if<RevokeEvent>(&event)) {
+        on_revoke(step, *e);
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<TimingCostOriginEvent>(&event)) {
+        CORVO_LOG_INFO("TimingCost: {}", e->data);
+        model::parse_timing_cost_event(false, e->data);
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<RequestWaitInQueueEvent>(&event)) {
+        CORVO_LOG_INFO("RequestWaitInQueue: {}", e->queue_id);
+        co_return co_await emit_then_read_on(step, chat::make_message_info(ide_form<chat::RequestWaitInQueueEvent>(*e)));
+    }
+    if (auto* e = std::get_if<QueueBeginEvent>(&event)) {
+        CORVO_LOG_INFO("QueueBegin: {}", e->queue_id);
+        RequestWaitInQueueEvent notice;
+        notice.queue_id = e->queue_id;
+        notice.contact_type = e->contact_type;
+        notice.queue_type = e->queue_type;
+        notice.queue_status = QueueStatus::begin;
+        co_return co_await on_queue(step, std::move(notice), true);
+    }
+    if (auto* e = std::get_if<QueueEndEvent>(&event)) {
+        CORVO_LOG_INFO("QueueEnd: {}", e->queue_id);
+        RequestWaitInQueueEvent notice;
+        notice.queue_id = e->queue_id;
+        notice.contact_type = e->contact_type;
+        notice.queue_status = QueueStatus::end;
+        co_return co_await on_queue(step, std::move(notice), false);
+    }
+    if (auto* e = std::get_if<FeeUsageEvent>(&event)) {
+        CORVO_LOG_INFO("FeeUsage: {}", e->type.value_or(""));
+        co_return co_await emit_then_read_on(step, chat::make_message_info(ide_form<chat::FeeUsageEvent>(*e)));
+    }
+    if (auto* e = std::get_if<NotifyUsageEvent>(&event)) {
+        CORVO_LOG_INFO("NotifyUsage received");
+        co_return co_await emit_then_read_on(step, chat::make_message_info(ide_form<chat::NotifyUsageEvent>(*e)));
+    }
+    if (auto* e = std::get_if<MissingHistoryEvent>(&event)) {
+        CORVO_LOG_INFO("[SyncHistory] MissingHistory: {} ids", e->history_ids.size());
+        loop_info.missing_history_ids = e->history_ids;
+        PlanItemGeneratedResult result;
+        result.need_continue = true;
+        co_return end_with(result);
+    }
+    if (auto* e = std::get_if<TaskCreatedEvent>(&event)) {
+        CORVO_LOG_INFO("TaskCreated: agent_run_id={}, task_id={}", e->agent_run_id, e->task_id);
+        loop_info.agent_run_id = e->agent_run_id;
+        if (step.in.on_task_created) co_await step.in.on_task_created(*e);
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<SubAgentCreateEvent>(&event)) {
+        CORVO_LOG_INFO("SubAgentCreate: agent_run_id={}", e->agent_run_id);
+        if (e->agent_display_name) loop_info.display_names[e->agent_run_id] = *e->agent_display_name;
+        loop_info.descriptions[e->agent_run_id] = e->description;
+        if (e->render_mode) loop_info.render_modes[e->agent_run_id] = *e->render_mode;
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<AgentIdleEvent>(&event)) {
+        CORVO_LOG_INFO("AgentIdle received: agent_run_id={}, check_interval_ms={}", e->agent_run_id,
+                       e->check_interval_ms);
+        spawn_agent_inbox_polling(step.in.plan_context, e->check_interval_ms, step.in.chat_context, e->agent_run_id,
+                                  step.in.task, step.in.sender);
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<AgentStatusEvent>(&event)) {
+        CORVO_LOG_INFO("[AgentStatus] received: {} agents", e->agents.size());
+        for (const auto& agent : e->agents) loop_info.agent_statuses[agent.agent_run_id] = agent.status;
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<ModelConfigEvent>(&event)) {
+        CORVO_LOG_INFO("[ModelConfig] config_name={}, model_name={}", e->config_name, e->model_name);
+        auto& plan_context = step.in.plan_context;
+        auto current = plan_context.model_info();
+        auto next = parse_model_config_event(*e, current ? *current : model::CustomModel{});
+        plan_context.own_model_info = next;
+        plan_context.set_model_info(std::make_shared<const model::CustomModel>(std::move(next)));
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<ContextUsageEvent>(&event)) {
+        if (e->rendered_file_rule_paths) loop_info.rendered_rule_paths = *e->rendered_file_rule_paths;
+        co_return read_on();
+    }
+    // metadata, output, suggested questions, done, undecodable events, queue continue, extra info;
+    // and the events whose handling needs services this build does not have yet (required and
+    // obtained context, tool cache data, history, summaries, chat memory, compaction finish).
+    co_return read_on();
+}
+
+const std::regex& invocation_marker() {
+    static const std::regex marker("<invoked_by>[\\s\\S]*?</invoked_by>");
+    return marker;
+}
+
+}  // namespace
+
+bool is_server_tool(std::string_view tool_name) {
+    static constexpr std::array<std::string_view, 7> names{"TeamList", "TeamCreate", "TaskCreate", "TaskUpdate",
+                                                           "TaskList", "TaskGet",    "SendMessage"};
+    return std::find(names.begin(), names.end(), tool_name) != names.end();
+}
+
+void merge_json_value(bj::value& target, const bj::value& patch) {
+    if (patch.is_null()) return;
+    if (patch.is_string() && target.is_string()) {
+        target.get_string().append(patch.get_string());
+        return;
+    }
+    if (patch.is_array() && target.is_array()) {
+        auto& into = target.get_array();
+        const auto& from = patch.get_array();
+        while (into.size() < from.size()) into.emplace_back(nullptr);
+        for (std::size_t i = 0; i < from.size(); ++i) merge_json_value(into[i], from[i]);
+        return;
+    }
+    if (patch.is_object() && target.is_object()) {
+        auto& into = target.get_object();
+        for (const auto& [key, value] : patch.get_object()) {
+            auto found = into.find(key);
+            if (found == into.end())
+                into.emplace(key, value);
+            else
+                merge_json_value(found->value(), value);
+        }
+        return;
+    }
+    target = patch;
+}
+
+std::string merge_json_text(std::string_view current, std::string_view piece) {
+    bj::value merged = parse_or_empty_object(current);
+    merge_json_value(merged, parse_or_empty_object(piece));
+    try {
+        return bj::serialize(merged);
+    } catch (...) {
+        return std::string(current);
+    }
+}
+
+bool is_run_in_background(const std::optional<std::string>& text) {
+    if (!text) return false;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(*text, ec);
+    if (ec || !parsed.is_object()) return false;
+    const auto* flag = parsed.get_object().if_contains("run_in_background");
+    return flag && flag->is_bool() && flag->get_bool();
+}
+
+void remove_first_invocation_marker(std::string& text) {
+    if (text.find("<invoked_by>") == std::string::npos) return;
+    std::smatch found;
+    if (std::regex_search(text, found, invocation_marker()))
+        text.erase(static_cast<std::size_t>(found.position(0)), static_cast<std::size_t>(found.length(0)));
+}
+
+void switch_agent_context(StreamLoopInfo& loop_info, std::string_view agent_run_id, std::string_view agent_type,
+                          std::optional<std::string> display_name, std::optional<std::string> agent_id,
+                          std::optional<std::string> parent_agent_run_id, const bj::value* extra,
+                          TurnResponseBuffer& buffer) {
+    const bool changed = !loop_info.agent_run_id || *loop_info.agent_run_id != agent_run_id;
+    loop_info.agent_run_id = std::string(agent_run_id);
+    if (display_name) loop_info.display_name = std::move(display_name);
+    if (agent_id) loop_info.agent_id = std::move(agent_id);
+    loop_info.agent_type = agent_v3::agent_type_from_str(agent_type).value_or(agent_v3::AgentType::builder);
+    loop_info.parent_agent_run_id = std::move(parent_agent_run_id);
+    if (changed) {
+        loop_info.current_plan_item_index = 0;
+        buffer.thought.clear();
+        buffer.reasoning_content.reset();
+        buffer.published_tool_calls.reset();
+        buffer.tool_calls.clear();
+    }
+    if (extra && extra->is_object()) {
+        const auto* flag = extra->get_object().if_contains("enable_edit_tool_fuzzy_match");
+        if (flag && flag->is_bool()) loop_info.edit_tool_fuzzy_match = flag->get_bool();
+    }
+}
+
+std::optional<TaskExecError> classify_server_error(const adapter::ErrorEvent& error) {
+    using Kind = TaskExecError::Kind;
+    switch (error.code) {
+    case 4000002: return TaskExecError::of(Kind::ExceedTurnsLimit);
+    case 4000003:
+    case 4000004: return TaskExecError::of(Kind::LLMInvalidJSONError, error.message);
+    case 4000009: return TaskExecError::of(Kind::StopDupToolCall, error.message);
+    case 4000010: return TaskExecError::of(Kind::PromptTokenExceedLimit, error.message);
+    case 4000012: return TaskExecError::of(Kind::StopContentLoop, error.message);
+    case 987: return std::nullopt;
+    case 4026: return TaskExecError::of(Kind::PromptTooLong, error.message);
+    case 1000000: return TaskExecError::system(error.message);
+    case 8000001: {
+        model::ModelCallError inner =
+            model::ModelCallError::of(model::ModelCallError::Kind::llm_client_error, error.message, error.code);
+        return TaskExecError::model(std::move(inner));
+    }
+    default: return TaskExecError::remote(error.code, error.message, error.extra, error.model_call_chain);
+    }
+}
+
+asio::awaitable<StepResult> handle_stream_within(StreamStepInputs inputs, adapter::LLMEventSource& stream,
+                                                 std::optional<std::chrono::milliseconds> item_wait) {
+    Step step{std::move(inputs)};
+    step.counters.plan_item_start_index = step.in.loop_info.plan_items->size();
+    record_timing("rs_16_llm_generate_plain_item");
+    for (;;) {
+        std::optional<adapter::LLMStreamItem> item;
+        if (item_wait) {
+            auto waited = co_await base::within(*item_wait, stream.next());
+            if (!waited) co_return std::unexpected(TaskExecError::remote(993, "stream timeout"));
+            item = std::move(*waited);
+        } else {
+            item = co_await stream.next();
+        }
+        if (!item) co_return std::unexpected(TaskExecError::remote(992, "model not respond with done event"));
+        if (!*item) {
+            const auto& failure = item->error();
+            co_return std::unexpected(TaskExecError::remote(failure.code, http::display_text(failure)));
+        }
+        auto handled = co_await dispatch(step, **item);
+        if (!handled) co_return std::unexpected(std::move(handled.error()));
+        if (auto* result = std::get_if<PlanItemGeneratedResult>(&*handled)) co_return *result;
+    }
+}
+
+asio::awaitable<StepResult> handle_stream(StreamStepInputs inputs, adapter::LLMEventSource& stream) {
+    std::optional<std::chrono::milliseconds> item_wait;
+    auto model = inputs.plan_context.model_info();
+    auto service = inputs.task ? inputs.task->plan_service() : nullptr;
+    if (model && model->is_preset && service) {
+        http::HTTPTimeoutConfig timeouts = co_await http::get_timeout_config(service->agent_client(inputs.plan_context.agent()));
+        item_wait = std::chrono::seconds(timeouts.http_upstream_call_timeout);
+    }
+    auto result = co_await handle_stream_within(std::move(inputs), stream, item_wait);
+    co_return result;
+}
+
+}  // namespace corvo::plan

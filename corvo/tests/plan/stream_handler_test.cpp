@@ -1,0 +1,496 @@
+// One step of a server-driven turn read from scripted agent-server event lists: what ends the step
+// and with what, the bound of each wait, the response gathered from thought and tool-call pieces,
+// the notices sent to the IDE and the monitoring events.
+
+#include "../http/support.hpp"
+#include "../telemetry_events/support.hpp"
+#include "support/chat_context_fake.hpp"
+
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace corvo::plan {
+namespace {
+
+namespace bj = boost::json;
+using http_test::run;
+using task::TaskExecError;
+using namespace std::chrono_literals;
+
+// Scripted items, each after its pause; at the end either the stream ends or it never answers.
+class ScriptedStream final : public adapter::LLMEventSource {
+public:
+    struct Entry {
+        adapter::LLMStreamItem item;
+        std::chrono::milliseconds pause{0};
+    };
+    std::deque<Entry> entries;
+    bool hang_at_end = false;
+    int reads = 0;
+
+    void add(adapter::LLMStreamEvent event, std::chrono::milliseconds pause = 0ms) {
+        entries.push_back({adapter::LLMStreamItem(std::move(event)), pause});
+    }
+    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        ++reads;
+        auto executor = co_await boost::asio::this_coro::executor;
+        if (entries.empty()) {
+            if (hang_at_end) {
+                boost::asio::steady_timer forever(executor, std::chrono::hours(24));
+                co_await forever.async_wait(boost::asio::use_awaitable);
+            }
+            co_return std::nullopt;
+        }
+        Entry entry = std::move(entries.front());
+        entries.pop_front();
+        if (entry.pause > 0ms) {
+            boost::asio::steady_timer pause(executor, entry.pause);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        co_return std::move(entry.item);
+    }
+};
+
+class Entity final : public testing::ChatContextEntityFake {
+public:
+    agent_v3::AgentType type = agent_v3::AgentType::chat;
+    std::vector<chat::LLMContentFilterWarningEvent> warnings;
+    std::vector<chat_turn::TokenUsageEvent> usages;
+    agent_v3::AgentType agent_type() const override { return type; }
+    boost::asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) override {
+        warnings.push_back(event);
+        co_return;
+    }
+    boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) override {
+        usages.push_back(usage);
+        co_return;
+    }
+};
+
+adapter::ThoughtEvent thought(std::string text, std::string run = "run-1", bool first_data = false) {
+    adapter::ThoughtEvent e;
+    e.agent_type = "builder";
+    e.agent_run_id = std::move(run);
+    e.thought = std::move(text);
+    e.first_data = first_data;
+    return e;
+}
+
+adapter::ToolCallEvent tool_piece(std::string id, std::string name, std::string args, bool first_data = false,
+                                  std::string run = "run-1") {
+    adapter::ToolCallEvent e;
+    e.agent_type = "builder";
+    e.agent_run_id = std::move(run);
+    e.toolcall_id = std::move(id);
+    e.tool_name = std::move(name);
+    e.arguments = std::move(args);
+    e.first_data = first_data;
+    return e;
+}
+
+adapter::TurnCompletionEvent completion(bool task_completion, std::string run = "run-1") {
+    adapter::TurnCompletionEvent e;
+    e.agent_run_id = std::move(run);
+    e.task_completion = task_completion;
+    return e;
+}
+
+adapter::ErrorEvent server_error(std::int32_t code, std::string message) {
+    adapter::ErrorEvent e;
+    e.code = code;
+    e.message = std::move(message);
+    e.extra = "detail";
+    e.model_call_chain = std::vector<adapter::ModelCallChainItem>{adapter::ModelCallChainItem{}};
+    return e;
+}
+
+// One step over a stream, with the messages the IDE got.
+struct Harness {
+    std::shared_ptr<Entity> entity = std::make_shared<Entity>();
+    PlanContext plan_context;
+    StreamLoopInfo loop_info;
+    ScriptedStream stream;
+    std::vector<chat::MessageInfo> sent;
+
+    Harness() {
+        plan_context.chat_context_entity = entity;
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+        plan_context.current_model_info = std::make_shared<const model::CustomModel>();
+    }
+
+    StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), nullptr, telemetry::DrelmEvent()};
+        auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
+        while (auto item = run(receiver.recv()))
+            if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
+        return result;
+    }
+
+    std::vector<std::string> thoughts() const {
+        std::vector<std::string> out;
+        for (const auto& m : sent)
+            if (m.plan_item && m.plan_item->tool_call_info.name.empty()) out.push_back(m.plan_item->thought);
+        return out;
+    }
+    std::vector<std::string> plan_item_tools() const {
+        std::vector<std::string> out;
+        for (const auto& item : *loop_info.plan_items) out.push_back(item.tool_call.tool_name);
+        return out;
+    }
+};
+
+void expect_remote(const StepResult& result, std::int32_t code, const std::string& message) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TaskExecError::Kind::LLMRemoteError) << task::debug_text(result.error());
+    EXPECT_EQ(result.error().code, code);
+    EXPECT_EQ(result.error().message, message);
+}
+
+// ---- merging argument pieces ----
+
+TEST(StreamHandler, ArgumentPiecesMergeIntoOneJsonText) {
+    struct Case {
+        std::string current, piece, merged;
+    };
+    const std::vector<Case> cases{
+        {R"({"content":"ab"})", R"({"content":"cd"})", R"({"content":"abcd"})"},
+        {R"({"a":[1]})", R"({"a":[null,2]})", R"({"a":[1,2]})"},
+        {R"({"a":[1,2]})", R"({"a":[3]})", R"({"a":[3,2]})"},
+        {R"({"n":"x"})", R"({"n":1})", R"({"n":1})"},
+        {R"({"a":1})", R"({"b":{"c":"d"}})", R"({"a":1,"b":{"c":"d"}})"},
+        {R"({"a":{"b":"x"}})", R"({"a":{"b":"y","c":null}})", R"({"a":{"b":"xy","c":null}})"},
+        {"", R"({"path":"/tmp"})", R"({"path":"/tmp"})"},
+        {"  \n", R"({"k":true})", R"({"k":true})"},
+        {R"({"k":"v"})", "not json", R"({"k":"v"})"},
+        {"{broken", R"({"k":"v"})", R"({"k":"v"})"},
+        {R"({"k":"v"})", "null", R"({"k":"v"})"},
+        {R"({"k":"v"})", "", R"({"k":"v"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(merge_json_text(c.current, c.piece), c.merged) << c.current << " + " << c.piece;
+}
+
+TEST(StreamHandler, ErrorCodesBecomeTheirTaskErrors) {
+    using Kind = TaskExecError::Kind;
+    const std::vector<std::pair<std::int32_t, Kind>> cases{
+        {4000002, Kind::ExceedTurnsLimit},       {4000003, Kind::LLMInvalidJSONError},
+        {4000004, Kind::LLMInvalidJSONError},    {4000005, Kind::LLMRemoteError},
+        {4000011, Kind::LLMRemoteError},         {4000009, Kind::StopDupToolCall},
+        {4000010, Kind::PromptTokenExceedLimit}, {4000012, Kind::StopContentLoop},
+        {4026, Kind::PromptTooLong},             {1000000, Kind::SystemError},
+        {8000001, Kind::ModelError},             {42, Kind::LLMRemoteError},
+    };
+    for (const auto& [code, kind] : cases) {
+        auto error = classify_server_error(server_error(code, "why"));
+        ASSERT_TRUE(error) << code;
+        EXPECT_EQ(error->kind, kind) << code;
+        if (kind == Kind::LLMRemoteError) {
+            // The server's error is kept whole.
+            EXPECT_EQ(error->code, code);
+            EXPECT_EQ(error->extra, std::optional<std::string>("detail"));
+            EXPECT_TRUE(error->model_call_chain);
+        } else if (kind != Kind::ExceedTurnsLimit && kind != Kind::ModelError) {
+            EXPECT_EQ(error->message, "why") << code;
+        }
+    }
+    EXPECT_FALSE(classify_server_error(server_error(987, "too long")));
+}
+
+TEST(StreamHandler, RunInBackgroundIsTrueOnlyForTheBooleanTrue) {
+    EXPECT_TRUE(is_run_in_background(std::string(R"({"run_in_background":true,"x":1})")));
+    for (const char* text : {R"({"run_in_background":"true"})", R"({"run_in_background":false})", "{}", "[true]",
+                             "not json"})
+        EXPECT_FALSE(is_run_in_background(std::string(text))) << text;
+    EXPECT_FALSE(is_run_in_background(std::nullopt));
+}
+
+// ---- how a step ends ----
+
+TEST(StreamHandler, OnlyIgnoredEventsThenTheEndGive992) {
+    Harness h;
+    h.stream.add(adapter::MetadataEvent{});
+    h.stream.add(adapter::OutputEvent{});
+    h.stream.add(adapter::SuggestedQuestionsEvent{});
+    h.stream.add(adapter::DoneEvent{});
+    h.stream.add(adapter::ExtraInfoEvent{});
+    h.stream.add(adapter::QueueContinueEvent{});
+    h.stream.add(adapter::UnknownEvent{"garbled"});
+    expect_remote(h.step(), 992, "model not respond with done event");
+    EXPECT_EQ(h.stream.reads, 8);  // every event read, then the end
+    EXPECT_TRUE(h.sent.empty());
+}
+
+TEST(StreamHandler, AStreamErrorKeepsItsCodeAndMessage) {
+    Harness h;
+    h.stream.add(thought("partial"));
+    http::HTTPRequestError failure;
+    failure.code = 7;
+    failure.message = "connection reset";
+    h.stream.entries.push_back({adapter::LLMStreamItem(std::unexpected(failure)), 0ms});
+    auto result = h.step();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TaskExecError::Kind::LLMRemoteError);
+    EXPECT_EQ(result.error().code, 7);
+    EXPECT_EQ(result.error().message, http::display_text(failure));
+}
+
+TEST(StreamHandler, EachWaitIsBoundedOnItsOwnAndSilenceGives993) {
+    // Five events 300 ms apart take longer than the 1 s bound, yet no single wait does.
+    Harness h;
+    for (int i = 0; i < 5; ++i) h.stream.add(thought("x"), 300ms);
+    h.stream.add(completion(true));
+    auto done = h.step(1000ms);
+    ASSERT_TRUE(done) << task::debug_text(done.error());
+    EXPECT_TRUE(done->task_completion);
+
+    Harness silent;
+    silent.stream.add(thought("then nothing"));
+    silent.stream.hang_at_end = true;
+    expect_remote(silent.step(200ms), 993, "stream timeout");
+}
+
+TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
+    struct Case {
+        const char* name;
+        bool task_completion;
+        bool obtained_context;
+        bool expect_completion;
+        bool expect_continue;
+    };
+    for (const auto& c : std::vector<Case>{{"plain", false, false, false, false},
+                                           {"task complete", true, false, true, false},
+                                           {"context obtained", true, true, false, true}}) {
+        Harness h;
+        if (c.obtained_context) h.loop_info.obtained_context = std::vector<std::string>{"todo_list"};
+        h.stream.add(thought("hi"));
+        h.stream.add(completion(c.task_completion, "run-9"));
+        h.stream.add(thought("never read"));
+        auto result = h.step();
+        ASSERT_TRUE(result) << c.name << ": " << task::debug_text(result.error());
+        EXPECT_EQ(result->task_completion, c.expect_completion) << c.name;
+        EXPECT_EQ(result->need_continue, c.expect_continue) << c.name;
+        EXPECT_FALSE(result->need_force_stop) << c.name;
+        EXPECT_EQ(h.loop_info.agent_run_id, std::optional<std::string>("run-9")) << c.name;
+        EXPECT_EQ(h.stream.entries.size(), 1u) << c.name;
+    }
+}
+
+TEST(StreamHandler, MissingHistoryReplacesTheListAndEndsTheStep) {
+    Harness h;
+    h.loop_info.missing_history_ids = {"old"};
+    adapter::MissingHistoryEvent missing;
+    missing.history_ids = {"h1", "h2"};
+    h.stream.add(missing);
+    h.stream.add(completion(true));
+    auto result = h.step();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->need_continue);
+    EXPECT_FALSE(result->task_completion);
+    EXPECT_EQ(h.loop_info.missing_history_ids, (std::vector<std::string>{"h1", "h2"}));
+    EXPECT_EQ(h.stream.entries.size(), 1u);
+}
+
+TEST(StreamHandler, ABlockingContentHitEndsTheStepAndADesensitizingOneWarnsOnce) {
+    Harness h;
+    adapter::ContentFilterEvent soft;
+    soft.hit_rule_id = "r1";
+    soft.hit_rule_name = "soft";
+    soft.action_type = adapter::ContentSecurityAction::Desensitize;
+    soft.execute_point = adapter::ContentSecurityExecutePoint::Post;
+    h.stream.add(soft);
+    h.stream.add(soft);
+    adapter::ContentFilterEvent block = soft;
+    block.hit_rule_name = "hard";
+    block.action_type = adapter::ContentSecurityAction::Block;
+    h.stream.add(block);
+    http_test::LogCapture log;
+    auto result = h.step();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TaskExecError::Kind::ContentSecurityBlocked);
+    EXPECT_EQ(result.error().rule_name, "hard");
+    EXPECT_EQ(result.error().message, "Content blocked by rule: hard");
+    ASSERT_EQ(h.entity->warnings.size(), 1u);
+    EXPECT_EQ(h.entity->warnings[0].hit_rule_name, "soft");
+    EXPECT_EQ(h.entity->warnings[0].execute_point, chat_turn::ContentFilterExecutePoint::Post);
+    EXPECT_TRUE(log.contains("Content security desensitized: rule_id=r1, rule_name=soft, execute_point=Post"));
+}
+
+// ---- the response of a step ----
+
+TEST(StreamHandler, ThoughtChunksBuildTheCurrentPlanItem) {
+    Harness h;
+    h.stream.add(thought("a<invoked_by>x</invoked_by>b<invoked_by>y"));
+    h.stream.add(thought("</invoked_by>c<invoked_by>z</invoked_by>"));
+    h.stream.add(thought("fresh", "run-1", true));
+    // Another agent starts speaking: its response starts empty.
+    h.stream.add(thought("other", "run-2"));
+    h.stream.add(completion(false, "run-2"));
+    auto result = h.step();
+    ASSERT_TRUE(result) << task::debug_text(result.error());
+    // Only the first complete marker of the whole text goes at each chunk.
+    EXPECT_EQ(h.thoughts(), (std::vector<std::string>{"ab<invoked_by>y", "abc<invoked_by>z</invoked_by>", "fresh",
+                                                      "other"}));
+    // The second agent's item is a new one.
+    ASSERT_GE(h.sent.size(), 4u);
+    EXPECT_EQ(h.sent[0].id, h.sent[2].id);
+    EXPECT_NE(h.sent[2].id, h.sent[3].id);
+    EXPECT_EQ(h.sent[3].plan_item->agent_run_id, std::optional<std::string>("run-2"));
+}
+
+TEST(StreamHandler, ToolCallPiecesAreBufferedPerCallAndNameTheMissingDispatchAtTheEnd) {
+    struct Case {
+        const char* name;
+        std::vector<adapter::LLMStreamEvent> events;
+        std::vector<std::string> tools;  // the calls left when the step ends
+    };
+    adapter::RevokeEvent revoke_b{"b"};
+    adapter::RevokeEvent revoke_a{"a"};
+    const std::vector<Case> cases{
+        {"two calls in arrival order",
+         {tool_piece("a", "read_file", R"({"p":"x"})"), tool_piece("b", "write_file", "{}"),
+          tool_piece("a", "read_file", R"({"p":"y"})")},
+         {"read_file", "write_file"}},
+        {"a first piece restarts its call",
+         {tool_piece("a", "read_file", "{}"), tool_piece("b", "grep", "{}"), tool_piece("a", "list_dir", "{}", true)},
+         {"grep", "list_dir"}},
+        {"a revoke of the last call", {tool_piece("a", "read_file", "{}"), tool_piece("b", "grep", "{}"), revoke_b},
+         {"read_file"}},
+        {"a revoke of an earlier call", {tool_piece("a", "read_file", "{}"), tool_piece("b", "grep", "{}"), revoke_a},
+         {"read_file", "grep"}},
+        {"an empty id buffers nothing", {tool_piece("a", "read_file", "{}"), tool_piece("", "grep", "{}")},
+         {"read_file"}},
+        {"another agent drops the calls before",
+         {tool_piece("a", "read_file", "{}"), tool_piece("b", "grep", "{}", false, "run-2")},
+         {"grep"}},
+        {"a server tool is only shown", {tool_piece("a", "read_file", "{}"), tool_piece("s", "SendMessage", "{}")},
+         {"read_file"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        for (const auto& e : c.events) h.stream.add(e);
+        h.stream.add(completion(false));
+        auto result = h.step();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, TaskExecError::Kind::SystemError) << c.name;
+        EXPECT_NE(result.error().message.find("tool-call dispatch"), std::string::npos) << c.name;
+        EXPECT_EQ(h.plan_item_tools(), c.tools) << c.name;
+    }
+}
+
+TEST(StreamHandler, AServerToolCallGoesToTheIdeAndClearsTheCurrentItems) {
+    Harness h;
+    h.stream.add(thought("before"));
+    h.stream.add(tool_piece("s1", "SendMessage", R"({"to":"lead"})", true, "run-other"));
+    h.stream.add(completion(false));
+    auto result = h.step();
+    ASSERT_TRUE(result) << task::debug_text(result.error());
+    std::vector<std::string> tools;
+    for (const auto& m : h.sent)
+        if (m.plan_item && !m.plan_item->tool_call_info.name.empty()) {
+            tools.push_back(m.plan_item->tool_call_info.name);
+            EXPECT_EQ(bj::serialize(m.plan_item->tool_call_info.params), R"({"to":"lead"})");
+        }
+    EXPECT_EQ(tools, (std::vector<std::string>{"SendMessage"}));
+    // No agent switch: the speaking agent is still the thought's.
+    EXPECT_EQ(h.loop_info.agent_run_id, std::optional<std::string>("run-1"));
+    EXPECT_TRUE(h.loop_info.plan_items->empty());
+}
+
+// ---- notices and monitoring ----
+
+TEST(StreamHandler, QueueAndUsageEventsReachTheIdeAndTheEntity) {
+    Harness h;
+    adapter::QueueBeginEvent begin;
+    begin.queue_id = "q1";
+    begin.queue_type = 3;
+    begin.is_async = true;
+    h.stream.add(begin);
+    adapter::QueueEndEvent end;
+    end.queue_id = "q1";
+    h.stream.add(end);
+    adapter::TokenUsageEvent usage;
+    usage.completion_tokens = 10;
+    usage.prompt_tokens = 5;
+    usage.total_tokens = 15;
+    h.stream.add(usage);
+    adapter::CompactTokenUsageEvent compact{usage};
+    h.stream.add(compact);
+    h.stream.add(adapter::FeeUsageEvent{});
+    h.stream.add(completion(true));
+    ASSERT_TRUE(h.step());
+    ASSERT_EQ(h.sent.size(), 3u);
+    EXPECT_EQ(h.sent[0].message_type, chat::MessageInfoType::queuing);
+    EXPECT_EQ(h.sent[0].event->queue_status, std::optional<chat::QueueStatus>(chat::QueueStatus::begin));
+    EXPECT_EQ(h.sent[0].event->queue_type, std::optional<std::uint64_t>(3));
+    EXPECT_FALSE(h.sent[0].event->is_async);
+    EXPECT_EQ(h.sent[1].event->queue_status, std::optional<chat::QueueStatus>(chat::QueueStatus::end));
+    EXPECT_FALSE(h.sent[1].event->queue_type);
+    EXPECT_EQ(h.sent[2].message_type, chat::MessageInfoType::fee_usage);
+    ASSERT_EQ(h.entity->usages.size(), 2u);
+    EXPECT_EQ(h.entity->usages[0].prompt_tokens, 5u);
+    // The compaction's usage counts only its output.
+    EXPECT_EQ(h.entity->usages[1].prompt_tokens, 0u);
+    EXPECT_EQ(h.entity->usages[1].total_tokens, 10u);
+}
+
+TEST(StreamHandler, TheStepReportsFirstTokenFinalTokenAndOutputLimitEvents) {
+    std::mutex m;
+    std::vector<bj::object> records;
+    telemetry::set_privacy_mode_source(
+        std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    telemetry::set_drelm_event_sink([&](telemetry::DrelmRoute, bj::object record) {
+        std::lock_guard lock(m);
+        records.push_back(std::move(record));
+    });
+    auto names = [&] {
+        std::lock_guard lock(m);
+        std::vector<std::string> out;
+        for (const auto& r : records) out.emplace_back(r.at("payload").at("name").as_string());
+        return out;
+    };
+
+    Harness h;
+    h.stream.add(thought(""));  // no content yet
+    h.stream.add(thought("first"));
+    h.stream.add(thought("second"));
+    h.stream.add(completion(true));
+    ASSERT_TRUE(h.step());
+    EXPECT_EQ(names(), (std::vector<std::string>{"kesto_corvo_task_plan_first_token",
+                                                 "kesto_corvo_task_plan_final_token"}));
+    {
+        std::lock_guard lock(m);
+        const auto& categories = records[0].at("payload").at("categories").as_object();
+        EXPECT_EQ(categories.at("has_empty_response_before_first_token"), "1") << bj::serialize(records[0]);
+        EXPECT_EQ(records[0].at("payload").at("metrics").at("has_empty_response_before_first_token"), 1);
+        records.clear();
+    }
+
+    Harness limited;
+    limited.stream.add(server_error(987, "output too long"));
+    auto result = limited.step();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TaskExecError::Kind::LLMRemoteError);
+    EXPECT_EQ(result.error().code, 987);
+    EXPECT_EQ(result.error().extra, std::optional<std::string>("detail"));
+    EXPECT_FALSE(result.error().model_call_chain);
+    EXPECT_EQ(names(), (std::vector<std::string>{"kesto_corvo_task_plan_llm_output_exceed_limit"}));
+
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+}
+
+}  // namespace
+}  // namespace corvo::plan
