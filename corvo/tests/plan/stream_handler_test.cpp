@@ -132,7 +132,8 @@ struct Harness {
 
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
-        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), nullptr, telemetry::DrelmEvent()};
+        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), nullptr, telemetry::DrelmEvent(),
+                                nullptr, nullptr};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
             if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);

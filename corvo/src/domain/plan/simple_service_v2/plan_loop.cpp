@@ -39,7 +39,7 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_pl
     PlanContext& plan_context, chat::SharedChatContextEntity chat_context, StreamLoopInfo& loop_info,
     TurnMessageSender sender, adapter::LLMEventStream stream, SharedTaskEntity task) {
     StreamStepInputs inputs{plan_context, std::move(chat_context), loop_info, std::move(sender), std::move(task),
-                            telemetry::DrelmEvent()};
+                            telemetry::DrelmEvent(), nullptr, nullptr};
     auto handled = co_await handle_stream(std::move(inputs), *stream);
     co_return handled;
 }

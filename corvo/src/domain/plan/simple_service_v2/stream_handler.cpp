@@ -689,7 +689,7 @@ std::optional<TaskExecError> classify_server_error(const adapter::ErrorEvent& er
 
 asio::awaitable<StepResult> handle_stream_within(StreamStepInputs inputs, adapter::LLMEventSource& stream,
                                                  std::optional<std::chrono::milliseconds> item_wait) {
-    Step step{std::move(inputs)};
+    Step step{std::move(inputs), TurnResponseBuffer(), StreamStepCounters()};
     step.counters.plan_item_start_index = step.in.loop_info.plan_items->size();
     record_timing("rs_16_llm_generate_plain_item");
     for (;;) {
