@@ -3,6 +3,7 @@
 // the recorded snapshot entries are the real ones.
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/toolcall/tools/check_command_status.hpp"
 #include "domain/toolcall/tools/binary_detection.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
@@ -41,9 +42,12 @@ public:
     std::mutex mutex;
     std::vector<std::string> entries;  // "path action old -> new"
     std::vector<std::string> rolled_back;
+    std::vector<std::string> present_when_recorded;  // the recorded paths that existed at that moment
     boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              SnapshotUpdateRequest r) override {
         std::lock_guard lock(mutex);
+        for (const auto& f : r.files)
+            if (fs::exists(f.file_path)) present_when_recorded.push_back(fs::path(f.file_path).filename().string());
         for (const auto& f : r.files)
             entries.push_back(fs::path(f.file_path).filename().string() + " " + f.file_action + " " + f.current_content +
                               " -> " + f.new_content);
@@ -342,6 +346,75 @@ TEST(BinaryDetection, ExtensionsThenAZeroByteInTheWindow) {
     for (const auto& c : cases) EXPECT_EQ(is_binary_file(c.path), c.binary) << c.path;
     EXPECT_TRUE(test::run(is_binary_file_async((dir / "early").string())));
     fs::remove_all(dir);
+}
+
+TEST_F(WorkspaceTools, ApplyPatchAppliesEachSectionOnItsOwnAndRecordsBeforeChanging) {
+    std::ofstream(root_ / "edit.txt") << "a\nb\nc\n";
+    std::ofstream(root_ / "gone.txt") << "bye\n";
+    std::ofstream(root_ / "keep.txt") << "kept\n";
+    ApplyPatchTool tool(build_tool_definition(ToolName::apply_patch).value());
+    const std::string patch =
+        "*** Begin Patch\n"
+        "*** Add File: src/new.txt\n+fresh\n"
+        "*** Add File: old.txt\n+over\n"
+        "*** Update File: edit.txt\n a\n-b\n+B\n"
+        "*** Delete File: gone.txt\n"
+        "*** Update File: edit.txt\n-nowhere\n+x\n"
+        "*** Add File: ../escape.txt\n+x\n"
+        "*** Add File: out/link.txt\n+x\n"
+        "*** Delete File: keep.txt\n"
+        "*** End Patch";
+    auto out = test::run(tool.call(context("p1", "apply_patch"), "",
+                                   bj::object{{"patch", patch}, {"_skip_indices", bj::array{7}}}));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->at("status"), "partial_success") << bj::serialize(*out);
+    EXPECT_EQ(read(root_ / "src" / "new.txt"), "fresh\n");
+    EXPECT_EQ(read(root_ / "old.txt"), "over\n");
+    EXPECT_EQ(read(root_ / "edit.txt"), "a\nB\nc\n");
+    EXPECT_FALSE(fs::exists(root_ / "gone.txt"));
+    EXPECT_EQ(read(root_ / "keep.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(base_ / "escape.txt"));
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "link.txt"));
+
+    const auto& entries = out->at("data").at("changes").as_array();
+    ASSERT_EQ(entries.size(), 8u);
+    const std::string statuses[] = {"Success", "Success", "Success", "Success", "Failed", "Failed", "Failed", "Success"};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(entries[i].at("status").as_string(), statuses[i]) << i;
+    EXPECT_EQ(entries[0].at("change").at("file_action"), "added");
+    EXPECT_EQ(entries[1].at("change").at("file_action"), "modified");
+    EXPECT_NE(std::string(entries[4].at("error_message").as_string()).find("Failed to find expected lines"),
+              std::string::npos);
+    EXPECT_NE(std::string(entries[5].at("error_message").as_string()).find("outside the workspace"), std::string::npos);
+    EXPECT_EQ(entries[7].at("error_message"), "Skipped by user");
+
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_EQ(snapshots_->entries,
+              (std::vector<std::string>{"new.txt added  -> fresh\n", "old.txt modified before\n -> over\n",
+                                        "edit.txt modified a\nb\nc\n -> a\nB\nc\n", "gone.txt deleted bye\n -> ",
+                                        "link.txt added  -> x\n"}));
+    // The deleted file's text was taken while it was still there; the refused write was undone.
+    EXPECT_NE(std::find(snapshots_->present_when_recorded.begin(), snapshots_->present_when_recorded.end(), "gone.txt"),
+              snapshots_->present_when_recorded.end());
+    EXPECT_EQ(snapshots_->rolled_back, (std::vector<std::string>{"p1-6"}));
+}
+
+TEST_F(WorkspaceTools, ApplyPatchThatChangesNothingFailsWithItsTexts) {
+    ApplyPatchTool tool(build_tool_definition(ToolName::apply_patch).value());
+    auto malformed = test::run(tool.call(context("p2", "apply_patch"), "", bj::object{{"input", "*** Add File: x"}}));
+    ASSERT_TRUE(malformed) << malformed.error().display();
+    EXPECT_EQ(malformed->at("status"), "failed");
+    EXPECT_EQ(malformed->at("error_message"),
+              "invalid params: Patch format error: The first line of the patch must be '*** Begin Patch'");
+
+    auto missing = test::run(tool.call(context("p3", "apply_patch"), "",
+                                       bj::object{{"patch", "*** Begin Patch\n*** Delete File: none.txt\n*** End Patch"}}));
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_EQ(missing->at("status"), "failed");
+    EXPECT_NE(std::string(missing->at("error_message").as_string()).find("Read file " + (root_ / "none.txt").string() +
+                                                                         " failed: "),
+              std::string::npos);
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_TRUE(snapshots_->entries.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "domain/toolcall/tool_registry.hpp"
 
+#include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/toolcall/tools/check_command_status.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
@@ -60,6 +61,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<EditFileFastApplyTool>, ToolName::edit_product_document_fast_apply),
         add(std::in_place_type<ShowDiffTool>, ToolName::show_diff),
         add(std::in_place_type<ShowDiffFcTool>, ToolName::show_diff_fc),
+        add(std::in_place_type<ApplyPatchTool>, ToolName::apply_patch),
     };
     for (auto& s : steps)
         if (!s) return std::unexpected(std::move(s.error()));
