@@ -145,5 +145,59 @@ TEST(PatchPaths, ResolveInsideTheirFolderOnly) {
     EXPECT_TRUE(apply_patch_target_files(boost::json::parse("{}"), one).empty());
 }
 
+TEST(PatchSplit, GivesOneSingleFileItemPerSectionWithItsOwnOutcome) {
+    chat::AgentContext context;
+    context.workspace_folders = std::vector<std::string>{"/w/proj"};
+    const auto params = boost::json::parse(
+        R"({"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** Update File: b.txt\n-y\n+z\n*** Delete File: c.txt\n*** End Patch",)"
+        R"("_skip_indices":[1]})");
+    using framework::tool::FileAction;
+    auto entry = [](std::string path, FileAction action, std::string old_text, std::optional<std::string> note) {
+        FileToolcallDataChangeWithStatus e;
+        e.error_message = std::move(note);
+        framework::tool::FileToolcallDataChange c;
+        c.file_path = std::move(path);
+        c.file_action = action;
+        c.old_content = std::move(old_text);
+        e.change = std::move(c);
+        return e;
+    };
+    FileToolcallDataChangesWithStatus data;
+    data.changes = {entry("/w/proj/a.txt", FileAction::modified, "o", std::nullopt),
+                    entry("/w/proj/b.txt", FileAction::unchanged, "", "Skipped by user"),
+                    entry("/w/proj/c.txt", FileAction::deleted, "c", std::nullopt)};
+    const auto result =
+        toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
+    auto items = split_apply_patch_call(context, "t1", params, result);
+    ASSERT_TRUE(items) << items.error().display();
+    ASSERT_EQ(items->size(), 3u);
+    const ToolName tools[] = {ToolName::write_to_file, ToolName::edit_file_update, ToolName::delete_file};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*items)[i].index, i);
+        EXPECT_EQ((*items)[i].tool, tools[i]);
+        ASSERT_TRUE((*items)[i].result) << i;
+    }
+    EXPECT_EQ((*items)[0].params.at("rewrite"), true);  // the file existed
+    EXPECT_EQ((*items)[0].params.at("file_path"), "/w/proj/a.txt");
+    EXPECT_EQ((*items)[0].result->at("status"), "success");
+    EXPECT_EQ((*items)[1].result->at("status"), "skipped");
+    EXPECT_EQ((*items)[2].result->at("data").at("changes").at(0).at("old_content"), "c");
+    EXPECT_EQ((*items)[2].params.at("file_paths").at(0), "/w/proj/c.txt");
+
+    // While the call still runs only the parameters are split; no begin marker is an error.
+    auto running = split_apply_patch_call(context, "t1", params, boost::json::parse(R"({"status":"running","data":null})"));
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->front().result);
+    EXPECT_EQ(running->front().params.at("rewrite"), false);
+    auto unmarked = split_apply_patch_call(context, "t1", boost::json::parse(R"({"patch":"*** Add File: a"})"), {});
+    ASSERT_FALSE(unmarked);
+    EXPECT_EQ(unmarked.error().display(), "invalid params: Patch does not contain begin marker");
+    // A failed call gives every file the same failure; a missing entry fails that file alone.
+    EXPECT_EQ(derive_file_result("/p", framework::tool::FileAction::added, 0, ToolcallStatus::failed, {}).error_message,
+              "process failed");
+    EXPECT_EQ(derive_file_result("/p", framework::tool::FileAction::added, 0, ToolcallStatus::success, {}).status,
+              ToolcallStatus::failed);
+}
+
 }  // namespace
 }  // namespace corvo::toolcall

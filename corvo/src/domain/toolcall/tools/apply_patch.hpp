@@ -5,7 +5,9 @@
 #include "domain/records/toolcall/tools/apply_patch_records.hpp"
 #include "domain/toolcall/base_tool.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,26 @@ std::expected<std::string, std::string> resolve_patch_path(const std::vector<std
 // The resolved paths of every Add, Update and Delete header of the call's patch, in order.
 std::vector<std::string> apply_patch_target_files(const boost::json::value& params,
                                                   const std::vector<std::string>& folders);
+
+// One section of an apply_patch call seen as the single-file tool it stands for.
+struct PatchFileItem {
+    std::size_t index = 0;
+    ToolName tool = ToolName::unknown;
+    boost::json::value params;
+    std::optional<boost::json::value> result;  // only once the call has a finished result
+};
+
+// One file's outcome taken from the call's entries: the entry at `index` when it fits, else the
+// first successful one for the path and action.
+ToolcallResult derive_file_result(const std::string& path, framework::tool::FileAction action, std::size_t index,
+                                  ToolcallStatus overall, const std::vector<FileToolcallDataChangeWithStatus>& entries);
+
+// The call's sections in patch order; fails on parameters that do not decode or a patch without
+// its begin marker.
+std::expected<std::vector<PatchFileItem>, ToolcallError> split_apply_patch_call(const chat::AgentContext& context,
+                                                                                const std::string& toolcall_id,
+                                                                                const boost::json::value& params,
+                                                                                const boost::json::value& result);
 
 class ApplyPatchTool final : public BaseTool {
 public:
