@@ -9,12 +9,16 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
+#include "domain/toolcall/tools/edit_file_update.hpp"
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
+#include "domain/apply/apply_service_impl.hpp"
+
 #include "ide_command/ide_host.hpp"
+#include "support/model_service_fakes.hpp"
 #include "toolcall_test_support.hpp"
 #include "workspace_commands.hpp"
 
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -123,7 +128,7 @@ protected:
         auto agent = std::make_shared<AgentInfo>();
         agent->chat_session_id = "chat-1";
         agent->message_id = "m1";
-        return build_toolcall_context(entity, request, service_, nullptr, agent, nullptr, nullptr, 0);
+        return build_toolcall_context(entity, request, service_, model_, agent, nullptr, nullptr, 0);
     }
     std::string read(const fs::path& p) {
         std::ifstream in(p);
@@ -134,6 +139,7 @@ protected:
     const std::string session_ = "s931";
     fs::path base_, root_;
     std::unique_ptr<WorkspaceIde> ide_;
+    std::shared_ptr<const model::CustomModel> model_;
     std::shared_ptr<Snapshots> snapshots_ = std::make_shared<Snapshots>();
     std::shared_ptr<ToolcallServiceImpl> service_ = test::make_service(std::make_shared<UnavailableApplyOperations>(), snapshots_);
     WriteToFileStreamTool writer_{build_tool_definition(ToolName::write_to_file).value(), true};
@@ -415,6 +421,114 @@ TEST_F(WorkspaceTools, ApplyPatchThatChangesNothingFailsWithItsTexts) {
               std::string::npos);
     std::lock_guard lock(snapshots_->mutex);
     EXPECT_TRUE(snapshots_->entries.empty());
+}
+
+// A model that answers each repair request with the next scripted SEARCH/REPLACE blocks.
+class RepairingModel final : public corvo::testing::UnusedModelService {
+public:
+    std::mutex mutex;
+    std::deque<std::vector<std::pair<std::string, std::string>>> repairs;
+    int calls = 0;
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel,
+                                                              model::LlmRawChatArgs) override {
+        std::lock_guard lock(mutex);
+        ++calls;
+        bj::array result;
+        if (!repairs.empty()) {
+            for (auto& [o, n] : repairs.front()) result.push_back(bj::object{{"old_str", o}, {"new_str", n}});
+            repairs.pop_front();
+        }
+        std::string text = "```json\n" + bj::serialize(bj::object{{"result", result}}) + "\n```";
+        std::deque<adapter::LLMStreamItem> items{adapter::LLMStreamEvent{adapter::OutputEvent{std::move(text), {}, {}}},
+                                                 adapter::LLMStreamEvent{adapter::DoneEvent{"stop"}}};
+        co_return std::make_unique<corvo::testing::ScriptedStream>(std::move(items));
+    }
+};
+
+class NoFastApplyRecords final : public apply::FastApplyRecordRepository {
+public:
+    boost::asio::awaitable<std::expected<void, apply::ApplyError>> create(apply::FastApplyRecord) override {
+        co_return std::expected<void, apply::ApplyError>{};
+    }
+    boost::asio::awaitable<std::expected<std::optional<apply::FastApplyRecord>, apply::ApplyError>> find_by_source(
+        apply::FastApplySourceType, std::string) override {
+        co_return std::nullopt;
+    }
+};
+
+class WorkspaceEdits : public WorkspaceTools {
+protected:
+    void SetUp() override {
+        WorkspaceTools::SetUp();
+        apply::ApplyServiceOptions options;
+        options.fix_edit_file_size_limit = [](chat::AgentContext) -> boost::asio::awaitable<std::uint64_t> {
+            co_return 50000;
+        };
+        auto service = std::make_shared<apply::ApplyServiceImpl>(models_, std::make_shared<NoFastApplyRecords>(),
+                                                                 nullptr, std::move(options));
+        service_ = test::make_service(std::make_shared<apply::ToolcallApplyOperations>(service), snapshots_);
+        model_ = std::make_shared<model::CustomModel>();
+        std::ofstream(root_ / "lib.rs") << "fn a() {}\nfn b() {}\n";
+    }
+    std::shared_ptr<RepairingModel> models_ = std::make_shared<RepairingModel>();
+    EditFileUpdateTool tool_{build_tool_definition(ToolName::edit_file_update).value()};
+};
+
+TEST_F(WorkspaceEdits, EditFileUpdateAppliesBlocksInOrderAndRepairsStaleOnes) {
+    const std::string path = (root_ / "lib.rs").string();
+    auto blocks = [](std::vector<std::pair<std::string, std::string>> list) {
+        bj::array out;
+        for (auto& [o, n] : list) out.push_back(bj::object{{"old_str", o}, {"new_str", n}});
+        return out;
+    };
+    auto exact = test::run(tool_.call(context("e1", "edit_file_update"), "rename",
+                                      bj::object{{"file_path", path},
+                                                 {"replace_blocks", blocks({{"fn a() {}", "fn x() {}"},
+                                                                            {"fn x() {}\nfn b", "fn x() {}\nfn y"}})}}));
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(read(root_ / "lib.rs"), "fn x() {}\nfn y() {}\n");
+    EXPECT_EQ(models_->calls, 0);
+
+    // The file moved on since the model read it: the apply service has the block repaired.
+    models_->repairs = {{{"fn y() {}", "fn z() {}"}}};
+    auto repaired = test::run(tool_.call(context("e2", "edit_file_update"), "rename",
+                                         bj::object{{"file_path", path}, {"replace_blocks", blocks({{"fn b() {}", "fn z() {}"}})}}));
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_EQ(read(root_ / "lib.rs"), "fn x() {}\nfn z() {}\n");
+    EXPECT_EQ(models_->calls, 1);
+
+    // A repair that still misses leaves the file alone and points the model at a fresh read.
+    models_->repairs = {{{"nowhere", "x"}}};
+    auto stale = test::run(tool_.call(context("e3", "edit_file_update"), "rename",
+                                      bj::object{{"file_path", path}, {"replace_blocks", blocks({{"fn q() {}", "x"}})}}));
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().display().find("Your version of the file(`" + path +
+                                           "`) may be outdated. Please use the 'View' tool to retrieve the latest file content."),
+              std::string::npos)
+        << stale.error().display();
+    EXPECT_EQ(read(root_ / "lib.rs"), "fn x() {}\nfn z() {}\n");
+
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_EQ(snapshots_->entries, (std::vector<std::string>{"lib.rs modified fn a() {}\nfn b() {}\n -> fn x() {}\nfn y() {}\n",
+                                                             "lib.rs modified fn x() {}\nfn y() {}\n -> fn x() {}\nfn z() {}\n"}));
+}
+
+TEST_F(WorkspaceEdits, EditFileUpdateKeepsNoTextsInItsStoredRecords) {
+    auto params = test::run(tool_.params_json(bj::parse(
+        R"({"file_path":"/a","replace_blocks":[{"old_str":"secret","new_str":"x"}]})")));
+    EXPECT_EQ(params, bj::parse(R"({"file_path":"/a","replace_blocks":[]})"));
+    EXPECT_EQ(test::run(tool_.params_json(bj::parse("7"))), bj::parse(R"({"file_path":"","replace_blocks":[]})"));
+    auto done = test::run(tool_.call(context("e4", "edit_file_update"), "",
+                                     bj::object{{"file_path", (root_ / "lib.rs").string()},
+                                                {"replace_blocks", bj::parse(R"([{"old_str":"fn a","new_str":"fn w"}])")}}));
+    ASSERT_TRUE(done) << done.error().display();
+    auto result = json::from_value<ToolcallResult>(*done);
+    ASSERT_TRUE(result);
+    auto stored = test::run(tool_.result_json(*result));
+    const auto& change = stored.at("data").at("changes").at(0);
+    EXPECT_EQ(change.at("old_content"), "");
+    EXPECT_EQ(change.at("new_content"), "");
+    EXPECT_EQ(change.at("file_action"), "modified");
 }
 
 }  // namespace

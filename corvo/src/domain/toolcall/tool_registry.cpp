@@ -5,6 +5,7 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
+#include "domain/toolcall/tools/edit_file_update.hpp"
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
@@ -62,6 +63,8 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<ShowDiffTool>, ToolName::show_diff),
         add(std::in_place_type<ShowDiffFcTool>, ToolName::show_diff_fc),
         add(std::in_place_type<ApplyPatchTool>, ToolName::apply_patch),
+        add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_file_update),
+        add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_product_document_update),
     };
     for (auto& s : steps)
         if (!s) return std::unexpected(std::move(s.error()));
