@@ -13,6 +13,7 @@
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/view_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include "domain/apply/apply_service_impl.hpp"
@@ -529,6 +530,99 @@ TEST_F(WorkspaceEdits, EditFileUpdateKeepsNoTextsInItsStoredRecords) {
     EXPECT_EQ(change.at("old_content"), "");
     EXPECT_EQ(change.at("new_content"), "");
     EXPECT_EQ(change.at("file_action"), "modified");
+}
+
+TEST_F(WorkspaceTools, ViewFilesShowsWindowsAndListsFailures) {
+    std::ofstream(root_ / "crlf.txt") << "a\r\nb\r\nc\r\n";
+    std::ofstream(root_ / "empty.txt");
+    auto path = [&](const char* name) { return (root_ / name).string(); };
+    ViewFilesTool tool(build_tool_definition(ToolName::view_files).value());
+    bj::array files{
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line_one_indexed", 2}, {"end_line_one_indexed_inclusive", 9}},
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line", 0}, {"end_line", 1}},
+        bj::object{{"file_path", path("empty.txt")}, {"start_line_one_indexed", 5}, {"end_line_one_indexed", 7}},
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line_one_indexed", 3}, {"end_line_one_indexed_inclusive", 2}},
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line_one_indexed", 1}},
+        bj::object{{"file_path", path("none.txt")}, {"read_entire_file", true}},
+    };
+    auto out = test::run(tool.call(context("v1", "view_files"), "", bj::object{{"files", files}}));
+    ASSERT_TRUE(out) << out.error().display();
+    auto result = json::from_value<ToolcallResult>(*out);
+    ASSERT_TRUE(result);
+    auto data = json::from_value<ViewFilesResult>(result->data);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->contents.size(), 3u);
+    EXPECT_EQ(data->contents[0], (ViewFileResult{path("crlf.txt"), "b\nc", 3, 2, 3, false, ""}));
+    EXPECT_EQ(data->contents[1], (ViewFileResult{path("crlf.txt"), "a", 3, 1, 1, false, ""}));
+    EXPECT_EQ(data->contents[2], (ViewFileResult{path("empty.txt"), "", 0, 1, 1, false, ""}));
+    ASSERT_EQ(data->failures.size(), 3u);
+    EXPECT_EQ(data->failures[0].error_message,
+              "invalid params: Invalid range: start (3) > end (2). Start position must be <= end position");
+    EXPECT_EQ(data->failures[1].error_message,
+              "invalid params: Invalid or missing end position. Please provide a valid positive end line number");
+    EXPECT_EQ(data->failures[2].error_message.rfind("command error: ", 0), 0u) << data->failures[2].error_message;
+
+    const std::string text = test::run(tool.format_result(context("v1", "view_files"), bj::object{{"files", files}}, *result));
+    EXPECT_NE(text.find("\nContents of " + path("crlf.txt") + ", from line 2-3 (total 3 lines)\n```\nb\nc\n```\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(path("crlf.txt") + ":3-2\nError: invalid params: Invalid range"), std::string::npos) << text;
+    EXPECT_NE(text.find(path("none.txt") + ":-1--1 (read_entire_file=true)\nError: command error: "), std::string::npos)
+        << text;
+    EXPECT_EQ(test::run(tool.result_json(*result)).at("data"), bj::object());
+}
+
+TEST_F(WorkspaceTools, ViewFilesWidensSmallWindowsAndKeepsToTheByteBudget) {
+    {
+        std::ofstream big(root_ / "big.txt");
+        for (int i = 1; i <= 1000; ++i) big << "line " << i << "\n";
+        std::ofstream small(root_ / "small.txt");
+        for (int i = 1; i <= 150; ++i) small << "s" << i << "\n";
+        std::ofstream wide(root_ / "wide.txt");
+        for (int i = 1; i <= 10; ++i) wide << std::string(99, 'w') << "\n";
+    }
+    auto view = [&](const char* name, int from, int to) {
+        ViewFileParams p;
+        p.file_path = (root_ / name).string();
+        p.start_line_one_indexed = from;
+        p.end_line_one_indexed_inclusive = to;
+        auto context_ = context("v2", "view_files");
+        return test::run(view_single_file(p, *context_, view_file_settings(*context_)));
+    };
+    auto extra = std::make_shared<model::CustomModel>();
+    extra->extra_config.emplace();
+    extra->extra_config->v2_view_file_auto_expand = true;
+    extra->extra_config->v2_view_file_max_char_size = 350;
+    extra->extra_config->v2_view_file_truncated_and_hint = "truncated_and_hint";
+    model_ = extra;
+    auto widened = view("big.txt", 300, 310);
+    ASSERT_TRUE(widened) << widened.error().display();
+    // The budget of 350 bytes stops the widening at the line that would pass it.
+    EXPECT_EQ(widened->start_line_one_indexed, 300);
+    EXPECT_LT(widened->content.size(), 350u);
+    EXPECT_EQ(widened->content.substr(0, 9), "line 300\n");
+
+    extra->extra_config->v2_view_file_max_char_size = 20000;
+    auto wider = view("big.txt", 300, 310);
+    ASSERT_TRUE(wider);
+    EXPECT_EQ(std::make_pair(wider->start_line_one_indexed, wider->end_line_one_indexed_inclusive), std::make_pair(300, 499));
+    auto whole = view("small.txt", 40, 41);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::make_pair(whole->start_line_one_indexed, whole->end_line_one_indexed_inclusive), std::make_pair(1, 150));
+
+    extra->extra_config->v2_view_file_auto_expand = false;
+    extra->extra_config->v2_view_file_max_char_size = 250;
+    auto cut = view("wide.txt", 1, 10);
+    ASSERT_TRUE(cut) << cut.error().display();
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->end_line_one_indexed_inclusive, 2);
+    EXPECT_NE(render_view_file(*cut).find("[TRUNCATED - content truncated at line 2 due to size limit]"), std::string::npos);
+
+    extra->extra_config->v2_view_file_truncated_and_hint.reset();
+    auto refused = view("wide.txt", 1, 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "file size exceeded: Failed to read file: selected content size (999 bytes) exceeds the limit of 250 bytes.");
 }
 
 }  // namespace

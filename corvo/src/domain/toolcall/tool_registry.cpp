@@ -9,6 +9,7 @@
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/view_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <stdexcept>
@@ -64,6 +65,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<ShowDiffFcTool>, ToolName::show_diff_fc),
         add(std::in_place_type<ApplyPatchTool>, ToolName::apply_patch),
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_file_update),
+        add(std::in_place_type<ViewFilesTool>, ToolName::view_files),
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_product_document_update),
     };
     for (auto& s : steps)
