@@ -13,6 +13,7 @@
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/search_by_regex.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -623,6 +625,65 @@ TEST_F(WorkspaceTools, ViewFilesWidensSmallWindowsAndKeepsToTheByteBudget) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "file size exceeded: Failed to read file: selected content size (999 bytes) exceeds the limit of 250 bytes.");
+}
+
+TEST_F(WorkspaceTools, SearchByRegexSearchesTheFolderOrOneFileThroughTheIde) {
+    fs::create_directories(root_ / "src");
+    std::ofstream(root_ / "src" / "a.rs") << "fn foo() {}\nfn bar() {}\nlet fooo = 1;\n";
+    std::ofstream(root_ / "b.txt") << "nothing\nfoo here\n";
+    std::ofstream(base_ / "outside" / "c.txt") << "foo outside\n";
+    SearchByRegexTool tool(build_tool_definition(ToolName::search_by_regex).value());
+    auto lines_of = [](const bj::value& out) {
+        std::map<std::string, std::vector<std::uint64_t>> found;
+        for (const auto& f : out.at("data").at("results").as_array())
+            for (const auto& l : f.at("lines").as_array())
+                found[fs::path(std::string(f.at("file_path").as_string())).filename().string()].push_back(
+                    l.at("line_number").to_number<std::uint64_t>());
+        return found;
+    };
+    auto all = test::run(tool.call(context("s1", "search_by_regex"), "", bj::object{{"query", "fo+\\b"}}), 30s);
+    ASSERT_TRUE(all) << all.error().display();
+    EXPECT_EQ(lines_of(*all), (std::map<std::string, std::vector<std::uint64_t>>{{"a.rs", {1, 3}}, {"b.txt", {2}}}));
+
+    auto one = test::run(tool.call(context("s2", "search_by_regex"), "",
+                                   bj::object{{"query", "bar"}, {"search_directory_or_file", (root_ / "src" / "a.rs").string()}}),
+                         30s);
+    ASSERT_TRUE(one) << one.error().display();
+    EXPECT_EQ(lines_of(*one), (std::map<std::string, std::vector<std::uint64_t>>{{"a.rs", {2}}}));
+    auto result = json::from_value<ToolcallResult>(*one);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(test::run(tool.format_result(context("s2", "search_by_regex"), bj::object(), *result)),
+              "\n" + (root_ / "src" / "a.rs").string() + "\n```\n2: fn bar() {}\n```\n\n");
+    EXPECT_EQ(test::run(tool.result_json(*result)).at("data").at("results").at(0).at("lines").at(0).at("content"), "");
+
+    auto missing = test::run(tool.call(context("s3", "search_by_regex"), "",
+                                       bj::object{{"query", "x"}, {"search_directory", (root_ / "nope").string()}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "system error: Path does not exist: " + (root_ / "nope").string());
+}
+
+TEST(SearchResults, KeepToTheirBudgetAndLineLimit) {
+    auto file = [](std::string path, std::vector<std::size_t> sizes) {
+        SearchResultMatches m{std::move(path), {}};
+        std::uint64_t n = 0;
+        for (auto s : sizes) m.lines.push_back({++n, std::string(s, 'x')});
+        return m;
+    };
+    auto cut = cut_search_result({file("a", {15000}), file("b", {6000}), file("c", {3000})});
+    ASSERT_EQ(cut.results.size(), 2u);
+    EXPECT_EQ(cut.results[0].file_path, "a");
+    EXPECT_EQ(cut.results[1].file_path, "c");
+    auto in_file = cut_search_result({file("a", {10, 31, 5}), file("b", {1})}, 40);
+    ASSERT_EQ(in_file.results.size(), 2u);
+    EXPECT_EQ(in_file.results[0].lines.size(), 1u);  // the 31-character line would pass 40 and ends the file
+
+    SearchResult many{{file("f", std::vector<std::size_t>(600, 1))}};
+    auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), ':'); };
+    const std::string small = render_search_result(many, 16000);
+    EXPECT_EQ(count(small), 201);
+    EXPECT_TRUE(small.ends_with("...(more results not shown)"));
+    EXPECT_EQ(count(render_search_result(many, std::nullopt)), 501);
+    EXPECT_EQ(render_search_result(SearchResult{}, std::nullopt), "// search result is empty.");
 }
 
 }  // namespace

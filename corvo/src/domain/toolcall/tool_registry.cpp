@@ -9,6 +9,7 @@
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/search_by_regex.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
@@ -66,6 +67,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<ApplyPatchTool>, ToolName::apply_patch),
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_file_update),
         add(std::in_place_type<ViewFilesTool>, ToolName::view_files),
+        add(std::in_place_type<SearchByRegexTool>, ToolName::search_by_regex),
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_product_document_update),
     };
     for (auto& s : steps)
