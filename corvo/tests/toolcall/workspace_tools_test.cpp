@@ -15,6 +15,7 @@
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/search_by_regex.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
+#include "domain/toolcall/tools/view_folder.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include "domain/apply/apply_service_impl.hpp"
@@ -684,6 +685,70 @@ TEST(SearchResults, KeepToTheirBudgetAndLineLimit) {
     EXPECT_TRUE(small.ends_with("...(more results not shown)"));
     EXPECT_EQ(count(render_search_result(many, std::nullopt)), 501);
     EXPECT_EQ(render_search_result(SearchResult{}, std::nullopt), "// search result is empty.");
+}
+
+TEST_F(WorkspaceTools, ViewFolderListsATreeOrAFlatListThroughTheIde) {
+    fs::create_directories(root_ / "src" / "deep");
+    fs::create_directories(root_ / "empty");
+    std::ofstream(root_ / "src" / "a.py") << "x = 1\ny = 2";
+    std::ofstream(root_ / "src" / "deep" / "b.txt") << "b\n";
+    ViewFolderTool tool(build_tool_definition(ToolName::view_folder).value());
+    auto tree_of = [&](bj::object params) {
+        auto out = test::run(tool.call(context("f1", "view_folder"), "", params));
+        EXPECT_TRUE(out) << out.error().display();
+        if (!out) return std::string();
+        auto result = json::from_value<ToolcallResult>(*out);
+        return test::run(tool.format_result(context("f1", "view_folder"), params, *result));
+    };
+    const std::string src = (root_ / "src").string();
+    const std::string deep = tree_of(bj::object{{"dir_path", src}, {"max_depth", 6}});
+    EXPECT_NE(deep.find("<dir_path>" + src + "</dir_path>"), std::string::npos) << deep;
+    EXPECT_NE(deep.find("b.txt"), std::string::npos) << deep;
+    const std::string shallow = tree_of(bj::object{{"dir_path", src}, {"max_depth", 1}});
+    EXPECT_NE(shallow.find("a.py"), std::string::npos) << shallow;
+    EXPECT_EQ(shallow.find("b.txt"), std::string::npos) << shallow;
+    EXPECT_EQ(tree_of(bj::object{{"dir_path", (root_ / "empty").string()}}),
+              "\n<dir_path>" + (root_ / "empty").string() + "</dir_path>\n<dir_items>\n// Folder is empty\n</dir_items>");
+
+    auto outside = test::run(tool.call(context("f2", "view_folder"), "", bj::object{{"dir_path", (root_ / "..").string()}}));
+    ASSERT_TRUE(outside) << outside.error().display();
+    EXPECT_EQ(outside->at("status"), "failed");
+
+    auto extra = std::make_shared<model::CustomModel>();
+    extra->extra_config.emplace();
+    extra->extra_config->v2_view_folder_use_opt_logic = true;
+    model_ = extra;
+    const std::string flat = tree_of(bj::object{{"dir_path", src}});
+    EXPECT_NE(flat.find("[file] a.py (11 B, 2 lines) - "), std::string::npos) << flat;  // counted on disk
+    EXPECT_NE(flat.find("[dir] deep/ (? items) - "), std::string::npos) << flat;
+}
+
+TEST(ViewFolderLine, ShowsSizesLineCountsAndFolders) {
+    auto counted = [](const std::string&) { return std::optional<std::uint64_t>(7); };
+    auto item = [](std::string name, std::uint64_t size, std::optional<std::uint64_t> lines = std::nullopt) {
+        ide_command::ListItem i;
+        i.path = "/w/" + name;
+        i.name = std::move(name);
+        i.is_file = true;
+        i.size = size;
+        i.line_count = lines;
+        return i;
+    };
+    struct Case {
+        ide_command::ListItem item;
+        std::string expected;
+    } cases[] = {
+        {item("a.bin", 1023), "[file] a.bin (1023 B, ? lines) - unknown"},
+        {item("a.py", 1024), "[file] a.py (1.0 KB, 7 lines) - unknown"},
+        {item("a.py", 200 * 1024), "[file] a.py (200.0 KB, ? lines) - unknown"},
+        {item("a.bin", 1048576, 12), "[file] a.bin (1.0 MB, 12 lines) - unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(view_folder_entry_line(c.item, counted), c.expected);
+    ide_command::ListItem dir;
+    dir.name = "d";
+    dir.is_directory = true;
+    dir.children_count = 3;
+    EXPECT_EQ(view_folder_entry_line(dir, counted), "[dir] d/ (3 items) - unknown");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/search_by_regex.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
+#include "domain/toolcall/tools/view_folder.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <stdexcept>
@@ -67,6 +68,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<ApplyPatchTool>, ToolName::apply_patch),
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_file_update),
         add(std::in_place_type<ViewFilesTool>, ToolName::view_files),
+        add(std::in_place_type<ViewFolderTool>, ToolName::view_folder),
         add(std::in_place_type<SearchByRegexTool>, ToolName::search_by_regex),
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_product_document_update),
     };
