@@ -103,7 +103,7 @@ FileToolcallDataChangeWithStatus failed(std::string text) {
     return e;
 }
 
-boost::asio::awaitable<void> count_lines(const chat::AgentContext& request, FileToolcallDataChange& change) {
+boost::asio::awaitable<void> count_lines(chat::AgentContext request, FileToolcallDataChange& change) {
     ide_command::FileDiffParams diff;
     diff.old_content = change.old_content;
     diff.new_content = change.new_content;
@@ -114,8 +114,7 @@ boost::asio::awaitable<void> count_lines(const chat::AgentContext& request, File
 }
 
 // One Add or Update section: recorded under its own id, then written; a failed write undoes the record.
-boost::asio::awaitable<FileToolcallDataChangeWithStatus> write_section(const ToolcallContext& context,
-                                                                       const std::string& sub_id,
+boost::asio::awaitable<FileToolcallDataChangeWithStatus> write_section(ToolcallContext context, std::string sub_id,
                                                                        FileToolcallDataChange change) {
     std::vector<FileToolcallDataChange> recorded{change};
     auto noted = co_await context.update_snapshot(sub_id, std::move(recorded));
@@ -134,8 +133,7 @@ boost::asio::awaitable<FileToolcallDataChangeWithStatus> write_section(const Too
     co_return entry;
 }
 
-boost::asio::awaitable<FileToolcallDataChangeWithStatus> delete_section(const ToolcallContext& context,
-                                                                        const std::string& sub_id,
+boost::asio::awaitable<FileToolcallDataChangeWithStatus> delete_section(ToolcallContext context, std::string sub_id,
                                                                         std::string path) {
     const chat::AgentContext& request = context.request_context();
     auto read = co_await file_edit_environment()->read_file_text(request, path);

@@ -118,7 +118,7 @@ ViewFileSettings view_file_settings(const ToolcallContext& context) {
 }
 
 boost::asio::awaitable<std::expected<ViewFileResult, ToolcallError>> view_single_file(ViewFileParams p,
-                                                                                     const ToolcallContext& context,
+                                                                                     ToolcallContext context,
                                                                                      ViewFileSettings settings) {
     auto read = co_await file_edit_environment()->read_file_text(context.request_context(), p.file_path);
     if (!read) co_return std::unexpected(ide_failure_to_tool_error(read.error(), "Read file " + p.file_path + " failed"));

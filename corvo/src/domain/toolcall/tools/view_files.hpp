@@ -56,7 +56,7 @@ ViewFileSettings view_file_settings(const ToolcallContext& context);
 
 // One file's window as the model asked for it, or the error the model is shown.
 boost::asio::awaitable<std::expected<ViewFileResult, ToolcallError>> view_single_file(ViewFileParams params,
-                                                                                     const ToolcallContext& context,
+                                                                                     ToolcallContext context,
                                                                                      ViewFileSettings settings);
 
 // The text the model reads for one file.
