@@ -3,17 +3,25 @@
 // the recorded snapshot entries are the real ones.
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/toolcall/tools/check_command_status.hpp"
 #include "domain/toolcall/tools/binary_detection.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
+#include "domain/toolcall/tools/edit_file_update.hpp"
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/search_by_regex.hpp"
+#include "domain/toolcall/tools/view_files.hpp"
+#include "domain/toolcall/tools/view_folder.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
+#include "domain/apply/apply_service_impl.hpp"
+
 #include "ide_command/ide_host.hpp"
+#include "support/model_service_fakes.hpp"
 #include "toolcall_test_support.hpp"
 #include "workspace_commands.hpp"
 
@@ -23,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -41,9 +51,12 @@ public:
     std::mutex mutex;
     std::vector<std::string> entries;  // "path action old -> new"
     std::vector<std::string> rolled_back;
+    std::vector<std::string> present_when_recorded;  // the recorded paths that existed at that moment
     boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
                                                                              SnapshotUpdateRequest r) override {
         std::lock_guard lock(mutex);
+        for (const auto& f : r.files)
+            if (fs::exists(f.file_path)) present_when_recorded.push_back(fs::path(f.file_path).filename().string());
         for (const auto& f : r.files)
             entries.push_back(fs::path(f.file_path).filename().string() + " " + f.file_action + " " + f.current_content +
                               " -> " + f.new_content);
@@ -119,7 +132,7 @@ protected:
         auto agent = std::make_shared<AgentInfo>();
         agent->chat_session_id = "chat-1";
         agent->message_id = "m1";
-        return build_toolcall_context(entity, request, service_, nullptr, agent, nullptr, nullptr, 0);
+        return build_toolcall_context(entity, request, service_, model_, agent, nullptr, nullptr, 0);
     }
     std::string read(const fs::path& p) {
         std::ifstream in(p);
@@ -130,6 +143,7 @@ protected:
     const std::string session_ = "s931";
     fs::path base_, root_;
     std::unique_ptr<WorkspaceIde> ide_;
+    std::shared_ptr<const model::CustomModel> model_;
     std::shared_ptr<Snapshots> snapshots_ = std::make_shared<Snapshots>();
     std::shared_ptr<ToolcallServiceImpl> service_ = test::make_service(std::make_shared<UnavailableApplyOperations>(), snapshots_);
     WriteToFileStreamTool writer_{build_tool_definition(ToolName::write_to_file).value(), true};
@@ -342,6 +356,399 @@ TEST(BinaryDetection, ExtensionsThenAZeroByteInTheWindow) {
     for (const auto& c : cases) EXPECT_EQ(is_binary_file(c.path), c.binary) << c.path;
     EXPECT_TRUE(test::run(is_binary_file_async((dir / "early").string())));
     fs::remove_all(dir);
+}
+
+TEST_F(WorkspaceTools, ApplyPatchAppliesEachSectionOnItsOwnAndRecordsBeforeChanging) {
+    std::ofstream(root_ / "edit.txt") << "a\nb\nc\n";
+    std::ofstream(root_ / "gone.txt") << "bye\n";
+    std::ofstream(root_ / "keep.txt") << "kept\n";
+    ApplyPatchTool tool(build_tool_definition(ToolName::apply_patch).value());
+    const std::string patch =
+        "*** Begin Patch\n"
+        "*** Add File: src/new.txt\n+fresh\n"
+        "*** Add File: old.txt\n+over\n"
+        "*** Update File: edit.txt\n a\n-b\n+B\n"
+        "*** Delete File: gone.txt\n"
+        "*** Update File: edit.txt\n-nowhere\n+x\n"
+        "*** Add File: ../escape.txt\n+x\n"
+        "*** Add File: out/link.txt\n+x\n"
+        "*** Delete File: keep.txt\n"
+        "*** End Patch";
+    auto out = test::run(tool.call(context("p1", "apply_patch"), "",
+                                   bj::object{{"patch", patch}, {"_skip_indices", bj::array{7}}}));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->at("status"), "partial_success") << bj::serialize(*out);
+    EXPECT_EQ(read(root_ / "src" / "new.txt"), "fresh\n");
+    EXPECT_EQ(read(root_ / "old.txt"), "over\n");
+    EXPECT_EQ(read(root_ / "edit.txt"), "a\nB\nc\n");
+    EXPECT_FALSE(fs::exists(root_ / "gone.txt"));
+    EXPECT_EQ(read(root_ / "keep.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(base_ / "escape.txt"));
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "link.txt"));
+
+    const auto& entries = out->at("data").at("changes").as_array();
+    ASSERT_EQ(entries.size(), 8u);
+    const std::string statuses[] = {"Success", "Success", "Success", "Success", "Failed", "Failed", "Failed", "Success"};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(entries[i].at("status").as_string(), statuses[i]) << i;
+    EXPECT_EQ(entries[0].at("change").at("file_action"), "added");
+    EXPECT_EQ(entries[1].at("change").at("file_action"), "modified");
+    EXPECT_NE(std::string(entries[4].at("error_message").as_string()).find("Failed to find expected lines"),
+              std::string::npos);
+    EXPECT_NE(std::string(entries[5].at("error_message").as_string()).find("outside the workspace"), std::string::npos);
+    EXPECT_EQ(entries[7].at("error_message"), "Skipped by user");
+
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_EQ(snapshots_->entries,
+              (std::vector<std::string>{"new.txt added  -> fresh\n", "old.txt modified before\n -> over\n",
+                                        "edit.txt modified a\nb\nc\n -> a\nB\nc\n", "gone.txt deleted bye\n -> ",
+                                        "link.txt added  -> x\n"}));
+    // The deleted file's text was taken while it was still there; the refused write was undone.
+    EXPECT_NE(std::find(snapshots_->present_when_recorded.begin(), snapshots_->present_when_recorded.end(), "gone.txt"),
+              snapshots_->present_when_recorded.end());
+    EXPECT_EQ(snapshots_->rolled_back, (std::vector<std::string>{"p1-6"}));
+}
+
+TEST_F(WorkspaceTools, ApplyPatchThatChangesNothingFailsWithItsTexts) {
+    ApplyPatchTool tool(build_tool_definition(ToolName::apply_patch).value());
+    auto malformed = test::run(tool.call(context("p2", "apply_patch"), "", bj::object{{"input", "*** Add File: x"}}));
+    ASSERT_TRUE(malformed) << malformed.error().display();
+    EXPECT_EQ(malformed->at("status"), "failed");
+    EXPECT_EQ(malformed->at("error_message"),
+              "invalid params: Patch format error: The first line of the patch must be '*** Begin Patch'");
+
+    auto missing = test::run(tool.call(context("p3", "apply_patch"), "",
+                                       bj::object{{"patch", "*** Begin Patch\n*** Delete File: none.txt\n*** End Patch"}}));
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_EQ(missing->at("status"), "failed");
+    EXPECT_NE(std::string(missing->at("error_message").as_string()).find("Read file " + (root_ / "none.txt").string() +
+                                                                         " failed: "),
+              std::string::npos);
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_TRUE(snapshots_->entries.empty());
+}
+
+// A model that answers each repair request with the next scripted SEARCH/REPLACE blocks.
+class RepairingModel final : public corvo::testing::UnusedModelService {
+public:
+    std::mutex mutex;
+    std::deque<std::vector<std::pair<std::string, std::string>>> repairs;
+    int calls = 0;
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel,
+                                                              model::LlmRawChatArgs) override {
+        std::lock_guard lock(mutex);
+        ++calls;
+        bj::array result;
+        if (!repairs.empty()) {
+            for (auto& [o, n] : repairs.front()) result.push_back(bj::object{{"old_str", o}, {"new_str", n}});
+            repairs.pop_front();
+        }
+        std::string text = "```json\n" + bj::serialize(bj::object{{"result", result}}) + "\n```";
+        std::deque<adapter::LLMStreamItem> items{adapter::LLMStreamEvent{adapter::OutputEvent{std::move(text), {}, {}}},
+                                                 adapter::LLMStreamEvent{adapter::DoneEvent{"stop"}}};
+        co_return std::make_unique<corvo::testing::ScriptedStream>(std::move(items));
+    }
+};
+
+class NoFastApplyRecords final : public apply::FastApplyRecordRepository {
+public:
+    boost::asio::awaitable<std::expected<void, apply::ApplyError>> create(apply::FastApplyRecord) override {
+        co_return std::expected<void, apply::ApplyError>{};
+    }
+    boost::asio::awaitable<std::expected<std::optional<apply::FastApplyRecord>, apply::ApplyError>> find_by_source(
+        apply::FastApplySourceType, std::string) override {
+        co_return std::nullopt;
+    }
+};
+
+class WorkspaceEdits : public WorkspaceTools {
+protected:
+    void SetUp() override {
+        WorkspaceTools::SetUp();
+        apply::ApplyServiceOptions options;
+        options.fix_edit_file_size_limit = [](chat::AgentContext) -> boost::asio::awaitable<std::uint64_t> {
+            co_return 50000;
+        };
+        auto service = std::make_shared<apply::ApplyServiceImpl>(models_, std::make_shared<NoFastApplyRecords>(),
+                                                                 nullptr, std::move(options));
+        service_ = test::make_service(std::make_shared<apply::ToolcallApplyOperations>(service), snapshots_);
+        model_ = std::make_shared<model::CustomModel>();
+        std::ofstream(root_ / "lib.rs") << "fn a() {}\nfn b() {}\n";
+    }
+    std::shared_ptr<RepairingModel> models_ = std::make_shared<RepairingModel>();
+    EditFileUpdateTool tool_{build_tool_definition(ToolName::edit_file_update).value()};
+};
+
+TEST_F(WorkspaceEdits, EditFileUpdateAppliesBlocksInOrderAndRepairsStaleOnes) {
+    const std::string path = (root_ / "lib.rs").string();
+    auto blocks = [](std::vector<std::pair<std::string, std::string>> list) {
+        bj::array out;
+        for (auto& [o, n] : list) out.push_back(bj::object{{"old_str", o}, {"new_str", n}});
+        return out;
+    };
+    auto exact = test::run(tool_.call(context("e1", "edit_file_update"), "rename",
+                                      bj::object{{"file_path", path},
+                                                 {"replace_blocks", blocks({{"fn a() {}", "fn x() {}"},
+                                                                            {"fn x() {}\nfn b", "fn x() {}\nfn y"}})}}));
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(read(root_ / "lib.rs"), "fn x() {}\nfn y() {}\n");
+    EXPECT_EQ(models_->calls, 0);
+
+    // The file moved on since the model read it: the apply service has the block repaired.
+    models_->repairs = {{{"fn y() {}", "fn z() {}"}}};
+    auto repaired = test::run(tool_.call(context("e2", "edit_file_update"), "rename",
+                                         bj::object{{"file_path", path}, {"replace_blocks", blocks({{"fn b() {}", "fn z() {}"}})}}));
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_EQ(read(root_ / "lib.rs"), "fn x() {}\nfn z() {}\n");
+    EXPECT_EQ(models_->calls, 1);
+
+    // A repair that still misses leaves the file alone and points the model at a fresh read.
+    models_->repairs = {{{"nowhere", "x"}}};
+    auto stale = test::run(tool_.call(context("e3", "edit_file_update"), "rename",
+                                      bj::object{{"file_path", path}, {"replace_blocks", blocks({{"fn q() {}", "x"}})}}));
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().display().find("Your version of the file(`" + path +
+                                           "`) may be outdated. Please use the 'View' tool to retrieve the latest file content."),
+              std::string::npos)
+        << stale.error().display();
+    EXPECT_EQ(read(root_ / "lib.rs"), "fn x() {}\nfn z() {}\n");
+
+    std::lock_guard lock(snapshots_->mutex);
+    EXPECT_EQ(snapshots_->entries, (std::vector<std::string>{"lib.rs modified fn a() {}\nfn b() {}\n -> fn x() {}\nfn y() {}\n",
+                                                             "lib.rs modified fn x() {}\nfn y() {}\n -> fn x() {}\nfn z() {}\n"}));
+}
+
+TEST_F(WorkspaceEdits, EditFileUpdateKeepsNoTextsInItsStoredRecords) {
+    auto params = test::run(tool_.params_json(bj::parse(
+        R"({"file_path":"/a","replace_blocks":[{"old_str":"secret","new_str":"x"}]})")));
+    EXPECT_EQ(params, bj::parse(R"({"file_path":"/a","replace_blocks":[]})"));
+    EXPECT_EQ(test::run(tool_.params_json(bj::parse("7"))), bj::parse(R"({"file_path":"","replace_blocks":[]})"));
+    auto done = test::run(tool_.call(context("e4", "edit_file_update"), "",
+                                     bj::object{{"file_path", (root_ / "lib.rs").string()},
+                                                {"replace_blocks", bj::parse(R"([{"old_str":"fn a","new_str":"fn w"}])")}}));
+    ASSERT_TRUE(done) << done.error().display();
+    auto result = json::from_value<ToolcallResult>(*done);
+    ASSERT_TRUE(result);
+    auto stored = test::run(tool_.result_json(*result));
+    const auto& change = stored.at("data").at("changes").at(0);
+    EXPECT_EQ(change.at("old_content"), "");
+    EXPECT_EQ(change.at("new_content"), "");
+    EXPECT_EQ(change.at("file_action"), "modified");
+}
+
+TEST_F(WorkspaceTools, ViewFilesShowsWindowsAndListsFailures) {
+    std::ofstream(root_ / "crlf.txt") << "a\r\nb\r\nc\r\n";
+    std::ofstream(root_ / "empty.txt");
+    auto path = [&](const char* name) { return (root_ / name).string(); };
+    ViewFilesTool tool(build_tool_definition(ToolName::view_files).value());
+    bj::array files{
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line_one_indexed", 2}, {"end_line_one_indexed_inclusive", 9}},
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line", 0}, {"end_line", 1}},
+        bj::object{{"file_path", path("empty.txt")}, {"start_line_one_indexed", 5}, {"end_line_one_indexed", 7}},
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line_one_indexed", 3}, {"end_line_one_indexed_inclusive", 2}},
+        bj::object{{"file_path", path("crlf.txt")}, {"start_line_one_indexed", 1}},
+        bj::object{{"file_path", path("none.txt")}, {"read_entire_file", true}},
+    };
+    auto out = test::run(tool.call(context("v1", "view_files"), "", bj::object{{"files", files}}));
+    ASSERT_TRUE(out) << out.error().display();
+    auto result = json::from_value<ToolcallResult>(*out);
+    ASSERT_TRUE(result);
+    auto data = json::from_value<ViewFilesResult>(result->data);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->contents.size(), 3u);
+    EXPECT_EQ(data->contents[0], (ViewFileResult{path("crlf.txt"), "b\nc", 3, 2, 3, false, ""}));
+    EXPECT_EQ(data->contents[1], (ViewFileResult{path("crlf.txt"), "a", 3, 1, 1, false, ""}));
+    EXPECT_EQ(data->contents[2], (ViewFileResult{path("empty.txt"), "", 0, 1, 1, false, ""}));
+    ASSERT_EQ(data->failures.size(), 3u);
+    EXPECT_EQ(data->failures[0].error_message,
+              "invalid params: Invalid range: start (3) > end (2). Start position must be <= end position");
+    EXPECT_EQ(data->failures[1].error_message,
+              "invalid params: Invalid or missing end position. Please provide a valid positive end line number");
+    EXPECT_EQ(data->failures[2].error_message.rfind("command error: ", 0), 0u) << data->failures[2].error_message;
+
+    const std::string text = test::run(tool.format_result(context("v1", "view_files"), bj::object{{"files", files}}, *result));
+    EXPECT_NE(text.find("\nContents of " + path("crlf.txt") + ", from line 2-3 (total 3 lines)\n```\nb\nc\n```\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(path("crlf.txt") + ":3-2\nError: invalid params: Invalid range"), std::string::npos) << text;
+    EXPECT_NE(text.find(path("none.txt") + ":-1--1 (read_entire_file=true)\nError: command error: "), std::string::npos)
+        << text;
+    EXPECT_EQ(test::run(tool.result_json(*result)).at("data"), bj::object());
+}
+
+TEST_F(WorkspaceTools, ViewFilesWidensSmallWindowsAndKeepsToTheByteBudget) {
+    {
+        std::ofstream big(root_ / "big.txt");
+        for (int i = 1; i <= 1000; ++i) big << "line " << i << "\n";
+        std::ofstream small(root_ / "small.txt");
+        for (int i = 1; i <= 150; ++i) small << "s" << i << "\n";
+        std::ofstream wide(root_ / "wide.txt");
+        for (int i = 1; i <= 10; ++i) wide << std::string(99, 'w') << "\n";
+    }
+    auto view = [&](const char* name, int from, int to) {
+        ViewFileParams p;
+        p.file_path = (root_ / name).string();
+        p.start_line_one_indexed = from;
+        p.end_line_one_indexed_inclusive = to;
+        auto context_ = context("v2", "view_files");
+        return test::run(view_single_file(p, *context_, view_file_settings(*context_)));
+    };
+    auto extra = std::make_shared<model::CustomModel>();
+    extra->extra_config.emplace();
+    extra->extra_config->v2_view_file_auto_expand = true;
+    extra->extra_config->v2_view_file_max_char_size = 350;
+    extra->extra_config->v2_view_file_truncated_and_hint = "truncated_and_hint";
+    model_ = extra;
+    auto widened = view("big.txt", 300, 310);
+    ASSERT_TRUE(widened) << widened.error().display();
+    // The budget of 350 bytes stops the widening at the line that would pass it.
+    EXPECT_EQ(widened->start_line_one_indexed, 300);
+    EXPECT_LT(widened->content.size(), 350u);
+    EXPECT_EQ(widened->content.substr(0, 9), "line 300\n");
+
+    extra->extra_config->v2_view_file_max_char_size = 20000;
+    auto wider = view("big.txt", 300, 310);
+    ASSERT_TRUE(wider);
+    EXPECT_EQ(std::make_pair(wider->start_line_one_indexed, wider->end_line_one_indexed_inclusive), std::make_pair(300, 499));
+    auto whole = view("small.txt", 40, 41);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::make_pair(whole->start_line_one_indexed, whole->end_line_one_indexed_inclusive), std::make_pair(1, 150));
+
+    extra->extra_config->v2_view_file_auto_expand = false;
+    extra->extra_config->v2_view_file_max_char_size = 250;
+    auto cut = view("wide.txt", 1, 10);
+    ASSERT_TRUE(cut) << cut.error().display();
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->end_line_one_indexed_inclusive, 2);
+    EXPECT_NE(render_view_file(*cut).find("[TRUNCATED - content truncated at line 2 due to size limit]"), std::string::npos);
+
+    extra->extra_config->v2_view_file_truncated_and_hint.reset();
+    auto refused = view("wide.txt", 1, 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "file size exceeded: Failed to read file: selected content size (999 bytes) exceeds the limit of 250 bytes.");
+}
+
+TEST_F(WorkspaceTools, SearchByRegexSearchesTheFolderOrOneFileThroughTheIde) {
+    fs::create_directories(root_ / "src");
+    std::ofstream(root_ / "src" / "a.rs") << "fn foo() {}\nfn bar() {}\nlet fooo = 1;\n";
+    std::ofstream(root_ / "b.txt") << "nothing\nfoo here\n";
+    std::ofstream(base_ / "outside" / "c.txt") << "foo outside\n";
+    SearchByRegexTool tool(build_tool_definition(ToolName::search_by_regex).value());
+    auto lines_of = [](const bj::value& out) {
+        std::map<std::string, std::vector<std::uint64_t>> found;
+        for (const auto& f : out.at("data").at("results").as_array())
+            for (const auto& l : f.at("lines").as_array())
+                found[fs::path(std::string(f.at("file_path").as_string())).filename().string()].push_back(
+                    l.at("line_number").to_number<std::uint64_t>());
+        return found;
+    };
+    auto all = test::run(tool.call(context("s1", "search_by_regex"), "", bj::object{{"query", "fo+\\b"}}), 30s);
+    ASSERT_TRUE(all) << all.error().display();
+    EXPECT_EQ(lines_of(*all), (std::map<std::string, std::vector<std::uint64_t>>{{"a.rs", {1, 3}}, {"b.txt", {2}}}));
+
+    auto one = test::run(tool.call(context("s2", "search_by_regex"), "",
+                                   bj::object{{"query", "bar"}, {"search_directory_or_file", (root_ / "src" / "a.rs").string()}}),
+                         30s);
+    ASSERT_TRUE(one) << one.error().display();
+    EXPECT_EQ(lines_of(*one), (std::map<std::string, std::vector<std::uint64_t>>{{"a.rs", {2}}}));
+    auto result = json::from_value<ToolcallResult>(*one);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(test::run(tool.format_result(context("s2", "search_by_regex"), bj::object(), *result)),
+              "\n" + (root_ / "src" / "a.rs").string() + "\n```\n2: fn bar() {}\n```\n\n");
+    EXPECT_EQ(test::run(tool.result_json(*result)).at("data").at("results").at(0).at("lines").at(0).at("content"), "");
+
+    auto missing = test::run(tool.call(context("s3", "search_by_regex"), "",
+                                       bj::object{{"query", "x"}, {"search_directory", (root_ / "nope").string()}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "system error: Path does not exist: " + (root_ / "nope").string());
+}
+
+TEST(SearchResults, KeepToTheirBudgetAndLineLimit) {
+    auto file = [](std::string path, std::vector<std::size_t> sizes) {
+        SearchResultMatches m{std::move(path), {}};
+        std::uint64_t n = 0;
+        for (auto s : sizes) m.lines.push_back({++n, std::string(s, 'x')});
+        return m;
+    };
+    auto cut = cut_search_result({file("a", {15000}), file("b", {6000}), file("c", {3000})});
+    ASSERT_EQ(cut.results.size(), 2u);
+    EXPECT_EQ(cut.results[0].file_path, "a");
+    EXPECT_EQ(cut.results[1].file_path, "c");
+    auto in_file = cut_search_result({file("a", {10, 31, 5}), file("b", {1})}, 40);
+    ASSERT_EQ(in_file.results.size(), 2u);
+    EXPECT_EQ(in_file.results[0].lines.size(), 1u);  // the 31-character line would pass 40 and ends the file
+
+    SearchResult many{{file("f", std::vector<std::size_t>(600, 1))}};
+    auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), ':'); };
+    const std::string small = render_search_result(many, 16000);
+    EXPECT_EQ(count(small), 201);
+    EXPECT_TRUE(small.ends_with("...(more results not shown)"));
+    EXPECT_EQ(count(render_search_result(many, std::nullopt)), 501);
+    EXPECT_EQ(render_search_result(SearchResult{}, std::nullopt), "// search result is empty.");
+}
+
+TEST_F(WorkspaceTools, ViewFolderListsATreeOrAFlatListThroughTheIde) {
+    fs::create_directories(root_ / "src" / "deep");
+    fs::create_directories(root_ / "empty");
+    std::ofstream(root_ / "src" / "a.py") << "x = 1\ny = 2";
+    std::ofstream(root_ / "src" / "deep" / "b.txt") << "b\n";
+    ViewFolderTool tool(build_tool_definition(ToolName::view_folder).value());
+    auto tree_of = [&](bj::object params) {
+        auto out = test::run(tool.call(context("f1", "view_folder"), "", params));
+        EXPECT_TRUE(out) << out.error().display();
+        if (!out) return std::string();
+        auto result = json::from_value<ToolcallResult>(*out);
+        return test::run(tool.format_result(context("f1", "view_folder"), params, *result));
+    };
+    const std::string src = (root_ / "src").string();
+    const std::string deep = tree_of(bj::object{{"dir_path", src}, {"max_depth", 6}});
+    EXPECT_NE(deep.find("<dir_path>" + src + "</dir_path>"), std::string::npos) << deep;
+    EXPECT_NE(deep.find("b.txt"), std::string::npos) << deep;
+    const std::string shallow = tree_of(bj::object{{"dir_path", src}, {"max_depth", 1}});
+    EXPECT_NE(shallow.find("a.py"), std::string::npos) << shallow;
+    EXPECT_EQ(shallow.find("b.txt"), std::string::npos) << shallow;
+    EXPECT_EQ(tree_of(bj::object{{"dir_path", (root_ / "empty").string()}}),
+              "\n<dir_path>" + (root_ / "empty").string() + "</dir_path>\n<dir_items>\n// Folder is empty\n</dir_items>");
+
+    auto outside = test::run(tool.call(context("f2", "view_folder"), "", bj::object{{"dir_path", (root_ / "..").string()}}));
+    ASSERT_TRUE(outside) << outside.error().display();
+    EXPECT_EQ(outside->at("status"), "failed");
+
+    auto extra = std::make_shared<model::CustomModel>();
+    extra->extra_config.emplace();
+    extra->extra_config->v2_view_folder_use_opt_logic = true;
+    model_ = extra;
+    const std::string flat = tree_of(bj::object{{"dir_path", src}});
+    EXPECT_NE(flat.find("[file] a.py (11 B, 2 lines) - "), std::string::npos) << flat;  // counted on disk
+    EXPECT_NE(flat.find("[dir] deep/ (? items) - "), std::string::npos) << flat;
+}
+
+TEST(ViewFolderLine, ShowsSizesLineCountsAndFolders) {
+    auto counted = [](const std::string&) { return std::optional<std::uint64_t>(7); };
+    auto item = [](std::string name, std::uint64_t size, std::optional<std::uint64_t> lines = std::nullopt) {
+        ide_command::ListItem i;
+        i.path = "/w/" + name;
+        i.name = std::move(name);
+        i.is_file = true;
+        i.size = size;
+        i.line_count = lines;
+        return i;
+    };
+    struct Case {
+        ide_command::ListItem item;
+        std::string expected;
+    } cases[] = {
+        {item("a.bin", 1023), "[file] a.bin (1023 B, ? lines) - unknown"},
+        {item("a.py", 1024), "[file] a.py (1.0 KB, 7 lines) - unknown"},
+        {item("a.py", 200 * 1024), "[file] a.py (200.0 KB, ? lines) - unknown"},
+        {item("a.bin", 1048576, 12), "[file] a.bin (1.0 MB, 12 lines) - unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(view_folder_entry_line(c.item, counted), c.expected);
+    ide_command::ListItem dir;
+    dir.name = "d";
+    dir.is_directory = true;
+    dir.children_count = 3;
+    EXPECT_EQ(view_folder_entry_line(dir, counted), "[dir] d/ (3 items) - unknown");
 }
 
 }  // namespace

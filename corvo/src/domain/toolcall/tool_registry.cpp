@@ -1,6 +1,7 @@
 #include "domain/toolcall/tool_registry.hpp"
 
 #include "domain/toolcall/tools/agent_finish.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/toolcall/tools/browser_use/browser_tools.hpp"
 #include "domain/toolcall/tools/check_command_status.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
@@ -8,6 +9,7 @@
 #include "domain/toolcall/tools/config_tools.hpp"
 #include "domain/toolcall/tools/delete_file.hpp"
 #include "domain/toolcall/tools/edit_file_rename.hpp"
+#include "domain/toolcall/tools/edit_file_update.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/file_search.hpp"
 #include "domain/toolcall/tools/init_env.hpp"
@@ -17,8 +19,11 @@
 #include "domain/toolcall/tools/reply_tools.hpp"
 #include "domain/toolcall/tools/run_agent.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
+#include "domain/toolcall/tools/search_by_regex.hpp"
 #include "domain/toolcall/tools/send_to_command.hpp"
 #include "domain/toolcall/tools/todo_write.hpp"
+#include "domain/toolcall/tools/view_files.hpp"
+#include "domain/toolcall/tools/view_folder.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <stdexcept>
@@ -72,6 +77,12 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<EditFileFastApplyTool>, ToolName::edit_product_document_fast_apply),
         add(std::in_place_type<ShowDiffTool>, ToolName::show_diff),
         add(std::in_place_type<ShowDiffFcTool>, ToolName::show_diff_fc),
+        add(std::in_place_type<ApplyPatchTool>, ToolName::apply_patch),
+        add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_file_update),
+        add(std::in_place_type<ViewFilesTool>, ToolName::view_files),
+        add(std::in_place_type<ViewFolderTool>, ToolName::view_folder),
+        add(std::in_place_type<SearchByRegexTool>, ToolName::search_by_regex),
+        add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_product_document_update),
         // The agent tools.
         add(std::in_place_type<TodoWriteTool>, ToolName::todo_write),
         add(std::in_place_type<AgentFinishTool>, ToolName::agent_finish),

@@ -1,0 +1,198 @@
+#include "domain/toolcall/tools/search_by_regex.hpp"
+
+#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/command_tools.hpp"
+#include "infrastructure/util/prompt_template.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <filesystem>
+#include <map>
+
+namespace corvo::toolcall {
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t search_timeout_ms = 60000;
+
+constexpr std::string_view search_result_template =
+    "\n{% for file_path, lines in data -%}\n{{ file_path }}\n```\n{% for line in lines -%}\n{{ line.line_number }}: "
+    "{{ line.content }}\n{% endfor -%}\n```\n\n{% endfor -%}\n{% if has_more %}...(more results not shown){% endif %}\n";
+
+struct SearchGlobalResultMatchesLine {
+    std::uint64_t line_number = 0;
+    std::string content;
+};
+CORVO_JSON_RECORD(SearchGlobalResultMatchesLine, (), (line_number, content))
+constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatchesLine*) {
+    return {.naming = json::Naming::camel_case};
+}
+
+struct SearchGlobalResultMatches {
+    std::string file_path;
+    std::vector<SearchGlobalResultMatchesLine> lines;
+};
+CORVO_JSON_RECORD(SearchGlobalResultMatches, (), (file_path, lines))
+constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatches*) {
+    return {.naming = json::Naming::camel_case};
+}
+
+struct SearchByRegexParams {
+    std::string query;
+    std::optional<std::string> search_directory;
+    std::optional<std::string> search_directory_or_file;
+};
+CORVO_JSON_RECORD(SearchByRegexParams, (), (query, search_directory, search_directory_or_file))
+
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Whether `path` lies under `folder`, by whole components; canonical forms when both have one.
+bool is_path_under(const std::string& path, const std::string& folder) {
+    std::error_code a, b;
+    fs::path p = fs::canonical(path, a), f = fs::canonical(folder, b);
+    if (a || b) {
+        p = fs::path(path).lexically_normal();
+        f = fs::path(folder).lexically_normal();
+    }
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty() && std::next(fi) == f.end()) break;  // a trailing separator
+        if (pi == p.end() || *pi != *fi) return false;
+    }
+    return true;
+}
+
+enum class LocalPath { missing, file, other };
+
+}  // namespace
+
+SearchResult cut_search_result(std::vector<SearchResultMatches> files, std::size_t budget) {
+    SearchResult out;
+    std::size_t total = 0;
+    for (auto& file : files) {
+        SearchResultMatches kept{std::move(file.file_path), {}};
+        for (auto& line : file.lines) {
+            const std::size_t n = utf8_length(line.content);
+            if (total + n > budget) break;
+            total += n;
+            kept.lines.push_back(std::move(line));
+        }
+        if (!kept.lines.empty()) out.results.push_back(std::move(kept));
+        if (total >= budget) break;
+    }
+    return out;
+}
+
+std::string render_search_result(const SearchResult& result, std::optional<std::int32_t> prompt_max_tokens) {
+    const std::size_t limit = prompt_max_tokens && *prompt_max_tokens < 30000 ? 200 : 500;
+    std::map<std::string, bj::array> files;
+    std::size_t taken = 0;
+    bool has_more = false;
+    for (const auto& file : result.results) {
+        for (const auto& line : file.lines) {
+            if (taken > limit) {
+                has_more = true;
+                break;
+            }
+            files[file.file_path].push_back(bj::object{{"line_number", line.line_number}, {"content", line.content}});
+            ++taken;
+        }
+        if (has_more) break;
+    }
+    if (files.empty()) return "// search result is empty.";
+    // Pairs of path and lines: the template unpacks each into its two names.
+    bj::array data;
+    for (auto& [path, lines] : files) data.push_back(bj::array{bj::value(path), bj::value(std::move(lines))});
+    auto text = util::render_prompt_template(search_result_template,
+                                             bj::value(bj::object{{"data", std::move(data)}, {"has_more", has_more}}));
+    if (!text) {
+        CORVO_LOG_ERROR("[BaseUtil] render search result prompt failed: {}", text.error().message);
+        return std::string();
+    }
+    return std::move(*text);
+}
+
+boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexTool::call(SharedToolcallContext context,
+                                                                                        std::string, bj::value params) {
+    auto p = deserialize_tool_params<SearchByRegexParams>(params);
+    if (!p) co_return std::unexpected(std::move(p.error()));
+    const auto directory = p->search_directory ? p->search_directory : p->search_directory_or_file;
+    const chat::AgentContext& request = context->request_context();
+    std::vector<std::string> paths;
+    if (!directory) {
+        if (!request.workspace_folders || request.workspace_folders->empty())
+            co_return std::unexpected(ToolcallError::system("No workspace folder available"));
+        for (const auto& f : *request.workspace_folders) paths.push_back(f);
+    } else {
+        auto look = [where = *directory] {
+            std::error_code ec;
+            auto status = fs::status(where, ec);
+            if (ec || status.type() == fs::file_type::not_found) return LocalPath::missing;
+            return status.type() == fs::file_type::regular ? LocalPath::file : LocalPath::other;
+        };
+        auto kind = (co_await base::run_blocking(std::move(look))).value_or(LocalPath::missing);
+        if (kind == LocalPath::missing) co_return std::unexpected(ToolcallError::system("Path does not exist: " + *directory));
+        paths.push_back(*directory);
+    }
+
+    std::vector<SearchResultMatches> found;
+    for (const auto& path : paths) {
+        bj::object args;
+        args["query"] = p->query;
+        args["searchType"] = "regex";
+        args["workspacePath"] = path;
+        args["timeout"] = search_timeout_ms;
+        auto reply = co_await ide_command::invoke_tool_command<std::vector<SearchGlobalResultMatches>>(
+            request, "kesto.common.commands.tooling.searchGlobal", bj::value(std::move(args)), search_timeout_ms);
+        if (!reply) co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Search failed"));
+        auto matches = std::move(reply->data);
+        auto keep = [matches = std::move(matches), path]() mutable {
+            std::vector<SearchResultMatches> kept;
+            for (auto& m : matches) {
+                if (!is_path_under(m.file_path, path)) continue;
+                SearchResultMatches file{std::move(m.file_path), {}};
+                for (auto& l : m.lines) file.lines.push_back({l.line_number, std::move(l.content)});
+                kept.push_back(std::move(file));
+            }
+            return kept;
+        };
+        auto kept = co_await base::run_blocking(std::move(keep));
+        if (kept)
+            for (auto& k : *kept) found.push_back(std::move(k));
+    }
+    SearchResult result = cut_search_result(std::move(found));
+    co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(result)));
+}
+
+boost::asio::awaitable<bj::value> SearchByRegexTool::result_json(ToolcallResult result) {
+    auto data = json::from_value<SearchResult>(result.data);
+    SearchResult kept = data ? std::move(*data) : SearchResult();
+    for (auto& f : kept.results)
+        for (auto& l : f.lines) l.content.clear();
+    result.data = json::encode(kept);
+    co_return toolcall_result_json(result);
+}
+
+boost::asio::awaitable<std::string> SearchByRegexTool::format_result(SharedToolcallContext context, bj::value,
+                                                                     ToolcallResult result) {
+    if (result.status == ToolcallStatus::failed) co_return std::string();
+    auto data = json::from_value<SearchResult>(result.data);
+    if (!data) {
+        CORVO_LOG_ERROR("[BaseUtil] render search result prompt error: deserialize params error: {}", data.error().message);
+        co_return std::string();
+    }
+    auto model = context->model_handle();
+    co_return render_search_result(*data, model ? model->prompt_max_tokens : std::nullopt);
+}
+
+}  // namespace corvo::toolcall
