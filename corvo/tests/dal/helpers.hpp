@@ -33,10 +33,10 @@ namespace fs = std::filesystem;
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(corvo::base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+    return boost::asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()), std::move(work), boost::asio::use_future).get();
 }
 inline void run(boost::asio::awaitable<void> work) {
-    boost::asio::co_spawn(corvo::base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
+    boost::asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()), std::move(work), boost::asio::use_future).get();
 }
 
 // A fresh folder of its own under the temporary folder, removed with everything in it.

@@ -45,7 +45,7 @@ private:
 
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(base::task_runtime().io(), std::move(a), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(a), boost::asio::use_future).get();
 }
 
 inline Request make_request(std::string service, std::string method, bj::value data = nullptr,

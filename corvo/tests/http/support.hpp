@@ -6,7 +6,6 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
@@ -30,8 +29,7 @@ namespace corvo::http_test {
 // threads at once, or one's cancellation meets the other's handler half installed.
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(boost::asio::make_strand(base::task_runtime().executor()), std::move(work),
-                                 boost::asio::use_future)
+    return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work), boost::asio::use_future)
         .get();
 }
 

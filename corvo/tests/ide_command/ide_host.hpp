@@ -48,14 +48,14 @@ corvo::chat::AgentContext context_of(const std::string& session);
 
 template <class T>
 T run(boost::asio::awaitable<T> work, std::chrono::milliseconds limit = 10000ms) {
-    auto fut = boost::asio::co_spawn(corvo::base::task_runtime().io(), std::move(work), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()), std::move(work), boost::asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the call did not end");
     return fut.get();
 }
 
 template <class T>
 std::future<T> start(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(corvo::base::task_runtime().io(), std::move(work), boost::asio::use_future);
+    return boost::asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()), std::move(work), boost::asio::use_future);
 }
 
 }  // namespace ide_test
