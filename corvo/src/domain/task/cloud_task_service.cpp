@@ -209,19 +209,8 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::create_task(Task& task, chat::
                                                               SharedTaskMessages store) {
     CORVO_LOG_INFO("[CloudTaskService] create task start");
     task.status = TaskStatus::created;
-    auto input = context->gen_task_context();
-    const AgentType type = context->agent_type();
-    const bool needs_folder = type != AgentType::chat && type != AgentType::chat_v3;
-    const auto& folders = input ? input->agent_context.workspace_folders : std::nullopt;
-    if (needs_folder && (!folders || folders->empty())) {
-        chat::MessagePlanItem item;
-        item.tool_call_info.name = "open_folder";
-        chat::MessageInfo prompt = chat::make_message_info(std::move(item));
-        (void)co_await store->upsert_message(std::move(prompt));
-        co_await store->pause_task();
-        co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::ProjectNotFoundError,
-                                                    "project folder not exists"));
-    }
+    auto folder = co_await ask_for_folder_unless_open(context, store);
+    if (!folder) co_return folder;
     CORVO_LOG_DEBUG("[CloudTaskService] create task: {}", task_debug_form(task));
     co_return StepResult{};
 }

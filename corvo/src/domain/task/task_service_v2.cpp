@@ -180,10 +180,8 @@ asio::awaitable<StepResult> TaskServiceV2Impl::process_task(Task& task, chat::Sh
     co_return StepResult{};
 }
 
-asio::awaitable<StepResult> TaskServiceV2Impl::create_task(Task& task, chat::SharedChatContextEntity context,
-                                                           SharedTaskMessages store) {
-    CORVO_LOG_INFO("[TaskServiceV2] create task start");
-    task.status = TaskStatus::created;
+asio::awaitable<StepResult> ask_for_folder_unless_open(const chat::SharedChatContextEntity& context,
+                                                      const SharedTaskMessages& store) {
     auto input = context->gen_task_context();
     const AgentType type = context->agent_type();
     const bool needs_folder = type != AgentType::chat && type != AgentType::chat_v3;
@@ -197,6 +195,15 @@ asio::awaitable<StepResult> TaskServiceV2Impl::create_task(Task& task, chat::Sha
         co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::ProjectNotFoundError,
                                                     "project folder not exists"));
     }
+    co_return StepResult{};
+}
+
+asio::awaitable<StepResult> TaskServiceV2Impl::create_task(Task& task, chat::SharedChatContextEntity context,
+                                                           SharedTaskMessages store) {
+    CORVO_LOG_INFO("[TaskServiceV2] create task start");
+    task.status = TaskStatus::created;
+    auto folder = co_await ask_for_folder_unless_open(context, store);
+    if (!folder) co_return folder;
     CORVO_LOG_DEBUG("[TaskServiceV2] create task: {}", task_debug_form(task));
     co_return StepResult{};
 }
