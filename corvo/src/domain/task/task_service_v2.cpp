@@ -180,8 +180,7 @@ asio::awaitable<StepResult> TaskServiceV2Impl::process_task(Task& task, chat::Sh
     co_return StepResult{};
 }
 
-asio::awaitable<StepResult> ask_for_folder_unless_open(const chat::SharedChatContextEntity& context,
-                                                      const SharedTaskMessages& store) {
+asio::awaitable<StepResult> ask_for_folder_unless_open(chat::SharedChatContextEntity context, SharedTaskMessages store) {
     auto input = context->gen_task_context();
     const AgentType type = context->agent_type();
     const bool needs_folder = type != AgentType::chat && type != AgentType::chat_v3;

@@ -24,7 +24,7 @@ bool is_v3_agent_type(agent_v3::AgentType type);
 // A task of a type that works on files needs an open folder: without one the IDE gets an
 // "open_folder" item, the task pauses, and the step fails with ProjectNotFoundError.
 boost::asio::awaitable<std::expected<void, TaskExecError>> ask_for_folder_unless_open(
-    const chat::SharedChatContextEntity& context, const SharedTaskMessages& store);
+    chat::SharedChatContextEntity context, SharedTaskMessages store);
 
 class TaskServiceV2Impl final : public TaskServiceV2 {
 public:
