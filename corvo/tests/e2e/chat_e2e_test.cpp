@@ -910,6 +910,8 @@ TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
     for (auto& r : host.read(stream)) replies.push_back(std::move(r));
     EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"canceled"})")
         << host.stderr_text();
+    // A slow machine may let the idle run's poller (1 s) commit once before the stop; none after it.
+    const auto polls_at_stop = requests_to(backend, "/api/agent/v3/commit_toolcall_result").size();
 
     auto created = requests_to(backend, "/api/agent/v3/create_agent_task");
     ASSERT_EQ(created.size(), 1u) << host.stderr_text();
@@ -921,7 +923,9 @@ TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
     EXPECT_EQ(interrupts[0].header("x-ide-dsl"), std::optional<std::string>("1"));
     // The idle run's poller (interval 0 read as 1000 ms) was ended with the task, not left polling.
     EXPECT_TRUE(host.logged("[spawn_inbox_message_listener]")) << host.stderr_text();
-    EXPECT_EQ(requests_to(backend, "/api/agent/v3/commit_toolcall_result").size(), 0u);
+    EXPECT_LE(polls_at_stop, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than the poll interval
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/commit_toolcall_result").size(), polls_at_stop);
     EXPECT_EQ(host.finish(), 0);
 }
 
