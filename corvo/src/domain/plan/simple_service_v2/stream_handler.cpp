@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
 
 namespace corvo::plan {
 
@@ -577,11 +576,6 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     co_return read_on();
 }
 
-const std::regex& invocation_marker() {
-    static const std::regex marker("<invoked_by>[\\s\\S]*?</invoked_by>");
-    return marker;
-}
-
 }  // namespace
 
 bool is_server_tool(std::string_view tool_name) {
@@ -637,10 +631,11 @@ bool is_run_in_background(const std::optional<std::string>& text) {
 }
 
 void remove_first_invocation_marker(std::string& text) {
-    if (text.find("<invoked_by>") == std::string::npos) return;
-    std::smatch found;
-    if (std::regex_search(text, found, invocation_marker()))
-        text.erase(static_cast<std::size_t>(found.position(0)), static_cast<std::size_t>(found.length(0)));
+    static constexpr std::string_view open = "<invoked_by>", close = "</invoked_by>";
+    const auto start = text.find(open);
+    if (start == std::string::npos) return;
+    const auto end = text.find(close, start + open.size());
+    if (end != std::string::npos) text.erase(start, end + close.size() - start);
 }
 
 void switch_agent_context(StreamLoopInfo& loop_info, std::string_view agent_run_id, std::string_view agent_type,

@@ -8,9 +8,9 @@
 #include "corvo/base/runtime.hpp"
 
 #define XXH_INLINE_ALL
+#include <fmt/format.h>
 #include <xxhash.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -24,9 +24,7 @@ std::string shallow_memento_id(std::string_view user_id, std::string_view worksp
     text.reserve(user_id.size() + 1 + workspace_id.size());
     text.append(user_id).append(":").append(workspace_id);
     const XXH64_hash_t hash = XXH64(text.data(), text.size(), 0);
-    char out[17];
-    std::snprintf(out, sizeof out, "%llx", static_cast<unsigned long long>(hash));
-    return out;
+    return fmt::format("{:x}", hash);
 }
 
 bool is_safe_path_component(std::string_view id) {

@@ -57,23 +57,12 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileUpdateTo
         co_await context->rollback_snapshot_v2(id);
         co_return std::unexpected(std::move(written.error()));
     }
-    FileToolcallData data;
-    data.changes.push_back(std::move(*written));
-    data.can_show_diff = co_await context->can_show_diff_for_path(path);
-    data.change_time =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
+    const bool can_show = co_await context->can_show_diff_for_path(path);
+    co_return file_change_result(std::move(*written), can_show, true);
 }
 
 boost::asio::awaitable<bj::value> EditFileUpdateTool::result_json(ToolcallResult result) {
-    auto data = json::from_value<FileToolcallData>(result.data);
-    FileToolcallData kept = data ? std::move(*data) : FileToolcallData();
-    for (auto& c : kept.changes) {
-        c.old_content.clear();
-        c.new_content.clear();
-    }
-    result.data = json::encode(kept);
-    co_return toolcall_result_json(result);
+    co_return result_without_file_texts(std::move(result));
 }
 
 boost::asio::awaitable<bj::value> EditFileUpdateTool::params_json(bj::value params) {

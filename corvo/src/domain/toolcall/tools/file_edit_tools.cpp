@@ -148,17 +148,6 @@ boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> wri
     co_return std::move(*written);
 }
 
-bj::value answer(FileToolcallDataChange change, std::optional<bool> can_show_diff, bool with_time) {
-    FileToolcallData data;
-    data.changes.push_back(std::move(change));
-    data.can_show_diff = can_show_diff;
-    if (with_time)
-        data.change_time = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
-}
-
 std::string apply_blocks(std::string text, const std::vector<EditBlock>& blocks) {
     for (const auto& b : blocks) {
         if (b.old_str.empty()) {
@@ -183,12 +172,34 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> show(SharedToolc
             ToolcallError::of(ToolcallError::Kind::ApplyFileError, outdated(found.error().display(), path, "View")));
     std::string base = file->content.real_content ? *file->content.real_content : file->content.content;
     auto change = change_of(*file, std::move(base), apply_blocks(file->content.content, *found));
-    if (single) co_return answer(std::move(change), std::nullopt, false);
+    if (single) co_return file_change_result(std::move(change), std::nullopt, false);
     bool can_show = co_await context->can_show_diff_for_path(file->path);
-    co_return answer(std::move(change), can_show, true);
+    co_return file_change_result(std::move(change), can_show, true);
 }
 
 }  // namespace
+
+bj::value file_change_result(FileToolcallDataChange change, std::optional<bool> can_show_diff, bool with_time) {
+    FileToolcallData data;
+    data.changes.push_back(std::move(change));
+    data.can_show_diff = can_show_diff;
+    if (with_time)
+        data.change_time = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
+}
+
+bj::value result_without_file_texts(ToolcallResult result) {
+    auto data = json::from_value<FileToolcallData>(result.data);
+    FileToolcallData kept = data ? std::move(*data) : FileToolcallData();
+    for (auto& c : kept.changes) {
+        c.old_content.clear();
+        c.new_content.clear();
+    }
+    result.data = json::encode(kept);
+    return toolcall_result_json(result);
+}
 
 std::shared_ptr<FileEditEnvironment> ide_file_edit_environment() { return std::make_shared<IdeFileEditEnvironment>(); }
 
@@ -231,7 +242,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileUpdateFc
     auto written = co_await write_change(*context, change_of(*file, std::move(applied->second), std::move(applied->first)));
     if (!written) co_return std::unexpected(std::move(written.error()));
     bool can_show = co_await context->can_show_diff_for_path(file->path);
-    co_return answer(std::move(*written), can_show, true);
+    co_return file_change_result(std::move(*written), can_show, true);
 }
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileFastApplyTool::call(
@@ -252,7 +263,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> EditFileFastAppl
     auto written = co_await write_change(*context, std::move(change));
     if (!written) co_return std::unexpected(std::move(written.error()));
     bool can_show = co_await context->can_show_diff_for_path(file->path);
-    co_return answer(std::move(*written), can_show, true);
+    co_return file_change_result(std::move(*written), can_show, true);
 }
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ShowDiffTool::call(SharedToolcallContext context,

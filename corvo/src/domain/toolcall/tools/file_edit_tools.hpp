@@ -32,6 +32,11 @@ void set_file_edit_environment(std::shared_ptr<FileEditEnvironment> environment)
 // The environment the file tools use now.
 std::shared_ptr<FileEditEnvironment> file_edit_environment();
 
+// The success result of a tool that changed one file, stamped with the time of the change when asked.
+boost::json::value file_change_result(FileToolcallDataChange change, std::optional<bool> can_show_diff, bool with_time);
+// A file tool's result as stored: its changes keep no file texts.
+boost::json::value result_without_file_texts(ToolcallResult result);
+
 // The scene an apply of the agent type runs under (builder for 31, no agent).
 std::uint8_t apply_scene_of(std::uint8_t agent_type);
 

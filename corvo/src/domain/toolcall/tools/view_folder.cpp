@@ -12,11 +12,12 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +44,9 @@ struct ViewFolderResult {
 CORVO_JSON_RECORD(ViewFolderResult, (), (file_tree))
 
 std::string size_text(std::uint64_t size) {
-    char buf[64];
-    if (size < 1024) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(size));
-    else if (size < 1048576) std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(size) / 1024.0);
-    else std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(size) / 1048576.0);
-    return buf;
+    if (size < 1024) return fmt::format("{} B", size);
+    if (size < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(size) / 1024.0);
+    return fmt::format("{:.1f} MB", static_cast<double>(size) / 1048576.0);
 }
 
 std::string time_text(std::optional<double> mtime_ms) {

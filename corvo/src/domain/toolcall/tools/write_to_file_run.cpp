@@ -109,23 +109,11 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WriteToFileStrea
     }
 
     bool can_show = co_await context->can_show_diff_for_path(*resolved);
-    FileToolcallData data;
-    data.changes.push_back(std::move(change));
-    data.can_show_diff = can_show;
-    data.change_time =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
+    co_return file_change_result(std::move(change), can_show, true);
 }
 
 boost::asio::awaitable<bj::value> WriteToFileStreamTool::result_json(ToolcallResult result) {
-    auto data = json::from_value<FileToolcallData>(result.data);
-    FileToolcallData stripped = data ? std::move(*data) : FileToolcallData();
-    for (auto& c : stripped.changes) {
-        c.old_content.clear();
-        c.new_content.clear();
-    }
-    result.data = json::encode(stripped);
-    co_return toolcall_result_json(result);
+    co_return result_without_file_texts(std::move(result));
 }
 
 boost::asio::awaitable<bj::value> WriteToFileStreamTool::params_json(bj::value params) {
