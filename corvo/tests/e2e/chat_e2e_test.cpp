@@ -917,8 +917,13 @@ TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
     ASSERT_EQ(created.size(), 1u) << host.stderr_text();
     EXPECT_EQ(created[0].header("x-ide-dsl"), std::optional<std::string>("1"));
     EXPECT_TRUE(host.logged("[spawn_inbox_message_listener] Starting inbox message listener")) << host.stderr_text();
-    ASSERT_TRUE(host.logged("/api/agent/v3/interrupt")) << host.stderr_text();
+    // The interrupt is logged as it is sent; the server records it a moment later.
     auto interrupts = requests_to(backend, "/api/agent/v3/interrupt");
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         interrupts.empty() && std::chrono::steady_clock::now() < until;
+         interrupts = requests_to(backend, "/api/agent/v3/interrupt"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(host.logged("/api/agent/v3/interrupt")) << host.stderr_text();
     ASSERT_EQ(interrupts.size(), 1u);
     EXPECT_EQ(interrupts[0].header("x-ide-dsl"), std::optional<std::string>("1"));
     // The idle run's poller (interval 0 read as 1000 ms) was ended with the task, not left polling.
