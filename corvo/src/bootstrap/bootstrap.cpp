@@ -9,6 +9,7 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/chat/server_history_cache.hpp"
+#include "domain/chat/turn_task_sets.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/model/local_config_source.hpp"
 #include "domain/model/model_info_sync.hpp"
@@ -314,6 +315,7 @@ std::vector<OwnedTasks> library_task_sets() {
     return {
         owned("serving", serving_tasks()),
         owned("start-up", startup_tasks()),
+        {"chat turns", chat::cancel_turn_tasks, chat::wait_turn_tasks_idle},
         owned("IPC connections", towel::connection_tasks()),
         owned("WebSocket connections", transport::connection_tasks()),
         owned("boot configuration stream", ai_config::boot_config_tasks()),

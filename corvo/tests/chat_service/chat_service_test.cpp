@@ -7,6 +7,7 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/chat/chat_service.hpp"
+#include "domain/chat/turn_task_sets.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/prompt/chat_builder.hpp"
@@ -258,6 +259,17 @@ TEST_F(ChatServiceRoad, AStrategyNotBuiltGivesMetadataOneErrorAndAFailedTurn) {
     auto next = run(stand_in->chat(request(id("u2"))));
     EXPECT_TRUE(next);
     stand_in->turn_tasks().wait_idle(std::chrono::seconds(30));
+}
+
+// The library's shutdown reaches the turns of every live chat service: a turn that would wait an
+// hour ends at once, and nothing of it is left running.
+TEST_F(ChatServiceRoad, TheLibraryShutdownEndsATurnStillRunning) {
+    auto receiver = run(chat_service->chat(request(id("u1"))));
+    ASSERT_TRUE(receiver) << receiver.error().display();
+    ASSERT_GT(chat_service->turn_tasks().in_flight(), 0u);
+    chat::cancel_turn_tasks();
+    EXPECT_TRUE(chat::wait_turn_tasks_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(chat_service->turn_tasks().in_flight(), 0u);
 }
 
 TEST_F(ChatServiceRoad, AFailedTurnLogsItsErrorTextOnce) {

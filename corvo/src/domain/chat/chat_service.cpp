@@ -1,4 +1,5 @@
 #include "domain/chat/chat_service.hpp"
+#include "domain/chat/turn_task_sets.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
@@ -437,8 +438,9 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
       content_security_(content_security ? std::move(content_security)
                                          : std::make_shared<content_security::UnavailableContentSecurityService>()),
       own_models_(std::make_unique<model::SharedModelManager>()),
-      turn_tasks_(std::make_unique<base::TaskSet>("[ChatService]")) {
+      turn_tasks_(std::make_shared<base::TaskSet>("[ChatService]")) {
     options_.model_manager = own_models_.get();
+    register_turn_tasks(turn_tasks_);
 }
 
 ChatServiceImpl::~ChatServiceImpl() = default;

@@ -306,7 +306,7 @@ private:
     std::shared_ptr<content_security::ContentSecurityService> content_security_;
     ChatServiceOptions options_;
     std::unique_ptr<model::SharedModelManager> own_models_;
-    std::unique_ptr<base::TaskSet> turn_tasks_;
+    std::shared_ptr<base::TaskSet> turn_tasks_;
 };
 
 // Arms on a resumed turn set back in progress: dropped before the hand-over, it logs the rollback
