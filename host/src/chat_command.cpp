@@ -361,15 +361,6 @@ int run_chat_command(std::span<char* const> args) {
     if (!ide.wait_for_server(server_start_wait)) fail("the library started no IPC server; see " + log_path);
     ide.open();
 
-    std::thread([&, signals]() mutable {
-        int received = 0;
-        while (sigwait(&signals, &received) != 0) {
-        }
-        terminal.print("\n");
-        terminal.error("interrupted");
-        end_host(130);
-    }).detach();
-
     const auto wait = chat_wait();
     // The signed-in user of the boot record.
     const auto builtin = BootService::builtin_record();
@@ -382,6 +373,34 @@ int run_chat_command(std::span<char* const> args) {
                                            {"workspace_folders", json::array{json::value(workspace_root)}},
                                            {"agent_task_service_strategy", "local"}}},
                       terminal, wait};
+
+    // The first Ctrl-C stops a running turn, which then ends "canceled"; before the turn, or a
+    // second time, it ends the host.
+    std::mutex running_mutex;
+    std::optional<json::object> running_turn;  // the data of its "stop_chat"
+    std::thread([&, signals]() mutable {
+        for (int count = 1;; ++count) {
+            int received = 0;
+            while (sigwait(&signals, &received) != 0) {
+            }
+            std::optional<json::object> turn;
+            {
+                std::lock_guard lock(running_mutex);
+                turn = running_turn;
+            }
+            terminal.print("\n");
+            if (count > 1 || !turn) {
+                terminal.error("interrupted");
+                end_host(130);
+            }
+            terminal.error("stopping the turn (Ctrl-C again ends at once)");
+            auto stopped = talk.ask("chat", "stop_chat", std::move(*turn));
+            if (!stopped || !reply_ok(*stopped)) {
+                terminal.error(stopped ? "\"stop_chat\": " + reply_error(*stopped) : stopped.error());
+                end_host(130);
+            }
+        }
+    }).detach();
 
     auto project = talk.ask("project", "create_project",
                             json::object{{"biz_project_id", workspace_root},
@@ -411,12 +430,17 @@ int run_chat_command(std::span<char* const> args) {
         note("session {} on agent process {}", session_id->as_string(), json::serialize(*support));
     talk.session.client_info["chat_session_id"] = session_id->as_string();
 
+    const std::string message_id = fresh_id("cli");
     json::object chat{{"session_id", session_id->as_string()},
-                      {"message_id", fresh_id("cli")},
+                      {"message_id", message_id},
                       {"message_content", json::array{json::object{{"type", "text"}, {"text_content", options.message}}}},
                       {"workspace_folders", json::array{json::value(workspace_root)}},
                       {"agent_type", "builder"},
                       {"custom_model", custom_model_of(*model, *key)}};
+    {
+        std::lock_guard lock(running_mutex);
+        running_turn = json::object{{"session_id", session_id->as_string()}, {"user_message_id", message_id}};
+    }
     auto stream = client.start_stream(talk.session.envelope("chat", "chat", std::move(chat)), wait);
     if (!stream) fail("\"chat\": " + stream.error());
 

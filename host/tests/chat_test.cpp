@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -433,6 +434,23 @@ TEST_F(ChatVerb, AnythingButACompletedDoneExitsOneWithTheReason) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, c.error);
     }
+}
+
+TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
+    start({"wait"});
+    auto first = child_->read_line(io_timeout);
+    ASSERT_EQ(first, "Working...") << child_->stderr_text();
+    child_->send_signal(SIGINT);
+    auto run = finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
+              "corvo-host chat: the chat ended canceled\n");
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4].at("method"), "stop_chat");
+    EXPECT_EQ(sent[4].at("data").at("session_id"), "s-1");
+    EXPECT_EQ(sent[4].at("data").at("user_message_id"), sent[3].at("data").at("message_id"));
 }
 
 TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {

@@ -9,6 +9,7 @@
 //   "fail"    one error reply (4026)
 //   "cancel"  "done" canceled
 //   "silent"  the stream's end without "done"
+//   "wait"    a line of text, then nothing until "stop_chat", then "done" canceled
 // Every request envelope is appended to fake-chat-requests.jsonl in the data folder, with
 // "key_in_env": whether CORVO_CHAT_API_KEY is still in the environment; the command answers go
 // to fake-chat-commands.json.
@@ -42,6 +43,7 @@ bool stopping = false;
 std::vector<std::thread> helpers;
 std::map<std::string, json::object> command_replies;  // by call id
 std::optional<std::string> decision;
+bool stop_asked = false;
 int next_call = 1;
 
 std::string data_dir() {
@@ -141,6 +143,13 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
         stream_reply(connection, stream, event("done", {{"status", "completed"}}));
     } else if (script == "fail") {
         stream_reply(connection, stream, json::object{{"code", 4026}, {"message", "the context is too long"}, {"data", nullptr}});
+    } else if (script == "wait") {
+        stream_reply(connection, stream, event("text_message", {{"content", "Working...\n"}}));
+        {
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, std::chrono::seconds(20), [] { return stopping || stop_asked; });
+        }
+        stream_reply(connection, stream, event("done", {{"status", "canceled"}}));
     } else if (script == "cancel") {
         stream_reply(connection, stream, event("done", {{"status", "canceled"}}));
     }
@@ -187,6 +196,13 @@ void handle(int64_t connection, const json::object& message) {
         }
         wake.notify_all();
         respond(connection, *id, {{"params", ok({{"confirm_info", nullptr}})}});
+    } else if (name == "stop_chat") {
+        {
+            std::lock_guard lock(mutex);
+            stop_asked = true;
+        }
+        wake.notify_all();
+        respond(connection, *id, {{"params", ok(nullptr)}});
     } else if (name == "chat") {
         respond(connection, *id, {{"streamId", "chat-1"}});
         std::string script(data.at("message_content").at(0).at("text_content").as_string());
