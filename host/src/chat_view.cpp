@@ -67,7 +67,9 @@ std::string main_argument_of(const json::value& raw) {
         if (const auto* text = value->if_string(); text && !text->empty()) return one_line(*text, argument_width);
         if (const auto* list = value->if_array(); list && !list->empty()) {
             const auto& first = list->front();
-            std::string shown = first.is_string() ? std::string(first.as_string()) : json::serialize(first);
+            std::string shown = first.is_string()   ? std::string(first.as_string())
+                                : first.is_object() ? main_argument_of(first)
+                                                    : json::serialize(first);
             if (list->size() > 1) shown += fmt::format(" (+{})", list->size() - 1);
             return one_line(shown, argument_width);
         }

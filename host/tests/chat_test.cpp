@@ -214,6 +214,7 @@ TEST(ChatView, MainArgumentsAndShortResults) {
     } arguments[] = {
         {json::object{{"command", "ls -la"}, {"cwd", "/x"}}, "ls -la"},
         {json::object{{"files", json::array{"a", "b", "c"}}}, "a (+2)"},
+        {json::object{{"files", json::array{json::object{{"file_path", "src/x.h"}, {"start_line", 1}}}}}, "src/x.h"},
         {json::object{{"line", 3}, {"other", "text"}}, "text"},
         {json::string(R"({"path":"dir"})"), "dir"},
         {json::object{{"command", "echo a\necho b"}}, "echo a echo b"},

@@ -127,7 +127,8 @@ TEST_F(ChatCli, DISABLED_TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
         completion("Reading the notes.",
                    json::array{json::object{{"id", "call_1"},
                                             {"name", "view_files"},
-                                            {"arguments", {{"files", json::array{json::object{{"file_path", root + "/notes.txt"}}}}}}}}),
+                                            {"arguments", {{"files", json::array{json::object{{"file_path", root + "/notes.txt"},
+                                                                                              {"read_entire_file", true}}}}}}}}),
         completion("", json::array{json::object{{"id", "call_2"},
                                                 {"name", "run_command"},
                                                 {"arguments", {{"command", "rm notes.txt"}, {"cwd", root}, {"blocking", true}}}}}),
@@ -136,7 +137,7 @@ TEST_F(ChatCli, DISABLED_TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
     auto run = chat("read my notes", {"n"});
     EXPECT_EQ(run.status, 0) << run.err << "\n" << read_text(data() / "chat.log").substr(0, 20000);
     EXPECT_NE(run.out.find("Reading the notes."), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("-> view_files"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-> view_files " + root + "/notes.txt"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("? run_command rm notes.txt needs your approval. Run it? [y/N] "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("-> run_command rm notes.txt [skipped]"), std::string::npos) << run.out;
     EXPECT_TRUE(std::filesystem::exists(workspace() / "notes.txt"));
