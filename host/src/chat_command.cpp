@@ -291,6 +291,8 @@ int run_chat_command(std::span<char* const> args) {
         finish(1);
     }
     const std::string log_path = (fs::path(*data_dir) / "chat.log").string();
+    // Where a failure sends the user; a temporary data folder goes with its log.
+    const std::string see_log = temporary_data_dir ? "run with --data-dir DIR to keep the log" : "see " + log_path;
     LibraryLog log;
     if (auto started = log.start(log_path); !started) {
         terminal.error(started.error());
@@ -357,8 +359,8 @@ int run_chat_command(std::span<char* const> args) {
     };
 
     if (int32_t status = plugin->initialize(0, host_interface_getter()); status != 0)
-        fail(fmt::format("the library did not start (BP_Initialize returned {}); see {}", status, log_path));
-    if (!ide.wait_for_server(server_start_wait)) fail("the library started no IPC server; see " + log_path);
+        fail(fmt::format("the library did not start (BP_Initialize returned {}); {}", status, see_log));
+    if (!ide.wait_for_server(server_start_wait)) fail("the library started no IPC server; " + see_log);
     ide.open();
 
     const auto wait = chat_wait();
@@ -418,8 +420,8 @@ int run_chat_command(std::span<char* const> args) {
     auto listed = talk.ask("model", "model_list", json::object{});
     if (!listed) fail(listed.error());
     if (!log.wait_for_sync(wait))
-        fail(fmt::format("the model catalogue sync did not finish within {} ms ({} catalogue call(s) answered); see {}",
-                         wait.count(), (*standin)->catalogue_calls(), log_path));
+        fail(fmt::format("the model catalogue sync did not finish within {} ms ({} catalogue call(s) answered); {}",
+                         wait.count(), (*standin)->catalogue_calls(), see_log));
 
     auto created = talk.ask("chat", "create_session", json::object{{"project_id", project_id->as_string()}});
     if (!created) fail(created.error());
