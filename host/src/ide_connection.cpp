@@ -42,7 +42,9 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
     }
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     auto message = parse_message(text);
-    if (text.find_first_of("\r\n") == std::string_view::npos) {
+    if (listener_) {
+        if (!message) note("the library wrote a message that is not JSON; dropped");
+    } else if (text.find_first_of("\r\n") == std::string_view::npos) {
         output_.write_line(text);
     } else if (message) {
         output_.write_line(json::serialize(*message));
@@ -57,7 +59,9 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
     const auto* method = object ? object->if_contains("method") : nullptr;
     if (method && method->is_string() && method->as_string() == "execute_command" && object->contains("id")) {
         answer_command(*object);
+        return;
     }
+    if (listener_) listener_(*message);
 }
 
 void IdeConnection::answer_command(const json::object& request) {

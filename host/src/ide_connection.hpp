@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ public:
 
     IdeConnection(LineOutput& output, DrainTracker& tracker, CommandTable commands,
                   const BP_IpcServerTable* library, SerialExecutor& inbound, SerialExecutor& answers);
+
+    // Instead of the output, each message the library writes goes to `listener` (set before open);
+    // "execute_command" calls are answered all the same.
+    using Listener = std::function<void(const boost::json::value&)>;
+    void set_listener(Listener listener) { listener_ = std::move(listener); }
 
     // The slots of the host's server table.
     int64_t start_server(std::string_view name);
@@ -52,6 +58,7 @@ private:
     const BP_IpcServerTable* const library_;
     SerialExecutor& inbound_;
     SerialExecutor& answers_;
+    Listener listener_;
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
 

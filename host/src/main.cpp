@@ -1,8 +1,10 @@
 // corvo-host: a stand-in for the IDE host. Loads the plug-in library, offers it the host IPC
 // tables, and plays one IDE connection over standard input and output.
 #include "boot_service.hpp"
+#include "chat_command.hpp"
 #include "command_table.hpp"
 #include "drain_tracker.hpp"
+#include "host_process.hpp"
 #include "host_tables.hpp"
 #include "ide_connection.hpp"
 #include "json_file.hpp"
@@ -42,22 +44,7 @@ using namespace corvo::host;
 
 namespace {
 
-constexpr int exit_bad_input = 2;
 constexpr auto server_start_wait = std::chrono::seconds(5);
-
-// The data folder the host made for this run, removed when the process ends.
-std::optional<std::string> temporary_data_dir;
-
-// Ends the process without running static destructors: the library's threads may still be alive.
-[[noreturn]] void finish(int status) {
-    if (temporary_data_dir) {
-        std::error_code ec;
-        fs::remove_all(*temporary_data_dir, ec);
-        if (ec) note("cannot remove the data folder {}: {}", *temporary_data_dir, ec.message());
-    }
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
 
 // SIGINT and SIGTERM, blocked in every thread (the library's included, as threads inherit the
 // mask) so that they reach only the host's own wait for them.
@@ -79,42 +66,6 @@ int wait_for_stop_signal() {
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-std::string default_library_path() {
-    std::error_code ec;
-    auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "../lib/libcorvo.so";
-    return (self.parent_path() / ".." / "lib" / "libcorvo.so").lexically_normal().string();
-}
-
-struct DataDirError {
-    int status;
-    std::string text;
-};
-
-// The folder named by --data-dir, else by KESTO_MODULAR_DATA_DIR, else a fresh temporary one.
-std::expected<std::string, DataDirError> prepare_data_dir(const std::optional<std::string>& option) {
-    auto from_env = read_env_bytes(env::modular_data_dir);
-    std::optional<std::string> wanted = option;
-    if (!wanted && from_env && !from_env->empty()) wanted = std::move(from_env);
-    if (wanted) {
-        const char* source = option ? "--data-dir" : "KESTO_MODULAR_DATA_DIR";
-        std::error_code ec;
-        fs::create_directories(*wanted, ec);
-        if (ec)
-            return std::unexpected(DataDirError{
-                exit_bad_input, fmt::format("{} {}: cannot create the folder: {}", source, *wanted, ec.message())});
-        auto absolute = fs::absolute(*wanted, ec);
-        if (ec) return std::unexpected(DataDirError{exit_bad_input, fmt::format("{} {}: {}", source, *wanted, ec.message())});
-        return absolute.lexically_normal().string();
-    }
-    auto base = read_env_bytes(env::tmpdir).value_or("/tmp");
-    std::string pattern = (fs::path(base.empty() ? "/tmp" : base) / "corvo-host-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return std::unexpected(DataDirError{1, fmt::format("cannot create a data folder {}: {}", pattern, std::strerror(errno))});
-    temporary_data_dir = pattern;
-    return pattern;
-}
-
 // The address the library's WebSocket server listens on, as it reads HOST0 and PORT0.
 std::string websocket_address() {
     auto host = read_env_bytes(env::ws_host).value_or("127.0.0.1");
@@ -134,6 +85,8 @@ int run_probe(const Plugin& plugin, const Options& options, LineOutput& output) 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "sql")
         return run_sql_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
+    if (argc > 1 && std::string_view(argv[1]) == "chat")
+        finish(run_chat_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2))));
     // The host reads messages with the library's own reader, whose copy in this program must not
     // log as if it were the library.
     corvo::base::logger().set_level(spdlog::level::off);
@@ -211,10 +164,7 @@ int main(int argc, char** argv) {
         finish(data_dir.error().status);
     }
     note("data folder: {}{}", *data_dir, temporary_data_dir ? " (temporary: removed at exit)" : "");
-    ::setenv("KESTO_MODULAR_DATA_DIR", data_dir->c_str(), 1);
-    // The snapshot store's database and file folder live in the data folder too, unless chosen.
-    ::setenv("DB_PATH", (*data_dir + "/corvo/snapshot.db").c_str(), 0);
-    ::setenv("FILE_BASE_DIR", (*data_dir + "/corvo/file_store").c_str(), 0);
+    export_data_dir(*data_dir);
 
     std::string token_file;
     if (options.ws) {

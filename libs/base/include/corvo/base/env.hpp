@@ -211,6 +211,11 @@ inline constexpr EnvVar catalogue[] = {
 // The API keys of the agent framework's own OpenRouter and DeepSeek clients.
 inline constexpr EnvVar openrouter_api_key{"OPENROUTER_API_KEY"};
 inline constexpr EnvVar deepseek_api_key{"DEEPSEEK_API_KEY"};
+// corvo-host chat: the API key of the user's model endpoint (no default; never printed or logged).
+inline constexpr EnvVar chat_api_key{"CORVO_CHAT_API_KEY"};
+// corvo-host chat: the longest wait, in milliseconds, for the model catalogue sync and for each
+// set-up reply (default 60000).
+inline constexpr EnvVar chat_wait_ms{"CORVO_CHAT_WAIT_MS"};
 
 // Telemetry: the manager's log folder (panic files, SQL reports) and the remote-session switch.
 inline constexpr EnvVar manager_log_dir{"KESTO_MANAGER_LOG_DIR"};
@@ -232,7 +237,7 @@ inline constexpr EnvVar library_secrets[] = {db_key_material,          db_key_sa
                                              model_client_cipher_key,  payload_seal_key,
                                              model_client_cipher_mask, model_client_cipher_aad,
                                              user_id_hash_salt,        openrouter_api_key,
-                                             deepseek_api_key};
+                                             deepseek_api_key,         chat_api_key};
 }  // namespace env
 
 // Whether the variable of this name is one of env::library_secrets.

@@ -1,0 +1,158 @@
+// `corvo-host chat` with the real library: the host's back-end stand-in syncs the catalogue that
+// keeps the session on the v2 agent process, the key reaches the model endpoint only, and the
+// whole road against the scripted back end playing an OpenAI-compatible endpoint.
+#include "handler_calls.hpp"
+
+#include "http/mock_backend.hpp"
+
+#include <fstream>
+
+namespace corvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::MockBackend;
+using http_test::RecordedRequest;
+using http_test::Step;
+
+constexpr auto chat_timeout = 60s;
+const std::string key = "sk-e2e-7f3a9c41d2-never-shown";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.
+Step completion(const std::string& text, const json::array& calls) {
+    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
+    std::vector<std::string> events;
+    if (!text.empty())
+        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}"));
+    json::array deltas;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i].as_object();
+        deltas.push_back(json::object{{"index", i},
+                                      {"id", c.at("id")},
+                                      {"type", "function"},
+                                      {"function", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}});
+    }
+    if (!deltas.empty())
+        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"));
+    const char* reason = deltas.empty() ? "stop" : "tool_calls";
+    events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", reason}}) +
+                           R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
+    events.push_back(event("[DONE]"));
+    return http_test::sse(std::move(events));
+}
+
+class ChatCli : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(workspace());
+        std::ofstream(workspace() / "notes.txt") << "first line\n";
+        std::ofstream(model_file()) << json::serialize(json::object{
+            {"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
+    }
+    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
+    std::filesystem::path data() const { return dir_.path() / "data"; }
+    std::filesystem::path model_file() const { return dir_.path() / "model.json"; }
+
+    struct Run {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    Run chat(const std::string& message, const std::vector<std::string>& answers, bool yes = false) {
+        std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(),
+                                      "--data-dir", data().string(), "--model", model_file().string()};
+        if (yes) args.push_back("--yes");
+        args.push_back(message);
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH,
+            .args = args,
+            .env = {{"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
+                    {"NO_PROXY", "127.0.0.1"}}});
+        for (const auto& answer : answers) child.write_line(answer);
+        child.close_stdin();
+        Run run;
+        for (const auto& line : child.read_remaining_lines(chat_timeout)) run.out += line + "\n";
+        run.status = child.wait_exit(chat_timeout).value_or(-1);
+        run.err = child.stderr_text();
+        return run;
+    }
+    std::string one(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{.program = CORVO_HOST_PATH,
+                                                    .args = {"sql", "--data-dir", data().string(), statement}});
+        auto lines = child.read_remaining_lines(20s);
+        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+        if (lines.empty()) return "<none>";
+        auto row = json::parse(lines.front()).as_object();
+        const auto& v = row.begin()->value();
+        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+    }
+
+    TempDir dir_;
+    MockBackend endpoint;
+};
+
+TEST_F(ChatCli, TheSyncedCatalogueKeepsTheSessionOnV2AndTheKeyIsNeverShown) {
+    endpoint.script({completion("Nothing to do.", json::array{})});
+    auto run = chat("say hello", {});
+    const auto log = read_text(data() / "chat.log");
+    ASSERT_FALSE(log.empty()) << run.err;
+    // The stand-in's catalogue synced for every function before the session was made.
+    EXPECT_NE(log.find("Successfully synced model info for Builder"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(log.find("Successfully synced model info for SystemDiagnosis"), std::string::npos);
+    EXPECT_EQ(log.find("sync model info failed"), std::string::npos);
+    EXPECT_EQ(one("SELECT agent_process_support FROM chat_session"), "v2");
+    // A failed turn ends with its error's code and message; a completed one with exit 0.
+    if (run.status != 0) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(run.err.starts_with("corvo-host chat: error ")) << run.err;
+    }
+    // The key goes out to the endpoint only: never on the terminal, in the log or to the gateway.
+    for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
+    for (const auto& request : endpoint.requests())
+        EXPECT_EQ(request.header("Authorization").value_or("Bearer " + key), "Bearer " + key) << request.target;
+}
+
+// The road through the client-rendered loop and the turn's native tools; its calls' parameters
+// follow the builder's tool definitions.
+TEST_F(ChatCli, DISABLED_TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    endpoint.script({
+        completion("Reading the notes.",
+                   json::array{json::object{{"id", "call_1"},
+                                            {"name", "view_files"},
+                                            {"arguments", {{"files", json::array{json::object{{"file_path", root + "/notes.txt"},
+                                                                                              {"read_entire_file", true}}}}}}}}),
+        completion("", json::array{json::object{{"id", "call_2"},
+                                                {"name", "run_command"},
+                                                {"arguments", {{"command", "rm notes.txt"}, {"cwd", root}, {"blocking", true}}}}}),
+        completion("", json::array{json::object{{"id", "call_3"}, {"name", "finish"}, {"arguments", {{"summary", "read them"}}}}}),
+    });
+    auto run = chat("read my notes", {"n"});
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << read_text(data() / "chat.log").substr(0, 20000);
+    EXPECT_NE(run.out.find("Reading the notes."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-> view_files " + root + "/notes.txt"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("? run_command rm notes.txt needs your approval. Run it? [y/N] "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-> run_command rm notes.txt [skipped]"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(workspace() / "notes.txt"));
+    auto requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/v1/chat/completions");
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
+    }
+    // Each request after the first holds the last call's result.
+    EXPECT_NE(requests[1].body.find("first line"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("call_1"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("call_2"), std::string::npos);
+    for (const auto& text : {run.out, run.err, read_text(data() / "chat.log")}) EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvo::e2e

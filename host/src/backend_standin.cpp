@@ -1,0 +1,209 @@
+#include "backend_standin.hpp"
+
+#include "json_file.hpp"
+#include "notes.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/core.h>
+
+#include <pthread.h>
+
+namespace corvo::host {
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view catalogue_path = "api/ide/v1/get_detail_param";
+constexpr std::string_view prompt_path = "api/ide/v1/llm_raw_chat_prompt";
+// A prompt request carries whole files of the workspace.
+constexpr std::uint64_t request_body_limit = 64ull << 20;
+
+StandinReply refusal(unsigned status, std::string message) {
+    return StandinReply{status, json::object{{"code", status}, {"message", std::move(message)}}};
+}
+
+// The members of an object that are not null.
+json::object without_nulls(const json::object& in) {
+    json::object out;
+    for (const auto& member : in)
+        if (!member.value().is_null()) out[member.key()] = member.value();
+    return out;
+}
+
+// One content part of the prompt request as the model client's message block: {type, text}, an
+// image as its URL.
+json::value message_block(const json::value& part) {
+    const auto* object = part.if_object();
+    if (!object) return part;
+    json::object block;
+    const auto* type = object->if_contains("type");
+    const bool image = type && type->is_string() && type->as_string() == "image_url";
+    block["type"] = image ? "image_url" : "text";
+    if (image) {
+        const auto* url = object->if_contains("image_url");
+        const auto* inner = url && url->is_object() ? url->as_object().if_contains("url") : nullptr;
+        block["text"] = inner && inner->is_string() ? inner->as_string() : json::string();
+    } else {
+        const auto* text = object->if_contains("text");
+        block["text"] = text && text->is_string() ? text->as_string() : json::string();
+    }
+    if (const auto* cache = object->if_contains("cache_control"); cache && !cache->is_null()) block["cache_control"] = *cache;
+    return block;
+}
+
+json::value client_message(const json::value& message) {
+    const auto* object = message.if_object();
+    if (!object) return message;
+    json::object out = without_nulls(*object);
+    if (auto* content = out.if_contains("content"); content && content->is_array()) {
+        json::array blocks;
+        for (const auto& part : content->as_array()) blocks.push_back(message_block(part));
+        *content = std::move(blocks);
+    } else if (!content) {
+        out["content"] = json::array();
+    }
+    if (auto* calls = out.if_contains("tool_calls"); calls && calls->is_array()) {
+        for (auto& call : calls->as_array())
+            if (call.is_object()) call = without_nulls(call.as_object());
+    }
+    if (auto* extra = out.if_contains("extra_info"); extra && extra->is_object()) {
+        const auto& info = extra->as_object();
+        json::object kept;
+        for (const char* key : {"model", "version", "content"})
+            if (const auto* v = info.if_contains(key); v && !v->is_null()) kept[key] = *v;
+        *extra = std::move(kept);
+    }
+    return out;
+}
+
+}  // namespace
+
+json::object standin_catalogue() {
+    json::object config{
+        {"config_name", "custom_model_placeholder"},
+        {"usage", "chat_completion"},
+        {"is_default", false},
+        {"extra_config", json::serialize(json::object{{"native_function_call", true}})},
+        {"config_source", 2},
+    };
+    json::object application{{"enable_agent_process_v3", false}, {"enable_upgrade_all_sessions_to_v3", false}};
+    return json::object{{"config_info_list", json::array{std::move(config)}},
+                        {"metadata", json::object{{"client_config", json::serialize(application)}}}};
+}
+
+StandinReply standin_answer(std::string_view path, std::string_view body) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path == catalogue_path) return StandinReply{200, standin_catalogue()};
+    if (path != prompt_path) return refusal(404, fmt::format("the back-end stand-in does not serve /{}", path));
+    auto request = parse_json(body);
+    if (!request || !request->is_object()) return refusal(400, "the prompt request is not a JSON object");
+    const auto* messages = request->as_object().if_contains("messages");
+    if (!messages || !messages->is_array() || messages->as_array().empty())
+        return refusal(400, "the prompt request holds no readable messages");
+    json::array out;
+    for (const auto& message : messages->as_array()) out.push_back(client_message(message));
+    return StandinReply{200, json::object{{"messages", std::move(out)}}};
+}
+
+struct BackendStandin::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    unsigned short port = 0;
+    std::atomic<bool> stopping = false;
+    std::atomic<std::size_t>* catalogue_calls = nullptr;
+    std::thread accepting;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<tcp::socket>> sockets;
+    std::vector<std::thread> serving;
+
+    void accept_loop() {
+        for (;;) {
+            auto socket = std::make_shared<tcp::socket>(io);
+            boost::system::error_code ec;
+            acceptor.accept(*socket, ec);
+            if (stopping) return;
+            if (ec) {
+                note("back-end stand-in: accept failed: {}", ec.message());
+                return;
+            }
+            std::lock_guard lock(mutex);
+            sockets.push_back(socket);
+            serving.emplace_back([this, socket] { serve(*socket); });
+        }
+    }
+
+    void serve(tcp::socket& socket) {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(request_body_limit);
+            boost::system::error_code ec;
+            http::read(socket, buffer, parser, ec);
+            if (ec) return;
+            auto request = parser.release();
+            std::string_view target = request.target();
+            auto path = target.substr(0, target.find('?'));
+            auto answer = standin_answer(path, request.body());
+            if (answer.status == 200 && path.ends_with(catalogue_path)) ++*catalogue_calls;
+            http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+            response.set(http::field::content_type, "application/json");
+            response.body() = json::serialize(answer.body);
+            response.keep_alive(request.keep_alive());
+            response.prepare_payload();
+            http::write(socket, response, ec);
+            if (ec || !response.keep_alive()) return;
+        }
+    }
+
+    void stop() {
+        stopping = true;
+        // A connection of its own wakes the blocked accept.
+        {
+            boost::system::error_code ec;
+            asio::io_context wake_io;
+            tcp::socket wake(wake_io);
+            wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        }
+        if (accepting.joinable()) accepting.join();
+        std::lock_guard lock(mutex);
+        for (auto& socket : sockets) {
+            boost::system::error_code ec;
+            socket->shutdown(tcp::socket::shutdown_both, ec);
+        }
+        for (auto& thread : serving)
+            if (thread.joinable()) thread.join();
+    }
+};
+
+std::expected<std::unique_ptr<BackendStandin>, std::string> BackendStandin::start() {
+    auto impl = std::make_unique<Impl>();
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(fmt::format("the back-end stand-in cannot listen on 127.0.0.1: {}", ec.message()));
+    impl->port = impl->acceptor.local_endpoint().port();
+    std::unique_ptr<BackendStandin> standin(new BackendStandin(std::move(impl)));
+    return standin;
+}
+
+BackendStandin::BackendStandin(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)), url_(fmt::format("http://127.0.0.1:{}", impl_->port)) {
+    impl_->catalogue_calls = &catalogue_calls_;
+    impl_->accepting = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    ::pthread_setname_np(impl_->accepting.native_handle(), "backend-standin");
+}
+
+BackendStandin::~BackendStandin() { impl_->stop(); }
+
+}  // namespace corvo::host

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "ide_connection.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace corvo::host {
+
+// The IDE's side of the protocol over the host's one connection: requests with their replies,
+// and streams read reply by reply. Messages come in through `on_message`, the connection's
+// listener.
+class ChatClient {
+public:
+    explicit ChatClient(IdeConnection& ide) : ide_(ide) {}
+
+    void on_message(const boost::json::value& message);
+
+    // The reply of a "request" call: the envelope's reply object {"code", "message", "data"}.
+    std::expected<boost::json::object, std::string> request(boost::json::object envelope,
+                                                            std::chrono::milliseconds wait);
+    // Starts a "request_stream" call; its stream id.
+    std::expected<std::string, std::string> start_stream(boost::json::object envelope, std::chrono::milliseconds wait);
+    // The next reply of the stream, waiting as long as it takes; nothing once the stream has ended.
+    std::optional<boost::json::object> next_reply(const std::string& stream_id);
+
+private:
+    std::expected<boost::json::object, std::string> call(const char* method, boost::json::object envelope,
+                                                         std::chrono::milliseconds wait);
+
+    IdeConnection& ide_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::int64_t next_id_ = 1;
+    std::map<std::int64_t, boost::json::object> responses_;
+    struct Stream {
+        std::deque<boost::json::object> replies;
+        bool ended = false;
+    };
+    std::map<std::string, Stream> streams_;
+};
+
+}  // namespace corvo::host

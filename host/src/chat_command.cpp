@@ -1,0 +1,475 @@
+#include "chat_command.hpp"
+
+#include "backend_standin.hpp"
+#include "boot_service.hpp"
+#include "chat_client.hpp"
+#include "chat_options.hpp"
+#include "chat_view.hpp"
+#include "command_table.hpp"
+#include "drain_tracker.hpp"
+#include "host_process.hpp"
+#include "host_tables.hpp"
+#include "ide_connection.hpp"
+#include "line_output.hpp"
+#include "notes.hpp"
+#include "plugin.hpp"
+#include "serial_executor.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace corvo::host {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace env = corvo::base::env;
+
+namespace {
+
+constexpr auto server_start_wait = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds default_wait{60000};
+// The sync reports each function once all have finished, in its fixed order; this one comes last.
+constexpr std::string_view sync_finished_marker = "model info for SystemDiagnosis";
+constexpr std::string_view tool_command_prefix = "kesto.common.commands.tooling.";
+
+// Whole writes to one descriptor.
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// The user's terminal: the descriptors the process started with, kept away from the library.
+struct Terminal {
+    int out = -1;
+    int err = -1;
+    void print(std::string_view text) const { write_all(out, text); }
+    void error(std::string_view text) const { write_all(err, fmt::format("corvo-host chat: {}\n", text)); }
+};
+
+// Everything the library (and the host's notes) write on standard output and error goes to the
+// log file through a pipe; the copy watches for the end of the model catalogue sync.
+class LibraryLog {
+public:
+    std::expected<void, std::string> start(const std::string& path) {
+        log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log_fd_ < 0) return std::unexpected(fmt::format("cannot open the log {}: {}", path, std::strerror(errno)));
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
+        std::fflush(nullptr);
+        if (::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0)
+            return std::unexpected(fmt::format("cannot redirect the output: {}", std::strerror(errno)));
+        ::close(fds[1]);
+        read_fd_ = fds[0];
+        std::thread([this] { copy(); }).detach();
+        return {};
+    }
+
+    // Until the catalogue sync has reported, or the time is up.
+    bool wait_for_sync(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return synced_; });
+    }
+
+private:
+    void copy() {
+        ::pthread_setname_np(::pthread_self(), "library-log");
+        std::string partial;
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            write_all(log_fd_, std::string_view(buffer, static_cast<size_t>(n)));
+            partial.append(buffer, static_cast<size_t>(n));
+            for (auto end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
+                if (std::string_view(partial).substr(0, end).find(sync_finished_marker) != std::string_view::npos) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        synced_ = true;
+                    }
+                    changed_.notify_all();
+                }
+                partial.erase(0, end + 1);
+            }
+        }
+    }
+
+    int log_fd_ = -1;
+    int read_fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool synced_ = false;
+};
+
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+std::string fresh_id(std::string_view prefix) {
+    std::random_device device;
+    std::uniform_int_distribution<std::uint64_t> any;
+    return fmt::format("{}-{:016x}", prefix, any(device));
+}
+
+std::chrono::milliseconds chat_wait() {
+    auto value = base::read_env(env::chat_wait_ms);
+    if (!value.value) return default_wait;
+    auto ms = base::env_u64(value.value);
+    if (!ms) {
+        note("CORVO_CHAT_WAIT_MS \"{}\" is not a number of milliseconds; using {}", *value.value, default_wait.count());
+        return default_wait;
+    }
+    return std::chrono::milliseconds(*ms);
+}
+
+// The IDE's answers the chat needs beside the workspace's own commands: the auto-run settings
+// (version 2, commands by a whitelist that allows nothing, so every command runs sandboxed), no
+// diagnostics, and the sandbox launcher when the workspace does not answer it itself.
+json::object chat_command_payloads(const WorkspaceCommands& workspace, const std::string& sandbox_program) {
+    json::object flags{{"mcpAutoRun", "alwaysAsk"}, {"commandMode", "whitelist"}};
+    json::object auto_run{{"ide", flags},
+                          {"vond", flags},
+                          {"commands", {{"allowList", json::array()}, {"denyList", json::array()}}},
+                          {"confirmMode", "default"},
+                          {"runModeVersion", "v2"},
+                          {"fileOp", {{"mode", "whitelist"}, {"allowPaths", json::array()}}}};
+    json::object payloads;
+    const std::string prefix(tool_command_prefix);
+    payloads[prefix + "getAutoRunConfig"] = json::object{{"code", 0}, {"data", std::move(auto_run)}};
+    payloads[prefix + "getDiagnostics"] = json::object{{"code", 0}, {"data", json::array()}};
+    if (!workspace.perform(prefix + "getSandboxCliPath", json::object{}))
+        payloads[prefix + "getSandboxCliPath"] = json::object{{"code", 0}, {"data", sandbox_program}};
+    return payloads;
+}
+
+// The chat's custom model: the user's OpenAI-compatible endpoint, called from here.
+json::object custom_model_of(const ChatModel& model, const std::string& key) {
+    return json::object{{"provider", "openai"},   {"is_preset", false},      {"config_name", model.config_name},
+                        {"model_name", model.model}, {"display_model_name", model.model}, {"base_url", model.base_url},
+                        {"ak", key},              {"use_remote_service", false}};
+}
+
+struct Session {
+    json::object user_info;
+    json::object client_info;
+
+    json::object envelope(std::string service, std::string method, json::value data) const {
+        return json::object{{"service", std::move(service)}, {"method", std::move(method)}, {"data", std::move(data)},
+                            {"user_info", user_info},       {"client_info", client_info}};
+    }
+};
+
+std::string reply_error(const json::object& reply) {
+    const auto* message = reply.if_contains("message");
+    return fmt::format("error {}: {}", reply.contains("code") ? json::serialize(reply.at("code")) : "?",
+                       message && message->is_string() ? std::string(message->as_string()) : json::serialize(reply));
+}
+
+bool reply_ok(const json::object& reply) {
+    const auto* code = reply.if_contains("code");
+    return code && code->is_number() && code->to_number<double>() == 0;
+}
+
+const json::value* path_of(const json::object& object, std::initializer_list<std::string_view> keys) {
+    const json::value* at = nullptr;
+    const json::object* in = &object;
+    for (auto key : keys) {
+        if (!in) return nullptr;
+        at = in->if_contains(key);
+        if (!at) return nullptr;
+        in = at->if_object();
+    }
+    return at;
+}
+
+bool approved_on_terminal(const Terminal& terminal, const HeldCall& call) {
+    terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.tool_name, call.main_argument));
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        terminal.print("\n");
+        return false;
+    }
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    answer.erase(0, answer.find_first_not_of(" \t\r"));
+    answer.erase(answer.find_last_not_of(" \t\r") + 1);
+    return answer == "y" || answer == "yes";
+}
+
+struct Conversation {
+    ChatClient& client;
+    Session session;
+    const Terminal& terminal;
+    std::chrono::milliseconds wait;
+
+    std::expected<json::object, std::string> ask(const char* service, const char* method, json::value data) {
+        auto reply = client.request(session.envelope(service, method, std::move(data)), wait);
+        if (!reply) return std::unexpected(fmt::format("\"{}\": {}", method, reply.error()));
+        return reply;
+    }
+};
+
+}  // namespace
+
+int run_chat_command(std::span<char* const> args) {
+    corvo::base::logger().set_level(spdlog::level::off);
+    auto parsed = parse_chat_options(args);
+    if (!parsed) {
+        std::fprintf(stderr, "corvo-host chat: %s\n%s", parsed.error().c_str(), chat_usage_text().c_str());
+        return exit_bad_input;
+    }
+    ChatOptions& options = *parsed;
+    if (options.help) {
+        std::fputs(chat_usage_text().c_str(), stdout);
+        return 0;
+    }
+    auto bad_input = [](const std::string& text) {
+        std::fprintf(stderr, "corvo-host chat: %s\n", text.c_str());
+        return exit_bad_input;
+    };
+    std::error_code ec;
+    if (!fs::is_directory(options.workspace, ec)) return bad_input(fmt::format("--workspace {}: not a folder", options.workspace));
+    auto model_path = options.model_file ? options.model_file : default_chat_model_path();
+    if (!model_path) return bad_input("no --model FILE given, and HOME is not set for the default one");
+    auto model = read_chat_model(*model_path);
+    if (!model) return bad_input(fmt::format("--model {}: {}", *model_path, model.error()));
+    auto key = base::read_env_bytes(env::chat_api_key);
+    if (!key || key->empty()) return bad_input("CORVO_CHAT_API_KEY is not set: it holds the model endpoint's API key");
+    // Read once; nothing the host or the library starts inherits it.
+    ::unsetenv(std::string(env::chat_api_key.name).c_str());
+
+    const std::string workspace_root = fs::canonical(options.workspace, ec).string();
+    const std::string library_path = options.lib.value_or(default_library_path());
+
+    auto signals = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto data_dir = prepare_data_dir(options.data_dir);
+    if (!data_dir) {
+        std::fprintf(stderr, "corvo-host chat: %s\n", data_dir.error().text.c_str());
+        return data_dir.error().status;
+    }
+    export_data_dir(*data_dir);
+    // The sync's report is read from the log, which therefore keeps info lines.
+    auto level = base::read_env(env::log_level).unwrap_or("");
+    if (level != "trace" && level != "debug") ::setenv(std::string(env::log_level.name).c_str(), "info", 1);
+
+    Terminal terminal{duplicate(1), duplicate(2)};
+    if (terminal.out < 0 || terminal.err < 0) {
+        std::fprintf(stderr, "corvo-host chat: cannot set up the terminal: %s\n", std::strerror(errno));
+        finish(1);
+    }
+    const std::string log_path = (fs::path(*data_dir) / "chat.log").string();
+    // Where a failure sends the user; a temporary data folder goes with its log.
+    const std::string see_log = temporary_data_dir ? "run with --data-dir DIR to keep the log" : "see " + log_path;
+    LibraryLog log;
+    if (auto started = log.start(log_path); !started) {
+        terminal.error(started.error());
+        finish(1);
+    }
+    note("chat on {}; data folder {}{}", workspace_root, *data_dir, temporary_data_dir ? " (temporary)" : "");
+
+    auto standin = BackendStandin::start();
+    if (!standin) {
+        terminal.error(standin.error());
+        finish(1);
+    }
+    note("back-end stand-in at {}", (*standin)->url());
+    // The stand-in is reached directly, whatever proxy the user's shell names.
+    for (const auto& var : env::no_proxy_vars) {
+        std::string name(var.name);
+        auto current = base::read_env_bytes(var).value_or("");
+        ::setenv(name.c_str(), current.empty() ? "127.0.0.1" : (current + ",127.0.0.1").c_str(), 1);
+    }
+    auto record = BootService::builtin_record();
+    record["agent"].as_object()["domain"] = (*standin)->url();
+
+    auto settings = WorkspaceCommands::default_settings();
+    const std::string sandbox_program = settings.sandbox_program;
+    auto workspace = std::make_shared<const WorkspaceCommands>(workspace_root, std::move(settings));
+    CommandTable commands(chat_command_payloads(*workspace, sandbox_program));
+    commands.set_workspace(workspace);
+
+    auto plugin = Plugin::load(library_path);
+    if (!plugin) {
+        terminal.error(plugin.error());
+        finish(1);
+    }
+    const auto* server_callbacks = static_cast<const BP_IpcServerTable*>(plugin->get_interface("BP_IPC_SERVER;1.0"));
+    const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(plugin->get_interface("BP_IPC_CLIENT;1.0"));
+
+    // Protocol lines never reach the terminal; the log keeps nothing of them either.
+    LineOutput unused(-1);
+    SerialExecutor inbound("ide connection");
+    SerialExecutor answers("command answers");
+    SerialExecutor boot_calls("boot channel");
+    DrainTracker tracker;
+    auto channel = base::read_env_bytes(env::config_channel).value_or(std::string(default_boot_channel));
+    BootService boot(std::move(channel), std::move(record), std::nullopt, client_callbacks, boot_calls);
+    IdeConnection ide(unused, tracker, std::move(commands), server_callbacks, inbound, answers);
+    ChatClient client(ide);
+    ide.set_listener([&client](const json::value& message) { client.on_message(message); });
+    install_host_tables(&ide, &boot);
+
+    std::mutex ending;
+    auto end_host = [&](int status) {
+        ending.lock();  // never released: the process ends inside
+        workspace->stop_commands();
+        boot.stop();
+        inbound.stop();
+        answers.stop();
+        boot_calls.stop();
+        plugin->shutdown();
+        finish(status);
+    };
+    auto fail = [&](const std::string& text) {
+        terminal.error(text);
+        end_host(1);
+    };
+
+    if (int32_t status = plugin->initialize(0, host_interface_getter()); status != 0)
+        fail(fmt::format("the library did not start (BP_Initialize returned {}); {}", status, see_log));
+    if (!ide.wait_for_server(server_start_wait)) fail("the library started no IPC server; " + see_log);
+    ide.open();
+
+    const auto wait = chat_wait();
+    // The signed-in user of the boot record.
+    const auto builtin = BootService::builtin_record();
+    const auto& user = builtin.at("userInfo").as_object();
+    Conversation talk{client,
+                      Session{json::object{{"name", "corvo-host"}, {"token", user.at("token")}, {"user_id", user.at("userId")},
+                                           {"scope", "default"}},
+                              json::object{{"connect_session_id", "conn-1"},
+                                           {"workspace_folder", workspace_root},
+                                           {"workspace_folders", json::array{json::value(workspace_root)}},
+                                           {"agent_task_service_strategy", "local"}}},
+                      terminal, wait};
+
+    // The first Ctrl-C stops a running turn, which then ends "canceled"; before the turn, or a
+    // second time, it ends the host.
+    std::mutex running_mutex;
+    std::optional<json::object> running_turn;  // the data of its "stop_chat"
+    std::thread([&, signals]() mutable {
+        for (int count = 1;; ++count) {
+            int received = 0;
+            while (sigwait(&signals, &received) != 0) {
+            }
+            std::optional<json::object> turn;
+            {
+                std::lock_guard lock(running_mutex);
+                turn = running_turn;
+            }
+            terminal.print("\n");
+            if (count > 1 || !turn) {
+                terminal.error("interrupted");
+                end_host(130);
+            }
+            terminal.error("stopping the turn (Ctrl-C again ends at once)");
+            auto stopped = talk.ask("chat", "stop_chat", std::move(*turn));
+            if (!stopped || !reply_ok(*stopped)) {
+                terminal.error(stopped ? "\"stop_chat\": " + reply_error(*stopped) : stopped.error());
+                end_host(130);
+            }
+        }
+    }).detach();
+
+    auto project = talk.ask("project", "create_project",
+                            json::object{{"biz_project_id", workspace_root},
+                                         {"absolute_path", workspace_root},
+                                         {"name", fs::path(workspace_root).filename().string()},
+                                         {"workspace_status", "single_root"}});
+    if (!project) fail(project.error());
+    if (!reply_ok(*project)) fail("\"create_project\": " + reply_error(*project));
+    const auto* project_id = path_of(*project, {"data", "project_id"});
+    if (!project_id || !project_id->is_string()) fail("\"create_project\" gave no project_id");
+    talk.session.client_info["project_id"] = project_id->as_string();
+
+    // The model list keeps the catalogue sync going; the session's agent process follows the
+    // synced switches, so the chat starts once the sync has reported.
+    auto listed = talk.ask("model", "model_list", json::object{});
+    if (!listed) fail(listed.error());
+    if (!log.wait_for_sync(wait))
+        fail(fmt::format("the model catalogue sync did not finish within {} ms ({} catalogue call(s) answered); {}",
+                         wait.count(), (*standin)->catalogue_calls(), see_log));
+
+    auto created = talk.ask("chat", "create_session", json::object{{"project_id", project_id->as_string()}});
+    if (!created) fail(created.error());
+    if (!reply_ok(*created)) fail("\"create_session\": " + reply_error(*created));
+    const auto* session_id = path_of(*created, {"data", "session", "session_id"});
+    if (!session_id || !session_id->is_string()) fail("\"create_session\" gave no session_id");
+    if (const auto* support = path_of(*created, {"data", "session", "agent_process_support"}))
+        note("session {} on agent process {}", session_id->as_string(), json::serialize(*support));
+    talk.session.client_info["chat_session_id"] = session_id->as_string();
+
+    const std::string message_id = fresh_id("cli");
+    json::object chat{{"session_id", session_id->as_string()},
+                      {"message_id", message_id},
+                      {"message_content", json::array{json::object{{"type", "text"}, {"text_content", options.message}}}},
+                      {"workspace_folders", json::array{json::value(workspace_root)}},
+                      {"agent_type", "builder"},
+                      {"custom_model", custom_model_of(*model, *key)}};
+    {
+        std::lock_guard lock(running_mutex);
+        running_turn = json::object{{"session_id", session_id->as_string()}, {"user_message_id", message_id}};
+    }
+    auto stream = client.start_stream(talk.session.envelope("chat", "chat", std::move(chat)), wait);
+    if (!stream) fail("\"chat\": " + stream.error());
+
+    ChatView view;
+    while (auto reply = client.next_reply(*stream)) {
+        auto shown = view.on_reply(*reply);
+        terminal.print(shown.text);
+        if (!shown.held) continue;
+        const HeldCall& call = *shown.held;
+        terminal.print(view.end_line());
+        bool approve = options.yes;
+        if (approve) terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.tool_name, call.main_argument));
+        else approve = approved_on_terminal(terminal, call);
+        auto decided = talk.ask("task", "send_user_decision",
+                                json::object{{"task_id", call.task_id},
+                                             {"type", "tool_confirm"},
+                                             {"toolcall_id", call.toolcall_id},
+                                             {"tool_name", call.tool_name},
+                                             {"decision", approve ? "confirm" : "skip"}});
+        if (!decided) terminal.error(decided.error());
+        else if (!reply_ok(*decided)) terminal.error("\"send_user_decision\": " + reply_error(*decided));
+    }
+    if (const auto& failure = view.failure()) fail(fmt::format("error {}: {}", failure->code, failure->message));
+    if (!view.done_status()) fail("the chat stream ended without \"done\"");
+    if (*view.done_status() != "completed") fail(fmt::format("the chat ended {}", *view.done_status()));
+    end_host(0);
+    return 0;
+}
+
+}  // namespace corvo::host

@@ -1,0 +1,113 @@
+#include "chat_options.hpp"
+
+#include "json_file.hpp"
+
+#include "corvo/base/env.hpp"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace corvo::host {
+namespace json = boost::json;
+
+std::string chat_usage_text() {
+    return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--lib PATH] \"message\"\n"
+           "One chat turn of the builder agent on the folder DIR with a user-configured OpenAI-compatible model;\n"
+           "the answer and a line per tool call stream to standard output.\n"
+           "  --workspace DIR   the folder the agent reads, edits and runs commands in (sandboxed)\n"
+           "  --data-dir DIR    data folder of the library, kept (default: a temporary folder removed at exit);\n"
+           "                    the library's log is chat.log in it\n"
+           "  --model FILE      {\"provider\": \"openai\", \"base_url\": \"https://...\", \"model\": \"NAME\"} and\n"
+           "                    optionally \"config_name\" (default: ~/.config/corvo/model.json)\n"
+           "  --yes             approve every tool call that asks for confirmation (default: ask y/N)\n"
+           "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
+           "Environment:\n"
+           "  CORVO_CHAT_API_KEY   the model endpoint's API key (required; never printed or logged, and not\n"
+           "                       passed on to commands the agent runs)\n"
+           "  CORVO_CHAT_WAIT_MS   the longest wait for the model catalogue and each set-up reply (default 60000)\n"
+           "Exit status: 0 when the turn completed, 1 when it failed (the error's code and message are printed),\n"
+           "2 for bad arguments.\n";
+}
+
+std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const> args) {
+    ChatOptions options;
+    std::optional<std::string> workspace;
+    std::optional<std::string> message;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--")) {
+            if (auto eq = arg.find('='); eq != std::string_view::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        }
+        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib") {
+            std::string value;
+            if (inline_value) value = std::string(*inline_value);
+            else if (i + 1 < args.size()) value = args[++i];
+            else return std::unexpected(fmt::format("{} needs a value", arg));
+            if (value.empty()) return std::unexpected(fmt::format("{} needs a non-empty value", arg));
+            if (arg == "--workspace") workspace = std::move(value);
+            else if (arg == "--data-dir") options.data_dir = std::move(value);
+            else if (arg == "--model") options.model_file = std::move(value);
+            else options.lib = std::move(value);
+        } else if (arg == "--yes" || arg == "--help" || arg == "-h") {
+            if (inline_value) return std::unexpected(fmt::format("{} takes no value", arg));
+            (arg == "--yes" ? options.yes : options.help) = true;
+        } else if (arg.starts_with("--")) {
+            return std::unexpected(fmt::format("unknown argument: {}", arg));
+        } else if (message) {
+            return std::unexpected(std::string("give the message as one argument (quote it)"));
+        } else {
+            message = std::string(arg);
+        }
+    }
+    if (options.help) return options;
+    if (!workspace) return std::unexpected(std::string("--workspace DIR is required"));
+    if (!message || message->find_first_not_of(" \t\r\n") == std::string::npos)
+        return std::unexpected(std::string("the message is missing or empty"));
+    options.workspace = std::move(*workspace);
+    options.message = std::move(*message);
+    return options;
+}
+
+std::optional<std::string> default_chat_model_path() {
+    auto home = base::read_env_bytes(base::env::home);
+    if (!home || home->empty()) return std::nullopt;
+    return (std::filesystem::path(*home) / ".config" / "corvo" / "model.json").string();
+}
+
+std::expected<ChatModel, std::string> read_chat_model(const std::string& path) {
+    auto file = read_json_object_file(path);
+    if (!file) return std::unexpected(file.error());
+    ChatModel model;
+    for (const auto& member : *file) {
+        const std::string_view key = member.key();
+        const auto* text = member.value().if_string();
+        std::string* target = key == "provider"      ? &model.provider
+                              : key == "base_url"    ? &model.base_url
+                              : key == "model"       ? &model.model
+                              : key == "config_name" ? &model.config_name
+                                                     : nullptr;
+        if (!target)
+            return std::unexpected(fmt::format("unknown member \"{}\" (the key comes from CORVO_CHAT_API_KEY, never "
+                                               "from the file)",
+                                               key));
+        if (!text || text->empty()) return std::unexpected(fmt::format("\"{}\" must be a non-empty text", key));
+        *target = std::string(*text);
+    }
+    for (auto [name, value] : {std::pair{"provider", &model.provider}, {"base_url", &model.base_url}, {"model", &model.model}})
+        if (value->empty()) return std::unexpected(fmt::format("\"{}\" is missing", name));
+    if (model.provider != "openai")
+        return std::unexpected(fmt::format("provider \"{}\": only \"openai\" (an OpenAI-compatible endpoint) is served",
+                                           model.provider));
+    if (!model.base_url.starts_with("http://") && !model.base_url.starts_with("https://"))
+        return std::unexpected(fmt::format("base_url \"{}\" is not an http:// or https:// address", model.base_url));
+    if (model.config_name.empty()) model.config_name = model.model;
+    return model;
+}
+
+}  // namespace corvo::host

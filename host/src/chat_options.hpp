@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvo::host {
+
+// `corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--lib PATH] "message"`
+struct ChatOptions {
+    std::string workspace;
+    std::optional<std::string> data_dir;
+    std::optional<std::string> model_file;
+    std::optional<std::string> lib;
+    bool yes = false;
+    bool help = false;
+    std::string message;
+};
+
+std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const> args);
+
+std::string chat_usage_text();
+
+// The user's model as its file names it; the key is not part of it.
+struct ChatModel {
+    std::string provider;
+    std::string base_url;
+    std::string model;
+    std::string config_name;  // the model's name unless the file gives one
+};
+
+// Reads {"provider": "openai", "base_url": "https://...", "model": "...", "config_name": "..."}
+// (config_name optional); any other member, a key among them, is refused.
+std::expected<ChatModel, std::string> read_chat_model(const std::string& path);
+
+// The file used without --model: ~/.config/corvo/model.json.
+std::optional<std::string> default_chat_model_path();
+
+}  // namespace corvo::host

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace corvo::host {
+
+// A tool call that waits for the user's decision.
+struct HeldCall {
+    std::string task_id;
+    std::string toolcall_id;
+    std::string tool_name;
+    std::string main_argument;
+};
+
+// The end of a turn that failed: the error reply's code and message.
+struct ChatFailure {
+    std::int64_t code = 0;
+    std::string message;
+};
+
+// The main argument of a tool call's parameters: its command, file, path, query, ... or its first
+// text member; one line, shortened.
+std::string main_argument_of(const boost::json::value& params);
+// A tool result in a few words: its error, else the start of its data; one line, shortened.
+std::string short_result_of(const boost::json::value& result);
+
+// Turns the replies of one chat stream into what the terminal shows: text as it streams, and one
+// line per tool call ("-> name argument [status] result") once it has its result or was skipped.
+// A call held for confirmation is handed out once, for the caller to ask the user.
+class ChatView {
+public:
+    struct Shown {
+        std::string text;               // to print as is
+        std::optional<HeldCall> held;   // ask the user, then send the decision
+    };
+    // One reply of the stream: {"code", "message", "data": {"event", "payload"}}.
+    Shown on_reply(const boost::json::object& reply);
+
+    // "done" arrived with this status ("completed", "canceled", ...).
+    const std::optional<std::string>& done_status() const { return done_status_; }
+    const std::optional<ChatFailure>& failure() const { return failure_; }
+
+    // Ends a line of streamed text that is still open: what to print before writing a line of
+    // one's own on the terminal ("" when the last text ended its line).
+    std::string end_line() {
+        if (at_line_start_) return std::string();
+        at_line_start_ = true;
+        return "\n";
+    }
+
+private:
+    void append(Shown& out, std::string_view text);
+    void plan_item(const boost::json::object& payload, Shown& out);
+
+    std::map<std::string, std::string> thoughts_;  // plan item id -> the thought shown so far
+    std::set<std::string> asked_;                  // calls handed out for a decision
+    std::set<std::string> shown_calls_;            // calls whose line was printed
+    bool at_line_start_ = true;
+    std::optional<std::string> done_status_;
+    std::optional<ChatFailure> failure_;
+};
+
+}  // namespace corvo::host

@@ -1,0 +1,495 @@
+// `corvo-host chat`: its options and model file, the terminal view of a chat stream, the back-end
+// stand-in, and the verb as a child process with a fake library playing the chat.
+#include "backend_standin.hpp"
+#include "chat_options.hpp"
+#include "chat_view.hpp"
+#include "process_driver.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace corvo::host;
+using namespace std::chrono_literals;
+using corvo::test::ChildProcess;
+using corvo::test::SpawnOptions;
+
+constexpr auto io_timeout = 20s;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "corvo-chat-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    return path;
+}
+
+// ---- options and the model file ----
+
+std::expected<ChatOptions, std::string> parse(std::vector<std::string> words) {
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    return parse_chat_options(args);
+}
+
+TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
+    auto full = parse({"--workspace", "/w", "--data-dir=/d", "--model", "m.json", "--yes", "fix the bug"});
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->workspace, "/w");
+    EXPECT_EQ(full->data_dir, "/d");
+    EXPECT_EQ(full->model_file, "m.json");
+    EXPECT_TRUE(full->yes);
+    EXPECT_EQ(full->message, "fix the bug");
+    EXPECT_FALSE(parse({"--workspace", "/w", "hi"})->yes);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"hi"}, "--workspace DIR is required"},
+        {{"--workspace", "/w"}, "the message is missing or empty"},
+        {{"--workspace", "/w", "  "}, "the message is missing or empty"},
+        {{"--workspace", "/w", "two", "words"}, "give the message as one argument (quote it)"},
+        {{"--workspace"}, "--workspace needs a value"},
+        {{"--workspace=", "hi"}, "--workspace needs a non-empty value"},
+        {{"--workspace", "/w", "--yes=1", "hi"}, "--yes takes no value"},
+        {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse(c.args);
+        ASSERT_FALSE(parsed) << c.error;
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+TEST(ChatModelFile, NamesAnOpenAiCompatibleEndpointAndNeverAKey) {
+    TempFolder dir;
+    auto file = [&](const std::string& text) { return write_text(dir.path() / "model.json", text).string(); };
+    auto model = read_chat_model(file(R"({"provider":"openai","base_url":"https://api.example.com/v1","model":"gpt-x"})"));
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(model->base_url, "https://api.example.com/v1");
+    EXPECT_EQ(model->model, "gpt-x");
+    EXPECT_EQ(model->config_name, "gpt-x");
+    EXPECT_EQ(read_chat_model(file(R"({"provider":"openai","base_url":"http://h","model":"m","config_name":"mine"})"))
+                  ->config_name,
+              "mine");
+
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"provider":"openai","model":"m"})", "\"base_url\" is missing"},
+        {R"({"provider":"openai","base_url":"http://h","model":""})", "\"model\" must be a non-empty text"},
+        {R"({"provider":"openai","base_url":"http://h","model":"m","api_key":"sk-1"})",
+         "unknown member \"api_key\" (the key comes from CORVO_CHAT_API_KEY, never from the file)"},
+        {R"({"provider":"anthropic","base_url":"http://h","model":"m"})",
+         "provider \"anthropic\": only \"openai\" (an OpenAI-compatible endpoint) is served"},
+        {R"({"provider":"openai","base_url":"ftp://h","model":"m"})", "base_url \"ftp://h\" is not an http:// or https:// address"},
+        {R"({"provider":"openai","base_url":"http://h","model":7})", "\"model\" must be a non-empty text"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_chat_model(file(c.text));
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error(), c.error);
+    }
+    EXPECT_FALSE(read_chat_model((dir.path() / "missing.json").string()));
+}
+
+// ---- the terminal view ----
+
+json::object event(const char* name, json::object payload) {
+    return {{"code", 0}, {"message", ""}, {"data", {{"event", name}, {"payload", std::move(payload)}}}};
+}
+
+json::object item(const char* id, json::object call, const char* confirm = nullptr, const char* thought = "") {
+    json::object payload{{"id", id}, {"task_id", "task-9"}, {"thought", thought}, {"tool_call_info", std::move(call)}};
+    if (confirm) payload["confirm_info"] = json::object{{"confirm_status", confirm}, {"auto_confirm", false}};
+    return event("plan_item", std::move(payload));
+}
+
+json::object call(const char* id, const char* name, json::value params, json::value result = nullptr) {
+    return {{"id", id}, {"name", name}, {"params", std::move(params)}, {"result", std::move(result)}};
+}
+
+std::string shown(ChatView& view, std::initializer_list<json::object> replies) {
+    std::string text;
+    for (const auto& reply : replies) text += view.on_reply(reply).text;
+    return text;
+}
+
+TEST(ChatView, StreamsTextAndPrintsOneLinePerCallOnceItHasItsResult) {
+    ChatView view;
+    json::object ok{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "first\nsecond"}}}};
+    auto text = shown(view, {
+                                event("text_message", {{"content", "Let me look"}}),
+                                event("text_message", {{"content", " at it."}}),
+                                item("p1", call("c1", "view_files", {{"file_path", "src/a.cpp"}})),
+                                item("p1", call("c1", "view_files", {{"file_path", "src/a.cpp"}}, ok)),
+                                // the same call again prints nothing more
+                                item("p1", call("c1", "view_files", {{"file_path", "src/a.cpp"}}, ok)),
+                                item("p2", call("c2", "edit_file_update", json::string(R"({"file_path":"b.txt"})"),
+                                                json::string(R"({"status":"failed","error_message":"no match"})"))),
+                                event("done", {{"status", "completed"}}),
+                            });
+    EXPECT_EQ(text,
+              "Let me look at it.\n"
+              "-> view_files src/a.cpp [success] first second\n"
+              "-> edit_file_update b.txt [failed] no match\n");
+    EXPECT_EQ(view.done_status(), "completed");
+    EXPECT_FALSE(view.failure());
+}
+
+TEST(ChatView, ShowsAThoughtOnceWhetherItComesWholeOrInPieces) {
+    ChatView view;
+    EXPECT_EQ(shown(view, {item("p1", {}, nullptr, "I will"), item("p1", {}, nullptr, "I will read"),
+                           item("p1", {}, nullptr, "I will read"), item("p2", {}, nullptr, " it."),
+                           event("done", {{"status", "completed"}})}),
+              "I will read it.\n");
+}
+
+TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
+    ChatView view;
+    EXPECT_EQ(view.on_reply(event("text_message", {{"content", "Cleaning up"}})).text, "Cleaning up");
+    auto waiting = item("p1", call("c7", "run_command", {{"command", "rm -rf build"}}), "unconfirmed");
+    auto first = view.on_reply(waiting);
+    // The question goes on a line of its own.
+    EXPECT_EQ(view.end_line(), "\n");
+    EXPECT_EQ(view.end_line(), "");
+    ASSERT_TRUE(first.held);
+    EXPECT_EQ(first.held->task_id, "task-9");
+    EXPECT_EQ(first.held->toolcall_id, "c7");
+    EXPECT_EQ(first.held->tool_name, "run_command");
+    EXPECT_EQ(first.held->main_argument, "rm -rf build");
+    EXPECT_EQ(first.text, "");
+    EXPECT_FALSE(view.on_reply(waiting).held);
+    EXPECT_EQ(view.on_reply(item("p1", call("c7", "run_command", {{"command", "rm -rf build"}}), "skipped")).text,
+              "-> run_command rm -rf build [skipped]\n");
+}
+
+TEST(ChatView, AnErrorReplyIsTheTurnsFailure) {
+    ChatView view;
+    EXPECT_EQ(view.on_reply({{"code", 4026}, {"message", "too long"}, {"data", nullptr}}).text, "");
+    ASSERT_TRUE(view.failure());
+    EXPECT_EQ(view.failure()->code, 4026);
+    EXPECT_EQ(view.failure()->message, "too long");
+    EXPECT_FALSE(view.done_status());
+}
+
+TEST(ChatView, MainArgumentsAndShortResults) {
+    struct Case {
+        json::value params;
+        std::string argument;
+    } arguments[] = {
+        {json::object{{"command", "ls -la"}, {"cwd", "/x"}}, "ls -la"},
+        {json::object{{"files", json::array{"a", "b", "c"}}}, "a (+2)"},
+        {json::object{{"files", json::array{json::object{{"file_path", "src/x.h"}, {"start_line", 1}}}}}, "src/x.h"},
+        {json::object{{"line", 3}, {"other", "text"}}, "text"},
+        {json::string(R"({"path":"dir"})"), "dir"},
+        {json::object{{"command", "echo a\necho b"}}, "echo a echo b"},
+        {json::object{{"n", 1}}, ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : arguments) EXPECT_EQ(main_argument_of(c.params), c.argument) << json::serialize(c.params);
+    EXPECT_EQ(main_argument_of(json::object{{"command", std::string(200, 'x')}}), std::string(80, 'x') + "...");
+
+    struct Result {
+        json::value result;
+        std::string text;
+    } results[] = {
+        {json::object{{"status", "failed"}, {"error_message", "boom"}, {"data", "x"}}, "boom"},
+        {json::object{{"status", "success"}, {"data", {{"summary", "done it"}}}}, "done it"},
+        {json::object{{"data", json::string(R"({"output":"3 passed"})")}}, "3 passed"},
+        {json::object{{"data", {{"n", 2}}}}, R"({"n":2})"},
+        {json::object{{"status", "success"}}, ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : results) EXPECT_EQ(short_result_of(c.result), c.text) << json::serialize(c.result);
+}
+
+// ---- the back-end stand-in ----
+
+TEST(BackendStandin, AnswersTheCatalogueAndThePromptAndRefusesEverythingElse) {
+    auto catalogue = standin_answer("/api/ide/v1/get_detail_param", "{}");
+    EXPECT_EQ(catalogue.status, 200u);
+    const auto& data = catalogue.body.as_object();
+    auto switches = json::parse(data.at("metadata").at("client_config").as_string());
+    EXPECT_EQ(switches.at("enable_agent_process_v3"), false);
+    const auto& config = data.at("config_info_list").at(0).as_object();
+    EXPECT_EQ(config.at("config_name"), "custom_model_placeholder");
+    EXPECT_EQ(json::parse(config.at("extra_config").as_string()).at("native_function_call"), true);
+
+    auto prompt = standin_answer("api/ide/v1/llm_raw_chat_prompt", R"({"messages":[
+        {"role":"system","content":[{"type":"text","text":"be brief","image_url":null,"cache_control":null}],
+         "name":null,"tool_call_id":null,"tool_calls":null,"extra_info":null},
+        {"role":"assistant","content":[],"tool_calls":[{"index":0,"id":"t1","type":"function",
+         "function_call":{"name":"view_files","arguments":"{}"}}]},
+        {"role":"tool","tool_call_id":"t1","content":[{"type":"image_url","image_url":{"url":"data:x"}}]}]})");
+    EXPECT_EQ(prompt.status, 200u);
+    EXPECT_EQ(prompt.body, json::parse(R"({"messages":[
+        {"role":"system","content":[{"type":"text","text":"be brief"}]},
+        {"role":"assistant","content":[],"tool_calls":[{"index":0,"id":"t1","type":"function",
+         "function_call":{"name":"view_files","arguments":"{}"}}]},
+        {"role":"tool","tool_call_id":"t1","content":[{"type":"image_url","text":"data:x"}]}]})"));
+
+    EXPECT_EQ(standin_answer("/api/ide/v1/llm_raw_chat_prompt", R"({"messages":[]})").status, 400u);
+    EXPECT_EQ(standin_answer("/api/ide/v1/llm_raw_chat_prompt", "not json").status, 400u);
+    EXPECT_EQ(standin_answer("/api/ide/v2/llm_raw_chat", "{}").status, 404u);
+}
+
+TEST(BackendStandin, ServesOverHttpOn127001AndCountsTheCatalogueCalls) {
+    auto standin = BackendStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    ASSERT_TRUE((*standin)->url().starts_with("http://127.0.0.1:"));
+    const auto port = static_cast<unsigned short>(std::stoi((*standin)->url().substr(17)));
+
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::beast::flat_buffer buffer;
+    // Two requests on one connection.
+    for (auto [target, status] : {std::pair{"/api/ide/v1/get_detail_param", 200}, {"/api/ide/v1/other?x=1", 404}}) {
+        http::request<http::string_body> request{http::verb::post, target, 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.body() = R"({"function":"builder"})";
+        request.prepare_payload();
+        http::write(socket, request);
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        EXPECT_EQ(response.result_int(), static_cast<unsigned>(status)) << target;
+        EXPECT_TRUE(json::parse(response.body()).is_object());
+    }
+    EXPECT_EQ((*standin)->catalogue_calls(), 1u);
+    // Destroyed with the connection still open.
+    standin->reset();
+}
+
+// ---- the verb with a fake library ----
+
+class ChatVerb : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(workspace());
+        write_text(model_file(), R"({"provider":"openai","base_url":"https://models.example.com/v1","model":"m-1"})");
+    }
+    fs::path workspace() const { return dir_.path() / "ws"; }
+    fs::path data() const { return dir_.path() / "data"; }
+    fs::path model_file() const { return dir_.path() / "model.json"; }
+
+    ChildProcess& start(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> args{"chat", "--lib", FAKE_CHAT_PLUGIN_PATH, "--workspace", workspace().string(),
+                                      "--data-dir", data().string(), "--model", model_file().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        env.emplace("CORVO_CHAT_API_KEY", key);
+        child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = CORVO_HOST_PATH, .args = args, .env = env});
+        return *child_;
+    }
+    struct Run {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    Run finish() {
+        Run run;
+        for (const auto& line : child_->read_remaining_lines(io_timeout)) run.out += line + "\n";
+        run.status = child_->wait_exit(io_timeout).value_or(-1);
+        run.err = child_->stderr_text();
+        return run;
+    }
+    std::vector<json::object> requests() const {
+        std::vector<json::object> out;
+        std::ifstream in(data() / "fake-chat-requests.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+        return out;
+    }
+
+    const std::string key = "sk-test-0123456789-secret";
+    TempFolder dir_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
+    start({"plain"});
+    child_->close_stdin();
+    auto run = finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Hello, world.\n-> view_files a.txt [success] line one line two\n");
+    EXPECT_EQ(run.err, "");
+
+    // The requests in their order, in the workspace, for the builder with the user's model.
+    auto sent = requests();
+    std::vector<std::string> methods;
+    for (const auto& r : sent) methods.push_back(std::string(r.at("method").as_string()));
+    EXPECT_EQ(methods, (std::vector<std::string>{"create_project", "model_list", "create_session", "chat"}));
+    const std::string root = fs::canonical(workspace()).string();
+    EXPECT_EQ(sent[0].at("data").at("absolute_path"), json::value(root));
+    const auto& chat = sent[3];
+    EXPECT_EQ(chat.at("data").at("agent_type"), "builder");
+    EXPECT_EQ(chat.at("data").at("session_id"), "s-1");
+    EXPECT_EQ(chat.at("client_info").at("agent_task_service_strategy"), "local");
+    EXPECT_EQ(chat.at("client_info").at("project_id"), "p-1");
+    EXPECT_EQ(chat.at("client_info").at("workspace_folders"), json::array{json::value(root)});
+    EXPECT_EQ(chat.at("data").at("custom_model"),
+              json::parse(R"({"provider":"openai","is_preset":false,"config_name":"m-1","model_name":"m-1",
+                  "display_model_name":"m-1","base_url":"https://models.example.com/v1","ak":")" + key +
+                          R"(","use_remote_service":false})"));
+    // The key went to the library in the request, and is gone from the environment.
+    for (const auto& r : sent) EXPECT_EQ(r.at("key_in_env"), false);
+
+    // The IDE commands of the chat: commands run sandboxed, no diagnostics, the launcher.
+    auto commands = json::parse(read_text(data() / "fake-chat-commands.json"));
+    const auto& auto_run = commands.at("getAutoRunConfig").at("data");
+    EXPECT_EQ(auto_run.at("runModeVersion"), "v2");
+    EXPECT_EQ(auto_run.at("ide").at("commandMode"), "whitelist");
+    EXPECT_EQ(auto_run.at("commands").at("allowList"), json::array());
+    EXPECT_EQ(commands.at("getDiagnostics"), json::parse(R"({"code":0,"data":[]})"));
+    EXPECT_EQ(commands.at("getSandboxCliPath").at("code"), 0);
+    EXPECT_TRUE(commands.at("getSandboxCliPath").at("data").as_string().ends_with("vemo-sandbox"));
+
+    // The library's output is kept in the log of the data folder; never the key.
+    auto log = read_text(data() / "chat.log");
+    EXPECT_NE(log.find("Successfully synced model info for SystemDiagnosis"), std::string::npos) << log;
+    for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string answer;  // typed on the terminal
+        std::string decision;
+        std::string out;
+    } cases[] = {
+        {{"held"}, "y", "confirm",
+         "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [success] all tests passed\n"},
+        {{"held"}, "n", "skip", "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [skipped]\n"},
+        {{"held"}, "", "skip", "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [skipped]\n"},
+        {{"--yes", "held"}, "", "confirm",
+         "? run_command make test: approved (--yes)\n-> run_command make test [success] all tests passed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer + (c.extra.size() > 1 ? " --yes" : ""));
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start(c.extra);
+        if (c.extra.size() == 1) {
+            ASSERT_TRUE(child_->write_line(c.answer));
+        }
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        auto sent = requests();
+        ASSERT_EQ(sent.size(), 5u);
+        EXPECT_EQ(sent[4].at("service"), "task");
+        EXPECT_EQ(sent[4].at("data"), json::parse(R"({"task_id":"task-1","type":"tool_confirm","toolcall_id":"c2",
+            "tool_name":"run_command","decision":")" + c.decision + R"("})"));
+    }
+}
+
+TEST_F(ChatVerb, AnythingButACompletedDoneExitsOneWithTheReason) {
+    struct Case {
+        std::string script;
+        std::string error;
+    } cases[] = {
+        {"fail", "corvo-host chat: error 4026: the context is too long\n"},
+        {"cancel", "corvo-host chat: the chat ended canceled\n"},
+        {"silent", "corvo-host chat: the chat stream ended without \"done\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        start({c.script});
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.error);
+    }
+}
+
+TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
+    start({"wait"});
+    auto first = child_->read_line(io_timeout);
+    ASSERT_EQ(first, "Working...") << child_->stderr_text();
+    child_->send_signal(SIGINT);
+    auto run = finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
+              "corvo-host chat: the chat ended canceled\n");
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4].at("method"), "stop_chat");
+    EXPECT_EQ(sent[4].at("data").at("session_id"), "s-1");
+    EXPECT_EQ(sent[4].at("data").at("user_message_id"), sent[3].at("data").at("message_id"));
+}
+
+TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {
+    start({"plain"}, {{"FAKE_CHAT_NO_SYNC", "1"}, {"CORVO_CHAT_WAIT_MS", "300"}});
+    child_->close_stdin();
+    auto run = finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("corvo-host chat: the model catalogue sync did not finish within 300 ms")) << run.err;
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().at("method"), "model_list");
+}
+
+TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string error;
+    } cases[] = {
+        {{"chat", "--workspace", "/no/such/folder", "hi"}, {}, "--workspace /no/such/folder: not a folder"},
+        {{"chat", "--workspace", "WS", "--model", "/no/model.json", "hi"}, {}, "--model /no/model.json: "},
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "hi"}, {{"CORVO_CHAT_API_KEY", ""}},
+         "CORVO_CHAT_API_KEY is not set"},
+        {{"chat", "--workspace", "WS"}, {}, "the message is missing or empty"},
+    };
+    for (auto& c : cases) {
+        for (auto& a : c.args) {
+            if (a == "WS") a = workspace().string();
+            if (a == "MODEL") a = model_file().string();
+        }
+        std::map<std::string, std::string> env{{"CORVO_CHAT_API_KEY", key}};
+        for (const auto& [k, v] : c.env) env[k] = v;
+        ChildProcess child(SpawnOptions{.program = CORVO_HOST_PATH, .args = c.args, .env = env});
+        child.close_stdin();
+        EXPECT_EQ(child.wait_exit(io_timeout), 2) << c.error;
+        EXPECT_NE(child.stderr_text().find(c.error), std::string::npos) << child.stderr_text();
+        EXPECT_FALSE(fs::exists(data()));
+    }
+}
+
+}  // namespace
