@@ -64,6 +64,13 @@ TEST(NativeFunctionTools, FinishersStayOnlyWhenKeptAndAgentAndMcpRunnersNever) {
     auto forced = toolcall::test::run(prepare_native_function_tools(inputs(with_finishers)));
     ASSERT_TRUE(forced);
     EXPECT_EQ(names_of(*forced), (Names{"view_files", "finish", "response_to_user", "run_command"}));
+    // A model request carries them in the same order, with their descriptions and schemas.
+    auto raw = raw_chat_tools(*forced->definitions);
+    ASSERT_EQ(raw.size(), 4u);
+    EXPECT_EQ(raw[1].function.name, "finish");
+    EXPECT_EQ(raw[1].type, "function");
+    EXPECT_EQ(raw[1].function.parameters, forced->definitions->at(1).function.parameters);
+    EXPECT_FALSE(raw[1].function.description.empty());
     // The caller's list is not changed.
     auto in2 = inputs(with_finishers);
     auto before = in2.tools;
