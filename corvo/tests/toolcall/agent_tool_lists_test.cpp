@@ -273,6 +273,21 @@ TEST(ResolveTools, CommandInputNativeVariantsPatchChoiceAndExtras) {
     EXPECT_EQ(std::count(e.begin(), e.end(), "todo_write"), 1);
 }
 
+TEST(AgentToolLists, ARegistryWithoutAListedToolIsADefectNamingIt) {
+    const auto& full = registry();
+    ToolRegistry small({full.unknown(), full.diagnostics_after_finish(), full.find(ToolName::view_files)});
+    EXPECT_EQ(registry_tool(small, ToolName::view_files), full.find(ToolName::view_files));
+    try {
+        (void)default_tools(small, tool_agent_of_kind(AgentType::builder), {}, std::nullopt);
+        ADD_FAILURE() << "no defect reported";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "the tool registry lacks todo_write");
+    }
+    // By name, the registry knows each tool once under its wire name and nothing else.
+    EXPECT_FALSE(full.find("no_such_tool"));
+    EXPECT_EQ(full.find("finish"), full.find(ToolName::finish));
+}
+
 TEST(FinishTool, SucceedsWithAnEmptySummaryAndRefusesBadParams) {
     auto tool = registry().find("finish");
     ASSERT_TRUE(tool);
