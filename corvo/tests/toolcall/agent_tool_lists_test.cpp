@@ -273,6 +273,29 @@ TEST(ResolveTools, CommandInputNativeVariantsPatchChoiceAndExtras) {
     EXPECT_EQ(std::count(e.begin(), e.end(), "todo_write"), 1);
 }
 
+TEST(AgentToolLists, MemberAgentsAreTheBuiltInOnesInCatalogueOrder) {
+    auto ids_of = [](std::vector<std::string> members, std::optional<model::ModelExtraConfig> extra = std::nullopt,
+                     AgentType kind = AgentType::custom) {
+        ToolAgent a;
+        a.record.type = kind;
+        a.record.members = std::move(members);
+        Names out;
+        for (const auto* entry : member_agents(a, extra)) out.push_back(entry->agent.agent_id);
+        return out;
+    };
+    EXPECT_EQ(ids_of({"chat", "custom_0123"}), Names{"chat"});
+    EXPECT_EQ(ids_of({"code_reviewer", "builder"}), (Names{"builder", "code_reviewer"}));
+    EXPECT_EQ(ids_of({}), Names{});
+    // Only custom agents as members: run_agent is offered, yet no built-in agent is a member.
+    ToolAgent only_custom;
+    only_custom.record.members = {"custom_0123"};
+    EXPECT_EQ(tool_list_names(default_tools(registry(), only_custom, {}, std::nullopt)).front(), "run_agent");
+    EXPECT_EQ(ids_of({"custom_0123"}), Names{});
+    // The hand-off makes the reader a member of a builder.
+    auto read_on = extra_with([](auto& e) { e.v2_multi_agent_read_enable = true; });
+    EXPECT_EQ(ids_of({}, read_on, AgentType::builder), Names{"reader"});
+}
+
 TEST(AgentToolLists, ARegistryWithoutAListedToolIsADefectNamingIt) {
     const auto& full = registry();
     ToolRegistry small({full.unknown(), full.diagnostics_after_finish(), full.find(ToolName::view_files)});

@@ -175,6 +175,14 @@ std::vector<std::string> member_ids(const ToolAgent& agent, const Extra& extra) 
     }
 }
 
+std::vector<const agent::BuiltinAgent*> member_agents(const ToolAgent& agent, const Extra& extra) {
+    const auto ids = member_ids(agent, extra);
+    std::vector<const agent::BuiltinAgent*> out;
+    for (const auto& entry : agent::builtin_agents())
+        if (contains_text(ids, entry.agent.agent_id)) out.push_back(&entry);
+    return out;
+}
+
 ToolList default_tools(const ToolRegistry& registry, const ToolAgent& agent, const chat::AgentContext& context,
                        const Extra& extra) {
     ToolList tools;

@@ -64,6 +64,11 @@ std::optional<std::vector<std::string>> add_reader_member(agent_v3::AgentType ki
 // builder_with_mcp, ui_builder_dev (as builder) and a custom agent with the readonly group.
 std::vector<std::string> member_ids(const ToolAgent& agent, const std::optional<model::ModelExtraConfig>& extra);
 
+// The built-in agents among the sub-agent ids, in catalogue order, each once; ids of custom
+// agents and of nothing are left out.
+std::vector<const agent::BuiltinAgent*> member_agents(const ToolAgent& agent,
+                                                      const std::optional<model::ModelExtraConfig>& extra);
+
 // The default tools for the context, `run_agent` first when the agent has sub-agents.
 ToolList default_tools(const ToolRegistry& registry, const ToolAgent& agent, const chat::AgentContext& context,
                        const std::optional<model::ModelExtraConfig>& extra);
