@@ -6,6 +6,8 @@
 #include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/prompt/local_token_counter.hpp"
+#include "domain/toolcall/agent_tools.hpp"
+#include "domain/toolcall/base_tool.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 
 #include "corvo/base/trace.hpp"
@@ -869,6 +871,79 @@ TEST_F(Entity, NextTurnInTheStreamStoresTurnAndMessagesAndStreamsIntoTheSameChan
     // The old entity still writes its own message.
     EXPECT_EQ(e->response_message_id(), response_message_id);
     EXPECT_EQ((*next)->response_message_id(), args.response_message_id);
+}
+
+
+// ---- the entity as the task context of the client-rendered loop ----
+
+class TodoSwitch final : public todo_list::TodoListService {
+public:
+    bool on = true;
+    boost::asio::awaitable<std::expected<std::optional<TodoList>, base::Status>> load_todo_list(
+        AgentContext, std::string, std::vector<std::string>, std::int64_t, std::vector<agent_v3::AgentType>,
+        std::optional<std::string>) override {
+        co_return std::unexpected(base::Status{1, "unused"});
+    }
+    boost::asio::awaitable<bool> is_enabled(std::string, AgentContext, std::optional<agent::Agent>, bool) override {
+        co_return on;
+    }
+};
+
+std::vector<std::string> tool_names(const TurnTools& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(std::string(toolcall::tool_name_text(t->definition().tool)));
+    return out;
+}
+
+TEST_F(Entity, AsTaskContextItOffersItsAgentsToolsAndKeepsTheRetrievedItems) {
+    store_turn(ChatMessageType::task);
+    provider->type = agent_v3::AgentType::builder;
+    auto todos = std::make_shared<TodoSwitch>();
+    auto b = full_builder();
+    b.todo_list_service(todos);
+    auto e = build(std::move(b));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->model_config(), e->current_model_info());
+    EXPECT_FALSE(e->uses_own_model_config());
+    EXPECT_EQ(e->user_message_content().size(), 1u);
+    EXPECT_FALSE(e->wants_workspace_context());
+
+    // The builder's list on the turn's model; the model handed in decides the switches.
+    auto tools = tool_names(run(e->tool_provider(nullptr, false)));
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools.front(), "todo_write");
+    EXPECT_EQ(tools.back(), "finish");
+    model::CustomModel patching = model;
+    patching.extra_config = model::ModelExtraConfig();
+    patching.extra_config->replace_edit_tools_by_apply_patch = true;
+    auto patched = tool_names(run(e->tool_provider(std::make_shared<model::CustomModel>(patching), true)));
+    EXPECT_NE(std::find(patched.begin(), patched.end(), "apply_patch"), patched.end());
+    EXPECT_EQ(std::find(patched.begin(), patched.end(), "edit_file_update_fc"), patched.end());
+    // Todo lists off: no todo_write; an entity built without the todo switch never offers it.
+    todos->on = false;
+    auto off = tool_names(run(e->tool_provider(nullptr, false)));
+    EXPECT_EQ(std::find(off.begin(), off.end(), "todo_write"), off.end());
+    auto bare = entity();
+    auto none = tool_names(run(bare->tool_provider(nullptr, false)));
+    EXPECT_EQ(std::find(none.begin(), none.end(), "todo_write"), none.end());
+
+    // A stored custom agent is listed from its own record.
+    agent::Agent custom;
+    custom.type = agent_v3::AgentType::custom;
+    custom.built_in_tool_list = {{"terminal"}};
+    provider->type = agent_v3::AgentType::custom;
+    provider->definition = json::encode(custom);
+    EXPECT_EQ(tool_names(run(e->tool_provider(nullptr, false))),
+              (std::vector<std::string>{"run_command", "check_command_status", "stop_command", "finish"}));
+
+    // No workspace context until one is given; retrieved items are kept and shared with forks.
+    EXPECT_FALSE(run(e->workspace_context()));
+    run(e->receive_retrieved_items({bj::value("a"), bj::value(1)}));
+    ASSERT_TRUE(e->retrieved_items());
+    EXPECT_EQ(e->retrieved_items()->size(), 2u);
+    auto fork = std::dynamic_pointer_cast<ChatContextEntityImpl>(e->fork_with_model_info(nullptr));
+    ASSERT_TRUE(fork);
+    EXPECT_EQ(fork->retrieved_items(), e->retrieved_items());
 }
 
 }  // namespace

@@ -790,6 +790,12 @@ TEST(ChatE2E, ACloudTaskRelaysTheAgentServersTextAndCompletes) {
     EXPECT_EQ(body.at("agent_type"), "chat_v3");
     EXPECT_EQ(body.at("agent_version"), "V3");
     EXPECT_EQ(body.at("function"), "chat_v3");
+    // The agent's resolved tools: the default list without todo_write (todo lists are off) and
+    // apply_patch (the model has no patch switch), then finish.
+    EXPECT_EQ(json::serialize(body.at("available_tool_list")),
+              R"(["search_codebase","file_search","search_by_regex","view_files","view_folder","write_to_file",)"
+              R"("edit_file_update","edit_file_fast_apply","edit_file_rename","delete_file","run_command",)"
+              R"("check_command_status","stop_command","open_preview","web_search","finish"])");
 
     EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
     EXPECT_EQ(host.one("SELECT COUNT(*) FROM agent_run"), "1");
