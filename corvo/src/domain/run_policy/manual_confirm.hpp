@@ -2,6 +2,8 @@
 // The manual-confirmation decision: whether one tool call of the model may run at once or must wait
 // for the user, and why.
 
+#include "infrastructure/context/context_store.hpp"
+
 #include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -80,9 +82,9 @@ CORVO_JSON_RECORD(ManualConfirmInfo, (),
                    sandbox_config_command, hit_red_list, hit_black_list, now_run_mode))
 
 // Per-call keys of the request's key-value store, each followed by the tool-call id.
-inline constexpr std::string_view run_command_in_sandbox_key = "toolcall_run_command_in_sandbox_";
-inline constexpr std::string_view history_sandbox_status_key = "toolcall_history_sandbox_status_";
-inline constexpr std::string_view history_run_mode_key = "toolcall_history_run_mode_";
+using context::history_run_mode_key;
+using context::history_sandbox_status_key;
+using context::run_command_in_sandbox_key;
 
 // Decides for one tool call. `params`: the call's arguments (null when none); `prior_value`: the
 // result of an earlier sandboxed run of the same command that failed inside the sandbox (only its
