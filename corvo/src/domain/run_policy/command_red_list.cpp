@@ -42,7 +42,8 @@ std::vector<std::string> default_red_list() {
 }
 
 boost::asio::awaitable<std::vector<std::string>> get_command_red_list(std::shared_ptr<const chat::AgentContext> ctx) {
-    auto section = co_await policy_sources()->dynamic_auto_run(*ctx);
+    auto sources = policy_sources();
+    auto section = co_await sources->dynamic_auto_run(*ctx);
     if (!section) {
         CORVO_LOG_WARN("get ide dynamic config failed: {}", section.error());
         co_return default_red_list();
@@ -52,7 +53,8 @@ boost::asio::awaitable<std::vector<std::string>> get_command_red_list(std::share
 }
 
 boost::asio::awaitable<bool> always_run_disables_red_list(std::shared_ptr<const chat::AgentContext> ctx) {
-    auto section = co_await policy_sources()->dynamic_auto_run(*ctx);
+    auto sources = policy_sources();
+    auto section = co_await sources->dynamic_auto_run(*ctx);
     if (!section) {
         CORVO_LOG_WARN("get ide dynamic config failed: {}", section.error());
         co_return false;

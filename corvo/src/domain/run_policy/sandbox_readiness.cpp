@@ -68,7 +68,8 @@ std::string upsert_config_command_line(bool privileged, std::string_view launche
 
 boost::asio::awaitable<std::vector<sandbox::SandboxPermission>> request_sandbox_permissions(
     std::shared_ptr<const chat::AgentContext> ctx) {
-    auto section = co_await policy_sources()->dynamic_auto_run(*ctx);
+    auto sources = policy_sources();
+    auto section = co_await sources->dynamic_auto_run(*ctx);
     std::optional<dynamic_config::DynamicAutoRunConfig> auto_run;
     if (section) auto_run = std::move(*section);
     std::vector<std::string> folders = ctx->workspace_folders.value_or(std::vector<std::string>{});

@@ -3,6 +3,7 @@
 #include "corvo/base/log.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
+#include "domain/run_policy/policy_helpers.hpp"
 #include "handler/chat/test_agent.hpp"
 #include "handler/request_records.hpp"
 #include "handler/status.hpp"
@@ -65,8 +66,10 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, cha
 
     // A direct run goes through the same confirmation policy as the model's calls; a call that
     // would wait for the user is refused with the reason's wire name.
-    std::string toolcall_id = "test_toolcall";
-    if (const auto* id = fields->if_contains("toolcall_id"); id && id->is_string()) toolcall_id = std::string(id->get_string());
+    std::string toolcall_id = "call_" + run_policy::random_alphanumeric(24);
+    if (const auto* id = fields->if_contains("toolcall_id"); id && id->is_string() && !id->get_string().empty())
+        toolcall_id = std::string(id->get_string());
+    call.toolcall_id = toolcall_id;
     auto policy_context = std::make_shared<const chat::AgentContext>(context);
     const run_policy::ManualConfirmInfo verdict = co_await run_policy::need_manual_confirm(
         call.params, std::nullopt, policy_context, toolcall_id, call.name, false);
