@@ -34,16 +34,16 @@ const std::string script = "npm install && git status && make -j8 build";
 // The IDE answers at once: commands always run under "v2", no dynamic configuration.
 class FakeIde final : public rp::PolicySources {
 public:
-    boost::asio::awaitable<rp::AutoRunConfigReply> auto_run_config(const corvo::chat::AgentContext&) override {
+    boost::asio::awaitable<rp::AutoRunConfigReply> auto_run_config(std::shared_ptr<const corvo::chat::AgentContext>) override {
         corvo::ide_command::ToolCommandResponse<rp::AutoRunConfig> r;
         r.data.ide.command_mode = rp::AutoRunMode::alwaysRun;
         r.data.run_mode_version = "v2";
         co_return r;
     }
-    boost::asio::awaitable<rp::SandboxCliPathReply> sandbox_cli_path(const corvo::chat::AgentContext&) override {
+    boost::asio::awaitable<rp::SandboxCliPathReply> sandbox_cli_path(std::shared_ptr<const corvo::chat::AgentContext>) override {
         co_return corvo::ide_command::ToolCommandResponse<std::optional<std::string>>();
     }
-    boost::asio::awaitable<rp::DynamicAutoRunReply> dynamic_auto_run(const corvo::chat::AgentContext&) override {
+    boost::asio::awaitable<rp::DynamicAutoRunReply> dynamic_auto_run(std::shared_ptr<const corvo::chat::AgentContext>) override {
         co_return std::optional<corvo::dynamic_config::DynamicAutoRunConfig>();
     }
     corvo::sandbox::SandboxHandle sandbox() override { return nullptr; }

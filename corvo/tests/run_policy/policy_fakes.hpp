@@ -99,17 +99,17 @@ public:
     }
     void set_dynamic(dynamic_config::DynamicAutoRunConfig section) { dynamic_reply = std::move(section); }
 
-    boost::asio::awaitable<AutoRunConfigReply> auto_run_config(const chat::AgentContext&) override {
+    boost::asio::awaitable<AutoRunConfigReply> auto_run_config(std::shared_ptr<const chat::AgentContext>) override {
         std::lock_guard lock(m);
         ++config_queries;
         co_return config_reply;
     }
-    boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(const chat::AgentContext&) override {
+    boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(std::shared_ptr<const chat::AgentContext>) override {
         std::lock_guard lock(m);
         ++cli_queries;
         co_return cli_reply;
     }
-    boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(const chat::AgentContext&) override {
+    boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(std::shared_ptr<const chat::AgentContext>) override {
         co_return dynamic_reply;
     }
     sandbox::SandboxHandle sandbox() override { return backend; }

@@ -53,7 +53,7 @@ boost::asio::awaitable<RunModeResolution> resolve_auto_run_config(std::shared_pt
     if (kind != ToolName::run_command && kind != ToolName::run_mcp && kind != ToolName::RunCommand)
         co_return RunModeResolution();
     auto sources = policy_sources();
-    auto reply = co_await sources->auto_run_config(*ctx);
+    auto reply = co_await sources->auto_run_config(ctx);
     AutoRunConfig config;
     if (is_usable(reply)) {
         config = std::move(reply->data);

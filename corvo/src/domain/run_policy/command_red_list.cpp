@@ -43,7 +43,7 @@ std::vector<std::string> default_red_list() {
 
 boost::asio::awaitable<std::vector<std::string>> get_command_red_list(std::shared_ptr<const chat::AgentContext> ctx) {
     auto sources = policy_sources();
-    auto section = co_await sources->dynamic_auto_run(*ctx);
+    auto section = co_await sources->dynamic_auto_run(ctx);
     if (!section) {
         CORVO_LOG_WARN("get ide dynamic config failed: {}", section.error());
         co_return default_red_list();
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::vector<std::string>> get_command_red_list(std::share
 
 boost::asio::awaitable<bool> always_run_disables_red_list(std::shared_ptr<const chat::AgentContext> ctx) {
     auto sources = policy_sources();
-    auto section = co_await sources->dynamic_auto_run(*ctx);
+    auto section = co_await sources->dynamic_auto_run(ctx);
     if (!section) {
         CORVO_LOG_WARN("get ide dynamic config failed: {}", section.error());
         co_return false;

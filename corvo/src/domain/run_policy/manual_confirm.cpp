@@ -304,9 +304,9 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
 
 namespace {
 
-boost::asio::awaitable<AutoRunConfig> fetch_config(const std::shared_ptr<const chat::AgentContext>& ctx, bool log) {
+boost::asio::awaitable<AutoRunConfig> fetch_config(std::shared_ptr<const chat::AgentContext> ctx, bool log) {
     auto sources = policy_sources();
-    auto reply = co_await sources->auto_run_config(*ctx);
+    auto reply = co_await sources->auto_run_config(ctx);
     if (is_usable(reply)) co_return std::move(reply->data);
     if (log) CORVO_LOG_ERROR("invoke_get_auto_run_config failed will use default, {}", reply_debug(reply));
     co_return default_auto_run_config();

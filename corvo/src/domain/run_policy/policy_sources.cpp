@@ -19,16 +19,18 @@ namespace {
 
 class IdePolicySources final : public PolicySources {
 public:
-    boost::asio::awaitable<AutoRunConfigReply> auto_run_config(const chat::AgentContext& ctx) override {
+    boost::asio::awaitable<AutoRunConfigReply> auto_run_config(std::shared_ptr<const chat::AgentContext> ctx) override {
+        bj::value args = bj::object();
         co_return co_await ide_command::invoke_tool_command<AutoRunConfig>(
-            ctx, std::string(ide_command::cmd_get_auto_run_config), bj::object{});
+            *ctx, std::string(ide_command::cmd_get_auto_run_config), std::move(args));
     }
-    boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(const chat::AgentContext& ctx) override {
+    boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(std::shared_ptr<const chat::AgentContext> ctx) override {
+        bj::value args = bj::object();
         co_return co_await ide_command::invoke_tool_command<std::optional<std::string>>(
-            ctx, std::string(ide_command::cmd_get_sandbox_cli_path), bj::object{}, ide_command::tool_command_timeout_ms);
+            *ctx, std::string(ide_command::cmd_get_sandbox_cli_path), std::move(args), ide_command::tool_command_timeout_ms);
     }
-    boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(const chat::AgentContext& ctx) override {
-        auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(ctx);
+    boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(std::shared_ptr<const chat::AgentContext> ctx) override {
+        auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(*ctx);
         if (!fetched) co_return std::unexpected(fetched.error().display());
         co_return std::move(fetched->kesto_app.auto_run_config);
     }

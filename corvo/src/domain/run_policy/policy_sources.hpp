@@ -26,10 +26,10 @@ class PolicySources {
 public:
     virtual ~PolicySources() = default;
     // "kesto.common.commands.tooling.getAutoRunConfig".
-    virtual boost::asio::awaitable<AutoRunConfigReply> auto_run_config(const chat::AgentContext& ctx) = 0;
+    virtual boost::asio::awaitable<AutoRunConfigReply> auto_run_config(std::shared_ptr<const chat::AgentContext> ctx) = 0;
     // "kesto.common.commands.tooling.getSandboxCliPath", 60000 ms.
-    virtual boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(const chat::AgentContext& ctx) = 0;
-    virtual boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(const chat::AgentContext& ctx) = 0;
+    virtual boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(std::shared_ptr<const chat::AgentContext> ctx) = 0;
+    virtual boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(std::shared_ptr<const chat::AgentContext> ctx) = 0;
     virtual sandbox::SandboxHandle sandbox() = 0;
     virtual std::optional<std::string> sandbox_storage_path() = 0;
     virtual bool is_running_as_root() = 0;

@@ -69,7 +69,7 @@ std::string upsert_config_command_line(bool privileged, std::string_view launche
 boost::asio::awaitable<std::vector<sandbox::SandboxPermission>> request_sandbox_permissions(
     std::shared_ptr<const chat::AgentContext> ctx) {
     auto sources = policy_sources();
-    auto section = co_await sources->dynamic_auto_run(*ctx);
+    auto section = co_await sources->dynamic_auto_run(ctx);
     std::optional<dynamic_config::DynamicAutoRunConfig> auto_run;
     if (section) auto_run = std::move(*section);
     std::vector<std::string> folders = ctx->workspace_folders.value_or(std::vector<std::string>{});
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> prepare_sand
     std::shared_ptr<const chat::AgentContext> ctx) {
     auto sources = policy_sources();
     std::optional<std::string> path;
-    auto reply = co_await sources->sandbox_cli_path(*ctx);
+    auto reply = co_await sources->sandbox_cli_path(ctx);
     if (reply && reply->code == 0 && reply->data) {
         path = *reply->data;
         sandbox::set_sandbox_cli_path(*path);

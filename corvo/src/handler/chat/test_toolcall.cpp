@@ -3,10 +3,10 @@
 #include "corvo/base/log.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
-#include "domain/run_policy/policy_helpers.hpp"
 #include "handler/chat/test_agent.hpp"
 #include "handler/request_records.hpp"
 #include "handler/status.hpp"
+#include "infrastructure/util/object_id.hpp"
 
 namespace corvo::handler {
 
@@ -66,7 +66,7 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, cha
 
     // A direct run goes through the same confirmation policy as the model's calls; a call that
     // would wait for the user is refused with the reason's wire name.
-    std::string toolcall_id = "call_" + run_policy::random_alphanumeric(24);
+    std::string toolcall_id = util::new_object_id();
     if (const auto* id = fields->if_contains("toolcall_id"); id && id->is_string() && !id->get_string().empty())
         toolcall_id = std::string(id->get_string());
     call.toolcall_id = toolcall_id;
