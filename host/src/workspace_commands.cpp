@@ -125,6 +125,9 @@ std::optional<json::value> WorkspaceCommands::perform(std::string_view command_i
         return ok(json::object{{"insertLineCount", counts.inserted}, {"deleteLineCount", counts.deleted}});
     }
     if (name == "filePathSensitiveOrNot") return ok(json::object{{"sensitive", true}});
+    // The launcher this host runs sandboxed commands with; the agent library's back end finds its
+    // stand-ins beside it.
+    if (name == "getSandboxCliPath") return ok(json::string(settings_.sandbox_program));
     return std::nullopt;
 }
 

@@ -129,27 +129,28 @@ std::vector<std::string> red_list_hits(const std::vector<std::string>& commands,
     return out;
 }
 
-boost::asio::awaitable<void> check_hit_red_list(Request request, BaseHandler& base) {
+boost::asio::awaitable<void> check_hit_red_list(Request request, BaseHandler& base, AgentContextRef context) {
     auto args = validate_dto<CheckHitRedListArgs>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
         co_return;
     }
-    auto red_list = co_await run_policy::get_command_red_list();
+    if (!context) context = std::make_shared<const chat::AgentContext>();
+    auto red_list = co_await run_policy::get_command_red_list(context);
     auto reply = success_status(json::encode(CheckHitRedListResult{red_list_hits(args->commands, red_list)}));
     (void)co_await base.send(reply);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> task_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef) {
+boost::asio::awaitable<void> task_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context) {
     CORVO_LOG_DEBUG("[TaskHandler] start task handler {}", json::debug_form(request));
     if (request.method == "send_user_decision") {
         co_await send_user_decision(request, *base);
         co_return;
     }
     if (request.method == "check_hit_red_list") {
-        co_await check_hit_red_list(request, *base);
+        co_await check_hit_red_list(request, *base, context);
         co_return;
     }
     CORVO_LOG_ERROR("[TaskHandler] unknown method: {}", request.method);

@@ -61,6 +61,7 @@ boost::asio::awaitable<void> run_test_toolcall(Request request, BaseHandler& bas
     input.collect = std::move(*collection);
     input.request = std::make_shared<const chat::AgentContext>(context);
     input.tool_name = call->name;
+    input.toolcall_id = call->toolcall_id;
     input.caller_text = agent_run_id;
     input.run_argument = call->thought;
     input.params = std::move(call->params);

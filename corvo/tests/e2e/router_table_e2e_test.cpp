@@ -44,8 +44,7 @@ std::vector<ExpectedReply> table() {
         {user_request("toolcall", "test_toolcall", json::object{{"thought", "x"}}),
          failure(1000000, "missing field: name")},
         {user_request("toolcall", "test_toolcall", json::object{{"name", "delete_file"}}),
-         failure(1000000, "tool delete_file is not run by test_toolcall: tools that run commands or delete files "
-                          "need the tool run policy")},
+         failure(1000000, "user_enable_protect_delete_file")},
         {user_request("toolcall", "run", nullptr), unknown("run")},
 
         {user_request("fast_apply", "fix_search_replace_blocks", fix),

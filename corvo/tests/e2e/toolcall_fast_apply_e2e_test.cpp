@@ -16,6 +16,8 @@ TEST(ToolcallE2E, ATestRunWritesAFileOfTheWorkspaceAndRefusesCommandTools) {
                                  json::object{{"name", "write_to_file"},
                                               {"params", {{"file_path", file}, {"content", "new file\n"}, {"rewrite", false}}}});
     envelope["client_info"].as_object()["workspace_folder"] = workspace.path().string();
+    // The run policy finds the file inside the workspace folders and lets it run without asking.
+    envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace.path().string()};
     auto call = rpc_call(1, "request", std::move(envelope));
     call["params"].as_array()[0].as_object()["session_id"] = "conn-1";
     auto response = host.call(std::move(call));
@@ -30,8 +32,7 @@ TEST(ToolcallE2E, ATestRunWritesAFileOfTheWorkspaceAndRefusesCommandTools) {
     EXPECT_EQ(text, "new file\n");
 
     EXPECT_EQ(reply_of(host, 2, user_request("toolcall", "test_toolcall", json::object{{"name", "run_command"}})),
-              R"({"message":"tool run_command is not run by test_toolcall: tools that run commands or delete files )"
-              R"(need the tool run policy","code":1000000,"data":null})");
+              R"({"message":"user_not_enable_auto_run","code":1000000,"data":null})");
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -128,9 +128,9 @@ TEST_F(ToolcallHandler, UnknownMethodsAnswer1010003) {
     EXPECT_TRUE(service->checked.empty());
 }
 
-TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndCommandToolsAndRunsOutsideAnAgentRun) {
-    const std::string refused = " is not run by test_toolcall: tools that run commands or delete files need the tool "
-                                "run policy";
+TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndHeldCallsAndRunsOutsideAnAgentRun) {
+    // Without an IDE the default auto-run settings hold: commands always ask, deletions are protected;
+    // a held call is refused with the reason's wire name.
     struct Case {
         bj::value data;
         std::string reply;
@@ -139,13 +139,14 @@ TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndCommandToolsAndRunsOutsideAnAge
         {bj::object{{"name", 3}}, error(1000000, "missing field: name")},
         {R"({"name":"view_files"})", error(1000000, "missing field: name")},
         {bj::object{{"name", "run_command"}, {"params", {{"command", "rm -rf /"}}}},
-         error(1000000, "tool run_command" + refused)},
-        {bj::object{{"name", "delete_file"}}, error(1000000, "tool delete_file" + refused)},
+         error(1000000, "in_red_list")},
+        {bj::object{{"name", "run_command"}, {"params", {{"command", "ls"}}}}, error(1000000, "user_not_enable_auto_run")},
+        {bj::object{{"name", "delete_file"}}, error(1000000, "user_enable_protect_delete_file")},
     };
     for (auto& c : cases) EXPECT_EQ(call("test_toolcall", c.data), std::vector<std::string>{c.reply}) << c.reply;
     // the refusal holds inside an agent run too
     EXPECT_EQ(call_in_run(bj::object{{"name", "run_command"}}),
-              std::vector<std::string>{error(1000000, "tool run_command" + refused)});
+              std::vector<std::string>{error(1000000, "user_not_enable_auto_run")});
     EXPECT_EQ(service->collects, 0);
     // outside a turn the request names no agent run, and a legacy tool still runs
     EXPECT_EQ(call("test_toolcall", bj::object{{"name", "view_files"}}),

@@ -3,6 +3,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/config_json.hpp"
+#include "corvo/sandbox/launcher_path.hpp"
 #include "corvo/sandbox/process.hpp"
 #include "corvo/sandbox/text.hpp"
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -137,11 +139,11 @@ asio::awaitable<std::expected<void, SandboxError>> stop_watcher(pid_t watcher) {
     co_return std::expected<void, SandboxError>{};
 }
 
-asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, ExecEnvironment env,
+asio::awaitable<RunOutcome> run_command(std::string program, std::vector<std::string> args, ExecEnvironment env,
                                         std::optional<pid_t> watcher) {
     RunOutcome outcome;
     co_await sleep_for(100ms);
-    auto child = spawn({.program = "sandbox-exec", .args = std::move(args), .extra_env = &env});
+    auto child = spawn({.program = std::move(program), .args = std::move(args), .extra_env = &env});
     if (!child) {
         outcome.command_status = std::unexpected(os_error(child.error()));
         if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
@@ -161,11 +163,27 @@ asio::awaitable<RunOutcome> run_command(std::vector<std::string> args, ExecEnvir
     co_return outcome;
 }
 
+// A program of the back end: the stand-in beside the launcher when there is one, else by PATH.
+std::string backend_program(const std::optional<std::string>& stand_ins, std::string_view name) {
+    if (stand_ins) {
+        std::string candidate = *stand_ins + "/" + std::string(name);
+        if (path_exists(candidate)) return candidate;
+    }
+    return std::string(name);
+}
+
 class MacOSSandbox final : public Sandbox {
 public:
     explicit MacOSSandbox(std::string storage_path) : storage_path_(std::move(storage_path)) {}
 
-    asio::awaitable<SandboxResult<void>> init(SandboxInitOptions) override { co_return SandboxResult<void>{}; }
+    // Remembers the stand-ins beside the launcher's folder (the last init wins).
+    asio::awaitable<SandboxResult<void>> init(SandboxInitOptions options) override {
+        std::optional<std::string> dir;
+        if (options.cli_dir) dir = stand_in_dir_of(*options.cli_dir);
+        std::lock_guard lock(m_);
+        stand_ins_ = std::move(dir);
+        co_return SandboxResult<void>{};
+    }
 
     asio::awaitable<SandboxResult<EnvironmentCheckResult>> environment_check(std::string config_name) override {
         std::string path = is_valid_config_name(config_name) ? make_config_path(storage_path_, config_name).string() : "";
@@ -174,7 +192,7 @@ public:
         if (!*probed) co_return std::unexpected(probed->error());
         bool configured = **probed;
         EnvironmentCheckResult result;
-        result.supported = sandbox_exec_exists();
+        result.supported = exec_exists();
         result.kernel_ready = true;
         result.dependencies_installed = true;
         result.needs_privilege_for_deps = false;
@@ -209,7 +227,8 @@ public:
     asio::awaitable<SandboxResult<SandboxExecResult>> exec(std::string config_name, std::string shell_path,
                                                            std::vector<std::string> command_line, bool dry_run,
                                                            ExecEnvironment extra_env) override {
-        if (!sandbox_exec_exists()) co_return std::unexpected(SandboxError::system("sandbox-exec not found"));
+        if (!exec_exists()) co_return std::unexpected(SandboxError::system("sandbox-exec not found"));
+        const auto stand_ins = stand_in_dir();
         if (!is_valid_config_name(config_name)) co_return std::unexpected(invalid_name_error(config_name));
         auto path = make_config_path(storage_path_, config_name);
         auto load = [path, config_name]() -> SandboxResult<WriteLists> {
@@ -236,7 +255,7 @@ public:
         std::optional<asio::posix::stream_descriptor> pipe_reader;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) == 0) {
-            auto started = spawn({.program = "log",
+            auto started = spawn({.program = backend_program(stand_ins, "log"),
                                           .args = {"stream", "--style", "json", "--predicate", make_log_predicate(tag)},
                                           .extra_env = &extra_env,
                                           .stdout_fd = fds[1],
@@ -254,11 +273,12 @@ public:
         std::optional<std::expected<std::string, SandboxError>> output;
         if (watcher) {
             using namespace asio::experimental::awaitable_operators;
-            auto [read, ran] = co_await (read_to_end(*pipe_reader) && run_command(std::move(args), extra_env, watcher));
+            auto [read, ran] = co_await (read_to_end(*pipe_reader) && run_command(backend_program(stand_ins, "sandbox-exec"), std::move(args), extra_env, watcher));
             output = std::move(read);
             outcome = std::move(ran);
         } else {
-            outcome = co_await run_command(std::move(args), extra_env, std::nullopt);
+            outcome = co_await run_command(backend_program(stand_ins, "sandbox-exec"), std::move(args), extra_env,
+                                           std::nullopt);
         }
 
         if (!outcome.command_status) co_return std::unexpected(outcome.command_status.error());
@@ -289,7 +309,18 @@ public:
     asio::awaitable<SandboxResult<void>> uninit() override { co_return SandboxResult<void>{}; }
 
 private:
+    std::optional<std::string> stand_in_dir() const {
+        std::lock_guard lock(m_);
+        return stand_ins_;
+    }
+    bool exec_exists() const {
+        auto dir = stand_in_dir();
+        return (dir && path_exists(*dir + "/sandbox-exec")) || sandbox_exec_exists();
+    }
+
     std::string storage_path_;
+    mutable std::mutex m_;
+    std::optional<std::string> stand_ins_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvo/sandbox/process.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/sandbox/launcher_path.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,13 @@ std::vector<std::string> environment_block(const ExecEnvironment* extra) {
     if (extra != nullptr) {
         for (const auto& [name, value] : *extra) replaced.insert(name);
     }
+    // The launcher path of the process-wide setting, unless the caller names one.
+    const std::string cli_name(base::env::sandbox_cli_path.name);
+    std::optional<std::string> cli_path;
+    if (!replaced.contains(cli_name)) {
+        cli_path = sandbox_cli_path();
+        if (cli_path) replaced.insert(cli_name);
+    }
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         std::string_view name = text.substr(0, text.find('='));
@@ -35,6 +43,7 @@ std::vector<std::string> environment_block(const ExecEnvironment* extra) {
         for (const auto& [name, value] : *extra)
             if (!base::is_library_secret(name)) block.push_back(name + "=" + value);
     }
+    if (cli_path) block.push_back(cli_name + "=" + *cli_path);
     return block;
 }
 

@@ -1,5 +1,7 @@
 #include "domain/run_policy/command_red_list.hpp"
 
+#include "domain/run_policy/policy_sources.hpp"
+
 #include "corvo/base/log.hpp"
 
 namespace corvo::run_policy {
@@ -39,10 +41,25 @@ std::vector<std::string> default_red_list() {
     };
 }
 
-boost::asio::awaitable<std::vector<std::string>> get_command_red_list() {
-    // The IDE's dynamic configuration cannot be fetched yet.
-    CORVO_LOG_WARN("get ide dynamic config failed: {}", "the IDE dynamic configuration is not available");
+boost::asio::awaitable<std::vector<std::string>> get_command_red_list(std::shared_ptr<const chat::AgentContext> ctx) {
+    auto sources = policy_sources();
+    auto section = co_await sources->dynamic_auto_run(ctx);
+    if (!section) {
+        CORVO_LOG_WARN("get ide dynamic config failed: {}", section.error());
+        co_return default_red_list();
+    }
+    if (*section && (*section)->command_red_list) co_return std::move(*(*section)->command_red_list);
     co_return default_red_list();
+}
+
+boost::asio::awaitable<bool> always_run_disables_red_list(std::shared_ptr<const chat::AgentContext> ctx) {
+    auto sources = policy_sources();
+    auto section = co_await sources->dynamic_auto_run(ctx);
+    if (!section) {
+        CORVO_LOG_WARN("get ide dynamic config failed: {}", section.error());
+        co_return false;
+    }
+    co_return *section && (*section)->v2_always_run_disable_red_list.value_or(false);
 }
 
 }  // namespace corvo::run_policy

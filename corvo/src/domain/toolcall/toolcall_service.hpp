@@ -256,6 +256,7 @@ struct LegacyToolCall {
     boost::json::value params;
     std::string thought;
     std::optional<model::CustomModel> custom_model;  // absent: the default model description
+    std::optional<std::string> toolcall_id;          // the id the run policy decided under
 };
 
 // The record of a finished entity, with the agent run it belongs to.

@@ -2,10 +2,11 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
-#include "domain/run_policy/test_run_policy.hpp"
+#include "domain/run_policy/manual_confirm.hpp"
 #include "handler/chat/test_agent.hpp"
 #include "handler/request_records.hpp"
 #include "handler/status.hpp"
+#include "infrastructure/util/object_id.hpp"
 
 namespace corvo::handler {
 
@@ -63,9 +64,20 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, cha
         if (decoded) call.custom_model = std::move(*decoded);
     }
 
-    if (auto refusal = run_policy::refuse_test_run(call.name)) {
-        CORVO_LOG_WARN("[ToolcallHandler] {}", *refusal);
-        auto status = new_status(1000000, std::move(*refusal));
+    // A direct run goes through the same confirmation policy as the model's calls; a call that
+    // would wait for the user is refused with the reason's wire name.
+    std::string toolcall_id = util::new_object_id();
+    if (const auto* id = fields->if_contains("toolcall_id"); id && id->is_string() && !id->get_string().empty())
+        toolcall_id = std::string(id->get_string());
+    call.toolcall_id = toolcall_id;
+    auto policy_context = std::make_shared<const chat::AgentContext>(context);
+    const run_policy::ManualConfirmInfo verdict = co_await run_policy::need_manual_confirm(
+        call.params, std::nullopt, policy_context, toolcall_id, call.name, false);
+    if (verdict.need_manual_confirm) {
+        std::string reason(verdict.manual_confirm_reason ? run_policy::confirm_reason_as_str(*verdict.manual_confirm_reason)
+                                                         : std::string_view("un_handle_toolcall"));
+        CORVO_LOG_WARN("[ToolcallHandler] tool {} is not run by test_toolcall: {}", call.name, reason);
+        auto status = new_status(1000000, std::move(reason));
         (void)co_await base.send_error(std::move(status));
         co_return TestToolcallDone{};
     }

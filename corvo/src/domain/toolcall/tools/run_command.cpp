@@ -2,7 +2,9 @@
 
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
+#include "domain/sandbox/sandbox_config.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/toolcall/tools/command_status.hpp"
@@ -17,6 +19,7 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -291,7 +294,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     start.target_terminal = p.target_terminal;
     start.exec_env = bj::value(sandboxed ? "sandbox" : "host");
     start.sandbox_storage_path = sandbox_cells::sandbox_config_storage_path();
-    start.sandbox_config_name = std::string();
+    start.sandbox_config_name = request.project_id.value_or("");
     start.sandbox_log_dir = base::read_env_var(base::env::manager_log_dir);
     if (settings.remove_blocking) start.blocking = false;
     else start.blocking = p.blocking;
@@ -460,7 +463,26 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
             framework::core::interrupt_reason::RetryManualConfirm{bj::object{}});
     }
 
+    // Whether the user has a sandbox file, and for a sandboxed run whether its permissions control
+    // the network.
+    auto json_probe = [] { return sandbox_config::has_sandbox_json_file(); };
+    const bool has_sandbox_json = *co_await base::run_blocking(std::move(json_probe));
+    bool has_network_control = false;
+    if (*data.history_run_mode == "in_sandbox") {
+        auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(request);
+        std::optional<dynamic_config::DynamicAutoRunConfig> section;
+        if (fetched) section = std::move(fetched->kesto_app.auto_run_config);
+        std::vector<std::string> folders = request.workspace_folders.value_or(std::vector<std::string>{});
+        auto load = [section = std::move(section), folders = std::move(folders)] {
+            return sandbox_config::has_network_permission(
+                sandbox_config::load_sandbox_config(section ? &*section : nullptr, folders));
+        };
+        has_network_control = *co_await base::run_blocking(std::move(load));
+    }
+
     telemetry::AgentToolRunCommandResultDrelmParams payload;
+    payload.has_sandbox_json = has_sandbox_json ? "true" : "false";
+    payload.has_network_control = has_network_control ? "true" : "false";
     payload.chat_model = model ? model->model_name : std::string();
     payload.session_id = context->session_id();
     payload.message_id = context->message_id();

@@ -90,7 +90,7 @@ using ExecEnvironment = std::map<std::string, std::string>;
 template <class T>
 using SandboxResult = std::expected<T, SandboxError>;
 
-// A sandbox back end. Immutable after creation: operations may run concurrently on any thread.
+// A sandbox back end. Operations may run concurrently on any thread.
 class Sandbox {
 public:
     virtual ~Sandbox() = default;
