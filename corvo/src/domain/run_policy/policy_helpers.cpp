@@ -11,9 +11,7 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <unordered_map>
 
 namespace corvo::run_policy {
 
@@ -39,23 +37,9 @@ std::string wildcard_pattern_regex(std::string_view pattern) {
 
 namespace {
 
-// Compiled wildcard patterns by text, shared by every call; a failed compilation is kept as null.
+// Compiled wildcard patterns, shared with the command rules' cache; null when one does not compile.
 std::shared_ptr<const RE2> compiled_wildcard(const std::string& pattern) {
-    static std::mutex m;
-    static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const RE2>>();
-    constexpr std::size_t max_entries = 1024;
-    {
-        std::lock_guard lock(m);
-        if (auto it = cache->find(pattern); it != cache->end()) return it->second;
-    }
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(wildcard_pattern_regex(pattern), options);
-    std::shared_ptr<const RE2> stored = re->ok() ? re : nullptr;
-    std::lock_guard lock(m);
-    if (cache->size() >= max_entries) cache->clear();
-    cache->emplace(pattern, stored);
-    return stored;
+    return toolcall::compiled_regex(wildcard_pattern_regex(pattern));
 }
 
 }  // namespace

@@ -57,8 +57,6 @@ std::optional<std::string> env_text(std::string_view name) { return base::read_e
 // "a" joined with "b": one separator between, an absolute "b" replaces "a".
 std::string join(std::string_view a, std::string_view b) { return lossy_utf8((fs::path(a) / fs::path(b)).string()); }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
 
 std::string default_network_policy() { return "allow"; }

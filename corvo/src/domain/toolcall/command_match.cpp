@@ -1,4 +1,5 @@
 #include "domain/toolcall/command_match.hpp"
+#include "domain/toolcall/command_rules.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -136,13 +137,10 @@ std::optional<std::vector<std::string>> validate_js_regex(std::string_view scrip
             for (char f : std::string_view("ims"))
                 if (flags.find(f) != std::string::npos) inline_flags += f;
             std::string pattern = inline_flags.empty() ? body : "(?" + inline_flags + ")" + body;
-            RE2::Options options;
-            options.set_log_errors(false);
-            RE2 re(pattern, options);
-            if (re.ok()) {
+            if (auto re = compiled_regex(pattern)) {
                 re2::StringPiece input(script.data(), script.size());
                 re2::StringPiece match;
-                if (re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1))
+                if (re->Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1))
                     hits.emplace_back(match.data(), match.size());
                 continue;
             }

@@ -1,7 +1,9 @@
 #include "domain/toolcall/command_rules.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace corvo::toolcall {
 
@@ -129,29 +131,41 @@ std::optional<std::string> regex_hit(std::string_view command, const std::string
     std::string inline_flags;
     for (char f : std::string_view("ims"))
         if (flags.find(f) != std::string::npos) inline_flags += f;
-    std::string expression = inline_flags.empty() ? pattern : "(?" + inline_flags + ")" + pattern;
-    RE2::Options options;
-    options.set_log_errors(false);
-    RE2 re(expression, options);
-    if (!re.ok()) return std::nullopt;
+    auto re = compiled_regex(inline_flags.empty() ? pattern : "(?" + inline_flags + ")" + pattern);
+    if (!re) return std::nullopt;
     compiled = true;
     re2::StringPiece input(command.data(), command.size());
     re2::StringPiece match;
-    if (re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::string(match.data(), match.size());
+    if (re->Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::string(match.data(), match.size());
     return std::nullopt;
 }
 
-std::optional<std::string> plain_hit(std::string_view command, const std::string& rule, ShellKind shell) {
+// The command as every plain rule reads it: lower-cased whole, and split into its single commands
+// (each kept beside its lower-cased form); made once per match, not once per rule.
+struct PlainSubject {
+    std::string command_l;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+PlainSubject plain_subject(std::string_view command, ShellKind shell) {
+    PlainSubject subject{unicode_lower(command), {}};
+    for (auto& entry : split_command_line(command, shell)) {
+        std::string entry_l = unicode_lower(entry);
+        subject.entries.emplace_back(std::move(entry), std::move(entry_l));
+    }
+    return subject;
+}
+
+std::optional<std::string> plain_hit(const PlainSubject& subject, const std::string& rule) {
     static const RE2 word_only("^[\\pL\\pM\\pN\\p{Pc}]+$");
     const std::string rule_l = unicode_lower(rule);
-    const std::string command_l = unicode_lower(command);
     auto split = shell_words(rule_l);
     const bool word_rule = split && split->size() == 1 && RE2::FullMatch(rule_l, word_only);
-    for (const auto& entry : split_command_line(command, shell)) {
-        std::string entry_l = unicode_lower(entry);
+    for (const auto& [entry, entry_l] : subject.entries) {
         if (word_rule ? has_word(entry_l, rule_l) : entry_l.find(rule_l) != std::string::npos)
             return word_rule ? entry : entry_l;
     }
+    const auto& command_l = subject.command_l;
     if (word_rule ? has_word(command_l, rule_l) : command_l.find(rule_l) != std::string::npos) return command_l;
     return std::nullopt;
 }
@@ -171,6 +185,24 @@ const RE2& leading_literal_pattern() {
 const RE2& leading_group_pattern() {
     static const RE2 re("^\\(([^)]+)\\)");
     return re;
+}
+
+std::shared_ptr<const RE2> compiled_regex(const std::string& expression) {
+    static std::mutex m;
+    static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const RE2>>();
+    constexpr std::size_t max_entries = 1024;
+    {
+        std::lock_guard lock(m);
+        if (auto it = cache->find(expression); it != cache->end()) return it->second;
+    }
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(expression, options);
+    std::shared_ptr<const RE2> stored = re->ok() ? re : nullptr;
+    std::lock_guard lock(m);
+    if (cache->size() >= max_entries) cache->clear();
+    cache->emplace(expression, stored);
+    return stored;
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -193,10 +225,14 @@ std::pair<bool, std::optional<std::vector<std::string>>> match_command_rules(std
                                                                              ShellKind shell) {
     if (command.empty()) return {false, std::nullopt};
     std::vector<std::string> hits;
+    std::optional<PlainSubject> subject;
     for (const auto& rule : rules) {
         bool compiled = false;
         auto hit = regex_hit(command, rule, compiled);
-        if (!compiled) hit = plain_hit(command, rule, shell);
+        if (!compiled) {
+            if (!subject) subject = plain_subject(command, shell);
+            hit = plain_hit(*subject, rule);
+        }
         if (hit) hits.push_back(std::move(*hit));
     }
     if (hits.empty()) return {false, std::nullopt};

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ std::pair<bool, std::optional<std::vector<std::string>>> match_command_rules(std
 const RE2& regex_rule_pattern();
 const RE2& leading_literal_pattern();
 const RE2& leading_group_pattern();
+
+// `expression` compiled once per process (a bounded cache shared by every matcher); null when it
+// does not compile.
+std::shared_ptr<const RE2> compiled_regex(const std::string& expression);
 
 // Unicode lower case of the letters this matcher meets (Latin, Greek, Cyrillic).
 std::string unicode_lower(std::string_view text);
