@@ -9,12 +9,12 @@
 #include "domain/run_policy/sandbox_readiness.hpp"
 #include "domain/toolcall/command_rules.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <array>
 
 namespace corvo::run_policy {
 
@@ -22,30 +22,8 @@ namespace bj = boost::json;
 using toolcall::ToolName;
 
 std::string_view confirm_reason_as_str(ManualConfirmReason reason) {
-    static constexpr std::array<std::string_view, 20> names = {
-        "user_not_enable_auto_run",
-        "model_judge_unsafe",
-        "in_deny_list",
-        "in_red_list",
-        "not_in_allow_list",
-        "sandbox_not_block_command",
-        "sandbox_unavailable",
-        "sandbox_execute_failure",
-        "sandbox_to_recovery_user_manual_recovery_kernel",
-        "sandbox_to_recovery_auto_recovery_needs_privilege",
-        "sandbox_to_recovery_auto_recovery_none_privilege",
-        "in_deny_list_and_not_in_allow_list",
-        "user_enable_protect_delete_file",
-        "user_enable_protect_mcp_tool",
-        "unsafe_only_support_internal_user",
-        "call_exit_plan_mode",
-        "call_notify_user",
-        "call_supabase_apply_migration",
-        "file_outside_workspace",
-        "un_handle_toolcall",
-    };
-    auto i = static_cast<std::size_t>(reason);
-    return i < names.size() ? names[i] : std::string_view("unknown");
+    // One list of wire names, the telemetry events' own.
+    return telemetry::manual_confirm_reason_text(static_cast<int>(reason));
 }
 
 // ---- the context store ----
