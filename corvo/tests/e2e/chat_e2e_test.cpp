@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace corvo::e2e {
 namespace {
@@ -124,6 +125,14 @@ public:
     // The one reply of a request to service "chat"; stream lines read meanwhile are kept.
     json::object call(const char* method, json::object data) {
         auto response = host_.call(rpc_call(++id_, "request", user_request("chat", method, std::move(data))), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
+        return result->at("params").as_object();
+    }
+    // The one reply of a request to another service.
+    json::object call_service(const char* service, const char* method, json::object data) {
+        auto response =
+            host_.call(rpc_call(++id_, "request", user_request(service, method, std::move(data))), &passed_);
         const auto* result = response.if_contains("result");
         if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
         return result->at("params").as_object();
@@ -931,6 +940,196 @@ TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
     EXPECT_LE(polls_at_stop, 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than the poll interval
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/commit_toolcall_result").size(), polls_at_stop);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// ---- tool calls of a cloud task (the probe library asks for every delete and patch) ----
+
+std::string tool_call_event(const std::string& id, const std::string& name, const json::object& args) {
+    return sse_event("tool_call", json::serialize(json::object{{"agent_type", "chat"}, {"agent_id", "a"},
+                                                               {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                               {"toolcall_id", id}, {"tool_name", name},
+                                                               {"arguments", json::serialize(args)},
+                                                               {"first_data", true},
+                                                               {"require_local_execution", true}}));
+}
+
+// The plan items of the replies that name a tool, in arrival order.
+std::vector<json::object> tool_items(const std::vector<json::object>& replies) {
+    std::vector<json::object> out;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        const auto& payload = r.at("data").at("payload").as_object();
+        const auto* call = payload.if_contains("tool_call_info");
+        if (call && call->is_object() && call->at("name").is_string() && !call->at("name").as_string().empty())
+            out.push_back(payload);
+    }
+    return out;
+}
+
+std::string confirm_status(const json::object& item) {
+    const auto* info = item.if_contains("confirm_info");
+    if (!info || !info->is_object()) return "";
+    return std::string(info->at("confirm_status").as_string());
+}
+
+bool waits_for_user(const json::object& reply) {
+    if (reply.at("code") != 0) return true;
+    if (reply.at("data").at("event") != "plan_item") return false;
+    return confirm_status(reply.at("data").at("payload").as_object()) == "unconfirmed";
+}
+
+// A cloud task whose first step streams `calls`; the commit of their results ends the turn with
+// the text "all done".
+struct ToolTurn {
+    TempDir dir;
+    std::filesystem::path workspace = dir.path() / "ws";
+    http_test::MockBackend backend;
+
+    explicit ToolTurn(std::vector<std::string> calls) {
+        std::filesystem::create_directories(workspace);
+        calls.insert(calls.begin(), thought_event("working"));
+        calls.push_back(still_idle);
+        serve(backend, {{"/api/agent/v3/create_agent_task", [calls] { return http_test::sse(calls); }},
+                        {"/api/agent/v3/commit_toolcall_result",
+                         [] { return http_test::sse({thought_event("all done"), turn_completed}); }}});
+    }
+    HostOptions options(std::map<std::string, std::string> env = {}) {
+        auto o = cloud_host(backend.url(), std::move(env));
+        o.library = CORVO_DISPATCH_PROBE_LIB_PATH;
+        o.workspace = workspace;
+        return o;
+    }
+    void prepare(ChatHost& host) const {
+        host.extra_data["agent_type"] = "chat";
+        host.extra_client["workspace_folders"] = json::array{workspace.string()};
+    }
+    std::vector<json::value> committed() const {
+        std::vector<json::value> out;
+        for (const auto& r : requests_to(backend, "/api/agent/v3/commit_toolcall_result"))
+            out.push_back(json::parse(r.body));
+        return out;
+    }
+};
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits, a bounded time, until `p` holds `lines` lines.
+std::vector<json::object> log_lines(const std::filesystem::path& p, std::size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::vector<json::object> out;
+        std::istringstream in(read_text(p));
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+        if (out.size() >= lines || std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A write inside the workspace runs at once; its result is committed and the commit's answer ends
+// the turn. An evaluation run logs the call.
+TEST(ChatE2E, ACloudTaskRunsAWriteInsideTheWorkspaceAndCommitsItsResult) {
+    TempDir logs;
+    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "a.txt"}, {"content", "hello\n"}})});
+    ChatHost host(writing.options({{"KESTO_MANAGER_LOG_DIR", logs.path().string()}}));
+    writing.prepare(host);
+    host.extra_client["is_evaluation"] = true;
+    const auto stream = host.start("u1", "write it");  // on an IDE connection the file commands go back to
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(replies), "all done") << host.stderr_text();
+
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    ASSERT_EQ(results.size(), 1u) << json::serialize(commits[0]);
+    EXPECT_EQ(results[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(results[0].at("agent_run_id"), "r");
+    EXPECT_EQ(results[0].at("toolcall_name"), "write_to_file");
+    EXPECT_EQ(results[0].at("toolcall_status"), "success") << json::serialize(results[0]) << host.stderr_text();
+    EXPECT_EQ(commits[0].at("conversation_id"), "s1");
+    EXPECT_EQ(read_text(writing.workspace / "a.txt"), "hello\n");
+    const auto logged = log_lines(logs.path() / "toolcall" / "task-s1-u1.jsonl", 1);
+    ASSERT_EQ(logged.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(logged[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(logged[0].at("status"), "success");
+    const auto items = tool_items(replies);
+    ASSERT_FALSE(items.empty()) << host.stderr_text();
+    EXPECT_EQ(items.back().at("tool_call_info").at("name"), "write_to_file");
+    EXPECT_EQ(confirm_status(items.back()), "");
+    EXPECT_EQ(host.finish(), 0) << host.stderr_text().substr(host.stderr_text().size() > 3000 ? host.stderr_text().size() - 3000 : 0);
+}
+
+
+// A delete waits for the user: confirmed it runs, skipped it does not; either result is committed
+// and the turn goes on. A decision for the same item afterwards finds no pending confirmation.
+TEST(ChatE2E, ACloudTaskDeleteWaitsForTheUsersDecision) {
+    for (const std::string decision : {"confirm", "skip"}) {
+        SCOPED_TRACE(decision);
+        ToolTurn deleting({tool_call_event("d1", "delete_file", json::object{{"file_paths", json::array{"old.txt"}}})});
+        { std::ofstream(deleting.workspace / "old.txt") << "x"; }
+        ChatHost host(deleting.options());
+        deleting.prepare(host);
+        const auto stream = host.start("u1", "delete it");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream, waits_for_user);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+        const auto& item = replies.back().at("data").at("payload").as_object();
+        EXPECT_EQ(item.at("tool_call_info").at("name"), "delete_file");
+        EXPECT_TRUE(deleting.committed().empty());
+        const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+        json::object answer{{"task_id", task_id}, {"type", "tool_confirm"}, {"toolcall_id", item.at("id")},
+                            {"decision", decision}};
+        auto decided = host.call_service("task", "send_user_decision", answer);
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.stderr_text();
+        for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        const auto commits = deleting.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        const auto& result = commits[0].at("toolcall_results").at(0);
+        EXPECT_EQ(result.at("toolcall_id"), "d1");
+        EXPECT_EQ(result.at("toolcall_status"), decision == "confirm" ? "success" : "skipped") << json::serialize(result);
+        EXPECT_EQ(std::filesystem::exists(deleting.workspace / "old.txt"), decision == "skip");
+        // The IDE saw the decision before the result.
+        const auto items = tool_items(replies);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(confirm_status(items.back()), decision == "confirm" ? "confirmed" : "skipped");
+        auto late = host.call_service("task", "send_user_decision", answer);
+        EXPECT_NE(json::serialize(late).find("no pending confirmation"), std::string::npos) << json::serialize(late);
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// A stop while a call waits for the user ends the turn canceled without a commit, and removes the
+// wait: a decision sent afterwards finds no pending confirmation.
+TEST(ChatE2E, AStopWhileACallWaitsCancelsTheTurnWithoutACommit) {
+    ToolTurn deleting({tool_call_event("d1", "delete_file", json::object{{"file_paths", json::array{"old.txt"}}})});
+    ChatHost host(deleting.options());
+    deleting.prepare(host);
+    const auto stream = host.start("u1", "delete it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream, waits_for_user);
+    ASSERT_FALSE(replies.empty());
+    ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+    const std::string item_id(replies.back().at("data").at("payload").at("id").as_string());
+    const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+    auto stopped = host.call("stop_chat", json::object{{"session_id", "s1"}, {"user_message_id", "u1"}});
+    EXPECT_EQ(stopped.at("code"), 0) << json::serialize(stopped);
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"canceled"})")
+        << host.stderr_text();
+    EXPECT_TRUE(deleting.committed().empty());
+    auto late = host.call_service("task", "send_user_decision",
+                                  json::object{{"task_id", task_id}, {"type", "tool_confirm"},
+                                               {"toolcall_id", item_id}, {"decision", "confirm"}});
+    EXPECT_NE(json::serialize(late).find("no pending confirmation"), std::string::npos) << json::serialize(late);
     EXPECT_EQ(host.finish(), 0);
 }
 

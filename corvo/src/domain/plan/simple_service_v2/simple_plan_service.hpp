@@ -146,7 +146,7 @@ public:
     virtual ToolDispatchServices tool_services() const { return {}; }
 };
 
-class SimplePlanServiceImpl final : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
+class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
 public:
     SimplePlanServiceImpl(std::shared_ptr<agent::AgentService> agents,
                           std::shared_ptr<history_v2::HistoryV2Service> history, SimplePlanServiceHooks hooks = {});
