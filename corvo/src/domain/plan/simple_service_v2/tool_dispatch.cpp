@@ -10,6 +10,7 @@
 #include "domain/user_configuration/configuration_service.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -705,6 +706,7 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
     using Arrival = std::pair<std::size_t, std::expected<UserAction, std::string>>;
     using Arrivals = asio::experimental::concurrent_channel<void(boost::system::error_code, Arrival)>;
     auto ex = co_await asio::this_coro::executor;
+    auto events = wait.control.subscribe();  // before anything can be decided
     auto arrivals = std::make_shared<Arrivals>(ex, entries.size() + 1);
     std::vector<std::shared_ptr<FrameworkTask::DecisionTicket>> tickets;
     for (const auto& e : entries)
@@ -725,13 +727,15 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
                                   : std::expected<UserAction, std::string>(std::unexpected(got.error().text()))};
         (void)out->try_send(boost::system::error_code{}, std::move(arrival));
     };
-    for (std::size_t i = 0; i < entries.size(); ++i) asio::co_spawn(ex, watch(tickets[i], i, arrivals), asio::detached);
+    // One strand for every file's waiter keeps the decisions in their order of arrival.
+    auto strand = base::own_strand(ex);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        asio::co_spawn(strand, watch(tickets[i], i, arrivals), asio::detached);
     if (show) {
         auto shown = show();
         if (!shown) co_return std::unexpected(std::move(shown.error()));
     }
 
-    auto events = wait.control.subscribe();
     Map decisions;
     std::set<std::size_t> pending;
     for (std::size_t i = 0; i < entries.size(); ++i) pending.insert(i);
@@ -753,6 +757,9 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
         if (!arrival.second)
             co_return std::unexpected(TaskExecError::agent("channel closed for " + entry.key + ": " + arrival.second.error()));
         const auto& action = *arrival.second;
+        // The task ends every pending decision of a new query with its interrupt.
+        if (action == UserAction::new_query_interrupt())
+            co_return std::unexpected(TaskExecError::agent(std::string(framework::core::interrupted_by_new_query)));
         CORVO_LOG_INFO("[FileOp][confirm] sub-toolcall {} (index={}) decision: {}, by_config_change: {}", entry.key,
                        entry.index, action.decision == UserActionDecision::Approve ? "Approve" : "Reject",
                        action.by_config_change.value_or(false));
