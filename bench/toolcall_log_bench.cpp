@@ -79,8 +79,8 @@ public:
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
             const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            if (run.benchmark_name() == "BM_ToolcallLogUpdate") update_ns = ns;
-            if (run.benchmark_name() == "BM_WriteAndRename") write_ns = ns;
+            if (run.benchmark_name().starts_with("BM_ToolcallLogUpdate")) update_ns = ns;
+            if (run.benchmark_name().starts_with("BM_WriteAndRename")) write_ns = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -1133,5 +1133,94 @@ TEST(ChatE2E, AStopWhileACallWaitsCancelsTheTurnWithoutACommit) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+
+// A patch reaching outside the workspace is decided file by file: each file is its own item, the
+// rejected file's index reaches the tool as "_skip_indices" and the call runs for the rest.
+TEST(ChatE2E, ACloudTaskPatchOutsideTheWorkspaceIsDecidedPerFile) {
+    TempDir outside;
+    const std::string patch = "*** Begin Patch\n*** Add File: " + (outside.path() / "a.txt").string() +
+                              "\n+alpha\n*** Add File: " + (outside.path() / "b.txt").string() +
+                              "\n+beta\n*** Add File: in.txt\n+gamma\n*** End Patch\n";
+    ToolTurn patching({tool_call_event("p1", "apply_patch", json::object{{"patch", patch}})});
+    ChatHost host(patching.options());
+    patching.prepare(host);
+    auto enabled = host.call_service(
+        "configuration", "update_user_configuration",
+        json::object{{"configuration",
+                      {{"shallow_memento", {{"enabled", false}}},
+                       {"knowledges", {{"enabled", false}}},
+                       {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+    ASSERT_EQ(enabled.at("code"), 0) << json::serialize(enabled);
+    const auto stream = host.start("u1", "patch it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream, [](const json::object& r) {
+        if (r.at("code") != 0) return true;
+        if (r.at("data").at("event") != "plan_item") return false;
+        const auto& id = r.at("data").at("payload").at("id").as_string();
+        return id.ends_with("-2");
+    });
+    ASSERT_FALSE(replies.empty());
+    ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+    const auto shown = tool_items(replies);
+    ASSERT_GE(shown.size(), 3u) << host.stderr_text();
+    const std::string last_id(shown.back().at("id").as_string());
+    const std::string parent = last_id.substr(0, last_id.size() - 2);
+    std::map<std::string, std::string> first_status;
+    for (const auto& item : shown) first_status.emplace(std::string(item.at("id").as_string()), confirm_status(item));
+    EXPECT_EQ(first_status[parent + "-0"], "unconfirmed");
+    EXPECT_EQ(first_status[parent + "-1"], "unconfirmed");
+    EXPECT_EQ(first_status[parent + "-2"], "confirmed");  // inside the workspace
+    EXPECT_EQ(shown.back().at("tool_call_info").at("name"), "write_to_file");
+
+    const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+    for (const auto& [suffix, decision] : std::vector<std::pair<std::string, std::string>>{{"-0", "confirm"}, {"-1", "skip"}}) {
+        auto decided = host.call_service("task", "send_user_decision",
+                                         json::object{{"task_id", task_id}, {"type", "tool_confirm"},
+                                                      {"toolcall_id", parent + suffix}, {"decision", decision}});
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.stderr_text();
+    }
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    std::map<std::string, std::string> last_status;
+    for (const auto& item : tool_items(replies)) last_status[std::string(item.at("id").as_string())] = confirm_status(item);
+    EXPECT_EQ(last_status[parent + "-0"], "confirmed");
+    EXPECT_EQ(last_status[parent + "-1"], "skipped");
+    EXPECT_TRUE(host.logged("[FileOp][confirm] injected skip_indices into tool_params: [1]")) << host.stderr_text();
+    const auto commits = patching.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(commits[0].at("toolcall_results").at(0).at("toolcall_id"), "p1");
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "b.txt"));
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Two calls of one response run in parallel; their results are committed in the order the model
+// made them, and the evaluation log lists them in that order.
+TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
+    TempDir logs;
+    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}}),
+                      tool_call_event("c2", "write_to_file", json::object{{"file_path", "two.txt"}, {"content", "2"}})});
+    ChatHost host(writing.options({{"KESTO_MANAGER_LOG_DIR", logs.path().string()}}));
+    writing.prepare(host);
+    host.extra_client["is_evaluation"] = true;
+    const auto stream = host.start("u1", "write both");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    ASSERT_EQ(results.size(), 2u) << json::serialize(commits[0]);
+    EXPECT_EQ(results[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(results[1].at("toolcall_id"), "c2");
+    EXPECT_EQ(read_text(writing.workspace / "one.txt"), "1");
+    EXPECT_EQ(read_text(writing.workspace / "two.txt"), "2");
+    const auto logged = log_lines(logs.path() / "toolcall" / "task-s1-u1.jsonl", 2);
+    ASSERT_EQ(logged.size(), 2u) << host.stderr_text();
+    EXPECT_EQ(logged[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(logged[1].at("toolcall_id"), "c2");
+    EXPECT_LE(logged[0].at("created_at").as_int64(), logged[1].at("created_at").as_int64());
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
