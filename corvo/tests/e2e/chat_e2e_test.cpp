@@ -1222,5 +1222,68 @@ TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+
+// A new query appended while a call waits for the user: a single call ends skipped, a patch
+// decided per file ends with "Interrupted by new query"; either outcome is what gets committed.
+TEST(ChatE2E, ANewQueryWhileACallWaitsSkipsItOrEndsThePatch) {
+    TempDir outside;
+    const std::string patch = "*** Begin Patch\n*** Add File: " + (outside.path() / "a.txt").string() +
+                              "\n+alpha\n*** End Patch\n";
+    struct Case {
+        std::string tool;
+        json::object args;
+        std::string status, error;
+    };
+    const std::vector<Case> cases{
+        {"delete_file", json::object{{"file_paths", json::array{"old.txt"}}}, "skipped", ""},
+        {"apply_patch", json::object{{"patch", patch}}, "failed", "Interrupted by new query"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        ToolTurn turn({tool_call_event("q1", c.tool, c.args)});
+        ChatHost host(turn.options());
+        turn.prepare(host);
+        auto enabled = host.call_service(
+            "configuration", "update_user_configuration",
+            json::object{{"configuration",
+                          {{"shallow_memento", {{"enabled", false}}},
+                           {"knowledges", {{"enabled", false}}},
+                           {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+        ASSERT_EQ(enabled.at("code"), 0) << json::serialize(enabled);
+        const auto stream = host.start("u1", "go");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream, waits_for_user);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+        const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+        auto appended = host.call("append_msg", json::object{{"task_id", task_id}, {"message_id", "u2"},
+                                                             {"decision", "newquery"}});
+        EXPECT_EQ(appended.at("code"), 0) << json::serialize(appended);
+        for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        // The IDE's last item of the call carries its outcome.
+        const auto items = tool_items(replies);
+        ASSERT_FALSE(items.empty());
+        const auto& shown = items.back().at("tool_call_info").at("result");
+        if (c.status == "skipped") {
+            EXPECT_EQ(confirm_status(items.back()), "skipped");
+        } else {
+            (void)shown;
+            EXPECT_TRUE(host.logged("Dispatch tool failed: ")) << host.stderr_text();
+            EXPECT_TRUE(host.logged(c.error)) << host.stderr_text();
+        }
+        // A skipped call is committed and the turn goes on; a call that failed in its dispatch
+        // has no result to commit.
+        const auto commits = turn.committed();
+        if (c.status == "skipped") {
+            ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+            EXPECT_EQ(commits[0].at("toolcall_results").at(0).at("toolcall_status"), "skipped");
+        } else {
+            EXPECT_TRUE(commits.empty()) << host.stderr_text();
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e
