@@ -4,6 +4,7 @@
 
 #include "../http/support.hpp"
 
+#include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -170,6 +171,36 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
     auto routed = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr);
     ASSERT_TRUE(routed.extra_context && routed.extra_context->background_agent);
     EXPECT_EQ(routed.extra_context->background_agent->action, "resume_parent_agent");
+}
+
+toolcall::AgentExtension extension(std::string id, std::string label, std::vector<std::string> tools) {
+    toolcall::AgentExtension e;
+    e.id = std::move(id);
+    e.label = std::move(label);
+    for (auto& t : tools) {
+        toolcall::AgentExtensionTool tool;
+        tool.name = std::move(t);
+        e.tools.push_back(std::move(tool));
+    }
+    return e;
+}
+
+TEST(ToolDispatch, McpToolNamesMapToTheirExtensionAndTheFirstNameWins) {
+    EXPECT_TRUE(collect_mcp_tools(std::nullopt).empty());
+    // A dot is sanitised in the generated names; the raw form maps too. A second extension with the
+    // same label and tool adds nothing.
+    auto map = collect_mcp_tools(std::vector<toolcall::AgentExtension>{extension("e1", "Git Hub", {"get.file"}),
+                                                                       extension("e2", "Git Hub", {"get.file"})});
+    const McpToolTarget first{"e1", "get.file"};
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("mcp_Git_Hub_get_file"), first);
+    EXPECT_EQ(map.at("mcp_Git_Hub_get.file"), first);
+    // A long tool name keeps 54 sanitised characters, "_" and a 4-digit tag.
+    const std::string long_name(70, 'x');
+    const auto part = mcp_tool_part(long_name);
+    EXPECT_EQ(part.size(), 59u);
+    EXPECT_EQ(part.substr(0, 55), std::string(54, 'x') + "_");
+    EXPECT_EQ(mcp_tool_part("a.b"), "a_b");
 }
 
 // ---- the user's decision waits ----
