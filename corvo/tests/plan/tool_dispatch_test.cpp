@@ -276,10 +276,11 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
             registered_when_shown = w.control.waiting_decisions();
             return {};
         };
-        SubDecisionSeen decided = [&](const SubDecision& e, const core::UserAction& a) {
-            seen.push_back(e.key + (a.decision == D::Approve ? "+" : "-"));
+        SubDecisionSeen decided = [&](const SubDecision& e, const std::string& status) {
+            seen.push_back(e.key + " " + status);
         };
-        auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-2", 2}}, show, decided));
+        SubDecisionRecheck still_asks = [](const SubDecision&) { return true; };
+        auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-2", 2}}, show, decided, still_asks));
         // The items are shown (synchronously, before the first wait) with both files registered.
         for (auto until = std::chrono::steady_clock::now() + 10s;
              w.control.waiting_decisions() < 2 && std::chrono::steady_clock::now() < until;)
@@ -287,20 +288,28 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
         core::UserAction reject;
         core::UserAction approve;
         approve.decision = D::Approve;
+        core::UserAction changed = approve;  // the configuration changed; the file still asks
+        changed.by_config_change = true;
         ASSERT_EQ(delivered(w.control.match_user_decision("p-2", reject)), 1);
+        ASSERT_EQ(delivered(w.control.match_user_decision("p-0", changed)), 1);
+        // The file waits again under the same key.
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             w.control.waiting_decisions() < 1 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
         ASSERT_EQ(delivered(w.control.match_user_decision("p-0", approve)), 1);
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
         auto got = pending.get();
         ASSERT_TRUE(got) << task::debug_text(got.error());
         EXPECT_EQ(registered_when_shown, 2u);
         EXPECT_EQ(*got, (std::map<std::size_t, D>{{0, D::Approve}, {2, D::Reject}}));
-        EXPECT_EQ(seen, (std::vector<std::string>{"p-2-", "p-0+"}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"p-2 skipped", "p-0 unconfirmed", "p-0 confirmed"}));
         EXPECT_EQ(w.control.waiting_decisions(), 0u);
     }
     for (int ending = 0; ending < 2; ++ending) {
         SCOPED_TRACE(ending);
         Waiting w;
-        auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-1", 1}}, {}, {}));
+        auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-1", 1}}, {}, {}, {}));
         for (auto until = std::chrono::steady_clock::now() + 10s;
              w.control.waiting_decisions() < 2 && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(5ms);

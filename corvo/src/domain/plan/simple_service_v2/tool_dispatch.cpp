@@ -331,14 +331,13 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
         std::string listed;
         for (const auto& e : entries) listed += (listed.empty() ? "" : ", ") + e.key + "#" + std::to_string(e.index);
         CORVO_LOG_INFO("[FileOp][confirm] waiting for {} sub-toolcall confirms: [{}]", entries.size(), listed);
-        SubDecisionSeen seen = [&d, &p, parsed](const SubDecision& e, const UserAction& action) {
-            if (!parsed) return;
-            send_sub_toolcall_status(d, p, e.index, action.decision == UserActionDecision::Approve ? "confirmed" : "skipped");
+        SubDecisionSeen seen = [&d, &p, parsed](const SubDecision& e, const std::string& status) {
+            if (parsed) send_sub_toolcall_status(d, p, e.index, status);
         };
         // The items go out once every file's decision can reach its wait.
         SubDecisionsShown show = [&d, &record]() { return file_op_split_confirm(*d.request, d.in.sender, record); };
         auto wait = d.decision_wait();
-        auto decided = co_await wait_for_sub_decisions(wait, entries, std::move(show), std::move(seen));
+        auto decided = co_await wait_for_sub_decisions(wait, entries, std::move(show), std::move(seen), {});
         if (!decided) co_return std::unexpected(std::move(decided.error()));
         std::set<std::size_t> skipped;
         status = combine_sub_decisions(*decided, p.plan_item.tool_call.tool_params, skipped);
@@ -701,7 +700,8 @@ asio::awaitable<std::expected<UserAction, TaskExecError>> wait_for_decision(Deci
 }
 
 asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExecError>> wait_for_sub_decisions(
-    DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show, SubDecisionSeen decided) {
+    DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show, SubDecisionSeen decided,
+    SubDecisionRecheck recheck) {
     using Map = std::map<std::size_t, UserActionDecision>;
     using Arrival = std::pair<std::size_t, std::expected<UserAction, std::string>>;
     using Arrivals = asio::experimental::concurrent_channel<void(boost::system::error_code, Arrival)>;
@@ -764,15 +764,23 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
                        entry.index, action.decision == UserActionDecision::Approve ? "Approve" : "Reject",
                        action.by_config_change.value_or(false));
         if (action.by_config_change.value_or(false)) {
-            // The default configuration lifts no confirmation: the file is approved only by the user.
+            // The user's auto-run configuration changed: the file is judged again.
+            if (!recheck || recheck(entry)) {
+                auto ticket = std::make_shared<FrameworkTask::DecisionTicket>(
+                    wait.control.register_user_decision(entry.key, ex));
+                tickets[arrival.first] = ticket;
+                asio::co_spawn(strand, watch(ticket, arrival.first, arrivals), asio::detached);
+                if (decided) decided(entry, "unconfirmed");
+                continue;
+            }
             CORVO_LOG_INFO("[FileOp][confirm] config changed, sub-toolcall {} no longer needs confirm, auto approve",
                            entry.index);
+            decisions[entry.index] = UserActionDecision::Approve;
+        } else {
+            decisions[entry.index] = action.decision;
         }
-        decisions[entry.index] = action.by_config_change.value_or(false) ? UserActionDecision::Approve : action.decision;
         pending.erase(arrival.first);
-        UserAction shown = action;
-        shown.decision = decisions[entry.index];
-        if (decided) decided(entry, shown);
+        if (decided) decided(entry, decisions[entry.index] == UserActionDecision::Approve ? "confirmed" : "skipped");
     }
     co_return decisions;
 }

@@ -125,16 +125,19 @@ boost::asio::awaitable<std::expected<framework::core::UserAction, task::TaskExec
 // The per-file decisions of a patch: one wait per key, all registered before `show` puts the
 // items in front of the user. A new query ends them all with "Interrupted by new query", a stop
 // or the task's end with `TaskCanceled`; each registration is removed whatever ends the wait.
-// `decided` is told each (key, index, action) as it arrives.
+// `decided` is told each file's new status ("confirmed", "skipped", or "unconfirmed" again when a
+// change of the user's auto-run configuration still leaves the file to be confirmed: `recheck`,
+// true when empty, since the default configuration asks for every file outside the workspace).
 struct SubDecision {
     std::string key;
     std::size_t index = 0;
 };
-using SubDecisionSeen = std::function<void(const SubDecision&, const framework::core::UserAction&)>;
+using SubDecisionSeen = std::function<void(const SubDecision&, const std::string& status)>;
 using SubDecisionsShown = std::function<std::expected<void, task::TaskExecError>()>;
+using SubDecisionRecheck = std::function<bool(const SubDecision&)>;
 boost::asio::awaitable<std::expected<std::map<std::size_t, framework::core::UserActionDecision>, task::TaskExecError>>
 wait_for_sub_decisions(DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show,
-                       SubDecisionSeen decided);
+                       SubDecisionSeen decided, SubDecisionRecheck recheck);
 
 // Folds per-file decisions: `Skipped` when none approved, else `Confirmed` with the rejected
 // indices written as "_skip_indices" into an object `params` (when any).
