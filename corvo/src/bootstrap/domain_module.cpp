@@ -91,6 +91,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         hooks.history_ids = [](chat::AgentContext, std::string session_id) {
             return chat::server_history_ids_cache().get(std::move(session_id));
         };
+        hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));

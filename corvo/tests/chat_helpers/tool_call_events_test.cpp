@@ -80,8 +80,11 @@ TEST(ToolCallEvents, PlanToolCallFromEvent) {
 
 TEST(ToolCallEvents, NonTerminalPlanItems) {
     std::vector<plan::PlanItem> items;
-    for (std::string name : {"finish", "view_file", "Finish", "response_to_user", "AGENT_FINISH", "ExitPlanMode", "finish "})
-        items.push_back({{name}});
+    for (std::string name : {"finish", "view_file", "Finish", "response_to_user", "AGENT_FINISH", "ExitPlanMode", "finish "}) {
+        plan::PlanItem item;
+        item.tool_call.tool_name = name;
+        items.push_back(std::move(item));
+    }
     auto kept = plan::non_terminal_plan_items(items);
     std::vector<std::string> names;
     for (const auto& item : kept) names.push_back(item.get().tool_call.tool_name);

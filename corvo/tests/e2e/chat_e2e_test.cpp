@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace corvo::e2e {
 namespace {
@@ -124,6 +125,14 @@ public:
     // The one reply of a request to service "chat"; stream lines read meanwhile are kept.
     json::object call(const char* method, json::object data) {
         auto response = host_.call(rpc_call(++id_, "request", user_request("chat", method, std::move(data))), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
+        return result->at("params").as_object();
+    }
+    // The one reply of a request to another service.
+    json::object call_service(const char* service, const char* method, json::object data) {
+        auto response =
+            host_.call(rpc_call(++id_, "request", user_request(service, method, std::move(data))), &passed_);
         const auto* result = response.if_contains("result");
         if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
         return result->at("params").as_object();
@@ -938,6 +947,348 @@ TEST(ChatE2E, AStoppedDslTaskInterruptsTheAgentServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than the poll interval
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/commit_toolcall_result").size(), polls_at_stop);
     EXPECT_EQ(host.finish(), 0);
+}
+
+
+// ---- tool calls of a cloud task (the probe library asks for every delete and patch) ----
+
+std::string tool_call_event(const std::string& id, const std::string& name, const json::object& args) {
+    return sse_event("tool_call", json::serialize(json::object{{"agent_type", "chat"}, {"agent_id", "a"},
+                                                               {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                               {"toolcall_id", id}, {"tool_name", name},
+                                                               {"arguments", json::serialize(args)},
+                                                               {"first_data", true},
+                                                               {"require_local_execution", true}}));
+}
+
+// The plan items of the replies that name a tool, in arrival order.
+std::vector<json::object> tool_items(const std::vector<json::object>& replies) {
+    std::vector<json::object> out;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        const auto& payload = r.at("data").at("payload").as_object();
+        const auto* call = payload.if_contains("tool_call_info");
+        if (call && call->is_object() && call->at("name").is_string() && !call->at("name").as_string().empty())
+            out.push_back(payload);
+    }
+    return out;
+}
+
+std::string confirm_status(const json::object& item) {
+    const auto* info = item.if_contains("confirm_info");
+    if (!info || !info->is_object()) return "";
+    return std::string(info->at("confirm_status").as_string());
+}
+
+bool waits_for_user(const json::object& reply) {
+    if (reply.at("code") != 0) return true;
+    if (reply.at("data").at("event") != "plan_item") return false;
+    return confirm_status(reply.at("data").at("payload").as_object()) == "unconfirmed";
+}
+
+// A cloud task whose first step streams `calls`; the commit of their results ends the turn with
+// the text "all done".
+struct ToolTurn {
+    TempDir dir;
+    std::filesystem::path workspace = dir.path() / "ws";
+    http_test::MockBackend backend;
+
+    explicit ToolTurn(std::vector<std::string> calls) {
+        std::filesystem::create_directories(workspace);
+        calls.insert(calls.begin(), thought_event("working"));
+        calls.push_back(still_idle);
+        serve(backend, {{"/api/agent/v3/create_agent_task", [calls] { return http_test::sse(calls); }},
+                        {"/api/agent/v3/commit_toolcall_result",
+                         [] { return http_test::sse({thought_event("all done"), turn_completed}); }}});
+    }
+    HostOptions options(std::map<std::string, std::string> env = {}) {
+        auto o = cloud_host(backend.url(), std::move(env));
+        o.library = CORVO_DISPATCH_PROBE_LIB_PATH;
+        o.workspace = workspace;
+        return o;
+    }
+    void prepare(ChatHost& host) const {
+        host.extra_data["agent_type"] = "chat";
+        host.extra_client["workspace_folders"] = json::array{workspace.string()};
+    }
+    std::vector<json::value> committed() const {
+        std::vector<json::value> out;
+        for (const auto& r : requests_to(backend, "/api/agent/v3/commit_toolcall_result"))
+            out.push_back(json::parse(r.body));
+        return out;
+    }
+};
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits, a bounded time, until `p` holds `lines` lines.
+std::vector<json::object> log_lines(const std::filesystem::path& p, std::size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::vector<json::object> out;
+        std::istringstream in(read_text(p));
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+        if (out.size() >= lines || std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A write inside the workspace runs at once; its result is committed and the commit's answer ends
+// the turn. An evaluation run logs the call.
+TEST(ChatE2E, ACloudTaskRunsAWriteInsideTheWorkspaceAndCommitsItsResult) {
+    TempDir logs;
+    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "a.txt"}, {"content", "hello\n"}})});
+    ChatHost host(writing.options({{"KESTO_MANAGER_LOG_DIR", logs.path().string()}}));
+    writing.prepare(host);
+    host.extra_client["is_evaluation"] = true;
+    const auto stream = host.start("u1", "write it");  // on an IDE connection the file commands go back to
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(replies), "all done") << host.stderr_text();
+
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    ASSERT_EQ(results.size(), 1u) << json::serialize(commits[0]);
+    EXPECT_EQ(results[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(results[0].at("agent_run_id"), "r");
+    EXPECT_EQ(results[0].at("toolcall_name"), "write_to_file");
+    EXPECT_EQ(results[0].at("toolcall_status"), "success") << json::serialize(results[0]) << host.stderr_text();
+    EXPECT_EQ(commits[0].at("conversation_id"), "s1");
+    EXPECT_EQ(read_text(writing.workspace / "a.txt"), "hello\n");
+    const auto logged = log_lines(logs.path() / "toolcall" / "task-s1-u1.jsonl", 1);
+    ASSERT_EQ(logged.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(logged[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(logged[0].at("status"), "success");
+    const auto items = tool_items(replies);
+    ASSERT_FALSE(items.empty()) << host.stderr_text();
+    EXPECT_EQ(items.back().at("tool_call_info").at("name"), "write_to_file");
+    EXPECT_EQ(confirm_status(items.back()), "");
+    EXPECT_EQ(host.finish(), 0) << host.stderr_text().substr(host.stderr_text().size() > 3000 ? host.stderr_text().size() - 3000 : 0);
+}
+
+
+// A delete waits for the user: confirmed it runs, skipped it does not; either result is committed
+// and the turn goes on. A decision for the same item afterwards finds no pending confirmation.
+TEST(ChatE2E, ACloudTaskDeleteWaitsForTheUsersDecision) {
+    for (const std::string decision : {"confirm", "skip"}) {
+        SCOPED_TRACE(decision);
+        ToolTurn deleting({tool_call_event("d1", "delete_file", json::object{{"file_paths", json::array{"old.txt"}}})});
+        { std::ofstream(deleting.workspace / "old.txt") << "x"; }
+        ChatHost host(deleting.options());
+        deleting.prepare(host);
+        const auto stream = host.start("u1", "delete it");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream, waits_for_user);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+        const auto& item = replies.back().at("data").at("payload").as_object();
+        EXPECT_EQ(item.at("tool_call_info").at("name"), "delete_file");
+        EXPECT_TRUE(deleting.committed().empty());
+        const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+        json::object answer{{"task_id", task_id}, {"type", "tool_confirm"}, {"toolcall_id", item.at("id")},
+                            {"decision", decision}};
+        auto decided = host.call_service("task", "send_user_decision", answer);
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.stderr_text();
+        for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        const auto commits = deleting.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        const auto& result = commits[0].at("toolcall_results").at(0);
+        EXPECT_EQ(result.at("toolcall_id"), "d1");
+        EXPECT_EQ(result.at("toolcall_status"), decision == "confirm" ? "success" : "skipped") << json::serialize(result);
+        EXPECT_EQ(std::filesystem::exists(deleting.workspace / "old.txt"), decision == "skip");
+        // The IDE saw the decision before the result.
+        const auto items = tool_items(replies);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(confirm_status(items.back()), decision == "confirm" ? "confirmed" : "skipped");
+        auto late = host.call_service("task", "send_user_decision", answer);
+        EXPECT_NE(json::serialize(late).find("no pending confirmation"), std::string::npos) << json::serialize(late);
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// A stop while a call waits for the user ends the turn canceled without a commit, and removes the
+// wait: a decision sent afterwards finds no pending confirmation.
+TEST(ChatE2E, AStopWhileACallWaitsCancelsTheTurnWithoutACommit) {
+    ToolTurn deleting({tool_call_event("d1", "delete_file", json::object{{"file_paths", json::array{"old.txt"}}})});
+    ChatHost host(deleting.options());
+    deleting.prepare(host);
+    const auto stream = host.start("u1", "delete it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream, waits_for_user);
+    ASSERT_FALSE(replies.empty());
+    ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+    const std::string item_id(replies.back().at("data").at("payload").at("id").as_string());
+    const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+    auto stopped = host.call("stop_chat", json::object{{"session_id", "s1"}, {"user_message_id", "u1"}});
+    EXPECT_EQ(stopped.at("code"), 0) << json::serialize(stopped);
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"canceled"})")
+        << host.stderr_text();
+    EXPECT_TRUE(deleting.committed().empty());
+    auto late = host.call_service("task", "send_user_decision",
+                                  json::object{{"task_id", task_id}, {"type", "tool_confirm"},
+                                               {"toolcall_id", item_id}, {"decision", "confirm"}});
+    EXPECT_NE(json::serialize(late).find("no pending confirmation"), std::string::npos) << json::serialize(late);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// A patch reaching outside the workspace is decided file by file: each file is its own item, the
+// rejected file's index reaches the tool as "_skip_indices" and the call runs for the rest.
+TEST(ChatE2E, ACloudTaskPatchOutsideTheWorkspaceIsDecidedPerFile) {
+    TempDir outside;
+    const std::string patch = "*** Begin Patch\n*** Add File: " + (outside.path() / "a.txt").string() +
+                              "\n+alpha\n*** Add File: " + (outside.path() / "b.txt").string() +
+                              "\n+beta\n*** Add File: in.txt\n+gamma\n*** End Patch\n";
+    ToolTurn patching({tool_call_event("p1", "apply_patch", json::object{{"patch", patch}})});
+    ChatHost host(patching.options());
+    patching.prepare(host);
+    auto enabled = host.call_service(
+        "configuration", "update_user_configuration",
+        json::object{{"configuration",
+                      {{"shallow_memento", {{"enabled", false}}},
+                       {"knowledges", {{"enabled", false}}},
+                       {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+    ASSERT_EQ(enabled.at("code"), 0) << json::serialize(enabled);
+    const auto stream = host.start("u1", "patch it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream, [](const json::object& r) {
+        if (r.at("code") != 0) return true;
+        if (r.at("data").at("event") != "plan_item") return false;
+        const auto& id = r.at("data").at("payload").at("id").as_string();
+        return id.ends_with("-2");
+    });
+    ASSERT_FALSE(replies.empty());
+    ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+    const auto shown = tool_items(replies);
+    ASSERT_GE(shown.size(), 3u) << host.stderr_text();
+    const std::string last_id(shown.back().at("id").as_string());
+    const std::string parent = last_id.substr(0, last_id.size() - 2);
+    std::map<std::string, std::string> first_status;
+    for (const auto& item : shown) first_status.emplace(std::string(item.at("id").as_string()), confirm_status(item));
+    EXPECT_EQ(first_status[parent + "-0"], "unconfirmed");
+    EXPECT_EQ(first_status[parent + "-1"], "unconfirmed");
+    EXPECT_EQ(first_status[parent + "-2"], "confirmed");  // inside the workspace
+    EXPECT_EQ(shown.back().at("tool_call_info").at("name"), "write_to_file");
+
+    const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+    for (const auto& [suffix, decision] : std::vector<std::pair<std::string, std::string>>{{"-0", "confirm"}, {"-1", "skip"}}) {
+        auto decided = host.call_service("task", "send_user_decision",
+                                         json::object{{"task_id", task_id}, {"type", "tool_confirm"},
+                                                      {"toolcall_id", parent + suffix}, {"decision", decision}});
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.stderr_text();
+    }
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    std::map<std::string, std::string> last_status;
+    for (const auto& item : tool_items(replies)) last_status[std::string(item.at("id").as_string())] = confirm_status(item);
+    EXPECT_EQ(last_status[parent + "-0"], "confirmed");
+    EXPECT_EQ(last_status[parent + "-1"], "skipped");
+    EXPECT_TRUE(host.logged("[FileOp][confirm] injected skip_indices into tool_params: [1]")) << host.stderr_text();
+    const auto commits = patching.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(commits[0].at("toolcall_results").at(0).at("toolcall_id"), "p1");
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "b.txt"));
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Two calls of one response run in parallel; their results are committed in the order the model
+// made them, and the evaluation log lists them in that order.
+TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
+    TempDir logs;
+    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}}),
+                      tool_call_event("c2", "write_to_file", json::object{{"file_path", "two.txt"}, {"content", "2"}})});
+    ChatHost host(writing.options({{"KESTO_MANAGER_LOG_DIR", logs.path().string()}}));
+    writing.prepare(host);
+    host.extra_client["is_evaluation"] = true;
+    const auto stream = host.start("u1", "write both");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    ASSERT_EQ(results.size(), 2u) << json::serialize(commits[0]);
+    EXPECT_EQ(results[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(results[1].at("toolcall_id"), "c2");
+    EXPECT_EQ(read_text(writing.workspace / "one.txt"), "1");
+    EXPECT_EQ(read_text(writing.workspace / "two.txt"), "2");
+    const auto logged = log_lines(logs.path() / "toolcall" / "task-s1-u1.jsonl", 2);
+    ASSERT_EQ(logged.size(), 2u) << host.stderr_text();
+    EXPECT_EQ(logged[0].at("toolcall_id"), "c1");
+    EXPECT_EQ(logged[1].at("toolcall_id"), "c2");
+    EXPECT_LE(logged[0].at("created_at").as_int64(), logged[1].at("created_at").as_int64());
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// A new query appended while a call waits for the user: a single call ends skipped, a patch
+// decided per file ends with "Interrupted by new query"; either outcome is what gets committed.
+TEST(ChatE2E, ANewQueryWhileACallWaitsSkipsItOrEndsThePatch) {
+    TempDir outside;
+    const std::string patch = "*** Begin Patch\n*** Add File: " + (outside.path() / "a.txt").string() +
+                              "\n+alpha\n*** End Patch\n";
+    struct Case {
+        std::string tool;
+        json::object args;
+        std::string status, error;
+    };
+    const std::vector<Case> cases{
+        {"delete_file", json::object{{"file_paths", json::array{"old.txt"}}}, "skipped", ""},
+        {"apply_patch", json::object{{"patch", patch}}, "failed", "Interrupted by new query"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        ToolTurn turn({tool_call_event("q1", c.tool, c.args)});
+        ChatHost host(turn.options());
+        turn.prepare(host);
+        auto enabled = host.call_service(
+            "configuration", "update_user_configuration",
+            json::object{{"configuration",
+                          {{"shallow_memento", {{"enabled", false}}},
+                           {"knowledges", {{"enabled", false}}},
+                           {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+        ASSERT_EQ(enabled.at("code"), 0) << json::serialize(enabled);
+        const auto stream = host.start("u1", "go");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream, waits_for_user);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+        const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+        auto appended = host.call("append_msg", json::object{{"task_id", task_id}, {"message_id", "u2"},
+                                                             {"decision", "newquery"}});
+        EXPECT_EQ(appended.at("code"), 0) << json::serialize(appended);
+        for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        // The IDE's last item of the call carries its outcome.
+        const auto items = tool_items(replies);
+        ASSERT_FALSE(items.empty());
+        const auto& shown = items.back().at("tool_call_info").at("result");
+        if (c.status == "skipped") {
+            EXPECT_EQ(confirm_status(items.back()), "skipped");
+        } else {
+            (void)shown;
+            EXPECT_TRUE(host.logged("Dispatch tool failed: ")) << host.stderr_text();
+            EXPECT_TRUE(host.logged(c.error)) << host.stderr_text();
+        }
+        // A skipped call is committed and the turn goes on; a call that failed in its dispatch
+        // has no result to commit.
+        const auto commits = turn.committed();
+        if (c.status == "skipped") {
+            ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+            EXPECT_EQ(commits[0].at("toolcall_results").at(0).at("toolcall_status"), "skipped");
+        } else {
+            EXPECT_TRUE(commits.empty()) << host.stderr_text();
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
 }
 
 }  // namespace

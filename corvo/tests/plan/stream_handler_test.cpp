@@ -97,6 +97,7 @@ adapter::ToolCallEvent tool_piece(std::string id, std::string name, std::string 
     e.tool_name = std::move(name);
     e.arguments = std::move(args);
     e.first_data = first_data;
+    e.require_local_execution = true;  // a call the client runs
     return e;
 }
 
@@ -351,7 +352,7 @@ TEST(StreamHandler, ThoughtChunksBuildTheCurrentPlanItem) {
     EXPECT_EQ(h.sent[3].plan_item->agent_run_id, std::optional<std::string>("run-2"));
 }
 
-TEST(StreamHandler, ToolCallPiecesAreBufferedPerCallAndNameTheMissingDispatchAtTheEnd) {
+TEST(StreamHandler, ToolCallPiecesAreBufferedPerCallAndDispatchedAtTheEnd) {
     struct Case {
         const char* name;
         std::vector<adapter::LLMStreamEvent> events;
@@ -384,10 +385,14 @@ TEST(StreamHandler, ToolCallPiecesAreBufferedPerCallAndNameTheMissingDispatchAtT
         for (const auto& e : c.events) h.stream.add(e);
         h.stream.add(completion(false));
         auto result = h.step();
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, TaskExecError::Kind::SystemError) << c.name;
-        EXPECT_NE(result.error().message.find("tool-call dispatch"), std::string::npos) << c.name;
+        ASSERT_TRUE(result) << c.name << ": " << task::debug_text(result.error());
+        EXPECT_TRUE(result->need_continue) << c.name;
         EXPECT_EQ(h.plan_item_tools(), c.tools) << c.name;
+        // Without a tool-call service each call ends failed, and its result waits to be committed.
+        for (const auto& item : *h.loop_info.plan_items)
+            EXPECT_NE(item.tool_call.tool_result.value_or("").find("\"status\":\"failed\""), std::string::npos)
+                << c.name;
+        EXPECT_TRUE(h.loop_info.tool_state->commit_pending) << c.name;
     }
 }
 

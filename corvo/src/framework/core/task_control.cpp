@@ -136,6 +136,70 @@ asio::awaitable<std::expected<UserAction, AgentError>> FrameworkTask::await_user
     co_return std::move(*action);
 }
 
+struct FrameworkTask::DecisionTicket::Slot {
+    std::shared_ptr<FrameworkTask::Shared> shared;
+    std::uint64_t id = 0;
+    std::shared_ptr<DecisionChannel> ch;
+    std::mutex m;
+    bool released = false;
+};
+
+FrameworkTask::DecisionTicket::DecisionTicket(DecisionTicket&& o) noexcept
+    : slot_(std::move(o.slot_)), uuid_(std::move(o.uuid_)) {}
+
+FrameworkTask::DecisionTicket& FrameworkTask::DecisionTicket::operator=(DecisionTicket&& o) noexcept {
+    if (this != &o) {
+        release();
+        slot_ = std::move(o.slot_);
+        uuid_ = std::move(o.uuid_);
+    }
+    return *this;
+}
+
+void FrameworkTask::DecisionTicket::release() {
+    if (!slot_) return;
+    {
+        std::lock_guard lock(slot_->m);
+        if (slot_->released) return;
+        slot_->released = true;
+    }
+    slot_->ch->close();
+    std::lock_guard lock(slot_->shared->decisions_m);
+    auto& decisions = slot_->shared->decisions;
+    auto it = decisions.find(uuid_);
+    if (it != decisions.end() && it->second.id() == slot_->id) {
+        it->second.disarm();
+        decisions.erase(it);
+    }
+}
+
+asio::awaitable<std::expected<UserAction, AgentError>> FrameworkTask::DecisionTicket::wait() const {
+    if (!slot_) co_return std::unexpected(AgentError::internal("channel closed"));
+    auto ch = slot_->ch;
+    auto [ec, action] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !action) co_return std::unexpected(AgentError::internal("channel closed"));
+    co_return std::move(*action);
+}
+
+FrameworkTask::DecisionTicket FrameworkTask::register_user_decision(std::string uuid,
+                                                                     asio::any_io_executor executor) const {
+    auto slot = std::make_shared<DecisionTicket::Slot>();
+    slot->shared = shared_;
+    slot->ch = std::make_shared<DecisionChannel>(executor, 1);
+    std::optional<DecisionSender> replaced;
+    {
+        std::lock_guard lock(shared_->decisions_m);
+        slot->id = shared_->next_waiter++;
+        auto [it, inserted] = shared_->decisions.try_emplace(uuid, slot->id, slot->ch);
+        if (!inserted) {
+            replaced.emplace(std::move(it->second));
+            it->second = DecisionSender(slot->id, slot->ch);
+        }
+    }
+    replaced.reset();
+    return DecisionTicket(std::move(slot), std::move(uuid));
+}
+
 std::expected<bool, AgentError> FrameworkTask::match_user_decision(const std::string& uuid, UserAction action) const {
     std::optional<DecisionSender> taken;
     std::string keys;

@@ -12,6 +12,7 @@
 #include "framework/core/tagged.hpp"
 #include "framework/message.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -113,6 +114,31 @@ public:
     // InternalError "Message channel closed"; a later wait under the same uuid ends this one with
     // InternalError "channel closed". The wait's entry is gone once it returns, whatever the exit.
     boost::asio::awaitable<std::expected<UserAction, AgentError>> await_user_decision(std::string uuid) const;
+
+    // A decision slot registered at once under `uuid` (an earlier wait under it ends with "channel
+    // closed"), so that the item it decides can be shown only once a decision can reach it.
+    class DecisionTicket {
+    public:
+        DecisionTicket(DecisionTicket&& o) noexcept;
+        DecisionTicket& operator=(DecisionTicket&& o) noexcept;
+        DecisionTicket(const DecisionTicket&) = delete;
+        DecisionTicket& operator=(const DecisionTicket&) = delete;
+        ~DecisionTicket() { release(); }
+        const std::string& uuid() const { return uuid_; }
+        // The decision, or InternalError "channel closed" once replaced or released.
+        boost::asio::awaitable<std::expected<UserAction, AgentError>> wait() const;
+        // Removes the registration (not a newer one under the same uuid) and ends a pending wait.
+        void release();
+
+    private:
+        friend class FrameworkTask;
+        struct Slot;
+        explicit DecisionTicket(std::shared_ptr<Slot> slot, std::string uuid)
+            : slot_(std::move(slot)), uuid_(std::move(uuid)) {}
+        std::shared_ptr<Slot> slot_;
+        std::string uuid_;
+    };
+    DecisionTicket register_user_decision(std::string uuid, boost::asio::any_io_executor executor) const;
 
     // Hands `action` to the operation waiting under `uuid` (exact id first, then the part before
     // its first '-'); false when none waits.

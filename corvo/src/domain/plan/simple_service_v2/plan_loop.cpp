@@ -4,6 +4,8 @@
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/plan/simple_service_v2/toolcall_commit.hpp"
+#include "domain/plan/toolcall_logger/toolcall_logger.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/log.hpp"
@@ -47,6 +49,15 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_pl
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
+    if (loop_info.tool_state->commit_pending) {
+        // The last response's results go back to the agent server, whose answer continues the turn.
+        CommitInputs commit{plan_context, chat_context, task, service.tool_services(), *loop_info.tool_state,
+                            *loop_info.plan_items};
+        auto stream = co_await submit_toolcall_result(std::move(commit));
+        auto handled =
+            co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);
+        co_return handled;
+    }
     TurnStepRequest request;
     request.user_input_id = plan_context.user_message_id;
     request.message_id = task->message_id();
@@ -63,6 +74,8 @@ asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history
                                              TurnMessageSender sender, SharedTaskEntity task) {
     const AgentType agent_type = chat_context->agent_type();
     StreamLoopInfo loop_info;
+    if (plan_context.agent().is_evaluation.value_or(false))
+        loop_info.tool_state->log = ToolcallLogger::open(plan_context.chat_session_id, plan_context.user_message_id);
     for (std::uint32_t step = 0;; ++step) {
         CORVO_LOG_DEBUG("[SimpleStartLoop::inner_start_loop] begin loop {}", step);
         auto outcome =
@@ -132,6 +145,15 @@ asio::awaitable<LoopResult> SimplePlanServiceImpl::do_create_cloud_agent_task(Pl
     CORVO_LOG_INFO("[SimplePlanServiceV2] do create cloud agent task");
     if (chat_context->agent_type() == AgentType::dsl_agent)
         spawn_inbox_message_listener(plan_context.chat_session_id, chat_context, task);
+    // Decisions on the task's tool calls and new queries reach their waits through the task's
+    // control in the registry, for as long as the task runs here.
+    auto control = framework::core::FrameworkTask::create(task->task_id(), chat_context->child_cancellation_token());
+    auto registration = framework::core::task_registry()->register_task_control(control, task->task_id());
+    task->set_control(control);
+    struct Unset {
+        SharedTaskEntity task;
+        ~Unset() { task->set_control(std::nullopt); }
+    } unset{task};
     auto done = co_await start_loop(std::move(plan_context), std::move(chat_context), std::move(sender), std::move(task));
     co_return done;
 }

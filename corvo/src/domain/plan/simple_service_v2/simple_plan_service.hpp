@@ -8,6 +8,7 @@
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/chat/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error.hpp"
@@ -107,6 +108,8 @@ struct SimplePlanServiceHooks {
         history_ids;
     std::function<boost::asio::awaitable<std::optional<std::string>>(chat::AgentContext, model::CustomModel)>
         tunnel_id;
+    // What the turn's tool calls run with; without a tool-call service every call fails.
+    ToolDispatchServices tools;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -140,9 +143,10 @@ public:
                                                                       TurnStepRequest request,
                                                                       SharedTaskEntity task) = 0;
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
+    virtual ToolDispatchServices tool_services() const { return {}; }
 };
 
-class SimplePlanServiceImpl final : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
+class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
 public:
     SimplePlanServiceImpl(std::shared_ptr<agent::AgentService> agents,
                           std::shared_ptr<history_v2::HistoryV2Service> history, SimplePlanServiceHooks hooks = {});
@@ -164,6 +168,7 @@ public:
                                                               chat::SharedChatContextEntity chat_context,
                                                               TurnStepRequest request, SharedTaskEntity task) override;
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
+    ToolDispatchServices tool_services() const override { return hooks_.tools; }
 
 private:
     std::shared_ptr<agent::AgentService> agents_;

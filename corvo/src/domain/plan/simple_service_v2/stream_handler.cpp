@@ -4,6 +4,7 @@
 #include "domain/model/service/timing_cost.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/tool_call_events.hpp"
+#include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/truncate.hpp"
@@ -118,8 +119,8 @@ chat::MessageInfo& current_item(StreamLoopInfo& loop_info) {
 }
 
 // Publishes the step's response: the thought as the current plan item. At the end of the response
-// the tool calls become the task's plan items; running them needs the tool-call dispatch, which
-// this build does not have, so a call ends the step naming it. Answers the forced-stop flag.
+// its tool calls are dispatched and become the task's plan items; their results are committed by
+// the next step. Answers the forced-stop flag.
 asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step, bool is_finish) {
     auto& loop_info = step.in.loop_info;
     auto& info = current_item(loop_info);
@@ -133,16 +134,36 @@ asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step,
         if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
     if (!is_finish || step.buffer.tool_calls.empty()) co_return false;
-    std::string names;
-    for (const auto& buffered : step.buffer.tool_calls) {
-        const auto& call = buffered.call;
-        PlanItem item;
-        item.tool_call.tool_name = call.tool_name;
-        loop_info.plan_items->push_back(std::move(item));
-        if (!names.empty()) names += ", ";
-        names += call.tool_name;
-    }
-    co_return std::unexpected(TaskExecError::system("tool calls need the tool-call dispatch, not available yet: " + names));
+    std::vector<adapter::ToolCallEvent> events;
+    for (const auto& buffered : step.buffer.tool_calls) events.push_back(buffered.call);
+    auto& state = *loop_info.tool_state;
+    const auto agent_type = step.in.chat_context->agent_type();
+    auto model = step.in.plan_context.model_info();
+    auto calls = prepare_tool_call_params(step.buffer.thought, events, is_finish,
+                                          parallel_agents_enabled(agent_type, model.get()), state.mcp_index,
+                                          state.deferred);
+    if (!calls) co_return std::unexpected(std::move(calls.error()));
+    const std::size_t start = loop_info.plan_items->size();
+    const std::size_t count = calls->size();
+    auto service = step.in.task ? step.in.task->plan_service() : nullptr;
+    ToolDispatchInputs dispatch{step.in.plan_context,
+                                step.in.chat_context,
+                                step.in.sender,
+                                step.in.task,
+                                service ? service->tool_services() : ToolDispatchServices(),
+                                state,
+                                loop_info.current_plan_items,
+                                loop_info.current_plan_item_index,
+                                [&loop_info] { return agent_plan_item(loop_info); },
+                                *loop_info.plan_items,
+                                agent_type};
+    auto dispatched = co_await dispatch_tool_calls(std::move(dispatch), std::move(*calls));
+    if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+    state.commit_pending = true;
+    state.commit_start = start;
+    // The next step's text starts a record of its own.
+    loop_info.current_plan_item_index += count;
+    co_return false;
 }
 
 asio::awaitable<void> publish_dropping_error(Step& step) {

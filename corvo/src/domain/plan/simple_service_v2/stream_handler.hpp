@@ -7,6 +7,7 @@
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_item.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/adapter/tool_call_event.hpp"
 #include "domain/records/chat/message_info_records.hpp"
@@ -96,6 +97,9 @@ struct StreamLoopInfo {
     telemetry::ShallowMementoType shallow_memento_type = telemetry::ShallowMementoType::none;
     std::string agent_key;
     std::vector<std::string> rendered_rule_paths;
+
+    // The turn's tool calls: result map, log, deferred calls, the commit still to send.
+    std::shared_ptr<ToolTurnState> tool_state = std::make_shared<ToolTurnState>();
 };
 
 // The tools that the agent server runs itself; the library only shows their calls.

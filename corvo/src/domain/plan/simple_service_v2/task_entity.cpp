@@ -274,4 +274,14 @@ void TaskEntity::set_tool_names(std::vector<std::string> names) {
     tool_names_ = std::move(names);
 }
 
+std::optional<framework::core::FrameworkTask> TaskEntity::control() const {
+    std::lock_guard lock(m_);
+    return control_;
+}
+
+void TaskEntity::set_control(std::optional<framework::core::FrameworkTask> control) {
+    std::lock_guard lock(m_);
+    control_ = std::move(control);
+}
+
 }  // namespace corvo::plan

@@ -8,6 +8,7 @@
 #include "domain/records/chat/append_message_repository.hpp"
 #include "domain/records/chat/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
+#include "framework/core/task_control.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/queue.hpp"
@@ -121,6 +122,9 @@ public:
     void set_tool_names(std::vector<std::string> names);
 
     std::shared_ptr<SimplePlanService> plan_service() const { return plan_service_; }
+    // The task's control in the task registry: user decisions and new queries reach its waits.
+    std::optional<framework::core::FrameworkTask> control() const;
+    void set_control(std::optional<framework::core::FrameworkTask> control);
     // Pollers and other work the run waits for before the task ends.
     TaskJobs& jobs() { return jobs_; }
     // The inbox listener: at most one per task, ended with the task.
@@ -147,6 +151,7 @@ private:
     base::CancellationToken ended_;
     std::shared_ptr<chat::AppendMessageRepository> inbox_;
     std::shared_ptr<SimplePlanService> plan_service_;
+    std::optional<framework::core::FrameworkTask> control_;
     TaskJobs jobs_;
     TaskJobs listeners_;
 };

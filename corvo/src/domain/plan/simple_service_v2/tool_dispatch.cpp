@@ -1,0 +1,882 @@
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
+
+#include "domain/plan/simple_value/message_records.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/toolcall/tool_name.hpp"
+#include "domain/toolcall/tool_run.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
+
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvo::plan {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
+using framework::core::FrameworkTask;
+using framework::core::UserAction;
+using framework::core::UserActionDecision;
+using framework::tool::ToolcallStatus;
+using task::TaskExecError;
+using toolcall::ToolName;
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string json_quoted(std::string_view text) { return bj::serialize(bj::value(text)); }
+
+std::string optional_debug(const std::optional<std::string>& text) {
+    return text ? "Some(" + json_quoted(*text) + ")" : std::string("None");
+}
+
+std::string list_debug(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += json_quoted(items[i]);
+    }
+    return out + "]";
+}
+
+bool is_patch_tool(std::string_view name) { return name == "apply_patch" || name == "ApplyPatch"; }
+
+// The calls that always ask the run policy before they run.
+bool is_mcp_tool(std::string_view name) {
+    if (name.starts_with("mcp_")) return true;
+    static constexpr std::string_view kinds[] = {"run_command", "RunCommand",   "delete_file",
+                                                 "DeleteFile",  "run_mcp",      "supabase_apply_migration",
+                                                 "ExitPlanMode", "AskUserQuestion", "NotifyUser"};
+    return std::find(std::begin(kinds), std::end(kinds), name) != std::end(kinds);
+}
+
+// The file paths a file tool's parameters name.
+std::vector<std::string> tool_file_paths(const bj::value& params) {
+    std::vector<std::string> out;
+    const auto* o = params.if_object();
+    if (!o) return out;
+    for (const char* key : {"file_path", "target_file", "path", "filePath", "rename_file_path"})
+        if (const auto* v = o->if_contains(key); v && v->is_string() && !v->get_string().empty())
+            out.emplace_back(v->get_string());
+    for (const char* key : {"file_paths", "target_files"})
+        if (const auto* v = o->if_contains(key); v && v->is_array())
+            for (const auto& p : v->get_array())
+                if (p.is_string()) out.emplace_back(p.get_string());
+    return out;
+}
+
+std::vector<std::string> outside_paths(const std::vector<std::string>& paths, const std::vector<std::string>& folders) {
+    std::vector<std::string> out;
+    for (const auto& p : paths)
+        if (folders.empty() || !toolcall::is_path_in_folders(p, folders)) out.push_back(p);
+    return out;
+}
+
+std::vector<std::string> folders_of(const chat::AgentContext& context) {
+    return context.workspace_folders.value_or(std::vector<std::string>{});
+}
+
+std::set<std::size_t> skip_indices_of(const bj::value& params) {
+    std::set<std::size_t> out;
+    const auto* o = params.if_object();
+    if (!o) return out;
+    const auto* list = o->if_contains("_skip_indices");
+    if (!list || !list->is_array()) return out;
+    for (const auto& v : list->get_array()) {
+        if (v.is_uint64()) out.insert(static_cast<std::size_t>(v.get_uint64()));
+        else if (v.is_int64() && v.get_int64() >= 0) out.insert(static_cast<std::size_t>(v.get_int64()));
+        else return {};
+    }
+    return out;
+}
+
+bj::value result_value(const toolcall::ToolcallResult& result) { return json::encode(result); }
+
+// ---- what goes to the IDE ----
+
+bool send_record(const TurnMessageSender& sender, chat::MessageInfo info) {
+    TurnOutput out{std::move(info)};
+    return sender && sender.try_send(std::move(out));
+}
+
+// One item per file of a patch call; the message itself for any other call. Sending never waits.
+std::expected<void, TaskExecError> file_op_split_confirm(const chat::AgentContext& context,
+                                                         const TurnMessageSender& sender,
+                                                         const chat::MessageInfo& message) {
+    std::vector<chat::MessageInfo> out;
+    if (message.plan_item && is_patch_tool(message.plan_item->tool_call_info.name)) {
+        const auto& parent = *message.plan_item;
+        const auto& call = parent.tool_call_info;
+        CORVO_LOG_INFO("[FileOp][split] ApplyPatch splitting, plan_item_id={}, original_confirm_info={}", parent.id,
+                       parent.confirm_info ? json::debug_form(*parent.confirm_info) : std::string("None"));
+        const auto folders = folders_of(context);
+        const auto skipped = skip_indices_of(call.params);
+        auto split = toolcall::split_apply_patch_call(context, call.id, call.params, call.result);
+        if (split) {
+            for (const auto& file : *split) {
+                const std::string suffix = "-" + std::to_string(file.index);
+                chat::MessagePlanItem item;
+                item.id = parent.id + suffix;
+                item.agent_id = parent.agent_id;
+                item.agent_display_name = parent.agent_display_name;
+                item.agent_run_id = parent.agent_run_id;
+                item.tool_call_info.id = call.id + suffix;
+                item.tool_call_info.name = toolcall::tool_name_as_str(file.tool);
+                item.tool_call_info.params = file.params;
+                item.tool_call_info.result =
+                    file.result ? *file.result : result_value(toolcall::make_toolcall_result(ToolcallStatus::running));
+                item.tool_call_info.already_emitted_generating_event = true;
+                item.tool_call_info.already_emitted_run_event = true;
+                if (skipped.contains(file.index)) {
+                    chat::MessageConfirmInfo info;
+                    info.confirm_status = "skipped";
+                    item.confirm_info = std::move(info);
+                } else {
+                    const auto paths = tool_file_paths(file.params);
+                    const bool outside = !outside_paths(paths, folders).empty();
+                    CORVO_LOG_INFO("[FileOp][split_confirm] tool={}, file_paths={}, is_outside={}, has_original_confirm={}",
+                                   item.tool_call_info.name, list_debug(paths), outside,
+                                   parent.confirm_info.has_value());
+                    if (outside) {
+                        item.confirm_info = parent.confirm_info;
+                    } else {
+                        chat::MessageConfirmInfo info;
+                        info.confirm_status = "confirmed";
+                        info.auto_confirm = true;
+                        item.confirm_info = std::move(info);
+                    }
+                }
+                chat::MessageInfo sub = chat::make_message_info(std::move(item));
+                sub.id = message.id + suffix;
+                out.push_back(std::move(sub));
+            }
+        }
+    }
+    if (out.empty() && message.plan_item && message.plan_item->tool_call_info.name == "WebFetch") {
+        auto copy = message;
+        auto& call = copy.plan_item->tool_call_info;
+        call.name = "WebSearch";
+        if (auto* o = call.params.if_object(); o && o->contains("url")) {
+            bj::value url = o->at("url");
+            o->erase("url");
+            (*o)["query"] = std::move(url);
+            (*o)["num"] = 1;
+            (*o)["lr"] = "";
+        }
+        out.push_back(std::move(copy));
+    }
+    if (out.empty()) out.push_back(message);
+    for (auto& m : out)
+        if (!send_record(sender, std::move(m))) return std::unexpected(TaskExecError::system("channel closed"));
+    return {};
+}
+
+// ---- the pieces of one response's dispatch ----
+
+// One tool call between its dispatch and its result handling.
+struct PreparedCall {
+    PlanItemLLMResponseToolcall call;
+    std::string tool_id;
+    std::string tool_name;  // after alias resolution
+    std::size_t position = 0;
+    PlanItem plan_item;
+    std::optional<run_policy::ManualConfirmInfo> confirm;
+};
+
+// What the result handling of one call gives back.
+struct ToolExecutionOutcome {
+    std::optional<std::string> tool_id;  // absent for a call handed to a background job
+    std::string tool_name;
+    PlanItem plan_item;
+    std::optional<toolcall::ToolcallEntity> record;
+};
+
+using Outcome = std::expected<ToolExecutionOutcome, TaskExecError>;
+
+struct Dispatch {
+    ToolDispatchInputs& in;
+    std::shared_ptr<const chat::AgentContext> request;
+    std::shared_ptr<const model::CustomModel> model;
+    toolcall::ToolCollect collect;
+    std::optional<FrameworkTask> control;
+    bool internal_user = false;
+    bool file_op_switch = false;
+
+    chat::MessageInfo& record(std::size_t position) {
+        auto& records = in.records;
+        while (records.size() <= position)
+            records.push_back(chat::make_message_info(in.new_item ? in.new_item() : chat::MessagePlanItem()));
+        auto& info = records[position];
+        if (!info.plan_item) info.plan_item = in.new_item ? in.new_item() : chat::MessagePlanItem();
+        return info;
+    }
+
+    DecisionWait decision_wait() const {
+        return DecisionWait{*control, in.chat_context->child_cancellation_token(),
+                            in.task ? in.task->ended_token() : base::CancellationToken()};
+    }
+};
+
+asio::awaitable<run_policy::ManualConfirmInfo> decide(Dispatch& d, bj::value p, std::optional<bj::value> prior,
+                                                      std::string id, std::string name) {
+    if (d.in.services.manual_confirm) {
+        auto info = co_await d.in.services.manual_confirm(std::move(p), std::move(prior), d.request, std::move(id),
+                                                          std::move(name), d.internal_user);
+        co_return info;
+    }
+    auto info = co_await run_policy::need_manual_confirm(std::move(p), std::move(prior), d.request, std::move(id),
+                                                         std::move(name), d.internal_user);
+    co_return info;
+}
+
+// The file operations of a patch call that reach outside the workspace folders; the single
+// fallback entry under the plan item's id when the patch does not parse.
+std::vector<SubDecision> sub_decision_entries(const Dispatch& d, const PreparedCall& p, bool& parsed) {
+    std::vector<SubDecision> entries;
+    const auto& call = p.plan_item.tool_call;
+    const auto folders = folders_of(*d.request);
+    auto split = toolcall::split_apply_patch_call(*d.request, p.tool_id, call.tool_params, bj::object());
+    parsed = split.has_value();
+    if (!split) {
+        CORVO_LOG_WARN("[FileOp][confirm] failed to parse ApplyPatch for sub-decisions: {}, falling back to single confirm",
+                       split.error().display());
+        entries.push_back(SubDecision{p.plan_item.plan_item_id, 0});
+        return entries;
+    }
+    for (const auto& file : *split)
+        if (!outside_paths(tool_file_paths(file.params), folders).empty())
+            entries.push_back(SubDecision{p.plan_item.plan_item_id + "-" + std::to_string(file.index), file.index});
+    return entries;
+}
+
+// The status of one file's item toward the IDE, as its decision arrives.
+void send_sub_toolcall_status(Dispatch& d, const PreparedCall& p, std::size_t index, const std::string& status) {
+    auto& parent = d.record(p.position);
+    const auto& item = *parent.plan_item;
+    auto split = toolcall::split_apply_patch_call(*d.request, item.tool_call_info.id, item.tool_call_info.params,
+                                                  item.tool_call_info.result);
+    if (!split) return;
+    auto file = std::find_if(split->begin(), split->end(), [&](const auto& f) { return f.index == index; });
+    if (file == split->end()) return;
+    const std::string suffix = "-" + std::to_string(index);
+    chat::MessagePlanItem sub;
+    sub.id = item.id + suffix;
+    sub.agent_id = item.agent_id;
+    sub.agent_display_name = item.agent_display_name;
+    sub.agent_run_id = item.agent_run_id;
+    sub.tool_call_info.id = item.tool_call_info.id + suffix;
+    sub.tool_call_info.name = toolcall::tool_name_as_str(file->tool);
+    sub.tool_call_info.params = file->params;
+    sub.tool_call_info.result =
+        file->result ? *file->result : result_value(toolcall::make_toolcall_result(ToolcallStatus::running));
+    sub.tool_call_info.already_emitted_generating_event = true;
+    sub.tool_call_info.already_emitted_run_event = true;
+    chat::MessageConfirmInfo info;
+    info.confirm_status = status;
+    sub.confirm_info = std::move(info);
+    chat::MessageInfo message = chat::make_message_info(std::move(sub));
+    message.id = parent.id + suffix;
+    (void)send_record(d.in.sender, std::move(message));
+}
+
+// The confirmation step of one call whose status is UnConfirmed.
+asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, PreparedCall& p) {
+    using Result = std::expected<void, TaskExecError>;
+    auto& status = p.plan_item.tool_call.status;
+    CORVO_LOG_INFO("[FileOp][confirm] entering confirm flow for tool={}, toolcall_id={}", p.tool_name,
+                   optional_debug(p.tool_id));
+    auto decision = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
+    p.confirm = decision;
+    auto& record = d.record(p.position);
+    set_manual_confirm_info(*record.plan_item, decision);
+    if (!decision.need_manual_confirm) {
+        status = ToolStatus::Confirmed;
+        auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        CORVO_LOG_INFO("[FileOp][confirm] auto confirmed, no manual confirm needed");
+        co_return Result{};
+    }
+    if (!d.control) co_return std::unexpected(TaskExecError::system("no task control to wait for the user"));
+
+    if (is_patch_tool(p.tool_name)) {
+        CORVO_LOG_INFO("[FileOp][confirm] ApplyPatch multi-file confirm, plan_item_id={}", p.plan_item.plan_item_id);
+        bool parsed = false;
+        auto entries = sub_decision_entries(d, p, parsed);
+        if (parsed && entries.empty()) {
+            status = ToolStatus::Confirmed;
+            auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+            co_return Result{};
+        }
+        std::string listed;
+        for (const auto& e : entries) listed += (listed.empty() ? "" : ", ") + e.key + "#" + std::to_string(e.index);
+        CORVO_LOG_INFO("[FileOp][confirm] waiting for {} sub-toolcall confirms: [{}]", entries.size(), listed);
+        SubDecisionSeen seen = [&d, &p, parsed](const SubDecision& e, const std::string& status) {
+            if (parsed) send_sub_toolcall_status(d, p, e.index, status);
+        };
+        // The items go out once every file's decision can reach its wait.
+        SubDecisionsShown show = [&d, &record]() { return file_op_split_confirm(*d.request, d.in.sender, record); };
+        auto wait = d.decision_wait();
+        auto decided = co_await wait_for_sub_decisions(wait, entries, std::move(show), std::move(seen), {});
+        if (!decided) co_return std::unexpected(std::move(decided.error()));
+        std::set<std::size_t> skipped;
+        status = combine_sub_decisions(*decided, p.plan_item.tool_call.tool_params, skipped);
+        if (!skipped.empty()) record.plan_item->tool_call_info.params = p.plan_item.tool_call.tool_params;
+        co_return Result{};
+    }
+
+    CORVO_LOG_INFO("[FileOp][confirm] need manual confirm, entering await_user_decision, plan_item_id={}",
+                   p.plan_item.plan_item_id);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto ticket = d.control->register_user_decision(p.plan_item.plan_item_id, ex);
+        auto shown = file_op_split_confirm(*d.request, d.in.sender, record);
+        if (!shown) co_return std::unexpected(std::move(shown.error()));
+        auto action = co_await wait_for_decision(d.decision_wait(), std::move(ticket));
+        if (!action) co_return std::unexpected(std::move(action.error()));
+        if (action->by_config_change.value_or(false)) {
+            auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
+            p.confirm = again;
+            set_manual_confirm_info(*record.plan_item, again);
+            if (again.need_manual_confirm) continue;
+            status = ToolStatus::Confirmed;
+        } else {
+            status = action->decision == UserActionDecision::Approve ? ToolStatus::Confirmed : ToolStatus::Skipped;
+            if (status == ToolStatus::Confirmed && action->payload) {
+                const auto& modified = std::get<framework::core::ToolModifyParams>(*action->payload);
+                p.plan_item.tool_call.tool_params = modified.params;
+                p.call.params = modified.params;
+                record.plan_item->tool_call_info.params = modified.params;
+            }
+        }
+        break;
+    }
+    set_confirm_status(*record.plan_item, status == ToolStatus::Skipped ? "skipped" : "confirmed");
+    CORVO_LOG_INFO("[user_confirm] Immediately sending status update to frontend after user confirmation");
+    (void)file_op_split_confirm(*d.request, d.in.sender, record);
+    co_return Result{};
+}
+
+// The FileOp check: whether a call touching files outside the workspace must be confirmed.
+bool needs_workspace_confirm(const Dispatch& d, const PreparedCall& p) {
+    if (!d.file_op_switch) return false;
+    const auto& params = p.plan_item.tool_call.tool_params;
+    const auto folders = folders_of(*d.request);
+    const auto paths =
+        is_patch_tool(p.tool_name) ? toolcall::apply_patch_target_files(params, folders) : tool_file_paths(params);
+    CORVO_LOG_INFO("[FileOp][dispatch] tool={}, extracted file_paths={}", p.tool_name, list_debug(paths));
+    if (paths.empty()) return false;
+    // The default auto-run configuration asks for every file outside the workspace ("whitelist"
+    // with an empty allow list).
+    return !outside_paths(paths, folders).empty();
+}
+
+// Runs the tool (or records its skip) and gives the record that the result map now holds.
+asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collect,
+                                                    std::shared_ptr<const chat::AgentContext> request,
+                                                    std::shared_ptr<const model::CustomModel> model,
+                                                    toolcall::SharedToolcallMap results, PreparedCall p) {
+    const auto status = p.plan_item.tool_call.status;
+    toolcall::ToolcallEntity entity;
+    if (!collect.service) {
+        const auto failed = toolcall::make_toolcall_result(ToolcallStatus::failed,
+                                                           std::string("the tool-call service cannot run tools"));
+        entity = toolcall::new_toolcall_entity(p.tool_id, p.tool_name, ToolcallStatus::failed,
+                                               bj::serialize(p.plan_item.tool_call.tool_params),
+                                               bj::serialize(result_value(failed)), "system", p.call.agent_run_id);
+        entity.display_params = p.plan_item.tool_call.tool_params;
+        entity.display_result = result_value(failed);
+        results->insert(p.tool_id, entity);
+    } else if (status == ToolStatus::Confirmed || status == ToolStatus::InProgress) {
+        toolcall::RunToolInput input;
+        input.collect = std::move(collect);
+        input.request = std::move(request);
+        input.tool_name = p.tool_name;
+        input.toolcall_id = p.tool_id;
+        input.caller_text = p.call.agent_run_id;
+        input.run_argument = p.call.thought;
+        input.params = p.plan_item.tool_call.tool_params;
+        input.model = std::move(model);
+        input.map = results;
+        entity = co_await toolcall::run_tool(std::move(input));
+    } else if (status == ToolStatus::Skipped) {
+        entity = co_await toolcall::skip_tool(p.tool_name, p.call.agent_run_id, p.tool_id, p.call.params,
+                                              std::move(collect), std::move(request), results);
+    } else {
+        co_return std::unexpected(TaskExecError::system(
+            "plan tool call invalid status: " + std::string(tool_status_name(status)) + ", toolcall_name: " +
+            p.tool_name + ", task_id: " + p.plan_item.task_id));
+    }
+    CORVO_LOG_DEBUG("[PlanServiceV2] tool execute: {} -> {} {}", p.tool_name, entity.id,
+                    toolcall::toolcall_status_text(entity.status));
+    ToolExecutionOutcome out;
+    out.tool_id = p.tool_id;
+    out.tool_name = p.tool_name;
+    out.plan_item = std::move(p.plan_item);
+    out.record = std::move(entity);
+    co_return out;
+}
+
+// Everything of one call up to its result handling; nothing when it failed at once (NotifyUser).
+asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, TaskExecError>> handle_plan_tool_call(
+    Dispatch& d, PlanItemLLMResponseToolcall call, std::string tool_id, std::size_t position) {
+    using Result = std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, TaskExecError>;
+    PreparedCall p;
+    p.tool_name = toolcall::resolve_tool_name_alias(d.collect, call.name).value_or(call.name);
+    p.tool_id = tool_id;
+    p.position = position;
+    CORVO_LOG_DEBUG("[PlanServiceV2] tool call: {}", debug_form(call));
+    auto& record = d.record(position);
+    auto& message_call = record.plan_item->tool_call_info;
+    message_call.id = tool_id;
+    message_call.name = p.tool_name;
+    message_call.params = call.params;
+    if (message_call.result.is_null()) message_call.result = bj::object();
+
+    auto& item = p.plan_item;
+    item.plan_item_id = record.plan_item->id;
+    item.task_id = d.in.plan_context.task_id;
+    item.tool_call.agent_run_id = call.agent_run_id;
+    item.tool_call.toolcall_id = call.toolcall_id;
+    item.tool_call.tool_name = p.tool_name;
+    item.tool_call.tool_params = call.params;
+    item.tool_call.status = is_mcp_tool(p.tool_name) ? ToolStatus::UnConfirmed : ToolStatus::InProgress;
+    item.tool_call.tool_meta = message_call.meta;
+    item.thought = call.thought;
+    item.created_at = item.updated_at = now_ms();
+    item.agent_type = d.in.agent_type;
+    CORVO_LOG_DEBUG("[PlanServiceV2] create plan item: {}", debug_form(item));
+    p.call = std::move(call);
+
+    const bool outside = needs_workspace_confirm(d, p);
+    CORVO_LOG_INFO("[FileOp][dispatch] tool={}, needs_workspace_confirm={}, current_status={}", p.tool_name, outside,
+                   tool_status_name(item.tool_call.status));
+    if (outside && item.tool_call.status == ToolStatus::InProgress) {
+        item.tool_call.status = ToolStatus::UnConfirmed;
+        CORVO_LOG_INFO("[FileOp][dispatch] set tool status to UnConfirmed: toolcall_id={}, tool={}",
+                       item.tool_call.toolcall_id, p.tool_name);
+    }
+
+    if (p.tool_name == "NotifyUser") {
+        const auto* o = item.tool_call.tool_params.if_object();
+        std::optional<std::string> problem;
+        if (!o) problem = "expected an object";
+        else if (const auto* paths = o->if_contains("file_paths"); !paths || !paths->is_array())
+            problem = "missing or invalid field `file_paths`";
+        else if (std::any_of(paths->get_array().begin(), paths->get_array().end(),
+                             [](const bj::value& v) { return !v.is_string(); }))
+            problem = "invalid type in `file_paths`";
+        else if (const auto* text = o->if_contains("explanation"); !text || !text->is_string())
+            problem = "missing or invalid field `explanation`";
+        if (problem) {
+            const std::string message = "NotifyUser params validation failed: " + *problem;
+            CORVO_LOG_WARN("[PlanServiceV2] NotifyUser params validation failed: {}", message);
+            auto failed = toolcall::make_toolcall_result(ToolcallStatus::failed, message);
+            item.tool_call.status = ToolStatus::Failed;
+            item.tool_call.tool_result = message;
+            message_call.result = result_value(failed);
+            auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+            auto entity = toolcall::new_toolcall_entity(p.tool_id, p.tool_name, ToolcallStatus::failed,
+                                                        bj::serialize(item.tool_call.tool_params),
+                                                        bj::serialize(message_call.result), "system", p.call.agent_run_id);
+            entity.display_params = item.tool_call.tool_params;
+            entity.display_result = message_call.result;
+            d.in.state.results->insert(p.tool_id, entity);
+            ToolExecutionOutcome out;
+            out.tool_id = p.tool_id;
+            out.tool_name = p.tool_name;
+            out.plan_item = std::move(item);
+            out.record = std::move(entity);
+            co_return Result(std::in_place, std::move(out));
+        }
+    }
+
+    if (item.tool_call.status == ToolStatus::UnConfirmed) {
+        auto confirmed = co_await confirm_call(d, p);
+        if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    }
+    if (d.in.state.log) d.in.state.log->update_toolcall(p.tool_id, ToolcallStatus::running, std::nullopt, std::nullopt);
+    co_return Result(std::in_place, std::move(p));
+}
+
+// Finishes a call's message record and plan item with its outcome; a failed dispatch becomes a
+// failed result.
+void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
+    auto& record = d.record(position);
+    auto& message_call = record.plan_item->tool_call_info;
+    if (!outcome) {
+        const std::string text = task::display_text(outcome.error());
+        CORVO_LOG_ERROR("Dispatch tool failed: {}", text);
+        message_call.result = result_value(toolcall::make_toolcall_result(ToolcallStatus::failed, text, bj::object()));
+        if (d.in.state.log) d.in.state.log->update_toolcall(message_call.id, ToolcallStatus::failed, std::nullopt, text);
+        return;
+    }
+    if (!outcome->tool_id || !outcome->record) return;
+    auto& out = *outcome;
+    const auto& entity = *out.record;
+    const bool skipped = out.plan_item.tool_call.status == ToolStatus::Skipped;
+    set_confirm_status(*record.plan_item, skipped ? "skipped" : "confirmed");
+    message_call.id = *out.tool_id;
+    if (!skipped) {
+        message_call.params = entity.display_params.is_null() ? out.plan_item.tool_call.tool_params : entity.display_params;
+        message_call.result = entity.display_result;
+        if (message_call.result.is_null()) {
+            boost::system::error_code ec;
+            auto parsed = bj::parse(entity.result, ec);
+            message_call.result = ec ? bj::value(bj::object()) : std::move(parsed);
+        }
+    }
+    auto& item = out.plan_item;
+    item.tool_call.tool_result = entity.result;
+    item.tool_call.status = ToolStatus::Completed;
+    item.tool_id = *out.tool_id;
+    item.updated_at = now_ms();
+    item.agent_type = d.in.agent_type;
+    CORVO_LOG_INFO("[PlanServiceV2] toolcall_name_and_params_changed: false");
+    if (d.in.state.log) {
+        std::optional<std::string> error;
+        if (entity.status == ToolcallStatus::failed) {
+            auto decoded = json::from_text<toolcall::ToolcallResult>(entity.result);
+            error = decoded ? decoded->error_message : entity.result;
+        }
+        d.in.state.log->update_toolcall(*out.tool_id, entity.status, entity.result, std::move(error));
+    }
+    d.in.plan_items.push_back(std::move(item));
+}
+
+}  // namespace
+
+std::string debug_form(const PlanItemLLMResponseToolcall& c) {
+    return "PlanItemLLMResponseToolcall { toolcall_id: " + json_quoted(c.toolcall_id) + ", agent_run_id: " +
+           json_quoted(c.agent_run_id) + ", name: " + json_quoted(c.name) + ", thought: " + json_quoted(c.thought) +
+           ", params: " + bj::serialize(c.params) + ", parent_agent_run_id: " + optional_debug(c.parent_agent_run_id) +
+           " }";
+}
+
+std::expected<std::vector<PlanItemLLMResponseToolcall>, TaskExecError> prepare_tool_call_params(
+    std::string_view content, const std::vector<adapter::ToolCallEvent>& events, bool is_finish, bool run_all_remote,
+    const McpToolIndex& mcp_index, std::deque<PlanItemLLMResponseToolcall>& deferred) {
+    std::vector<PlanItemLLMResponseToolcall> calls;
+    std::vector<PlanItemLLMResponseToolcall> to_defer;
+    bool remote_taken = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& e = events[i];
+        bj::value parsed = bj::object();
+        if (!e.arguments.empty()) {
+            boost::system::error_code ec;
+            bj::value v = bj::parse(e.arguments, ec);
+            if (ec)
+                return std::unexpected(
+                    TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, "parse toolcall params failed, err: " + ec.message()));
+            parsed = std::move(v);
+        }
+        PlanItemLLMResponseToolcall c;
+        c.toolcall_id = e.toolcall_id;
+        c.agent_run_id = e.agent_run_id;
+        c.thought = i == 0 ? std::string(content) : std::string();
+        if (e.parent_agent_run_id && !e.parent_agent_run_id->empty()) c.parent_agent_run_id = e.parent_agent_run_id->back();
+        auto mcp = e.tool_name.starts_with("mcp_") ? mcp_index.find(e.tool_name) : mcp_index.end();
+        if (mcp != mcp_index.end()) {
+            c.name = "run_mcp";
+            c.params = bj::object{{"server_name", mcp->second.server_name},
+                                  {"tool_name", mcp->second.tool_name},
+                                  {"args", std::move(parsed)}};
+        } else if (e.require_local_execution && e.tool_name == "run_mcp") {
+            auto text_of = [&](const char* key) {
+                const auto* o = parsed.if_object();
+                const auto* v = o ? o->if_contains(key) : nullptr;
+                return v && v->is_string() ? std::string(v->get_string()) : std::string();
+            };
+            std::string server = text_of("server_name");
+            std::string tool = text_of("tool_name");
+            bj::value args = bj::object();
+            if (const auto* o = parsed.if_object(); o && o->contains("args")) {
+                const auto& a = o->at("args");
+                if (!(a.is_string() && a.get_string().empty())) args = a;
+            }
+            if (server.starts_with("integrated_")) {
+                c.name = tool;
+                c.params = std::move(args);
+            } else if (server.starts_with("mcp_")) {
+                auto found = mcp_index.find(server + "_" + tool);
+                server = found != mcp_index.end() ? found->second.server_name : std::string();
+                tool = found != mcp_index.end() ? found->second.tool_name : std::string();
+                c.name = "run_mcp";
+                c.params = bj::object{{"server_name", server}, {"tool_name", tool}, {"args", std::move(args)}};
+            } else {
+                c.name = e.tool_name;
+                c.params = std::move(parsed);
+            }
+        } else if (e.require_local_execution) {
+            c.name = e.tool_name;
+            c.params = std::move(parsed);
+        } else {
+            c.name = "no_need_execute";
+            c.params = bj::object{{"argument", bj::serialize(parsed)}, {"origin_tool_name", e.tool_name}};
+        }
+        if (e.require_local_execution || !remote_taken || run_all_remote) {
+            if (!e.require_local_execution) remote_taken = true;
+            calls.push_back(std::move(c));
+        } else {
+            to_defer.push_back(std::move(c));
+        }
+    }
+    for (auto& c : to_defer) deferred.push_back(std::move(c));
+    const bool only_finish = calls.size() == 1 && (calls[0].name == "finish" || calls[0].name == "agent_finish" ||
+                                                   calls[0].name == "response_to_user");
+    if (is_finish && (calls.empty() || only_finish) && !deferred.empty()) {
+        calls.push_back(std::move(deferred.front()));
+        deferred.pop_front();
+    }
+    return calls;
+}
+
+// ---- the user's decisions ----
+
+namespace {
+
+asio::awaitable<void> stop_signal(base::CancellationToken token) { co_await token.cancelled(); }
+
+// The next new user query of the task; the error text when its channel closes.
+asio::awaitable<std::expected<void, std::string>> next_new_query(
+    framework::core::Broadcast<framework::core::InputEvent>::Receiver& events) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) {
+            if (event.error().kind == framework::core::BroadcastRecvError::Kind::lagged) continue;
+            co_return std::unexpected(std::string("Message channel closed"));
+        }
+        if (std::holds_alternative<framework::core::task_message::NewQuery>(static_cast<const framework::core::task_message::Variant&>(event->payload)))
+            co_return std::expected<void, std::string>{};
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<UserAction, TaskExecError>> wait_for_decision(DecisionWait wait,
+                                                                             FrameworkTask::DecisionTicket ticket) {
+    auto events = wait.control.subscribe();
+    auto decided = ticket.wait();
+    auto query = next_new_query(events);
+    auto stopped = stop_signal(wait.stop);
+    auto ended = stop_signal(wait.task_ended);
+    auto raced = co_await (std::move(decided) || std::move(query) || std::move(stopped) || std::move(ended));
+    ticket.release();
+    switch (raced.index()) {
+        case 0: {
+            auto& got = std::get<0>(raced);
+            if (!got) co_return std::unexpected(TaskExecError::agent(got.error().text()));
+            co_return std::move(*got);
+        }
+        case 1: {
+            auto& got = std::get<1>(raced);
+            if (!got) co_return std::unexpected(TaskExecError::agent(got.error()));
+            co_return UserAction::new_query_interrupt();
+        }
+        default:
+            co_return std::unexpected(TaskExecError::canceled());
+    }
+}
+
+asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExecError>> wait_for_sub_decisions(
+    DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show, SubDecisionSeen decided,
+    SubDecisionRecheck recheck) {
+    using Map = std::map<std::size_t, UserActionDecision>;
+    using Arrival = std::pair<std::size_t, std::expected<UserAction, std::string>>;
+    using Arrivals = asio::experimental::concurrent_channel<void(boost::system::error_code, Arrival)>;
+    auto ex = co_await asio::this_coro::executor;
+    auto events = wait.control.subscribe();  // before anything can be decided
+    auto arrivals = std::make_shared<Arrivals>(ex, entries.size() + 1);
+    std::vector<std::shared_ptr<FrameworkTask::DecisionTicket>> tickets;
+    for (const auto& e : entries)
+        tickets.push_back(std::make_shared<FrameworkTask::DecisionTicket>(wait.control.register_user_decision(e.key, ex)));
+    // Whatever ends this wait, every registration goes and every file's waiter ends.
+    struct Leave {
+        std::vector<std::shared_ptr<FrameworkTask::DecisionTicket>>& tickets;
+        std::shared_ptr<Arrivals> arrivals;
+        ~Leave() {
+            for (auto& t : tickets) t->release();
+            arrivals->close();
+        }
+    } leave{tickets, arrivals};
+    auto watch = [](std::shared_ptr<FrameworkTask::DecisionTicket> ticket, std::size_t slot,
+                    std::shared_ptr<Arrivals> out) -> asio::awaitable<void> {
+        auto got = co_await ticket->wait();
+        Arrival arrival{slot, got ? std::expected<UserAction, std::string>(std::move(*got))
+                                  : std::expected<UserAction, std::string>(std::unexpected(got.error().text()))};
+        (void)out->try_send(boost::system::error_code{}, std::move(arrival));
+    };
+    // One strand for every file's waiter keeps the decisions in their order of arrival.
+    auto strand = base::own_strand(ex);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        asio::co_spawn(strand, watch(tickets[i], i, arrivals), asio::detached);
+    if (show) {
+        auto shown = show();
+        if (!shown) co_return std::unexpected(std::move(shown.error()));
+    }
+
+    Map decisions;
+    std::set<std::size_t> pending;
+    for (std::size_t i = 0; i < entries.size(); ++i) pending.insert(i);
+    while (!pending.empty()) {
+        auto next = arrivals->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto query = next_new_query(events);
+        auto stopped = stop_signal(wait.stop);
+        auto ended = stop_signal(wait.task_ended);
+        auto raced = co_await (std::move(next) || std::move(query) || std::move(stopped) || std::move(ended));
+        if (raced.index() == 1) {
+            auto& got = std::get<1>(raced);
+            co_return std::unexpected(TaskExecError::agent(got ? std::string(framework::core::interrupted_by_new_query)
+                                                               : got.error()));
+        }
+        if (raced.index() > 1) co_return std::unexpected(TaskExecError::canceled());
+        auto [ec, arrival] = std::move(std::get<0>(raced));
+        if (ec) co_return std::unexpected(TaskExecError::canceled());
+        const auto& entry = entries[arrival.first];
+        if (!arrival.second)
+            co_return std::unexpected(TaskExecError::agent("channel closed for " + entry.key + ": " + arrival.second.error()));
+        const auto& action = *arrival.second;
+        // The task ends every pending decision of a new query with its interrupt.
+        if (action == UserAction::new_query_interrupt())
+            co_return std::unexpected(TaskExecError::agent(std::string(framework::core::interrupted_by_new_query)));
+        CORVO_LOG_INFO("[FileOp][confirm] sub-toolcall {} (index={}) decision: {}, by_config_change: {}", entry.key,
+                       entry.index, action.decision == UserActionDecision::Approve ? "Approve" : "Reject",
+                       action.by_config_change.value_or(false));
+        if (action.by_config_change.value_or(false)) {
+            // The user's auto-run configuration changed: the file is judged again.
+            if (!recheck || recheck(entry)) {
+                auto ticket = std::make_shared<FrameworkTask::DecisionTicket>(
+                    wait.control.register_user_decision(entry.key, ex));
+                tickets[arrival.first] = ticket;
+                asio::co_spawn(strand, watch(ticket, arrival.first, arrivals), asio::detached);
+                if (decided) decided(entry, "unconfirmed");
+                continue;
+            }
+            CORVO_LOG_INFO("[FileOp][confirm] config changed, sub-toolcall {} no longer needs confirm, auto approve",
+                           entry.index);
+            decisions[entry.index] = UserActionDecision::Approve;
+        } else {
+            decisions[entry.index] = action.decision;
+        }
+        pending.erase(arrival.first);
+        if (decided) decided(entry, decisions[entry.index] == UserActionDecision::Approve ? "confirmed" : "skipped");
+    }
+    co_return decisions;
+}
+
+ToolStatus combine_sub_decisions(const std::map<std::size_t, UserActionDecision>& decisions, bj::value& params,
+                                 std::set<std::size_t>& skipped) {
+    skipped.clear();
+    bool approved = false;
+    for (const auto& [index, decision] : decisions) {
+        if (decision == UserActionDecision::Approve) approved = true;
+        else skipped.insert(index);
+    }
+    if (!approved) return ToolStatus::Skipped;
+    if (!skipped.empty() && params.is_object()) {
+        bj::array list;
+        for (auto i : skipped) list.emplace_back(static_cast<std::uint64_t>(i));
+        params.as_object()["_skip_indices"] = list;
+        CORVO_LOG_INFO("[FileOp][confirm] injected skip_indices into tool_params: {}", bj::serialize(list));
+    }
+    return ToolStatus::Confirmed;
+}
+
+// ---- the dispatch of one response ----
+
+asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDispatchInputs in,
+                                                                        std::vector<PlanItemLLMResponseToolcall> calls) {
+    using Result = std::expected<void, TaskExecError>;
+    Dispatch d{in, in.plan_context.agent_context ? in.plan_context.agent_context
+                                                 : std::make_shared<const chat::AgentContext>(in.plan_context.agent()),
+               in.plan_context.model_info(), {}, in.task ? in.task->control() : std::nullopt, false, false};
+    d.internal_user = d.request->user_info.is_internal.value_or(false);
+    if (!d.model) d.model = std::make_shared<const model::CustomModel>();
+    if (in.services.toolcalls) {
+        std::vector<ToolName> names;
+        for (const auto& c : calls) names.push_back(toolcall::parse_tool_name(c.name));
+        auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
+        if (collect) d.collect = std::move(*collect);
+        if (auto* impl = d.collect.service.get(); impl && impl->configuration()) {
+            chat::AgentContext context = *d.request;
+            d.file_op_switch = co_await user_configuration::is_file_op_outside_workspace_enabled(*impl->configuration(),
+                                                                                                  std::move(context));
+        }
+    }
+
+    const bool background = calls.size() > 1;
+    TaskJobs jobs(co_await asio::this_coro::executor);
+    auto outputs = std::make_shared<std::vector<std::optional<Outcome>>>(calls.size());
+    std::vector<std::size_t> spawned;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::size_t position = in.first_position + i;
+        std::string tool_id = calls[i].toolcall_id.empty() ? chat::new_message_id() : calls[i].toolcall_id;
+        if (in.state.log)
+            in.state.log->log_toolcall_start(tool_id, calls[i].name, calls[i].params, calls[i].thought, std::nullopt,
+                                             std::string(agent_v3::agent_type_as_str(in.agent_type)));
+        auto handled = co_await handle_plan_tool_call(d, std::move(calls[i]), tool_id, position);
+        if (!handled) {
+            if (handled.error().kind == TaskExecError::Kind::TaskCanceled) co_return std::unexpected(handled.error());
+            execute_tool_call(d, std::unexpected(std::move(handled.error())), position);
+            continue;
+        }
+        if (auto* done = std::get_if<ToolExecutionOutcome>(&*handled)) {
+            Outcome finished(std::move(*done));
+            execute_tool_call(d, std::move(finished), position);
+            continue;
+        }
+        auto prepared = std::get<PreparedCall>(std::move(*handled));
+        auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared));
+        if (!background) {
+            auto outcome = co_await std::move(run);
+            execute_tool_call(d, std::move(outcome), position);
+            continue;
+        }
+        // The result handling runs as a job of this dispatch; its output is taken in spawn order.
+        auto job = [](asio::awaitable<Outcome> work, std::shared_ptr<std::vector<std::optional<Outcome>>> out,
+                      std::size_t slot) -> asio::awaitable<JobResult> {
+            auto outcome = co_await std::move(work);
+            (*out)[slot] = std::move(outcome);
+            co_return JobResult{};
+        };
+        jobs.spawn(job(std::move(run), outputs, i));
+        spawned.push_back(i);
+    }
+    if (!spawned.empty()) {
+        auto drained = co_await jobs.drain();
+        if (!drained) co_return std::unexpected(TaskExecError::system(task::display_text(drained.error())));
+        for (auto i : spawned) {
+            auto& out = (*outputs)[i];
+            if (out) execute_tool_call(d, std::move(*out), in.first_position + i);
+        }
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto& record = d.record(in.first_position + i);
+        if (record.plan_item && record.plan_item->tool_call_info.name == "special_get_diagnostics_after_finish") continue;
+        (void)file_op_split_confirm(*d.request, in.sender, record);
+    }
+    co_return Result{};
+}
+
+}  // namespace corvo::plan

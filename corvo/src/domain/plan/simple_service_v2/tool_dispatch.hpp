@@ -1,0 +1,147 @@
+#pragma once
+// The tool calls of one agent-server response in the server-driven loop: their parameters read
+// and rewritten, each made a plan item, confirmed by the user where the run policy asks for it (one
+// decision per file for a patch reaching outside the workspace), run (in parallel when the response
+// holds several), finished on its message record and logged for evaluation runs.
+
+#include "domain/plan/plan_context.hpp"
+#include "domain/plan/plan_item.hpp"
+#include "domain/plan/simple_service_v2/task_entity.hpp"
+#include "domain/plan/toolcall_logger/toolcall_logger.hpp"
+#include "domain/records/adapter/tool_call_event.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/task/task_exec_error.hpp"
+#include "domain/run_policy/manual_confirm.hpp"
+#include "domain/toolcall/toolcall_map.hpp"
+#include "framework/core/task_control.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::toolcall {
+class ToolcallService;
+}
+
+namespace corvo::plan {
+
+// One tool call as the client runs it.
+struct PlanItemLLMResponseToolcall {
+    std::string toolcall_id;
+    std::string agent_run_id;
+    std::string name;
+    std::string thought;
+    boost::json::value params;
+    std::optional<std::string> parent_agent_run_id;
+};
+std::string debug_form(const PlanItemLLMResponseToolcall& call);
+
+// The MCP tools offered to the model, by the name the model sees.
+struct McpToolRef {
+    std::string server_name;
+    std::string tool_name;
+};
+using McpToolIndex = std::map<std::string, McpToolRef>;
+
+// The calls of one response to run, in order. Parameters are read strictly (an empty text is {});
+// an offered MCP tool becomes "run_mcp"; a call the server does not ask the client to run becomes
+// "no_need_execute", and every such call after the first goes to `deferred` unless
+// `run_all_remote` (agent kinds that commit in parallel). A finishing response with no call of
+// its own, or only a finishing one, takes the oldest deferred call. A parse failure is an
+// `LLMInvalidJSONError`.
+std::expected<std::vector<PlanItemLLMResponseToolcall>, task::TaskExecError> prepare_tool_call_params(
+    std::string_view content, const std::vector<adapter::ToolCallEvent>& events, bool is_finish,
+    bool run_all_remote, const McpToolIndex& mcp_index, std::deque<PlanItemLLMResponseToolcall>& deferred);
+
+// The turn's share of the tool calls, living across its steps.
+struct ToolTurnState {
+    toolcall::SharedToolcallMap results = std::make_shared<toolcall::ToolcallMap>();
+    std::shared_ptr<ToolcallLogger> log;  // evaluation runs only
+    std::deque<PlanItemLLMResponseToolcall> deferred;
+    McpToolIndex mcp_index;
+    // The response whose results are to be committed: its first plan item in the turn's list.
+    bool commit_pending = false;
+    std::size_t commit_start = 0;
+};
+
+// Whether the user must confirm one call (the run policy).
+using ManualConfirmDecider = std::function<boost::asio::awaitable<run_policy::ManualConfirmInfo>(
+    boost::json::value params, std::optional<boost::json::value> prior_value,
+    std::shared_ptr<const chat::AgentContext> ctx, std::string toolcall_id, std::string tool_name,
+    bool allow_unsafe_auto_run)>;
+
+struct ToolDispatchServices {
+    std::shared_ptr<toolcall::ToolcallService> toolcalls;
+    ManualConfirmDecider manual_confirm;  // empty: the run policy's
+};
+
+// What the dispatch of one response needs.
+struct ToolDispatchInputs {
+    PlanContext& plan_context;
+    chat::SharedChatContextEntity chat_context;
+    TurnMessageSender sender;
+    SharedTaskEntity task;
+    ToolDispatchServices services;
+    ToolTurnState& state;
+    // The response's message records from `first_position` on; new ones are made by `new_item`.
+    std::vector<chat::MessageInfo>& records;
+    std::size_t first_position = 0;
+    std::function<chat::MessagePlanItem()> new_item;
+    // The turn's finished plan items, appended to in call order.
+    std::vector<PlanItem>& plan_items;
+    agent_v3::AgentType agent_type = agent_v3::AgentType::builder;
+};
+
+// Runs the calls one after another (their result handling in parallel when there are several) and
+// sends every record of the response to the IDE at the end. A failed call becomes a failed result;
+// only a stop of the turn (`TaskCanceled`) or a closed channel toward the IDE ends the dispatch.
+boost::asio::awaitable<std::expected<void, task::TaskExecError>> dispatch_tool_calls(
+    ToolDispatchInputs in, std::vector<PlanItemLLMResponseToolcall> calls);
+
+// ---- the user's decisions ----
+
+// The wait of one call: the decision registered under `key`, raced against a new query of the
+// task, the turn's stop and the task's end. A new query is a rejection "Interrupted by new query";
+// a stop or the task's end is `TaskCanceled`; the registration is gone whatever ends the wait.
+struct DecisionWait {
+    framework::core::FrameworkTask control;
+    base::CancellationToken stop;
+    base::CancellationToken task_ended;
+};
+boost::asio::awaitable<std::expected<framework::core::UserAction, task::TaskExecError>> wait_for_decision(
+    DecisionWait wait, framework::core::FrameworkTask::DecisionTicket ticket);
+
+// The per-file decisions of a patch: one wait per key, all registered before `show` puts the
+// items in front of the user. A new query ends them all with "Interrupted by new query", a stop
+// or the task's end with `TaskCanceled`; each registration is removed whatever ends the wait.
+// `decided` is told each file's new status ("confirmed", "skipped", or "unconfirmed" again when a
+// change of the user's auto-run configuration still leaves the file to be confirmed: `recheck`,
+// true when empty, since the default configuration asks for every file outside the workspace).
+struct SubDecision {
+    std::string key;
+    std::size_t index = 0;
+};
+using SubDecisionSeen = std::function<void(const SubDecision&, const std::string& status)>;
+using SubDecisionsShown = std::function<std::expected<void, task::TaskExecError>()>;
+using SubDecisionRecheck = std::function<bool(const SubDecision&)>;
+boost::asio::awaitable<std::expected<std::map<std::size_t, framework::core::UserActionDecision>, task::TaskExecError>>
+wait_for_sub_decisions(DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show,
+                       SubDecisionSeen decided, SubDecisionRecheck recheck);
+
+// Folds per-file decisions: `Skipped` when none approved, else `Confirmed` with the rejected
+// indices written as "_skip_indices" into an object `params` (when any).
+ToolStatus combine_sub_decisions(const std::map<std::size_t, framework::core::UserActionDecision>& decisions,
+                                 boost::json::value& params, std::set<std::size_t>& skipped);
+
+}  // namespace corvo::plan

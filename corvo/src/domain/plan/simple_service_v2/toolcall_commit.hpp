@@ -1,0 +1,63 @@
+#pragma once
+// The results of one agent-server response handed back to the agent server
+// ("api/agent/v3/commit_toolcall_result"), whose answer is the stream of the turn's next step;
+// a response with a call the model asked to run in the background goes as the background-agent
+// form.
+
+#include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/plan/plan_item.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/records/model/custom_model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::plan {
+
+class SimplePlanService;
+
+// A finished call's text for the model, by tool id.
+struct ToolRecordText {
+    std::string id;
+    std::optional<std::string> text;
+};
+
+// The entries of the plan items from `start` on that carry ids and a readable result, in order.
+std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::vector<PlanItem>& items,
+                                                                     std::size_t start,
+                                                                     const std::vector<ToolRecordText>& records,
+                                                                     const McpToolIndex& mcp_index);
+
+// True when a plan item from `start` on holds a "no_need_execute" result whose argument asks to
+// run in the background.
+bool has_async_no_need_execute(const std::vector<PlanItem>& items, std::size_t start);
+
+// Agent kinds whose calls not run locally are committed by parallel jobs: "dsl_agent", and
+// "vond_coder" unless its model disables parallel agents.
+bool parallel_agents_enabled(agent_v3::AgentType type, const model::CustomModel* model);
+
+// The request of one commit.
+adapter::CommitToolcallResultRequest build_commit_request(std::string conversation_id, std::string task_id,
+                                                          std::string user_id, const std::vector<PlanItem>& items,
+                                                          std::size_t start,
+                                                          const std::vector<ToolRecordText>& records,
+                                                          const McpToolIndex& mcp_index, agent_v3::AgentType type,
+                                                          const model::CustomModel* model);
+
+struct CommitInputs {
+    PlanContext& plan_context;
+    chat::SharedChatContextEntity chat_context;
+    SharedTaskEntity task;
+    ToolDispatchServices services;
+    ToolTurnState& state;
+    const std::vector<PlanItem>& plan_items;
+};
+
+// Commits the pending response's results; the answer's event stream.
+boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInputs in);
+
+}  // namespace corvo::plan

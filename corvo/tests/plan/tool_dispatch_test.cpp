@@ -1,0 +1,338 @@
+// The tool calls of one agent-server response: parameter reading and rewrites, deferred calls,
+// the per-file decision fold, the results committed, and the user's decision waits, which end
+// with the turn's stop or a new query and leave no registration behind.
+
+#include "../http/support.hpp"
+
+#include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
+#include "domain/plan/simple_service_v2/toolcall_commit.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <future>
+#include <thread>
+
+namespace corvo::plan {
+namespace {
+
+namespace bj = boost::json;
+namespace core = framework::core;
+using http_test::run;
+using task::TaskExecError;
+using namespace std::chrono_literals;
+
+adapter::ToolCallEvent event(std::string id, std::string name, std::string args, bool local = true) {
+    adapter::ToolCallEvent e;
+    e.agent_run_id = "r";
+    e.toolcall_id = std::move(id);
+    e.tool_name = std::move(name);
+    e.arguments = std::move(args);
+    e.require_local_execution = local;
+    return e;
+}
+
+std::vector<std::string> names_of(const std::vector<PlanItemLLMResponseToolcall>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.name);
+    return out;
+}
+
+TEST(ToolDispatch, ParametersAreReadAndRewrittenPerCall) {
+    const McpToolIndex index{{"mcp_srv_fetch", {"srv", "fetch"}}};
+    struct Case {
+        const char* what;
+        adapter::ToolCallEvent event;
+        std::string name, params;
+    };
+    const std::vector<Case> cases{
+        {"empty arguments", event("a", "view_file", ""), "view_file", "{}"},
+        {"an offered MCP tool", event("a", "mcp_srv_fetch", R"({"u":1})", false), "run_mcp",
+         R"({"server_name":"srv","tool_name":"fetch","args":{"u":1}})"},
+        {"an MCP name not offered, not run here", event("a", "mcp_other", "{}", false), "no_need_execute",
+         R"({"argument":"{}","origin_tool_name":"mcp_other"})"},
+        {"run_mcp of an integrated server", event("a", "run_mcp", R"({"server_name":"integrated_x","tool_name":"t","args":{"k":2}})"),
+         "t", R"({"k":2})"},
+        {"run_mcp of an MCP server, looked up", event("a", "run_mcp", R"({"server_name":"mcp_srv","tool_name":"fetch","args":""})"),
+         "run_mcp", R"({"server_name":"srv","tool_name":"fetch","args":{}})"},
+        {"run_mcp of an unknown MCP server", event("a", "run_mcp", R"({"server_name":"mcp_x","tool_name":"y"})"),
+         "run_mcp", R"({"server_name":"","tool_name":"","args":{}})"},
+    };
+    for (const auto& c : cases) {
+        std::deque<PlanItemLLMResponseToolcall> deferred;
+        auto calls = prepare_tool_call_params("thinking", {c.event}, true, false, index, deferred);
+        ASSERT_TRUE(calls) << c.what;
+        ASSERT_EQ(calls->size(), 1u) << c.what;
+        EXPECT_EQ((*calls)[0].name, c.name) << c.what;
+        EXPECT_EQ(bj::serialize((*calls)[0].params), c.params) << c.what;
+        EXPECT_EQ((*calls)[0].thought, "thinking") << c.what;
+    }
+    std::deque<PlanItemLLMResponseToolcall> deferred;
+    auto bad = prepare_tool_call_params("", {event("a", "view_file", "{} x")}, true, false, index, deferred);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, TaskExecError::Kind::LLMInvalidJSONError);
+    EXPECT_TRUE(bad.error().message.starts_with("parse toolcall params failed, err: ")) << bad.error().message;
+}
+
+// Calls not run here after the first wait for a later response, unless the agent kind commits
+// them in parallel; a finishing response with nothing else to run takes the oldest of them.
+TEST(ToolDispatch, RemoteCallsAfterTheFirstAreDeferredToALaterResponse) {
+    const McpToolIndex index;
+    const std::vector<adapter::ToolCallEvent> events{event("a", "x", "{}", false), event("b", "view_file", "{}"),
+                                                     event("c", "y", "{}", false), event("d", "z", "{}", false)};
+    std::deque<PlanItemLLMResponseToolcall> deferred;
+    auto calls = prepare_tool_call_params("t", events, false, false, index, deferred);
+    ASSERT_TRUE(calls);
+    EXPECT_EQ(names_of(*calls), (std::vector<std::string>{"no_need_execute", "view_file"}));
+    EXPECT_EQ((*calls)[1].thought, "");
+    ASSERT_EQ(deferred.size(), 2u);
+    EXPECT_EQ(deferred[0].toolcall_id, "c");
+
+    auto finish = prepare_tool_call_params("", {event("f", "finish", "{}")}, true, false, index, deferred);
+    ASSERT_TRUE(finish);
+    ASSERT_EQ(finish->size(), 2u);
+    EXPECT_EQ((*finish)[1].toolcall_id, "c");
+    EXPECT_EQ(deferred.size(), 1u);
+
+    std::deque<PlanItemLLMResponseToolcall> none;
+    auto parallel = prepare_tool_call_params("t", events, false, true, index, none);
+    ASSERT_TRUE(parallel);
+    EXPECT_EQ(parallel->size(), 4u);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(ToolDispatch, PerFileDecisionsFoldIntoTheCallsStatusAndSkippedIndices) {
+    using D = core::UserActionDecision;
+    struct Case {
+        std::map<std::size_t, D> decisions;
+        ToolStatus status;
+        std::string params;
+    };
+    const std::vector<Case> cases{
+        {{{0, D::Approve}, {1, D::Reject}, {2, D::Approve}}, ToolStatus::Confirmed, R"({"patch":"p","_skip_indices":[1]})"},
+        {{{0, D::Approve}, {1, D::Approve}}, ToolStatus::Confirmed, R"({"patch":"p"})"},
+        {{{0, D::Reject}, {1, D::Reject}}, ToolStatus::Skipped, R"({"patch":"p"})"},
+        {{{2, D::Reject}}, ToolStatus::Skipped, R"({"patch":"p"})"},
+    };
+    for (const auto& c : cases) {
+        bj::value params = bj::object{{"patch", "p"}};
+        std::set<std::size_t> skipped;
+        EXPECT_EQ(combine_sub_decisions(c.decisions, params, skipped), c.status);
+        EXPECT_EQ(bj::serialize(params), c.params);
+    }
+}
+
+PlanItem finished(std::string tool_id, std::string name, std::string result, std::string toolcall_id = "t") {
+    PlanItem item;
+    item.tool_id = std::move(tool_id);
+    item.tool_call.agent_run_id = "r";
+    item.tool_call.toolcall_id = std::move(toolcall_id);
+    item.tool_call.tool_name = std::move(name);
+    item.tool_call.tool_result = std::move(result);
+    return item;
+}
+
+TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
+    const std::string ok = R"({"status":"success","error_message":"","data":null})";
+    const std::string remote =
+        R"({"status":"no_need_execute","error_message":"","data":{"argument":"{\"q\":1}","origin_tool_name":"search"}})";
+    std::vector<PlanItem> items{finished("old", "view_file", ok, "t0"), finished("id1", "view_file", ok, "t1"),
+                                finished("id2", "no_need_execute", remote, "t2"),
+                                finished("id3", "view_file", "not json", "t3"), finished("id4", "view_file", ok, "")};
+    items.push_back(finished("id5", "run_mcp", ok, "t5"));
+    items.back().tool_call.tool_params = bj::object{{"server_name", "srv"}, {"tool_name", "fetch"}};
+    const std::vector<ToolRecordText> records{{"id1", std::string("file text")}};
+    const McpToolIndex index{{"mcp_srv_fetch", {"srv", "fetch"}}};
+
+    auto chat = build_commit_request("s1", "task-1", "u", items, 1, records, index, agent_v3::AgentType::chat, nullptr);
+    EXPECT_EQ(bj::serialize(json::encode(chat)),
+              R"({"conversation_id":"s1","task_id":"task-1","user_id":"u","toolcall_results":[)"
+              R"({"agent_run_id":"r","toolcall_id":"t1","toolcall_name":"view_file","toolcall_resp":"file text","toolcall_status":"success","toolcall_error_message":"","is_truncated":null},)"
+              R"({"agent_run_id":"r","toolcall_id":"t2","toolcall_name":"search","toolcall_resp":"{\"q\":1}","toolcall_status":"no_need_execute","toolcall_error_message":"","is_truncated":null},)"
+              R"({"agent_run_id":"r","toolcall_id":"t5","toolcall_name":"mcp_srv_fetch","toolcall_resp":"","toolcall_status":"success","toolcall_error_message":"","is_truncated":null}],)"
+              R"("extra_context":null,"request_seq":null,"queue_id":null})");
+    // A DSL agent commits the calls not run here by parallel jobs: they leave the direct commit.
+    auto dsl = build_commit_request("s1", "task-1", "u", items, 1, records, index, agent_v3::AgentType::dsl_agent, nullptr);
+    ASSERT_EQ(dsl.toolcall_results.size(), 2u);
+    EXPECT_EQ(dsl.toolcall_results[1].toolcall_id, "t5");
+
+    // A call the model asked to run in the background routes to the background-agent form.
+    const std::string background =
+        R"({"status":"no_need_execute","error_message":"","data":{"argument":"{\"run_in_background\":true}","origin_tool_name":"task"}})";
+    std::vector<PlanItem> bg{finished("b", "no_need_execute", background)};
+    auto routed = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr);
+    ASSERT_TRUE(routed.extra_context && routed.extra_context->background_agent);
+    EXPECT_EQ(routed.extra_context->background_agent->action, "resume_parent_agent");
+}
+
+toolcall::AgentExtension extension(std::string id, std::string label, std::vector<std::string> tools) {
+    toolcall::AgentExtension e;
+    e.id = std::move(id);
+    e.label = std::move(label);
+    for (auto& t : tools) {
+        toolcall::AgentExtensionTool tool;
+        tool.name = std::move(t);
+        e.tools.push_back(std::move(tool));
+    }
+    return e;
+}
+
+TEST(ToolDispatch, McpToolNamesMapToTheirExtensionAndTheFirstNameWins) {
+    EXPECT_TRUE(collect_mcp_tools(std::nullopt).empty());
+    // A dot is sanitised in the generated names; the raw form maps too. A second extension with the
+    // same label and tool adds nothing.
+    auto map = collect_mcp_tools(std::vector<toolcall::AgentExtension>{extension("e1", "Git Hub", {"get.file"}),
+                                                                       extension("e2", "Git Hub", {"get.file"})});
+    const McpToolTarget first{"e1", "get.file"};
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("mcp_Git_Hub_get_file"), first);
+    EXPECT_EQ(map.at("mcp_Git_Hub_get.file"), first);
+    // A long tool name keeps 54 sanitised characters, "_" and a 4-digit tag.
+    const std::string long_name(70, 'x');
+    const auto part = mcp_tool_part(long_name);
+    EXPECT_EQ(part.size(), 59u);
+    EXPECT_EQ(part.substr(0, 55), std::string(54, 'x') + "_");
+    EXPECT_EQ(mcp_tool_part("a.b"), "a_b");
+}
+
+// ---- the user's decision waits ----
+
+// 1 delivered, 0 nobody waits, -1 an error.
+int delivered(const std::expected<bool, core::AgentError>& r) { return r ? (*r ? 1 : 0) : -1; }
+
+struct Waiting {
+    base::CancellationToken stop;
+    base::CancellationToken ended;
+    core::FrameworkTask control = core::FrameworkTask::create("task-w", stop);
+    DecisionWait wait() const { return DecisionWait{control, stop, ended}; }
+};
+
+template <class T>
+std::future<T> start(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+}
+
+// The waits have no time limit of their own: only the decision, a new query, the turn's stop or
+// the task's end finish them, and each leaves the registry as it found it.
+TEST(ToolDispatch, ASingleWaitEndsWithItsDecisionANewQueryOrTheStop) {
+    auto ex = base::task_runtime().executor();
+    {
+        Waiting w;
+        auto ticket = w.control.register_user_decision("item-1", ex);
+        auto pending = start(wait_for_decision(w.wait(), std::move(ticket)));
+        core::UserAction approve;
+        approve.decision = core::UserActionDecision::Approve;
+        ASSERT_EQ(delivered(w.control.match_user_decision("item-1", approve)), 1);
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        auto got = pending.get();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->decision, core::UserActionDecision::Approve);
+        EXPECT_EQ(w.control.waiting_decisions(), 0u);
+    }
+    for (int ending = 0; ending < 3; ++ending) {
+        SCOPED_TRACE(ending);
+        Waiting w;
+        auto ticket = w.control.register_user_decision("item-1", ex);
+        auto pending = start(wait_for_decision(w.wait(), std::move(ticket)));
+        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+        if (ending == 0) w.stop.cancel();
+        if (ending == 1) w.ended.cancel();
+        if (ending == 2) {
+            core::MessageQueueEntry entry;
+            entry.user_message_id = "u2";
+            core::send_task_message(w.control, core::task_message::NewQuery{std::move(entry)});
+        }
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        auto got = pending.get();
+        if (ending == 2) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->decision, core::UserActionDecision::Reject);
+            EXPECT_EQ(got->message, std::optional<std::string>("Interrupted by new query"));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, TaskExecError::Kind::TaskCanceled);
+        }
+        EXPECT_EQ(w.control.waiting_decisions(), 0u);
+        core::UserAction late;
+        EXPECT_EQ(delivered(w.control.match_user_decision("item-1", late)), 0);
+    }
+}
+
+TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBehind) {
+    using D = core::UserActionDecision;
+    {
+        Waiting w;
+        std::size_t registered_when_shown = 0;
+        std::vector<std::string> seen;
+        SubDecisionsShown show = [&]() -> std::expected<void, TaskExecError> {
+            registered_when_shown = w.control.waiting_decisions();
+            return {};
+        };
+        SubDecisionSeen decided = [&](const SubDecision& e, const std::string& status) {
+            seen.push_back(e.key + " " + status);
+        };
+        SubDecisionRecheck still_asks = [](const SubDecision&) { return true; };
+        auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-2", 2}}, show, decided, still_asks));
+        // The items are shown (synchronously, before the first wait) with both files registered.
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             w.control.waiting_decisions() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        core::UserAction reject;
+        core::UserAction approve;
+        approve.decision = D::Approve;
+        core::UserAction changed = approve;  // the configuration changed; the file still asks
+        changed.by_config_change = true;
+        ASSERT_EQ(delivered(w.control.match_user_decision("p-2", reject)), 1);
+        ASSERT_EQ(delivered(w.control.match_user_decision("p-0", changed)), 1);
+        // The file waits again under the same key.
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             w.control.waiting_decisions() < 1 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+        ASSERT_EQ(delivered(w.control.match_user_decision("p-0", approve)), 1);
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        auto got = pending.get();
+        ASSERT_TRUE(got) << task::debug_text(got.error());
+        EXPECT_EQ(registered_when_shown, 2u);
+        EXPECT_EQ(*got, (std::map<std::size_t, D>{{0, D::Approve}, {2, D::Reject}}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"p-2 skipped", "p-0 unconfirmed", "p-0 confirmed"}));
+        EXPECT_EQ(w.control.waiting_decisions(), 0u);
+    }
+    for (int ending = 0; ending < 2; ++ending) {
+        SCOPED_TRACE(ending);
+        Waiting w;
+        auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-1", 1}}, {}, {}, {}));
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             w.control.waiting_decisions() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        core::UserAction approve;
+        approve.decision = D::Approve;
+        ASSERT_EQ(delivered(w.control.match_user_decision("p-0", approve)), 1);
+        if (ending == 0) {
+            w.stop.cancel();
+        } else {
+            core::MessageQueueEntry entry;
+            core::send_task_message(w.control, core::task_message::NewQuery{std::move(entry)});
+        }
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        auto got = pending.get();
+        ASSERT_FALSE(got);
+        if (ending == 0)
+            EXPECT_EQ(got.error().kind, TaskExecError::Kind::TaskCanceled);
+        else
+            EXPECT_EQ(got.error().message, "Interrupted by new query");
+        EXPECT_EQ(w.control.waiting_decisions(), 0u);
+        EXPECT_EQ(delivered(w.control.match_user_decision("p-1", approve)), 0);
+    }
+}
+
+}  // namespace
+}  // namespace corvo::plan
