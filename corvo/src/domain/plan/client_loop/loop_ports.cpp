@@ -1,0 +1,231 @@
+// The loop's ports over main's services.
+#include "domain/plan/client_loop/client_loop.hpp"
+
+#include "corvo/base/log.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/toolcall/tool_run.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "framework/core/task_control.hpp"
+
+namespace corvo::plan {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+class HistoryPort final : public LoopHistory {
+public:
+    explicit HistoryPort(std::shared_ptr<history_v2::HistoryV2Service> history) : history_(std::move(history)) {}
+
+    asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope scope) override {
+        std::vector<std::string> ids = scope.msg_ids;
+        ids.push_back(scope.msg_id);
+        if (scope.user_message_id != scope.msg_id) ids.push_back(scope.user_message_id);
+        const std::uint64_t budget = scope.model && scope.model->prompt_max_tokens && *scope.model->prompt_max_tokens > 0
+                                         ? static_cast<std::uint64_t>(*scope.model->prompt_max_tokens)
+                                         : 64000;
+        auto loading = history_->load_history_messages(*scope.agent_context, scope.chat_context, scope.model,
+                                                       std::move(ids), budget, !scope.native, false, std::nullopt,
+                                                       nullptr);
+        auto loaded = co_await std::move(loading);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        if (loaded->fallback_over_limit)
+            CORVO_LOG_WARN("[HistoryV2] Failed to load history messages: {}", *loaded->fallback_over_limit ? "true" : "false");
+        co_return std::move(loaded->messages);
+    }
+
+    asio::awaitable<TurnResult<void>> save(TurnScope scope, std::vector<LLMRawChatMessage> messages,
+                                           std::optional<std::string> text, std::string source,
+                                           std::optional<UserPromptSections> sections) override {
+        history_v2::SaveMessagesArgs args;
+        args.message_id = scope.msg_id;
+        args.message_ids = scope.msg_ids;
+        args.messages = std::move(messages);
+        args.user_message_id = scope.user_message_id;
+        if (sections) {
+            history_v2::ImportantUserMessagePromptSection important;
+            important.original_user_input = sections->user_text.value_or("");
+            important.must_keep_rules = sections->important_rules_section;
+            important.response_rules = sections->response_section;
+            important.parent_agent_instruction = sections->parent_agent_instruction;
+            args.important_section = std::move(important);
+        }
+        args.bottom_line_tool_call_summary = std::move(text);
+        args.content_source = std::move(source);
+        args.agent_run_id = scope.task_id;
+        args.mode = scope.native ? history_v2::HistoryV2MessagesMode::FunctionCall : history_v2::HistoryV2MessagesMode::Raw;
+        auto saving = history_->save_messages(*scope.agent_context, scope.chat_context, std::move(args));
+        co_return co_await std::move(saving);
+    }
+
+    asio::awaitable<TurnResult<bool>> compress(TurnScope scope) override {
+        std::vector<std::string> ids = scope.msg_ids;
+        ids.push_back(scope.msg_id);
+        auto compressing = history_->compress_history_messages(*scope.agent_context, scope.chat_context, scope.model,
+                                                               std::move(ids));
+        co_return co_await std::move(compressing);
+    }
+
+private:
+    std::shared_ptr<history_v2::HistoryV2Service> history_;
+};
+
+// The tools a turn offers until the agent kinds bring their own lists.
+const std::vector<toolcall::ToolName>& default_turn_tools() {
+    using toolcall::ToolName;
+    static const std::vector<ToolName> tools{
+        ToolName::view_files,     ToolName::view_folder,       ToolName::file_search,
+        ToolName::search_by_regex, ToolName::edit_file_update, ToolName::write_to_file,
+        ToolName::delete_file,    ToolName::edit_file_rename,  ToolName::run_command,
+        ToolName::check_command_status, ToolName::finish};
+    return tools;
+}
+
+class ToolcallPort final : public LoopTools {
+public:
+    explicit ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service) : service_(std::move(service)) {}
+
+    std::optional<std::string> resolve(const std::string& name) override {
+        auto c = collect();
+        if (!c) return std::nullopt;
+        return toolcall::resolve_tool_name_alias(*c, name);
+    }
+
+    asio::awaitable<std::vector<adapter::LLMRawChatTool>> native_definitions(TurnScope scope) override {
+        std::vector<adapter::LLMRawChatTool> out;
+        auto c = collect();
+        if (!c) co_return out;
+        toolcall::ToolPromptSelection selection;
+        auto listing = toolcall::build_llm_tool_list(*c, selection, *scope.model, std::nullopt, std::nullopt);
+        toolcall::LlmToolList list = co_await std::move(listing);
+        for (auto& tool : list.tools) {
+            adapter::LLMRawChatTool t;
+            t.type = tool.type_;
+            t.function.name = tool.function.name;
+            t.function.description = tool.function.description.value_or("");
+            t.function.parameters = tool.function.parameters;
+            out.push_back(std::move(t));
+        }
+        co_return out;
+    }
+
+    asio::awaitable<std::string> text_descriptions(TurnScope scope) override {
+        std::string out;
+        auto c = collect();
+        if (!c) co_return out;
+        toolcall::ToolPromptSelection selection;
+        auto listing = toolcall::build_tool_prompt_list(*c, selection, *scope.model);
+        auto items = co_await std::move(listing);
+        for (const auto& item : items) {
+            out += "<tool name=\"" + item.name + "\">\n" + item.text + "\n";
+            if (!item.further_text.empty()) out += item.further_text + "\n";
+            out += "</tool>\n";
+        }
+        co_return out;
+    }
+
+    asio::awaitable<ToolRun> run(TurnScope scope, std::string toolcall_id, std::string name, bj::value params,
+                                 std::string thought) override {
+        auto c = collect();
+        if (!c || !c->service) co_return failed(std::move(toolcall_id), std::move(name), std::move(params),
+                                                c ? "the tool-call service cannot run tools" : c.error().display());
+        toolcall::RunToolInput input;
+        input.collect = *c;
+        input.request = scope.agent_context;
+        input.tool_name = name;
+        input.toolcall_id = toolcall_id;
+        input.caller_text = scope.task_id;
+        input.run_argument = std::move(thought);
+        input.params = params;
+        input.model = scope.model;
+        input.map = scope.tool_map;
+        auto running = toolcall::run_tool(std::move(input));
+        toolcall::ToolcallEntity entity = co_await std::move(running);
+        co_return co_await finish(std::move(entity), *c, std::move(scope));
+    }
+
+    asio::awaitable<ToolRun> skip(TurnScope scope, std::string toolcall_id, std::string name,
+                                  bj::value params) override {
+        auto c = collect();
+        if (!c || !c->service) co_return failed(std::move(toolcall_id), std::move(name), std::move(params),
+                                                c ? "the tool-call service cannot run tools" : c.error().display());
+        std::optional<std::string> id = toolcall_id;
+        auto skipping = toolcall::skip_tool(name, scope.task_id, std::move(id), std::move(params), *c,
+                                            scope.agent_context, scope.tool_map);
+        toolcall::ToolcallEntity entity = co_await std::move(skipping);
+        co_return co_await finish(std::move(entity), *c, std::move(scope));
+    }
+
+private:
+    std::expected<toolcall::ToolCollect, toolcall::ToolcallError> collect() {
+        return service_->get_tool_collect(default_turn_tools());
+    }
+
+    static ToolRun failed(std::string id, std::string name, bj::value params, std::string message) {
+        ToolRun run;
+        run.toolcall_id = std::move(id);
+        run.name = std::move(name);
+        run.status = toolcall::ToolcallStatus::failed;
+        run.params = std::move(params);
+        run.error_message = message;
+        bj::object result;
+        result["status"] = "failed";
+        result["error_message"] = std::move(message);
+        run.result = std::move(result);
+        return run;
+    }
+
+    asio::awaitable<ToolRun> finish(toolcall::ToolcallEntity entity, toolcall::ToolCollect collect, TurnScope scope) {
+        ToolRun run;
+        run.toolcall_id = entity.id;
+        run.name = entity.name;
+        run.status = entity.status;
+        run.params = toolcall::format_toolcall_params(entity.params);
+        run.result = entity.display_result;
+        run.error_message = toolcall::format_toolcall_result(entity.result).error_message;
+        std::optional<bj::value> extra;
+        if (scope.model->extra_config) extra = json::encode(*scope.model->extra_config);
+        std::vector<std::string> ids{entity.id};
+        auto rendering = toolcall::render_toolcall_results(std::move(ids), std::move(collect), scope.tool_map,
+                                                           scope.agent_context, std::move(extra));
+        auto rendered = co_await std::move(rendering);
+        if (auto it = rendered.find(entity.id); it != rendered.end()) run.formatted = it->second.text;
+        co_return run;
+    }
+
+    std::shared_ptr<toolcall::ToolcallService> service_;
+};
+
+// Runs every call at once until the run policy decides; answers come from the task's channel.
+class TaskDecisionPort final : public LoopConfirmation {
+public:
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
+                                                               std::string, std::string, bool) override {
+        ManualConfirmDecision decision;
+        decision.fields.now_run_mode = "auto";
+        co_return decision;
+    }
+
+    asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope scope,
+                                                                           std::string toolcall_id) override {
+        auto task = framework::core::task_registry()->get_task_control(scope.task_id);
+        if (!task) co_return std::unexpected(TaskExecError::system("Message channel closed"));
+        auto waiting = task->await_user_decision(std::move(toolcall_id));
+        auto answer = co_await std::move(waiting);
+        if (!answer) co_return std::unexpected(TaskExecError::agent(answer.error().text()));
+        co_return std::move(*answer);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LoopHistory> history_port(std::shared_ptr<history_v2::HistoryV2Service> history) {
+    return std::make_shared<HistoryPort>(std::move(history));
+}
+std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service) {
+    return std::make_shared<ToolcallPort>(std::move(service));
+}
+std::shared_ptr<LoopConfirmation> task_decision_port() { return std::make_shared<TaskDecisionPort>(); }
+
+}  // namespace corvo::plan
