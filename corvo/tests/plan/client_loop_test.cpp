@@ -2,12 +2,14 @@
 // runs and scripted user answers.
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "framework/core/task_control.hpp"
 #include "plan/fake_chat_context.hpp"
 #include "support/model_service_fakes.hpp"
 
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -626,6 +628,51 @@ TEST_F(ClientLoopTest, AnEmptyHistoryGetsTheFinalInputAsItsOwnMessage) {
     EXPECT_EQ(messages[0].role, "system");
     EXPECT_EQ(messages[1].role, "user");
     EXPECT_TRUE(history->sources.size() == 1 && history->sources[0] == "finish");
+}
+
+
+// Holds every call of the listed tools and waits for the answer on the task's own channel.
+class HeldOnTask final : public LoopConfirmation {
+public:
+    std::shared_ptr<LoopConfirmation> task = task_decision_port();
+    std::promise<void> waiting;
+
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
+                                                               std::string, std::string, bool) override {
+        ManualConfirmDecision d;
+        d.need_manual_confirm = true;
+        co_return d;
+    }
+    asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope scope, std::string id) override {
+        waiting.set_value();
+        auto asking = task->next_decision(std::move(scope), std::move(id));
+        co_return co_await std::move(asking);
+    }
+};
+
+TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWaiter) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    base::CancellationToken stop;
+    auto task = framework::core::FrameworkTask::create("task-1", stop);
+    auto registration = framework::core::task_registry()->register_task_control(task, "task-1");
+    auto held = std::make_shared<HeldOnTask>();
+    models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
+
+    ClientLoopServices services{models, history, tools, held, nullptr};
+    auto pass = std::make_shared<ClientLoopPass>(std::move(services));
+    auto racing = [&]() -> asio::awaitable<bool> {
+        auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
+        auto stopped = stop.cancelled();
+        auto raced = co_await (std::move(running) || std::move(stopped));
+        co_return raced.index() == 1;
+    };
+    auto outcome = asio::co_spawn(base::task_runtime().executor(), racing(), asio::use_future);
+    ASSERT_EQ(held->waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stop.cancel();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    EXPECT_EQ(task.waiting_decisions(), 0u);
+    EXPECT_TRUE(tools->runs.empty());
 }
 
 }  // namespace

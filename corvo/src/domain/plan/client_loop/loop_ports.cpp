@@ -3,6 +3,7 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/run_policy/manual_confirm.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -197,13 +198,31 @@ private:
     std::shared_ptr<toolcall::ToolcallService> service_;
 };
 
-// Runs every call at once until the run policy decides; answers come from the task's channel.
+// The run policy's verdict; answers come from the task's channel.
 class TaskDecisionPort final : public LoopConfirmation {
 public:
-    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
-                                                               std::string, std::string, bool) override {
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value params, std::optional<bj::value> prior,
+                                                               TurnScope scope, std::string toolcall_id,
+                                                               std::string tool_name, bool allow_unsafe) override {
+        auto deciding = run_policy::need_manual_confirm(std::move(params), std::move(prior), scope.agent_context,
+                                                        std::move(toolcall_id), std::move(tool_name), allow_unsafe);
+        run_policy::ManualConfirmInfo info = co_await std::move(deciding);
         ManualConfirmDecision decision;
-        decision.fields.now_run_mode = "auto";
+        decision.need_manual_confirm = info.need_manual_confirm;
+        if (info.manual_confirm_reason)
+            decision.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
+        auto& f = decision.fields;
+        f.run_mode = std::move(info.run_mode);
+        f.running_command_list = std::move(info.running_command_list);
+        f.block_level = std::move(info.block_level);
+        f.block_command_list = std::move(info.block_command_list);
+        f.run_mode_version = std::move(info.run_mode_version);
+        f.sandbox_status = std::move(info.sandbox_status);
+        f.sandbox_recovery_type = std::move(info.sandbox_recovery_type);
+        f.sandbox_config_command = std::move(info.sandbox_config_command);
+        f.hit_red_list = std::move(info.hit_red_list);
+        f.hit_black_list = std::move(info.hit_black_list);
+        f.now_run_mode = std::move(info.now_run_mode);
         co_return decision;
     }
 
