@@ -128,6 +128,10 @@ const RE2& invoked_by_pattern() {
     return pattern;
 }
 
+bool writes_while_streaming(std::string_view name) {
+    return name == "write_to_file" || name == "write_to_product_document";
+}
+
 constexpr std::string_view text_mode_format =
     "Answer with exactly one JSON object and nothing else, in this form:\n"
     "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the tool's "
@@ -160,8 +164,7 @@ private:
     asio::awaitable<TurnResult<PlanItemLLMResponse>> extract_calls(bool is_finish, bool& nothing);
     template <class T>
     asio::awaitable<TurnResult<T>> repair_llm_json(std::string text, bool is_finish);
-    asio::awaitable<TurnResult<std::optional<CallOutcome>>> process_call(std::vector<ParsedToolcall> calls,
-                                                                         std::size_t index, bool is_finish);
+    asio::awaitable<TurnResult<std::optional<CallOutcome>>> process_call(std::size_t index, bool is_finish);
     asio::awaitable<TurnResult<CallOutcome>> handle_call(std::size_t index, ParsedToolcall call);
     asio::awaitable<TurnResult<ManualConfirmDecision>> build_manual_confirm_info(std::size_t index,
                                                                                  std::string toolcall_id,
@@ -180,6 +183,9 @@ private:
     AgentType agent_type_ = AgentType::builder;
     std::string agent_name_;
     Reply reply_;
+    std::vector<std::optional<std::pair<std::size_t, bj::value>>> parsed_args_;  // per native call
+    std::map<std::string, std::uint64_t> emitted_;
+    std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed  // the revision the IDE last got, by record id
     bool invalid_json_hint_ = false;
 };
 
@@ -265,6 +271,7 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
 asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     values_->reset_reply();
     reply_ = Reply();
+    parsed_args_.clear();
     auto loading = services_.history->load(scope_);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -349,7 +356,8 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
                 CORVO_LOG_INFO("snapshot finished");
             }
             reply_.text += output->response;
-            RE2::Replace(&reply_.text, invoked_by_pattern(), "");
+            if (reply_.text.find("<invoked_by>") != std::string::npos)
+                RE2::Replace(&reply_.text, invoked_by_pattern(), "");
             if (output->reasoning_content) reply_.reasoning += *output->reasoning_content;
             if (output->tool_calls) merge_tool_call_deltas(reply_.calls, *output->tool_calls);
             auto repairing = repair_tool_params(false);
@@ -503,14 +511,24 @@ asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is
     }
     if (reply_.calls.empty()) co_return plain_answer_response(reply_.text, is_finish, values_->finish_tool);
     std::vector<ParsedToolcall> calls;
-    const std::vector<StreamedToolcall> snapshot = reply_.calls;
+    const std::vector<StreamedToolcall>& snapshot = reply_.calls;
+    if (parsed_args_.size() < snapshot.size()) parsed_args_.resize(snapshot.size());
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         bj::value params = bj::object();
-        if (!snapshot[i].arguments.empty()) {
-            auto reading = repair_llm_json<bj::value>(snapshot[i].arguments, is_finish);
+        const std::string& arguments = snapshot[i].arguments;
+        auto& cached = parsed_args_[i];
+        // Arguments only grow: the same length is the same text, read before.
+        if (cached && cached->first == arguments.size()) {
+            params = cached->second;
+        } else if (!is_finish && i + 1 == snapshot.size() && !writes_while_streaming(snapshot[i].name)) {
+            // The call still being written runs only once complete; only the tools that write while
+            // their arguments stream need its partial parameters.
+        } else if (!arguments.empty()) {
+            auto reading = repair_llm_json<bj::value>(arguments, is_finish);
             auto read = co_await std::move(reading);
             if (!read) co_return std::unexpected(std::move(read.error()));
             params = std::move(*read);
+            cached.emplace(arguments.size(), params);
         }
         calls.push_back(map_native_call(snapshot[i].name, std::move(params), i == 0 ? reply_.text : std::string(),
                                         values_->function_maps));
@@ -543,14 +561,18 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
         CORVO_LOG_ERROR("plan repair json error: {}, is finish: true, user_message_id: {}, task_id: {}",
                         task::display_text(extracted.error()), scope_.user_message_id, scope_.task_id);
         if (values_->executed < values_->values.size())
-            values_->values[values_->executed].result = failed_result(task::display_text(extracted.error()));
+        {
+            auto& current = values_->values[values_->executed];
+            current.result = failed_result(task::display_text(extracted.error()));
+            ++current.revision;
+        }
         co_await emit_all();
         co_return std::unexpected(std::move(extracted.error()));
     }
     PlanItemLLMResponse response = std::move(*extracted);
     if (is_finish) response.assistant = agent_name_;
-    std::vector<ParsedToolcall> calls = response_calls(response);
     const bool single = !response.toolcalls && response.toolcall;
+    std::vector<ParsedToolcall> calls = response_calls(std::move(response));
     bool finishing = false;
     if (single) {
         const std::string& written = calls.front().name;
@@ -583,8 +605,9 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
         }
     }
     std::optional<CallOutcome> kept;
-    for (std::size_t i = values_->executed; i < calls.size(); ++i) {
-        auto processing = process_call(calls, i, is_finish);
+    calls_ = std::move(calls);
+    for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
+        auto processing = process_call(i, is_finish);
         auto processed = co_await std::move(processing);
         if (!processed) co_return std::unexpected(std::move(processed.error()));
         if (*processed && (*processed)->finish_summary) kept = std::move(*processed);
@@ -593,34 +616,51 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
     co_return kept;
 }
 
-asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(std::vector<ParsedToolcall> calls,
-                                                                                std::size_t index, bool is_finish) {
+asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(std::size_t index, bool is_finish) {
+    const std::vector<ParsedToolcall>& calls = calls_;
     if (index >= calls.size())
         co_return std::unexpected(TaskExecError::system("tool call index " + std::to_string(index) + " past the " +
                                                         std::to_string(calls.size()) + " calls of the reply"));
-    ParsedToolcall call = calls[index];
-    const auto resolved = services_.tools->resolve(call.name);
-    if (resolved) call.name = *resolved;
+    const ParsedToolcall& parsed = calls[index];
+    const auto resolved = services_.tools->resolve(parsed.name);
+    const std::string& name = resolved ? *resolved : parsed.name;
     const bool complete = index + 1 < calls.size() || is_finish;
 
+    // The call's value record; only what changed is written.
     PlanValueRecord& value = values_->value_at(index);
     if (value.id.empty()) value.id = util::new_object_id();
-    value.thought = call.thought;
-    value.tool_name = call.name;
-    value.params = call.params;
-    value.result = bj::object();
     if (!value.plan_item) {
         chat::MessagePlanItem item;
         item.id = value.id;
         item.agent_run_id = scope_.task_id;
         item.tool_call_info.id = value.id;
         value.plan_item = std::move(item);
+        ++value.revision;
     }
-    value.plan_item->thought = call.thought;
-    value.plan_item->reasoning_content = value.reasoning;
-    value.plan_item->tool_call_info.name = call.name;
-    value.plan_item->tool_call_info.params = call.params;
+    auto& shown = value.plan_item->tool_call_info;
+    if (value.thought != parsed.thought) {
+        value.thought = parsed.thought;
+        value.plan_item->thought = parsed.thought;
+        ++value.revision;
+    }
+    if (value.tool_name != name) {
+        value.tool_name = name;
+        shown.name = name;
+        ++value.revision;
+    }
+    if (value.params != parsed.params) {
+        value.params = parsed.params;
+        shown.params = parsed.params;
+        ++value.revision;
+    }
+    if (value.plan_item->reasoning_content != value.reasoning) {
+        value.plan_item->reasoning_content = value.reasoning;
+        ++value.revision;
+    }
+    if (!value.result.is_object() || !value.result.get_object().empty()) value.result = bj::object();
     if (!complete || index != values_->executed) co_return std::optional<CallOutcome>();
+    ParsedToolcall call = parsed;
+    call.name = name;
 
     DuplicateGuardSettings guard;
     if (scope_.model && scope_.model->extra_config) {
@@ -639,6 +679,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         CORVO_LOG_ERROR("Dispatch tool failed: {}", task::display_text(handled.error()));
         PlanValueRecord& failed = values_->value_at(index);
         failed.result = failed_result(task::display_text(handled.error()));
+        ++failed.revision;
         if (failed.plan_item) failed.plan_item->tool_call_info.result = failed.result;
         co_return std::optional<CallOutcome>();
     }
@@ -810,6 +851,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     item.tool_call_info.result = run.result;
     if (rewritten) item.tool_call_info.name = recorded_name;
     value.result = run.result;
+    ++value.revision;
     values_->plan_items.push_back(PlanItemEntry{recorded_name, agent_type_});
     CORVO_LOG_INFO("[PlanServiceV2] toolcall_name_and_params_changed: {}", rewritten);
     const auto elapsed =
@@ -841,6 +883,7 @@ asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confir
     info.confirm_status = decision.need_manual_confirm ? "unconfirmed" : "confirmed";
     info.auto_confirm = false;
     again.plan_item->confirm_info = std::move(info);
+    ++again.revision;
     PlanValueRecord copy = again;
     co_await emit(std::move(copy));
     co_return decision;
@@ -861,6 +904,7 @@ asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::si
                                                                     std::to_string(index) + " holds no plan item"));
                 value.plan_item->tool_call_info.params = modified->params;
                 value.params = modified->params;
+                ++value.revision;
             }
         }
         if (action->by_config_change.value_or(false)) {
@@ -879,12 +923,17 @@ asio::awaitable<void> LoopPass::emit(PlanValueRecord record) {
     if (record.tool_name == "special_get_diagnostics_after_finish") co_return;
     chat::MessageInfo message = chat::make_message_info(std::move(*record.plan_item));
     message.id = record.id;
+    emitted_[record.id] = record.revision;
     co_await sender_->send_message(std::move(message));
 }
 
 asio::awaitable<void> LoopPass::emit_all() {
-    const std::vector<PlanValueRecord> records = values_->values;
-    for (const auto& record : records) {
+    if (!sender_) co_return;
+    // An item the IDE already holds in this form is not sent again.
+    for (std::size_t i = 0; i < values_->values.size(); ++i) {
+        const PlanValueRecord& record = values_->values[i];
+        if (!record.plan_item) continue;
+        if (auto it = emitted_.find(record.id); it != emitted_.end() && it->second == record.revision) continue;
         PlanValueRecord copy = record;
         co_await emit(std::move(copy));
     }

@@ -8,6 +8,8 @@
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
 
+#include <mutex>
+
 namespace corvo::plan {
 
 namespace bj = boost::json;
@@ -159,8 +161,11 @@ public:
     }
 
 private:
+    // The registry and the service do not change: the collection is built once.
     std::expected<toolcall::ToolCollect, toolcall::ToolcallError> collect() {
-        return service_->get_tool_collect(default_turn_tools());
+        std::lock_guard lock(mutex_);
+        if (!collect_) collect_ = service_->get_tool_collect(default_turn_tools());
+        return *collect_;
     }
 
     static ToolRun failed(std::string id, std::string name, bj::value params, std::string message) {
@@ -196,6 +201,8 @@ private:
     }
 
     std::shared_ptr<toolcall::ToolcallService> service_;
+    std::mutex mutex_;
+    std::optional<std::expected<toolcall::ToolCollect, toolcall::ToolcallError>> collect_;
 };
 
 // The run policy's verdict; answers come from the task's channel.

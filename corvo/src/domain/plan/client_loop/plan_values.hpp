@@ -31,6 +31,7 @@ struct PlanValueRecord {
     boost::json::value result;
     std::optional<boost::json::value> display_extra;
     std::optional<chat::MessagePlanItem> plan_item;
+    std::uint64_t revision = 0;  // raised by every change the IDE should see
 };
 
 // One finished call of the run.

@@ -16,6 +16,12 @@ std::vector<ParsedToolcall> response_calls(const PlanItemLLMResponse& response) 
     return {};
 }
 
+std::vector<ParsedToolcall> response_calls(PlanItemLLMResponse&& response) {
+    if (response.toolcalls) return std::move(*response.toolcalls);
+    if (response.toolcall) return {std::move(*response.toolcall)};
+    return {};
+}
+
 void merge_tool_call_deltas(std::vector<StreamedToolcall>& entries,
                             const std::vector<adapter::OutputEventToolCall>& deltas) {
     for (const auto& delta : deltas) {

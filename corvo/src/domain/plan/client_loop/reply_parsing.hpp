@@ -45,6 +45,7 @@ CORVO_JSON_RECORD(PlanItemLLMResponse, (), (assistant, toolcall, toolcalls))
 
 // The calls of a response: its list when present, else its single call, else none.
 std::vector<ParsedToolcall> response_calls(const PlanItemLLMResponse& response);
+std::vector<ParsedToolcall> response_calls(PlanItemLLMResponse&& response);
 
 // One structured call as streamed: merged from the deltas of its index.
 struct StreamedToolcall {
