@@ -631,6 +631,31 @@ TEST_F(ClientLoopTest, AnEmptyHistoryGetsTheFinalInputAsItsOwnMessage) {
 }
 
 
+TEST_F(ClientLoopTest, QueueAndUsageEventsReachTheIdeInStreamOrder) {
+    adapter::QueueBeginEvent begin;
+    begin.queue_id = "q1";
+    begin.queue_type = 2;
+    adapter::RequestWaitInQueueEvent waiting;
+    waiting.queue_id = "q1";
+    waiting.position = 3;
+    adapter::QueueEndEvent end;
+    end.queue_id = "q1";
+    adapter::FeeUsageEvent fee;
+    fee.contact_type = 1;
+    models->reply({adapter::LLMStreamEvent(begin), adapter::LLMStreamEvent(waiting), adapter::LLMStreamEvent(end),
+                   adapter::LLMStreamEvent(fee), output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    std::vector<std::string> kinds;
+    for (const auto& m : channel->sent) {
+        if (m.message_type == chat::MessageInfoType::queuing && m.event)
+            kinds.push_back("queue " + m.event->queue_id + " " + std::to_string(m.event->position) +
+                            (m.event->queue_status ? (*m.event->queue_status == chat::QueueStatus::begin ? " begin" : " end")
+                                                   : ""));
+        if (m.message_type == chat::MessageInfoType::fee_usage) kinds.push_back("fee");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"queue q1 0 begin", "queue q1 3", "queue q1 0 end", "fee"}));
+}
+
 // Holds every call of the listed tools and waits for the answer on the task's own channel.
 class HeldOnTask final : public LoopConfirmation {
 public:

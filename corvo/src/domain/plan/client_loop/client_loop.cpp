@@ -128,6 +128,17 @@ const RE2& invoked_by_pattern() {
     return pattern;
 }
 
+// A record of the model stream in the form the IDE's records take (the same members).
+template <class To, class From>
+std::optional<To> converted(const From& from) {
+    auto decoded = json::from_value<To>(json::encode(from));
+    if (!decoded) {
+        CORVO_LOG_WARN("[PlanServiceV2] model event not passed on: {}", decoded.error().message);
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
 bool writes_while_streaming(std::string_view name) {
     return name == "write_to_file" || name == "write_to_product_document";
 }
@@ -173,6 +184,12 @@ private:
                                                                    std::string toolcall_id, std::string name);
     asio::awaitable<void> emit(PlanValueRecord record);
     asio::awaitable<void> emit_all();
+    template <class Event>
+    asio::awaitable<void> emit_info(Event event) {
+        if (!sender_) co_return;
+        chat::MessageInfo message = chat::make_message_info(std::move(event));
+        co_await sender_->send_message(std::move(message));
+    }
     asio::awaitable<TurnResult<TurnOutcome>> error_event(adapter::ErrorEvent event);
 
     ClientLoopServices& services_;
@@ -367,11 +384,50 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
             continue;
         }
         if (auto* usage = std::get_if<adapter::TokenUsageEvent>(&event)) {
+            if (scope_.chat_context) {
+                if (auto stored = converted<chat_turn::TokenUsageEvent>(*usage))
+                    co_await scope_.chat_context->token_usage(std::move(*stored));
+            }
             values_->counters.prompt_tokens = usage->prompt_tokens;
             values_->counters.completion_tokens = usage->completion_tokens;
             values_->counters.reasoning_tokens = usage->reasoning_tokens.value_or(0);
             values_->counters.cache_read_input_tokens = usage->cache_read_input_tokens.value_or(0);
             values_->counters.cache_creation_input_tokens = usage->cache_creation_input_tokens.value_or(0);
+            continue;
+        }
+        if (auto* queued = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) {
+            CORVO_LOG_INFO("RequestWaitInQueue: {}", json::debug_form(*queued));
+            if (auto message = converted<chat::RequestWaitInQueueEvent>(*queued)) co_await emit_info(std::move(*message));
+            continue;
+        }
+        if (auto* fee = std::get_if<adapter::FeeUsageEvent>(&event)) {
+            CORVO_LOG_INFO("FeeUsage: {}", json::debug_form(*fee));
+            if (auto message = converted<chat::FeeUsageEvent>(*fee)) co_await emit_info(std::move(*message));
+            continue;
+        }
+        if (auto* notice = std::get_if<adapter::NotifyUsageEvent>(&event)) {
+            CORVO_LOG_INFO("NotifyUsage: {}", json::debug_form(*notice));
+            if (auto message = converted<chat::NotifyUsageEvent>(*notice)) co_await emit_info(std::move(*message));
+            continue;
+        }
+        if (auto* begin = std::get_if<adapter::QueueBeginEvent>(&event)) {
+            CORVO_LOG_INFO("QueueBegin: {}", json::debug_form(*begin));
+            chat::RequestWaitInQueueEvent queue;
+            queue.queue_id = begin->queue_id;
+            queue.queue_type = begin->queue_type;
+            queue.is_async = begin->is_async;
+            queue.contact_type = begin->contact_type;
+            queue.queue_status = chat::QueueStatus::begin;
+            co_await emit_info(std::move(queue));
+            continue;
+        }
+        if (auto* end = std::get_if<adapter::QueueEndEvent>(&event)) {
+            CORVO_LOG_INFO("QueueEnd: {}", json::debug_form(*end));
+            chat::RequestWaitInQueueEvent queue;
+            queue.queue_id = end->queue_id;
+            queue.contact_type = end->contact_type;
+            queue.queue_status = chat::QueueStatus::end;
+            co_await emit_info(std::move(queue));
             continue;
         }
         if (auto* extra = std::get_if<adapter::ExtraInfoEvent>(&event)) {
