@@ -89,6 +89,12 @@ std::string_view result_status_word(ToolcallStatus status) {
 
 namespace {
 
+// "toolcall_special_get_diagnostics_after_finish_result_dummy_user_input": kept here, not among the
+// "toolcall_" texts of the string store, which all hold tool prompts.
+constexpr std::string_view diagnostics_after_finish_prompt =
+    "Before you finish, check the diagnostics of the files you edited:\n{{ result }}\nFix the errors that your "
+    "changes caused, then call finish again. When there is nothing to fix, call finish with your summary.\n";
+
 constexpr std::string_view diagnostics_fallback_text =
     "User failed to provide a response. continue your work. Please provide additional insights or suggestions to "
     "enhance the code quality and maintainability. But you MUST KEEP your response SIMPLE and CONCISE.";
@@ -127,7 +133,7 @@ ToolResultMessages build_tools_result_v2(ToolResultInput in) {
             CORVO_LOG_WARN("[PlanServiceV2] build_tools_result_v2: special_get_diagnostics_after_finish has no result");
         else
             formatted = in.executed.front().formatted_result.value_or("");
-        const std::string pe = util::get_string("toolcall_special_get_diagnostics_after_finish_result_dummy_user_input");
+        const std::string pe(diagnostics_after_finish_prompt);
         bj::object vars;
         vars["result"] = formatted;
         auto rendered = util::render_prompt_template(pe, bj::value(std::move(vars)));
