@@ -304,7 +304,7 @@ protected:
     }
 
     PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
-        ClientLoopServices services{models, history, tools, confirmation, nullptr};
+        ClientLoopServices services{models, history, tools, confirmation, manager};
         ClientLoopOptions options;
         options.preset_read_timeout = std::chrono::milliseconds(200);
         options.repair_timeout = std::chrono::seconds(20);
@@ -321,6 +321,7 @@ protected:
         return out;
     }
 
+    model::SharedModelManager* manager = nullptr;
     std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
     PlanContext plan;
     std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
@@ -654,6 +655,24 @@ TEST_F(ClientLoopTest, QueueAndUsageEventsReachTheIdeInStreamOrder) {
         if (m.message_type == chat::MessageInfoType::fee_usage) kinds.push_back("fee");
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"queue q1 0 begin", "queue q1 3", "queue q1 0 end", "fee"}));
+}
+
+TEST_F(ClientLoopTest, ProseWithTheInvalidJsonHintBecomesAFixJsonCall) {
+    model::ModelManager catalogue;
+    model::ConfigExtraConfig flags;
+    flags.enable_invalid_json_hint = true;
+    catalogue.maps.model_flags[model::model_config_key(*plan.agent_context, model::RawChatFunction::builder, "cfg",
+                                                       false)] = flags;
+    model::SharedModelManager shared(std::move(catalogue));
+    manager = &shared;
+    models->reply({output("I will look at the files first."), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    ASSERT_EQ(models->requests.size(), 2u);  // no repair request for prose
+    ASSERT_FALSE(tools->runs.empty());
+    EXPECT_EQ(tools->runs[0].name, "unknown");
+    EXPECT_EQ(json::to_text(tools->runs[0].params),
+              R"({"intent":"FixJsonNextRound","content":"I will look at the files first."})");
 }
 
 // Holds every call of the listed tools and waits for the answer on the task's own channel.
