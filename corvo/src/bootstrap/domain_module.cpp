@@ -125,6 +125,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         // Each chat also starts the agent database's optimisation step.
         options.db_optimization = database_optimization_step(db);
         options.rule_registry = c.resolve<rules::ProjectRuleRegistry>();
+        options.todo_lists = c.resolve<todo_list::TodoListService>();
         made->set_options(std::move(options));
         return made;
     });

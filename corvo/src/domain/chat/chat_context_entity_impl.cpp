@@ -63,6 +63,7 @@ CORVO_BUILDER_SETTER(is_local_task_strategy, bool, v)
 CORVO_BUILDER_SETTER(request_flags, std::optional<RequestFlags>, std::move(v))
 CORVO_BUILDER_SETTER(request_switch, bool, v)
 CORVO_BUILDER_SETTER(previous_turn_user_canceled, bool, v)
+CORVO_BUILDER_SETTER(todo_list_service, std::shared_ptr<todo_list::TodoListService>, std::move(v))
 CORVO_BUILDER_SETTER(clock, SteadyClock, std::move(v))
 CORVO_BUILDER_SETTER(cancel_queue_task, CancelQueueTask, std::move(v))
 CORVO_BUILDER_SETTER(queue_cancel_timeout, std::chrono::milliseconds, v)
@@ -149,6 +150,8 @@ std::expected<std::shared_ptr<ChatContextEntityImpl>, std::string> ChatContextEn
     f.request_flags = std::move(request_flags_);
     f.request_switch = request_switch_;
     f.previous_turn_user_canceled = previous_turn_user_canceled_;
+    f.todo_list_service = std::move(todo_list_service_);
+    f.workspace = std::make_shared<ChatContextEntityImpl::WorkspaceCell>();
     f.clock = clock_ ? std::move(clock_) : SteadyClock([] { return std::chrono::steady_clock::now(); });
     f.cancel_queue_task = cancel_queue_task_ ? std::move(cancel_queue_task_) : CancelQueueTask(&cancel_queue_task_at_gateway);
     f.queue_cancel_timeout = queue_cancel_timeout_;

@@ -12,6 +12,7 @@
 #include "domain/chat/turn_task.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
 #include <atomic>
@@ -93,6 +94,8 @@ public:
     ChatContextEntityImplBuilder& request_flags(std::optional<RequestFlags> v);
     ChatContextEntityImplBuilder& request_switch(bool v);
     ChatContextEntityImplBuilder& previous_turn_user_canceled(bool v);
+    // The todo switch of the turn's tools; without it todo_write is never offered.
+    ChatContextEntityImplBuilder& todo_list_service(std::shared_ptr<todo_list::TodoListService> v);
 
     // Collaborators with defaults: the monotonic clock of the content throttle, the queue cancel
     // call and its time-out, the SQL log report, the custom prompt budget reader, the next-turn hook.
@@ -137,6 +140,7 @@ private:
     std::optional<RequestFlags> request_flags_;
     bool request_switch_ = false;
     bool previous_turn_user_canceled_ = false;
+    std::shared_ptr<todo_list::TodoListService> todo_list_service_;
     SteadyClock clock_;
     CancelQueueTask cancel_queue_task_;
     std::chrono::milliseconds queue_cancel_timeout_{10000};
@@ -158,6 +162,11 @@ public:
     struct ModelCell {
         mutable std::mutex m;
         SharedCustomModel model;
+    };
+    struct WorkspaceCell {
+        std::mutex m;
+        std::optional<WorkspaceItems> context;
+        std::optional<WorkspaceItems> retrieved;
     };
     struct ThrottleCell {
         std::mutex m;
@@ -203,6 +212,8 @@ public:
         std::optional<RequestFlags> request_flags;
         bool request_switch = false;
         bool previous_turn_user_canceled = false;
+        std::shared_ptr<todo_list::TodoListService> todo_list_service;
+        std::shared_ptr<WorkspaceCell> workspace;
         SteadyClock clock;
         CancelQueueTask cancel_queue_task;
         std::chrono::milliseconds queue_cancel_timeout{10000};
@@ -287,6 +298,11 @@ public:
     std::optional<RequestFlags> request_flags() const override { return f_.request_flags; }
     bool request_switch() const override { return f_.request_switch; }
     boost::asio::awaitable<bool> previous_turn_user_canceled() override { co_return f_.previous_turn_user_canceled; }
+    boost::asio::awaitable<TurnTools> tool_provider(SharedCustomModel model, bool native_function_call) override;
+    boost::asio::awaitable<std::optional<WorkspaceItems>> workspace_context() override;
+    boost::asio::awaitable<void> receive_retrieved_items(WorkspaceItems items) override;
+    // The second list of the turn's last retrieval, as received.
+    std::optional<WorkspaceItems> retrieved_items() const;
 
     // The one path of every item to the IDE; a gone IDE drops it silently.
     boost::asio::awaitable<void> send_to_frontend(ChatStreamItem item, std::string caller);

@@ -889,6 +889,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, is_local});
 
     auto builder = ChatContextEntityImpl::builder();
+    builder.todo_list_service(options_.todo_lists);
     builder.chat_turn_service(turns_)
         .chat_message_service(messages_)
         .snapshot_service(snapshots_)
@@ -1074,6 +1075,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     auto executor = co_await boost::asio::this_coro::executor;
     auto channel = ChatStreamQueue::make(executor, chat_turn_channel_capacity);
     auto builder = ChatContextEntityImpl::builder();
+    builder.todo_list_service(options_.todo_lists);
     builder.chat_turn_service(turns_)
         .chat_message_service(messages_)
         .snapshot_service(snapshots_)

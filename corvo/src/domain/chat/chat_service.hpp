@@ -3,6 +3,7 @@
 // messages appended to a running task and the session operations of the chat. Operations whose
 // area is not built yet answer a `System` error naming them.
 
+#include "domain/todo_list/todo_list_service.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/chat/chat_dispatch.hpp"
 #include "domain/records/chat/chat_event_records.hpp"
@@ -187,6 +188,8 @@ struct ChatServiceOptions {
     SessionUsageFetch session_usage;
     // The dynamic configuration a new session's limits come from; the process-wide cache when absent.
     DynamicConfigReader dynamic_config;
+    // The todo switch of each turn's tools; without it todo_write is never offered.
+    std::shared_ptr<todo_list::TodoListService> todo_lists;
 };
 
 class ChatServiceImpl final : public ChatService {

@@ -12,6 +12,7 @@
 #include "domain/toolcall/tools/edit_file_update.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/file_search.hpp"
+#include "domain/toolcall/tools/finish.hpp"
 #include "domain/toolcall/tools/init_env.hpp"
 #include "domain/toolcall/tools/integration_tools.hpp"
 #include "domain/toolcall/tools/manage_core_memory.hpp"
@@ -30,7 +31,7 @@
 
 namespace corvo::toolcall {
 
-ToolRegistry::ToolRegistry(std::vector<SharedTool> tools) {
+ToolRegistry::ToolRegistry(std::vector<SharedTool> tools) : ordered_(tools) {
     for (auto& t : tools) {
         std::string key = tool_name_as_str(t->definition().tool);
         if (t->definition().tool == ToolName::unknown) unknown_ = t;
@@ -45,6 +46,12 @@ ToolRegistry::ToolRegistry(std::vector<SharedTool> tools) {
 SharedTool ToolRegistry::find(std::string_view wire_name) const {
     auto it = tools_.find(std::string(wire_name));
     return it == tools_.end() ? nullptr : it->second;
+}
+
+SharedTool ToolRegistry::find(ToolName name) const {
+    for (const auto& t : ordered_)
+        if (t->definition().tool == name) return t;
+    return nullptr;
 }
 
 std::vector<std::string> ToolRegistry::names() const {
@@ -85,12 +92,17 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<EditFileUpdateTool>, ToolName::edit_product_document_update),
         // The agent tools.
         add(std::in_place_type<TodoWriteTool>, ToolName::todo_write),
+        add(std::in_place_type<FinishTool>, ToolName::finish),
         add(std::in_place_type<AgentFinishTool>, ToolName::agent_finish),
         add(std::in_place_type<RunAgentTool>, ToolName::run_agent),
         add(std::in_place_type<ResponseToUserTool>, ToolName::response_to_user),
         add(std::in_place_type<NoNeedExecuteTool>, ToolName::no_need_execute),
         add(std::in_place_type<CondenseShallowMementoTool>, ToolName::condense_shallow_memento),
         add(std::in_place_type<ManageCoreMemoryTool>, ToolName::manage_core_memory),
+        // Offered by the agent kinds; their work is not built yet.
+        add(std::in_place_type<NotAvailableTool>, ToolName::search_codebase),
+        add(std::in_place_type<NotAvailableTool>, ToolName::web_search),
+        add(std::in_place_type<NotAvailableTool>, ToolName::run_mcp),
         // The tools the IDE carries out.
         add(std::in_place_type<OpenPreviewTool>, ToolName::open_preview),
         add(std::in_place_type<GetPreviewConsoleLogsTool>, ToolName::get_preview_console_logs),

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide, immutable map from wire name to tool, built once on first use. It holds the
 // tools of the tool-call layer itself: `unknown`, `open_project`, `stop_command`, `run_command`
-// (also under the key `RunCommand`) and `special_get_diagnostics_after_finish`; the other legacy
-// tools join it as they are built.
+// (also under the key `RunCommand`) and `special_get_diagnostics_after_finish`, and the legacy
+// tools; a tool whose work is not built yet answers every call with a failed result.
 
 #include "domain/toolcall/base_tool.hpp"
 
@@ -19,12 +19,17 @@ class ToolRegistry {
 public:
     explicit ToolRegistry(std::vector<SharedTool> tools);
     SharedTool find(std::string_view wire_name) const;
+    // The first tool of that name, in registry order.
+    SharedTool find(ToolName name) const;
+    // Every tool once, in registry order.
+    const std::vector<SharedTool>& tools() const { return ordered_; }
     const SharedTool& unknown() const { return unknown_; }
     const SharedTool& diagnostics_after_finish() const { return diagnostics_; }
     std::vector<std::string> names() const;
 
 private:
     std::unordered_map<std::string, SharedTool> tools_;
+    std::vector<SharedTool> ordered_;
     SharedTool unknown_;
     SharedTool diagnostics_;
 };

@@ -5,6 +5,7 @@
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/toolcall/agent_tools.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/header_map.hpp"
 
@@ -116,6 +117,10 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
     const AgentType record_type = provider ? provider->agent_type() : chat_context->agent_type();
     const chat::AgentContext& agent_context = plan_context.agent();
     const bool decouple = chat_context->is_model_decoupling_enabled();
+
+    // The agent's tools for this turn, as the agent server offers them to the model.
+    auto turn_tools = co_await chat_context->tool_provider(plan_context.model_info(), false);
+    task->set_tool_names(toolcall::tool_list_names(turn_tools));
 
     TurnStartValues v;
     CORVO_LOG_INFO("before get_custom_agent_infos, agent_id={}", agent_id);

@@ -37,6 +37,9 @@
 namespace corvo::agent_v3 {
 struct GenTaskContext;
 }
+namespace corvo::toolcall {
+class BaseTool;
+}
 
 namespace corvo::chat {
 
@@ -56,6 +59,12 @@ public:
 using SharedCustomModel = std::shared_ptr<const model::CustomModel>;
 using RenderVariables = std::map<std::string, boost::json::value>;
 using RequestFlags = std::tuple<bool, bool, bool>;
+
+// The tools a turn offers the model, shared registry objects in order.
+using TurnTools = std::vector<std::shared_ptr<toolcall::BaseTool>>;
+
+// Retrieved workspace items, as the knowledge graph returns them.
+using WorkspaceItems = std::vector<boost::json::value>;
 
 // How a turn ended: its final content, or the error shown to the user.
 using TurnOutcome = std::expected<boost::json::value, protocol::ErrorResponse>;
@@ -162,6 +171,23 @@ public:
     virtual bool is_decoupled_mode() const { return false; }
     // Set when the request mentions the whole workspace.
     virtual bool is_workspace_mentioned() const { return false; }
+    // ---- the entity as the task context of the client-rendered plan loop ----
+    // The task's own model configuration, and whether the loop runs on it rather than on the
+    // plan's (which a retry with another model replaces).
+    virtual SharedCustomModel model_config() const { return current_model_info(); }
+    virtual bool uses_own_model_config() const { return false; }
+    // The user's message of the turn: text and image items.
+    virtual const std::vector<ContentPart>& user_message_content() const { return original_request(); }
+    // Whether the user asked for workspace context (the whole workspace is mentioned).
+    virtual bool wants_workspace_context() const { return is_workspace_mentioned(); }
+    // The turn's tools for that model and native-function-calling switch: the agent's kind list
+    // adapted by the tool resolution. By default none: an entity that resolves no tools offers none.
+    virtual boost::asio::awaitable<TurnTools> tool_provider(SharedCustomModel model, bool native_function_call);
+    // The workspace context when no retrieval is made (none by default), and the receiver of a
+    // retrieval's second list (dropped by default).
+    virtual boost::asio::awaitable<std::optional<WorkspaceItems>> workspace_context();
+    virtual boost::asio::awaitable<void> receive_retrieved_items(WorkspaceItems items);
+
     // The definition of a custom agent; nothing for the other agents.
     virtual std::optional<agent::AgentDefinition> custom_agent_definition() const {
         const auto type = agent_type();

@@ -1,0 +1,13 @@
+#include "domain/records/chat/chat_context_entity.hpp"
+
+namespace corvo::chat {
+
+boost::asio::awaitable<TurnTools> ChatContextEntity::tool_provider(SharedCustomModel, bool) { co_return TurnTools(); }
+
+boost::asio::awaitable<std::optional<WorkspaceItems>> ChatContextEntity::workspace_context() {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> ChatContextEntity::receive_retrieved_items(WorkspaceItems) { co_return; }
+
+}  // namespace corvo::chat

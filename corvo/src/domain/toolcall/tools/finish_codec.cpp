@@ -1,0 +1,4 @@
+// The codec of the records of finish.hpp, compiled once here.
+#include "domain/toolcall/tools/finish.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::FinishToolData);
