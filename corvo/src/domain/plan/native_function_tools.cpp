@@ -24,6 +24,20 @@ bool default_keep_finish(const model::CustomModel& model) {
 
 }  // namespace
 
+std::vector<adapter::LLMRawChatTool> raw_chat_tools(const std::vector<toolcall::LlmTool>& definitions) {
+    std::vector<adapter::LLMRawChatTool> out;
+    out.reserve(definitions.size());
+    for (const auto& d : definitions) {
+        adapter::LLMRawChatTool tool;
+        tool.type = d.type_;
+        tool.function.name = d.function.name;
+        tool.function.description = d.function.description.value_or("");
+        tool.function.parameters = d.function.parameters;
+        out.push_back(std::move(tool));
+    }
+    return out;
+}
+
 std::int32_t definition_token_cost(const toolcall::LlmTool& definition) {
     std::size_t bytes = 0;
     try {

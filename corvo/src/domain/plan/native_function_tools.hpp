@@ -3,6 +3,7 @@
 // tools without the tools native mode does not offer, built by the tool-call service, with the
 // estimated token cost of the definitions.
 
+#include "domain/records/adapter/llm_raw_chat_request.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/task/task_exec_error.hpp"
@@ -49,6 +50,9 @@ struct NativeToolInputs {
 // longer than 64 bytes; a definition the tool-call service cannot build fails with `SystemError`.
 boost::asio::awaitable<std::expected<NativeFunctionTools, task::TaskExecError>> prepare_native_function_tools(
     NativeToolInputs inputs);
+
+// The definitions as a model request carries them (an absent description is empty).
+std::vector<adapter::LLMRawChatTool> raw_chat_tools(const std::vector<toolcall::LlmTool>& definitions);
 
 // A definition's cost: its JSON text's length in bytes / 3.3, rounded up, clamped to 32 bits.
 std::int32_t definition_token_cost(const toolcall::LlmTool& definition);
