@@ -202,7 +202,8 @@ private:
     Reply reply_;
     std::vector<std::optional<std::pair<std::size_t, bj::value>>> parsed_args_;  // per native call
     std::map<std::string, std::uint64_t> emitted_;
-    std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed  // the revision the IDE last got, by record id
+    std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed
+    std::shared_ptr<LoopTools> tools_;    // the pass's tools  // the revision the IDE last got, by record id
     bool invalid_json_hint_ = false;
 };
 
@@ -225,7 +226,7 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
         system += *rendered;
     }
     if (!scope_.native) {
-        auto described = services_.tools->text_descriptions(scope_);
+        auto described = tools_->text_descriptions(scope_);
         std::string tools = co_await std::move(described);
         system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_format);
     }
@@ -246,8 +247,11 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
 }
 
 asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
+    auto choosing = services_.tools->for_pass(scope_);
+    tools_ = co_await std::move(choosing);
+    if (!tools_) tools_ = services_.tools;
     if (scope_.native) {
-        auto defining = services_.tools->native_definitions(scope_);
+        auto defining = tools_->native_definitions(scope_);
         values_->tools = co_await std::move(defining);
     }
     auto rendering = render_prompt(save_user_prompt);
@@ -633,7 +637,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
     if (single) {
         const std::string& written = calls.front().name;
         const std::string name =
-            services_.tools->resolve(written).value_or(written == values_->finish_tool ? written : "unknown");
+            tools_->resolve(written).value_or(written == values_->finish_tool ? written : "unknown");
         finishing = is_finishing_tool_name(name);
     }
     const bool builder_agent = agent_type_ == AgentType::builder || agent_type_ == AgentType::builder_with_mcp;
@@ -678,7 +682,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         co_return std::unexpected(TaskExecError::system("tool call index " + std::to_string(index) + " past the " +
                                                         std::to_string(calls.size()) + " calls of the reply"));
     const ParsedToolcall& parsed = calls[index];
-    const auto resolved = services_.tools->resolve(parsed.name);
+    const auto resolved = tools_->resolve(parsed.name);
     const std::string& name = resolved ? *resolved : parsed.name;
     const bool complete = index + 1 < calls.size() || is_finish;
 
@@ -787,7 +791,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
 
     ToolRun run;
     if (status == CallStatus::Skipped) {
-        auto skipping = services_.tools->skip(scope_, toolcall_id, name, call.params);
+        auto skipping = tools_->skip(scope_, toolcall_id, name, call.params);
         run = co_await std::move(skipping);
     } else if (status == CallStatus::Confirmed || status == CallStatus::InProgress) {
         if (name == "agent_finish") {
@@ -809,7 +813,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
             }
             params["agent_toolcall_histories"] = std::move(histories);
         }
-        if (name == "finish" && !services_.tools->resolve("finish")) {
+        if (name == "finish" && !tools_->resolve("finish")) {
             // The run's finish tool when the turn's tools hold none: the call ends the run.
             run.toolcall_id = toolcall_id;
             run.name = name;
@@ -825,7 +829,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
             result["data"] = std::move(data);
             run.result = std::move(result);
         } else {
-            auto running = services_.tools->run(scope_, toolcall_id, name, call.params, call.thought);
+            auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
             run = co_await std::move(running);
         }
     } else {

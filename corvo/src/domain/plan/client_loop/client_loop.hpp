@@ -79,6 +79,11 @@ struct ToolRun {
 class LoopTools {
 public:
     virtual ~LoopTools() = default;
+    // The tools of one pass, when they differ from these (the turn's own list); nothing: these.
+    virtual boost::asio::awaitable<std::shared_ptr<LoopTools>> for_pass(TurnScope scope) {
+        (void)scope;
+        co_return nullptr;
+    }
     // The canonical name of a tool the turn offers (by name or alias); nothing otherwise.
     virtual std::optional<std::string> resolve(const std::string& name) = 0;
     // The definitions sent to the model in native mode.

@@ -3,6 +3,7 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/plan/native_function_tools.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
@@ -74,7 +75,7 @@ private:
     std::shared_ptr<history_v2::HistoryV2Service> history_;
 };
 
-// The tools a turn offers until the agent kinds bring their own lists.
+// The tools of a turn whose chat context resolves none.
 const std::vector<toolcall::ToolName>& default_turn_tools() {
     using toolcall::ToolName;
     static const std::vector<ToolName> tools{
@@ -88,6 +89,17 @@ const std::vector<toolcall::ToolName>& default_turn_tools() {
 class ToolcallPort final : public LoopTools {
 public:
     explicit ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service) : service_(std::move(service)) {}
+    // The tools a turn's chat context resolved.
+    ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service, chat::TurnTools tools)
+        : service_(std::move(service)), turn_tools_(std::move(tools)) {}
+
+    asio::awaitable<std::shared_ptr<LoopTools>> for_pass(TurnScope scope) override {
+        if (!scope.chat_context || turn_tools_) co_return nullptr;
+        auto providing = scope.chat_context->tool_provider(scope.model, scope.native);
+        chat::TurnTools tools = co_await std::move(providing);
+        if (tools.empty()) co_return nullptr;
+        co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+    }
 
     std::optional<std::string> resolve(const std::string& name) override {
         auto c = collect();
@@ -97,6 +109,22 @@ public:
 
     asio::awaitable<std::vector<adapter::LLMRawChatTool>> native_definitions(TurnScope scope) override {
         std::vector<adapter::LLMRawChatTool> out;
+        if (turn_tools_) {
+            NativeToolInputs inputs;
+            inputs.native_function_call = true;
+            inputs.tools = *turn_tools_;
+            if (scope.chat_context) inputs.agent_type = scope.chat_context->agent_type();
+            inputs.model = *scope.model;
+            inputs.service = service_;
+            auto preparing = prepare_native_function_tools(std::move(inputs));
+            auto prepared = co_await std::move(preparing);
+            if (!prepared) {
+                CORVO_LOG_ERROR("[PlanServiceV2] native tool definitions failed: {}", prepared.error().message);
+                co_return out;
+            }
+            if (prepared->definitions) out = raw_chat_tools(*prepared->definitions);
+            co_return out;
+        }
         auto c = collect();
         if (!c) co_return out;
         toolcall::ToolPromptSelection selection;
@@ -164,7 +192,9 @@ private:
     // The registry and the service do not change: the collection is built once.
     std::expected<toolcall::ToolCollect, toolcall::ToolcallError> collect() {
         std::lock_guard lock(mutex_);
-        if (!collect_) collect_ = service_->get_tool_collect(default_turn_tools());
+        if (!collect_)
+            collect_ = turn_tools_ ? service_->get_tool_collect_by_tools(*turn_tools_)
+                                   : service_->get_tool_collect(default_turn_tools());
         return *collect_;
     }
 
@@ -203,6 +233,7 @@ private:
     std::shared_ptr<toolcall::ToolcallService> service_;
     std::mutex mutex_;
     std::optional<std::expected<toolcall::ToolCollect, toolcall::ToolcallError>> collect_;
+    std::optional<chat::TurnTools> turn_tools_;
 };
 
 // The run policy's verdict; answers come from the task's channel.
