@@ -43,6 +43,7 @@
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
+#include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
@@ -202,8 +203,16 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(manager);
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
-    // The client-rendered plan loop's entry; its guideline pass is a stand-in until the loop is built.
-    c.bind<plan::GuidelinePass, plan::UnavailableGuidelinePass>();
+    // The client-rendered plan loop: its guideline pass over the model, history and tool-call services.
+    c.provide<plan::GuidelinePass>([manager](ComponentContainer& c) {
+        plan::ClientLoopServices services;
+        services.models = c.resolve<model::ModelService>();
+        services.history = plan::history_port(c.resolve<history_v2::HistoryV2Service>());
+        services.tools = plan::toolcall_port(c.resolve<toolcall::ToolcallService>());
+        services.confirmation = plan::task_decision_port();
+        services.model_manager = manager;
+        return std::make_shared<plan::ClientLoopPass>(std::move(services));
+    });
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);
 
     // Services the context resolvers take from the module.

@@ -1293,3 +1293,25 @@ TEST(ChatE2E, ANewQueryWhileACallWaitsSkipsItOrEndsThePatch) {
 
 }  // namespace
 }  // namespace corvo::e2e
+
+namespace corvo::e2e {
+namespace {
+
+// A builder turn on the local strategy, with no catalogue keeping sessions on v2: the session runs
+// on v3, the builder as builder_v3, which needs the v3 agent. The turn ends with one error naming
+// it, and the stream ends.
+TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueEndsWithOneErrorNamingTheV3Agent) {
+    ChatHost host(HostOptions{.env = {{"VEMO_FORCE_TASK_STRATEGY", "local"}}});
+    host.extra_data["agent_type"] = "builder";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    auto replies = host.chat("u1", "build it");
+    std::vector<json::object> errors;
+    for (const auto& r : replies)
+        if (r.at("code") != 0) errors.push_back(r);
+    ASSERT_EQ(errors.size(), 1u) << host.stderr_text();
+    EXPECT_NE(json::serialize(errors[0]).find("AgentV3Service"), std::string::npos) << json::serialize(errors[0]);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace corvo::e2e

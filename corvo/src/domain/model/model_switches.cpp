@@ -43,4 +43,14 @@ boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelM
     co_return switches && switches->native_function_call.value_or(false);
 }
 
+boost::asio::awaitable<bool> is_invalid_json_hint_enabled(model::SharedModelManager& manager,
+                                                          chat::AgentContext context, model::CustomModel model) {
+    std::optional<model::ConfigExtraConfig> switches;
+    {
+        auto locked = co_await manager.read();
+        switches = configuration_switches(*locked, context, model);
+    }
+    co_return switches && switches->enable_invalid_json_hint.value_or(false);
+}
+
 }  // namespace corvo::plan

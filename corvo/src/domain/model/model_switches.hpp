@@ -17,4 +17,8 @@ boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelM
                                                              chat::AgentContext context,
                                                              model::CustomModel model, bool decoupled);
 
+// The catalogue's `enable_invalid_json_hint` of the model's configuration; off when none is known.
+boost::asio::awaitable<bool> is_invalid_json_hint_enabled(model::SharedModelManager& manager,
+                                                          chat::AgentContext context, model::CustomModel model);
+
 }  // namespace corvo::plan

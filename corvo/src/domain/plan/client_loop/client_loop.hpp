@@ -1,0 +1,166 @@
+#pragma once
+// The client-rendered plan loop: one guideline pass renders the prompt on the client, runs one
+// model turn after another, reads each turn's stream, takes the tool calls of the reply while it
+// still streams and runs them one after another (plan item, confirmation, run, results into the
+// history), and ends when the model finishes, fails or repeats itself.
+
+#include "domain/model/model_manager.hpp"
+#include "domain/model/service/model_service.hpp"
+#include "domain/plan/client_loop/plan_values.hpp"
+#include "domain/plan/plan_service_v2.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/task/task_exec_error.hpp"
+#include "domain/toolcall/toolcall_map.hpp"
+#include "domain/toolcall/toolcall_status.hpp"
+#include "framework/core/interrupt.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::history_v2 {
+class HistoryV2Service;
+}
+namespace corvo::toolcall {
+class ToolcallService;
+}
+
+namespace corvo::plan {
+
+using task::TaskExecError;
+template <class T>
+using TurnResult = std::expected<T, TaskExecError>;
+
+// What every port call of a turn is about.
+struct TurnScope {
+    std::shared_ptr<const chat::AgentContext> agent_context;
+    chat::SharedChatContextEntity chat_context;
+    chat::SharedCustomModel model;
+    std::string task_id;
+    std::string msg_id;                // the message the turn produces
+    std::string user_message_id;
+    std::vector<std::string> msg_ids;  // the earlier messages of the session
+    bool native = false;
+    toolcall::SharedToolcallMap tool_map;  // the calls of the pass
+};
+
+// The model history of the run.
+class LoopHistory {
+public:
+    virtual ~LoopHistory() = default;
+    virtual boost::asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope scope) = 0;
+    // `source` is "user_input" for the rendered prompt, else the tool name.
+    virtual boost::asio::awaitable<TurnResult<void>> save(TurnScope scope, std::vector<LLMRawChatMessage> messages,
+                                                          std::optional<std::string> text, std::string source,
+                                                          std::optional<UserPromptSections> sections) = 0;
+    // True when something was compressed.
+    virtual boost::asio::awaitable<TurnResult<bool>> compress(TurnScope scope) = 0;
+};
+
+// One tool call after its run.
+struct ToolRun {
+    std::string toolcall_id;
+    std::string name;
+    toolcall::ToolcallStatus status = toolcall::ToolcallStatus::success;
+    boost::json::value params;
+    boost::json::value result;  // as shown to the IDE
+    std::string error_message;
+    std::optional<std::string> formatted;  // the result's text for the model
+};
+
+// The turn's tools.
+class LoopTools {
+public:
+    virtual ~LoopTools() = default;
+    // The tools of one pass, when they differ from these (the turn's own list); nothing: these.
+    virtual boost::asio::awaitable<std::shared_ptr<LoopTools>> for_pass(TurnScope scope) {
+        (void)scope;
+        co_return nullptr;
+    }
+    // The canonical name of a tool the turn offers (by name or alias); nothing otherwise.
+    virtual std::optional<std::string> resolve(const std::string& name) = 0;
+    // The definitions sent to the model in native mode.
+    virtual boost::asio::awaitable<std::vector<adapter::LLMRawChatTool>> native_definitions(TurnScope scope) = 0;
+    // The tool descriptions written into the prompt in text mode.
+    virtual boost::asio::awaitable<std::string> text_descriptions(TurnScope scope) = 0;
+    virtual boost::asio::awaitable<ToolRun> run(TurnScope scope, std::string toolcall_id, std::string name,
+                                                boost::json::value params, std::string thought) = 0;
+    virtual boost::asio::awaitable<ToolRun> skip(TurnScope scope, std::string toolcall_id, std::string name,
+                                                 boost::json::value params) = 0;
+};
+
+// The policy's answer for one call.
+struct ManualConfirmDecision {
+    bool need_manual_confirm = false;
+    std::optional<std::string> manual_confirm_reason;
+    chat::MessageConfirmInfo fields;  // run_mode .. now_run_mode; its status and auto flag unused
+};
+
+class LoopConfirmation {
+public:
+    virtual ~LoopConfirmation() = default;
+    virtual boost::asio::awaitable<ManualConfirmDecision> need_manual_confirm(
+        boost::json::value params, std::optional<boost::json::value> prior, TurnScope scope,
+        std::string toolcall_id, std::string tool_name, bool allow_unsafe_auto_run) = 0;
+    // The user's next answer on the turn's task; an error when the task's channel fails.
+    virtual boost::asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope scope,
+                                                                                        std::string toolcall_id) = 0;
+};
+
+// The sub-set of the tools that asks the policy before it runs.
+bool needs_confirm_policy(std::string_view tool_name);
+
+// The turn's outcome.
+enum class ToolcallSet : std::uint8_t { Standard = 0, WithCondenseShallowMemento = 1 };
+struct TurnOutcome {
+    bool should_continue = false;
+    bool stop = false;
+    ToolcallSet next_toolcall_set = ToolcallSet::Standard;
+    std::optional<std::string> finish_summary;
+};
+
+struct ClientLoopOptions {
+    // How long a read of a preset model's stream may wait.
+    std::chrono::milliseconds preset_read_timeout = std::chrono::seconds(1200);
+    // How long the model may take to rewrite invalid JSON.
+    std::chrono::milliseconds repair_timeout = std::chrono::seconds(120);
+    // Turns of one pass when the model sets none.
+    std::uint64_t default_max_turns = 100;
+};
+
+struct ClientLoopServices {
+    std::shared_ptr<model::ModelService> models;
+    std::shared_ptr<LoopHistory> history;
+    std::shared_ptr<LoopTools> tools;
+    std::shared_ptr<LoopConfirmation> confirmation;
+    model::SharedModelManager* model_manager = nullptr;  // switches of the catalogue; none: off
+};
+
+class ClientLoopPass final : public GuidelinePass {
+public:
+    explicit ClientLoopPass(ClientLoopServices services, ClientLoopOptions options = {});
+
+    boost::asio::awaitable<PlanResult> execute_all_guidelines(PlanContext plan_context,
+                                                              chat::SharedChatContextEntity chat_context,
+                                                              PlanEventSender event_sender, RunHandle run_handle,
+                                                              std::optional<RetryParams> retry_params) override;
+
+private:
+    ClientLoopServices services_;
+    ClientLoopOptions options_;
+};
+
+// The ports over main's services: the history service, the tool-call service with the tool
+// registry, and the task's decision channel with a policy that runs every call at once.
+std::shared_ptr<LoopHistory> history_port(std::shared_ptr<history_v2::HistoryV2Service> history);
+std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service);
+std::shared_ptr<LoopConfirmation> task_decision_port();
+
+}  // namespace corvo::plan

@@ -1,0 +1,288 @@
+// The loop's ports over main's services.
+#include "domain/plan/client_loop/client_loop.hpp"
+
+#include "corvo/base/log.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/plan/native_function_tools.hpp"
+#include "domain/run_policy/manual_confirm.hpp"
+#include "domain/toolcall/tool_run.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "framework/core/task_control.hpp"
+
+#include <mutex>
+
+namespace corvo::plan {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+class HistoryPort final : public LoopHistory {
+public:
+    explicit HistoryPort(std::shared_ptr<history_v2::HistoryV2Service> history) : history_(std::move(history)) {}
+
+    asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope scope) override {
+        std::vector<std::string> ids = scope.msg_ids;
+        ids.push_back(scope.msg_id);
+        if (scope.user_message_id != scope.msg_id) ids.push_back(scope.user_message_id);
+        const std::uint64_t budget = scope.model && scope.model->prompt_max_tokens && *scope.model->prompt_max_tokens > 0
+                                         ? static_cast<std::uint64_t>(*scope.model->prompt_max_tokens)
+                                         : 64000;
+        auto loading = history_->load_history_messages(*scope.agent_context, scope.chat_context, scope.model,
+                                                       std::move(ids), budget, !scope.native, false, std::nullopt,
+                                                       nullptr);
+        auto loaded = co_await std::move(loading);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        if (loaded->fallback_over_limit)
+            CORVO_LOG_WARN("[HistoryV2] Failed to load history messages: {}", *loaded->fallback_over_limit ? "true" : "false");
+        co_return std::move(loaded->messages);
+    }
+
+    asio::awaitable<TurnResult<void>> save(TurnScope scope, std::vector<LLMRawChatMessage> messages,
+                                           std::optional<std::string> text, std::string source,
+                                           std::optional<UserPromptSections> sections) override {
+        history_v2::SaveMessagesArgs args;
+        args.message_id = scope.msg_id;
+        args.message_ids = scope.msg_ids;
+        args.messages = std::move(messages);
+        args.user_message_id = scope.user_message_id;
+        if (sections) {
+            history_v2::ImportantUserMessagePromptSection important;
+            important.original_user_input = sections->user_text.value_or("");
+            important.must_keep_rules = sections->important_rules_section;
+            important.response_rules = sections->response_section;
+            important.parent_agent_instruction = sections->parent_agent_instruction;
+            args.important_section = std::move(important);
+        }
+        args.bottom_line_tool_call_summary = std::move(text);
+        args.content_source = std::move(source);
+        args.agent_run_id = scope.task_id;
+        args.mode = scope.native ? history_v2::HistoryV2MessagesMode::FunctionCall : history_v2::HistoryV2MessagesMode::Raw;
+        auto saving = history_->save_messages(*scope.agent_context, scope.chat_context, std::move(args));
+        co_return co_await std::move(saving);
+    }
+
+    asio::awaitable<TurnResult<bool>> compress(TurnScope scope) override {
+        std::vector<std::string> ids = scope.msg_ids;
+        ids.push_back(scope.msg_id);
+        auto compressing = history_->compress_history_messages(*scope.agent_context, scope.chat_context, scope.model,
+                                                               std::move(ids));
+        co_return co_await std::move(compressing);
+    }
+
+private:
+    std::shared_ptr<history_v2::HistoryV2Service> history_;
+};
+
+// The tools of a turn whose chat context resolves none.
+const std::vector<toolcall::ToolName>& default_turn_tools() {
+    using toolcall::ToolName;
+    static const std::vector<ToolName> tools{
+        ToolName::view_files,     ToolName::view_folder,       ToolName::file_search,
+        ToolName::search_by_regex, ToolName::edit_file_update, ToolName::write_to_file,
+        ToolName::delete_file,    ToolName::edit_file_rename,  ToolName::run_command,
+        ToolName::check_command_status, ToolName::finish};
+    return tools;
+}
+
+class ToolcallPort final : public LoopTools {
+public:
+    explicit ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service) : service_(std::move(service)) {}
+    // The tools a turn's chat context resolved.
+    ToolcallPort(std::shared_ptr<toolcall::ToolcallService> service, chat::TurnTools tools)
+        : service_(std::move(service)), turn_tools_(std::move(tools)) {}
+
+    asio::awaitable<std::shared_ptr<LoopTools>> for_pass(TurnScope scope) override {
+        if (!scope.chat_context || turn_tools_) co_return nullptr;
+        auto providing = scope.chat_context->tool_provider(scope.model, scope.native);
+        chat::TurnTools tools = co_await std::move(providing);
+        if (tools.empty()) co_return nullptr;
+        co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+    }
+
+    std::optional<std::string> resolve(const std::string& name) override {
+        auto c = collect();
+        if (!c) return std::nullopt;
+        return toolcall::resolve_tool_name_alias(*c, name);
+    }
+
+    asio::awaitable<std::vector<adapter::LLMRawChatTool>> native_definitions(TurnScope scope) override {
+        std::vector<adapter::LLMRawChatTool> out;
+        if (turn_tools_) {
+            NativeToolInputs inputs;
+            inputs.native_function_call = true;
+            inputs.tools = *turn_tools_;
+            if (scope.chat_context) inputs.agent_type = scope.chat_context->agent_type();
+            inputs.model = *scope.model;
+            inputs.service = service_;
+            auto preparing = prepare_native_function_tools(std::move(inputs));
+            auto prepared = co_await std::move(preparing);
+            if (!prepared) {
+                CORVO_LOG_ERROR("[PlanServiceV2] native tool definitions failed: {}", prepared.error().message);
+                co_return out;
+            }
+            if (prepared->definitions) out = raw_chat_tools(*prepared->definitions);
+            co_return out;
+        }
+        auto c = collect();
+        if (!c) co_return out;
+        toolcall::ToolPromptSelection selection;
+        auto listing = toolcall::build_llm_tool_list(*c, selection, *scope.model, std::nullopt, std::nullopt);
+        toolcall::LlmToolList list = co_await std::move(listing);
+        for (auto& tool : list.tools) {
+            adapter::LLMRawChatTool t;
+            t.type = tool.type_;
+            t.function.name = tool.function.name;
+            t.function.description = tool.function.description.value_or("");
+            t.function.parameters = tool.function.parameters;
+            out.push_back(std::move(t));
+        }
+        co_return out;
+    }
+
+    asio::awaitable<std::string> text_descriptions(TurnScope scope) override {
+        std::string out;
+        auto c = collect();
+        if (!c) co_return out;
+        toolcall::ToolPromptSelection selection;
+        auto listing = toolcall::build_tool_prompt_list(*c, selection, *scope.model);
+        auto items = co_await std::move(listing);
+        for (const auto& item : items) {
+            out += "<tool name=\"" + item.name + "\">\n" + item.text + "\n";
+            if (!item.further_text.empty()) out += item.further_text + "\n";
+            out += "</tool>\n";
+        }
+        co_return out;
+    }
+
+    asio::awaitable<ToolRun> run(TurnScope scope, std::string toolcall_id, std::string name, bj::value params,
+                                 std::string thought) override {
+        auto c = collect();
+        if (!c || !c->service) co_return failed(std::move(toolcall_id), std::move(name), std::move(params),
+                                                c ? "the tool-call service cannot run tools" : c.error().display());
+        toolcall::RunToolInput input;
+        input.collect = *c;
+        input.request = scope.agent_context;
+        input.tool_name = name;
+        input.toolcall_id = toolcall_id;
+        input.caller_text = scope.task_id;
+        input.run_argument = std::move(thought);
+        input.params = params;
+        input.model = scope.model;
+        input.map = scope.tool_map;
+        auto running = toolcall::run_tool(std::move(input));
+        toolcall::ToolcallEntity entity = co_await std::move(running);
+        co_return co_await finish(std::move(entity), *c, std::move(scope));
+    }
+
+    asio::awaitable<ToolRun> skip(TurnScope scope, std::string toolcall_id, std::string name,
+                                  bj::value params) override {
+        auto c = collect();
+        if (!c || !c->service) co_return failed(std::move(toolcall_id), std::move(name), std::move(params),
+                                                c ? "the tool-call service cannot run tools" : c.error().display());
+        std::optional<std::string> id = toolcall_id;
+        auto skipping = toolcall::skip_tool(name, scope.task_id, std::move(id), std::move(params), *c,
+                                            scope.agent_context, scope.tool_map);
+        toolcall::ToolcallEntity entity = co_await std::move(skipping);
+        co_return co_await finish(std::move(entity), *c, std::move(scope));
+    }
+
+private:
+    // The registry and the service do not change: the collection is built once.
+    std::expected<toolcall::ToolCollect, toolcall::ToolcallError> collect() {
+        std::lock_guard lock(mutex_);
+        if (!collect_)
+            collect_ = turn_tools_ ? service_->get_tool_collect_by_tools(*turn_tools_)
+                                   : service_->get_tool_collect(default_turn_tools());
+        return *collect_;
+    }
+
+    static ToolRun failed(std::string id, std::string name, bj::value params, std::string message) {
+        ToolRun run;
+        run.toolcall_id = std::move(id);
+        run.name = std::move(name);
+        run.status = toolcall::ToolcallStatus::failed;
+        run.params = std::move(params);
+        run.error_message = message;
+        bj::object result;
+        result["status"] = "failed";
+        result["error_message"] = std::move(message);
+        run.result = std::move(result);
+        return run;
+    }
+
+    asio::awaitable<ToolRun> finish(toolcall::ToolcallEntity entity, toolcall::ToolCollect collect, TurnScope scope) {
+        ToolRun run;
+        run.toolcall_id = entity.id;
+        run.name = entity.name;
+        run.status = entity.status;
+        run.params = toolcall::format_toolcall_params(entity.params);
+        run.result = entity.display_result;
+        run.error_message = toolcall::format_toolcall_result(entity.result).error_message;
+        std::optional<bj::value> extra;
+        if (scope.model->extra_config) extra = json::encode(*scope.model->extra_config);
+        std::vector<std::string> ids{entity.id};
+        auto rendering = toolcall::render_toolcall_results(std::move(ids), std::move(collect), scope.tool_map,
+                                                           scope.agent_context, std::move(extra));
+        auto rendered = co_await std::move(rendering);
+        if (auto it = rendered.find(entity.id); it != rendered.end()) run.formatted = it->second.text;
+        co_return run;
+    }
+
+    std::shared_ptr<toolcall::ToolcallService> service_;
+    std::mutex mutex_;
+    std::optional<std::expected<toolcall::ToolCollect, toolcall::ToolcallError>> collect_;
+    std::optional<chat::TurnTools> turn_tools_;
+};
+
+// The run policy's verdict; answers come from the task's channel.
+class TaskDecisionPort final : public LoopConfirmation {
+public:
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value params, std::optional<bj::value> prior,
+                                                               TurnScope scope, std::string toolcall_id,
+                                                               std::string tool_name, bool allow_unsafe) override {
+        auto deciding = run_policy::need_manual_confirm(std::move(params), std::move(prior), scope.agent_context,
+                                                        std::move(toolcall_id), std::move(tool_name), allow_unsafe);
+        run_policy::ManualConfirmInfo info = co_await std::move(deciding);
+        ManualConfirmDecision decision;
+        decision.need_manual_confirm = info.need_manual_confirm;
+        if (info.manual_confirm_reason)
+            decision.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
+        auto& f = decision.fields;
+        f.run_mode = std::move(info.run_mode);
+        f.running_command_list = std::move(info.running_command_list);
+        f.block_level = std::move(info.block_level);
+        f.block_command_list = std::move(info.block_command_list);
+        f.run_mode_version = std::move(info.run_mode_version);
+        f.sandbox_status = std::move(info.sandbox_status);
+        f.sandbox_recovery_type = std::move(info.sandbox_recovery_type);
+        f.sandbox_config_command = std::move(info.sandbox_config_command);
+        f.hit_red_list = std::move(info.hit_red_list);
+        f.hit_black_list = std::move(info.hit_black_list);
+        f.now_run_mode = std::move(info.now_run_mode);
+        co_return decision;
+    }
+
+    asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope scope,
+                                                                           std::string toolcall_id) override {
+        auto task = framework::core::task_registry()->get_task_control(scope.task_id);
+        if (!task) co_return std::unexpected(TaskExecError::system("Message channel closed"));
+        auto waiting = task->await_user_decision(std::move(toolcall_id));
+        auto answer = co_await std::move(waiting);
+        if (!answer) co_return std::unexpected(TaskExecError::agent(answer.error().text()));
+        co_return std::move(*answer);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LoopHistory> history_port(std::shared_ptr<history_v2::HistoryV2Service> history) {
+    return std::make_shared<HistoryPort>(std::move(history));
+}
+std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service) {
+    return std::make_shared<ToolcallPort>(std::move(service));
+}
+std::shared_ptr<LoopConfirmation> task_decision_port() { return std::make_shared<TaskDecisionPort>(); }
+
+}  // namespace corvo::plan

@@ -1,0 +1,97 @@
+#pragma once
+// The run's plan values of the client-rendered loop: shared by the turns of one run and by its
+// caller. The value records describe the calls of the current reply; the rest accumulates over
+// the run.
+
+#include "domain/plan/client_loop/reply_parsing.hpp"
+#include "domain/plan/client_loop/tool_messages.hpp"
+#include "domain/plan/client_loop/turn_rules.hpp"
+#include "domain/records/adapter/llm_raw_chat_request.hpp"
+#include "domain/records/chat/message_info_records.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::plan {
+
+// One call of the current reply as the IDE sees it.
+struct PlanValueRecord {
+    std::string id;  // empty until the call is first processed
+    bool reported = false;
+    std::string reasoning;
+    std::string thought;
+    std::string tool_name;
+    boost::json::value params;
+    boost::json::value result;
+    std::optional<boost::json::value> display_extra;
+    std::optional<chat::MessagePlanItem> plan_item;
+    std::uint64_t revision = 0;  // raised by every change the IDE should see
+};
+
+// One finished call of the run.
+struct PlanItemEntry {
+    std::string tool_name;
+    std::optional<agent_v3::AgentType> agent_type;
+};
+
+// 0-based positions of an edited range.
+struct EditedRange {
+    std::uint32_t start_line = 0;
+    std::uint32_t start_character = 0;
+    std::uint32_t end_line = 0;
+    std::uint32_t end_character = 0;
+};
+using EditedFilesRecord = std::map<std::string, std::vector<EditedRange>>;
+bool no_files_edited(const EditedFilesRecord& record);
+
+struct PlanCounters {
+    std::atomic<std::int64_t> history_tokens{0};
+    std::atomic<std::int64_t> prompt_tokens_estimate{0};
+    std::atomic<std::uint64_t> prompt_tokens{0};
+    std::atomic<std::uint64_t> completion_tokens{0};
+    std::atomic<std::uint64_t> reasoning_tokens{0};
+    std::atomic<std::uint64_t> cache_read_input_tokens{0};
+    std::atomic<std::uint64_t> cache_creation_input_tokens{0};
+    std::atomic<std::uint64_t> max_mode_compress_started{0};
+    std::atomic<std::uint64_t> max_mode_not_compressed{0};
+    std::atomic<std::uint64_t> prompt_too_long{0};
+    std::atomic<std::uint64_t> prompt_too_long_compress_failed{0};
+};
+
+struct PlanValuesV2 {
+    std::optional<std::string> system_prompt;
+    std::optional<std::vector<adapter::LLMRawChatTool>> tools;
+    bool native = false;
+
+    // The current reply.
+    std::vector<PlanValueRecord> values;
+    std::size_t executed = 0;  // the index of the first call of the reply not yet run
+
+    // The run.
+    std::vector<DispatchedCall> dispatched;
+    std::size_t agent_start = 0;
+    std::vector<ExecutedToolcall> executed_calls;
+    std::vector<PlanItemEntry> plan_items;
+    FunctionMaps function_maps;
+    std::string finish_tool = "finish";
+    EditedFilesRecord edited_files;
+    bool lint_fix_done = false;
+    std::map<std::size_t, ParsedToolcall> output_limit_calls;
+    std::map<std::string, std::string> analytics;
+    std::uint64_t history_token_budget = 0;
+    std::uint64_t compression_marker = 0;
+    PlanCounters counters;
+
+    // The value record of the index-th call of the reply, created on demand.
+    PlanValueRecord& value_at(std::size_t index);
+    // Starts a new reply: no value records, nothing executed.
+    void reset_reply();
+};
+
+}  // namespace corvo::plan

@@ -1,0 +1,75 @@
+#pragma once
+// The history messages of an executed tool call: the assistant message that records the call and
+// the message that carries its results, in the native convention (structured call, "tool" result)
+// or the text-embedded one (JSON envelope in the text, "user" result).
+
+#include "domain/records/history_v2/raw_chat_message.hpp"
+#include "domain/toolcall/toolcall_status.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvo::plan {
+
+using history_v2::LLMRawChatMessage;
+using history_v2::LLMRawExtraInfo;
+using history_v2::LLMRawMultiContent;
+
+LLMRawMultiContent text_part(std::string text);
+
+LLMRawChatMessage build_toolcall_assistant_message(bool native, std::string thought,
+                                                   std::optional<std::string> tool_call_id, std::string name,
+                                                   std::optional<boost::json::value> params,
+                                                   std::optional<std::string> raw_params, std::string invoked_by,
+                                                   std::optional<LLMRawExtraInfo> extra_info);
+
+LLMRawChatMessage build_toolcall_result_message(bool native, std::optional<std::string> tool_call_id,
+                                                std::optional<std::string> name,
+                                                std::vector<LLMRawMultiContent> content);
+
+// One executed call with its result.
+struct ExecutedToolcall {
+    std::string tool_call_id;
+    std::string tool_name;
+    std::string plan_value_id;
+    toolcall::ToolcallStatus status = toolcall::ToolcallStatus::success;
+    std::string error_message;
+    std::optional<std::string> formatted_result;
+    boost::json::value params;
+};
+
+// The template word of a result status: "done" for success, partial success and failure.
+std::string_view result_status_word(toolcall::ToolcallStatus status);
+
+// What the call of one reply writes into the history.
+struct ToolResultInput {
+    bool native = false;
+    std::string invoked_by;       // the current agent's name
+    std::string thought;          // the call's thought (the reply text for the first native call)
+    std::string tool_name;        // resolved
+    boost::json::value params;
+    std::optional<std::string> native_id;  // the model's id of a native call
+    std::optional<LLMRawExtraInfo> extra_info;
+    std::vector<ExecutedToolcall> executed;
+};
+struct ToolResultMessages {
+    std::vector<LLMRawChatMessage> messages;
+    std::optional<std::string> text;  // the finish summary, or the results' text form
+};
+ToolResultMessages build_tools_result_v2(ToolResultInput input);
+
+// Caps the text parts of the result message (the second) of a "run_mcp" call at `budget`
+// bytes overall (20000 when absent); a part that does not fit is cut and marked.
+void truncate_mcp_result_message(std::string_view tool_name, std::vector<LLMRawChatMessage>& messages,
+                                 std::optional<std::uint64_t> budget);
+
+// Token estimate of a text: bytes / 3.3 rounded up, saturated to the signed 32-bit range.
+std::int32_t estimate_text_tokens(std::size_t bytes);
+std::int32_t estimate_messages_tokens(const std::vector<LLMRawChatMessage>& messages);
+
+}  // namespace corvo::plan

@@ -1,0 +1,723 @@
+// The client-rendered loop against scripted model replies, an in-memory history, recorded tool
+// runs and scripted user answers.
+#include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+#include "framework/core/task_control.hpp"
+#include "plan/fake_chat_context.hpp"
+#include "support/model_service_fakes.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+
+namespace corvo::plan {
+namespace {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+using task::TaskExecError;
+using toolcall::ToolcallStatus;
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish";
+        std::abort();
+    }
+    return done.get();
+}
+
+// ---- scripted model ----
+
+adapter::LLMStreamItem output(std::string text, std::vector<adapter::OutputEventToolCall> calls = {}) {
+    adapter::OutputEvent e;
+    e.response = std::move(text);
+    if (!calls.empty()) e.tool_calls = std::move(calls);
+    return adapter::LLMStreamEvent(std::move(e));
+}
+adapter::OutputEventToolCall delta(std::uint64_t index, std::string id, std::string name, std::string args) {
+    adapter::OutputEventToolCall c;
+    c.index = index;
+    c.id = std::move(id);
+    c.type = "function";
+    c.function_call.name = std::move(name);
+    c.function_call.arguments = std::move(args);
+    return c;
+}
+adapter::LLMStreamItem done() { return adapter::LLMStreamEvent(adapter::DoneEvent{"stop"}); }
+adapter::LLMStreamItem error_event(std::int32_t code, std::string message) {
+    adapter::ErrorEvent e;
+    e.code = code;
+    e.message = std::move(message);
+    return adapter::LLMStreamEvent(std::move(e));
+}
+
+// A stream that stops after its first items until the test opens the gate, then goes on.
+struct Gate {
+    std::promise<void> reached;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> open{base::task_runtime().executor(), 1};
+};
+
+class GatedStream final : public adapter::LLMEventSource {
+public:
+    GatedStream(std::deque<adapter::LLMStreamItem> before, std::deque<adapter::LLMStreamItem> after,
+                std::shared_ptr<Gate> gate)
+        : before_(std::move(before)), after_(std::move(after)), gate_(std::move(gate)) {}
+    asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        if (!before_.empty()) {
+            auto item = std::move(before_.front());
+            before_.pop_front();
+            co_return item;
+        }
+        if (!passed_) {
+            passed_ = true;
+            gate_->reached.set_value();
+            co_await gate_->open.async_receive(asio::use_awaitable);
+        }
+        if (after_.empty()) co_return std::nullopt;
+        auto item = std::move(after_.front());
+        after_.pop_front();
+        co_return item;
+    }
+
+private:
+    std::deque<adapter::LLMStreamItem> before_, after_;
+    std::shared_ptr<Gate> gate_;
+    bool passed_ = false;
+};
+
+// A stream that never yields: its read waits on a timer that asio cancels.
+class StalledStream final : public adapter::LLMEventSource {
+public:
+    asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return std::nullopt;
+    }
+};
+
+class ScriptedModels final : public testing::UnusedModelService {
+public:
+    std::deque<std::function<adapter::LLMEventStream()>> replies;
+    std::vector<model::LlmRawChatArgs> requests;
+
+    void reply(std::deque<adapter::LLMStreamItem> items) {
+        replies.push_back([items]() mutable -> adapter::LLMEventStream {
+            return std::make_unique<testing::ScriptedStream>(std::move(items));
+        });
+    }
+
+    asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel,
+                                                       model::LlmRawChatArgs args) override {
+        requests.push_back(args);
+        if (replies.empty()) co_return std::unexpected(unused());
+        auto make = std::move(replies.front());
+        replies.pop_front();
+        co_return make();
+    }
+};
+
+// ---- history, tools, confirmation ----
+
+class MemoryHistory final : public LoopHistory {
+public:
+    std::vector<LLMRawChatMessage> messages;
+    std::vector<std::string> sources;
+    std::vector<std::optional<std::string>> texts;
+    std::deque<bool> compressions;
+
+    asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope) override { co_return messages; }
+    asio::awaitable<TurnResult<void>> save(TurnScope, std::vector<LLMRawChatMessage> add, std::optional<std::string> text,
+                                           std::string source, std::optional<UserPromptSections>) override {
+        for (auto& m : add) messages.push_back(std::move(m));
+        sources.push_back(std::move(source));
+        texts.push_back(std::move(text));
+        co_return TurnResult<void>{};
+    }
+    asio::awaitable<TurnResult<bool>> compress(TurnScope) override {
+        bool c = compressions.empty() ? false : compressions.front();
+        if (!compressions.empty()) compressions.pop_front();
+        co_return c;
+    }
+};
+
+struct RunRecord {
+    std::string name;
+    bj::value params;
+    bool skipped = false;
+};
+
+class RecordingTools final : public LoopTools {
+public:
+    std::vector<std::string> offered{"view_files", "write_to_file", "edit_file_update", "run_command",
+                                     "special_get_diagnostics_after_finish"};
+    std::vector<RunRecord> runs;
+    std::function<void(const RunRecord&)> on_run;
+    bj::value diagnostics = bj::array();  // the data of the diagnostics call
+
+    std::optional<std::string> resolve(const std::string& name) override {
+        for (const auto& o : offered)
+            if (o == name) return o;
+        return std::nullopt;
+    }
+    asio::awaitable<std::vector<adapter::LLMRawChatTool>> native_definitions(TurnScope) override {
+        std::vector<adapter::LLMRawChatTool> out;
+        for (const auto& o : offered) {
+            adapter::LLMRawChatTool t;
+            t.function.name = o;
+            out.push_back(std::move(t));
+        }
+        co_return out;
+    }
+    asio::awaitable<std::string> text_descriptions(TurnScope) override { co_return std::string("tools"); }
+    asio::awaitable<ToolRun> run(TurnScope, std::string id, std::string name, bj::value params, std::string) override {
+        runs.push_back({name, params, false});
+        if (on_run) on_run(runs.back());
+        const bool diagnosing = name == "special_get_diagnostics_after_finish";
+        ToolRun r = result(std::move(id), std::move(name), std::move(params), ToolcallStatus::success);
+        if (diagnosing) {
+            r.result.as_object()["data"] = diagnostics;
+            r.formatted = json::to_text(diagnostics);
+        }
+        co_return r;
+    }
+    asio::awaitable<ToolRun> skip(TurnScope, std::string id, std::string name, bj::value params) override {
+        runs.push_back({name, params, true});
+        co_return result(std::move(id), std::move(name), std::move(params), ToolcallStatus::skipped);
+    }
+
+private:
+    static ToolRun result(std::string id, std::string name, bj::value params, ToolcallStatus status) {
+        ToolRun r;
+        r.toolcall_id = std::move(id);
+        r.name = name;
+        r.status = status;
+        r.params = std::move(params);
+        bj::object res;
+        res["status"] = std::string(toolcall::toolcall_status_text(status));
+        r.result = std::move(res);
+        r.formatted = "result of " + name;
+        return r;
+    }
+};
+
+class ScriptedConfirmation final : public LoopConfirmation {
+public:
+    std::set<std::string> held;  // tool names that need the user
+    std::deque<TurnResult<framework::core::UserAction>> answers;
+    int asked = 0;
+
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
+                                                               std::string, std::string name, bool) override {
+        ++asked;
+        ManualConfirmDecision d;
+        d.need_manual_confirm = held.contains(name);
+        if (d.need_manual_confirm) d.fields.run_mode = "alwaysAsk";
+        co_return d;
+    }
+    asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope, std::string) override {
+        if (answers.empty()) co_return std::unexpected(TaskExecError::agent("Message channel closed"));
+        auto a = std::move(answers.front());
+        answers.pop_front();
+        co_return a;
+    }
+};
+
+framework::core::UserAction answer(framework::core::UserActionDecision decision) {
+    framework::core::UserAction a;
+    a.decision = decision;
+    return a;
+}
+
+// The plan items the IDE saw, by entry id, with the order of their first appearance.
+class RecordingChannel final : public PlanEventChannel {
+public:
+    std::mutex m;
+    std::vector<chat::MessageInfo> sent;
+    asio::awaitable<void> send_message(chat::MessageInfo message) override {
+        std::lock_guard lock(m);
+        sent.push_back(std::move(message));
+        co_return;
+    }
+    // The last form of each item, in order of first appearance.
+    std::vector<chat::MessagePlanItem> items() {
+        std::lock_guard lock(m);
+        std::vector<std::string> order;
+        std::map<std::string, chat::MessagePlanItem> last;
+        for (const auto& s : sent) {
+            if (!s.plan_item) continue;
+            if (!last.contains(s.id)) order.push_back(s.id);
+            last[s.id] = *s.plan_item;
+        }
+        std::vector<chat::MessagePlanItem> out;
+        for (const auto& id : order) out.push_back(last[id]);
+        return out;
+    }
+};
+
+bj::value parse_json(std::string_view text) { return bj::parse(text); }
+
+std::string call_json(std::string_view name, std::string_view params) {
+    return R"({"toolcall":{"name":")" + std::string(name) + R"(","thought":"t","params":)" + std::string(params) + "}}";
+}
+
+std::string result_status(const chat::MessagePlanItem& item) {
+    const auto* o = item.tool_call_info.result.if_object();
+    const auto* s = o ? o->if_contains("status") : nullptr;
+    return s && s->is_string() ? std::string(s->get_string()) : std::string();
+}
+
+class ClientLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chat->type = agent_v3::AgentType::builder;
+        auto m = std::make_shared<model::CustomModel>();
+        m->config_name = "cfg";
+        m->model_name = "m";
+        chat->model_info = m;
+        plan.task_id = "task-1";
+        plan.user_message_id = "u-1";
+        plan.chat_context_entity = chat;
+        plan.agent_context = std::make_shared<const chat::AgentContext>();
+        plan.current_model_info = m;
+    }
+
+    void set_model(std::function<void(model::CustomModel&)> change) {
+        auto m = std::make_shared<model::CustomModel>(*chat->model_info);
+        change(*m);
+        chat->model_info = m;
+        plan.current_model_info = m;
+    }
+
+    PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
+        ClientLoopServices services{models, history, tools, confirmation, manager};
+        ClientLoopOptions options;
+        options.preset_read_timeout = std::chrono::milliseconds(200);
+        options.repair_timeout = std::chrono::seconds(20);
+        options.default_max_turns = 8;
+        ClientLoopPass pass(std::move(services), options);
+        return run(pass.execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), retry));
+    }
+
+    // The texts of every content part of a request's messages.
+    static std::string request_text(const model::LlmRawChatArgs& args) {
+        std::string out;
+        for (const auto& m : args.messages)
+            for (const auto& p : m.content) out += p.text.value_or("") + "\n";
+        return out;
+    }
+
+    model::SharedModelManager* manager = nullptr;
+    std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
+    PlanContext plan;
+    std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
+    std::shared_ptr<MemoryHistory> history = std::make_shared<MemoryHistory>();
+    std::shared_ptr<RecordingTools> tools = std::make_shared<RecordingTools>();
+    std::shared_ptr<ScriptedConfirmation> confirmation = std::make_shared<ScriptedConfirmation>();
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+};
+
+TEST_F(ClientLoopTest, TextModeCallsRunInOrderAndEachRequestHoldsTheLastResult) {
+    models->reply({output(call_json("view_files", R"({"files":["a.txt"]})")), done()});
+    models->reply({output(call_json("write_to_file", R"({"file_path":"b.txt","content":"x"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"all done"})")), done()});
+
+    ASSERT_TRUE(execute()) << "the pass failed";
+    ASSERT_GE(tools->runs.size(), 2u);
+    EXPECT_EQ(tools->runs[0].name, "view_files");
+    EXPECT_EQ(tools->runs[1].name, "write_to_file");
+    ASSERT_EQ(models->requests.size(), 3u);
+    EXPECT_EQ(models->requests[0].usage, model::LLMCallFrom::plan);
+    EXPECT_EQ(models->requests[0].messages.front().role, "system");
+    EXPECT_NE(request_text(models->requests[1]).find("result of view_files"), std::string::npos);
+    EXPECT_NE(request_text(models->requests[2]).find("result of write_to_file"), std::string::npos);
+    EXPECT_EQ(request_text(models->requests[1]).find("result of write_to_file"), std::string::npos);
+
+    auto items = channel->items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].tool_call_info.name, "view_files");
+    EXPECT_EQ(items[1].tool_call_info.name, "write_to_file");
+    EXPECT_EQ(items[2].tool_call_info.name, "finish");
+    for (const auto& item : items) EXPECT_EQ(result_status(item), "success") << item.tool_call_info.name;
+    // The diagnostics after the edit found nothing: the run ends with the finish, and the
+    // diagnostics call writes nothing.
+    ASSERT_EQ(tools->runs.size(), 3u);
+    EXPECT_EQ(tools->runs[2].name, "special_get_diagnostics_after_finish");
+    // The user input first, then one entry per call; finish saves only its call, with its summary.
+    ASSERT_EQ(history->sources.size(), 4u);
+    EXPECT_EQ(history->sources[0], "user_input");
+    EXPECT_EQ(history->texts[3], std::optional<std::string>("all done"));
+}
+
+TEST_F(ClientLoopTest, NativeModeMergesDeltasMapsNamesAndWritesToolMessages) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->native_function_call = true;
+    });
+    models->reply({output("reading", {delta(0, "call_abcdefghij", "view_files", R"({"files":)")}),
+                   output("", {delta(0, "", "", R"(["a"]})")}), done()});
+    models->reply({output("done it"), done()});
+
+    ASSERT_TRUE(execute());
+    ASSERT_EQ(tools->runs.size(), 1u);
+    EXPECT_EQ(json::to_text(tools->runs[0].params), R"({"files":["a"]})");
+    ASSERT_EQ(models->requests.size(), 2u);
+    ASSERT_TRUE(models->requests[0].tools);
+    const auto& second = models->requests[1].messages;
+    // system, user input, assistant call, tool result
+    ASSERT_GE(second.size(), 4u);
+    const auto& call = second[second.size() - 2];
+    ASSERT_TRUE(call.tool_calls);
+    EXPECT_EQ(call.tool_calls->front().id, "call_abcdefghij");
+    EXPECT_EQ(call.content.front().text, std::optional<std::string>("reading"));
+    EXPECT_EQ(second.back().role, "tool");
+    EXPECT_EQ(second.back().tool_call_id, std::optional<std::string>("call_abcdefghij"));
+    // A plain answer of the complete reply finishes the run with its text as summary.
+    auto items = channel->items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].tool_call_info.name, "finish");
+    EXPECT_EQ(json::to_text(items[1].tool_call_info.params), R"({"summary":"done it"})");
+}
+
+TEST_F(ClientLoopTest, ACallRunsWhileTheReplyStillStreams) {
+    auto gate = std::make_shared<Gate>();
+    const std::string both = R"({"toolcalls":[{"name":"view_files","thought":"","params":{"files":["a"]}},)"
+                             R"({"name":"view_files","thought":"","params":{"files":["b"]}}]})";
+    const std::string first = both.substr(0, both.find(R"({"name":"view_files","thought":"","params":{"files":["b")") + 20);
+    std::deque<adapter::LLMStreamItem> before{output(first)};
+    std::deque<adapter::LLMStreamItem> after{output(both.substr(first.size())), done()};
+    models->replies.push_back([&] { return std::make_unique<GatedStream>(before, after, gate); });
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+
+    auto reached = gate->reached.get_future();
+    auto pass = std::async(std::launch::async, [&] { return execute(); });
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Held at the second call: the first has run and its item is shown, completed.
+    ASSERT_EQ(tools->runs.size(), 1u);
+    auto items = channel->items();
+    ASSERT_GE(items.size(), 1u);
+    EXPECT_EQ(result_status(items[0]), "success");
+    ASSERT_TRUE(gate->open.try_send(boost::system::error_code()));
+    ASSERT_TRUE(pass.get());
+    ASSERT_EQ(tools->runs.size(), 2u);
+    EXPECT_EQ(json::to_text(tools->runs[1].params), R"({"files":["b"]})");
+}
+
+TEST_F(ClientLoopTest, HeldCallsWaitForTheUsersAnswer) {
+    using framework::core::UserActionDecision;
+    struct Case {
+        const char* name;
+        std::deque<TurnResult<framework::core::UserAction>> answers;
+        bool ok;
+        bool ran;
+        bool skipped;
+        std::string confirm_status;
+    };
+    Case cases[] = {
+        {"approve", {answer(UserActionDecision::Approve)}, true, true, false, "confirmed"},
+        {"reject", {answer(UserActionDecision::Reject)}, true, false, true, "skipped"},
+        {"channel closed", {std::unexpected(TaskExecError::agent("Message channel closed"))}, true, false, false, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        models = std::make_shared<ScriptedModels>();
+        history = std::make_shared<MemoryHistory>();
+        tools = std::make_shared<RecordingTools>();
+        confirmation = std::make_shared<ScriptedConfirmation>();
+        channel = std::make_shared<RecordingChannel>();
+        confirmation->held = {"run_command"};
+        confirmation->answers = c.answers;
+        models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
+        models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+        EXPECT_EQ(bool(execute()), c.ok);
+        const bool ran = !tools->runs.empty() && !tools->runs[0].skipped && tools->runs[0].name == "run_command";
+        const bool skipped = !tools->runs.empty() && tools->runs[0].skipped;
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(skipped, c.skipped);
+        auto items = channel->items();
+        ASSERT_FALSE(items.empty());
+        if (!c.confirm_status.empty()) {
+            ASSERT_TRUE(items[0].confirm_info);
+            EXPECT_EQ(items[0].confirm_info->confirm_status, c.confirm_status);
+            EXPECT_FALSE(items[0].confirm_info->auto_confirm);
+            EXPECT_FALSE(items[0].confirm_info->run_mode);  // decision fields are dropped after the answer
+        } else {
+            // A failed wait records a failed result and the loop goes on.
+            EXPECT_EQ(result_status(items[0]), "failed");
+        }
+    }
+}
+
+TEST_F(ClientLoopTest, TheFirstSentPlanItemOfAHeldCallIsUnconfirmed) {
+    confirmation->held = {"run_command"};
+    confirmation->answers.push_back(answer(framework::core::UserActionDecision::Approve));
+    models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    std::optional<chat::MessageConfirmInfo> first;
+    for (const auto& s : channel->sent)
+        if (s.plan_item && s.plan_item->confirm_info) {
+            first = s.plan_item->confirm_info;
+            break;
+        }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->confirm_status, "unconfirmed");
+    EXPECT_EQ(first->run_mode, std::optional<std::string>("alwaysAsk"));
+}
+
+TEST_F(ClientLoopTest, StreamEndingsAndErrorEvents) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedModels&, MemoryHistory&)> script;
+        bool preset;
+        TaskExecError::Kind kind;
+        std::int32_t code;
+    };
+    Case cases[] = {
+        {"no done", [](ScriptedModels& m, MemoryHistory&) { m.reply({output(call_json("view_files", "{}"))}); }, false,
+         TaskExecError::Kind::LLMRemoteError, 992},
+        {"empty text", [](ScriptedModels& m, MemoryHistory&) { m.reply({output(""), done()}); }, false,
+         TaskExecError::Kind::LLMRemoteError, 991},
+        {"stalled preset",
+         [](ScriptedModels& m, MemoryHistory&) {
+             m.replies.push_back([] { return std::make_unique<StalledStream>(); });
+         },
+         true, TaskExecError::Kind::LLMRemoteError, 993},
+        {"output limit", [](ScriptedModels& m, MemoryHistory&) { m.reply({output("{"), error_event(987, "length")}); },
+         false, TaskExecError::Kind::LLMRemoteError, 987},
+        {"too long, not compressed",
+         [](ScriptedModels& m, MemoryHistory& h) {
+             h.compressions = {false};
+             m.reply({error_event(4026, "too long")});
+         },
+         false, TaskExecError::Kind::PromptTokenExceedLimit, 0},
+        {"too long three times",
+         [](ScriptedModels& m, MemoryHistory& h) {
+             h.compressions = {true, true, true};
+             for (int i = 0; i < 3; ++i) m.reply({error_event(4026, "too long")});
+         },
+         false, TaskExecError::Kind::PromptTokenExceedLimit, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        models = std::make_shared<ScriptedModels>();
+        history = std::make_shared<MemoryHistory>();
+        c.script(*models, *history);
+        set_model([&](model::CustomModel& m) { m.is_preset = c.preset; });
+        auto result = execute();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind) << task::debug_text(result.error());
+        EXPECT_EQ(result.error().code, c.code);
+    }
+}
+
+TEST_F(ClientLoopTest, ACompressedTooLongPromptIsRetried) {
+    history->compressions = {true};
+    models->reply({error_event(4026, "too long")});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    EXPECT_EQ(models->requests.size(), 2u);
+}
+
+TEST_F(ClientLoopTest, BrokenJsonOfACompleteReply) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<std::string> repair_answer;
+        std::size_t requests;  // model requests of the first turn
+        bool runs;
+        TaskExecError::Kind kind;
+    };
+    Case cases[] = {
+        {"truncated, locally repaired", R"({"toolcall":{"name":"view_files","thought":"","params":{"files":["a"])", {},
+         1, true, TaskExecError::Kind::SystemError},
+        {"undecodable, the model fixes it", R"({"toolcall":{"name":3}})", call_json("view_files", R"({"files":["a"]})"), 2, true,
+         TaskExecError::Kind::SystemError},
+        {"undecodable, the model fails", R"({"toolcall":{"name":3}})", std::string("still {"), 2, false,
+         TaskExecError::Kind::LLMInvalidJSONShouldFixError},
+        {"prose", "I will look at the files.", {}, 1, false, TaskExecError::Kind::LLMInvalidJSONShouldFixError},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        models = std::make_shared<ScriptedModels>();
+        tools = std::make_shared<RecordingTools>();
+        models->reply({output(c.reply), done()});
+        if (c.repair_answer) models->reply({output(*c.repair_answer), done()});
+        models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+        auto result = execute();
+        EXPECT_EQ(tools->runs.size() == 1, c.runs);
+        if (c.runs) {
+            EXPECT_TRUE(result);
+            if (c.repair_answer) EXPECT_EQ(models->requests[1].usage, model::LLMCallFrom::plan_fix_json);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, c.kind);
+            EXPECT_EQ(models->requests.size(), c.requests);
+        }
+    }
+}
+
+TEST_F(ClientLoopTest, TheSameCallRepeatedGetsAReminderThenStops) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->stop_duplicated_tool_calls = true;
+        m.extra_config->enable_duplicated_tool_calls_reminder = true;
+    });
+    for (int i = 0; i < 6; ++i) models->reply({output(call_json("view_files", R"({"files":["a"]})")), done()});
+    auto result = execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TaskExecError::Kind::StopDupToolCall);
+    EXPECT_EQ(result.error().message, "use the same tool calls more than 5 times");
+    EXPECT_EQ(tools->runs.size(), 4u);
+    ASSERT_EQ(models->requests.size(), 5u);
+    const std::string reminder = "has been called 3 times repeatedly";
+    EXPECT_EQ(request_text(models->requests[2]).find(reminder), std::string::npos);
+    EXPECT_NE(request_text(models->requests[3]).find(reminder), std::string::npos);
+}
+
+TEST_F(ClientLoopTest, FinishAfterEditsAsksForDiagnosticsOncePerRun) {
+    tools->diagnostics = parse_json(R"([{"uri":"b.txt","message":"unused variable"}])");
+    models->reply({output(call_json("write_to_file", R"({"file_path":"b.txt","content":"x"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"one"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"two"})")), done()});
+    ASSERT_TRUE(execute());
+    std::vector<std::string> names;
+    for (const auto& r : tools->runs) names.push_back(r.name);
+    ASSERT_EQ(names, (std::vector<std::string>{"write_to_file", "special_get_diagnostics_after_finish"}));
+    EXPECT_EQ(json::to_text(tools->runs[1].params),
+              R"([{"uri":"b.txt","range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":1}}])");
+    // The diagnostics call's item is never shown.
+    for (const auto& item : channel->items())
+        EXPECT_NE(item.tool_call_info.name, "special_get_diagnostics_after_finish");
+    ASSERT_EQ(models->requests.size(), 3u);
+    EXPECT_NE(request_text(models->requests[2]).find("unused variable"), std::string::npos);
+}
+
+TEST_F(ClientLoopTest, FaultsOfACallBecomeAFailedResultAndTheLoopGoesOn) {
+    tools->offered.push_back("agent_finish");
+    models->reply({output(call_json("agent_finish", R"("not an object")")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    auto items = channel->items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(result_status(items[0]), "failed");
+    EXPECT_TRUE(tools->runs.empty());
+}
+
+TEST_F(ClientLoopTest, AnEmptyHistoryGetsTheFinalInputAsItsOwnMessage) {
+    // On a retry nothing is saved, so the history stays empty.
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute(RetryParams{false}));
+    ASSERT_EQ(models->requests.size(), 1u);
+    const auto& messages = models->requests[0].messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].role, "system");
+    EXPECT_EQ(messages[1].role, "user");
+    EXPECT_TRUE(history->sources.size() == 1 && history->sources[0] == "finish");
+}
+
+
+TEST_F(ClientLoopTest, QueueAndUsageEventsReachTheIdeInStreamOrder) {
+    adapter::QueueBeginEvent begin;
+    begin.queue_id = "q1";
+    begin.queue_type = 2;
+    adapter::RequestWaitInQueueEvent waiting;
+    waiting.queue_id = "q1";
+    waiting.position = 3;
+    adapter::QueueEndEvent end;
+    end.queue_id = "q1";
+    adapter::FeeUsageEvent fee;
+    fee.contact_type = 1;
+    models->reply({adapter::LLMStreamEvent(begin), adapter::LLMStreamEvent(waiting), adapter::LLMStreamEvent(end),
+                   adapter::LLMStreamEvent(fee), output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    std::vector<std::string> kinds;
+    for (const auto& m : channel->sent) {
+        if (m.message_type == chat::MessageInfoType::queuing && m.event)
+            kinds.push_back("queue " + m.event->queue_id + " " + std::to_string(m.event->position) +
+                            (m.event->queue_status ? (*m.event->queue_status == chat::QueueStatus::begin ? " begin" : " end")
+                                                   : ""));
+        if (m.message_type == chat::MessageInfoType::fee_usage) kinds.push_back("fee");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"queue q1 0 begin", "queue q1 3", "queue q1 0 end", "fee"}));
+}
+
+TEST_F(ClientLoopTest, ProseWithTheInvalidJsonHintBecomesAFixJsonCall) {
+    model::ModelManager catalogue;
+    model::ConfigExtraConfig flags;
+    flags.enable_invalid_json_hint = true;
+    catalogue.maps.model_flags[model::model_config_key(*plan.agent_context, model::RawChatFunction::builder, "cfg",
+                                                       false)] = flags;
+    model::SharedModelManager shared(std::move(catalogue));
+    manager = &shared;
+    models->reply({output("I will look at the files first."), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    ASSERT_EQ(models->requests.size(), 2u);  // no repair request for prose
+    ASSERT_FALSE(tools->runs.empty());
+    EXPECT_EQ(tools->runs[0].name, "unknown");
+    EXPECT_EQ(json::to_text(tools->runs[0].params),
+              R"({"intent":"FixJsonNextRound","content":"I will look at the files first."})");
+}
+
+// Holds every call of the listed tools and waits for the answer on the task's own channel.
+class HeldOnTask final : public LoopConfirmation {
+public:
+    std::shared_ptr<LoopConfirmation> task = task_decision_port();
+    std::promise<void> waiting;
+
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
+                                                               std::string, std::string, bool) override {
+        ManualConfirmDecision d;
+        d.need_manual_confirm = true;
+        co_return d;
+    }
+    asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope scope, std::string id) override {
+        waiting.set_value();
+        auto asking = task->next_decision(std::move(scope), std::move(id));
+        co_return co_await std::move(asking);
+    }
+};
+
+TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWaiter) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    base::CancellationToken stop;
+    auto task = framework::core::FrameworkTask::create("task-1", stop);
+    auto registration = framework::core::task_registry()->register_task_control(task, "task-1");
+    auto held = std::make_shared<HeldOnTask>();
+    models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
+
+    ClientLoopServices services{models, history, tools, held, nullptr};
+    auto pass = std::make_shared<ClientLoopPass>(std::move(services));
+    auto racing = [&]() -> asio::awaitable<bool> {
+        auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
+        auto stopped = stop.cancelled();
+        auto raced = co_await (std::move(running) || std::move(stopped));
+        co_return raced.index() == 1;
+    };
+    auto outcome = asio::co_spawn(base::task_runtime().executor(), racing(), asio::use_future);
+    ASSERT_EQ(held->waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stop.cancel();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    EXPECT_EQ(task.waiting_decisions(), 0u);
+    EXPECT_TRUE(tools->runs.empty());
+}
+
+}  // namespace
+}  // namespace corvo::plan
