@@ -15,6 +15,9 @@
 #include "plugin.hpp"
 #include "serial_executor.hpp"
 
+#include "infrastructure/llm_client/string_cipher.hpp"
+
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
@@ -39,6 +42,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -167,6 +172,23 @@ json::object chat_command_payloads(const WorkspaceCommands& workspace, const std
     return payloads;
 }
 
+// The material the library's model client opens the chat's key with: the environment's when it
+// names some, else fresh random material for this run, handed to the library in its settings.
+std::expected<llm_client::CipherMaterial, std::string> chat_cipher_material() {
+    if (auto given = llm_client::cipher_material_from_settings()) return given;
+    unsigned char bytes[32 + 10 + 5];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("no random bytes for the key's seal"));
+    llm_client::CipherMaterial made;
+    made.key_hex = base::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), 32));
+    made.mask_hex = base::to_hex(std::string_view(reinterpret_cast<const char*>(bytes + 32), 10));
+    made.associated_data = base::to_hex(std::string_view(reinterpret_cast<const char*>(bytes + 42), 5));
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    ::setenv(std::string(env::model_client_cipher_key.name).c_str(), made.key_hex.c_str(), 1);
+    ::setenv(std::string(env::model_client_cipher_mask.name).c_str(), made.mask_hex.c_str(), 1);
+    ::setenv(std::string(env::model_client_cipher_aad.name).c_str(), made.associated_data.c_str(), 1);
+    return made;
+}
+
 // The chat's custom model: the user's OpenAI-compatible endpoint, called from here.
 json::object custom_model_of(const ChatModel& model, const std::string& key) {
     return json::object{{"provider", "openai"},   {"is_preset", false},      {"config_name", model.config_name},
@@ -261,6 +283,16 @@ int run_chat_command(std::span<char* const> args) {
     if (!key || key->empty()) return bad_input("CORVO_CHAT_API_KEY is not set: it holds the model endpoint's API key");
     // Read once; nothing the host or the library starts inherits it.
     ::unsetenv(std::string(env::chat_api_key.name).c_str());
+    // The chat carries the key sealed, as the model client takes every user-configured credential.
+    {
+        auto material = chat_cipher_material();
+        if (!material) return bad_input(material.error());
+        auto sealed = llm_client::encrypt_string_with(*key, *material);
+        OPENSSL_cleanse(key->data(), key->size());
+        OPENSSL_cleanse(material->key_hex.data(), material->key_hex.size());
+        if (!sealed) return bad_input("cannot seal the API key: " + sealed.error());
+        *key = std::move(*sealed);
+    }
 
     const std::string workspace_root = fs::canonical(options.workspace, ec).string();
     const std::string library_path = options.lib.value_or(default_library_path());

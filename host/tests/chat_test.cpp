@@ -361,10 +361,16 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     EXPECT_EQ(chat.at("client_info").at("agent_task_service_strategy"), "local");
     EXPECT_EQ(chat.at("client_info").at("project_id"), "p-1");
     EXPECT_EQ(chat.at("client_info").at("workspace_folders"), json::array{json::value(root)});
-    EXPECT_EQ(chat.at("data").at("custom_model"),
+    // The key travels sealed, as the model client takes it (the real library opens it: chat_cli e2e).
+    auto custom_model = chat.at("data").at("custom_model").as_object();
+    ASSERT_TRUE(custom_model.contains("ak"));
+    EXPECT_TRUE(custom_model.at("ak").is_string());
+    EXPECT_EQ(std::string(custom_model.at("ak").as_string()).find(key), std::string::npos);
+    EXPECT_FALSE(custom_model.at("ak").as_string().empty());
+    custom_model.erase("ak");
+    EXPECT_EQ(json::value(custom_model),
               json::parse(R"({"provider":"openai","is_preset":false,"config_name":"m-1","model_name":"m-1",
-                  "display_model_name":"m-1","base_url":"https://models.example.com/v1","ak":")" + key +
-                          R"(","use_remote_service":false})"));
+                  "display_model_name":"m-1","base_url":"https://models.example.com/v1","use_remote_service":false})"));
     // The key went to the library in the request, and is gone from the environment.
     for (const auto& r : sent) EXPECT_EQ(r.at("key_in_env"), false);
 

@@ -121,18 +121,18 @@ TEST_F(ChatCli, TheSyncedCatalogueKeepsTheSessionOnV2AndTheKeyIsNeverShown) {
 
 // The road through the client-rendered loop and the turn's native tools; its calls' parameters
 // follow the builder's tool definitions.
-TEST_F(ChatCli, DISABLED_TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
+TEST_F(ChatCli, TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
     const std::string root = std::filesystem::canonical(workspace()).string();
     endpoint.script({
         completion("Reading the notes.",
-                   json::array{json::object{{"id", "call_1"},
+                   json::array{json::object{{"id", "call_view_0001"},
                                             {"name", "view_files"},
                                             {"arguments", {{"files", json::array{json::object{{"file_path", root + "/notes.txt"},
                                                                                               {"read_entire_file", true}}}}}}}}),
-        completion("", json::array{json::object{{"id", "call_2"},
+        completion("", json::array{json::object{{"id", "call_run_0002"},
                                                 {"name", "run_command"},
                                                 {"arguments", {{"command", "rm notes.txt"}, {"cwd", root}, {"blocking", true}}}}}),
-        completion("", json::array{json::object{{"id", "call_3"}, {"name", "finish"}, {"arguments", {{"summary", "read them"}}}}}),
+        completion("", json::array{json::object{{"id", "call_finish_0003"}, {"name", "finish"}, {"arguments", {{"summary", "read them"}}}}}),
     });
     auto run = chat("read my notes", {"n"});
     EXPECT_EQ(run.status, 0) << run.err << "\n" << read_text(data() / "chat.log").substr(0, 20000);
@@ -149,8 +149,8 @@ TEST_F(ChatCli, DISABLED_TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
     }
     // Each request after the first holds the last call's result.
     EXPECT_NE(requests[1].body.find("first line"), std::string::npos);
-    EXPECT_NE(requests[1].body.find("call_1"), std::string::npos);
-    EXPECT_NE(requests[2].body.find("call_2"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("call_view_0001"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("call_run_0002"), std::string::npos);
     for (const auto& text : {run.out, run.err, read_text(data() / "chat.log")}) EXPECT_EQ(text.find(key), std::string::npos);
 }
 

@@ -165,7 +165,7 @@ TEST_F(ModelCompaction, CompactionKeepsTheTask) {
     // The budgeted load over a tight budget moves the checkpoint (the newest two records stay) and
     // still carries the open todo.
     model->extra_config = extra_config_of({{"v2_kept_history_token_limit", 600}});
-    auto budgeted = run(service->load_history_messages(context, nullptr, model, {message_id}, 700, true, false,
+    auto budgeted = run(service->load_history_messages(context, nullptr, model, {message_id}, 700, false, false,
                                                        std::nullopt, nullptr));
     ASSERT_TRUE(budgeted) << budgeted.error().message;
     EXPECT_TRUE(budgeted->compacted);

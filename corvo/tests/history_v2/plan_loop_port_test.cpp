@@ -28,6 +28,7 @@ TEST_F(PlanLoopHistoryPort, SavedTurnsLoadBackInOrder) {
     context->chat_session_id = fresh("s");
     scope.agent_context = context;
     scope.model = std::make_shared<model::CustomModel>();
+    scope.native = true;  // the saved texts come back as they were, not as text-mode tool calls
     scope.task_id = fresh("task");
     scope.msg_id = fresh("m");
     scope.user_message_id = fresh("u");

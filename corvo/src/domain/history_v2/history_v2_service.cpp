@@ -517,7 +517,8 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     }
 
     const auto limits = history_token_limits(model->extra_config);
-    const auto mode = first_flag ? HistoryV2MessagesMode::FunctionCall : HistoryV2MessagesMode::Raw;
+    // The first flag is the render mode's byte: false (0) native function calls, true (1) raw text.
+    const auto mode = first_flag ? HistoryV2MessagesMode::Raw : HistoryV2MessagesMode::FunctionCall;
     auto summary_message = [&](std::size_t at) {
         // The images of the look-back come from the user messages of records with an important section.
         if (model->multimodal.value_or(false))

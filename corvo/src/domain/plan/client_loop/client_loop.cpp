@@ -1037,6 +1037,7 @@ asio::awaitable<PlanResult> ClientLoopPass::execute_all_guidelines(PlanContext p
     } else {
         scope.native = model::extra_setting(*scope.model, &model::ModelExtraConfig::native_function_call).value_or(false);
     }
+    CORVO_LOG_INFO("[ClientLoop] native function call: {}", scope.native);
     scope.tool_map = std::make_shared<toolcall::ToolcallMap>();
     auto pass = std::make_shared<LoopPass>(services_, options_, std::move(scope), std::move(event_sender));
     const bool save_user_prompt = !retry_params || retry_params->save_user_prompt;
