@@ -31,6 +31,8 @@
 #include "domain/adapter/team_agent_gateway.hpp"
 #include "domain/records/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
+#include "domain/memory/core_memory/core_memory_service.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_manager.hpp"
@@ -65,6 +67,9 @@ namespace corvo::bootstrap {
 void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs) {
     namespace uc = user_configuration;
     auto handles = inputs.handles ? inputs.handles : make_process_handles(base::task_runtime().executor());
+    // The user's configuration reads the core memory service (its incidental block) and the core
+    // memory service reads the user's switch: the switch reaches the configuration service at call time.
+    auto configuration_cell = std::make_shared<std::weak_ptr<uc::ConfigurationService>>();
     // The module holds the model catalogue; the components below keep plain pointers to it.
     c.provide<model::SharedModelManager>([handles](ComponentContainer&) { return handles->model_manager; });
     model::SharedModelManager* const manager = handles->model_manager.get();
@@ -139,7 +144,11 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.bind<uc::ConfigurationRepository, uc::ConfigurationRepositoryImpl, memory::ShallowMementoService,
            memory::CoreMemoryService>(db);
-    c.bind<uc::ConfigurationService, uc::ConfigurationServiceImpl, uc::ConfigurationRepository>();
+    c.provide<uc::ConfigurationService>([configuration_cell](ComponentContainer& c) {
+        auto made = std::make_shared<uc::ConfigurationServiceImpl>(c.resolve<uc::ConfigurationRepository>());
+        *configuration_cell = made;
+        return made;
+    });
     c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
     c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
@@ -161,9 +170,46 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<mrp::MultiRootPathRepository, mrp::MultiRootPathRepositoryImpl>(db);
     c.bind<mrp::MultiRootPathService, mrp::MultiRootPathServiceImpl, mrp::MultiRootPathRepository>();
     c.bind<sd::SystemDiagnosisService, sd::UnavailableSystemDiagnosisService>();
-    c.bind<memory::CoreMemoryService, memory::UnavailableCoreMemoryService>();
+    c.bind<abtest::AbTestConfigService, abtest::AbTestConfigServiceImpl>();
+    c.provide<memory::CoreMemoryService>([db, configuration_cell](ComponentContainer& c) {
+        auto abtest = c.resolve<abtest::AbTestConfigService>();
+        memory::CoreMemoryServiceDeps deps;
+        deps.repository = std::make_shared<memory::CoreMemoryRepository>(db, memory::hybrid_config_loader(abtest));
+        deps.snapshots = std::make_shared<memory::PlanItemCoreMemorySnapshotServiceImpl>(
+            std::make_shared<memory::PlanItemCoreMemorySnapshotRepository>(db));
+        deps.abtest = abtest;
+        deps.user_core_memory_switch = [configuration_cell](chat::AgentContext context)
+            -> boost::asio::awaitable<std::expected<std::optional<bool>, std::string>> {
+            auto configuration = configuration_cell->lock();
+            if (!configuration) co_return std::optional<bool>();
+            std::string user = context.user_info.user_id;
+            auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+            if (!entity) co_return std::unexpected(entity.error().text());
+            co_return std::optional<bool>(entity->configuration.core_memory.ce);
+        };
+        return std::make_shared<memory::CoreMemoryServiceImpl>(std::move(deps));
+    });
     c.bind<rules::RuleService, rules::UnavailableRuleService>();
-    c.bind<memory::ChatMemoryService, memory::UnavailableChatMemoryService>();
+    c.bind<memory::ChatMemoryService, memory::ChatMemoryServiceImpl>();
+    {
+        memory::ChatMemorySources sources;
+        sources.user_settings = [configuration_cell](chat::AgentContext context)
+            -> boost::asio::awaitable<std::optional<memory::ChatMemorySettings>> {
+            auto configuration = configuration_cell->lock();
+            if (!configuration) co_return std::nullopt;
+            std::string user = context.user_info.user_id;
+            auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+            if (!entity) co_return std::nullopt;
+            const auto& section = entity->configuration.chat_memory;
+            co_return memory::ChatMemorySettings{section.enabled, section.available, section.with_history_enabled};
+        };
+        sources.server_experiment = [manager](chat::AgentContext context) -> boost::asio::awaitable<std::optional<bool>> {
+            auto entry = co_await model::get_user_model_entry(*manager, std::move(context));
+            if (!entry) co_return std::nullopt;
+            co_return entry->enable_include_related_history_in_memory;
+        };
+        memory::install_chat_memory_gates(std::make_shared<const memory::ChatMemoryGates>(std::move(sources)));
+    }
     c.bind<plan::ContextObtainerService, plan::ContextObtainerServiceImpl, memory::CoreMemoryService, rules::RuleService,
            memory::ChatMemoryService>();
     // Model calls.

@@ -300,6 +300,10 @@ TEST(CoreMemoryTags, ScannerCollectsCitedIds) {
         {"text ending <mccoremem id=abc", {"abc"}},
         {R"(<mccoremem  id = "x>y/z" >)", {"x>y/z"}},
         {"<x<mccoremem id=a>", {}},  // the "<" that abandons a tag starts none
+        {"<  b<mccoremem id=a>", {}},
+        {"<m<mccoremem id=a>", {}},
+        {"<1<mccoremem id=z>", {"z"}},  // "1" abandons the first tag and is consumed, "<" starts the next
+        {"<\u00e9t<mccoremem id=a>", {}},
         {"<\t mccoremem\u3000id=q>", {"q"}},
     };
     for (const auto& c : cases) {
