@@ -64,6 +64,32 @@
 
 namespace corvo::bootstrap {
 
+namespace {
+
+// The tool layer's view of the memory service's record of background commands.
+class SharedCommandMemory final : public toolcall::CommandMemory {
+public:
+    explicit SharedCommandMemory(std::shared_ptr<memory::MemoryServiceImpl> memory) : memory_(std::move(memory)) {}
+    void remember(const chat::AgentContext& context, toolcall::BackgroundCommand command) override {
+        const std::string command_id = command.command_id;
+        memory_->add_background_command(context, command.command_id, std::move(command.command_line),
+                                        std::move(command.cwd), std::move(command.toolcall_id));
+        if (!command.preview_url.empty())
+            memory_->set_command_preview_url(context, command_id, std::move(command.preview_url));
+    }
+    std::optional<std::string> command_id_of(const chat::AgentContext& context, std::string_view toolcall_id) override {
+        return memory_->find_command_id_by_toolcall_id(context, std::string(toolcall_id));
+    }
+    void record_preview_url(const chat::AgentContext& context, std::string_view command_id, std::string url) override {
+        memory_->set_command_preview_url(context, std::string(command_id), std::move(url));
+    }
+
+private:
+    std::shared_ptr<memory::MemoryServiceImpl> memory_;
+};
+
+}  // namespace
+
 void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs) {
     namespace uc = user_configuration;
     auto handles = inputs.handles ? inputs.handles : make_process_handles(base::task_runtime().executor());
@@ -153,7 +179,12 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
     c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
     c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
-    c.bind<toolcall::CommandMemory, toolcall::RememberedCommands>();
+    // The tools remember their background commands in the memory service's one record.
+    c.provide<toolcall::CommandMemory>([](ComponentContainer& c) -> std::shared_ptr<toolcall::CommandMemory> {
+        auto memory = std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>());
+        if (!memory) return std::make_shared<toolcall::RememberedCommands>();
+        return std::make_shared<SharedCommandMemory>(std::move(memory));
+    });
     c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, toolcall::UnavailableSearchService>();
@@ -171,7 +202,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<mrp::MultiRootPathService, mrp::MultiRootPathServiceImpl, mrp::MultiRootPathRepository>();
     c.bind<sd::SystemDiagnosisService, sd::UnavailableSystemDiagnosisService>();
     c.bind<abtest::AbTestConfigService, abtest::AbTestConfigServiceImpl>();
-    c.provide<memory::CoreMemoryService>([db, configuration_cell](ComponentContainer& c) {
+    c.provide<memory::CoreMemoryService>([db, configuration_cell, manager](ComponentContainer& c) {
         auto abtest = c.resolve<abtest::AbTestConfigService>();
         memory::CoreMemoryServiceDeps deps;
         deps.repository = std::make_shared<memory::CoreMemoryRepository>(db, memory::hybrid_config_loader(abtest));
@@ -186,6 +217,20 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
             if (!entity) co_return std::unexpected(entity.error().text());
             co_return std::optional<bool>(entity->configuration.core_memory.ce);
+        };
+        deps.user_shallow_memento_switch = [configuration_cell](chat::AgentContext context)
+            -> boost::asio::awaitable<std::expected<std::optional<bool>, std::string>> {
+            auto configuration = configuration_cell->lock();
+            if (!configuration) co_return std::optional<bool>();
+            std::string user = context.user_info.user_id;
+            auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+            if (!entity) co_return std::unexpected(entity.error().text());
+            co_return std::optional<bool>(entity->configuration.shallow_memento.enabled);
+        };
+        deps.catalogue = [manager](chat::AgentContext context, model::RawChatFunction function)
+            -> boost::asio::awaitable<std::optional<std::vector<model::ModelConfigInfo>>> {
+            auto state = co_await manager->read();
+            co_return model::get_scene_models(*state, context, function);
         };
         return std::make_shared<memory::CoreMemoryServiceImpl>(std::move(deps));
     });

@@ -7,6 +7,9 @@
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/memory/core_memory/tag_scanner.hpp"
 #include "domain/history_v2/token_estimation.hpp"
+#include "infrastructure/common/app_runtime_info.hpp"
+
+#include "corvo/base/env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -387,12 +390,17 @@ protected:
         std::make_shared<PlanItemCoreMemorySnapshotServiceImpl>(snapshot_repo);
     std::mutex events_m;
     std::vector<std::pair<boost::json::object, boost::json::object>> events;
-    CoreMemoryServiceImpl service{CoreMemoryServiceDeps{
-        repo, snapshots, abtest, {}, {},
-        [this](const chat::AgentContext&, boost::json::object p, boost::json::object m) {
+    CoreMemoryServiceImpl service{[this] {
+        CoreMemoryServiceDeps deps;
+        deps.repository = repo;
+        deps.snapshots = snapshots;
+        deps.abtest = abtest;
+        deps.hit_event = [this](const chat::AgentContext&, boost::json::object p, boost::json::object m) {
             std::lock_guard lock(events_m);
             events.emplace_back(std::move(p), std::move(m));
-        }}};
+        };
+        return deps;
+    }()};
 
     static std::string fresh(std::string_view prefix) {
         static std::atomic<int> n{0};
@@ -668,6 +676,64 @@ TEST_F(CoreMemoryDb, SwitchesAndTheTurnsRender) {
     EXPECT_NE(rendered->find("remember this"), std::string::npos);
     turn.core_memory_type = CoreMemoryType::disabled_by_user;
     EXPECT_FALSE(run(service.get_core_memories_rendered_variable(ctx, turn, model::CustomModel(), false)));
+}
+
+TEST(CoreMemoryIncidental, ModelsThatKeepCoreMemoryOnAreListedOnce) {
+    auto ab = std::make_shared<FakeAbTest>();
+    using model::ModelConfigInfo;
+    auto detail = [](std::optional<std::string> extra, std::optional<std::string> icon = std::nullopt) {
+        model::ModelDetailInfo d;
+        d.model_extra_config = std::move(extra);
+        if (icon) d.icon = std::map<std::string, std::string>{{"light", *icon}};
+        return d;
+    };
+    auto entry = [](std::string name, std::vector<model::ModelDetailInfo> details, bool invisible = false) {
+        ModelConfigInfo e;
+        e.config_name = name + "-config";
+        e.display_config.emplace();
+        e.display_config->display_name = std::move(name);
+        e.model_detail_list = std::move(details);
+        if (invisible) e.is_invisible_to_user = true;
+        return e;
+    };
+    const std::string off = R"({"core_memory_disabled":true})";
+    std::map<model::RawChatFunction, std::vector<ModelConfigInfo>> catalogues = {
+        {model::RawChatFunction::vond_coder,
+         {entry("Zeta", {detail("{}", "z")}), entry("Alpha", {detail(off), detail("{}", "first")}),
+          entry("Auto", {detail("{}")}), entry("Hidden", {detail(off)}, true)}},
+        {model::RawChatFunction::chat_v3,
+         {entry("Alpha", {detail("{}", "second")}), entry("Loose", {detail(std::nullopt), detail("not json")})}},
+    };
+    CoreMemoryServiceDeps deps;
+    deps.abtest = ab;
+    deps.catalogue = [&](chat::AgentContext, model::RawChatFunction f)
+        -> boost::asio::awaitable<std::optional<std::vector<ModelConfigInfo>>> {
+        auto it = catalogues.find(f);
+        if (it == catalogues.end()) co_return std::nullopt;
+        co_return it->second;
+    };
+    CoreMemoryServiceImpl service(deps);
+    ab->core = ABTestCoreMemory();
+    ab->core->enabled = false;
+    if (common::app_runtime_info().product_provider != "tamsin" &&
+        !base::read_env_var(base::env::force_enable_core_memory)) {
+        auto hidden = run(service.get_core_memory_incidental_configuration(context_of("u")));
+        EXPECT_FALSE(hidden.should_display_core_memory_memory_panel);
+        EXPECT_TRUE(hidden.enabled_model_names.empty());
+    }
+    ab->core->enabled = true;
+    auto shown = run(service.get_core_memory_incidental_configuration(context_of("u")));
+    EXPECT_TRUE(shown.should_display_core_memory_memory_panel);
+    EXPECT_FALSE(shown.is_all_model_enabled);
+    ASSERT_EQ(shown.enabled_model_names.size(), 2u);
+    EXPECT_EQ(shown.enabled_model_names[0].name, "Alpha");
+    EXPECT_EQ(shown.enabled_model_names[0].icon->at("light"), "first");
+    EXPECT_EQ(shown.enabled_model_names[1].name, "Zeta");
+
+    catalogues.erase(model::RawChatFunction::vond_coder);
+    auto loose = run(service.get_core_memory_incidental_configuration(context_of("u")));
+    EXPECT_TRUE(loose.is_all_model_enabled) << "details without readable extra configuration change nothing";
+    EXPECT_EQ(loose.enabled_model_names.size(), 1u);
 }
 
 }  // namespace

@@ -678,6 +678,54 @@ asio::awaitable<std::expected<boost::json::value, common::HandlerError>> CoreMem
     co_return boost::json::value(nullptr);
 }
 
+asio::awaitable<CoreMemoryIncidentalConfiguration> CoreMemoryServiceImpl::get_core_memory_incidental_configuration(
+    chat::AgentContext context) {
+    CoreMemoryIncidentalConfiguration out;
+    if (!co_await is_core_memory_enabled(context)) co_return out;
+    out.should_display_core_memory_memory_panel = true;
+    out.is_all_model_enabled = true;
+    std::map<std::string, ModelInfo> by_name;
+    for (auto function : {model::RawChatFunction::vond_coder, model::RawChatFunction::vond_builder,
+                          model::RawChatFunction::chat_v3, model::RawChatFunction::builder_v3}) {
+        if (!deps_.catalogue) break;
+        auto entries = co_await deps_.catalogue(context, function);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            if (entry.is_invisible_to_user.value_or(false)) continue;
+            const std::string name = entry.display_config ? entry.display_config->display_name : entry.config_name;
+            if (name == "Auto" || !entry.model_detail_list) continue;
+            for (const auto& detail : *entry.model_detail_list) {
+                if (!detail.model_extra_config) continue;
+                auto extra = json::from_text<model::ModelExtraConfig>(*detail.model_extra_config);
+                if (!extra) continue;
+                if (extra->core_memory_disabled.value_or(false)) {
+                    out.is_all_model_enabled = false;
+                    continue;
+                }
+                by_name.try_emplace(name, ModelInfo{name, detail.icon});
+            }
+        }
+    }
+    for (auto& [name, info] : by_name) out.enabled_model_names.push_back(std::move(info));
+    co_return out;
+}
+
+asio::awaitable<chat_turn::ChatTurnAdditionalContext> CoreMemoryServiceImpl::chat_turn_memory_values(
+    chat::AgentContext context, agent_v3::AgentType agent_type, model::CustomModel model_info, chat::ChatInput,
+    bool) {
+    chat_turn::ChatTurnAdditionalContext out;
+    out.smt = co_await get_shallow_memento_remote_config(deps_.abtest.get(), deps_.user_shallow_memento_switch, context,
+                                                         agent_type, model_info.extra_config, false);
+    auto type = co_await get_core_memory_type(context, false, model_info.extra_config);
+    if (type) {
+        out.cmt = *type;
+    } else {
+        CORVO_LOG_WARN("[ChatService] failed to get core memory type, use default: {}", type.error().text());
+        out.cmt = CoreMemoryType::disabled_by_remote;
+    }
+    co_return out;
+}
+
 #define CORVO_CORE_MEMORY_SERVICE_FOR(E)                                                                               \
     template asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>>                                        \
     CoreMemoryServiceImpl::add_core_memories<E>(chat::AgentContext, std::string, std::vector<NewCoreMemory>);         \

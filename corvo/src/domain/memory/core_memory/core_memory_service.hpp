@@ -10,7 +10,10 @@
 #include "domain/abtest/abtest_config_service.hpp"
 #include "domain/memory/core_memory/core_memory_repository.hpp"
 #include "domain/memory/core_memory/core_memory_snapshot.hpp"
+#include "domain/memory/memento/shallow_memento_config.hpp"
 #include "domain/memory/memory_service.hpp"
+#include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/raw_chat_function.hpp"
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/records/model/model_extra_config.hpp"
 
@@ -86,6 +89,12 @@ struct CoreMemoryServiceDeps {
     // The snippet template for the turn's model, or none.
     std::function<std::optional<std::string>(const chat::AgentContext&, agent_v3::AgentType, const model::CustomModel&)>
         snippet_template;
+    // The user's project memento switch.
+    UserSwitchReader user_shallow_memento_switch;
+    // The model catalogue of a raw chat function for the request's user, or none.
+    std::function<boost::asio::awaitable<std::optional<std::vector<model::ModelConfigInfo>>>(chat::AgentContext,
+                                                                                             model::RawChatFunction)>
+        catalogue;
     // The hit event of one memory; by default the monitoring event "kesto_ai_cm_hit".
     std::function<void(const chat::AgentContext&, boost::json::object payload, boost::json::object metrics)> hit_event;
 };
@@ -151,6 +160,14 @@ public:
 
     boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> obtain(
         boost::json::value input) override;
+    // The panel and the models that keep core memory on, from the catalogues of vond_coder,
+    // vond_builder, chat_v3 and builder_v3 in that order.
+    boost::asio::awaitable<CoreMemoryIncidentalConfiguration> get_core_memory_incidental_configuration(
+        chat::AgentContext context) override;
+    // The turn's project memento and core memory kinds.
+    boost::asio::awaitable<chat_turn::ChatTurnAdditionalContext> chat_turn_memory_values(
+        chat::AgentContext context, agent_v3::AgentType agent_type, model::CustomModel model_info,
+        chat::ChatInput input, bool decouple) override;
 
 private:
     // The add lock of one owner.
