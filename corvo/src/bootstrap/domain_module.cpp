@@ -88,6 +88,105 @@ private:
     std::shared_ptr<memory::MemoryServiceImpl> memory_;
 };
 
+// The core memory tool's view of the core memory service.
+class CoreMemoryTools final : public toolcall::CoreMemoryToolService {
+public:
+    explicit CoreMemoryTools(std::shared_ptr<memory::CoreMemoryServiceImpl> service) : service_(std::move(service)) {}
+
+    boost::asio::awaitable<std::expected<std::vector<std::optional<toolcall::AddedCoreMemory>>, std::string>>
+    add_core_memories(chat::AgentContext context, toolcall::CoreMemoryScope scope, std::string plan_item_id,
+                      std::vector<toolcall::NewCoreMemory> memories) override {
+        std::vector<memory::NewCoreMemory> items;
+        for (auto& m : memories) items.push_back(convert(std::move(m)));
+        if (scope == toolcall::CoreMemoryScope::user) {
+            auto added = co_await service_->add_core_memories<memory::UserCoreMemoryEntity>(
+                std::move(context), std::move(plan_item_id), std::move(items));
+            if (!added) co_return std::unexpected(added.error().text());
+            co_return results_of(*added);
+        }
+        auto added = co_await service_->add_core_memories<memory::ProjectCoreMemoryEntity>(
+            std::move(context), std::move(plan_item_id), std::move(items));
+        if (!added) co_return std::unexpected(added.error().text());
+        co_return results_of(*added);
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> update_core_memory(
+        chat::AgentContext context, toolcall::CoreMemoryScope scope, std::string plan_item_id, std::string memento_id,
+        toolcall::NewCoreMemory m) override {
+        auto item = convert(std::move(m));
+        if (scope == toolcall::CoreMemoryScope::user) {
+            auto r = co_await service_->update_core_memory<memory::UserCoreMemoryEntity>(
+                std::move(context), std::move(plan_item_id), std::move(memento_id), std::move(item));
+            if (!r) co_return std::unexpected(r.error().text());
+            co_return std::expected<void, std::string>();
+        }
+        auto r = co_await service_->update_core_memory<memory::ProjectCoreMemoryEntity>(
+            std::move(context), std::move(plan_item_id), std::move(memento_id), std::move(item));
+        if (!r) co_return std::unexpected(r.error().text());
+        co_return std::expected<void, std::string>();
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> delete_core_memory(
+        chat::AgentContext context, toolcall::CoreMemoryScope scope, std::string plan_item_id,
+        std::string memento_id) override {
+        if (scope == toolcall::CoreMemoryScope::user) {
+            auto r = co_await service_->delete_core_memory<memory::UserCoreMemoryEntity>(
+                std::move(context), std::move(plan_item_id), std::move(memento_id));
+            if (!r) co_return std::unexpected(r.error().text());
+            co_return std::expected<void, std::string>();
+        }
+        auto r = co_await service_->delete_core_memory<memory::ProjectCoreMemoryEntity>(
+            std::move(context), std::move(plan_item_id), std::move(memento_id));
+        if (!r) co_return std::unexpected(r.error().text());
+        co_return std::expected<void, std::string>();
+    }
+    boost::asio::awaitable<std::expected<std::optional<toolcall::StoredCoreMemory>, std::string>> get_core_memory(
+        chat::AgentContext context, toolcall::CoreMemoryScope scope, std::string memento_id) override {
+        if (scope == toolcall::CoreMemoryScope::user) {
+            auto r = co_await service_->get_core_memory<memory::UserCoreMemoryEntity>(std::move(context),
+                                                                                       std::move(memento_id));
+            if (!r) co_return std::unexpected(r.error().text());
+            co_return stored_of(*r);
+        }
+        auto r = co_await service_->get_core_memory<memory::ProjectCoreMemoryEntity>(std::move(context),
+                                                                                      std::move(memento_id));
+        if (!r) co_return std::unexpected(r.error().text());
+        co_return stored_of(*r);
+    }
+    boost::asio::awaitable<std::expected<toolcall::CoreMemoryScope, std::string>> get_core_memory_scope_by_id(
+        std::string memento_id) override {
+        auto r = co_await service_->get_core_memory_scope_by_id(std::move(memento_id));
+        if (!r) co_return std::unexpected(r.error().text());
+        co_return *r == memory::CoreMemoryScope::user ? toolcall::CoreMemoryScope::user : toolcall::CoreMemoryScope::project;
+    }
+
+private:
+    static memory::NewCoreMemory convert(toolcall::NewCoreMemory m) {
+        return {std::move(m.title), std::move(m.keywords), std::move(m.content),
+                static_cast<memory::CoreMemoryVia>(m.via), static_cast<memory::CoreMemoryCategory>(m.category)};
+    }
+    template <class E>
+    static std::optional<toolcall::StoredCoreMemory> stored_of(const std::optional<E>& e) {
+        if (!e) return std::nullopt;
+        return toolcall::StoredCoreMemory{e->memento_id, e->title, e->content, e->keywords};
+    }
+    template <class E>
+    static std::vector<std::optional<toolcall::AddedCoreMemory>> results_of(
+        const std::vector<memory::CoreMemoryAddResult<E>>& added) {
+        std::vector<std::optional<toolcall::AddedCoreMemory>> out;
+        for (const auto& a : added) {
+            if (!a.memory) continue;  // a surplus eviction, not one of the memories handed over
+            toolcall::AddedCoreMemory item{a.memory->memento_id, std::nullopt};
+            if (a.eviction_snapshot)
+                item.evicted = toolcall::StoredCoreMemory{a.eviction_snapshot->memento_id, a.eviction_snapshot->title,
+                                                          a.eviction_snapshot->content,
+                                                          a.eviction_snapshot->keywords.value_or(std::vector<std::string>())};
+            out.push_back(std::move(item));
+        }
+        return out;
+    }
+
+    std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
+};
+
 }  // namespace
 
 void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs) {
@@ -192,6 +291,15 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, toolcall::ToolcallRepository,
            toolcall::ApplyOperations, toolcall::AgentSnapshotService, toolcall::CommandMemory, toolcall::CodeGraph,
            toolcall::TodoListService, toolcall::DiagnosticService, uc::ConfigurationService, toolcall::SearchService>();
+    // The core memory tool works on the core memory service.
+    c.provide<toolcall::CoreMemoryToolService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::CoreMemoryToolService> {
+        auto service = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>());
+        auto tools = std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>());
+        if (!service) return std::make_shared<toolcall::UnavailableCoreMemoryToolService>();
+        auto made = std::make_shared<CoreMemoryTools>(std::move(service));
+        if (tools) tools->set_core_memory_service(made);
+        return made;
+    });
     c.bind<git::GitService, git::UnavailableGitService>();
     c.bind<commercial::CommercialService, commercial::UnavailableCommercialService>();
     c.bind<privacy_mode::PrivacyModeService, privacy_mode::PrivacyModeServiceImpl>();

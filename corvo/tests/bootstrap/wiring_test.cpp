@@ -26,6 +26,7 @@
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/memory/memory_facade.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
 #include "handler/router.hpp"
 #include "handler/service_handler.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
@@ -404,6 +405,10 @@ TEST(DomainModule, ToolsAndModelCallsShareOneRecordOfBackgroundCommands) {
     EXPECT_EQ(commands->at("cmd-1").preview_url, "http://localhost:5173");
     EXPECT_TRUE(std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(held<memory::CoreMemoryService>(*module)));
     EXPECT_TRUE(std::dynamic_pointer_cast<memory::ChatMemoryServiceImpl>(held<memory::ChatMemoryService>(*module)));
+    auto toolcalls = std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(held<toolcall::ToolcallService>(*module));
+    ASSERT_TRUE(toolcalls);
+    EXPECT_FALSE(std::dynamic_pointer_cast<toolcall::UnavailableCoreMemoryToolService>(toolcalls->core_memory_service()))
+        << "the core memory tool works on the core memory service";
 }
 
 }  // namespace
