@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
         users[i].content = std::string(4000, 'a' + static_cast<char>(i % 26));
     }
     auto tmpl = util::find_builtin_string("prompt_template_vond_coder_misc_context_core_memories_snippet");
-    auto budgeted = render_core_memories_within_budget(std::string(tmpl.value_or("")), users, {}, 2000);
+    auto budgeted = render_core_memories_within_budget(
+        std::string(tmpl.value_or("")), users, {}, 2000,
+        [](std::string_view text) -> std::int64_t { return history_v2::estimate_text_tokens(text); });
     rows.push_back({"budgeted render: renders", budgeted ? std::to_string(budgeted->renders) : "failed", "3", "", "<= 3"});
 
     const auto base = candidates(10000);

@@ -25,6 +25,7 @@
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/history_v2/token_estimation.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
@@ -317,6 +318,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         deps.snapshots = std::make_shared<memory::PlanItemCoreMemorySnapshotServiceImpl>(
             std::make_shared<memory::PlanItemCoreMemorySnapshotRepository>(db));
         deps.abtest = abtest;
+        deps.estimate_tokens = [](std::string_view text) -> std::int64_t { return history_v2::estimate_text_tokens(text); };
         deps.user_core_memory_switch = [configuration_cell](chat::AgentContext context)
             -> boost::asio::awaitable<std::expected<std::optional<bool>, std::string>> {
             auto configuration = configuration_cell->lock();

@@ -325,6 +325,8 @@ constexpr std::string_view render_template =
     "{% for m in user_core_memories %}[{{ m.memento_id }}:{{ m.content }}]{% endfor %}"
     "{% for m in project_core_memories %}({{ m.title }}:{{ m.content }}:{{ m.keywords }}){% endfor %}";
 
+const TokenEstimate estimate = [](std::string_view text) -> std::int64_t { return history_v2::estimate_text_tokens(text); };
+
 TEST(CoreMemoryRender, BudgetKeepsTheLargestShareThatFits) {
     std::vector<UserCoreMemoryEntity> users(2);
     users[0].memento_id = "u1";
@@ -336,22 +338,22 @@ TEST(CoreMemoryRender, BudgetKeepsTheLargestShareThatFits) {
     projects[0].content = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
     projects[0].keywords = {"x", "y"};
 
-    auto whole = render_core_memories_within_budget(render_template, users, projects, 20000);
+    auto whole = render_core_memories_within_budget(render_template, users, projects, 20000, estimate);
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(whole->renders, 1);
     EXPECT_NE(whole->text.find("(t:\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9:x|y)"), std::string::npos);
 
     // exactly at the budget: unshortened
     const auto exact = history_v2::estimate_text_tokens(whole->text);
-    auto at_budget = render_core_memories_within_budget(render_template, users, projects, exact);
+    auto at_budget = render_core_memories_within_budget(render_template, users, projects, exact, estimate);
     EXPECT_EQ(at_budget->text, whole->text);
 
-    auto skeleton = render_core_memories_within_budget(render_template, users, projects, 5);
+    auto skeleton = render_core_memories_within_budget(render_template, users, projects, 5, estimate);
     ASSERT_TRUE(skeleton);
     EXPECT_EQ(skeleton->text, "[u1:...][u2:...](t:...:x|y)");
     EXPECT_EQ(skeleton->renders, 2);
 
-    auto cut = render_core_memories_within_budget(render_template, users, projects, exact / 2);
+    auto cut = render_core_memories_within_budget(render_template, users, projects, exact / 2, estimate);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->renders, 3);
     EXPECT_LE(history_v2::estimate_text_tokens(cut->text), exact / 2 + 8 * 3);
@@ -363,9 +365,9 @@ TEST(CoreMemoryRender, BudgetKeepsTheLargestShareThatFits) {
     auto body = cut->text.substr(pos + 3, cut->text.find(':', pos + 3) - pos - 3);
     EXPECT_EQ(body.size() % 2 == 0 || body.ends_with("..."), true);
 
-    auto empty = render_core_memories_within_budget(render_template, {}, {}, 20000);
+    auto empty = render_core_memories_within_budget(render_template, {}, {}, 20000, estimate);
     EXPECT_EQ(empty->text, "");
-    auto broken = render_core_memories_within_budget("{% for %}", {}, {}, 20000);
+    auto broken = render_core_memories_within_budget("{% for %}", {}, {}, 20000, estimate);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().entity, "prompt_renderer");
 }
@@ -395,6 +397,7 @@ protected:
         deps.repository = repo;
         deps.snapshots = snapshots;
         deps.abtest = abtest;
+        deps.estimate_tokens = estimate;
         deps.hit_event = [this](const chat::AgentContext&, boost::json::object p, boost::json::object m) {
             std::lock_guard lock(events_m);
             events.emplace_back(std::move(p), std::move(m));

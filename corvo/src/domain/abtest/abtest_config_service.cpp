@@ -28,9 +28,8 @@ AbTestConfigServiceImpl::AbTestConfigServiceImpl(Fetch<ABTestShallowMemento> sha
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
 
 template <class R>
-asio::awaitable<std::expected<R, std::string>> AbTestConfigServiceImpl::get(Cache<R>& cache, const Fetch<R>& fetch,
-                                                                            std::string_view name,
-                                                                            chat::AgentContext context,
+asio::awaitable<std::expected<R, std::string>> AbTestConfigServiceImpl::get(Cache<R>& cache, Fetch<R> fetch,
+                                                                            std::string name, chat::AgentContext context,
                                                                             std::optional<std::uint64_t> timeout_ms) {
     const std::string user = context.user_info.user_id;
     {
@@ -55,12 +54,12 @@ asio::awaitable<std::expected<R, std::string>> AbTestConfigServiceImpl::get(Cach
 asio::awaitable<std::expected<ABTestShallowMemento, std::string>>
 AbTestConfigServiceImpl::get_abtest_shallow_memento_with_fetch(chat::AgentContext context,
                                                                std::optional<std::uint64_t> timeout_ms) {
-    co_return co_await get(shallow_, shallow_fetch_, "ABTestShallowMemento", std::move(context), timeout_ms);
+    co_return co_await get(shallow_, shallow_fetch_, std::string("ABTestShallowMemento"), std::move(context), timeout_ms);
 }
 
 asio::awaitable<std::expected<ABTestCoreMemory, std::string>> AbTestConfigServiceImpl::get_abtest_core_memory_with_fetch(
     chat::AgentContext context, std::optional<std::uint64_t> timeout_ms) {
-    co_return co_await get(core_, core_fetch_, "ABTestCoreMemory", std::move(context), timeout_ms);
+    co_return co_await get(core_, core_fetch_, std::string("ABTestCoreMemory"), std::move(context), timeout_ms);
 }
 
 }  // namespace corvo::abtest

@@ -60,8 +60,8 @@ public:
 
 private:
     template <class R>
-    boost::asio::awaitable<std::expected<R, std::string>> get(Cache<R>& cache, const Fetch<R>& fetch,
-                                                              std::string_view name, chat::AgentContext context,
+    boost::asio::awaitable<std::expected<R, std::string>> get(Cache<R>& cache, Fetch<R> fetch, std::string name,
+                                                              chat::AgentContext context,
                                                               std::optional<std::uint64_t> timeout_ms);
 
     Fetch<ABTestShallowMemento> shallow_fetch_;

@@ -133,7 +133,7 @@ asio::awaitable<DomainResult<CoreMemoryRepository::EvictAndInsert<E>>> CoreMemor
 }
 
 template <CoreMemoryEntity E>
-asio::awaitable<DomainResult<std::vector<E>>> CoreMemoryRepository::list_by_strategy(const chat::AgentContext& context,
+asio::awaitable<DomainResult<std::vector<E>>> CoreMemoryRepository::list_by_strategy(chat::AgentContext context,
                                                                                      std::string owner_id,
                                                                                      std::string strategy) {
     dal::Statement st{select_head() + " WHERE " + std::string(owner_column<E>()) + " = ? AND scope = ?",
@@ -255,7 +255,7 @@ asio::awaitable<DomainResult<std::optional<CoreMemoryScope>>> CoreMemoryReposito
     template asio::awaitable<DomainResult<CoreMemoryRepository::EvictAndInsert<E>>>                                 \
     CoreMemoryRepository::evict_and_insert<E>(std::string, std::vector<std::string>, std::vector<E>);               \
     template asio::awaitable<DomainResult<std::vector<E>>> CoreMemoryRepository::list_by_strategy<E>(                \
-        const chat::AgentContext&, std::string, std::string);                                                        \
+        chat::AgentContext, std::string, std::string);                                                        \
     template asio::awaitable<DomainResult<std::optional<E>>> CoreMemoryRepository::find<E>(std::string, std::string); \
     template asio::awaitable<DomainResult<E>> CoreMemoryRepository::update<E>(E);                                    \
     template asio::awaitable<DomainResult<bool>> CoreMemoryRepository::remove<E>(std::string, std::string);          \

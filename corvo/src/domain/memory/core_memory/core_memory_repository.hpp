@@ -45,7 +45,7 @@ public:
                                                                               std::vector<E> records);
     // Most valuable first; the W-TinyLFU refusal is an error (custom, code 5000).
     template <CoreMemoryEntity E>
-    boost::asio::awaitable<DomainResult<std::vector<E>>> list_by_strategy(const chat::AgentContext& context,
+    boost::asio::awaitable<DomainResult<std::vector<E>>> list_by_strategy(chat::AgentContext context,
                                                                           std::string owner_id, std::string strategy);
     template <CoreMemoryEntity E>
     boost::asio::awaitable<DomainResult<std::optional<E>>> find(std::string memento_id, std::string owner_id);

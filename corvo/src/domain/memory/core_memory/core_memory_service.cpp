@@ -1,6 +1,5 @@
 #include "domain/memory/core_memory/core_memory_service.hpp"
 
-#include "domain/history_v2/token_estimation.hpp"
 #include "domain/memory/core_memory/tag_scanner.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
@@ -79,8 +78,6 @@ RenderCoreMemoriesParamsItem item_of(const E& e) {
     return {e.memento_id, e.content, e.title, keywords_to_column(e.keywords)};
 }
 
-std::int64_t tokens(std::string_view text) { return history_v2::estimate_text_tokens(text); }
-
 void default_hit_event(const chat::AgentContext& context, boost::json::object payload, boost::json::object metrics) {
     telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), telemetry::drelm_context_of(context),
                                             telemetry::DrelmName::ai_cm_hit, payload, metrics);
@@ -111,6 +108,9 @@ HybridConfigLoader hybrid_config_loader(std::shared_ptr<abtest::AbTestConfigServ
 CoreMemoryServiceImpl::CoreMemoryServiceImpl(CoreMemoryServiceDeps deps) : deps_(std::move(deps)) {
     if (!deps_.hit_event) deps_.hit_event = &default_hit_event;
     if (!deps_.snippet_template) deps_.snippet_template = &builtin_snippet;
+    // Without the project's estimate (a fixture that renders nothing), a rough one: 4 bytes a token.
+    if (!deps_.estimate_tokens)
+        deps_.estimate_tokens = [](std::string_view text) { return static_cast<std::int64_t>(text.size() + 3) / 4; };
 }
 
 std::shared_ptr<base::RwLockCore> CoreMemoryServiceImpl::owner_lock(CoreMemoryScope scope, const std::string& owner) {
@@ -568,8 +568,9 @@ asio::awaitable<DomainResult<std::uint64_t>> CoreMemoryServiceImpl::hit_core_mem
 DomainResult<BudgetedRender> render_core_memories_within_budget(std::string_view template_text,
                                                                 const std::vector<UserCoreMemoryEntity>& user,
                                                                 const std::vector<ProjectCoreMemoryEntity>& project,
-                                                                std::int64_t budget) {
+                                                                std::int64_t budget, const TokenEstimate& estimate) {
     BudgetedRender out;
+    auto tokens = [&](std::string_view text) { return estimate(text); };
     RenderCoreMemoriesParams full;
     for (const auto& m : user) full.user_core_memories.push_back(item_of(m));
     for (const auto& m : project) full.project_core_memories.push_back(item_of(m));
@@ -650,7 +651,8 @@ asio::awaitable<DomainResult<std::string>> CoreMemoryServiceImpl::get_formatted_
     std::int64_t budget = default_core_memory_token_budget;
     if (!decouple_enabled && model_extra && model_extra->core_memory_block_rough_max_token)
         budget = static_cast<std::int64_t>(*model_extra->core_memory_block_rough_max_token);
-    auto rendered = render_core_memories_within_budget(template_text, lists->first, lists->second, budget);
+    auto rendered =
+        render_core_memories_within_budget(template_text, lists->first, lists->second, budget, deps_.estimate_tokens);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     co_return std::move(rendered->text);
 }

@@ -74,10 +74,12 @@ struct BudgetedRender {
     std::string text;
     int renders = 0;
 };
+// Tokens are counted with `estimate` (the project's one estimate, which the caller hands in).
+using TokenEstimate = std::function<std::int64_t(std::string_view)>;
 DomainResult<BudgetedRender> render_core_memories_within_budget(std::string_view template_text,
                                                                 const std::vector<UserCoreMemoryEntity>& user,
                                                                 const std::vector<ProjectCoreMemoryEntity>& project,
-                                                                std::int64_t budget);
+                                                                std::int64_t budget, const TokenEstimate& estimate);
 
 struct CoreMemoryServiceDeps {
     std::shared_ptr<CoreMemoryRepository> repository;
@@ -95,6 +97,8 @@ struct CoreMemoryServiceDeps {
     std::function<boost::asio::awaitable<std::optional<std::vector<model::ModelConfigInfo>>>(chat::AgentContext,
                                                                                              model::RawChatFunction)>
         catalogue;
+    // The token estimate the rendering's budget is counted with.
+    TokenEstimate estimate_tokens;
     // The hit event of one memory; by default the monitoring event "kesto_ai_cm_hit".
     std::function<void(const chat::AgentContext&, boost::json::object payload, boost::json::object metrics)> hit_event;
 };

@@ -123,9 +123,8 @@ void rank(EvictionStrategy s, std::vector<R>& records, DateTime now, const Hybri
 // The records that do not fit under `limit`, least valuable first.
 template <RetentionRecord R>
 boost::asio::awaitable<StrategyResult<R>> select_eviction_candidates(EvictionStrategy s, std::vector<R> records,
-                                                                     const chat::AgentContext& context,
-                                                                     std::size_t limit,
-                                                                     const HybridConfigLoader& hybrid) {
+                                                                     chat::AgentContext context, std::size_t limit,
+                                                                     HybridConfigLoader hybrid) {
     if (s == EvictionStrategy::WTinyLFU) co_return std::unexpected(std::string(w_tinylfu_select_refusal()));
     if (records.size() <= limit) co_return std::vector<R>{};
     const DateTime now = utc_now();
@@ -139,8 +138,7 @@ boost::asio::awaitable<StrategyResult<R>> select_eviction_candidates(EvictionStr
 // All records, most valuable first.
 template <RetentionRecord R>
 boost::asio::awaitable<StrategyResult<R>> sort_by_priority(EvictionStrategy s, std::vector<R> records,
-                                                           const chat::AgentContext& context,
-                                                           const HybridConfigLoader& hybrid) {
+                                                           chat::AgentContext context, HybridConfigLoader hybrid) {
     if (s == EvictionStrategy::WTinyLFU) co_return std::unexpected(std::string(w_tinylfu_sort_refusal()));
     if (records.empty()) co_return std::move(records);
     const DateTime now = utc_now();

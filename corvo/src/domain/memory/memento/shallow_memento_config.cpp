@@ -30,7 +30,7 @@ bool is_builder_mode(AgentType t) {
 }  // namespace
 
 asio::awaitable<ShallowMementoType> get_shallow_memento_remote_config(
-    abtest::AbTestConfigService* abtest, const UserSwitchReader& user_switch, chat::AgentContext context,
+    abtest::AbTestConfigService* abtest, UserSwitchReader user_switch, chat::AgentContext context,
     AgentType agent_type, std::optional<model::ModelExtraConfig> model_extra, bool skip_model_check) {
     const auto kind = is_builder_mode(agent_type) ? ShallowMementoType::vond_enabled : ShallowMementoType::dev_enabled;
     if (!context.workspace_id) co_return ShallowMementoType::no_project_open;

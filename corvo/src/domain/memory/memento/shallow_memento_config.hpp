@@ -24,7 +24,7 @@ using UserSwitchReader =
 // "_dev" kinds), dev_enabled for the others; then no_project_open, disabled_by_remote,
 // model_do_not_support, db_get_config_error or disabled_by_user when one of them refuses.
 boost::asio::awaitable<chat::ShallowMementoType> get_shallow_memento_remote_config(
-    abtest::AbTestConfigService* abtest, const UserSwitchReader& user_switch, chat::AgentContext context,
+    abtest::AbTestConfigService* abtest, UserSwitchReader user_switch, chat::AgentContext context,
     agent_v3::AgentType agent_type, std::optional<model::ModelExtraConfig> model_extra, bool skip_model_check);
 
 }  // namespace corvo::memory
