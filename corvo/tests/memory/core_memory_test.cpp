@@ -308,6 +308,7 @@ TEST(CoreMemoryTags, ScannerCollectsCitedIds) {
         {"<1<mccoremem id=z>", {"z"}},  // "1" abandons the first tag and is consumed, "<" starts the next
         {"<\u00e9t<mccoremem id=a>", {}},
         {"<\t mccoremem\u3000id=q>", {"q"}},
+        {"<mccoremem id=\"\u3000a\u00a0 | b\u2003\"/>", {"a", "b"}},
     };
     for (const auto& c : cases) {
         auto ids = scan_core_memory_tags(c.text);

@@ -1,6 +1,7 @@
 #include "domain/memory/core_memory/tag_scanner.hpp"
 
 #include "domain/memory/core_memory/core_memory_records.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include <cstring>
 
@@ -43,9 +44,25 @@ inline bool ascii_alnum(char c) {
     return ascii_alpha(u) || (u >= '0' && u <= '9');
 }
 
+// Splits the value at "|", trims each piece of white space and keeps the non-empty ones.
 void take(std::string& value, std::vector<std::string>& ids) {
     if (value.empty()) return;
-    for (auto& piece : parse_keyword_list(value)) ids.push_back(std::move(piece));
+    std::string_view rest = value;
+    for (;;) {
+        const auto bar = rest.find('|');
+        std::string_view piece = rest.substr(0, bar);
+        while (!piece.empty() && ascii_space(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && ascii_space(piece.back())) piece.remove_suffix(1);
+        const bool ascii_ends = piece.empty() || (static_cast<unsigned char>(piece.front()) < 0x80 &&
+                                                  static_cast<unsigned char>(piece.back()) < 0x80);
+        if (ascii_ends) {
+            if (!piece.empty()) ids.emplace_back(piece);
+        } else if (auto trimmed = util::trim_unicode_space(piece); !trimmed.empty()) {
+            ids.push_back(std::move(trimmed));
+        }
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
     value.clear();
 }
 
