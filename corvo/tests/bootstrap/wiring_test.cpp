@@ -22,6 +22,11 @@
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/memory/core_memory/core_memory_service.hpp"
+#include "domain/memory/memory_facade.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
 #include "handler/router.hpp"
 #include "handler/service_handler.hpp"
 #include "infrastructure/common/rate_limiter.hpp"
@@ -377,6 +382,33 @@ TEST(DomainModule, TheModelCatalogueIsTheOneStartUpMade) {
     ASSERT_TRUE(picked);
     EXPECT_EQ(picked->config_name, "picked-config");
     EXPECT_FALSE(current(*other));
+}
+
+// One record of background commands: what a tool remembers, the model's memory service renders;
+// the memory services are the real ones.
+TEST(DomainModule, ToolsAndModelCallsShareOneRecordOfBackgroundCommands) {
+    auto module = bootstrap::build_domain_module(dal::AgentDbConnection{});
+    auto tools = held<toolcall::CommandMemory>(*module);
+    auto memory = held<memory::MemoryService>(*module);
+    ASSERT_TRUE(tools && memory);
+    chat::AgentContext context;
+    context.project_id = "wired-project";
+    tools->remember(context, toolcall::BackgroundCommand{"call-1", "cmd-1", "npm run dev", "/w", ""});
+    tools->record_preview_url(context, "cmd-1", "http://localhost:5173");
+    EXPECT_EQ(tools->command_id_of(context, "call-1"), "cmd-1");
+    auto commands = boost::asio::co_spawn(base::task_runtime().executor(), memory->background_commands(context),
+                                          boost::asio::use_future)
+                        .get();
+    ASSERT_TRUE(commands);
+    ASSERT_EQ(commands->count("cmd-1"), 1u);
+    EXPECT_EQ(commands->at("cmd-1").script, "npm run dev");
+    EXPECT_EQ(commands->at("cmd-1").preview_url, "http://localhost:5173");
+    EXPECT_TRUE(std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(held<memory::CoreMemoryService>(*module)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<memory::ChatMemoryServiceImpl>(held<memory::ChatMemoryService>(*module)));
+    auto toolcalls = std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(held<toolcall::ToolcallService>(*module));
+    ASSERT_TRUE(toolcalls);
+    EXPECT_FALSE(std::dynamic_pointer_cast<toolcall::UnavailableCoreMemoryToolService>(toolcalls->core_memory_service()))
+        << "the core memory tool works on the core memory service";
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ struct FakeAbTest final : abtest::AbTestConfigService {
     std::mutex m;
     std::vector<std::string> users;
 
-    asio::awaitable<std::expected<bool, std::string>> get_abtest_shallow_memento_with_fetch(
-        chat::AgentContext context) override {
+    asio::awaitable<std::expected<abtest::ABTestShallowMemento, std::string>> get_abtest_shallow_memento_with_fetch(
+        chat::AgentContext context, std::optional<std::uint64_t>) override {
         seen(context);
         if (throw_shallow) throw std::runtime_error("boom");
         co_return std::unexpected(std::string("ide did not answer ab_test"));
     }
-    asio::awaitable<std::expected<bool, std::string>> get_abtest_core_memory_with_fetch(
-        chat::AgentContext context) override {
+    asio::awaitable<std::expected<abtest::ABTestCoreMemory, std::string>> get_abtest_core_memory_with_fetch(
+        chat::AgentContext context, std::optional<std::uint64_t>) override {
         seen(context);
         co_return std::unexpected(std::string("timeout"));
     }

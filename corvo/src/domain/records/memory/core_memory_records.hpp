@@ -4,6 +4,7 @@
 
 #include "corvo/base/json_codec.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace corvo::memory {
 
 struct ModelInfo {
     std::string name;
-    std::optional<std::string> icon;
+    std::optional<std::map<std::string, std::string>> icon;  // written as an object or null
 };
 CORVO_JSON_RECORD(ModelInfo, (), (name, icon))
 constexpr json::RecordOptions corvo_json_options(const ModelInfo*) { return {.null_for_absent = true}; }
