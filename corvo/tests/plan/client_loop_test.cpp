@@ -563,7 +563,9 @@ TEST_F(ClientLoopTest, BrokenJsonOfACompleteReply) {
         EXPECT_EQ(tools->runs.size() == 1, c.runs);
         if (c.runs) {
             EXPECT_TRUE(result);
-            if (c.repair_answer) EXPECT_EQ(models->requests[1].usage, model::LLMCallFrom::plan_fix_json);
+            if (c.repair_answer) {
+                EXPECT_EQ(models->requests[1].usage, model::LLMCallFrom::plan_fix_json);
+            }
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind, c.kind);

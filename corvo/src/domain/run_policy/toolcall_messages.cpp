@@ -2,6 +2,8 @@
 
 #include "domain/run_policy/policy_helpers.hpp"
 
+#include "corvo/base/json_text.hpp"
+
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
@@ -24,7 +26,7 @@ LLMRawMultiContent text_part(std::string text) {
 
 std::expected<std::string, std::string> params_to_json_text(const std::optional<bj::value>& params) {
     if (!params) return std::string("null");
-    return bj::serialize(*params);
+    return json::to_text(*params);
 }
 
 LLMRawChatMessage build_toolcall_assistant_message(bool native, std::string thought, std::optional<std::string> tool_call_id,
@@ -54,9 +56,9 @@ LLMRawChatMessage build_toolcall_assistant_message(bool native, std::string thou
     if (params) {
         value = std::move(*params);
     } else {
-        bj::error_code ec;
-        value = bj::parse(raw_params.value_or("{}"), ec);
-        if (ec) value = bj::object{};
+        auto parsed = json::parse_strict(raw_params ? std::string_view(*raw_params) : std::string_view("{}"),
+                                         json::default_max_depth);
+        value = parsed ? std::move(parsed->value) : bj::value(bj::object());
     }
     bj::object toolcall;
     toolcall["name"] = name;
@@ -65,7 +67,7 @@ LLMRawChatMessage build_toolcall_assistant_message(bool native, std::string thou
     bj::object envelope;
     envelope["invoked_by"] = invoked_by;
     envelope["toolcall"] = std::move(toolcall);
-    m.content.push_back(text_part(bj::serialize(envelope)));
+    m.content.push_back(text_part(json::to_text(envelope)));
     return m;
 }
 

@@ -2,7 +2,6 @@
 
 #include "infrastructure/json_repair/json_repair.hpp"
 
-#include <random>
 
 namespace corvo::plan {
 
@@ -140,25 +139,6 @@ std::uint8_t request_category_of_agent_type(AgentType type) {
     if (code >= 17 && code <= 22) return 1;
     if (code == 11 || code == 12) return 2;
     return 3;
-}
-
-std::string new_tool_call_id() {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::string id = "call_";
-    for (int i = 0; i < 24; ++i) id.push_back(alphabet[pick(generator)]);
-    return id;
-}
-
-std::string normalize_tool_call_id(std::string_view id) {
-    if (id.size() < 10 || id.size() > 64) return new_tool_call_id();
-    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-    auto word = [&](char c) { return lower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
-    if (!lower(id[0])) return new_tool_call_id();
-    for (char c : id.substr(1))
-        if (!word(c)) return new_tool_call_id();
-    return std::string(id);
 }
 
 }  // namespace corvo::plan

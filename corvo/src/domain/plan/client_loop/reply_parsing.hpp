@@ -7,6 +7,7 @@
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/model/raw_chat_function.hpp"
+#include "domain/run_policy/toolcall_messages.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -98,10 +99,10 @@ bool is_finishing_tool_name(std::string_view name);
 model::AgentScene request_scene_of_agent_type(agent_v3::AgentType type);
 std::uint8_t request_category_of_agent_type(agent_v3::AgentType type);
 
-// The ids of a call: a model id of 10 to 64 bytes matching ^[a-z][a-zA-Z0-9_]+$ is kept, any
-// other is replaced by a new "call_" id of 24 random letters and digits.
-std::string normalize_tool_call_id(std::string_view id);
-std::string new_tool_call_id();
+// The ids of a call: the run policy's rule (a model id of 10 to 64 bytes matching
+// ^[a-z][a-zA-Z0-9_]+$ is kept, any other is replaced by a new "call_" id).
+using run_policy::new_tool_call_id;
+using run_policy::normalize_tool_call_id;
 
 }  // namespace corvo::plan
 

@@ -20,61 +20,6 @@ LLMRawMultiContent text_part(std::string text) {
     return part;
 }
 
-LLMRawChatMessage build_toolcall_assistant_message(bool native, std::string thought,
-                                                   std::optional<std::string> tool_call_id, std::string name,
-                                                   std::optional<bj::value> params,
-                                                   std::optional<std::string> raw_params, std::string invoked_by,
-                                                   std::optional<LLMRawExtraInfo> extra_info) {
-    LLMRawChatMessage message;
-    message.role = "assistant";
-    if (native) {
-        if (tool_call_id) {
-            history_v2::LLMRawToolcallItem item;
-            item.index = 0;
-            item.id = *tool_call_id;
-            item.type = "function";
-            item.function_call.name = std::move(name);
-            item.function_call.arguments = raw_params ? std::move(*raw_params)
-                                                      : (params ? json::to_text(*params) : std::string("null"));
-            message.tool_calls = std::vector<history_v2::LLMRawToolcallItem>{std::move(item)};
-        }
-        message.content.push_back(text_part(std::move(thought)));
-        message.extra_info = std::move(extra_info);
-        return message;
-    }
-    bj::value value;
-    if (params) {
-        value = std::move(*params);
-    } else {
-        auto parsed = json::parse_strict(raw_params ? std::string_view(*raw_params) : std::string_view("{}"), json::default_max_depth);
-        value = parsed ? std::move(parsed->value) : bj::value(bj::object());
-    }
-    bj::object call;
-    call["name"] = std::move(name);
-    call["thought"] = std::move(thought);
-    call["params"] = std::move(value);
-    bj::object envelope;
-    envelope["invoked_by"] = std::move(invoked_by);
-    envelope["toolcall"] = std::move(call);
-    message.content.push_back(text_part(json::to_text(envelope)));
-    return message;
-}
-
-LLMRawChatMessage build_toolcall_result_message(bool native, std::optional<std::string> tool_call_id,
-                                                std::optional<std::string> name,
-                                                std::vector<LLMRawMultiContent> content) {
-    LLMRawChatMessage message;
-    message.content = std::move(content);
-    if (native) {
-        message.role = "tool";
-        message.name = std::move(name);
-        message.tool_call_id = std::move(tool_call_id);
-    } else {
-        message.role = "user";
-    }
-    return message;
-}
-
 std::string_view result_status_word(ToolcallStatus status) {
     switch (status) {
         case ToolcallStatus::success:

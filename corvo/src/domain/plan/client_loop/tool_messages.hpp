@@ -4,6 +4,7 @@
 // or the text-embedded one (JSON envelope in the text, "user" result).
 
 #include "domain/records/history_v2/raw_chat_message.hpp"
+#include "domain/run_policy/toolcall_messages.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 
 #include <boost/json/value.hpp>
@@ -22,15 +23,11 @@ using history_v2::LLMRawMultiContent;
 
 LLMRawMultiContent text_part(std::string text);
 
-LLMRawChatMessage build_toolcall_assistant_message(bool native, std::string thought,
-                                                   std::optional<std::string> tool_call_id, std::string name,
-                                                   std::optional<boost::json::value> params,
-                                                   std::optional<std::string> raw_params, std::string invoked_by,
-                                                   std::optional<LLMRawExtraInfo> extra_info);
-
-LLMRawChatMessage build_toolcall_result_message(bool native, std::optional<std::string> tool_call_id,
-                                                std::optional<std::string> name,
-                                                std::vector<LLMRawMultiContent> content);
+// The model's records of one call and its result, and the tool-call id rule: the run policy's.
+using run_policy::build_toolcall_assistant_message;
+using run_policy::build_toolcall_result_message;
+using run_policy::new_tool_call_id;
+using run_policy::normalize_tool_call_id;
 
 // One executed call with its result.
 struct ExecutedToolcall {
