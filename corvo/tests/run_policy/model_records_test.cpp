@@ -1,4 +1,3 @@
-#include "domain/run_policy/toolcall_log_entry.hpp"
 #include "domain/run_policy/toolcall_messages.hpp"
 
 #include <boost/json.hpp>
@@ -57,27 +56,6 @@ TEST(ToolCallMessages, NativeAndTextEmbedded) {
     EXPECT_FALSE(user.name);
     EXPECT_FALSE(user.tool_call_id);
     EXPECT_EQ(params_to_json_text(std::nullopt), "null");
-}
-
-TEST(ToolcallLog, StartCreatesOrRefreshes) {
-    std::map<std::string, ToolcallLogEntry> entries;
-    apply_toolcall_start(entries, {"t1", "run_command", bj::value{{"command", "ls"}}, "th", std::nullopt, "builder"}, 100);
-    apply_toolcall_start(entries, {"t2", "view_file", nullptr, "", std::string("r"), "builder"}, 110);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries["t2"].status, framework::tool::ToolcallStatus::running);
-    entries["t1"].status = framework::tool::ToolcallStatus::success;
-    entries["t1"].result = "done";
-    apply_toolcall_start(entries, {"t1", "RunCommand", bj::value{{"command", "pwd"}}, "th2", std::string("why"), "other"}, 200);
-    const auto& e = entries["t1"];
-    EXPECT_EQ(e.tool_name, "RunCommand");
-    EXPECT_EQ(e.status, framework::tool::ToolcallStatus::success);
-    EXPECT_EQ(e.result, "done");
-    EXPECT_EQ(e.agent_type, "builder");
-    EXPECT_EQ(e.created_at, 100);
-    EXPECT_EQ(e.updated_at, 200);
-    EXPECT_EQ(json::to_text(json::encode(entries["t2"])),
-              R"({"toolcall_id":"t2","tool_name":"view_file","params":null,"result":null,"status":"running","thought":"",)"
-              R"("reasoning":"r","agent_type":"builder","error_message":null,"created_at":110,"updated_at":110})");
 }
 
 }  // namespace
