@@ -6,6 +6,7 @@
 #include "http/mock_backend.hpp"
 
 #include <fstream>
+#include <map>
 
 namespace corvo::e2e {
 namespace {
@@ -65,16 +66,17 @@ protected:
         std::string out;
         std::string err;
     };
-    Run chat(const std::string& message, const std::vector<std::string>& answers, bool yes = false) {
+    Run chat(const std::string& message, const std::vector<std::string>& answers, bool yes = false,
+             std::map<std::string, std::string> extra_env = {}) {
         std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(),
                                       "--data-dir", data().string(), "--model", model_file().string()};
         if (yes) args.push_back("--yes");
         args.push_back(message);
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH,
-            .args = args,
-            .env = {{"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
-                    {"NO_PROXY", "127.0.0.1"}}});
+        std::map<std::string, std::string> env{
+            {"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
+            {"NO_PROXY", "127.0.0.1"}};
+        env.merge(extra_env);
+        test::ChildProcess child(test::SpawnOptions{.program = CORVO_HOST_PATH, .args = args, .env = std::move(env)});
         for (const auto& answer : answers) child.write_line(answer);
         child.close_stdin();
         Run run;
@@ -152,6 +154,54 @@ TEST_F(ChatCli, TheFullRoadPrintsTextAndCallsAndSkipsAHeldCall) {
     EXPECT_NE(requests[1].body.find("call_view_0001"), std::string::npos);
     EXPECT_NE(requests[2].body.find("call_run_0002"), std::string::npos);
     for (const auto& text : {run.out, run.err, read_text(data() / "chat.log")}) EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+// The builder reads a file, edits it with its native edit tool and runs a command: the command the
+// empty allow list does not cover runs inside the sandbox through the launcher, and each request
+// carries the last result.
+TEST_F(ChatCli, TheBuilderEditsAFileAndRunsACommandInTheSandbox) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    const std::string notes = root + "/notes.txt";
+    endpoint.script({
+        completion("Reading the notes.",
+                   json::array{json::object{
+                       {"id", "call_view_0001"},
+                       {"name", "view_files"},
+                       {"arguments", {{"files", json::array{json::object{{"file_path", notes}, {"read_entire_file", true}}}}}}}}),
+        completion("", json::array{json::object{
+                           {"id", "call_edit_0002"},
+                           {"name", "update_file"},
+                           {"arguments", {{"file_path", notes}, {"old_str", "first line"}, {"new_str", "edited line"}}}}}),
+        completion("", json::array{json::object{{"id", "call_run_0003"},
+                                                {"name", "run_command"},
+                                                {"arguments", {{"command", "cat notes.txt > copied.txt"}, {"cwd", root}, {"blocking", true}}}}}),
+        completion("", json::array{json::object{{"id", "call_finish_0004"}, {"name", "finish"}, {"arguments", {{"summary", "edited"}}}}}),
+        completion("Done.", json::array{}),
+    });
+    // The launcher names its parsed command on its error output, which the command's result holds.
+    auto run = chat("edit my notes", {}, false, {{"VEMO_SANDBOX_LOG_LEVEL", "debug"}});
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log.substr(0, 20000);
+    EXPECT_EQ(read_text(workspace() / "notes.txt"), "edited line\n") << run.out;
+    EXPECT_EQ(read_text(workspace() / "copied.txt"), "edited line\n");
+    EXPECT_NE(log.find("now_run_mode in_sandbox, will auto run"), std::string::npos);
+    EXPECT_NE(log.find("is_run_in_sandbox: true"), std::string::npos);
+    EXPECT_NE(run.out.find("-> run_command cat notes.txt > copied.txt"), std::string::npos) << run.out;
+
+    auto requests = endpoint.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_NE(requests[1].body.find("call_view_0001"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("first line"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("call_edit_0002"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("call_run_0003"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("VEMO Sandbox params: Cli { command: Exec {"), std::string::npos) << requests[3].body;
+
+    EXPECT_EQ(one("SELECT turn_status FROM chat_turn"), "completed");
+    EXPECT_EQ(one("SELECT group_concat(message_role) FROM (SELECT message_role FROM chat_message ORDER BY created_at)"),
+              "user,assistant");
+    EXPECT_EQ(one("SELECT status FROM task"), "completed");
+    EXPECT_NE(one("SELECT count(*) FROM history_v2"), "0");
+    for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
 }
 
 }  // namespace
