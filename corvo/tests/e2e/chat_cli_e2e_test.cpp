@@ -49,6 +49,19 @@ Step completion(const std::string& text, const json::array& calls) {
     return http_test::sse(std::move(events));
 }
 
+// A streamed answer cut at the model's output limit while it wrote one call's arguments.
+Step cut_completion(const std::string& id, const std::string& name, const std::string& partial_arguments) {
+    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
+    json::array deltas{json::object{{"index", 0},
+                                    {"id", id},
+                                    {"type", "function"},
+                                    {"function", {{"name", name}, {"arguments", partial_arguments}}}}};
+    return http_test::sse({event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"),
+                           event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", "length"}}) +
+                                 "]}"),
+                           event("[DONE]")});
+}
+
 class ChatCli : public testing::Test {
 protected:
     void SetUp() override {
@@ -202,6 +215,36 @@ TEST_F(ChatCli, TheBuilderEditsAFileAndRunsACommandInTheSandbox) {
     EXPECT_EQ(one("SELECT status FROM task"), "completed");
     EXPECT_NE(one("SELECT count(*) FROM history_v2"), "0");
     for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+// A file write cut at the output limit goes on with what came, and the next request tells the
+// model so.
+TEST_F(ChatCli, AFileWriteCutAtTheOutputLimitGoesOn) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    endpoint.script({
+        cut_completion("call_write_0001", "write_to_file",
+                       R"({"file_path":")" + root + R"(/new.txt","rewrite":false,"content":"part one)"),
+        completion("", json::array{json::object{{"id", "call_finish_0002"}, {"name", "finish"}, {"arguments", {{"summary", "wrote"}}}}}),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("write a file", {});
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << read_text(data() / "chat.log").substr(0, 20000);
+    EXPECT_EQ(read_text(workspace() / "new.txt"), "part one");
+    auto requests = endpoint.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("call_write_0001"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("The file content is incomplete. Please continue to complete it."), std::string::npos)
+        << requests[1].body;
+}
+
+// A read cut at the output limit cannot go on: the chat ends with 987 after one request.
+TEST_F(ChatCli, AReadCutAtTheOutputLimitEndsTheChat) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    endpoint.script({cut_completion("call_view_0001", "view_files", R"({"files":[{"file_path":")" + root)});
+    auto run = chat("read my notes", {});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.err.find("error 987"), std::string::npos) << run.err;
+    EXPECT_EQ(endpoint.requests().size(), 1u);
 }
 
 }  // namespace

@@ -329,6 +329,21 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
     EXPECT_EQ(model_client.client->auth_type, 2u);
 }
 
+// A reply the model client reports as cut at the output limit is the limit's error, as on the
+// gateway road; any other stop is a done.
+TEST(CustomModelEvent, AStopAtTheOutputLimitIsTheLimitsError) {
+    llm_client::LLMClientResponse cut;
+    cut.stop_reason = "length";
+    auto event = custom_model_event(cut);
+    auto* error = std::get_if<ErrorEvent>(&event);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, 987);
+    EXPECT_EQ(error->message, "Exceeded output window");
+    llm_client::LLMClientResponse whole;
+    whole.stop_reason = "DONE";
+    EXPECT_TRUE(std::holds_alternative<DoneEvent>(custom_model_event(whole)));
+}
+
 TEST_F(RawChatRoads, DirectRoadRequestFields) {
     auto m = direct_model();
     m.is_preset = true;

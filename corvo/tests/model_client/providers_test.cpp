@@ -243,6 +243,8 @@ TEST(ModelClientProviders, OpenAICompatibleAndDeepSeekEvents) {
           R"({"event_name":"message","model":"m","extra_info":{"model":"gemini//m","version":1,"content":"S"}})",
           R"({"event_name":"token_usage","model":"m","completion_tokens":2,"total_tokens":3})",
           R"({"stop_reason":"DONE"})"}},
+        {"cut at the output limit", openai::parse_event, "message",
+         oa_head + R"("choices":[{"index":0,"delta":{},"finish_reason":"length"}]})", {R"({"stop_reason":"length"})"}},
         {"empty finish", openai::parse_event, "message",
          oa_head + R"("choices":[{"index":0,"delta":{},"finish_reason":""}]})", {R"({"event_name":"message","model":"m"})"}},
         {"deepseek usage", deepseek::parse_event, "message",

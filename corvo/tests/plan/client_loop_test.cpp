@@ -167,6 +167,15 @@ public:
                                      "special_get_diagnostics_after_finish"};
     std::vector<RunRecord> runs;
     std::function<void(const RunRecord&)> on_run;
+    std::set<std::string> continuable;  // tools whose calls go on after the output limit
+    bool continuation_fails = false;
+
+    bool continues_after_output_limit(const std::string& name) override { return continuable.contains(name); }
+    TurnResult<bj::value> continue_after_output_limit(const std::string& name, bj::value params) override {
+        if (continuation_fails || !continuable.contains(name)) return std::unexpected(TaskExecError::system("no"));
+        params.as_object()["need_continue_write"] = true;
+        return params;
+    }
     bj::value diagnostics = bj::array();  // the data of the diagnostics call
 
     std::optional<std::string> resolve(const std::string& name) override {
@@ -523,6 +532,74 @@ TEST_F(ClientLoopTest, StreamEndingsAndErrorEvents) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, c.kind) << task::debug_text(result.error());
         EXPECT_EQ(result.error().code, c.code);
+    }
+}
+
+// A reply cut at the output limit: the call being written goes on when its tool allows it, and the
+// next request carries its result; any other cut ends the pass with 987.
+TEST_F(ClientLoopTest, ACallCutAtTheOutputLimitGoesOnWhenItsToolAllows) {
+    const std::string cut_write = R"({"toolcall":{"name":"write_to_file","thought":"t","params":{"file_path":"b.txt","content":"part)";
+    struct Case {
+        const char* name;
+        bool native;
+        std::deque<adapter::LLMStreamItem> reply;
+        bool continuation_fails;
+        std::vector<std::string> ran;  // the runs before the diagnostics; empty: the pass fails with 987
+        bool marked;                   // the cut write carries the continuation's mark
+    };
+    Case cases[] = {
+        {"text, continuable", false, {output(cut_write), error_event(987, "length")}, false,
+         {"write_to_file"}, true},
+        {"native, continuable after a whole call", true,
+         {output("", {delta(0, "call_view_01", "view_files", R"({"files":["a.txt"]})")}),
+          output("", {delta(1, "call_write_01", "write_to_file", R"({"file_path":"b.txt","content":"part)")}),
+          error_event(987, "length")},
+         false, {"view_files", "write_to_file"}, true},
+        {"continuation fails", false, {output(cut_write), error_event(987, "length")}, true,
+         {"write_to_file"}, false},
+        {"native, not continuable", true,
+         {output("", {delta(0, "call_view_01", "view_files", R"({"files":["a.t)")}), error_event(987, "length")},
+         false, {}, false},
+        {"text without a call", false, {output(R"({"toolcall":{"na)"), error_event(987, "length")}, false, {}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        models = std::make_shared<ScriptedModels>();
+        history = std::make_shared<MemoryHistory>();
+        tools = std::make_shared<RecordingTools>();
+        tools->continuable = {"write_to_file"};
+        tools->continuation_fails = c.continuation_fails;
+        set_model([&](model::CustomModel& m) {
+            m.extra_config = model::ModelExtraConfig{};
+            m.extra_config->native_function_call = c.native;
+        });
+        models->reply(c.reply);
+        if (c.native)
+            models->reply({output("done it"), done()});
+        else
+            models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+        auto result = execute();
+        std::vector<std::string> ran;
+        const RunRecord* write = nullptr;
+        for (const auto& r : tools->runs) {
+            if (r.name == "special_get_diagnostics_after_finish") continue;
+            ran.push_back(r.name);
+            if (r.name == "write_to_file") write = &r;
+        }
+        EXPECT_EQ(ran, c.ran);
+        if (c.ran.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, TaskExecError::Kind::LLMRemoteError);
+            EXPECT_EQ(result.error().code, 987);
+            EXPECT_EQ(models->requests.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(result) << task::debug_text(result.error());
+        ASSERT_NE(write, nullptr);
+        EXPECT_EQ(write->params.at("content"), "part");
+        EXPECT_EQ(write->params.as_object().contains("need_continue_write"), c.marked);
+        ASSERT_EQ(models->requests.size(), 2u);
+        EXPECT_NE(request_text(models->requests[1]).find("result of write_to_file"), std::string::npos);
     }
 }
 

@@ -429,6 +429,7 @@ LLMStreamEvent custom_model_event(llm_client::LLMClientResponse chunk) {
                                static_cast<std::uint32_t>(chunk.completion_tokens),
                                static_cast<std::uint32_t>(chunk.total_tokens),
                                {}, {}, {}, {}, {}};
+    if (chunk.stop_reason == "length") return ErrorEvent{"Exceeded output window", 987, {}, {}};
     if (!chunk.stop_reason.empty()) return DoneEvent{std::move(chunk.stop_reason)};
     if (!chunk.extra_info) {
         OutputEvent out;

@@ -176,7 +176,8 @@ Chunks parse_streamed(std::string_view event_name, std::string_view data, const 
     }
     if (dialect.done_on_finish && m.finish_reason && !m.finish_reason->empty()) {
         LLMClientResponse c;
-        c.stop_reason = "DONE";
+        // A reply cut at the model's output limit must not read as a whole one.
+        c.stop_reason = *m.finish_reason == "length" ? "length" : "DONE";
         out.push_back(std::move(c));
     }
     if (out.empty()) out.push_back(chunk(event_name, m.model));

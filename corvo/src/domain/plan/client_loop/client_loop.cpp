@@ -35,6 +35,14 @@ PlanValueRecord& PlanValuesV2::value_at(std::size_t index) {
 void PlanValuesV2::reset_reply() {
     values.clear();
     executed = 0;
+    // The kept copies belong to the reply's calls: none of an earlier reply may run again.
+    output_limit_calls.clear();
+}
+
+TurnResult<bj::value> LoopTools::continue_after_output_limit(const std::string& name, bj::value params) {
+    if (!continues_after_output_limit(name))
+        return std::unexpected(TaskExecError::remote(5000, "toolcall not need continue when exceed output limit"));
+    return params;
 }
 
 bool needs_confirm_policy(std::string_view name) {
@@ -190,7 +198,13 @@ private:
         chat::MessageInfo message = chat::make_message_info(std::move(event));
         co_await sender_->send_message(std::move(message));
     }
-    asio::awaitable<TurnResult<TurnOutcome>> error_event(adapter::ErrorEvent event);
+    asio::awaitable<TurnResult<TurnOutcome>> error_event(adapter::ErrorEvent event, std::size_t items_before);
+    // The reply cut at the model's output limit: its calls go on when the tool allows it.
+    asio::awaitable<TurnResult<TurnOutcome>> continue_after_output_limit(TaskExecError remote, std::size_t items_before);
+    TurnResult<PlanItemLLMResponse> repair_cut_reply() const;
+    std::string current_tool_name() const;
+    // The outcome from the plan items added since `items_before`.
+    TurnOutcome outcome_since(std::size_t items_before);
 
     ClientLoopServices& services_;
     ClientLoopOptions& options_;
@@ -447,7 +461,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         }
         if (auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
             adapter::ErrorEvent copy = std::move(*error);
-            auto handling = error_event(std::move(copy));
+            auto handling = error_event(std::move(copy), items_before);
             co_return co_await std::move(handling);
         }
         if (std::holds_alternative<adapter::DoneEvent>(event)) break;
@@ -462,7 +476,107 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(finished.error()));
         co_return std::unexpected(std::move(finished.error()));
     }
-    TurnOutcome outcome;
+    TurnOutcome outcome = outcome_since(items_before);
+    if (*finished && (*finished)->finish_summary) {
+        outcome.finish_summary = (*finished)->finish_summary;
+        CORVO_LOG_DEBUG("general finish with summary in done: {}", *outcome.finish_summary);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<TurnResult<TurnOutcome>> LoopPass::error_event(adapter::ErrorEvent event, std::size_t items_before) {
+    if (event.code == 4026) {
+        CORVO_LOG_INFO("prompt too long error: {}, try to compress history", event.message);
+        ++values_->counters.prompt_too_long;
+        auto compressing = services_.history->compress(scope_);
+        auto compressed = co_await std::move(compressing);
+        if (!compressed) co_return std::unexpected(std::move(compressed.error()));
+        if (*compressed) co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTooLong, event.message));
+        ++values_->counters.prompt_too_long_compress_failed;
+        CORVO_LOG_ERROR("failed to compress history messages");
+        co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTokenExceedLimit, event.message));
+    }
+    CORVO_LOG_INFO("enter error_handler");
+    TaskExecError remote = TaskExecError::remote(event.code, std::move(event.message), std::move(event.extra),
+                                                 std::move(event.model_call_chain));
+    if (event.code != 987) co_return std::unexpected(std::move(remote));
+    auto continuing = continue_after_output_limit(std::move(remote), items_before);
+    co_return co_await std::move(continuing);
+}
+
+std::string LoopPass::current_tool_name() const {
+    if (values_->executed < values_->values.size() && !values_->values[values_->executed].tool_name.empty())
+        return values_->values[values_->executed].tool_name;
+    if (values_->executed < calls_.size()) return calls_[values_->executed].name;
+    return std::string();
+}
+
+TurnResult<PlanItemLLMResponse> LoopPass::repair_cut_reply() const {
+    if (!scope_.native) {
+        auto read = read_model_json_locally<PlanItemLLMResponse>(reply_.text);
+        if (!read) return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, read.error().text));
+        return std::move(*read);
+    }
+    PlanItemLLMResponse response;
+    if (reply_.calls.empty()) return response;
+    std::vector<ParsedToolcall> calls;
+    for (std::size_t i = 0; i < reply_.calls.size(); ++i) {
+        bj::value params = bj::object();
+        if (!reply_.calls[i].arguments.empty()) {
+            auto read = read_model_json_locally<bj::value>(reply_.calls[i].arguments);
+            if (!read)
+                return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, read.error().text));
+            params = std::move(*read);
+        }
+        calls.push_back(map_native_call(reply_.calls[i].name, std::move(params), i == 0 ? reply_.text : std::string(),
+                                        values_->function_maps));
+    }
+    response.toolcalls = std::move(calls);
+    return response;
+}
+
+asio::awaitable<TurnResult<TurnOutcome>> LoopPass::continue_after_output_limit(TaskExecError remote,
+                                                                               std::size_t items_before) {
+    CORVO_LOG_INFO("enter handle_exceed_output_limit_response");
+    // Only a call the model was writing with a tool that takes a cut call goes on.
+    const std::string current = current_tool_name();
+    if (current.empty() || !tools_->continues_after_output_limit(current)) co_return std::unexpected(std::move(remote));
+
+    auto repaired = repair_cut_reply();
+    std::vector<ParsedToolcall> collected;
+    if (!repaired) {
+        CORVO_LOG_ERROR("plan repair json error: {}, is finish: false, user_message_id: {}, task_id: {}",
+                        task::display_text(repaired.error()), scope_.user_message_id, scope_.task_id);
+    } else if (repaired->toolcalls || repaired->toolcall) {
+        collected = response_calls(std::move(*repaired));
+    }
+    if (collected.empty()) {
+        if (auto kept = values_->output_limit_calls.find(values_->executed); kept != values_->output_limit_calls.end()) {
+            collected = calls_;
+            collected.resize(values_->executed + 1);
+            collected[values_->executed] = kept->second;
+        }
+    }
+
+    calls_ = std::move(collected);
+    for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
+        ParsedToolcall& call = calls_[i];
+        if (tools_->continues_after_output_limit(call.name)) {
+            auto continued = tools_->continue_after_output_limit(call.name, call.params);
+            if (continued)
+                call.params = std::move(*continued);
+            else
+                CORVO_LOG_ERROR("handle_continue_on_output_limit error: {}", task::display_text(continued.error()));
+        }
+        auto processing = process_call(i, true);
+        auto processed = co_await std::move(processing);
+        if (!processed) co_return std::unexpected(std::move(processed.error()));
+    }
+    co_await emit_all();
+    co_return outcome_since(items_before);
+}
+
+TurnOutcome LoopPass::outcome_since(std::size_t items_before) {
     std::string names;
     for (std::size_t i = items_before; i < values_->plan_items.size(); ++i) {
         if (!names.empty()) names += "|";
@@ -476,34 +590,9 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         if (is_finishing_tool_name(last.tool_name) && last.agent_type.value_or(AgentType::builder) == agent_type_)
             not_finished = false;
     }
+    TurnOutcome outcome;
     outcome.should_continue = not_finished;
-    if (*finished && (*finished)->finish_summary) {
-        outcome.finish_summary = (*finished)->finish_summary;
-        CORVO_LOG_DEBUG("general finish with summary in done: {}", *outcome.finish_summary);
-    }
-    co_return outcome;
-}
-
-asio::awaitable<TurnResult<TurnOutcome>> LoopPass::error_event(adapter::ErrorEvent event) {
-    if (event.code == 4026) {
-        CORVO_LOG_INFO("prompt too long error: {}, try to compress history", event.message);
-        ++values_->counters.prompt_too_long;
-        auto compressing = services_.history->compress(scope_);
-        auto compressed = co_await std::move(compressing);
-        if (!compressed) co_return std::unexpected(std::move(compressed.error()));
-        if (*compressed) co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTooLong, event.message));
-        ++values_->counters.prompt_too_long_compress_failed;
-        CORVO_LOG_ERROR("failed to compress history messages");
-        co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTokenExceedLimit, event.message));
-    }
-    CORVO_LOG_INFO("enter error_handler");
-    if (event.code == 987) {
-        // No tool of this loop continues after the output limit: the call the model was writing
-        // cannot be finished.
-        CORVO_LOG_INFO("enter handle_exceed_output_limit_response");
-    }
-    co_return std::unexpected(TaskExecError::remote(event.code, std::move(event.message), std::move(event.extra),
-                                                    std::move(event.model_call_chain)));
+    return outcome;
 }
 
 // ---- the reply's calls ----
@@ -667,6 +756,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
     std::optional<CallOutcome> kept;
     calls_ = std::move(calls);
     for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
+        if (tools_->continues_after_output_limit(calls_[i].name)) values_->output_limit_calls[i] = calls_[i];
         auto processing = process_call(i, is_finish);
         auto processed = co_await std::move(processing);
         if (!processed) co_return std::unexpected(std::move(processed.error()));

@@ -94,6 +94,14 @@ public:
                                                 boost::json::value params, std::string thought) = 0;
     virtual boost::asio::awaitable<ToolRun> skip(TurnScope scope, std::string toolcall_id, std::string name,
                                                  boost::json::value params) = 0;
+    // Whether a call of the tool (by name or alias) cut at the model's output limit can still run:
+    // its parameters as far as they were written, changed by `continue_after_output_limit`.
+    virtual bool continues_after_output_limit(const std::string& name) {
+        (void)name;
+        return false;
+    }
+    virtual TurnResult<boost::json::value> continue_after_output_limit(const std::string& name,
+                                                                      boost::json::value params);
 };
 
 // The policy's answer for one call.

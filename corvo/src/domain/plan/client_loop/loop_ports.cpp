@@ -188,6 +188,17 @@ public:
         co_return co_await finish(std::move(entity), *c, std::move(scope));
     }
 
+    // A file write cut at the output limit still writes what came, marked for the model to go on.
+    bool continues_after_output_limit(const std::string& name) override {
+        return resolve(name) == std::optional<std::string>("write_to_file");
+    }
+    TurnResult<bj::value> continue_after_output_limit(const std::string& name, bj::value params) override {
+        if (!continues_after_output_limit(name)) return LoopTools::continue_after_output_limit(name, std::move(params));
+        if (!params.is_object()) return std::unexpected(TaskExecError::system("write_to_file parameters are not an object"));
+        params.as_object()["need_continue_write"] = true;
+        return params;
+    }
+
 private:
     // The registry and the service do not change: the collection is built once.
     std::expected<toolcall::ToolCollect, toolcall::ToolcallError> collect() {

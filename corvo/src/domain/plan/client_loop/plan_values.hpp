@@ -82,7 +82,7 @@ struct PlanValuesV2 {
     std::string finish_tool = "finish";
     EditedFilesRecord edited_files;
     bool lint_fix_done = false;
-    std::map<std::size_t, ParsedToolcall> output_limit_calls;
+    std::map<std::size_t, ParsedToolcall> output_limit_calls;  // by index: the calls that go on after a cut
     std::map<std::string, std::string> analytics;
     std::uint64_t history_token_budget = 0;
     std::uint64_t compression_marker = 0;
@@ -90,7 +90,7 @@ struct PlanValuesV2 {
 
     // The value record of the index-th call of the reply, created on demand.
     PlanValueRecord& value_at(std::size_t index);
-    // Starts a new reply: no value records, nothing executed.
+    // Starts a new reply: no value records, nothing executed, no kept calls.
     void reset_reply();
 };
 
