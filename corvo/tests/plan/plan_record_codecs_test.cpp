@@ -92,10 +92,11 @@ TEST(PlanRecordCodecs, SummaryReplyAndKeptUserMessageReadTheirForms) {
     auto none = json::from_text<HistoryV2Messages>(R"({"important_user_message_prompt_section": null})");
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_FALSE(none->important_user_message_prompt_section);
-    auto empty = json::from_text<HistoryV2Messages>(R"({"important_user_message_prompt_section": {}})");
-    ASSERT_TRUE(empty) << empty.error().message;
-    ASSERT_TRUE(empty->important_user_message_prompt_section);
-    EXPECT_EQ(*empty->important_user_message_prompt_section, history_v2::ImportantUserMessagePromptSection());
+    auto kept = json::from_text<HistoryV2Messages>(R"({"important_user_message_prompt_section": ["do it", null, "short", null]})");
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_TRUE(kept->important_user_message_prompt_section);
+    EXPECT_EQ(kept->important_user_message_prompt_section->original_user_input, "do it");
+    EXPECT_EQ(kept->important_user_message_prompt_section->response_rules, std::optional<std::string>("short"));
 }
 
 }  // namespace
