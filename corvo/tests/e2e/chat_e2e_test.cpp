@@ -1229,6 +1229,62 @@ TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
 }
 
 
+// A command the policy sends into the sandbox runs there at once; when the sandbox blocks it, the
+// user decides: confirmed, it runs again outside the sandbox; skipped, the sandboxed result is
+// what gets committed.
+TEST(ChatE2E, ACloudTaskCommandBlockedInTheSandboxAsksTheUserToRunItOutside) {
+    const json::object flags{{"mcpAutoRun", "alwaysAsk"}, {"commandMode", "whitelist"}};
+    const json::object auto_run{{"code", 0},
+                                {"data",
+                                 {{"ide", flags},
+                                  {"vond", flags},
+                                  {"commands", {{"allowList", json::array{}}, {"denyList", json::array{}}}},
+                                  {"confirmMode", "default"},
+                                  {"runModeVersion", "v2"}}}};
+    for (const std::string decision : {"confirm", "skip"}) {
+        SCOPED_TRACE(decision);
+        // The workspace's .vscode folder is read-only inside the sandbox; the command runs in the workspace.
+        ToolTurn running({tool_call_event("k1", "run_command",
+                                          json::object{{"command", "echo outside > .vscode/settings.json"},
+                                                       {"blocking", true}})});
+        std::filesystem::create_directories(running.workspace / ".vscode");
+        const auto target = running.workspace / ".vscode" / "settings.json";
+        auto options = running.options();
+        options.library = CORVO_LIB_PATH;  // the real run policy
+        options.commands = json::object{{"kesto.common.commands.tooling.getAutoRunConfig", auto_run}};
+        ChatHost host(options);
+        running.prepare(host);
+        host.extra_client["project_id"] = "proj-e2e";
+        const auto stream = host.start("u1", "run it");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        // The first item runs in the sandbox without asking; the second asks.
+        auto replies = host.read(stream, [](const json::object& r) {
+            if (!waits_for_user(r) || r.at("code") != 0) return waits_for_user(r);
+            return r.at("data").at("payload").at("confirm_info").at("auto_confirm") == false;
+        });
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies.back().at("code"), 0) << host.stderr_text();
+        const auto& item = replies.back().at("data").at("payload").as_object();
+        ASSERT_EQ(confirm_status(item), "unconfirmed") << host.stderr_text();
+        EXPECT_EQ(item.at("confirm_info").at("block_level"), "sandbox_execute_failure") << json::serialize(item);
+        EXPECT_TRUE(host.logged("is_run_in_sandbox: true")) << host.stderr_text();
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_TRUE(running.committed().empty());
+        const std::string task_id = host.one("SELECT task_id FROM task WHERE session_id = 's1'");
+        auto decided = host.call_service("task", "send_user_decision",
+                                         json::object{{"task_id", task_id}, {"type", "tool_confirm"},
+                                                      {"toolcall_id", item.at("id")}, {"decision", decision}});
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.stderr_text();
+        for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        const auto commits = running.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        EXPECT_EQ(commits[0].at("toolcall_results").at(0).at("toolcall_id"), "k1");
+        EXPECT_EQ(std::filesystem::exists(target), decision == "confirm") << host.stderr_text();
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
 // A new query appended while a call waits for the user: a single call ends skipped, a patch
 // decided per file ends with "Interrupted by new query"; either outcome is what gets committed.
 TEST(ChatE2E, ANewQueryWhileACallWaitsSkipsItOrEndsThePatch) {

@@ -3,6 +3,7 @@
 // with the turn's stop or a new query and leave no registration behind.
 
 #include "../http/support.hpp"
+#include "../run_policy/policy_fakes.hpp"
 
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
@@ -203,6 +204,97 @@ TEST(ToolDispatch, McpToolNamesMapToTheirExtensionAndTheFirstNameWins) {
     EXPECT_EQ(mcp_tool_part("a.b"), "a_b");
 }
 
+// ---- the FileOp check against the user's auto-run configuration ----
+
+// The IDE's file-op settings (none: the IDE gives no usable reply, so the default decides).
+struct FileOpSetting {
+    std::optional<run_policy::FileOpMode> mode;
+    std::vector<std::string> allow;
+};
+
+std::shared_ptr<run_policy::test::FakeSources> sources_with(const FileOpSetting& setting) {
+    auto sources = std::make_shared<run_policy::test::FakeSources>();
+    if (setting.mode) {
+        run_policy::AutoRunConfig config;
+        config.file_op.mode = *setting.mode;
+        config.file_op.allow_paths = setting.allow;
+        sources->set_config(std::move(config));
+    }
+    return sources;
+}
+
+// The IDE is asked only for a call naming a file outside the workspace, and its file-op settings
+// decide, the default ("whitelist" allowing nothing) only when it gives none.
+TEST(ToolDispatch, TheFileOpCheckFollowsTheUsersAutoRunConfiguration) {
+    using M = run_policy::FileOpMode;
+    run_policy::test::TempDir ws;
+    run_policy::test::TempDir elsewhere;
+    const std::string in = (ws.path() / "a.txt").string();
+    const std::string out = (elsewhere.path() / "b.txt").string();
+    const std::string allow_out = elsewhere.path().string() + "/**";
+    auto request = std::make_shared<chat::AgentContext>();
+    request->workspace_folders = std::vector<std::string>{ws.path().string()};
+    auto write = [](const std::string& path) { return bj::value(bj::object{{"file_path", path}, {"content", "x"}}); };
+    auto patch = [](const std::string& path) {
+        return bj::value(bj::object{
+            {"patch", "*** Begin Patch\n*** Add File: in.txt\n+a\n*** Add File: " + path + "\n+b\n*** End Patch\n"}});
+    };
+    struct Row {
+        const char* what;
+        std::string tool;
+        bj::value params;
+        FileOpSetting setting;
+        bool confirm;
+        int queries;
+    };
+    const std::vector<Row> rows{
+        {"inside", "write_to_file", write(in), {}, false, 0},
+        {"outside, no usable reply", "write_to_file", write(out), {}, true, 1},
+        {"outside, allowed", "write_to_file", write(out), {M::whitelist, {allow_out}}, false, 1},
+        {"outside, allowed elsewhere", "write_to_file", write(out), {M::whitelist, {"/nowhere/**"}}, true, 1},
+        {"outside, always run", "write_to_file", write(out), {M::alwaysRun, {}}, false, 1},
+        {"outside, always ask even if allowed", "write_to_file", write(out), {M::alwaysAsk, {allow_out}}, true, 1},
+        {"patch, outside file allowed", "apply_patch", patch(out), {M::whitelist, {allow_out}}, false, 1},
+        {"patch, outside file", "ApplyPatch", patch(out), {M::whitelist, {}}, true, 1},
+        {"a tool naming no file", "view_file", bj::value(bj::object{{"file_path", out}}), {}, false, 0},
+        {"deleting outside", "delete_file", bj::value(bj::object{{"file_paths", bj::array{in, out}}}), {M::alwaysRun, {}}, false, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto sources = sources_with(row.setting);
+        run_policy::ScopedPolicySources scope(sources);
+        EXPECT_EQ(run(needs_workspace_confirm(request, row.tool, row.params)), row.confirm);
+        EXPECT_EQ(sources->config_queries, row.queries);
+    }
+
+    // A file of a patch judged again after a configuration change, with the mode that decided it.
+    struct Again {
+        const char* what;
+        toolcall::ToolName kind;
+        bj::value params;
+        FileOpSetting setting;
+        bool confirm;
+        std::optional<std::string> mode;
+    };
+    using toolcall::ToolName;
+    const std::vector<Again> again{
+        {"now always run", ToolName::write_to_file, write(out), {M::alwaysRun, {}}, false, "alwaysRun"},
+        {"now allowed", ToolName::delete_file, bj::value(bj::object{{"file_paths", bj::array{out}}}),
+         {M::whitelist, {allow_out}}, false, "whitelist"},
+        {"still not allowed", ToolName::write_to_file, write(out), {M::whitelist, {}}, true, "whitelist"},
+        {"no usable reply", ToolName::edit_file_update, write(out), {}, true, "whitelist"},
+        {"inside", ToolName::write_to_file, write(in), {M::alwaysAsk, {}}, false, std::nullopt},
+    };
+    for (const auto& row : again) {
+        SCOPED_TRACE(row.what);
+        auto sources = sources_with(row.setting);
+        run_policy::ScopedPolicySources scope(sources);
+        auto got = run(recheck_file_op_confirm(request, row.kind, row.params));
+        EXPECT_EQ(got.needs_confirm, row.confirm);
+        EXPECT_EQ(got.run_mode, row.mode);
+    }
+}
+
 // ---- the user's decision waits ----
 
 // 1 delivered, 0 nobody waits, -1 an error.
@@ -272,14 +364,21 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
         Waiting w;
         std::size_t registered_when_shown = 0;
         std::vector<std::string> seen;
+        std::vector<std::string> modes;  // the re-check's run mode goes with "unconfirmed" only
         SubDecisionsShown show = [&]() -> std::expected<void, TaskExecError> {
             registered_when_shown = w.control.waiting_decisions();
             return {};
         };
-        SubDecisionSeen decided = [&](const SubDecision& e, const std::string& status) {
+        SubDecisionSeen decided = [&](const SubDecision& e, const std::string& status,
+                                      const std::optional<std::string>& run_mode) {
             seen.push_back(e.key + " " + status);
+            modes.push_back(run_mode.value_or("-"));
         };
-        SubDecisionRecheck still_asks = [](const SubDecision&) { return true; };
+        SubDecisionRecheck still_asks = [](SubDecision) -> boost::asio::awaitable<SubDecisionRechecked> {
+            SubDecisionRechecked out;
+            out.run_mode = "alwaysAsk";
+            co_return out;
+        };
         auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-2", 2}}, show, decided, still_asks));
         // The items are shown (synchronously, before the first wait) with both files registered.
         for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -304,6 +403,7 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
         EXPECT_EQ(registered_when_shown, 2u);
         EXPECT_EQ(*got, (std::map<std::size_t, D>{{0, D::Approve}, {2, D::Reject}}));
         EXPECT_EQ(seen, (std::vector<std::string>{"p-2 skipped", "p-0 unconfirmed", "p-0 confirmed"}));
+        EXPECT_EQ(modes, (std::vector<std::string>{"-", "alwaysAsk", "-"}));
         EXPECT_EQ(w.control.waiting_decisions(), 0u);
     }
     for (int ending = 0; ending < 2; ++ending) {

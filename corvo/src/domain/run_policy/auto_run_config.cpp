@@ -1,5 +1,6 @@
 #include "domain/run_policy/auto_run_config.hpp"
 
+#include "domain/run_policy/policy_helpers.hpp"
 #include "domain/run_policy/policy_sources.hpp"
 #include "domain/toolcall/tool_name.hpp"
 
@@ -46,20 +47,31 @@ std::string reply_debug(const AutoRunConfigReply& reply) {
     return out;
 }
 
+boost::asio::awaitable<AutoRunConfig> query_auto_run_config(std::shared_ptr<const chat::AgentContext> ctx,
+                                                            bool log_failure) {
+    auto sources = policy_sources();
+    auto reply = co_await sources->auto_run_config(std::move(ctx));
+    if (is_usable(reply)) co_return std::move(reply->data);
+    if (log_failure) CORVO_LOG_ERROR("invoke_get_auto_run_config failed will use default, {}", reply_debug(reply));
+    co_return default_auto_run_config();
+}
+
+bool file_op_needs_confirm(const FileOpConfig& config, const std::vector<std::string>& outside) {
+    switch (config.mode) {
+        case FileOpMode::alwaysAsk: return true;
+        case FileOpMode::alwaysRun: return false;
+        case FileOpMode::whitelist: return !match_command_patterns(outside, config.allow_paths);
+    }
+    return true;
+}
+
 boost::asio::awaitable<RunModeResolution> resolve_auto_run_config(std::shared_ptr<const chat::AgentContext> ctx,
                                                                   std::string tool_name) {
     using toolcall::ToolName;
     const ToolName kind = toolcall::parse_tool_name(tool_name);
     if (kind != ToolName::run_command && kind != ToolName::run_mcp && kind != ToolName::RunCommand)
         co_return RunModeResolution();
-    auto sources = policy_sources();
-    auto reply = co_await sources->auto_run_config(ctx);
-    AutoRunConfig config;
-    if (is_usable(reply)) {
-        config = std::move(reply->data);
-    } else {
-        CORVO_LOG_ERROR("invoke_get_auto_run_config failed will use default, {}", reply_debug(reply));
-    }
+    AutoRunConfig config = co_await query_auto_run_config(ctx, true);
     const auto& flags = selected_flags(config, *ctx);
     RunModeResolution out;
     if (kind == ToolName::run_command) out.run_mode = std::string(auto_run_mode_as_str(flags.command_mode));

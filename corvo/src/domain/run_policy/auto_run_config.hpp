@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,16 @@ using AutoRunConfigReply = std::expected<ide_command::ToolCommandResponse<AutoRu
 bool is_usable(const AutoRunConfigReply& reply);
 // "Ok(...)" with the reply, or "Err(...)" with the error.
 std::string reply_debug(const AutoRunConfigReply& reply);
+
+// The IDE's configuration when its reply is usable, else the built-in default (the failed reply
+// logged when `log_failure`).
+boost::asio::awaitable<AutoRunConfig> query_auto_run_config(std::shared_ptr<const chat::AgentContext> ctx,
+                                                            bool log_failure);
+
+// Whether file operations on `outside` (paths outside every workspace folder, at least one) wait
+// for the user under the file-op settings: "alwaysAsk" always, "alwaysRun" never, "whitelist"
+// unless every path is covered by an allowed pattern (`match_command_patterns`).
+bool file_op_needs_confirm(const FileOpConfig& config, const std::vector<std::string>& outside);
 
 struct RunModeResolution {
     std::optional<std::string> run_mode;

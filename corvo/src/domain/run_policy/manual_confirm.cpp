@@ -282,14 +282,6 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
 
 namespace {
 
-boost::asio::awaitable<AutoRunConfig> fetch_config(std::shared_ptr<const chat::AgentContext> ctx, bool log) {
-    auto sources = policy_sources();
-    auto reply = co_await sources->auto_run_config(ctx);
-    if (is_usable(reply)) co_return std::move(reply->data);
-    if (log) CORVO_LOG_ERROR("invoke_get_auto_run_config failed will use default, {}", reply_debug(reply));
-    co_return default_auto_run_config();
-}
-
 ManualConfirmInfo confirm_only(const chat::AgentContext& ctx, const std::string& id, ManualConfirmReason reason,
                                const AutoRunConfig& config, std::optional<std::string> run_mode,
                                std::optional<std::string> now_run_mode) {
@@ -321,7 +313,7 @@ boost::asio::awaitable<ManualConfirmInfo> need_manual_confirm(bj::value params, 
         };
         auto outside = std::move(*co_await base::run_blocking(std::move(outside_of)));
         if (!outside.empty()) {
-            AutoRunConfig config = co_await fetch_config(ctx, false);
+            AutoRunConfig config = co_await query_auto_run_config(ctx, false);
             switch (config.file_op.mode) {
                 case FileOpMode::alwaysRun:
                     CORVO_LOG_INFO("[need_manual_confirm] file operation outside workspace auto run, toolcall_id={}, files={}",
@@ -346,7 +338,7 @@ boost::asio::awaitable<ManualConfirmInfo> need_manual_confirm(bj::value params, 
     if (!needs_confirm_policy(tool_name))
         co_return auto_run_confirm_info(*ctx, id, std::nullopt, std::nullopt, std::nullopt);
 
-    AutoRunConfig config = co_await fetch_config(ctx, true);
+    AutoRunConfig config = co_await query_auto_run_config(ctx, true);
     const auto& flags = selected_flags(config, *ctx);
 
     if (config.confirm_mode == "unsafeAutoRun") {

@@ -1,7 +1,11 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 
 #include "domain/plan/simple_value/message_records.hpp"
+#include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/run_policy/auto_run_config.hpp"
+#include "domain/run_policy/manual_confirm_parts.hpp"
+#include "domain/run_policy/policy_helpers.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -61,35 +65,10 @@ std::string list_debug(const std::vector<std::string>& items) {
 
 bool is_patch_tool(std::string_view name) { return name == "apply_patch" || name == "ApplyPatch"; }
 
-// The calls that always ask the run policy before they run.
-bool is_mcp_tool(std::string_view name) {
-    if (name.starts_with("mcp_")) return true;
-    static constexpr std::string_view kinds[] = {"run_command", "RunCommand",   "delete_file",
-                                                 "DeleteFile",  "run_mcp",      "supabase_apply_migration",
-                                                 "ExitPlanMode", "AskUserQuestion", "NotifyUser"};
-    return std::find(std::begin(kinds), std::end(kinds), name) != std::end(kinds);
-}
-
-// The file paths a file tool's parameters name.
-std::vector<std::string> tool_file_paths(const bj::value& params) {
-    std::vector<std::string> out;
-    const auto* o = params.if_object();
-    if (!o) return out;
-    for (const char* key : {"file_path", "target_file", "path", "filePath", "rename_file_path"})
-        if (const auto* v = o->if_contains(key); v && v->is_string() && !v->get_string().empty())
-            out.emplace_back(v->get_string());
-    for (const char* key : {"file_paths", "target_files"})
-        if (const auto* v = o->if_contains(key); v && v->is_array())
-            for (const auto& p : v->get_array())
-                if (p.is_string()) out.emplace_back(p.get_string());
-    return out;
-}
-
-std::vector<std::string> outside_paths(const std::vector<std::string>& paths, const std::vector<std::string>& folders) {
-    std::vector<std::string> out;
-    for (const auto& p : paths)
-        if (folders.empty() || !toolcall::is_path_in_folders(p, folders)) out.push_back(p);
-    return out;
+// The paths one file operation names that lie outside every workspace folder.
+std::vector<std::string> outside_paths_of(const bj::value& params, ToolName kind,
+                                          const std::vector<std::string>& folders) {
+    return run_policy::filter_outside_workspace_files(run_policy::extract_tool_file_paths(params, kind), folders);
 }
 
 std::vector<std::string> folders_of(const chat::AgentContext& context) {
@@ -152,8 +131,8 @@ std::expected<void, TaskExecError> file_op_split_confirm(const chat::AgentContex
                     info.confirm_status = "skipped";
                     item.confirm_info = std::move(info);
                 } else {
-                    const auto paths = tool_file_paths(file.params);
-                    const bool outside = !outside_paths(paths, folders).empty();
+                    const auto paths = run_policy::extract_tool_file_paths(file.params, file.tool);
+                    const bool outside = !run_policy::filter_outside_workspace_files(paths, folders).empty();
                     CORVO_LOG_INFO("[FileOp][split_confirm] tool={}, file_paths={}, is_outside={}, has_original_confirm={}",
                                    item.tool_call_info.name, list_debug(paths), outside,
                                    parent.confirm_info.has_value());
@@ -170,6 +149,18 @@ std::expected<void, TaskExecError> file_op_split_confirm(const chat::AgentContex
                 sub.id = message.id + suffix;
                 out.push_back(std::move(sub));
             }
+        }
+    }
+    if (out.empty() && message.plan_item && message.plan_item->tool_call_info.name == "ExitPlanMode") {
+        // The IDE shows the plan file written for the session in place of the plan text.
+        const auto path = plan_file_registry().path_for_session(context.chat_session_id.value_or(""));
+        if (!path.empty()) {
+            auto copy = message;
+            if (auto* o = copy.plan_item->tool_call_info.params.if_object()) {
+                (*o)["filePath"] = path;
+                (*o)["plan"] = "";
+            }
+            out.push_back(std::move(copy));
         }
     }
     if (out.empty() && message.plan_item && message.plan_item->tool_call_info.name == "WebFetch") {
@@ -201,6 +192,9 @@ struct PreparedCall {
     std::size_t position = 0;
     PlanItem plan_item;
     std::optional<run_policy::ManualConfirmInfo> confirm;
+    // A command run at once in the sandbox; when it stands, it is the call's result.
+    std::optional<toolcall::ToolcallEntity> pre_run;
+    bool pre_run_stands = false;
 };
 
 // What the result handling of one call gives back.
@@ -264,13 +258,14 @@ std::vector<SubDecision> sub_decision_entries(const Dispatch& d, const PreparedC
         return entries;
     }
     for (const auto& file : *split)
-        if (!outside_paths(tool_file_paths(file.params), folders).empty())
+        if (!outside_paths_of(file.params, file.tool, folders).empty())
             entries.push_back(SubDecision{p.plan_item.plan_item_id + "-" + std::to_string(file.index), file.index});
     return entries;
 }
 
 // The status of one file's item toward the IDE, as its decision arrives.
-void send_sub_toolcall_status(Dispatch& d, const PreparedCall& p, std::size_t index, const std::string& status) {
+void send_sub_toolcall_status(Dispatch& d, const PreparedCall& p, std::size_t index, const std::string& status,
+                              const std::optional<std::string>& run_mode) {
     auto& parent = d.record(p.position);
     const auto& item = *parent.plan_item;
     auto split = toolcall::split_apply_patch_call(*d.request, item.tool_call_info.id, item.tool_call_info.params,
@@ -293,10 +288,145 @@ void send_sub_toolcall_status(Dispatch& d, const PreparedCall& p, std::size_t in
     sub.tool_call_info.already_emitted_run_event = true;
     chat::MessageConfirmInfo info;
     info.confirm_status = status;
+    info.run_mode = run_mode;
     sub.confirm_info = std::move(info);
     chat::MessageInfo message = chat::make_message_info(std::move(sub));
     message.id = parent.id + suffix;
     (void)send_record(d.in.sender, std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<bool> needs_workspace_confirm(std::shared_ptr<const chat::AgentContext> request, std::string tool_name,
+                                              bj::value params) {
+    auto folders = folders_of(*request);
+    const ToolName kind = toolcall::parse_tool_name(tool_name);
+    auto outside_of = [params = std::move(params), folders, kind, name = tool_name] {
+        auto paths = is_patch_tool(name) ? toolcall::apply_patch_target_files(params, folders)
+                                         : run_policy::extract_tool_file_paths(params, kind);
+        CORVO_LOG_INFO("[FileOp][dispatch] tool={}, extracted file_paths={}", name, list_debug(paths));
+        return run_policy::filter_outside_workspace_files(paths, folders);
+    };
+    auto outside = std::move(*co_await base::run_blocking(std::move(outside_of)));
+    if (outside.empty()) co_return false;
+    auto config = co_await run_policy::query_auto_run_config(request, false);
+    co_return run_policy::file_op_needs_confirm(config.file_op, outside);
+}
+
+asio::awaitable<SubDecisionRechecked> recheck_file_op_confirm(std::shared_ptr<const chat::AgentContext> request,
+                                                              ToolName kind, bj::value params) {
+    auto folders = folders_of(*request);
+    auto outside_of = [params = std::move(params), folders, kind] { return outside_paths_of(params, kind, folders); };
+    auto outside = std::move(*co_await base::run_blocking(std::move(outside_of)));
+    SubDecisionRechecked out;
+    if (outside.empty()) {
+        out.needs_confirm = false;
+        co_return out;
+    }
+    auto config = co_await run_policy::query_auto_run_config(request, false);
+    out.needs_confirm = run_policy::file_op_needs_confirm(config.file_op, outside);
+    out.run_mode = std::string(run_policy::file_op_mode_as_str(config.file_op.mode));
+    co_return out;
+}
+
+namespace {
+
+// The single wait: the plan item goes to the IDE and the user's decision becomes the status. An
+// answer sent because the user's auto-run configuration changed is judged again; modified
+// parameters replace the call's in every copy.
+asio::awaitable<std::expected<void, TaskExecError>> await_user_decision(Dispatch& d, PreparedCall& p) {
+    using Result = std::expected<void, TaskExecError>;
+    if (!d.control) co_return std::unexpected(TaskExecError::system("no task control to wait for the user"));
+    auto& status = p.plan_item.tool_call.status;
+    auto& record = d.record(p.position);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto ticket = d.control->register_user_decision(p.plan_item.plan_item_id, ex);
+        auto shown = file_op_split_confirm(*d.request, d.in.sender, record);
+        if (!shown) co_return std::unexpected(std::move(shown.error()));
+        auto action = co_await wait_for_decision(d.decision_wait(), std::move(ticket));
+        if (!action) co_return std::unexpected(std::move(action.error()));
+        if (action->by_config_change.value_or(false)) {
+            auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
+            p.confirm = again;
+            set_manual_confirm_info(*record.plan_item, again);
+            if (again.need_manual_confirm) continue;
+            status = ToolStatus::Confirmed;
+        } else {
+            status = action->decision == UserActionDecision::Approve ? ToolStatus::Confirmed : ToolStatus::Skipped;
+            const auto* modified =
+                action->payload ? std::get_if<framework::core::ToolModifyParams>(&*action->payload) : nullptr;
+            if (status == ToolStatus::Confirmed && modified) {
+                p.plan_item.tool_call.tool_params = modified->params;
+                p.call.params = modified->params;
+                record.plan_item->tool_call_info.params = modified->params;
+            }
+        }
+        break;
+    }
+    co_return Result{};
+}
+
+// What the tool-call service needs to run one call.
+toolcall::RunToolInput run_input_of(toolcall::ToolCollect collect, std::shared_ptr<const chat::AgentContext> request,
+                                    std::shared_ptr<const model::CustomModel> model, toolcall::SharedToolcallMap results,
+                                    const PreparedCall& p) {
+    toolcall::RunToolInput input;
+    input.collect = std::move(collect);
+    input.request = std::move(request);
+    input.tool_name = p.tool_name;
+    input.toolcall_id = p.tool_id;
+    input.caller_text = p.call.agent_run_id;
+    input.run_argument = p.call.thought;
+    input.params = p.plan_item.tool_call.tool_params;
+    input.model = std::move(model);
+    input.map = std::move(results);
+    return input;
+}
+
+// A command the run policy sent into the sandbox runs at once. When the sandbox asks for a run
+// outside it, the user decides: approved, the call runs again outside the sandbox; declined, the
+// sandboxed result stands.
+asio::awaitable<std::expected<void, TaskExecError>> sandbox_pre_run(Dispatch& d, PreparedCall& p) {
+    using Result = std::expected<void, TaskExecError>;
+    const std::string marker(context::run_command_in_sandbox_key);
+    if (!run_policy::read_context_text(*d.request, marker + p.tool_id) && !run_policy::read_context_text(*d.request, marker))
+        co_return Result{};
+    if (!d.collect.service) co_return Result{};
+    auto input = run_input_of(d.collect, d.request, d.model, d.in.state.results, p);
+    auto entity = co_await toolcall::run_tool(std::move(input));
+    auto decoded = json::from_text<toolcall::ToolcallResult>(entity.result);
+    p.pre_run = std::move(entity);
+    p.pre_run_stands = true;
+    using framework::core::interrupt_reason::RetryManualConfirm;
+    const RetryManualConfirm* retry = nullptr;
+    if (decoded && decoded->interrupt)
+        retry = std::get_if<RetryManualConfirm>(
+            &static_cast<const framework::core::interrupt_reason::Variant&>(*decoded->interrupt));
+    if (!retry || retry->value.is_null()) co_return Result{};
+
+    CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", p.tool_name, p.tool_id);
+    bj::value kept = p.plan_item.tool_call.tool_params;
+    std::optional<bj::value> prior = retry->value;
+    auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::move(prior), p.tool_id, p.tool_name);
+    auto& record = d.record(p.position);
+    set_manual_confirm_info(*record.plan_item, again);
+    auto& status = p.plan_item.tool_call.status;
+    if (again.need_manual_confirm) {
+        auto waited = co_await await_user_decision(d, p);
+        if (!waited) co_return std::unexpected(std::move(waited.error()));
+    } else {
+        status = ToolStatus::Confirmed;
+    }
+    if (status == ToolStatus::Skipped) {
+        // Declined: the sandboxed result is the call's.
+        status = ToolStatus::Confirmed;
+        p.plan_item.tool_call.tool_params = std::move(kept);
+        co_return Result{};
+    }
+    p.confirm = std::move(again);
+    p.pre_run_stands = false;
+    co_return Result{};
 }
 
 // The confirmation step of one call whose status is UnConfirmed.
@@ -331,13 +461,28 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
         std::string listed;
         for (const auto& e : entries) listed += (listed.empty() ? "" : ", ") + e.key + "#" + std::to_string(e.index);
         CORVO_LOG_INFO("[FileOp][confirm] waiting for {} sub-toolcall confirms: [{}]", entries.size(), listed);
-        SubDecisionSeen seen = [&d, &p, parsed](const SubDecision& e, const std::string& status) {
-            if (parsed) send_sub_toolcall_status(d, p, e.index, status);
+        SubDecisionSeen seen = [&d, &p, parsed](const SubDecision& e, const std::string& status,
+                                                const std::optional<std::string>& run_mode) {
+            if (parsed) send_sub_toolcall_status(d, p, e.index, status, run_mode);
         };
+        SubDecisionRecheck recheck;
+        if (parsed) {
+            auto split = toolcall::split_apply_patch_call(*d.request, p.tool_id, p.plan_item.tool_call.tool_params,
+                                                          bj::object());
+            auto files = std::make_shared<std::map<std::size_t, toolcall::PatchFileItem>>();
+            if (split)
+                for (auto& file : *split) files->emplace(file.index, std::move(file));
+            recheck = [request = d.request, files](SubDecision e) -> asio::awaitable<SubDecisionRechecked> {
+                auto found = files->find(e.index);
+                if (found == files->end()) co_return SubDecisionRechecked();
+                auto checked = co_await recheck_file_op_confirm(request, found->second.tool, found->second.params);
+                co_return checked;
+            };
+        }
         // The items go out once every file's decision can reach its wait.
         SubDecisionsShown show = [&d, &record]() { return file_op_split_confirm(*d.request, d.in.sender, record); };
         auto wait = d.decision_wait();
-        auto decided = co_await wait_for_sub_decisions(wait, entries, std::move(show), std::move(seen), {});
+        auto decided = co_await wait_for_sub_decisions(wait, entries, std::move(show), std::move(seen), std::move(recheck));
         if (!decided) co_return std::unexpected(std::move(decided.error()));
         std::set<std::size_t> skipped;
         status = combine_sub_decisions(*decided, p.plan_item.tool_call.tool_params, skipped);
@@ -347,48 +492,12 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
 
     CORVO_LOG_INFO("[FileOp][confirm] need manual confirm, entering await_user_decision, plan_item_id={}",
                    p.plan_item.plan_item_id);
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        auto ticket = d.control->register_user_decision(p.plan_item.plan_item_id, ex);
-        auto shown = file_op_split_confirm(*d.request, d.in.sender, record);
-        if (!shown) co_return std::unexpected(std::move(shown.error()));
-        auto action = co_await wait_for_decision(d.decision_wait(), std::move(ticket));
-        if (!action) co_return std::unexpected(std::move(action.error()));
-        if (action->by_config_change.value_or(false)) {
-            auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
-            p.confirm = again;
-            set_manual_confirm_info(*record.plan_item, again);
-            if (again.need_manual_confirm) continue;
-            status = ToolStatus::Confirmed;
-        } else {
-            status = action->decision == UserActionDecision::Approve ? ToolStatus::Confirmed : ToolStatus::Skipped;
-            if (status == ToolStatus::Confirmed && action->payload) {
-                const auto& modified = std::get<framework::core::ToolModifyParams>(*action->payload);
-                p.plan_item.tool_call.tool_params = modified.params;
-                p.call.params = modified.params;
-                record.plan_item->tool_call_info.params = modified.params;
-            }
-        }
-        break;
-    }
+    auto waited = co_await await_user_decision(d, p);
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
     set_confirm_status(*record.plan_item, status == ToolStatus::Skipped ? "skipped" : "confirmed");
     CORVO_LOG_INFO("[user_confirm] Immediately sending status update to frontend after user confirmation");
     (void)file_op_split_confirm(*d.request, d.in.sender, record);
     co_return Result{};
-}
-
-// The FileOp check: whether a call touching files outside the workspace must be confirmed.
-bool needs_workspace_confirm(const Dispatch& d, const PreparedCall& p) {
-    if (!d.file_op_switch) return false;
-    const auto& params = p.plan_item.tool_call.tool_params;
-    const auto folders = folders_of(*d.request);
-    const auto paths =
-        is_patch_tool(p.tool_name) ? toolcall::apply_patch_target_files(params, folders) : tool_file_paths(params);
-    CORVO_LOG_INFO("[FileOp][dispatch] tool={}, extracted file_paths={}", p.tool_name, list_debug(paths));
-    if (paths.empty()) return false;
-    // The default auto-run configuration asks for every file outside the workspace ("whitelist"
-    // with an empty allow list).
-    return !outside_paths(paths, folders).empty();
 }
 
 // Runs the tool (or records its skip) and gives the record that the result map now holds.
@@ -398,7 +507,9 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
                                                     toolcall::SharedToolcallMap results, PreparedCall p) {
     const auto status = p.plan_item.tool_call.status;
     toolcall::ToolcallEntity entity;
-    if (!collect.service) {
+    if (p.pre_run_stands && p.pre_run) {
+        entity = std::move(*p.pre_run);
+    } else if (!collect.service) {
         const auto failed = toolcall::make_toolcall_result(ToolcallStatus::failed,
                                                            std::string("the tool-call service cannot run tools"));
         entity = toolcall::new_toolcall_entity(p.tool_id, p.tool_name, ToolcallStatus::failed,
@@ -408,16 +519,7 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
         entity.display_result = result_value(failed);
         results->insert(p.tool_id, entity);
     } else if (status == ToolStatus::Confirmed || status == ToolStatus::InProgress) {
-        toolcall::RunToolInput input;
-        input.collect = std::move(collect);
-        input.request = std::move(request);
-        input.tool_name = p.tool_name;
-        input.toolcall_id = p.tool_id;
-        input.caller_text = p.call.agent_run_id;
-        input.run_argument = p.call.thought;
-        input.params = p.plan_item.tool_call.tool_params;
-        input.model = std::move(model);
-        input.map = results;
+        auto input = run_input_of(std::move(collect), std::move(request), std::move(model), results, p);
         entity = co_await toolcall::run_tool(std::move(input));
     } else if (status == ToolStatus::Skipped) {
         entity = co_await toolcall::skip_tool(p.tool_name, p.call.agent_run_id, p.tool_id, p.call.params,
@@ -460,7 +562,7 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     item.tool_call.toolcall_id = call.toolcall_id;
     item.tool_call.tool_name = p.tool_name;
     item.tool_call.tool_params = call.params;
-    item.tool_call.status = is_mcp_tool(p.tool_name) ? ToolStatus::UnConfirmed : ToolStatus::InProgress;
+    item.tool_call.status = run_policy::needs_confirm_policy(p.tool_name) ? ToolStatus::UnConfirmed : ToolStatus::InProgress;
     item.tool_call.tool_meta = message_call.meta;
     item.thought = call.thought;
     item.created_at = item.updated_at = now_ms();
@@ -468,7 +570,8 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     CORVO_LOG_DEBUG("[PlanServiceV2] create plan item: {}", debug_form(item));
     p.call = std::move(call);
 
-    const bool outside = needs_workspace_confirm(d, p);
+    bool outside = false;
+    if (d.file_op_switch) outside = co_await needs_workspace_confirm(d.request, p.tool_name, item.tool_call.tool_params);
     CORVO_LOG_INFO("[FileOp][dispatch] tool={}, needs_workspace_confirm={}, current_status={}", p.tool_name, outside,
                    tool_status_name(item.tool_call.status));
     if (outside && item.tool_call.status == ToolStatus::InProgress) {
@@ -515,6 +618,10 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     if (item.tool_call.status == ToolStatus::UnConfirmed) {
         auto confirmed = co_await confirm_call(d, p);
         if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    }
+    if (item.tool_call.status != ToolStatus::Skipped) {
+        auto pre_run = co_await sandbox_pre_run(d, p);
+        if (!pre_run) co_return std::unexpected(std::move(pre_run.error()));
     }
     if (d.in.state.log) d.in.state.log->update_toolcall(p.tool_id, ToolcallStatus::running, std::nullopt, std::nullopt);
     co_return Result(std::in_place, std::move(p));
@@ -765,12 +872,14 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
                        action.by_config_change.value_or(false));
         if (action.by_config_change.value_or(false)) {
             // The user's auto-run configuration changed: the file is judged again.
-            if (!recheck || recheck(entry)) {
+            SubDecisionRechecked again;
+            if (recheck) again = co_await recheck(entry);
+            if (again.needs_confirm) {
                 auto ticket = std::make_shared<FrameworkTask::DecisionTicket>(
                     wait.control.register_user_decision(entry.key, ex));
                 tickets[arrival.first] = ticket;
                 asio::co_spawn(strand, watch(ticket, arrival.first, arrivals), asio::detached);
-                if (decided) decided(entry, "unconfirmed");
+                if (decided) decided(entry, "unconfirmed", again.run_mode);
                 continue;
             }
             CORVO_LOG_INFO("[FileOp][confirm] config changed, sub-toolcall {} no longer needs confirm, auto approve",
@@ -780,7 +889,8 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
             decisions[entry.index] = action.decision;
         }
         pending.erase(arrival.first);
-        if (decided) decided(entry, decisions[entry.index] == UserActionDecision::Approve ? "confirmed" : "skipped");
+        if (decided)
+            decided(entry, decisions[entry.index] == UserActionDecision::Approve ? "confirmed" : "skipped", std::nullopt);
     }
     co_return decisions;
 }

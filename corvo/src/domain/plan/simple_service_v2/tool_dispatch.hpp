@@ -12,6 +12,7 @@
 #include "domain/records/chat/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
+#include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/toolcall_map.hpp"
 #include "framework/core/task_control.hpp"
 
@@ -125,16 +126,32 @@ boost::asio::awaitable<std::expected<framework::core::UserAction, task::TaskExec
 // The per-file decisions of a patch: one wait per key, all registered before `show` puts the
 // items in front of the user. A new query ends them all with "Interrupted by new query", a stop
 // or the task's end with `TaskCanceled`; each registration is removed whatever ends the wait.
-// `decided` is told each file's new status ("confirmed", "skipped", or "unconfirmed" again when a
-// change of the user's auto-run configuration still leaves the file to be confirmed: `recheck`,
-// true when empty, since the default configuration asks for every file outside the workspace).
+// `decided` is told each file's new status ("confirmed", "skipped", or "unconfirmed" again, with
+// the run mode that decided it, when a change of the user's auto-run configuration still leaves
+// the file to be confirmed: `recheck`; without one the file is asked again).
 struct SubDecision {
     std::string key;
     std::size_t index = 0;
 };
-using SubDecisionSeen = std::function<void(const SubDecision&, const std::string& status)>;
+struct SubDecisionRechecked {
+    bool needs_confirm = true;
+    std::optional<std::string> run_mode;  // "alwaysAsk", "whitelist", "alwaysRun"
+};
+using SubDecisionSeen =
+    std::function<void(const SubDecision&, const std::string& status, const std::optional<std::string>& run_mode)>;
 using SubDecisionsShown = std::function<std::expected<void, task::TaskExecError>()>;
-using SubDecisionRecheck = std::function<bool(const SubDecision&)>;
+using SubDecisionRecheck = std::function<boost::asio::awaitable<SubDecisionRechecked>(SubDecision)>;
+// The FileOp check of one call (when the user's `file_op_outside_workspace` switch is on): whether
+// the files it names outside every workspace folder wait for the user under the auto-run
+// configuration, which the IDE is asked for only when there is such a file. Patch calls name the
+// files of their patch.
+boost::asio::awaitable<bool> needs_workspace_confirm(std::shared_ptr<const chat::AgentContext> request,
+                                                     std::string tool_name, boost::json::value params);
+// One file operation of a patch judged again after a change of the user's auto-run configuration,
+// with the file-op mode that decided it (none when no file lies outside).
+boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirm(std::shared_ptr<const chat::AgentContext> request,
+                                                                     toolcall::ToolName kind, boost::json::value params);
+
 boost::asio::awaitable<std::expected<std::map<std::size_t, framework::core::UserActionDecision>, task::TaskExecError>>
 wait_for_sub_decisions(DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show,
                        SubDecisionSeen decided, SubDecisionRecheck recheck);
