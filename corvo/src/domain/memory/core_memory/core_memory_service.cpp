@@ -172,6 +172,30 @@ bool CoreMemoryServiceImpl::is_core_memory_enabled_for_agent(std::optional<CoreM
 }
 
 template <CoreMemoryEntity E>
+asio::awaitable<DomainResult<std::vector<E>>> CoreMemoryServiceImpl::eviction_victims(
+    chat::AgentContext context, std::string owner, ABTestCoreMemory config, std::uint64_t count, std::uint64_t adding,
+    std::uint64_t limit) {
+    std::vector<E> evicted;
+    if (count + adding <= limit) co_return evicted;
+    const std::string strategy(ide_command::eviction_strategy_name(config.eviction_strategy));
+    auto listed = co_await deps_.repository->list_by_strategy<E>(context, owner, strategy);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    const std::size_t keep = adding >= limit ? 0 : static_cast<std::size_t>(limit - adding);
+    if (listed->empty() || listed->size() <= keep) co_return evicted;
+    std::vector<EvictionCandidate> candidates;
+    for (const auto& m : *listed) candidates.push_back(candidate_of(m));
+    auto loader = hybrid_config_loader(deps_.abtest);
+    auto victims = co_await select_eviction_candidates(eviction_strategy_for_name(strategy), std::move(candidates),
+                                                       context, keep, loader);
+    if (!victims) co_return std::unexpected(custom_error(std::move(victims.error()), 5000));
+    for (const auto& v : *victims) {
+        auto it = std::find_if(listed->begin(), listed->end(), [&](const E& m) { return m.memento_id == v.memento_id; });
+        if (it != listed->end()) evicted.push_back(*it);
+    }
+    co_return evicted;
+}
+
+template <CoreMemoryEntity E>
 asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>> CoreMemoryServiceImpl::add_core_memories(
     chat::AgentContext context, std::string plan_item_id, std::vector<NewCoreMemory> items) {
     using Results = std::vector<CoreMemoryAddResult<E>>;
@@ -187,26 +211,9 @@ asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>> CoreMemorySer
     const std::uint64_t limit = E::scope == CoreMemoryScope::user ? config.user_scope_limit : config.project_scope_limit;
     const std::uint64_t n = items.size();
 
-    std::vector<E> evicted;
-    if (*count + n > limit) {
-        const std::string strategy(ide_command::eviction_strategy_name(config.eviction_strategy));
-        auto listed = co_await deps_.repository->list_by_strategy<E>(context, *owner, strategy);
-        if (!listed) co_return std::unexpected(std::move(listed.error()));
-        const std::size_t keep = n >= limit ? 0 : static_cast<std::size_t>(limit - n);
-        if (!listed->empty() && listed->size() > keep) {
-            std::vector<EvictionCandidate> candidates;
-            for (const auto& m : *listed) candidates.push_back(candidate_of(m));
-            auto loader = hybrid_config_loader(deps_.abtest);
-            auto victims = co_await select_eviction_candidates(eviction_strategy_for_name(strategy),
-                                                               std::move(candidates), context, keep, loader);
-            if (!victims) co_return std::unexpected(custom_error(std::move(victims.error()), 5000));
-            for (const auto& v : *victims) {
-                auto it = std::find_if(listed->begin(), listed->end(),
-                                       [&](const E& m) { return m.memento_id == v.memento_id; });
-                if (it != listed->end()) evicted.push_back(*it);
-            }
-        }
-    }
+    auto victims = co_await eviction_victims<E>(context, *owner, config, *count, n, limit);
+    if (!victims) co_return std::unexpected(std::move(victims.error()));
+    std::vector<E> evicted = std::move(*victims);
 
     std::vector<E> records;
     for (auto& item : items) {
@@ -284,26 +291,9 @@ asio::awaitable<DomainResult<CoreMemoryAddResult<E>>> CoreMemoryServiceImpl::add
     if (!count) co_return std::unexpected(std::move(count.error()));
     auto config = co_await get_core_memory_config(context);
     const std::uint64_t limit = E::scope == CoreMemoryScope::user ? config.user_scope_limit : config.project_scope_limit;
-    std::vector<E> evicted;
-    if (*count + 1 > limit) {
-        const std::string strategy(ide_command::eviction_strategy_name(config.eviction_strategy));
-        auto listed = co_await deps_.repository->list_by_strategy<E>(context, *owner, strategy);
-        if (!listed) co_return std::unexpected(std::move(listed.error()));
-        const std::size_t keep = limit == 0 ? 0 : static_cast<std::size_t>(limit - 1);
-        if (!listed->empty() && listed->size() > keep) {
-            std::vector<EvictionCandidate> candidates;
-            for (const auto& m : *listed) candidates.push_back(candidate_of(m));
-            auto loader = hybrid_config_loader(deps_.abtest);
-            auto victims = co_await select_eviction_candidates(eviction_strategy_for_name(strategy),
-                                                               std::move(candidates), context, keep, loader);
-            if (!victims) co_return std::unexpected(custom_error(std::move(victims.error()), 5000));
-            for (const auto& v : *victims) {
-                auto it = std::find_if(listed->begin(), listed->end(),
-                                       [&](const E& m) { return m.memento_id == v.memento_id; });
-                if (it != listed->end()) evicted.push_back(*it);
-            }
-        }
-    }
+    auto victims = co_await eviction_victims<E>(context, *owner, config, *count, 1, limit);
+    if (!victims) co_return std::unexpected(std::move(victims.error()));
+    std::vector<E> evicted = std::move(*victims);
     auto record = new_entity<E>(context, new_memento_id(), std::move(item));
     if (!record) co_return std::unexpected(std::move(record.error()));
     record->version = version_of(*record, std::nullopt, plan_item_id);

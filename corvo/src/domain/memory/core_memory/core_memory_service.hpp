@@ -176,6 +176,12 @@ public:
 private:
     // The add lock of one owner.
     std::shared_ptr<base::RwLockCore> owner_lock(CoreMemoryScope scope, const std::string& owner);
+    // The owner's memories that make room for `adding` more under `limit` (none while they fit).
+    template <CoreMemoryEntity E>
+    boost::asio::awaitable<DomainResult<std::vector<E>>> eviction_victims(chat::AgentContext context, std::string owner,
+                                                                         ide_command::ABTestCoreMemory config,
+                                                                         std::uint64_t count, std::uint64_t adding,
+                                                                         std::uint64_t limit);
 
     CoreMemoryServiceDeps deps_;
     std::mutex locks_m_;
