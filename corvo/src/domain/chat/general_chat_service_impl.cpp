@@ -1,0 +1,218 @@
+#include "domain/chat/general_chat_service_impl.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/chat/general_chat_parts.hpp"
+#include "domain/prompt/agent_chat_renderer.hpp"
+#include "infrastructure/telemetry/quenby_events.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvo::chat {
+
+namespace {
+
+namespace bj = boost::json;
+using chat_message::ChatMessage;
+
+constexpr std::uint32_t default_query_limit = 10;
+
+std::string joined_texts(const std::vector<StandardChatMessagePart>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        if (const auto* t = std::get_if<TextPart>(&p)) out += t->text_content;
+    return out;
+}
+
+std::vector<context::Multimedia> images_of(const std::vector<StandardChatMessagePart>& parts) {
+    std::vector<context::Multimedia> out;
+    for (const auto& p : parts) {
+        if (const auto* image = std::get_if<ImagePart>(&p)) {
+            context::Multimedia m;
+            m.resource_type = "image";
+            m.resource_id = image->image_id;
+            out.push_back(std::move(m));
+        }
+    }
+    return out;
+}
+
+std::string question_text(const std::vector<ContentPart>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        if (p.kind == 0) out += p.text;
+    return out;
+}
+
+// The request's parts for its debug line and the model's user input.
+bj::value parts_value(const std::vector<ContentPart>& parts) {
+    bj::array out;
+    for (const auto& p : parts) {
+        if (p.kind == 0)
+            out.push_back(bj::object{{"type", "text"}, {"text_content", p.text}});
+        else
+            out.push_back(bj::object{{"type", "image"}, {"image_id", p.text}});
+    }
+    return out;
+}
+
+std::map<std::string, std::string> text_variables(const RenderVariables* variables) {
+    std::map<std::string, std::string> out;
+    if (!variables) return out;
+    for (const auto& [key, value] : *variables)
+        out[key] = value.is_string() ? std::string(value.get_string()) : bj::serialize(value);
+    return out;
+}
+
+// The render input of the turn: its variables and context, the exchanges as numbered history
+// turns, and the question with its images.
+prompt::RenderInput general_chat_render_input(const std::vector<GeneralChatExchange>& exchanges,
+                                              const std::vector<ContentPart>& question,
+                                              const RenderVariables* variables,
+                                              const chat_turn::Context* render_context) {
+    prompt::RenderInput input;
+    input.variables = text_variables(variables);
+    if (render_context) input.context = *render_context;
+    std::int32_t turn = 0;
+    for (const auto& exchange : exchanges) {
+        prompt::ChatTurn t;
+        t.turn = ++turn;
+        prompt::UserInput user;
+        user.user_input = joined_texts(exchange.user);
+        user.multi_content = images_of(exchange.user);
+        t.user_input = std::move(user);
+        t.assistant_response = joined_texts(exchange.assistant);
+        input.history.conversations.push_back(std::move(t));
+    }
+    input.current_turn = turn + 1;
+    input.user_input = question_text(question);
+    for (const auto& p : question) {
+        if (p.kind == 0) continue;
+        context::Multimedia m;
+        m.resource_type = "image";
+        m.resource_id = p.text;
+        input.multi_content.push_back(std::move(m));
+    }
+    return input;
+}
+
+model::RenderedConversation question_conversation(const std::vector<ContentPart>& question) {
+    model::RenderedConversation out;
+    for (const auto& p : question) {
+        if (p.kind == 0)
+            out.input.emplace_back(model::RenderedText{p.text});
+        else
+            out.input.emplace_back(model::RenderedImage{p.text});
+    }
+    return out;
+}
+
+GeneralChatError model_error(const model::ModelCallError& e) {
+    using K = model::ModelCallError::Kind;
+    switch (e.kind) {
+        case K::remote_error: return GeneralChatError::with_code(e.remote.code, model::model_call_error_text(e));
+        case K::llm_client_error: return GeneralChatError::with_code(e.code, e.text);
+        default: return GeneralChatError::plain(model::model_call_error_text(e));
+    }
+}
+
+}  // namespace
+
+GeneralChatServiceImpl::GeneralChatServiceImpl(std::shared_ptr<model::ModelService> models,
+                                               std::shared_ptr<chat_message::ChatMessageService> messages,
+                                               std::shared_ptr<chat_turn::ChatTurnService> turns,
+                                               GeneralChatServiceOptions options)
+    : models_(std::move(models)), messages_(std::move(messages)), turns_(std::move(turns)),
+      options_(std::move(options)) {
+    if (!options_.dynamic_config) options_.dynamic_config = default_dynamic_config_reader();
+}
+
+http::HTTPClient GeneralChatServiceImpl::client_for(const AgentContext& context) const {
+    if (options_.client) return options_.client(context);
+    return adapter::new_gateway_client(context);
+}
+
+boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatServiceImpl::chat(
+    SharedChatContextEntity entity) {
+    const auto& question = entity->original_request();
+    CORVO_LOG_INFO("chat: {}", bj::serialize(parts_value(question)));
+    const AgentContext context = entity->agent_context();
+    const std::string session_id = entity->session_id();
+    const std::string reply_to = entity->reply_to_message_id();
+    const std::string response_id = entity->response_message_id();
+
+    auto configured = co_await get_chat_message_query_limit(options_.dynamic_config, context);
+    const std::uint32_t limit = configured && *configured != 0 ? *configured : default_query_limit;
+
+    auto page = co_await messages_->get_multi_by_session_id(session_id, limit, std::nullopt);
+    if (!page) co_return std::unexpected(GeneralChatError::plain(page.error().display()));
+    CORVO_LOG_INFO("[ChatService] get messages {}", page->items.size());
+    // The store gives the newest first; the exchanges are read in the order they were written.
+    // The turn's own answer, stored before it runs, is not part of the history.
+    std::vector<ChatMessage> messages;
+    messages.reserve(page->items.size());
+    for (auto it = page->items.rbegin(); it != page->items.rend(); ++it)
+        if (it->message_id != response_id) messages.push_back(std::move(*it));
+    std::vector<std::string> answers;
+    for (const auto& m : messages)
+        if (m.role == ChatMessageRole::assistant) answers.push_back(m.message_id);
+    std::size_t turn_count = 0;
+    if (!answers.empty()) {
+        auto turns = co_await turns_->list_by_response_message_ids(std::move(answers));
+        if (!turns) co_return std::unexpected(GeneralChatError::plain(turns.error()));
+        turn_count = static_cast<std::size_t>(
+            std::count_if(turns->begin(), turns->end(), [](const auto& t) { return t.has_value(); }));
+    }
+    CORVO_LOG_INFO("[ChatService] get turns {}", turn_count);
+    const auto exchanges = build_exchanges(messages);
+
+    (void)co_await entity->chat_turn_context();
+    const auto variables = entity->render_variables();
+    const auto render_context = entity->render_context();
+
+    auto model = entity->get_model_info();
+    if (!model) co_return std::unexpected(GeneralChatError::plain("no model info for the chat"));
+    const auto agent = entity->agent_provider();
+    const telemetry::QuenbyRequestContext quenby{context.user_info, context.common_params};
+    telemetry::quenby_report_code_comp_request(
+        quenby, general_chat_request_params(*model, session_id, reply_to, agent.get()));
+    const auto started = std::chrono::steady_clock::now();
+
+    auto handle = std::make_shared<prompt::AgentRenderHandle>();
+    handle->input = general_chat_render_input(exchanges, question, variables.get(), render_context.get());
+    handle->kind = prompt::PromptTemplateKind::Chat;
+    model::LlmRenderedChatArgs args;
+    args.render_source = question_conversation(question);
+    args.user_message_id = reply_to;
+    args.function = entity->agent_type() == agent_v3::AgentType::inline_chat ? model::RawChatFunction::inline_chat
+                                                                             : model::RawChatFunction::chat;
+    args.from = model::LLMCallFrom::chat;
+    args.agent_type = entity->agent_type();
+    args.render_handle = std::move(handle);
+    args.token = entity->child_cancellation_token();
+    auto opened = co_await models_->llm_chat_with_render(context, *model, std::move(args));
+    if (!opened) co_return std::unexpected(model_error(opened.error()));
+
+    const http::HTTPTimeoutConfig timeouts = co_await http::get_timeout_config(client_for(context));
+    const auto item_timeout = std::chrono::seconds(timeouts.http_upstream_call_timeout);
+    auto streamed = co_await run_general_chat_stream(**opened, *entity, item_timeout, StreamEnd::model_done);
+    if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+
+    telemetry::quenby_report_code_comp_success(
+        quenby, general_chat_success_params(*model, session_id, reply_to, agent.get(),
+                                            std::chrono::steady_clock::now() - started));
+    const TurnOutcome done = json::encode(*streamed);
+    co_await entity->finish(done);
+    co_return std::expected<void, GeneralChatError>{};
+}
+
+boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatServiceImpl::cloud_chat(
+    SharedChatContextEntity) {
+    co_return std::unexpected(GeneralChatError::plain("GeneralChatService::cloud_chat is not available"));
+}
+
+}  // namespace corvo::chat
