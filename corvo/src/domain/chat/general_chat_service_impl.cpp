@@ -151,12 +151,14 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
     auto page = co_await messages_->get_multi_by_session_id(session_id, limit, std::nullopt);
     if (!page) co_return std::unexpected(GeneralChatError::plain(page.error().display()));
     CORVO_LOG_INFO("[ChatService] get messages {}", page->items.size());
-    // The store gives the newest first; the exchanges are read in the order they were written.
-    // The turn's own answer, stored before it runs, is not part of the history.
+    // The exchanges are read in the order the messages were written. The turn's own answer, stored
+    // before it runs, is not part of the history.
     std::vector<ChatMessage> messages;
     messages.reserve(page->items.size());
-    for (auto it = page->items.rbegin(); it != page->items.rend(); ++it)
-        if (it->message_id != response_id) messages.push_back(std::move(*it));
+    for (auto& m : page->items)
+        if (m.message_id != response_id) messages.push_back(std::move(m));
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const ChatMessage& a, const ChatMessage& b) { return a.message_index < b.message_index; });
     std::vector<std::string> answers;
     for (const auto& m : messages)
         if (m.role == ChatMessageRole::assistant) answers.push_back(m.message_id);
