@@ -1437,5 +1437,55 @@ TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueEndsWithOneErrorNamingTheV3Agent)
     EXPECT_EQ(host.finish(), 0);
 }
 
+// An inline chat on the cloud strategy: the agent server runs it from one task request, its text
+// reaches the IDE until the server completes the turn, and the answer is stored; a stream that ends
+// after the model's own done event but without the completion fails with 992.
+TEST(ChatE2E, ACloudInlineChatAsksTheAgentServerAndEndsOnItsCompletion) {
+    http_test::MockBackend backend;
+    auto created = std::make_shared<std::atomic<int>>(0);
+    serve(backend, {{"/api/agent/v3/create_agent_task", [created] {
+                         if (created->fetch_add(1) == 0)
+                             return http_test::sse({model_output("Bon"), model_output("jour"), turn_completed});
+                         return http_test::sse({model_output("half"), model_done});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    auto replies = host.chat("u1", "say hello in French");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"completed"})");
+    EXPECT_EQ(host.one("SELECT c.content FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id "
+                       "WHERE m.reply_to_message_id = 'u1'"),
+              R"({"content":"Bonjour","reasoning_content":null})");
+
+    auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("X-Tunnel-ID"));
+    EXPECT_FALSE(requests[0].header("x-ide-dsl"));
+    auto body = json::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("conversation_id"), "s1");
+    EXPECT_EQ(body.at("session_id"), "u1");
+    EXPECT_EQ(body.at("agent_type"), "inline_chat");
+    EXPECT_EQ(body.at("function"), "inline_chat");
+    EXPECT_TRUE(body.at("tunnel_id").is_null());
+    EXPECT_EQ(body.at("is_custom_model"), false);
+    EXPECT_TRUE(body.at("custom_agent_list").is_null());
+    EXPECT_TRUE(body.at("skill_list").is_null());
+    EXPECT_EQ(json::serialize(body.at("history_id_list")), "[]");
+    EXPECT_EQ(json::serialize(body.at("user_input")),
+              R"({"id":"u1","messages":[{"type":"text","text_content":"say hello in French"}]})");
+    EXPECT_EQ(body.at("extra_config").at("disable_exit_plan_mode_tool"), true);
+    const auto& variables = body.at("render_context").at("variables");
+    ASSERT_TRUE(variables.is_object()) << requests[0].body;
+    EXPECT_TRUE(variables.as_object().contains("date")) << requests[0].body;
+    EXPECT_FALSE(body.contains("raw_rules"));
+
+    auto cut = host.chat("u2", "again");
+    ASSERT_FALSE(cut.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(cut).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(cut.back().at("message"), "cloud model not respond with done event");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "failed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

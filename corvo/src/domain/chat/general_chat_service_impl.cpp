@@ -2,7 +2,15 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/env.hpp"
+#include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/agent/builtin_agents.hpp"
+#include "domain/context_enricher/context_truncation.hpp"
+#include "domain/context_enricher/enricher_helpers.hpp"
+#include "domain/model/service/model_call_helpers.hpp"
+#include "domain/records/plan/agent_server_switches.hpp"
+#include "infrastructure/http/event_stream.hpp"
 #include "domain/chat/general_chat_parts.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "infrastructure/telemetry/quenby_events.hpp"
@@ -212,9 +220,148 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
     co_return std::expected<void, GeneralChatError>{};
 }
 
+namespace {
+
+// The text variables of a cloud chat: the turn's own with the date and the model's mode or name.
+bj::object cloud_render_variables(const RenderVariables* turn_variables, const model::CustomModel& model) {
+    bj::object out;
+    if (turn_variables)
+        for (const auto& [key, value] : *turn_variables) out[key] = value;
+    out["date"] = context_enricher::format_local_now("%Y-%m-%d");
+    if (model::model_max_mode(model) == 1)
+        out["is_auto_mode"] = "true";
+    else if (model.display_model_name)
+        out["powered_by"] = *model.display_model_name;
+    return out;
+}
+
+// The render context sent to the agent server: the variables, then the turn's context with an
+// inline chat's current file cut to the window around its selection.
+bj::object cloud_render_context(bj::object variables, const chat_turn::Context* turn_context) {
+    bj::object out;
+    out["variables"] = std::move(variables);
+    if (!turn_context) return out;
+    auto copy = *turn_context;
+    if (copy.current_file) {
+        auto& file = *copy.current_file;
+        const auto characters = static_cast<std::size_t>(std::count_if(
+            file.content.begin(), file.content.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        if (characters > 70000) {
+            auto cut = truncate_inline_chat(file.content, static_cast<std::size_t>(std::max(0, file.select_range.start_line)),
+                                            static_cast<std::size_t>(std::max(0, file.select_range.end_line)));
+            file.content = std::move(cut.content);
+        }
+        context_enricher::apply_char_level_fallback_truncation(file);
+    }
+    auto encoded = json::encode(copy);
+    if (auto* object = encoded.if_object())
+        for (auto& [key, value] : *object) out[key] = std::move(value);
+    return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatServiceImpl::cloud_chat(
-    SharedChatContextEntity) {
-    co_return std::unexpected(GeneralChatError::plain("GeneralChatService::cloud_chat is not available"));
+    SharedChatContextEntity entity) {
+    CORVO_LOG_INFO("[GeneralChatService] cloud_chat start");
+    const AgentContext context = entity->agent_context();
+    const std::string session_id = entity->session_id();
+    const std::string reply_to = entity->reply_to_message_id();
+    auto model_info = entity->get_model_info();
+    if (!model_info) co_return std::unexpected(GeneralChatError::plain("no model info for the chat"));
+    const model::CustomModel model = *model_info;
+    const auto agent = entity->agent_provider();
+    const auto agent_type = entity->agent_type();
+
+    std::optional<std::string> tunnel;
+    if (model.config_source.value >= 2 && options_.tunnel_id) {
+        auto got = co_await options_.tunnel_id(context, model);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        tunnel = std::move(*got);
+    }
+
+    auto version = agent::get_cloud_agent_version(agent_type);
+    if (!version) co_return std::unexpected(GeneralChatError::plain(version.error()));
+
+    const auto turn_variables = entity->render_variables();
+    const auto turn_context = entity->render_context();
+    bj::object render_context = cloud_render_context(cloud_render_variables(turn_variables.get(), model),
+                                                     turn_context.get());
+
+    const telemetry::QuenbyRequestContext quenby{context.user_info, context.common_params};
+    telemetry::quenby_report_code_comp_request(
+        quenby, general_chat_request_params(model, session_id, reply_to, agent.get()));
+    const auto started = std::chrono::steady_clock::now();
+
+    const bool decouple = entity->is_model_decoupling_enabled();
+    adapter::CreateAgentTaskRequest request;
+    request.tunnel_id = tunnel;
+    request.is_custom_model = model.config_source.value >= 2;
+    request.provider = model.provider;
+    request.conversation_id = session_id;
+    request.session_id = reply_to;
+    request.plugin_channel = context.plugin_channel;
+    request.user_id = context.user_info.user_id;
+    request.device_id = context.device_id;
+    request.agent_type = agent_type;
+    request.config_name = model.config_name;
+    request.model_name = model.model_name;
+    request.ide_version = base::read_env_var(base::env::app_version).value_or("");
+    request.config_source = model.config_source.value;
+    request.user_input.id = reply_to;
+    for (const auto& part : entity->original_request()) {
+        if (part.kind == 0)
+            request.user_input.messages.emplace_back(TextPart{part.text});
+        else
+            request.user_input.messages.emplace_back(ImagePart{part.text});
+    }
+    request.agent_version = std::string(adapter::cloud_agent_version_label(*version));
+    if (context.evaluation_traffic_control) request.ab_info = *context.evaluation_traffic_control;
+    request.mode_type = model::model_max_mode(model);
+    request.extra_config.disable_parallel_agent = false;
+    request.extra_config.enable_todo_list = false;
+    request.extra_config.enable_core_memory = false;
+    request.extra_config.disable_exit_plan_mode_tool = true;
+    request.agent_static_dsl_name = std::string();
+    if (decouple) request.enable_decouple_model_extra_config = true;
+    request.access_type = static_cast<std::uint8_t>(context.request_client_type);
+    request.function = std::string(adapter::agent_scene_function(agent_type));
+
+    http::StreamBody body{[request, render_context](std::uint32_t seq, const std::optional<std::string>& queue_id) mutable {
+        request.request_seq = seq;
+        request.queue_id = queue_id;
+        bj::value encoded = json::encode(request);
+        auto& object = encoded.as_object();
+        object["render_context"] = render_context;
+        // No custom agents and no skills travel with a chat.
+        object["custom_agent_list"] = nullptr;
+        object["skill_list"] = nullptr;
+        return encoded;
+    }};
+    CORVO_LOG_INFO("start create agent task");
+    const bool dsl = agent_type == agent_v3::AgentType::dsl_agent;
+    http::HTTPClient client = plan::with_dsl_header(client_for(context), dsl);
+    http::StreamRequestOptions options;
+    if (tunnel && http::is_valid_header_value(*tunnel)) {
+        http::HeaderMap headers;
+        headers.insert("X-Tunnel-ID", *tunnel);
+        options.headers = std::move(headers);
+    }
+    auto events = http::fetch_stream_v2(client, "api/agent/v3/create_agent_task", std::move(body), std::move(options),
+                                        entity->child_cancellation_token());
+    adapter::ModelEventStream stream(std::move(events));
+
+    const http::HTTPTimeoutConfig timeouts = co_await http::get_timeout_config(client);
+    const auto item_timeout = std::chrono::seconds(timeouts.http_upstream_call_timeout);
+    auto streamed = co_await run_general_chat_stream(stream, *entity, item_timeout, StreamEnd::turn_completion);
+    if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+
+    telemetry::quenby_report_code_comp_success(
+        quenby, general_chat_success_params(model, session_id, reply_to, agent.get(),
+                                            std::chrono::steady_clock::now() - started));
+    const TurnOutcome done = json::encode(*streamed);
+    co_await entity->finish(done);
+    co_return std::expected<void, GeneralChatError>{};
 }
 
 }  // namespace corvo::chat
