@@ -6,6 +6,7 @@
 #include "domain/apply/apply_service_impl.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
+#include "domain/chat/general_chat_service_impl.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
@@ -230,7 +231,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
-    c.bind<chat::GeneralChatService, chat::UnavailableGeneralChatService>();
+    c.bind<chat::GeneralChatService, chat::GeneralChatServiceImpl, model::ModelService, chat_message::ChatMessageService,
+           chat_turn::ChatTurnService>();
     // The chat entry's neighbours not built yet are stand-ins.
     c.bind<agent::AgentService, agent::AgentServiceImpl>();
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();

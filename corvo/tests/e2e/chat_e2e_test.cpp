@@ -2,7 +2,9 @@
 // and a chat turn over the stored session, with the rows checked by `corvo-host sql`.
 #include "handler_calls.hpp"
 
+#include "corvo/base/encoding.hpp"
 #include "http/mock_backend.hpp"
+#include "infrastructure/util/payload_seal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -255,17 +257,139 @@ std::vector<std::string> kinds(const std::vector<json::object>& replies) {
     return out;
 }
 
-TEST(ChatE2E, ATurnWithoutItsStrategyEndsWithOneErrorAndLeavesTheSessionFree) {
-    ChatHost host(CORVO_LIB_PATH);
+// ---- the general chat: an inline chat answered by the model through the mock gateway ----
+
+const std::string seal_key(64, 'a');
+constexpr const char* raw_chat_path = "/api/ide/v2/llm_raw_chat";
+
+std::string sse_of(const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+}
+std::string model_output(const std::string& text) {
+    return sse_of("output", json::serialize(json::object{{"response", text}}));
+}
+const std::string model_done = sse_of("done", R"({"finish_reason":"stop"})");
+
+// The real library with the gateway at `url`; `dynamic_config`, when given, is the IDE's answer to
+// the dynamic configuration command.
+HostOptions model_host(const std::string& url, std::optional<json::object> dynamic_config = std::nullopt) {
+    HostOptions options{.env = {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}, {"CORVO_PAYLOAD_SEAL_KEY", seal_key}},
+                        .boot_config = boot_record_with_gateway(url)};
+    if (dynamic_config) options.commands = json::object{{"kesto.common.getDynamicConfig", std::move(*dynamic_config)}};
+    return options;
+}
+
+// The model answers each raw chat with the next of `answers` (the last one repeats).
+void serve_model(http_test::MockBackend& backend, std::vector<std::function<http_test::Step()>> answers) {
+    auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+    backend.route([answers = std::move(answers), calls](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != raw_chat_path) return http_test::json_reply(200, "{}");
+        const auto n = calls->fetch_add(1);
+        return answers[std::min(n, answers.size() - 1)]();
+    });
+}
+
+// The message list a raw chat request sealed, opened as the gateway opens it.
+std::string opened_messages(const http_test::RecordedRequest& r) {
+    auto body = json::parse(r.body);
+    const auto* message = body.as_object().if_contains("message");
+    auto pin_hex = r.header("X-Request-Pin");
+    auto at = r.header("X-Requested-At");
+    if (!message || !message->is_string() || !pin_hex || !at) return "<not sealed>";
+    auto sealed = base::base64_decode(message->as_string());
+    auto pin_bytes = base::from_hex(*pin_hex);
+    if (!sealed || !pin_bytes || pin_bytes->size() != 8) return "<bad seal>";
+    std::array<unsigned char, 8> pin{};
+    std::copy(pin_bytes->begin(), pin_bytes->end(), pin.begin());
+    auto opened = util::open_payload(*sealed, seal_key, pin, std::stoull(*at));
+    return opened ? *opened : "<not opened>";
+}
+
+// An inline chat on the local strategy: the model request carries the session's earlier exchange
+// and the question, the IDE sees the growing text and "done", the answer is stored.
+TEST(ChatE2E, ALocalInlineChatStreamsTheModelsAnswerOverTheEarlierExchanges) {
+    http_test::MockBackend backend;
+    serve_model(backend, {[] { return http_test::sse({model_output("Paris"), model_output(" it is"), model_done}); },
+                          [] { return http_test::sse({model_output("About 2 million"), model_done}); }});
+    ChatHost host(model_host(backend.url()));
+    auto first = host.chat("u1", "capital of France?");
+    ASSERT_FALSE(first.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(first), (std::vector<std::string>{"metadata", "text_message", "timing_events", "text_message", "done"}))
+        << host.stderr_text();
+    // Each text event carries the whole answer so far.
+    EXPECT_EQ(first[3].at("data").at("payload").at("content"), "Paris it is");
+    EXPECT_EQ(json::serialize(first.back().at("data").at("payload")), R"({"status":"completed"})");
+    const std::string stored =
+        "SELECT c.content FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id "
+        "WHERE m.reply_to_message_id = ";
+    EXPECT_EQ(host.one(stored + "'u1'"), R"({"content":"Paris it is","reasoning_content":null})");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+
+    auto second = host.chat("u2", "and its population?");
+    ASSERT_FALSE(second.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(second).back(), "done") << host.stderr_text();
+    EXPECT_EQ(host.one(stored + "'u2'"), R"({"content":"About 2 million","reasoning_content":null})");
+
+    std::vector<http_test::RecordedRequest> calls;
+    for (auto& r : backend.requests())
+        if (r.target == raw_chat_path) calls.push_back(std::move(r));
+    ASSERT_EQ(calls.size(), 2u);
+    // The first request has no history; the second has the first exchange before its question.
+    const auto first_sent = opened_messages(calls[0]);
+    EXPECT_NE(first_sent.find("capital of France?"), std::string::npos) << first_sent;
+    EXPECT_EQ(first_sent.find("Paris"), std::string::npos) << first_sent;
+    const auto sent = opened_messages(calls[1]);
+    const auto question = sent.find("capital of France?");
+    const auto answer = sent.find("Paris it is");
+    const auto now = sent.find("and its population?");
+    ASSERT_NE(question, std::string::npos) << sent;
+    ASSERT_NE(answer, std::string::npos) << sent;
+    ASSERT_NE(now, std::string::npos) << sent;
+    EXPECT_LT(question, answer) << sent;
+    EXPECT_LT(answer, now) << sent;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A model error event ends the turn with its code and message in one reply, and leaves the
+// session free for the next message.
+TEST(ChatE2E, AModelErrorEventEndsTheGeneralChatWithItsCodeAndMessage) {
+    http_test::MockBackend backend;
+    serve_model(backend, {[] {
+                    return http_test::sse({model_output("par"),
+                                           sse_of("error", R"({"message":"quota exceeded","code":4008})")});
+                }});
+    ChatHost host(model_host(backend.url()));
     for (const char* message : {"u1", "u2"}) {
         SCOPED_TRACE(message);
         auto replies = host.chat(message, "hello");
-        ASSERT_EQ(kinds(replies), (std::vector<std::string>{"metadata", "error 2000000"})) << host.stderr_text();
-        EXPECT_EQ(replies[0].at("data").at("payload").at("reply_to_message_id"), message);
-        EXPECT_EQ(replies[1].at("message"), "[chat] system error: GeneralChatService::chat is not available");
+        ASSERT_EQ(kinds(replies), (std::vector<std::string>{"metadata", "text_message", "timing_events", "error 4008"}))
+            << host.stderr_text();
+        EXPECT_EQ(replies.back().at("message"), "quota exceeded");
         EXPECT_EQ(host.one(std::string("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = '") + message + "'"),
                   "failed");
     }
+    EXPECT_TRUE(host.logged("LLMError: ")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A model that goes silent for longer than the configured upstream time-out fails the turn with
+// 993; the wait is per event, so an answer that starts in time is cut only by the silence.
+TEST(ChatE2E, ASilentModelTimesOutTheGeneralChatAfterTheUpstreamTimeOut) {
+    http_test::MockBackend backend;
+    serve_model(backend, {[] { return http_test::sse({model_output("thinking")}, http_test::Step::End::stall); }});
+    json::object config{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                  {"httpTimeoutConfig",
+                                                   json::object{{"header", 10}, {"sse", 30}, {"upstream", 1}}}}}};
+    ChatHost host(model_host(backend.url(), config));
+    const auto started = std::chrono::steady_clock::now();
+    // Started on the IDE connection, so that the library can ask it for the configuration.
+    auto replies = host.read(host.start("u1", "hello"));
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "error 993") << host.stderr_text();
+    EXPECT_EQ(replies.back().at("message"), "stream timeout");
+    // Well before the transport's own 30 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "failed");
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -1366,6 +1490,56 @@ TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueEndsWithOneErrorNamingTheV3Agent)
         if (r.at("code") != 0) errors.push_back(r);
     ASSERT_EQ(errors.size(), 1u) << host.stderr_text();
     EXPECT_NE(json::serialize(errors[0]).find("AgentV3Service"), std::string::npos) << json::serialize(errors[0]);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// An inline chat on the cloud strategy: the agent server runs it from one task request, its text
+// reaches the IDE until the server completes the turn, and the answer is stored; a stream that ends
+// after the model's own done event but without the completion fails with 992.
+TEST(ChatE2E, ACloudInlineChatAsksTheAgentServerAndEndsOnItsCompletion) {
+    http_test::MockBackend backend;
+    auto created = std::make_shared<std::atomic<int>>(0);
+    serve(backend, {{"/api/agent/v3/create_agent_task", [created] {
+                         if (created->fetch_add(1) == 0)
+                             return http_test::sse({model_output("Bon"), model_output("jour"), turn_completed});
+                         return http_test::sse({model_output("half"), model_done});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    auto replies = host.chat("u1", "say hello in French");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(json::serialize(replies.back().at("data").at("payload")), R"({"status":"completed"})");
+    EXPECT_EQ(host.one("SELECT c.content FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id "
+                       "WHERE m.reply_to_message_id = 'u1'"),
+              R"({"content":"Bonjour","reasoning_content":null})");
+
+    auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("X-Tunnel-ID"));
+    EXPECT_FALSE(requests[0].header("x-ide-dsl"));
+    auto body = json::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("conversation_id"), "s1");
+    EXPECT_EQ(body.at("session_id"), "u1");
+    EXPECT_EQ(body.at("agent_type"), "inline_chat");
+    EXPECT_EQ(body.at("function"), "inline_chat");
+    EXPECT_TRUE(body.at("tunnel_id").is_null());
+    EXPECT_EQ(body.at("is_custom_model"), false);
+    EXPECT_TRUE(body.at("custom_agent_list").is_null());
+    EXPECT_TRUE(body.at("skill_list").is_null());
+    EXPECT_EQ(json::serialize(body.at("history_id_list")), "[]");
+    EXPECT_EQ(json::serialize(body.at("user_input")),
+              R"({"id":"u1","messages":[{"type":"text","text_content":"say hello in French"}]})");
+    EXPECT_EQ(body.at("extra_config").at("disable_exit_plan_mode_tool"), true);
+    const auto& variables = body.at("render_context").at("variables");
+    ASSERT_TRUE(variables.is_object()) << requests[0].body;
+    EXPECT_TRUE(variables.as_object().contains("date")) << requests[0].body;
+    EXPECT_FALSE(body.contains("raw_rules"));
+
+    auto cut = host.chat("u2", "again");
+    ASSERT_FALSE(cut.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(cut).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(cut.back().at("message"), "cloud model not respond with done event");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "failed");
     EXPECT_EQ(host.finish(), 0);
 }
 
