@@ -104,8 +104,9 @@ TEST(RunPolicyE2E, NoLauncherPathRefusesAndRunsNothing) {
     EXPECT_EQ(reply_on_session(host, 1, run_command("touch made.txt", client)),
               R"({"message":"sandbox_unavailable","code":1000000,"data":null})");
     EXPECT_FALSE(fs::exists(ws.path() / "made.txt"));
-    EXPECT_NE(host.child().stderr_text().find("get sandbox cli path failed: "), std::string::npos);
+    // The log line may reach standard error after the reply: read it once the host has ended.
     EXPECT_EQ(host.finish(), 0);
+    EXPECT_NE(host.child().stderr_text().find("get sandbox cli path failed: "), std::string::npos);
 }
 
 }  // namespace
