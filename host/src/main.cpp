@@ -35,6 +35,8 @@
 #include <thread>
 
 #include <csignal>
+#include <execinfo.h>
+#include <unistd.h>
 #include <pthread.h>
 
 namespace fs = std::filesystem;
@@ -43,6 +45,27 @@ using corvo::base::read_env_bytes;
 using namespace corvo::host;
 
 namespace {
+
+// A crash writes the stack of the thread that crashed to standard error before the process dies
+// of its signal, so that a rare crash leaves more than its exit status.
+void report_crash(int signal) {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    static constexpr char head[] = "corvo-host: fatal signal, stack of the crashing thread:\n";
+    (void)!::write(2, head, sizeof head - 1);
+    ::backtrace_symbols_fd(frames, n, 2);
+    ::raise(signal);
+}
+
+void install_crash_report() {
+    void* warm[1];
+    (void)::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    struct sigaction action {};
+    action.sa_handler = report_crash;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(signal, &action, nullptr);
+}
 
 constexpr auto server_start_wait = std::chrono::seconds(5);
 
@@ -83,6 +106,7 @@ int run_probe(const Plugin& plugin, const Options& options, LineOutput& output) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_crash_report();
     if (argc > 1 && std::string_view(argv[1]) == "sql")
         return run_sql_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
     if (argc > 1 && std::string_view(argv[1]) == "chat")

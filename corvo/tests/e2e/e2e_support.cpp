@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -174,7 +175,15 @@ IpcHost::StreamRun IpcHost::call_stream(const json::object& message) {
 
 std::optional<int> IpcHost::finish() {
     child_->close_stdin();
-    return child_->wait_exit(io_timeout);
+    auto status = child_->wait_exit(io_timeout);
+    // A host that did not end cleanly shows the end of what it wrote.
+    if (status != 0) {
+        const std::string text = child_->stderr_text();
+        std::cerr << "corvo-host ended with " << (status ? std::to_string(*status) : std::string("no status"))
+                  << "; the end of its standard error:\n"
+                  << text.substr(text.size() > 8000 ? text.size() - 8000 : 0) << "\n";
+    }
+    return status;
 }
 
 unsigned short free_port() {
