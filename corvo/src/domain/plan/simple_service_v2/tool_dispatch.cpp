@@ -14,12 +14,12 @@
 #include "domain/user_configuration/configuration_service.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/task_set.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -834,10 +834,11 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
                                   : std::expected<UserAction, std::string>(std::unexpected(got.error().text()))};
         (void)out->try_send(boost::system::error_code{}, std::move(arrival));
     };
-    // One strand for every file's waiter keeps the decisions in their order of arrival.
+    // One strand for every file's waiter keeps the decisions in their order of arrival; the waiters
+    // belong to this wait and end with it.
     auto strand = base::own_strand(ex);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        asio::co_spawn(strand, watch(tickets[i], i, arrivals), asio::detached);
+    base::TaskSet watchers("[FileOp][confirm]");
+    for (std::size_t i = 0; i < entries.size(); ++i) watchers.spawn(watch(tickets[i], i, arrivals), strand);
     if (show) {
         auto shown = show();
         if (!shown) co_return std::unexpected(std::move(shown.error()));
@@ -878,7 +879,7 @@ asio::awaitable<std::expected<std::map<std::size_t, UserActionDecision>, TaskExe
                 auto ticket = std::make_shared<FrameworkTask::DecisionTicket>(
                     wait.control.register_user_decision(entry.key, ex));
                 tickets[arrival.first] = ticket;
-                asio::co_spawn(strand, watch(ticket, arrival.first, arrivals), asio::detached);
+                watchers.spawn(watch(ticket, arrival.first, arrivals), strand);
                 if (decided) decided(entry, "unconfirmed", again.run_mode);
                 continue;
             }
