@@ -101,8 +101,29 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
         }
     }
     if (!message.plan_item || message.message_type != chat::MessageInfoType::plan_item || !changed) co_return position;
+    co_await send_plan_item(*message.plan_item);
+    co_return position;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
+                                                                                         chat::MessageInfo message) {
+    bool changed = true;
+    {
+        std::lock_guard lock(messages_mutex_);
+        if (position >= messages_.size())
+            co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
+                                      std::to_string(messages_.size()));
+        changed = plan_item_changed(messages_[position], message);
+        messages_[position] = message;
+    }
+    if (message.plan_item && message.message_type == chat::MessageInfoType::plan_item && changed)
+        co_await send_plan_item(*message.plan_item);
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> TaskMessages::send_plan_item(const chat::MessagePlanItem& item) {
     auto entity = handler();
-    if (!entity) co_return position;
+    if (!entity) co_return;
     bj::value payload;
     {
         std::lock_guard lock(messages_mutex_);
@@ -110,10 +131,9 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
     }
     // Arguments are built as named values first: temporaries in a co_await expression are not
     // safe with this compiler.
-    chat::ChatPlanItemEventPayload event = plan_item_event(*message.plan_item, task_id_);
+    chat::ChatPlanItemEventPayload event = plan_item_event(item, task_id_);
     chat::TypedMessageContent update = chat::TaskContent{task_id_, {}, std::move(payload)};
     co_await entity->send_plan_item(std::move(event), std::move(update));
-    co_return position;
 }
 
 boost::asio::awaitable<void> TaskMessages::emit_queuing(chat::RequestWaitInQueueEvent event) {

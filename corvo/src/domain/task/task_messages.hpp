@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,10 @@ public:
     // Stores (replacing the entry of the same id in place); sends a plan item that is new or
     // changed. Gives the message's position.
     boost::asio::awaitable<std::size_t> upsert_message(chat::MessageInfo message);
+    // Replaces the entry at the position; sends its plan item when it changed. Fails with "message
+    // index <p> out of range, messages length <n>".
+    boost::asio::awaitable<std::expected<void, std::string>> replace_message_at(std::size_t position,
+                                                                               chat::MessageInfo message);
     boost::asio::awaitable<void> emit_queuing(chat::RequestWaitInQueueEvent event);
     boost::asio::awaitable<void> emit_fee_usage(chat::FeeUsageEvent event);
     boost::asio::awaitable<void> emit_notify_usage(chat::NotifyUsageEvent event);
@@ -50,9 +55,12 @@ public:
     boost::asio::awaitable<void> pause_task();
 
     std::vector<chat::MessageInfo> messages() const;
+    // The turn's chat context entity; null without one.
+    chat::SharedChatContextEntity chat_context() const { return handler(); }
 
 private:
     chat::SharedChatContextEntity handler() const;
+    boost::asio::awaitable<void> send_plan_item(const chat::MessagePlanItem& item);
 
     std::string task_id_;
     mutable std::mutex messages_mutex_;

@@ -1,0 +1,416 @@
+#include "domain/agent_v3/adapter/event_converter.hpp"
+
+#include "domain/agent_v3/model/toolcall_result_reading.hpp"
+#include "domain/records/agent_v3/tools/tool_params.hpp"
+#include "domain/records/toolcall/tools/apply_patch_records.hpp"
+#include "domain/records/toolcall/tools/tool_params.hpp"
+#include "domain/toolcall/slim_toolcall.hpp"
+#include "domain/toolcall/tool_name.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json.hpp>
+
+namespace corvo::agent_v3 {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+namespace fe = framework::agent::framework_event;
+using framework::core::ToolcallUpdateEvent;
+using framework::tool::JsonToolcallResult;
+using framework::tool::ToolcallStatus;
+
+std::string EventConversionError::text() const {
+    switch (kind) {
+        case Kind::framework: return "Framework error: " + (error ? error->text() : message);
+        case Kind::workflow_execution: return "Workflow execution failed: " + message;
+        case Kind::event_conversion: return "Event conversion failed: " + message;
+    }
+    return message;
+}
+
+namespace {
+
+std::string base_type(const EventConversionContext& context, std::string_view agent_type) {
+    return context.base_agent_type_name ? context.base_agent_type_name(agent_type) : std::string(agent_type);
+}
+
+bj::value result_value(ToolcallStatus status, std::string error_message, bj::value data) {
+    JsonToolcallResult r;
+    r.status = status;
+    r.error_message = std::move(error_message);
+    r.data = std::move(data);
+    return json::encode(r);
+}
+
+// The tool result the chat shows for a state.
+bj::value state_result(const framework::core::ToolCallState& state) {
+    if (const auto* phase = std::get_if<ToolCallPhase>(&state)) {
+        if (*phase == ToolCallPhase::Skipped) return result_value(ToolcallStatus::skipped, "", bj::object());
+        return result_value(ToolcallStatus::running, "", bj::object());
+    }
+    if (const auto* done = std::get_if<ToolCallCompletion>(&state)) {
+        if (auto read = read_toolcall_result<bj::value>(done->result)) return json::encode(*read);
+        return result_value(ToolcallStatus::success, "", done->result);
+    }
+    const auto& failed = std::get<ToolCallFailure>(state);
+    return result_value(ToolcallStatus::failed, failed.error_message,
+                        failed.failed_result ? *failed.failed_result : bj::value(bj::object()));
+}
+
+// Whether a completed Write replaced an existing file's content.
+bool write_rewrote(const framework::core::ToolCallState& state) {
+    const auto* done = std::get_if<ToolCallCompletion>(&state);
+    if (!done || !done->result.is_object()) return false;
+    const bj::value* data = done->result.get_object().if_contains("data");
+    if (!data) return false;
+    auto read = json::from_value<framework::tool::FileToolcallData>(*data);
+    if (!read || read->changes.empty()) return false;
+    const auto& first = read->changes.front();
+    return first.file_action == framework::tool::FileAction::modified && !first.old_content.empty();
+}
+
+void rewrite_mcp_tool_call(ToolcallUpdateEvent& event, const McpToolMaps& maps) {
+    if (!event.name.starts_with("mcp_")) return;
+    auto it = maps.tool_names.find(event.name);
+    if (it == maps.tool_names.end()) return;
+    const auto& [server_id, tool_name] = it->second;
+    event.name = "run_mcp";
+    bj::object params;
+    params["server_name"] = server_id;
+    params["tool_name"] = tool_name;
+    params["args"] = event.params ? *event.params : bj::value(nullptr);
+    event.params = bj::value(std::move(params));
+    if (maps.server_labels)
+        if (auto label = maps.server_labels->find(server_id); label != maps.server_labels->end())
+            event.meta = bj::value(bj::object{{"mcp_label", label->second}});
+}
+
+void rewrite_complete_tool_call(ToolcallUpdateEvent& event) {
+    if (event.name != "Complete") return;
+    event.name = "finish";
+    std::string summary;
+    if (event.params)
+        if (auto read = json::from_value<tools::CompleteParams>(*event.params)) summary = std::move(read->conclusion);
+    event.params = bj::value(bj::object{{"summary", summary}});
+}
+
+void rewrite_web_fetch_tool_call(ToolcallUpdateEvent& event) {
+    if (event.name != "WebFetch") return;
+    event.name = "WebSearch";
+    if (!event.params || !event.params->is_object()) return;
+    bj::object params = event.params->get_object();
+    if (auto it = params.find("url"); it != params.end()) {
+        bj::value url = it->value();
+        params.erase(it);
+        params["query"] = std::move(url);
+        params["num"] = 1;
+        params["lr"] = "";
+    }
+    event.params = bj::value(std::move(params));
+}
+
+bj::value no_changes() { return json::encode(toolcall::FileToolcallDataChangesWithStatus{}); }
+
+// The result record an apply-patch call's state stands for, as the patch split reads it.
+bj::value patch_result_record(const framework::core::ToolCallState& state) {
+    if (framework::core::is_phase(state, ToolCallPhase::Skipped))
+        return result_value(ToolcallStatus::skipped, "", no_changes());
+    if (const auto* done = std::get_if<ToolCallCompletion>(&state)) {
+        if (auto read = read_toolcall_result<toolcall::FileToolcallDataChangesWithStatus>(done->result))
+            return json::encode(*read);
+        if (auto changes = json::from_value<toolcall::FileToolcallDataChangesWithStatus>(done->result))
+            return result_value(ToolcallStatus::success, "", json::encode(*changes));
+        return result_value(ToolcallStatus::success, "", no_changes());
+    }
+    if (const auto* failed = std::get_if<ToolCallFailure>(&state))
+        return result_value(ToolcallStatus::failed, failed->error_message, no_changes());
+    return result_value(ToolcallStatus::running, "", no_changes());
+}
+
+framework::core::ToolCallState file_state(const std::optional<bj::value>& result) {
+    std::optional<JsonToolcallResult> read;
+    if (result)
+        if (auto r = read_toolcall_result<bj::value>(*result)) read = std::move(*r);
+    const ToolcallStatus status = read ? read->status : ToolcallStatus::running;
+    switch (status) {
+        case ToolcallStatus::success:
+        case ToolcallStatus::partial_success:
+        case ToolcallStatus::no_need_execute:
+            return ToolCallCompletion{ToolCallCompletion::Kind::Success, *result};
+        case ToolcallStatus::failed: {
+            bj::value data = read->data.is_null() ? bj::value(bj::object()) : read->data;
+            return ToolCallFailure{read->error_message, std::move(data)};
+        }
+        case ToolcallStatus::skipped: return ToolCallPhase::Skipped;
+        case ToolcallStatus::running: break;
+    }
+    return ToolCallPhase::Running;
+}
+
+chat::MessageInfo plan_item_message(const ToolcallUpdateEvent& event, std::optional<std::string> id) {
+    chat::MessageInfo message = new_plan_item_message(std::string());
+    if (id) message.id = std::move(*id);
+    message.plan_item = tool_call_to_plan_item(event);
+    return message;
+}
+
+template <class T>
+std::expected<T, EventConversionError> notice(const bj::value& value) {
+    auto read = json::from_value<T>(value);
+    if (!read) return std::unexpected(EventConversionError{EventConversionError::Kind::event_conversion, std::nullopt,
+                                                           read.error().message});
+    return std::move(*read);
+}
+
+std::unexpected<EventConversionError> unhandled(const framework::agent::FrameworkEvent& event) {
+    std::string debug = framework::agent::framework_event_debug(event);
+    CORVO_LOG_ERROR("Unhandled framework event: {}", debug);
+    return std::unexpected(
+        EventConversionError{EventConversionError::Kind::workflow_execution, std::nullopt, std::move(debug)});
+}
+
+}  // namespace
+
+chat::MessageInfo new_plan_item_message(std::optional<std::string> thought) {
+    chat::MessagePlanItem item;
+    item.id = chat::new_message_id();
+    item.thought = thought.value_or("");
+    chat::MessageInfo message = chat::make_message_info(std::move(item));
+    return message;
+}
+
+chat::MessageInfo response_text_message(const std::string& agent_type, const std::string& agent_display_name,
+                                        const std::string& agent_run_id, const std::string& response_text) {
+    chat::MessageInfo message = new_plan_item_message("[" + agent_type + " " + agent_run_id + "]:" + response_text);
+    message.plan_item->agent_id = agent_type;
+    message.plan_item->agent_display_name = agent_display_name;
+    message.plan_item->agent_run_id = agent_run_id;
+    return message;
+}
+
+void adjust_tool_call_update(ToolcallUpdateEvent& event, const EventConversionContext& context) {
+    if (event.agent_id) event.agent_id = base_type(context, *event.agent_id);
+    if (context.mcp) rewrite_mcp_tool_call(event, *context.mcp);
+    if (event.name == "Write") {
+        event.name = "write_to_file";
+        if (event.params && event.params->is_object()) {
+            bj::object params = event.params->get_object();
+            params["rewrite"] = write_rewrote(event.state);
+            event.params = bj::value(std::move(params));
+        }
+    }
+    rewrite_complete_tool_call(event);
+    rewrite_web_fetch_tool_call(event);
+    if (context.agent_context && event.name == "ExitPlanMode" && event.params && event.params->is_object()) {
+        const std::string session = context.agent_context->chat_session_id.value_or("");
+        std::string path = context.plan_file_path ? context.plan_file_path(session) : std::string();
+        if (!path.empty()) {
+            bj::object params = event.params->get_object();
+            params["filePath"] = std::move(path);
+            params["plan"] = "";
+            event.params = bj::value(std::move(params));
+        }
+    }
+}
+
+std::optional<std::vector<ToolcallUpdateEvent>> split_apply_patch_tool_call(const ToolcallUpdateEvent& event,
+                                                                            const chat::AgentContext* agent_context) {
+    if (event.name != "ApplyPatch" && event.name != "apply_patch") return std::nullopt;
+    std::vector<ToolcallUpdateEvent> out;
+    if (!agent_context || !event.params) return out;
+    if (!json::from_value<toolcall::ApplyPatchParams>(*event.params)) return out;
+    const bj::value record = patch_result_record(event.state);
+    auto items = toolcall::split_apply_patch_call(*agent_context, event.model_toolcall_id, *event.params, record);
+    if (!items) return out;
+    const bool finished = std::holds_alternative<ToolCallCompletion>(event.state) ||
+                          std::holds_alternative<ToolCallFailure>(event.state);
+    out.reserve(items->size());
+    for (auto& item : *items) {
+        ToolcallUpdateEvent file = event;
+        file.id = event.id + "-" + std::to_string(item.index);
+        file.model_toolcall_id = event.model_toolcall_id + "-" + std::to_string(item.index);
+        file.name = toolcall::tool_name_as_str(item.tool);
+        file.params = item.params.is_null() ? std::nullopt : std::optional<bj::value>(std::move(item.params));
+        file.need_confirm = true;
+        if (!finished) {
+            if (framework::core::is_phase(event.state, ToolCallPhase::PendingConfirmation))
+                file.state = ToolCallPhase::Confirmed;
+        } else {
+            file.state = file_state(item.result);
+        }
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+chat::MessagePlanItem tool_call_to_plan_item(const ToolcallUpdateEvent& event) {
+    chat::MessagePlanItem item;
+    item.id = event.id;
+    item.thought = event.thought.value_or("");
+    item.reasoning_content = event.reasoning_content.value_or("");
+    item.tool_call_info.id = event.model_toolcall_id;
+    item.tool_call_info.name = event.name;
+    item.tool_call_info.params = event.params ? *event.params : bj::value(nullptr);
+    item.tool_call_info.result = state_result(event.state);
+    item.tool_call_info.meta = event.meta;
+    item.agent_id = event.agent_id;
+    item.agent_display_name = event.agent_display_name;
+    item.agent_run_id = event.agent_run_id;
+    item.sub_agent_call_description = event.sub_agent_call_description;
+    item.plan_type = event.plan_type;
+    item.hide = event.hide;
+    if (event.need_confirm) {
+        chat::MessageConfirmInfo info;
+        info.auto_confirm = false;
+        info.run_mode = event.run_mode;
+        info.running_command_list = event.running_command_list;
+        info.block_level = event.block_level;
+        info.block_command_list = event.block_command_list;
+        info.run_mode_version = event.run_mode_version;
+        info.sandbox_status = event.sandbox_status;
+        info.sandbox_recovery_type = event.sandbox_recovery_type;
+        info.sandbox_config_command = event.sandbox_config_command;
+        info.hit_red_list = event.hit_red_list;
+        info.hit_black_list = event.hit_black_list;
+        info.now_run_mode = event.now_run_mode;
+        if (framework::core::is_phase(event.state, ToolCallPhase::PendingConfirmation)) info.confirm_status = "unconfirmed";
+        else if (framework::core::is_phase(event.state, ToolCallPhase::Skipped)) info.confirm_status = "skipped";
+        else info.confirm_status = "confirmed";
+        item.confirm_info = std::move(info);
+    }
+    return toolcall::slim_toolcall_result_data(item);
+}
+
+ConvertedEvent tool_call_to_converted(const ToolcallUpdateEvent& event, const WorkflowRunOutcome& outcome) {
+    if (auto it = outcome.plan_items.find(event.id); it != outcome.plan_items.end())
+        return converted::Replace{{{it->second.position, plan_item_message(event, it->second.message_id)}}};
+    if (const auto& last = outcome.last_plan_item;
+        last && event.name == "agent_finish" && event.thought && *event.thought == last->item.thought)
+        return converted::Replace{{{last->position, plan_item_message(event, last->message_id)}}};
+    return converted::Append{{plan_item_message(event, std::nullopt)}};
+}
+
+std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(framework::agent::FrameworkEvent event,
+                                                                               const WorkflowRunOutcome& outcome,
+                                                                               const EventConversionContext& context) {
+    using Out = std::expected<std::vector<ConvertedEvent>, EventConversionError>;
+    auto one = [](ConvertedEvent e) -> Out {
+        std::vector<ConvertedEvent> out;
+        out.push_back(std::move(e));
+        return out;
+    };
+    return std::visit(
+        [&]<class E>(E& e) -> Out {
+            if constexpr (std::is_same_v<E, fe::ProcessingComplete>) {
+                return one(converted::Finish{});
+            } else if constexpr (std::is_same_v<E, fe::ResponseGenerated>) {
+                return one(converted::Append{
+                    {response_text_message(base_type(context, e.agent_id), e.agent_display_name, e.agent_run_id,
+                                           e.response_text)}});
+            } else if constexpr (std::is_same_v<E, fe::AgentCall>) {
+                return one(chat::AgentCall{e.agent_display_name, e.agent_run_id, e.description.value_or("")});
+            } else if constexpr (std::is_same_v<E, fe::ToolcallUpdate>) {
+                ToolcallUpdateEvent update = std::move(e.event);
+                adjust_tool_call_update(update, context);
+                std::vector<ConvertedEvent> out;
+                if (auto files = split_apply_patch_tool_call(update, context.agent_context.get())) {
+                    for (const auto& file : *files) out.push_back(tool_call_to_converted(file, outcome));
+                } else {
+                    out.push_back(tool_call_to_converted(update, outcome));
+                }
+                return out;
+            } else if constexpr (std::is_same_v<E, fe::Queuing>) {
+                auto read = notice<chat::RequestWaitInQueueEvent>(e.event);
+                if (!read) return std::unexpected(std::move(read.error()));
+                return one(std::move(*read));
+            } else if constexpr (std::is_same_v<E, fe::FeeUsage>) {
+                auto read = notice<chat::FeeUsageEvent>(e.event);
+                if (!read) return std::unexpected(std::move(read.error()));
+                return one(std::move(*read));
+            } else if constexpr (std::is_same_v<E, fe::NotifyUsage>) {
+                auto read = notice<chat::NotifyUsageEvent>(e.event);
+                if (!read) return std::unexpected(std::move(read.error()));
+                return one(std::move(*read));
+            } else if constexpr (std::is_same_v<E, fe::ContentFilterWarning>) {
+                auto read = notice<chat::LLMContentFilterWarningEvent>(e.event);
+                if (!read) return std::unexpected(std::move(read.error()));
+                return one(std::move(*read));
+            } else if constexpr (std::is_same_v<E, fe::TokenUsage>) {
+                return one(chat::TokenUsage{e.prompt_tokens, e.completion_tokens, e.total_tokens,
+                                            e.prompt_tokens_total, e.completion_tokens_total});
+            } else if constexpr (std::is_same_v<E, fe::ErrorOccurred>) {
+                CORVO_LOG_ERROR("ErrorOccurred: {}", json::to_json_text(e.error));
+                return std::unexpected(
+                    EventConversionError{EventConversionError::Kind::framework, std::move(e.error), {}});
+            } else if constexpr (std::is_same_v<E, fe::Interrupt>) {
+                return std::vector<ConvertedEvent>{};
+            } else {
+                return unhandled(framework::agent::FrameworkEvent(std::move(e)));
+            }
+        },
+        event);
+}
+
+asio::awaitable<std::expected<void, std::string>> deliver_converted_event(ConvertedEvent record, TaskMessageSink& sink,
+                                                                          WorkflowRunOutcome& outcome) {
+    if (auto* append = std::get_if<converted::Append>(&record)) {
+        for (auto& message : append->messages) {
+            std::optional<chat::MessagePlanItem> item = message.plan_item;
+            std::string id = message.id;
+            const std::size_t position = co_await sink.upsert_message(std::move(message));
+            if (!item) continue;
+            outcome.plan_items.insert_or_assign(item->id, PlanItemPlace{position, id});
+            outcome.last_plan_item = StoredPlanItem{std::move(*item), position, std::move(id)};
+        }
+    } else if (auto* replace = std::get_if<converted::Replace>(&record)) {
+        for (auto& [position, message] : replace->messages) {
+            std::expected<void, std::string> replaced = co_await sink.replace_message_at(position, std::move(message));
+            if (!replaced) co_return replaced;
+        }
+    } else if (std::holds_alternative<converted::Finish>(record)) {
+        co_await sink.finish_messages();
+    } else if (auto* queuing = std::get_if<chat::RequestWaitInQueueEvent>(&record)) {
+        co_await sink.emit_queuing(std::move(*queuing));
+    } else if (auto* fee = std::get_if<chat::FeeUsageEvent>(&record)) {
+        co_await sink.emit_fee_usage(std::move(*fee));
+    } else if (auto* tokens = std::get_if<chat::TokenUsage>(&record)) {
+        co_await sink.update_token_usage(std::move(*tokens));
+    } else if (auto* call = std::get_if<chat::AgentCall>(&record)) {
+        co_await sink.send_agent_call(std::move(*call));
+    } else if (auto* notify = std::get_if<chat::NotifyUsageEvent>(&record)) {
+        co_await sink.emit_notify_usage(std::move(*notify));
+    } else if (auto* warning = std::get_if<chat::LLMContentFilterWarningEvent>(&record)) {
+        co_await sink.content_filter_warning(std::move(*warning));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<WorkflowRunOutcome, EventConversionError>> convert_framework_event(
+    framework::agent::FrameworkEventQueue::Receiver& events, TaskMessageSink& sink, EventConversionContext context,
+    WorkflowRunOutcome outcome) {
+    for (;;) {
+        std::optional<framework::agent::FrameworkEvent> event = co_await events.recv();
+        if (!event) co_return std::move(outcome);
+        if (auto* interrupt = std::get_if<fe::Interrupt>(&*event)) {
+            if (std::holds_alternative<framework::core::interrupt_reason::FinishWork>(interrupt->interrupt.reason)) {
+                co_await sink.finish_messages();
+            } else {
+                outcome.pending_interrupt = std::move(interrupt->interrupt);
+            }
+            co_return std::move(outcome);
+        }
+        auto records = convert_event(std::move(*event), outcome, context);
+        if (!records) co_return std::unexpected(std::move(records.error()));
+        for (auto& record : *records) {
+            std::expected<void, std::string> delivered = co_await deliver_converted_event(std::move(record), sink, outcome);
+            if (!delivered)
+                co_return std::unexpected(EventConversionError{EventConversionError::Kind::event_conversion,
+                                                               std::nullopt, std::move(delivered.error())});
+        }
+    }
+}
+
+}  // namespace corvo::agent_v3

@@ -1,0 +1,52 @@
+#include "domain/task/v3_message_sink.hpp"
+
+namespace corvo::task {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class V3MessageSink final : public agent_v3::TaskMessageSink {
+public:
+    explicit V3MessageSink(SharedTaskMessages messages) : messages_(std::move(messages)) {}
+
+    asio::awaitable<std::size_t> upsert_message(chat::MessageInfo message) override {
+        std::size_t position = co_await messages_->upsert_message(std::move(message));
+        co_return position;
+    }
+    asio::awaitable<std::expected<void, std::string>> replace_message_at(std::size_t position,
+                                                                        chat::MessageInfo message) override {
+        std::expected<void, std::string> replaced = co_await messages_->replace_message_at(position, std::move(message));
+        co_return replaced;
+    }
+    asio::awaitable<void> finish_messages() override { co_await messages_->finish_messages(); }
+    asio::awaitable<void> emit_queuing(chat::RequestWaitInQueueEvent event) override {
+        co_await messages_->emit_queuing(std::move(event));
+    }
+    asio::awaitable<void> emit_fee_usage(chat::FeeUsageEvent event) override {
+        co_await messages_->emit_fee_usage(std::move(event));
+    }
+    asio::awaitable<void> emit_notify_usage(chat::NotifyUsageEvent event) override {
+        co_await messages_->emit_notify_usage(std::move(event));
+    }
+    asio::awaitable<void> update_token_usage(chat::TokenUsage usage) override {
+        if (auto entity = messages_->chat_context()) co_await entity->update_token_usage_from_framework(std::move(usage));
+    }
+    asio::awaitable<void> send_agent_call(chat::AgentCall call) override {
+        if (auto entity = messages_->chat_context()) co_await entity->send_agent_call_event(std::move(call));
+    }
+    asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) override {
+        if (auto entity = messages_->chat_context()) co_await entity->content_filter_warning(std::move(event));
+    }
+
+private:
+    SharedTaskMessages messages_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent_v3::TaskMessageSink> make_v3_message_sink(SharedTaskMessages messages) {
+    return std::make_shared<V3MessageSink>(std::move(messages));
+}
+
+}  // namespace corvo::task
