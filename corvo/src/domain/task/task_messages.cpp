@@ -50,9 +50,33 @@ chat::ChatPlanItemEventPayload plan_item_event(const chat::MessagePlanItem& item
 
 namespace {
 
+bool same_confirm_info(const std::optional<chat::MessageConfirmInfo>& a, const std::optional<chat::MessageConfirmInfo>& b) {
+    if (!a || !b) return !a && !b;
+    return a->confirm_status == b->confirm_status && a->auto_confirm == b->auto_confirm && a->run_mode == b->run_mode &&
+           a->running_command_list == b->running_command_list && a->block_level == b->block_level &&
+           a->block_command_list == b->block_command_list && a->run_mode_version == b->run_mode_version &&
+           a->sandbox_status == b->sandbox_status && a->sandbox_recovery_type == b->sandbox_recovery_type &&
+           a->sandbox_config_command == b->sandbox_config_command && a->hit_red_list == b->hit_red_list &&
+           a->hit_black_list == b->hit_black_list && a->now_run_mode == b->now_run_mode;
+}
+
+// Member by member, as equal as their JSON forms would be, without writing them.
+bool same_plan_item(const chat::MessagePlanItem& a, const chat::MessagePlanItem& b) {
+    const auto& ca = a.tool_call_info;
+    const auto& cb = b.tool_call_info;
+    return a.id == b.id && a.agent_id == b.agent_id && a.agent_display_name == b.agent_display_name &&
+           a.agent_run_id == b.agent_run_id && a.sub_agent_call_description == b.sub_agent_call_description &&
+           a.render_mode == b.render_mode && a.agent_status == b.agent_status && a.thought == b.thought &&
+           a.plan_type == b.plan_type && a.reasoning_content == b.reasoning_content && a.hide == b.hide &&
+           ca.id == cb.id && ca.name == cb.name && ca.params == cb.params && ca.result == cb.result &&
+           ca.meta == cb.meta && ca.already_emitted_generating_event == cb.already_emitted_generating_event &&
+           ca.already_emitted_run_event == cb.already_emitted_run_event &&
+           same_confirm_info(a.confirm_info, b.confirm_info);
+}
+
 bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo& after) {
     if (!before.plan_item || !after.plan_item) return true;
-    return json::encode(*before.plan_item) != json::encode(*after.plan_item);
+    return !same_plan_item(*before.plan_item, *after.plan_item);
 }
 
 }  // namespace
@@ -107,17 +131,18 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
                                                                                          chat::MessageInfo message) {
-    bool changed = true;
+    std::optional<chat::MessagePlanItem> to_send;
     {
         std::lock_guard lock(messages_mutex_);
         if (position >= messages_.size())
             co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
                                       std::to_string(messages_.size()));
-        changed = plan_item_changed(messages_[position], message);
-        messages_[position] = message;
+        if (message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
+            plan_item_changed(messages_[position], message))
+            to_send = message.plan_item;
+        messages_[position] = std::move(message);
     }
-    if (message.plan_item && message.message_type == chat::MessageInfoType::plan_item && changed)
-        co_await send_plan_item(*message.plan_item);
+    if (to_send) co_await send_plan_item(*to_send);
     co_return std::expected<void, std::string>{};
 }
 

@@ -60,7 +60,11 @@ void drop_change_contents(bj::value& result) {
 }  // namespace
 
 chat::MessagePlanItem slim_toolcall_result_data(const chat::MessagePlanItem& item) {
-    chat::MessagePlanItem out = item;
+    return slim_toolcall_result_data(chat::MessagePlanItem(item));
+}
+
+chat::MessagePlanItem slim_toolcall_result_data(chat::MessagePlanItem&& item) {
+    chat::MessagePlanItem out = std::move(item);
     auto& call = out.tool_call_info;
     std::string_view name = call.name;
     if (name == "view_files" || name == "Read" || name == "check_command_status") {

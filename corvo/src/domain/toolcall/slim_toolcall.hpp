@@ -8,5 +8,6 @@ namespace corvo::toolcall {
 
 // Only the params and result of the item's tool call may differ in the copy.
 chat::MessagePlanItem slim_toolcall_result_data(const chat::MessagePlanItem& item);
+chat::MessagePlanItem slim_toolcall_result_data(chat::MessagePlanItem&& item);
 
 }  // namespace corvo::toolcall

@@ -151,8 +151,10 @@ framework::core::ToolCallState file_state(const std::optional<bj::value>& result
 }
 
 chat::MessageInfo plan_item_message(const ToolcallUpdateEvent& event, std::optional<std::string> id) {
-    chat::MessageInfo message = new_plan_item_message(std::string());
-    if (id) message.id = std::move(*id);
+    // The fresh message's own plan item would be replaced at once: only its id is made here.
+    chat::MessageInfo message;
+    message.id = id ? std::move(*id) : chat::new_message_id();
+    message.message_type = chat::MessageInfoType::plan_item;
     message.plan_item = tool_call_to_plan_item(event);
     return message;
 }
@@ -281,7 +283,7 @@ chat::MessagePlanItem tool_call_to_plan_item(const ToolcallUpdateEvent& event) {
         else info.confirm_status = "confirmed";
         item.confirm_info = std::move(info);
     }
-    return toolcall::slim_toolcall_result_data(item);
+    return toolcall::slim_toolcall_result_data(std::move(item));
 }
 
 ConvertedEvent tool_call_to_converted(const ToolcallUpdateEvent& event, const WorkflowRunOutcome& outcome) {
