@@ -142,11 +142,11 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
             to_send = message.plan_item;
         messages_[position] = std::move(message);
     }
-    if (to_send) co_await send_plan_item(*to_send);
+    if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> TaskMessages::send_plan_item(const chat::MessagePlanItem& item) {
+boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem item) {
     auto entity = handler();
     if (!entity) co_return;
     bj::value payload;

@@ -60,7 +60,7 @@ public:
 
 private:
     chat::SharedChatContextEntity handler() const;
-    boost::asio::awaitable<void> send_plan_item(const chat::MessagePlanItem& item);
+    boost::asio::awaitable<void> send_plan_item(chat::MessagePlanItem item);
 
     std::string task_id_;
     mutable std::mutex messages_mutex_;
