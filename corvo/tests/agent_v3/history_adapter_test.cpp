@@ -52,13 +52,9 @@ HistoryV2Entity record(std::string source, std::vector<LLMRawChatMessage> messag
 }
 
 std::shared_ptr<UnsupportedToolFilter> filter_of(std::vector<std::string> tools, int* compatible_calls = nullptr) {
-    framework::history::HistoryRequest request;
-    for (auto& t : tools) {
-        framework::tool::ToolDefinition d;
-        d.name = t;
-        request.tool_box.push_back(std::move(d));
-    }
-    CompatibleAdaptation compatible = [compatible_calls](const model::CustomModel&, bool,
+    framework::agent::HistoryRequest request;
+    request.tool_box = std::move(tools);
+    CompatibleAdaptation compatible = [compatible_calls](model::CustomModel, bool,
                                                          std::vector<HistoryV2Entity>&) -> HistoryTask<void> {
         if (compatible_calls) ++*compatible_calls;
         co_return HistoryResult<void>{};

@@ -22,7 +22,7 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
-history_v2::HistoryTask<void> default_compatible_adaptation(const model::CustomModel& model, bool compatibility_flag,
+history_v2::HistoryTask<void> default_compatible_adaptation(model::CustomModel model, bool compatibility_flag,
                                                             std::vector<HistoryV2Entity>& records) {
     const bool patch_offered = model.extra_config && model.extra_config->replace_edit_tools_by_apply_patch.value_or(false);
     co_await history_v2::replace_edit_tools_by_apply_patch(patch_offered, records, compatibility_flag);
@@ -58,7 +58,7 @@ history_v2::HistoryTask<void> UnsupportedToolFilter::adapt(chat::AgentContext, m
         break;
     }
     if (!compatible_) co_return history_v2::HistoryResult<void>{};
-    auto adapting = compatible_(model, compatibility_flag, records);
+    auto adapting = compatible_(std::move(model), compatibility_flag, records);
     co_return co_await std::move(adapting);
 }
 
@@ -116,11 +116,8 @@ void UnsupportedToolFilter::remove_unsupported(std::vector<HistoryV2Entity>& rec
 DefaultHistoryAdapter::DefaultHistoryAdapter(CompatibleAdaptation compatible) : compatible_(std::move(compatible)) {}
 
 std::shared_ptr<UnsupportedToolFilter> DefaultHistoryAdapter::create_filter(
-    const framework::history::HistoryRequest& request) const {
-    std::vector<std::string> names;
-    names.reserve(request.tool_box.size());
-    for (const auto& tool : request.tool_box) names.push_back(tool.name);
-    return std::make_shared<UnsupportedToolFilter>(std::move(names), compatible_);
+    const framework::agent::HistoryRequest& request) const {
+    return std::make_shared<UnsupportedToolFilter>(request.tool_box, compatible_);
 }
 
 }  // namespace corvo::agent_v3

@@ -4,7 +4,7 @@
 // model-compatibility adaptation, as the model's "history_adapter_strategy" says.
 
 #include "domain/history_v2/history_v2_service.hpp"
-#include "framework/history/provider.hpp"
+#include "framework/agent/history_provider.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,11 +23,11 @@ inline constexpr std::string_view unsupported_tool_note =
 
 // The history's own adaptation of records for a model (the "compatible" strategy).
 using CompatibleAdaptation = std::function<history_v2::HistoryTask<void>(
-    const model::CustomModel& model, bool compatibility_flag, std::vector<history_v2::HistoryV2Entity>& records)>;
+    model::CustomModel model, bool compatibility_flag, std::vector<history_v2::HistoryV2Entity>& records)>;
 
 // The default: the patch-editing tool's calls become calls of the edit tool the model knows,
 // unless the model offers the patch tool.
-history_v2::HistoryTask<void> default_compatible_adaptation(const model::CustomModel& model, bool compatibility_flag,
+history_v2::HistoryTask<void> default_compatible_adaptation(model::CustomModel model, bool compatibility_flag,
                                                             std::vector<history_v2::HistoryV2Entity>& records);
 
 enum class HistoryAdapterStrategy { Compatible, ReplaceUnsupportedTool, RemoveUnsupportedTool };
@@ -53,17 +53,17 @@ private:
     CompatibleAdaptation compatible_;
 };
 
-// Builds the filter of one load from the request's tool box.
+// Builds the filter of one load from the tools of the request's turn.
 class HistoryAdapter {
 public:
     virtual ~HistoryAdapter() = default;
-    virtual std::shared_ptr<UnsupportedToolFilter> create_filter(const framework::history::HistoryRequest& request) const = 0;
+    virtual std::shared_ptr<UnsupportedToolFilter> create_filter(const framework::agent::HistoryRequest& request) const = 0;
 };
 
 class DefaultHistoryAdapter final : public HistoryAdapter {
 public:
     explicit DefaultHistoryAdapter(CompatibleAdaptation compatible = default_compatible_adaptation);
-    std::shared_ptr<UnsupportedToolFilter> create_filter(const framework::history::HistoryRequest& request) const override;
+    std::shared_ptr<UnsupportedToolFilter> create_filter(const framework::agent::HistoryRequest& request) const override;
 
 private:
     CompatibleAdaptation compatible_;

@@ -21,7 +21,7 @@ namespace corvo::agent_v3 {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-namespace hist = framework::history;
+namespace hist = framework::agent;
 using history_v2::HistoryReadScope;
 using task::TaskExecError;
 
@@ -162,7 +162,7 @@ struct ForgetOnEnd {
     ~ForgetOnEnd() { compactions().forget(key, id); }
 };
 
-asio::awaitable<std::expected<void, std::string>> compact(const CompactionJob& job) {
+asio::awaitable<std::expected<void, std::string>> compact(CompactionJob job) {
     auto listing = job.chat_message_service->get_list_by_session_id(job.key, 0, std::nullopt);
     auto rows = co_await std::move(listing);
     if (!rows) co_return std::unexpected(rows.error().display());
@@ -226,10 +226,10 @@ struct HistoryStore::Resolved {
 HistoryStore::HistoryStore(HistoryStoreServices services) : services_(std::move(services)) {}
 
 asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, HistoryError>> HistoryStore::session_messages(
-    const std::string& session_id, const HistoryRunContext& run, bool capped) {
+    std::string session_id, chat::AgentContext context, bool capped) {
     std::uint32_t limit = 0;
     if (capped && services_.message_query_limit) {
-        auto reading = services_.message_query_limit(run.agent_context);
+        auto reading = services_.message_query_limit(std::move(context));
         limit = (co_await std::move(reading)).value_or(0);
     }
     auto listing = services_.chat_message_service->get_list_by_session_id(session_id, limit, std::nullopt);
@@ -239,15 +239,16 @@ asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, History
 }
 
 asio::awaitable<std::expected<HistoryStore::Resolved, HistoryError>> HistoryStore::preamble(
-    const HistoryRequest& request, const HistoryRunContext& run) {
-    auto agent = services_.agent_configs ? services_.agent_configs->find(request.agent_name) : std::nullopt;
-    if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{request.agent_name}));
+    std::string agent_name, std::shared_ptr<framework::agent::RunContext> run_reference, std::uint8_t scope_kind,
+    std::uint8_t scope_flag, chat::AgentContext context) {
+    auto agent = services_.agent_configs ? services_.agent_configs->find(agent_name) : std::nullopt;
+    if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{agent_name}));
     Resolved out;
     out.provider = services_.llm_provider->for_agent(*agent);
-    auto rows = co_await session_messages(session_id_of(request.run_reference), run, true);
+    auto rows = co_await session_messages(session_id_of(run_reference), std::move(context), true);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     out.message_ids = ids_of(*rows);
-    out.scope = history_scope(request.scope_kind, request.scope_flag, scope_text_of(request.run_reference));
+    out.scope = history_scope(scope_kind, scope_flag, scope_text_of(run_reference));
     co_return out;
 }
 
@@ -256,7 +257,7 @@ hist::HistoryResult<void> HistoryStore::save_messages(SaveRequest request, Histo
     if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{request.agent_name}));
     auto provider = services_.llm_provider->for_agent(*agent);
     (void)provider;
-    auto rows = co_await session_messages(run.agent_context.chat_session_id.value_or(""), run, true);
+    auto rows = co_await session_messages(run.agent_context.chat_session_id.value_or(""), run.agent_context, true);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
 
     std::string user_message_id = "user";
@@ -294,7 +295,8 @@ hist::HistoryResult<void> HistoryStore::save_messages(SaveRequest request, Histo
 
 hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history(HistoryRequest request,
                                                                                HistoryRunContext run) {
-    auto resolved = co_await preamble(request, run);
+    auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
+                                      run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto config = or_empty(services_.llm_provider->run_config());
     std::uint64_t budget = default_history_token_budget;
@@ -312,7 +314,8 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history(
 
 hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history_no_compact(HistoryRequest request,
                                                                                           HistoryRunContext run) {
-    auto resolved = co_await preamble(request, run);
+    auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
+                                      run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto filter = services_.history_adapter->create_filter(request);
     auto config = or_empty(run.run_config);
@@ -354,12 +357,14 @@ hist::HistoryResult<void> HistoryStore::save_exception_message(
     co_return std::expected<void, HistoryError>{};
 }
 
-asio::awaitable<model::CustomModel> HistoryStore::summary_model(const HistoryRunContext& run, model::AgentScene scene) {
-    if (run.run_config && run.run_config->raw_chat_function) scene = *run.run_config->raw_chat_function;
+asio::awaitable<model::CustomModel> HistoryStore::summary_model(chat::AgentContext context,
+                                                               std::shared_ptr<const model::CustomModel> run_config,
+                                                               model::AgentScene scene) {
+    if (run_config && run_config->raw_chat_function) scene = *run_config->raw_chat_function;
     if (services_.summary_model) {
         auto described = services_.llm_provider->model_description();
         model::CustomModel current = described ? *described : model::CustomModel();
-        auto looking = services_.summary_model(run.agent_context, std::move(current), scene);
+        auto looking = services_.summary_model(std::move(context), std::move(current), scene);
         if (auto found = co_await std::move(looking)) co_return std::move(*found);
     }
     co_return builtin_summary_model();
@@ -369,13 +374,14 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::render_compre
                                                                                          std::string instruction,
                                                                                          HistoryRequest request,
                                                                                          HistoryRunContext run) {
-    auto resolved = co_await preamble(request, run);
+    auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
+                                      run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     std::optional<std::uint32_t> token_limit;
     if (use_run_config) {
         token_limit = history_token_limit(run.run_config.get());
     } else {
-        const model::CustomModel summary = co_await summary_model(run, model::AgentScene::builder_v3);
+        const model::CustomModel summary = co_await summary_model(run.agent_context, run.run_config, model::AgentScene::builder_v3);
         token_limit = history_token_limit(&summary);
     }
     auto rendering = services_.history_service->render_compress_prompt(
@@ -388,7 +394,8 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::render_compre
 
 hist::HistoryResult<CompactDecision> HistoryStore::check_compact_decision(HistoryRequest request,
                                                                           HistoryRunContext run) {
-    auto resolved = co_await preamble(request, run);
+    auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
+                                      run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto deciding = services_.history_service->check_compact_decision(
         run.agent_context, run.chat_context, or_empty(run.run_config), std::move(resolved->message_ids),
@@ -400,7 +407,8 @@ hist::HistoryResult<CompactDecision> HistoryStore::check_compact_decision(Histor
 
 hist::HistoryResult<void> HistoryStore::update_compact_token_usage(HistoryRequest request, std::uint64_t tokens,
                                                                    HistoryRunContext run) {
-    auto resolved = co_await preamble(request, run);
+    auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
+                                      run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     const auto usage = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
     auto updating = services_.history_service->update_compact_token_usage(
@@ -414,7 +422,8 @@ hist::HistoryResult<void> HistoryStore::add_accumulated_summary(HistoryRequest r
                                                                 std::optional<std::uint64_t> summary_content_tokens,
                                                                 std::optional<std::uint64_t> summarized_tokens,
                                                                 HistoryRunContext run) {
-    auto resolved = co_await preamble(request, run);
+    auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
+                                      run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     history_v2::AccumulatedSummary record;
     record.summary = std::string(summary_continuation_text) + summary;
@@ -442,7 +451,7 @@ hist::HistoryResult<void> HistoryStore::start_async_compaction(HistoryRequest re
     if (use_run_config) {
         job.compaction_model = or_empty(run.run_config);
     } else {
-        model::CustomModel summary = co_await summary_model(run, model::AgentScene::vond_coder);
+        model::CustomModel summary = co_await summary_model(run.agent_context, run.run_config, model::AgentScene::vond_coder);
         job.compaction_model = std::make_shared<const model::CustomModel>(std::move(summary));
     }
     job.reminders = co_await load_session_initialized_system_reminders(run);

@@ -12,7 +12,7 @@
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/model/custom_model.hpp"
-#include "framework/history/provider.hpp"
+#include "framework/agent/history_provider.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,10 +26,10 @@
 
 namespace corvo::agent_v3 {
 
-using framework::history::CompactDecision;
-using framework::history::HistoryError;
-using framework::history::HistoryRequest;
-using framework::history::SaveRequest;
+using framework::agent::CompactDecision;
+using framework::agent::HistoryError;
+using framework::agent::HistoryRequest;
+using framework::agent::SaveRequest;
 
 // What the store reads of the calling agent's run.
 struct HistoryRunContext {
@@ -107,30 +107,29 @@ std::optional<history_v2::HistoryReadScope> history_scope(std::uint8_t scope_kin
 // (on unless set to false); always off for any scope kind but 0.
 bool prefill_agent_name(std::uint8_t scope_kind, const model::CustomModel* run_config);
 
-class HistoryStore final : public framework::history::HistoryProvider<HistoryRunContext>,
-                           public std::enable_shared_from_this<HistoryStore> {
+class HistoryStore final : public framework::agent::HistoryProvider<HistoryRunContext> {
 public:
     explicit HistoryStore(HistoryStoreServices services);
 
-    framework::history::HistoryResult<void> save_messages(SaveRequest request, HistoryRunContext run) override;
-    framework::history::HistoryResult<std::vector<framework::Message>> load_history(HistoryRequest request,
+    framework::agent::HistoryResult<void> save_messages(SaveRequest request, HistoryRunContext run) override;
+    framework::agent::HistoryResult<std::vector<framework::Message>> load_history(HistoryRequest request,
                                                                                    HistoryRunContext run) override;
-    framework::history::HistoryResult<std::vector<framework::Message>> load_history_no_compact(
+    framework::agent::HistoryResult<std::vector<framework::Message>> load_history_no_compact(
         HistoryRequest request, HistoryRunContext run) override;
-    framework::history::HistoryResult<void> save_exception_message(
+    framework::agent::HistoryResult<void> save_exception_message(
         std::string agent_name, framework::core::AgentError error,
         std::shared_ptr<framework::agent::RunContext> run_reference, bool retry_pending,
         HistoryRunContext run) override;
-    framework::history::HistoryResult<std::vector<framework::Message>> render_compress_prompt(
+    framework::agent::HistoryResult<std::vector<framework::Message>> render_compress_prompt(
         bool use_run_config, std::string instruction, HistoryRequest request, HistoryRunContext run) override;
-    framework::history::HistoryResult<CompactDecision> check_compact_decision(HistoryRequest request,
+    framework::agent::HistoryResult<CompactDecision> check_compact_decision(HistoryRequest request,
                                                                               HistoryRunContext run) override;
-    framework::history::HistoryResult<void> update_compact_token_usage(HistoryRequest request, std::uint64_t tokens,
+    framework::agent::HistoryResult<void> update_compact_token_usage(HistoryRequest request, std::uint64_t tokens,
                                                                        HistoryRunContext run) override;
-    framework::history::HistoryResult<void> add_accumulated_summary(
+    framework::agent::HistoryResult<void> add_accumulated_summary(
         HistoryRequest request, std::string summary, std::optional<std::uint64_t> summary_content_tokens,
         std::optional<std::uint64_t> summarized_tokens, HistoryRunContext run) override;
-    framework::history::HistoryResult<void> start_async_compaction(HistoryRequest request, bool use_run_config,
+    framework::agent::HistoryResult<void> start_async_compaction(HistoryRequest request, bool use_run_config,
                                                                    HistoryRunContext run) override;
     // Stops the session's running compaction and forgets it; nothing for an unknown key.
     boost::asio::awaitable<void> cancel_async_compaction(std::string key) override;
@@ -144,11 +143,15 @@ public:
 
 private:
     struct Resolved;
-    boost::asio::awaitable<std::expected<Resolved, HistoryError>> preamble(const HistoryRequest& request,
-                                                                          const HistoryRunContext& run);
+    // The agent's provider, the session's chat message ids and the scope of a request.
+    boost::asio::awaitable<std::expected<Resolved, HistoryError>> preamble(
+        std::string agent_name, std::shared_ptr<framework::agent::RunContext> run_reference, std::uint8_t scope_kind,
+        std::uint8_t scope_flag, chat::AgentContext context);
     boost::asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, HistoryError>> session_messages(
-        const std::string& session_id, const HistoryRunContext& run, bool capped);
-    boost::asio::awaitable<model::CustomModel> summary_model(const HistoryRunContext& run, model::AgentScene scene);
+        std::string session_id, chat::AgentContext context, bool capped);
+    boost::asio::awaitable<model::CustomModel> summary_model(chat::AgentContext context,
+                                                             std::shared_ptr<const model::CustomModel> run_config,
+                                                             model::AgentScene scene);
 
     HistoryStoreServices services_;
 };

@@ -1,12 +1,11 @@
 #pragma once
 // The interface through which an agent loads and saves its conversation history, compacts it and
-// keeps its summaries. The agent's own run context (what the implementation reads of the run) is
-// a type of the implementation's choosing.
+// keeps its summaries. What the implementation reads of the agent's run (`Run`) is a type of its
+// own choosing.
 
 #include "framework/agent/context.hpp"
 #include "framework/core/error.hpp"
 #include "framework/message.hpp"
-#include "framework/tool/tool_box.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace corvo::framework::history {
+namespace corvo::framework::agent {
 
 using core::HistoryError;
 
@@ -27,8 +26,9 @@ struct HistoryRequest {
     std::vector<std::string> texts;  // not read by the stores
     std::string agent_name;
     // The calling run: its id is the scope text, its session names the chat session.
-    std::shared_ptr<agent::RunContext> run_reference;
-    std::vector<tool::ToolDefinition> tool_box;  // the tools of the current turn, in order
+    std::shared_ptr<RunContext> run_reference;
+    // The names of the current turn's tools, in tool-box order: all a history provider reads of it.
+    std::vector<std::string> tool_box;
     std::uint8_t scope_flag = 0;
     std::uint8_t scope_kind = 0;
 };
@@ -46,31 +46,31 @@ enum class CompactDecision : std::uint8_t { NoCompact, SyncCompact, AsyncCompact
 template <class T>
 using HistoryResult = boost::asio::awaitable<std::expected<T, HistoryError>>;
 
-template <class RunContext>
+template <class Run>
 class HistoryProvider {
 public:
     virtual ~HistoryProvider() = default;
-    virtual HistoryResult<void> save_messages(SaveRequest request, RunContext run) = 0;
-    virtual HistoryResult<std::vector<Message>> load_history(HistoryRequest request, RunContext run) = 0;
-    virtual HistoryResult<std::vector<Message>> load_history_no_compact(HistoryRequest request, RunContext run) = 0;
+    virtual HistoryResult<void> save_messages(SaveRequest request, Run run) = 0;
+    virtual HistoryResult<std::vector<Message>> load_history(HistoryRequest request, Run run) = 0;
+    virtual HistoryResult<std::vector<Message>> load_history_no_compact(HistoryRequest request, Run run) = 0;
     virtual HistoryResult<void> save_exception_message(std::string agent_name, core::AgentError error,
-                                                       std::shared_ptr<agent::RunContext> run_reference,
-                                                       bool retry_pending, RunContext run) = 0;
+                                                       std::shared_ptr<RunContext> run_reference,
+                                                       bool retry_pending, Run run) = 0;
     virtual HistoryResult<std::vector<Message>> render_compress_prompt(bool use_run_config, std::string instruction,
-                                                                       HistoryRequest request, RunContext run) = 0;
-    virtual HistoryResult<CompactDecision> check_compact_decision(HistoryRequest request, RunContext run) = 0;
+                                                                       HistoryRequest request, Run run) = 0;
+    virtual HistoryResult<CompactDecision> check_compact_decision(HistoryRequest request, Run run) = 0;
     virtual HistoryResult<void> update_compact_token_usage(HistoryRequest request, std::uint64_t tokens,
-                                                           RunContext run) = 0;
+                                                           Run run) = 0;
     // The first count is the summary's own size, the second the size of what it summarises.
     virtual HistoryResult<void> add_accumulated_summary(HistoryRequest request, std::string summary,
                                                         std::optional<std::uint64_t> summary_content_tokens,
                                                         std::optional<std::uint64_t> summarized_tokens,
-                                                        RunContext run) = 0;
+                                                        Run run) = 0;
     // Returns once the compaction is started; it runs on in the background.
     virtual HistoryResult<void> start_async_compaction(HistoryRequest request, bool use_run_config,
-                                                       RunContext run) = 0;
+                                                       Run run) = 0;
     virtual boost::asio::awaitable<void> cancel_async_compaction(std::string key) = 0;
     virtual boost::asio::awaitable<bool> has_async_compaction(std::string key) = 0;
 };
 
-}  // namespace corvo::framework::history
+}  // namespace corvo::framework::agent
