@@ -173,3 +173,27 @@ TEST(UnsupportedToolFilter, UserAndContextRecordsAreNeverTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnsupportedToolFilter, TheDefaultCompatibleAdaptationRewritesPatchCallsUnlessTheModelOffersThePatchTool) {
+    auto patch_record = [] {
+        auto r = record("apply_patch", {assistant_calling({{"1", "apply_patch"}})});
+        return std::vector<HistoryV2Entity>{r};
+    };
+    framework::agent::HistoryRequest request;
+    auto filter = DefaultHistoryAdapter().create_filter(request);
+
+    auto records = patch_record();
+    ASSERT_TRUE(run(filter->adapt({}, with_strategy(std::nullopt, false), false, records)));
+    EXPECT_EQ(records[0].messages.raw_messages[0].tool_calls->at(0).function_call.name, "edit_file_update_fc");
+    EXPECT_EQ(records[0].messages.raw_messages[0].tool_calls->at(0).function_call.arguments, "{}");
+
+    records = patch_record();
+    auto offering = with_strategy(std::nullopt);
+    offering.extra_config->replace_edit_tools_by_apply_patch = true;
+    ASSERT_TRUE(run(filter->adapt({}, offering, true, records)));
+    EXPECT_EQ(records[0].messages.raw_messages[0].tool_calls->at(0).function_call.name, "apply_patch");
+}
+
+}  // namespace
