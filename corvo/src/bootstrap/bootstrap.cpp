@@ -10,6 +10,7 @@
 #include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "domain/chat/turn_task_sets.hpp"
+#include "domain/agent_v3/history_provider/compaction_tasks.hpp"
 #include "domain/history_v2/history_tasks.hpp"
 #include "domain/model/local_config_source.hpp"
 #include "domain/model/model_info_sync.hpp"
@@ -324,6 +325,7 @@ std::vector<OwnedTasks> library_task_sets() {
         owned("request watchdogs", net_timeout::watchdog_tasks()),
         {"server history builds", chat::cancel_server_history_builds, chat::wait_server_history_builds_idle},
         {"history", history_v2::cancel_history_tasks, history_v2::wait_history_tasks_idle},
+        {"v3 history compactions", agent_v3::cancel_history_compactions, agent_v3::wait_history_compactions_idle},
         {"cloud tasks", task::cancel_cloud_task_runs, task::wait_cloud_task_runs_idle},
         {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},
     };

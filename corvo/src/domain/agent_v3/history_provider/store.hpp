@@ -1,0 +1,159 @@
+#pragma once
+// The v3 agent's history provider. It keeps no history of its own: for every call it resolves the
+// calling agent, specialises the agent's model provider for it, lists the chat session's messages,
+// calls the history service and converts between its records and the agent's messages. It also
+// drives compaction: the compaction prompt, the decision, summaries and the background compaction
+// of a chat session.
+
+#include "domain/agent_v3/history_provider/compaction_tasks.hpp"
+#include "domain/agent_v3/history_provider/default_adapter.hpp"
+#include "domain/chat_message/chat_message_service.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/model/custom_model.hpp"
+#include "framework/agent/history_provider.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvo::agent_v3 {
+
+using framework::agent::CompactDecision;
+using framework::agent::HistoryError;
+using framework::agent::HistoryRequest;
+using framework::agent::SaveRequest;
+
+// What the store reads of the calling agent's run.
+struct HistoryRunContext {
+    chat::AgentContext agent_context;  // the history service's context object
+    chat::SharedChatContextEntity chat_context;
+    std::shared_ptr<const model::CustomModel> run_config;  // the run's model configuration
+    bool run_flag = false;                                 // handed on negated
+    std::optional<AgentType> agent_type;                   // the agent type the run names, if any
+    std::string user_message_id;                           // handed on by the background compaction
+};
+
+// The agent configuration the store specialises a provider for.
+struct HistoryAgentRecord {
+    std::string name;
+    std::optional<AgentType> agent_type;
+};
+
+// The agent configurations, by agent name (the factory's registry).
+class HistoryAgentConfigs {
+public:
+    virtual ~HistoryAgentConfigs() = default;
+    virtual std::optional<HistoryAgentRecord> find(std::string_view agent_name) const = 0;
+};
+
+// The agent's model provider, as the store uses it.
+class HistoryLlmProvider {
+public:
+    virtual ~HistoryLlmProvider() = default;
+    virtual std::shared_ptr<const model::CustomModel> model_description() const = 0;
+    virtual std::shared_ptr<const model::CustomModel> run_config() const = 0;
+    virtual AgentType agent_type() const = 0;
+    virtual std::shared_ptr<HistoryLlmProvider> for_agent(const HistoryAgentRecord& agent) const = 0;
+};
+
+// The model configuration for summaries of a model in a scene; nothing when none is configured.
+using SummaryModelLookup = std::function<boost::asio::awaitable<std::optional<model::CustomModel>>(
+    chat::AgentContext context, model::CustomModel model, model::AgentScene scene)>;
+// The prompt template of a name for the run's model, from the model catalogue; nothing when it has none.
+using PromptTemplateLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    chat::AgentContext context, model::CustomModel run_config, std::string name)>;
+// The row cap of a chat message listing (nothing: no cap).
+using MessageQueryLimit = std::function<boost::asio::awaitable<std::optional<std::uint32_t>>(chat::AgentContext context)>;
+// The stored form of a framework error.
+using TaskErrorOf = std::function<task::TaskExecError(framework::core::AgentError error)>;
+
+struct HistoryStoreServices {
+    std::shared_ptr<history_v2::HistoryV2Service> history_service;
+    std::shared_ptr<chat_message::ChatMessageService> chat_message_service;
+    std::shared_ptr<HistoryLlmProvider> llm_provider;
+    std::shared_ptr<const HistoryAgentConfigs> agent_configs;
+    std::shared_ptr<context_enricher::EnvironmentContextService> environment_context_service;
+    std::shared_ptr<context_enricher::CoreMemoryService> core_memory_service;
+    std::shared_ptr<const HistoryAdapter> history_adapter = std::make_shared<DefaultHistoryAdapter>();
+    MessageQueryLimit message_query_limit;  // none: no cap
+    SummaryModelLookup summary_model;       // none: the built-in summary configuration
+    PromptTemplateLookup prompt_template;   // none: the built-in snippets
+    TaskErrorOf task_error_of;              // none: a system error with the error's text
+};
+
+inline constexpr std::uint64_t default_history_token_budget = 28000;
+inline constexpr std::string_view summary_continuation_text =
+    "This session is being continued from a previous conversation that ran out of context. The conversation is "
+    "summarized below:\n";
+inline constexpr std::string_view session_reminder_template = "system_reminder_session_initialized";
+
+// The summary configuration when the catalogue has none for the model.
+model::CustomModel builtin_summary_model();
+
+// The history read scope of a request's scope kind (0 to 4), flag and scope text.
+std::optional<history_v2::HistoryReadScope> history_scope(std::uint8_t scope_kind, std::uint8_t scope_flag,
+                                                          const std::string& scope_text);
+
+// Whether the name's prefill is on for the load of scope kind `scope_kind`:
+// VEMO_FORCE_ENABLE_NFC_PREFILL_AGENT_NAME "true" or "false" decides, else the run's model setting
+// (on unless set to false); always off for any scope kind but 0.
+bool prefill_agent_name(std::uint8_t scope_kind, const model::CustomModel* run_config);
+
+class HistoryStore final : public framework::agent::HistoryProvider<HistoryRunContext> {
+public:
+    explicit HistoryStore(HistoryStoreServices services);
+
+    framework::agent::HistoryResult<void> save_messages(SaveRequest request, HistoryRunContext run) override;
+    framework::agent::HistoryResult<std::vector<framework::Message>> load_history(HistoryRequest request,
+                                                                                   HistoryRunContext run) override;
+    framework::agent::HistoryResult<std::vector<framework::Message>> load_history_no_compact(
+        HistoryRequest request, HistoryRunContext run) override;
+    framework::agent::HistoryResult<void> save_exception_message(
+        std::string agent_name, framework::core::AgentError error,
+        std::shared_ptr<framework::agent::RunContext> run_reference, bool retry_pending,
+        HistoryRunContext run) override;
+    framework::agent::HistoryResult<std::vector<framework::Message>> render_compress_prompt(
+        bool use_run_config, std::string instruction, HistoryRequest request, HistoryRunContext run) override;
+    framework::agent::HistoryResult<CompactDecision> check_compact_decision(HistoryRequest request,
+                                                                              HistoryRunContext run) override;
+    framework::agent::HistoryResult<void> update_compact_token_usage(HistoryRequest request, std::uint64_t tokens,
+                                                                       HistoryRunContext run) override;
+    framework::agent::HistoryResult<void> add_accumulated_summary(
+        HistoryRequest request, std::string summary, std::optional<std::uint64_t> summary_content_tokens,
+        std::optional<std::uint64_t> summarized_tokens, HistoryRunContext run) override;
+    framework::agent::HistoryResult<void> start_async_compaction(HistoryRequest request, bool use_run_config,
+                                                                   HistoryRunContext run) override;
+    // Stops the session's running compaction and forgets it; nothing for an unknown key.
+    boost::asio::awaitable<void> cancel_async_compaction(std::string key) override;
+    // Whether a compaction of the session is running.
+    boost::asio::awaitable<bool> has_async_compaction(std::string key) override;
+
+    // The reminders of a session's first turn, rendered again to go with a summary; nothing when
+    // there is no template or it does not render.
+    boost::asio::awaitable<std::optional<std::string>> load_session_initialized_system_reminders(
+        HistoryRunContext run);
+
+private:
+    struct Resolved;
+    // The agent's provider, the session's chat message ids and the scope of a request.
+    boost::asio::awaitable<std::expected<Resolved, HistoryError>> preamble(
+        std::string agent_name, std::shared_ptr<framework::agent::RunContext> run_reference, std::uint8_t scope_kind,
+        std::uint8_t scope_flag, chat::AgentContext context);
+    boost::asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, HistoryError>> session_messages(
+        std::string session_id, chat::AgentContext context, bool capped);
+    boost::asio::awaitable<model::CustomModel> summary_model(chat::AgentContext context,
+                                                             std::shared_ptr<const model::CustomModel> run_config,
+                                                             model::AgentScene scene);
+
+    HistoryStoreServices services_;
+};
+
+}  // namespace corvo::agent_v3
