@@ -39,13 +39,13 @@ std::optional<model::ConfigExtraConfig> model_switch_record(const model::ModelMa
 // The configuration for `model`: the six switches and the custom tool list recomputed (each
 // switch lookup under the manager's read lock on its own), the generation context's model
 // replaced, everything else copied. Never fails.
-boost::asio::awaitable<V2RunTaskConfig> with_model_info(const V2RunTaskConfig& base, model::CustomModel model,
+boost::asio::awaitable<V2RunTaskConfig> with_model_info(V2RunTaskConfig base, model::CustomModel model,
                                                         model::SharedModelManager& manager);
 
 // The sub-agent's configuration: its model is the parent's entry for the agent's id, else the
 // configuration the agent names (found in the manager), else the agent's own model, else a copy of
 // the parent's; then `with_model_info`, with the agent's type and the parent's type and model name.
-boost::asio::awaitable<V2RunTaskConfig> for_sub_agent(const V2RunTaskConfig& parent,
+boost::asio::awaitable<V2RunTaskConfig> for_sub_agent(V2RunTaskConfig parent,
                                                       std::shared_ptr<const workflow::AgentBuilderConfig> agent,
                                                       model::SharedModelManager& manager);
 

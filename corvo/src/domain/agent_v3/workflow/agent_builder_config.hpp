@@ -117,7 +117,7 @@ public:
 
     // ---- the configuration's own operations ----
     virtual boost::asio::awaitable<std::vector<std::string>> sub_agent_names(
-        std::shared_ptr<const AgentEnvironment> env, const V2RunTaskConfig& run_config) const;
+        std::shared_ptr<const AgentEnvironment> env, V2RunTaskConfig run_config) const;
     virtual AgentRole agent_role(bool is_sub_agent) const;
     virtual boost::asio::awaitable<std::optional<AgentToolDefinition>> agent_tool_definition(
         std::shared_ptr<const AgentEnvironment> env) const;
@@ -128,7 +128,7 @@ public:
         std::shared_ptr<const AgentEnvironment> env, bool is_sub_agent,
         const std::vector<std::shared_ptr<CreatedAgent>>& sub_agents) const;
     virtual boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
-        const V2RunTaskConfig& run_config, std::shared_ptr<const AgentEnvironment> env,
+        V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
         std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const = 0;
     // Adds the core memory tool to a main agent's tool box when core memory is on and nobody else
     // holds the tool box; never fails (every outcome is a log line).
@@ -144,8 +144,8 @@ public:
 
     // ---- the factory's names for some of the above ----
     boost::asio::awaitable<std::vector<std::string>> resolve_sub_agents(std::shared_ptr<const AgentEnvironment> env,
-                                                                        const V2RunTaskConfig& run_config) const {
-        co_return co_await sub_agent_names(std::move(env), run_config);
+                                                                        V2RunTaskConfig run_config) const {
+        co_return co_await sub_agent_names(std::move(env), std::move(run_config));
     }
     AgentRole process_kind(bool is_sub_agent) const { return agent_role(is_sub_agent); }
     AgentRole graph_kind(bool is_sub_agent) const { return agent_role(is_sub_agent); }

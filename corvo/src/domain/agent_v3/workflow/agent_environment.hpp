@@ -8,6 +8,7 @@
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/model/custom_model.hpp"
+#include "framework/tool/tool.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -40,6 +41,13 @@ public:
     // Absent: core memory is off for the run.
     virtual std::optional<CoreMemoryType> core_memory_type() const = 0;
     virtual std::vector<RequestMention> mentions() const { return {}; }
+    // The tool list of an agent record for this request; `builder_flag` asks for the builder's.
+    virtual std::vector<std::shared_ptr<framework::tool::Tool>> record_tools(const agent::Agent& agent,
+                                                                             bool builder_flag) const {
+        (void)agent;
+        (void)builder_flag;
+        return {};
+    }
     // One telemetry event in the environment's telemetry context.
     virtual void report_event(std::string_view name, boost::json::object payload) const {
         (void)name;

@@ -6,11 +6,15 @@
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvo::agent_v3::workflow {
 
 // The built-in description of a type built here, or the error of its record constructor.
-Created<BuiltinAgentConfig> builtin_description(AgentType type);
+Created<BuiltinAgentConfig> builtin_description(AgentType type, const RoleTextLookup& role_texts = agent::builtin_role_texts());
 
 // The configuration of a type built here over `config` (its description with the stored record).
 Created<std::shared_ptr<AgentBuilderConfig>> make_builtin_config(AgentType type, BuiltinAgentConfig config);
@@ -22,5 +26,10 @@ std::vector<std::string> vond_builder_sub_agents(const std::vector<std::string>&
 
 // The record of the dev builders' companion: "Vemo Builder", id "builder".
 Created<BuiltinAgentConfig> builder_companion();
+
+// The name a parent declares a built-in agent by, for each registered type that has one; and the
+// type of a declared name (nothing: a custom agent).
+std::optional<std::string> builtin_agent_name(AgentType type);
+std::optional<AgentType> builtin_type_of_name(std::string_view name);
 
 }  // namespace corvo::agent_v3::workflow

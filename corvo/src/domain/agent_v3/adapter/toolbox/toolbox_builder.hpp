@@ -51,7 +51,8 @@ public:
     ToolboxBuilder& with_additional_tool(SharedTool tool);
 
     // Queries the configuration's tool list with `builder_flag`, then walks it.
-    boost::asio::awaitable<workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> build() &&;
+    // The builder must outlive the await (a local awaited in place).
+    boost::asio::awaitable<workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> build();
 
 private:
     workflow::SharedAgentBuilderConfig config_;
@@ -71,7 +72,7 @@ public:
     ToolBoxAdapterBuilder& direct_tools(std::vector<SharedTool> tools);
 
     boost::asio::awaitable<workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> build(
-        const V2RunTaskConfig& run_config) &&;
+        V2RunTaskConfig run_config);
 
 private:
     workflow::SharedAgentBuilderConfig config_;
