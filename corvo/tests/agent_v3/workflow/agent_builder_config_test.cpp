@@ -1,6 +1,5 @@
 // The agent builder configurations: the registry of types, the built-in descriptions and their
-// role texts, the stored record over the description, the VOND builder's sub-agent rule and the
-// history tool-call naming.
+// role texts, the stored record over the description and the VOND builder's sub-agent rule.
 
 #include "factory_fakes.hpp"
 
@@ -89,7 +88,7 @@ TEST(ConfigBuilder, TheStoredRecordReplacesTheDescriptionsRecord) {
 TEST(ConfigBuilder, AnUnknownIdIsTheStoresNotFoundError) {
     auto config = run((*find_config_builder(AgentType::ui_builder_coding))(creator_input(), "nobody"));
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message, agent::agent_not_found("nobody").display());
+    EXPECT_EQ(config.error().text(), "Agent creation failed: " + agent::agent_not_found("nobody").display());
 }
 
 TEST(ConfigBuilder, RoleBasedTypesFailUntilTheirRolesExist) {
@@ -171,32 +170,6 @@ TEST(SubAgentToolDefinitions, OnePerSubAgentThatHasOne) {
     ASSERT_EQ(defs.size(), 2u);
     EXPECT_EQ(defs[0].name, "run_agent_a");
     EXPECT_TRUE((*config)->sub_agent_tool_definitions(nullptr, false, {}).empty());
-}
-
-TEST(NormalizeHistoryToolCall, RunAgentCallsAreNamedAfterTheirAgent) {
-    struct Case {
-        std::string name;
-        std::string arguments;
-        std::string expected_name;
-        bool parsed;
-    };
-    const Case cases[] = {
-        {"run_agent", R"({"agent_id":"vond_coding","instruction":"x"})", "run_agent_vond_coding", true},
-        {"run_agent", R"({"agent_id":7})", "run_agent_unknown_agent", true},
-        {"run_agent", "not json", "run_agent_unknown_agent", false},
-        {"run_agent", "[1]", "run_agent_unknown_agent", true},
-        {"run_agent_x", R"({"agent_id":"y"})", "run_agent_x", true},
-        {"Run_Agent", R"({"agent_id":"y"})", "Run_Agent", true},
-        {"Read", "{", "Read", false},
-    };
-    for (const auto& c : cases) {
-        auto n = normalize_history_tool_call(c.name, c.arguments);
-        EXPECT_EQ(n.name, c.expected_name) << c.name << " " << c.arguments;
-        if (c.parsed)
-            EXPECT_TRUE(std::holds_alternative<boost::json::value>(n.arguments)) << c.arguments;
-        else
-            EXPECT_EQ(std::get<std::string>(n.arguments), c.arguments);
-    }
 }
 
 TEST(OrderedUnique, FirstOccurrenceWins) {

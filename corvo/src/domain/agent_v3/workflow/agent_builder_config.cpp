@@ -17,10 +17,6 @@ namespace corvo::agent_v3::workflow {
 
 namespace bj = boost::json;
 
-std::string AgentCreationError::text() const {
-    return (kind == Kind::llm_provider ? "LLM provider error: " : "Agent creation failed: ") + message;
-}
-
 std::string agent_tool_name(std::string_view agent_id) { return "run_agent_" + std::string(agent_id); }
 
 std::vector<std::string> ordered_unique(const std::vector<std::string>& names) {
@@ -128,26 +124,6 @@ RunOptions default_run_options(const AgentEnvironment* env) {
     std::optional<bool> summary;
     if (env) summary = model::extra_setting(env->model(), &model::ModelExtraConfig::v3_sub_agent_summary_return_after_error);
     out.summary_return_after_error = summary.value_or(true) ? 1 : 0;
-    return out;
-}
-
-NormalizedToolCall normalize_history_tool_call(std::string_view name, std::string_view arguments) {
-    boost::system::error_code ec;
-    bj::value parsed = bj::parse(arguments, ec);
-    const bool parses = !ec;
-    NormalizedToolCall out;
-    out.name = std::string(name);
-    if (name == "run_agent") {
-        std::string agent_id = "unknown_agent";
-        if (parses && parsed.is_object())
-            if (const auto* id = parsed.as_object().if_contains("agent_id"); id && id->is_string())
-                agent_id = std::string(id->as_string());
-        out.name = agent_tool_name(agent_id);
-    }
-    if (parses)
-        out.arguments = std::move(parsed);
-    else
-        out.arguments = std::string(arguments);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // with the defaults most configurations share. Also the built-in configuration record, the
 // registry of configuration builders by agent type, and two naming rules others share.
 
+#include "domain/agent_v3/error.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/agent_v3/workflow/agent_environment.hpp"
 #include "domain/records/agent/custom_agent_records.hpp"
@@ -25,7 +26,6 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace corvo::agent_v3::workflow {
@@ -33,15 +33,9 @@ namespace corvo::agent_v3::workflow {
 struct CreatedAgent;
 class FactoryServices;
 
-// A failure of agent creation; the factory's error kinds and their texts.
-struct AgentCreationError {
-    enum class Kind { agent_creation_failed, llm_provider };
-    Kind kind = Kind::agent_creation_failed;
-    std::string message;
-    // "Agent creation failed: " or "LLM provider error: " followed by the message.
-    std::string text() const;
-    static AgentCreationError failed(std::string message) { return {Kind::agent_creation_failed, std::move(message)}; }
-};
+// Agent creation fails with the v3 agent's error: "Agent creation failed: " for every failure but
+// a provider registration ("LLM provider error: ").
+using AgentCreationError = AgentV3Error;
 
 template <class T>
 using Created = std::expected<T, AgentCreationError>;
@@ -203,13 +197,5 @@ struct RegistryEntry {
 // The 18 agent types that can be created, in registration order.
 const std::vector<RegistryEntry>& builtin_config_registry();
 const ConfigBuilder* find_config_builder(AgentType type);
-
-// A stored tool call for the model: "run_agent" becomes "run_agent_" + the arguments' string
-// "agent_id" (else "unknown_agent"); the arguments parsed, or their raw text when they do not parse.
-struct NormalizedToolCall {
-    std::string name;
-    std::variant<boost::json::value, std::string> arguments;
-};
-NormalizedToolCall normalize_history_tool_call(std::string_view name, std::string_view arguments);
 
 }  // namespace corvo::agent_v3::workflow

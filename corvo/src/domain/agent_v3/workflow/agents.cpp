@@ -14,7 +14,7 @@ using toolcall::ToolName;
 using SharedTool = std::shared_ptr<framework::tool::Tool>;
 
 Created<BuiltinAgentConfig> from_entity(std::expected<agent::BuiltinEntity, std::string> entity) {
-    if (!entity) return std::unexpected(AgentCreationError::failed(std::move(entity.error())));
+    if (!entity) return std::unexpected(AgentV3Error::creation(std::move(entity.error())));
     BuiltinAgentConfig out;
     out.agent = std::move(entity->agent);
     out.agent_tool_schema = std::move(entity->tool_schema);
@@ -29,7 +29,7 @@ std::type_index type_of() {
 }
 
 Created<SharedTool> substitute(std::expected<SharedTool, std::string> tool) {
-    if (!tool) return std::unexpected(AgentCreationError::failed(std::move(tool.error())));
+    if (!tool) return std::unexpected(AgentV3Error::creation(std::move(tool.error())));
     return std::move(*tool);
 }
 
@@ -183,9 +183,9 @@ bool built_here(AgentType type) {
 
 boost::asio::awaitable<Created<SharedAgentBuilderConfig>> build_builtin_config(AgentType type, CreatorInput input,
                                                                                std::string agent_id) {
-    if (!input.agents) co_return std::unexpected(AgentCreationError::failed("agent store not available"));
+    if (!input.agents) co_return std::unexpected(AgentV3Error::creation("agent store not available"));
     auto record = co_await input.agents->get_agent_by_id(input.agent_context, agent_id);
-    if (!record) co_return std::unexpected(AgentCreationError::failed(record.error().display()));
+    if (!record) co_return std::unexpected(AgentV3Error::creation(record.error().display()));
     auto description = builtin_description(type, input.role_texts);
     if (!description) co_return std::unexpected(std::move(description.error()));
     description->agent = std::move(*record);
@@ -196,7 +196,7 @@ boost::asio::awaitable<Created<SharedAgentBuilderConfig>> build_builtin_config(A
 
 boost::asio::awaitable<Created<SharedAgentBuilderConfig>> build_role_config(AgentType type, CreatorInput,
                                                                             std::string agent_id) {
-    co_return std::unexpected(AgentCreationError::failed("agent " + std::string(agent::agent_type_variant_name(type)) +
+    co_return std::unexpected(AgentV3Error::creation("agent " + std::string(agent::agent_type_variant_name(type)) +
                                                          " (" + agent_id + ") has no role configuration yet"));
 }
 
@@ -233,7 +233,7 @@ Created<BuiltinAgentConfig> builtin_description(AgentType type, const RoleTextLo
             return from_entity(agent::new_builtin_agent_entity("Vemo Builder", "vond_dev_builder", type, false, S{},
                                                                "agent_dev_builder", true, role_texts));
         default:
-            return std::unexpected(AgentCreationError::failed(
+            return std::unexpected(AgentV3Error::creation(
                 "agent " + std::string(agent::agent_type_variant_name(type)) + " has no built-in description"));
     }
 }
@@ -256,7 +256,7 @@ Created<std::shared_ptr<AgentBuilderConfig>> make_builtin_config(AgentType type,
             return std::make_shared<VondDevBuilderAgentConfig>(std::move(config), std::move(*companion));
         }
         default:
-            return std::unexpected(AgentCreationError::failed(
+            return std::unexpected(AgentV3Error::creation(
                 "agent " + std::string(agent::agent_type_variant_name(type)) + " is not built here"));
     }
 }

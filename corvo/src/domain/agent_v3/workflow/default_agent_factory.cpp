@@ -107,7 +107,7 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     std::shared_ptr<const TaskSharedHandle> handle, std::uint32_t level) {
     using Fail = std::unexpected<AgentCreationError>;
     if (level >= max_agent_depth)
-        co_return Fail(AgentCreationError::failed("Reached maximum recursive depth limit " +
+        co_return Fail(AgentV3Error::creation("Reached maximum recursive depth limit " +
                                                   std::to_string(max_agent_depth) +
                                                   ", unable to create more sub-agents (current level: " +
                                                   std::to_string(level) + ")"));
@@ -124,7 +124,7 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
 
     auto creator = creators_.find(code);
     if (creator == creators_.end())
-        co_return Fail(AgentCreationError::failed("agent " + kind_text(kind) + " not registered"));
+        co_return Fail(AgentV3Error::creation("agent " + kind_text(kind) + " not registered"));
     auto made = co_await creator->second(task->creator_input(), name);
     if (!made) co_return Fail(std::move(made.error()));
     SharedAgentBuilderConfig config = std::move(*made);
@@ -164,8 +164,7 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
         for (auto& [provider, client] : entries) {
             auto added = providers->add(provider, std::move(client));
             if (!added)
-                co_return Fail(AgentCreationError{AgentCreationError::Kind::llm_provider,
-                                                  std::string(llm::provider_kind_text(provider))});
+                co_return Fail(AgentV3Error(agent_v3_error::LLMProviderError{std::string(llm::provider_kind_text(provider))}));
         }
     }
 
@@ -231,15 +230,15 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.graph_kind = graph_kind;
 
     if (!parts.has_model_client)
-        co_return Fail(AgentCreationError::failed("llm not set for AgentBuilder"));
-    if (!parts.has_checkpointer) co_return Fail(AgentCreationError::failed("failed to get check_pointer"));
+        co_return Fail(AgentV3Error::creation("llm not set for AgentBuilder"));
+    if (!parts.has_checkpointer) co_return Fail(AgentV3Error::creation("failed to get check_pointer"));
     if (parts.graph_kind) {
         auto graph = graphs_(*parts.graph_kind, parts);
-        if (!graph) co_return Fail(AgentCreationError::failed(graph.error().text()));
+        if (!graph) co_return Fail(AgentV3Error::creation(graph.error().text()));
         out->graph = std::move(*graph);
     }
-    if (!parts.providers) co_return Fail(AgentCreationError::failed("llm provider not set for agent"));
-    if (!parts.prompt_provider) co_return Fail(AgentCreationError::failed("prompt provider not set for agent"));
+    if (!parts.providers) co_return Fail(AgentV3Error::creation("llm provider not set for agent"));
+    if (!parts.prompt_provider) co_return Fail(AgentV3Error::creation("prompt provider not set for agent"));
 
     out->config = config;
     out->run_config = std::move(run_config);

@@ -89,7 +89,7 @@ ToolboxBuilder& ToolboxBuilder::with_additional_tool(SharedTool tool) {
 boost::asio::awaitable<workflow::Created<std::shared_ptr<ft::ToolBox>>> ToolboxBuilder::build() {
     auto base = co_await config_->tools(env_, builder_flag);
     auto box = assemble_toolbox(base, excluded_kinds, direct_insert_kinds_, additional_tools_);
-    if (!box) co_return std::unexpected(workflow::AgentCreationError::failed(std::move(box.error())));
+    if (!box) co_return std::unexpected(AgentV3Error::creation(std::move(box.error())));
     co_return std::make_shared<ft::ToolBox>(std::move(*box));
 }
 
@@ -113,7 +113,7 @@ boost::asio::awaitable<workflow::Created<std::shared_ptr<ft::ToolBox>>> ToolBoxA
     (void)run_config;
     auto base = co_await config_->tools(env_, false);
     auto box = assemble_toolbox(base, excluded_, replaced_, direct_);
-    if (!box) co_return std::unexpected(workflow::AgentCreationError::failed(std::move(box.error())));
+    if (!box) co_return std::unexpected(AgentV3Error::creation(std::move(box.error())));
     co_return std::make_shared<ft::ToolBox>(std::move(*box));
 }
 
