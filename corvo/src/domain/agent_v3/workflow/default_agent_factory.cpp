@@ -1,0 +1,288 @@
+#include "domain/agent_v3/workflow/default_agent_factory.hpp"
+
+#include "domain/agent/agent_entity.hpp"
+#include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
+#include "domain/agent_v3/workflow/agents.hpp"
+#include "domain/language_models/deepseek_client.hpp"
+#include "domain/language_models/open_router_client.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace corvo::agent_v3::workflow {
+
+namespace ft = framework::tool;
+namespace llm = framework::core::llm;
+using toolcall::ToolName;
+
+namespace {
+
+std::uint32_t limit_of(std::optional<std::uint32_t> from_env, std::optional<std::uint64_t> from_model,
+                       std::uint32_t fallback) {
+    if (from_env && *from_env >= 2) return *from_env;
+    if (from_model) return static_cast<std::uint32_t>(std::min<std::uint64_t>(*from_model, UINT32_MAX));
+    return fallback;
+}
+
+ft::ToolDefinition as_tool_definition(const AgentToolDefinition& agent) {
+    ft::ToolDefinition out;
+    out.name = agent.name;
+    out.description = agent.description;
+    out.tool_name = agent.name;
+    out.note = agent.alias;
+    out.tag = ft::tag::Agent{agent.agent_id};
+    out.parameters = agent.parameters;
+    return out;
+}
+
+std::string kind_text(const AgentKind& kind) {
+    if (const auto* type = std::get_if<AgentType>(&kind)) return std::string(agent::agent_type_variant_name(*type));
+    return std::string(agent::agent_type_variant_name(AgentType::custom_v3));
+}
+
+// The tools a custom tool list may name, in the order they are tried.
+constexpr std::array<ToolName, 23> custom_tool_order = {
+    ToolName::search_codebase, ToolName::Glob,     ToolName::LS,          ToolName::Grep,
+    ToolName::Read,            ToolName::delete_file, ToolName::Write,    ToolName::MultiEdit,
+    ToolName::edit_file_update_fc, ToolName::Edit, ToolName::apply_patch, ToolName::run_command,
+    ToolName::CheckCommandStatus, ToolName::stop_command, ToolName::WebSearch, ToolName::WebFetch,
+    ToolName::todo_write,      ToolName::GetDiagnostics, ToolName::open_preview, ToolName::CompactFake,
+    ToolName::Complete,        ToolName::ExitPlanMode, ToolName::write_to_product_document,
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError> build_agent_graph(
+    AgentRole kind, const AgentBuildInput&) {
+    return std::unexpected(framework::core::AgentError::internal(
+        "agent graph of kind " + std::to_string(static_cast<int>(kind)) + " is not available"));
+}
+
+void ConfigRegistry::put(std::string name, SharedAgentBuilderConfig config) {
+    std::lock_guard lock(mutex_);
+    configs_.insert_or_assign(std::move(name), std::move(config));
+}
+
+SharedAgentBuilderConfig ConfigRegistry::get(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = configs_.find(name);
+    return it == configs_.end() ? nullptr : it->second;
+}
+
+std::uint32_t max_concurrent_tasks(const model::CustomModel& model) {
+    return limit_of(base::read_env(base::env::v3_max_concurrent_tasks).as_u32(),
+                    model::extra_setting(model, &model::ModelExtraConfig::v3_max_concurrent_tasks),
+                    default_max_concurrent_tasks);
+}
+
+std::uint32_t concurrent_task_timeout_secs(const model::CustomModel& model) {
+    return limit_of(base::read_env(base::env::v3_concurrent_task_timeout).as_u32(),
+                    model::extra_setting(model, &model::ModelExtraConfig::v3_concurrent_task_timeout),
+                    default_concurrent_task_timeout_secs);
+}
+
+DefaultAgentFactory::DefaultAgentFactory(FactoryServices services, FactorySettings settings, GraphBuilder graphs)
+    : services_(std::move(services)), settings_(std::move(settings)), graphs_(std::move(graphs)) {
+    for (const auto& entry : builtin_config_registry()) creators_.emplace(entry.type, entry.builder);
+}
+
+void DefaultAgentFactory::register_creator(AgentType type, ConfigBuilder builder) {
+    creators_.insert_or_assign(type, std::move(builder));
+}
+
+boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFactory::create_agent(
+    AgentKind kind, V2RunTaskConfig base, std::shared_ptr<const TaskEnvironment> task,
+    std::shared_ptr<const TaskSharedHandle> handle) {
+    co_return co_await create_agent_with_depth_limit(std::move(kind), std::move(base), std::move(task),
+                                                     std::move(handle), 0);
+}
+
+boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFactory::create_agent_with_depth_limit(
+    AgentKind kind, V2RunTaskConfig base, std::shared_ptr<const TaskEnvironment> task,
+    std::shared_ptr<const TaskSharedHandle> handle, std::uint32_t level) {
+    using Fail = std::unexpected<AgentCreationError>;
+    if (level >= max_agent_depth)
+        co_return Fail(AgentV3Error::creation("Reached maximum recursive depth limit " +
+                                                  std::to_string(max_agent_depth) +
+                                                  ", unable to create more sub-agents (current level: " +
+                                                  std::to_string(level) + ")"));
+    const bool is_sub_agent = level == 1;
+
+    AgentType code = AgentType::custom_v3;
+    std::string name;
+    if (const auto* type = std::get_if<AgentType>(&kind)) {
+        code = *type;
+        name = builtin_agent_name(code).value_or(std::string(agent_type_as_str(code)));
+    } else {
+        name = std::get<std::string>(kind);
+    }
+
+    auto creator = creators_.find(code);
+    if (creator == creators_.end())
+        co_return Fail(AgentV3Error::creation("agent " + kind_text(kind) + " not registered"));
+    auto made = co_await creator->second(task->creator_input(), name);
+    if (!made) co_return Fail(std::move(made.error()));
+    SharedAgentBuilderConfig config = std::move(*made);
+    configs_->put(name, config);
+
+    // The run configuration: the sub-agent form at level 1; at level 0 the same model choice
+    // without a parent.
+    V2RunTaskConfig run_config;
+    if (services_.model_manager) {
+        run_config = co_await for_sub_agent(base, config, *services_.model_manager);
+        if (!is_sub_agent) {
+            run_config.parent_agent_type = base.parent_agent_type;
+            run_config.parent_model_name = base.parent_model_name;
+        }
+    } else {
+        run_config = base;
+        run_config.agent_type = config->agent_type();
+    }
+
+    auto environment = task->agent_environment(config->as_any());
+    auto prompt = config->prompt_provider(environment, services_, is_sub_agent);
+
+    auto providers = std::make_shared<llm::LLMProviders>();
+    {
+        language_models::OpenRouterSettings router;
+        router.api_key = base::read_env(base::env::openrouter_api_key).value;
+        router.base_url = settings_.openrouter_base_url;
+        language_models::DeepseekSettings deepseek;
+        deepseek.api_key = base::read_env(base::env::deepseek_api_key).value;
+        deepseek.base_url = settings_.deepseek_base_url;
+        std::vector<std::pair<llm::LLMProviderKind, std::shared_ptr<llm::LLM>>> entries;
+        entries.emplace_back(llm::LLMProviderKind::OpenRouter,
+                             llm::make_llm(std::make_shared<language_models::OpenRouterClient>(std::move(router))));
+        entries.emplace_back(llm::LLMProviderKind::DeepSeek,
+                             llm::make_llm(std::make_shared<language_models::DeepseekClient>(std::move(deepseek))));
+        if (services_.raw_chat_model) entries.emplace_back(llm::LLMProviderKind::LLMRawChat, services_.raw_chat_model);
+        for (auto& [provider, client] : entries) {
+            auto added = providers->add(provider, std::move(client));
+            if (!added)
+                co_return Fail(AgentV3Error(agent_v3_error::LLMProviderError{std::string(llm::provider_kind_text(provider))}));
+        }
+    }
+
+    const AgentRole graph_kind = config->agent_role(is_sub_agent);
+
+    std::vector<std::shared_ptr<CreatedAgent>> sub_agents;
+    const std::uint32_t child_level = level + 1;
+    if (child_level < max_agent_depth) {
+        auto names = co_await config->sub_agent_names(environment, run_config);
+        for (const auto& sub_name : ordered_unique(names)) {
+            AgentKind sub_kind = sub_name;
+            if (auto type = builtin_type_of_name(sub_name)) sub_kind = *type;
+            auto sub = co_await create_agent_with_depth_limit(std::move(sub_kind), run_config, task, handle,
+                                                              child_level);
+            if (!sub) co_return Fail(std::move(sub.error()));
+            sub_agents.push_back(std::shared_ptr<CreatedAgent>(std::move(*sub)));
+        }
+    }
+
+    auto toolbox = co_await config->create_toolbox(run_config, environment, sub_agents);
+    if (!toolbox) co_return Fail(std::move(toolbox.error()));
+    std::shared_ptr<ft::ToolBox> box = std::move(*toolbox);
+    co_await config->post_process_toolbox(environment, is_sub_agent, box);
+    if (run_config.custom_tool_list && environment)
+        box = custom_toolbox(*run_config.custom_tool_list, *box, custom_tools_, run_config, *environment);
+
+    auto out = std::make_unique<CreatedAgent>();
+    AgentBuildInput& parts = out->parts;
+    parts.name = config->name();
+    parts.label = config->label();
+    parts.run_info = co_await config->agent_tool_definition(environment);
+    parts.toolbox = box;
+    parts.has_model_client = true;
+    parts.planning_switches = config->planning_switches();
+    parts.agent_run_store =
+        services_.agent_runs ? std::make_shared<agent_run_provider::AgentRunStore>(services_.agent_runs) : nullptr;
+    parts.prompt_provider = prompt;
+    parts.shared_handle = handle;
+    parts.run_options = config->run_options(environment, is_sub_agent);
+    parts.native_function_call = run_config.enable_native_function_call;
+    parts.sub_agent_tools = config->sub_agent_tool_definitions(environment, is_sub_agent, sub_agents);
+    parts.sub_agents = sub_agents;
+    parts.providers = providers;
+    parts.extensions = framework::TypeRegistry::child_of(services_.extensions);
+    parts.extensions->set_global<SharedAgentBuilderConfig>(config);
+    parts.extensions->set_global<std::shared_ptr<ConfigRegistry>>(configs_);
+    if (environment) parts.extensions->set_global<std::shared_ptr<const AgentEnvironment>>(environment);
+    if (services_.model_manager) parts.extensions->set_global<std::shared_ptr<model::SharedModelManager>>(services_.model_manager);
+    const model::CustomModel& agent_model = environment ? environment->model() : run_config.gen_task_context.model_info;
+    parts.max_concurrent_tasks = max_concurrent_tasks(agent_model);
+    parts.concurrent_task_timeout_secs = concurrent_task_timeout_secs(agent_model);
+    std::vector<const ft::Tool*> listed;
+    for (const auto& tool : box->tools()) {
+        if (std::find(listed.begin(), listed.end(), tool.get()) != listed.end()) continue;  // an alias
+        listed.push_back(tool.get());
+        ft::ToolDefinition definition;
+        definition.name = tool->name();
+        definition.description = tool->description();
+        definition.tool_name = tool->name();
+        definition.parameters = tool->parameters();
+        parts.tool_definitions.push_back(std::move(definition));
+    }
+    parts.graph_kind = graph_kind;
+
+    if (!parts.has_model_client)
+        co_return Fail(AgentV3Error::creation("llm not set for AgentBuilder"));
+    if (!parts.has_checkpointer) co_return Fail(AgentV3Error::creation("failed to get check_pointer"));
+    if (parts.graph_kind) {
+        auto graph = graphs_(*parts.graph_kind, parts);
+        if (!graph) co_return Fail(AgentV3Error::creation(graph.error().text()));
+        out->graph = std::move(*graph);
+    }
+    if (!parts.providers) co_return Fail(AgentV3Error::creation("llm provider not set for agent"));
+    if (!parts.prompt_provider) co_return Fail(AgentV3Error::creation("prompt provider not set for agent"));
+
+    out->config = config;
+    out->run_config = std::move(run_config);
+    out->environment = environment;
+    out->is_sub_agent = is_sub_agent;
+    if (parts.run_info) out->tool_definition = as_tool_definition(*parts.run_info);
+    co_return out;
+}
+
+std::shared_ptr<ft::ToolBox> custom_toolbox(const std::vector<std::string>& names, const ft::ToolBox& built,
+                                            const CustomToolMaker& maker, const V2RunTaskConfig& run_config,
+                                            const AgentEnvironment& env) {
+    std::vector<std::string> wanted = ordered_unique(names);
+    auto take = [&](const std::string& name) {
+        auto it = std::find(wanted.begin(), wanted.end(), name);
+        if (it == wanted.end()) return false;
+        wanted.erase(it);
+        return true;
+    };
+    auto box = std::make_shared<ft::ToolBox>();
+    auto add = [&](std::shared_ptr<ft::Tool> tool) { (void)adapter::add_tool(*box, std::move(tool)); };
+    if (std::find(wanted.begin(), wanted.end(), "Task") != wanted.end())
+        if (auto task = built.get("Task")) {
+            add(*task);
+            take("Task");
+        }
+    if (maker)
+        for (ToolName code : custom_tool_order) {
+            auto tool = maker(code, run_config);
+            if (tool && take(tool->name())) add(std::move(tool));
+        }
+    if (std::find(wanted.begin(), wanted.end(), "run_mcp") != wanted.end())
+        if (auto mcp = built.get("run_mcp")) {
+            add(*mcp);
+            take("run_mcp");
+        }
+    if (!wanted.empty()) {
+        std::string joined;
+        for (const auto& name : wanted) joined += (joined.empty() ? "" : ",") + name;
+        CORVO_LOG_ERROR("Custom tools not found, not_found_tools: {}", joined);
+        env.report_event("kesto_corvo_custom_tool_not_found",
+                         boost::json::object{{"model_name", env.model().model_name}, {"not_found_tools", joined}});
+    }
+    return box;
+}
+
+}  // namespace corvo::agent_v3::workflow
