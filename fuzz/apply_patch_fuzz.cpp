@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (hunks.error().empty()) std::abort();
         return 0;
     }
-    corvo::toolcall::SimilarRegionFinder loose = [](std::string_view f, std::string_view old_block, std::string_view) {
+    const corvo::toolcall::SimilarRegionFinder loose = [](std::string_view f, std::string_view old_block, std::string_view) {
         return corvo::agent_v3::tools::find_block_ignoring_white_space(f, old_block);
     };
     for (const auto& hunk : *hunks) {
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto* update = std::get_if<corvo::toolcall::UpdateFileHunk>(&hunk);
         if (!update) continue;
         if (update->chunks.empty()) std::abort();
-        for (const auto* finder : {static_cast<const corvo::toolcall::SimilarRegionFinder*>(nullptr), &loose}) {
-            auto next = corvo::toolcall::compute_new_content(update->path, file, update->chunks,
-                                                             finder ? *finder : corvo::toolcall::SimilarRegionFinder());
+        const corvo::toolcall::SimilarRegionFinder none;
+        for (const corvo::toolcall::SimilarRegionFinder* finder : {&none, &loose}) {
+            auto next = corvo::toolcall::compute_new_content(update->path, file, update->chunks, *finder);
             if (next && !next->empty() && next->back() != '\n') std::abort();
             if (!next && next.error().empty()) std::abort();
         }

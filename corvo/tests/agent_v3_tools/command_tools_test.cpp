@@ -5,6 +5,7 @@
 
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 
 #include "ide_command/ide_host.hpp"
@@ -86,6 +87,13 @@ TEST(V3CommandTools, HandTheParametersOverAndReadTheResultBack) {
                  << std::get<FailResponse>(*failed).error_message;
     }
     EXPECT_EQ(bj::serialize(legacy->given.back()), R"({"command_id":"c9"})");
+    // The stop tool has no text of its own: the model sees the result's status, message and data.
+    auto typed = StopCommandTool("d", bj::object(), over(std::make_shared<toolcall::StopCommandTool>(
+                                                         toolcall::build_tool_definition(toolcall::ToolName::stop_command).value())));
+    auto shown = toolcall::test::run(typed.format_result(ToolContext{}, toolcall::StopCommandParams{"c9"},
+                                                         toolcall::make_toolcall_result(toolcall::ToolcallStatus::success, "")));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, bj::value(R"({"status":"success","error_message":"","data":null})"));
     // Without arguments nothing is run.
     auto none = call(stop, std::nullopt);
     ASSERT_TRUE(none);

@@ -3,6 +3,7 @@
 #include "domain/agent_v3/tools/complete_tool.hpp"
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 
+#include "domain/agent_v3/types/tool_run_config.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 
@@ -114,9 +115,10 @@ TEST(V3Complete, RunsTheFinishToolAndAnswersTheModelWithAnEmptyObject) {
     auto finish = std::make_shared<ScriptedFinish>();
     auto tool = make_complete_tool(
         "d", bj::object(),
-        LegacyToolRun(finish, [](const ToolContext&) { return toolcall::SharedToolcallContext(); },
-                      [](const ToolContext&) { return std::string("the run's text"); }));
-    auto out = toolcall::test::run(tool->call(ToolContext{}, bj::parse(R"({"conclusion":"all done"})")));
+        LegacyToolRun(finish, [](const ToolContext&) { return toolcall::SharedToolcallContext(); }, finish_run_argument));
+    ToolContext context;
+    context.extensions->set_global(V2ToolRunConfig{{}, "the run's text", 0});
+    auto out = toolcall::test::run(tool->call(context, bj::parse(R"({"conclusion":"all done"})")));
     ASSERT_TRUE(out);
     const auto& success = std::get<SuccessResponse>(*out);
     EXPECT_EQ(success.toolmessage_result, bj::value(bj::object()));

@@ -99,7 +99,7 @@ public:
     }
 
     boost::asio::awaitable<std::expected<FileToolcallDataChangeWithStatus, SnapshotFailure>> add(
-        Section s, const toolcall::AddFileHunk& hunk) {
+        Section s, toolcall::AddFileHunk hunk) {
         FileToolcallDataChange change = new_change(s);
         auto read = co_await env_->read_file_text(s.path);
         if (read) {
@@ -117,7 +117,7 @@ public:
     }
 
     boost::asio::awaitable<std::expected<FileToolcallDataChangeWithStatus, SnapshotFailure>> update(
-        Section s, const toolcall::UpdateFileHunk& hunk) {
+        Section s, toolcall::UpdateFileHunk hunk) {
         std::optional<std::string> target;
         if (hunk.move_path) {
             auto moved = resolve(*hunk.move_path);
@@ -167,7 +167,7 @@ private:
     }
 
     boost::asio::awaitable<std::expected<void, SnapshotFailure>> record(std::string key,
-                                                                         const FileToolcallDataChange& change) {
+                                                                         FileToolcallDataChange change) {
         std::vector<FileToolcallDataChange> changes{change};
         auto noted = co_await env_->update_snapshot_info(std::move(key), std::move(changes));
         if (!noted) co_return std::unexpected(SnapshotFailure{std::move(noted.error())});
@@ -186,7 +186,7 @@ private:
     }
 
     boost::asio::awaitable<std::expected<FileToolcallDataChangeWithStatus, SnapshotFailure>> succeeded(
-        const Section& s, FileToolcallDataChange change) {
+        Section s, FileToolcallDataChange change) {
         FileToolcallDataChangeWithStatus entry;
         entry.can_show_diff = co_await env_->can_show_diff(s.path);
         entry.change = std::move(change);

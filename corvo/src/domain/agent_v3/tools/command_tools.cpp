@@ -48,7 +48,14 @@ template <class P>
 boost::asio::awaitable<std::expected<bj::value, std::string>> CommandFrontTool<P>::format_result(
     framework::tool::ToolContext context, std::optional<P> params, toolcall::ToolcallResult result) const {
     bj::value json = params ? framework::tool::encode_params(*params) : bj::value(nullptr);
+    bj::object plain;
+    if (shows_plain_result()) {
+        plain["status"] = bj::string(framework::tool::toolcall_status_text(result.status));
+        plain["error_message"] = bj::string(result.error_message);
+        plain["data"] = result.data;
+    }
     std::string text = co_await runner_.format(context, std::move(json), std::move(result));
+    if (text.empty() && shows_plain_result()) text = bj::serialize(plain);
     co_return bj::value(bj::string(text));
 }
 

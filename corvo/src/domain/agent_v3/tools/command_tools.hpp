@@ -46,6 +46,9 @@ public:
 protected:
     // Shapes a successful result further; by default unchanged.
     virtual toolcall::ToolcallResult finish(const P&, toolcall::ToolcallResult result) const { return result; }
+    // Whether a result the snake_case tool has no text for is shown as its status, error message
+    // and data.
+    virtual bool shows_plain_result() const { return false; }
 
 private:
     std::string name_;
@@ -64,6 +67,9 @@ class StopCommandTool final : public CommandFrontTool<toolcall::StopCommandParam
 public:
     StopCommandTool(std::string description, boost::json::value parameters, LegacyToolRun runner)
         : CommandFrontTool(stop_command_tool_name, std::move(description), std::move(parameters), std::move(runner)) {}
+
+protected:
+    bool shows_plain_result() const override { return true; }
 };
 
 class CheckCommandStatusTool final : public CommandFrontTool<CheckCommandStatusV3Params> {

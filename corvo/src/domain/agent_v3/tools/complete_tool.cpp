@@ -1,5 +1,7 @@
 #include "domain/agent_v3/tools/complete_tool.hpp"
 
+#include "domain/agent_v3/types/tool_run_config.hpp"
+
 namespace corvo::agent_v3::tools {
 
 namespace bj = boost::json;
@@ -23,6 +25,12 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> CompleteTool::form
 std::shared_ptr<framework::tool::Tool> make_complete_tool(std::string description, bj::value parameters,
                                                           LegacyToolRun finish) {
     return framework::tool::make_tool<CompleteTool>(std::move(description), std::move(parameters), std::move(finish));
+}
+
+std::string finish_run_argument(const framework::tool::ToolContext& context) {
+    if (!context.extensions) return std::string();
+    const V2ToolRunConfig* config = context.extensions->try_get_global<V2ToolRunConfig>();
+    return config ? config->run_text : std::string();
 }
 
 }  // namespace corvo::agent_v3::tools

@@ -43,4 +43,7 @@ private:
 std::shared_ptr<framework::tool::Tool> make_complete_tool(std::string description, boost::json::value parameters,
                                                           LegacyToolRun finish);
 
+// The run text of the call's tool run configuration, the finish tool's run argument ("" without one).
+std::string finish_run_argument(const framework::tool::ToolContext& context);
+
 }  // namespace corvo::agent_v3::tools

@@ -110,7 +110,7 @@ private:
 }  // namespace
 
 boost::asio::awaitable<std::expected<toolcall::ToolcallResult, std::string>> LegacyToolRun::call(
-    const framework::tool::ToolContext& context, boost::json::value params) const {
+    framework::tool::ToolContext context, boost::json::value params) const {
     toolcall::SharedToolcallContext legacy = contexts_(context);
     std::string argument = run_argument_ ? run_argument_(context) : std::string();
     auto output = co_await tool_->call(std::move(legacy), std::move(argument), std::move(params));
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::expected<toolcall::ToolcallResult, std::string>> Leg
     co_return std::move(*result);
 }
 
-boost::asio::awaitable<std::string> LegacyToolRun::format(const framework::tool::ToolContext& context,
+boost::asio::awaitable<std::string> LegacyToolRun::format(framework::tool::ToolContext context,
                                                           boost::json::value params,
                                                           toolcall::ToolcallResult result) const {
     toolcall::SharedToolcallContext legacy = contexts_(context);

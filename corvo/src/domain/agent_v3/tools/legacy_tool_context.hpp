@@ -31,9 +31,9 @@ public:
     // The error is the display text of the tool's error, or the reader's message for a result
     // that does not read.
     boost::asio::awaitable<std::expected<toolcall::ToolcallResult, std::string>> call(
-        const framework::tool::ToolContext& context, boost::json::value params) const;
+        framework::tool::ToolContext context, boost::json::value params) const;
     // The tool's own text for the model.
-    boost::asio::awaitable<std::string> format(const framework::tool::ToolContext& context, boost::json::value params,
+    boost::asio::awaitable<std::string> format(framework::tool::ToolContext context, boost::json::value params,
                                                toolcall::ToolcallResult result) const;
 
 private:
