@@ -49,12 +49,20 @@ std::string plan_document_path(const std::optional<std::string>& workspace_folde
     return fmt::format("{}/{} ({}).md", folder, base_name, alternative);
 }
 
+std::string get_plan_file_path(const std::string& session_id) {
+    return plan::plan_file_registry().path_for_session(session_id);
+}
+
+void clear_plan_file_state(const std::string& session_id) { plan::plan_file_registry().remove(session_id); }
+
 ExitPlanModeTool::ExitPlanModeTool(std::string description, boost::json::value parameters,
-                                   PlanDocumentEnvironmentFactory environment, plan::PlanFileRegistry& plan_files)
+                                   PlanDocumentEnvironmentFactory environment, plan::PlanFileRegistry& plan_files,
+                                   PlanReminderLookup reminders)
     : description_(std::move(description)),
       parameters_(std::move(parameters)),
       environment_(std::move(environment)),
-      plan_files_(&plan_files) {}
+      plan_files_(&plan_files),
+      reminders_(std::move(reminders)) {}
 
 namespace {
 
@@ -120,6 +128,7 @@ boost::asio::awaitable<std::expected<ExitPlanModeOutput, ToolError>> ExitPlanMod
         base::logger().warn("No plan file path found for session_id: {}", session_id);
         co_return output;
     }
+    plan_files_->mark_clearable(session_id);
 
     auto read = co_await env->read_file_text(path);
     std::string content = read ? std::move(*read) : plan;
@@ -141,6 +150,23 @@ boost::asio::awaitable<std::expected<ExitPlanModeOutput, ToolError>> ExitPlanMod
     output.data.can_show_diff = true;
     output.data.change_time = std::chrono::duration_cast<std::chrono::seconds>(env->now().time_since_epoch()).count();
     co_return output;
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> ExitPlanModeTool::format_result(
+    framework::tool::ToolContext context, std::optional<ExitPlanModeParams>, ExitPlanModeOutput result) const {
+    std::string name(result.status == framework::tool::ToolcallStatus::skipped ? plan_rejected_reminder
+                                                                               : plan_approved_reminder);
+    std::optional<std::string> text;
+    if (reminders_) text = co_await reminders_(std::move(context), std::move(name));
+    co_return boost::json::value(boost::json::string(text.value_or(std::string())));
+}
+
+std::shared_ptr<framework::tool::Tool> make_exit_plan_mode_tool(std::string description, boost::json::value parameters,
+                                                                PlanDocumentEnvironmentFactory environment,
+                                                                PlanReminderLookup reminders) {
+    return framework::tool::make_tool<ExitPlanModeTool>(std::move(description), std::move(parameters),
+                                                        std::move(environment), plan::plan_file_registry(),
+                                                        std::move(reminders));
 }
 
 }  // namespace corvo::agent_v3::tools

@@ -63,10 +63,23 @@ using PlanDocumentEnvironmentFactory =
 
 using ExitPlanModeOutput = framework::tool::ToolcallResult<framework::tool::FileToolcallData>;
 
+// The reminder template of the run's model under a name ("system_reminder_plan_mode_approved",
+// "system_reminder_plan_mode_rejected"), else the built-in one; nothing when neither has it.
+using PlanReminderLookup =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(framework::tool::ToolContext, std::string)>;
+
+inline constexpr std::string_view plan_approved_reminder = "system_reminder_plan_mode_approved";
+inline constexpr std::string_view plan_rejected_reminder = "system_reminder_plan_mode_rejected";
+
+// The session's plan document ("" when none); forgetting it drops its clearable mark too.
+std::string get_plan_file_path(const std::string& session_id);
+void clear_plan_file_state(const std::string& session_id);
+
 class ExitPlanModeTool final : public framework::tool::TypedTool<ExitPlanModeParams, ExitPlanModeOutput> {
 public:
     ExitPlanModeTool(std::string description, boost::json::value parameters,
-                     PlanDocumentEnvironmentFactory environment, plan::PlanFileRegistry& plan_files);
+                     PlanDocumentEnvironmentFactory environment, plan::PlanFileRegistry& plan_files,
+                     PlanReminderLookup reminders = {});
 
     std::string name() const override { return std::string(exit_plan_mode_tool_name); }
     std::string description() const override { return description_; }
@@ -82,11 +95,22 @@ public:
     boost::asio::awaitable<std::expected<ExitPlanModeOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<ExitPlanModeParams> params) const override;
 
+    // The rejected reminder for a skipped call, the approved one otherwise; unrendered, as a JSON
+    // string.
+    boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
+        framework::tool::ToolContext context, std::optional<ExitPlanModeParams> params,
+        ExitPlanModeOutput result) const override;
+
 private:
     std::string description_;
     boost::json::value parameters_;
     PlanDocumentEnvironmentFactory environment_;
     plan::PlanFileRegistry* plan_files_;
+    PlanReminderLookup reminders_;
 };
+
+std::shared_ptr<framework::tool::Tool> make_exit_plan_mode_tool(std::string description, boost::json::value parameters,
+                                                                PlanDocumentEnvironmentFactory environment,
+                                                                PlanReminderLookup reminders);
 
 }  // namespace corvo::agent_v3::tools

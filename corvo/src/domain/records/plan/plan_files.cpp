@@ -16,6 +16,17 @@ std::string PlanFileRegistry::path_for_session(const std::string& session_id) co
 void PlanFileRegistry::remove(const std::string& session_id) {
     std::lock_guard lock(mutex_);
     paths_.erase(session_id);
+    clearable_.erase(session_id);
+}
+
+void PlanFileRegistry::mark_clearable(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    clearable_.insert(session_id);
+}
+
+bool PlanFileRegistry::is_clearable(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    return clearable_.contains(session_id);
 }
 
 PlanFileRegistry& plan_file_registry() {

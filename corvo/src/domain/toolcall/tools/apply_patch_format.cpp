@@ -251,8 +251,7 @@ std::expected<std::string, std::string> compute_new_content(std::string_view pat
             auto inserted = chunk.new_lines;
             if (!inserted.empty() && inserted.back().empty()) inserted.pop_back();
             replacements.push_back(Replacement{0, lines.size(), std::move(inserted)});
-            line_index = lines.size();
-            continue;
+            break;  // the file's whole text is replaced: later chunks have nothing to match
         }
         auto old_lines = chunk.old_lines;
         auto new_lines = chunk.new_lines;

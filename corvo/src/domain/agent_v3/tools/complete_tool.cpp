@@ -1,0 +1,36 @@
+#include "domain/agent_v3/tools/complete_tool.hpp"
+
+#include "domain/agent_v3/types/tool_run_config.hpp"
+
+namespace corvo::agent_v3::tools {
+
+namespace bj = boost::json;
+namespace te = framework::core::tool_error;
+using framework::tool::ToolError;
+
+boost::asio::awaitable<std::expected<toolcall::ToolcallResult, ToolError>> CompleteTool::call(
+    framework::tool::ToolContext context, std::optional<CompleteParams> params) const {
+    bj::object summary;
+    summary["summary"] = params ? params->conclusion : std::string();
+    auto result = co_await finish_.call(context, bj::value(std::move(summary)));
+    if (!result) co_return std::unexpected(ToolError{te::RawError{std::move(result.error())}});
+    co_return std::move(*result);
+}
+
+boost::asio::awaitable<std::expected<bj::value, std::string>> CompleteTool::format_result(
+    framework::tool::ToolContext, std::optional<CompleteParams>, toolcall::ToolcallResult) const {
+    co_return bj::value(bj::object());
+}
+
+std::shared_ptr<framework::tool::Tool> make_complete_tool(std::string description, bj::value parameters,
+                                                          LegacyToolRun finish) {
+    return framework::tool::make_tool<CompleteTool>(std::move(description), std::move(parameters), std::move(finish));
+}
+
+std::string finish_run_argument(const framework::tool::ToolContext& context) {
+    if (!context.extensions) return std::string();
+    const V2ToolRunConfig* config = context.extensions->try_get_global<V2ToolRunConfig>();
+    return config ? config->run_text : std::string();
+}
+
+}  // namespace corvo::agent_v3::tools
