@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
 
+#include "domain/toolcall/tool_definition.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 
 #include <fmt/format.h>
@@ -196,6 +197,14 @@ boost::asio::awaitable<std::expected<GetDiagnosticsOutput, framework::tool::Tool
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> GetDiagnosticsTool::format_result(
     framework::tool::ToolContext, std::optional<GetDiagnosticsParams>, GetDiagnosticsOutput output) const {
     co_return boost::json::value(boost::json::string(output.data));
+}
+
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_get_diagnostics_tool(
+    RemoteToolDefinitions remote, DiagnosticsSourceFactory source) {
+    auto d = toolcall::build_tool_definition(toolcall::ToolName::GetDiagnostics);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return framework::tool::make_tool<GetDiagnosticsTool>(std::move(d->description), std::move(d->defer_loading_group_name),
+                                                          std::move(d->parameters), std::move(remote), std::move(source));
 }
 
 }  // namespace corvo::agent_v3::tools

@@ -5,6 +5,7 @@
 #include "domain/agent_v3/tools/tool_support.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_params.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -120,6 +121,10 @@ private:
     RemoteToolDefinitions remote_;
     DiagnosticsSourceFactory source_;
 };
+
+// The tool with the built-in description and schema of its name.
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_get_diagnostics_tool(
+    RemoteToolDefinitions remote, DiagnosticsSourceFactory source);
 
 }  // namespace corvo::agent_v3::tools
 

@@ -124,4 +124,9 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> Knowledge
     co_return boost::json::value(boost::json::string(text));
 }
 
+std::shared_ptr<framework::tool::Tool> create_knowledge_tool(RemoteToolDefinitions remote,
+                                                              KnowledgeEnvironmentFactory environment) {
+    return framework::tool::make_tool<KnowledgeTool>(std::move(remote), std::move(environment));
+}
+
 }  // namespace corvo::agent_v3::tools

@@ -75,4 +75,7 @@ private:
     KnowledgeEnvironmentFactory environment_;
 };
 
+std::shared_ptr<framework::tool::Tool> create_knowledge_tool(RemoteToolDefinitions remote,
+                                                              KnowledgeEnvironmentFactory environment);
+
 }  // namespace corvo::agent_v3::tools

@@ -114,4 +114,16 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> OpenPrevi
     co_return co_await front_.format(std::move(context), std::move(written), std::move(output));
 }
 
+std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyTool legacy, RemoteToolDefinitions remote) {
+    return framework::tool::make_tool<SearchCodebaseTool>(std::move(legacy), std::move(remote));
+}
+
+std::shared_ptr<framework::tool::Tool> create_todo_write_tool(LegacyTool legacy, RemoteToolDefinitions remote) {
+    return framework::tool::make_tool<TodoWriteTool>(std::move(legacy), std::move(remote));
+}
+
+std::shared_ptr<framework::tool::Tool> create_open_preview_tool(LegacyTool legacy, RemoteToolDefinitions remote) {
+    return framework::tool::make_tool<OpenPreviewTool>(std::move(legacy), std::move(remote));
+}
+
 }  // namespace corvo::agent_v3::tools

@@ -118,4 +118,9 @@ private:
     LegacyFront front_;
 };
 
+// The fronts over the legacy tools of the same work (search_codebase, todo_write, open_preview).
+std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyTool legacy, RemoteToolDefinitions remote);
+std::shared_ptr<framework::tool::Tool> create_todo_write_tool(LegacyTool legacy, RemoteToolDefinitions remote);
+std::shared_ptr<framework::tool::Tool> create_open_preview_tool(LegacyTool legacy, RemoteToolDefinitions remote);
+
 }  // namespace corvo::agent_v3::tools

@@ -6,6 +6,7 @@
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,8 @@
 namespace corvo::agent_v3::tools {
 
 inline constexpr std::string_view notify_user_tool_name = "NotifyUser";
+
+CORVO_TOOL_PARAMS(NotifyUserParams, "corvo::domain::agent_v3::tools::notify_user::NotifyUserParams")
 
 using CompactFakeOutput = framework::tool::ToolcallResult<CompactFakeResult>;
 using NotifyUserOutput = framework::tool::ToolcallResult<framework::tool::NoData>;
@@ -63,5 +66,9 @@ private:
     std::string description_;
     boost::json::value parameters_;
 };
+
+// The tools with the built-in description and schema of their names.
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_compact_fake_tool();
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_notify_user_tool();
 
 }  // namespace corvo::agent_v3::tools

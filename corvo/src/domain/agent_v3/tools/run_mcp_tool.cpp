@@ -96,4 +96,8 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> RunMcpToo
     co_return boost::json::value(boost::json::string(mcp_result_text(output, 24)));
 }
 
+std::shared_ptr<framework::tool::Tool> create_run_mcp_tool(McpEnvironmentFactory environment) {
+    return framework::tool::make_tool<RunMcpTool>(std::move(environment));
+}
+
 }  // namespace corvo::agent_v3::tools

@@ -83,4 +83,6 @@ private:
     McpSchemaCleaner clean_;
 };
 
+std::shared_ptr<framework::tool::Tool> create_run_mcp_tool(McpEnvironmentFactory environment);
+
 }  // namespace corvo::agent_v3::tools

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/task_tool.hpp"
 
+#include "domain/toolcall/tool_definition.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include <algorithm>
@@ -70,6 +71,14 @@ boost::asio::awaitable<std::expected<TaskOutput, framework::tool::ToolError>> Ta
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> TaskTool::format_result(
     framework::tool::ToolContext, std::optional<TaskArguments>, TaskOutput) const {
     co_return boost::json::value(boost::json::string());
+}
+
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_task_tool(
+    std::vector<TaskSubAgent> sub_agents, RemoteToolDefinitions remote) {
+    auto d = toolcall::build_tool_definition(toolcall::ToolName::Task);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return framework::tool::make_tool<TaskTool>(std::move(d->description), std::move(d->parameters), std::move(sub_agents),
+                                                std::move(remote));
 }
 
 }  // namespace corvo::agent_v3::tools

@@ -5,6 +5,7 @@
 #include "domain/agent_v3/tools/tool_support.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "framework/core/sub_agent_description.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -71,5 +72,9 @@ private:
     std::vector<framework::core::SubAgentInfo> sub_agents_;
     RemoteToolDefinitions remote_;
 };
+
+// The tool with the built-in description and schema of its name, for these sub-agents.
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_task_tool(
+    std::vector<TaskSubAgent> sub_agents, RemoteToolDefinitions remote);
 
 }  // namespace corvo::agent_v3::tools

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/web_fetch_tool.hpp"
 
+#include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_output_file.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -61,6 +62,12 @@ boost::asio::awaitable<std::string> WebFetchTool::process_output(std::optional<s
     auto saved = co_await toolcall::save_large_toolcall_result(threshold, name(), text);
     if (!saved) co_return text;
     co_return toolcall::persisted_output_text(*saved);
+}
+
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_web_fetch_tool(PageFetcher fetch) {
+    auto d = toolcall::build_tool_definition(toolcall::ToolName::WebFetch);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return framework::tool::make_tool<WebFetchTool>(std::move(d->description), std::move(d->parameters), std::move(fetch));
 }
 
 }  // namespace corvo::agent_v3::tools

@@ -5,6 +5,7 @@
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
+#include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -60,5 +61,8 @@ private:
     PageFetcher fetch_;
     std::chrono::steady_clock::duration limit_;
 };
+
+// The tool with the built-in description and schema of its name.
+std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_web_fetch_tool(PageFetcher fetch);
 
 }  // namespace corvo::agent_v3::tools
