@@ -1,3 +1,5 @@
+#include "domain/agent_v3/tools/catalogue_creation.hpp"
+#include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 #include "domain/agent_v3/tools/run_mcp_tool.hpp"
 
@@ -93,6 +95,7 @@ TEST(LegacyFrontTools, AnUnreadableLegacyResultFailsWithTheDecodersMessage) {
         {"open_preview", R"("just text")"},
         {"open_preview", R"({"status":"success","error_message":3,"data":{}})"},
         {"search_codebase", "[1, 2]"},
+        {"search_codebase", R"({"status":"success","error_message":""})"},  // no data
     };
     for (const auto& c : cases) {
         auto legacy = std::make_shared<FakeLegacyTool>(c.name);
@@ -114,7 +117,7 @@ TEST(LegacyFrontTools, AnUnreadableLegacyResultFailsWithTheDecodersMessage) {
     todo->answer = bj::parse(R"({"status":"success"})");
     auto direct = run(TodoWriteTool(legacy_of(todo), {}).call(ToolContext(), toolcall::TodoWriteParams()));
     ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error().text(), json::from_value<TodoWriteOutput>(*todo->answer).error().message);
+    EXPECT_EQ(direct.error().text(), "missing field `error_message`");
 }
 
 TEST(LegacyFrontTools, LegacyFailuresAreRawErrorsAndTheDefinitionIsTheLegacyOneUnderTheV3Name) {
@@ -236,6 +239,33 @@ TEST(RunMcpTool, SkippedAndFailedResultsHaveTheirOwnTextsInBothToolFamilies) {
     EXPECT_EQ(legacy_run_mcp_result_text(legacy), "");
     legacy.status = ToolcallStatus::skipped;
     EXPECT_EQ(legacy_run_mcp_result_text(legacy), run_mcp_skipped_note);
+}
+
+// ---- creation from the factory's services ----
+
+TEST(ToolCreation, ToolsAreCreatedFromTheServicesTheyNeedAndNameWhatIsMissing) {
+    auto services = std::make_shared<framework::TypeRegistry>();
+    ToolCreationInput input{nullptr, services};
+    for (auto create : {&create_compact_fake_tool, &create_notify_user_tool}) {
+        auto made = create(input);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_FALSE((*made)->description().empty()) << (*made)->name();
+    }
+    auto missing = create_get_diagnostics_tool(input);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("GetDiagnostics: ")) << missing.error();
+    EXPECT_TRUE(missing.error().ends_with(" not available")) << missing.error();
+    EXPECT_FALSE(create_todo_write_tool(input));
+    EXPECT_FALSE(create_run_mcp_tool(input));
+
+    services->set_global<DiagnosticsSourceFactory>([](const ToolContext&) { return std::shared_ptr<DiagnosticsSource>(); });
+    services->set_global<McpEnvironmentFactory>([](const ToolContext&) { return std::shared_ptr<McpEnvironment>(); });
+    auto made = create_get_diagnostics_tool(input);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)->name(), "GetDiagnostics");
+    EXPECT_FALSE((*made)->description().empty());
+    ASSERT_TRUE(create_run_mcp_tool(input));
+    EXPECT_EQ((*create_run_mcp_tool(input))->name(), "run_mcp");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 
+#include "domain/agent_v3/model/toolcall_result_reading.hpp"
+
 #include "corvo/base/log.hpp"
 
 namespace corvo::agent_v3::tools {
@@ -27,8 +29,8 @@ toolcall::ToolcallResult as_json_result(const framework::tool::ToolcallResult<Da
 
 template <class Output>
 std::expected<Output, ToolError> read_output(const boost::json::value& value) {
-    auto decoded = json::from_value<Output>(value);
-    if (!decoded) return std::unexpected(raw(std::move(decoded.error().message)));
+    auto decoded = read_toolcall_result<decltype(Output::data)>(value);
+    if (!decoded) return std::unexpected(raw(std::move(decoded.error())));
     return std::move(*decoded);
 }
 

@@ -1,7 +1,5 @@
 #include "domain/agent_v3/tools/tool_support.hpp"
 
-#include "corvo/base/json_codec.hpp"
-
 namespace corvo::agent_v3::tools {
 
 boost::asio::awaitable<std::optional<std::vector<framework::tool::ToolDeclaration>>> remote_definitions(
@@ -32,10 +30,5 @@ std::string to_file_uri(std::string_view path) {
     return out;
 }
 
-std::expected<toolcall::ToolcallResult, std::string> read_legacy_result(const boost::json::value& value) {
-    auto decoded = json::from_value<toolcall::ToolcallResult>(value);
-    if (!decoded) return std::unexpected(std::move(decoded.error().message));
-    return std::move(*decoded);
-}
 
 }  // namespace corvo::agent_v3::tools

@@ -39,7 +39,4 @@ struct LegacyTool {
     LegacyContextBuilder context;
 };
 
-// Reads a legacy tool's JSON result; the error is the decoder's message.
-std::expected<toolcall::ToolcallResult, std::string> read_legacy_result(const boost::json::value& value);
-
 }  // namespace corvo::agent_v3::tools
