@@ -43,7 +43,7 @@ std::string local_knowledge_description(const std::vector<rules::KnowledgeEntry>
 }
 
 boost::asio::awaitable<std::vector<rules::KnowledgeEntry>> KnowledgeTool::listed(
-    const framework::tool::ToolContext& context) const {
+    framework::tool::ToolContext context) const {
     std::shared_ptr<KnowledgeEnvironment> environment = environment_(context);
     if (!environment) co_return std::vector<rules::KnowledgeEntry>{};
     auto loaded = co_await environment->load();

@@ -69,7 +69,7 @@ public:
         KnowledgeOutput output) const override;
 
 private:
-    boost::asio::awaitable<std::vector<rules::KnowledgeEntry>> listed(const framework::tool::ToolContext& context) const;
+    boost::asio::awaitable<std::vector<rules::KnowledgeEntry>> listed(framework::tool::ToolContext context) const;
 
     RemoteToolDefinitions remote_;
     KnowledgeEnvironmentFactory environment_;

@@ -3,10 +3,10 @@
 namespace corvo::agent_v3::tools {
 
 boost::asio::awaitable<std::optional<std::vector<framework::tool::ToolDeclaration>>> remote_definitions(
-    const RemoteToolDefinitions& lookup, framework::tool::ToolContext context, std::string_view name) {
+    RemoteToolDefinitions lookup, framework::tool::ToolContext context, std::string name) {
     if (!lookup) co_return std::nullopt;
     std::optional<std::vector<framework::tool::ToolDeclaration>> found =
-        co_await lookup(std::move(context), std::string(name));
+        co_await lookup(std::move(context), std::move(name));
     if (found && found->empty()) co_return std::nullopt;
     co_return found;
 }

@@ -23,7 +23,7 @@ using RemoteToolDefinitions = std::function<boost::asio::awaitable<
     std::optional<std::vector<framework::tool::ToolDeclaration>>>(framework::tool::ToolContext, std::string)>;
 
 boost::asio::awaitable<std::optional<std::vector<framework::tool::ToolDeclaration>>> remote_definitions(
-    const RemoteToolDefinitions& lookup, framework::tool::ToolContext context, std::string_view name);
+    RemoteToolDefinitions lookup, framework::tool::ToolContext context, std::string name);
 
 // A text that starts with "file://" unchanged; a path starting with "/" as "file://" and the
 // path with the bytes a URI path may not hold percent-encoded; anything else unchanged.
