@@ -227,15 +227,19 @@ TEST(WebFetchTool, FailuresAndTimeOutsAreExecuteErrorsAndMissingParamsAreInvalid
         });
     EXPECT_EQ(shown(call_tool(*failing, bj::parse(R"({"url":"https://x"})"))),
               "fail: failed to execute tool WebFetch, message Failed to fetch URL: code: 7, message: crawler down");
-    auto none = run(std::static_pointer_cast<const framework::tool::TypedToolWrapper<WebFetchTool>>(failing)
-                        ->typed()
-                        .call(ToolContext(), std::nullopt));
-    ASSERT_FALSE(none);
-    const auto* invalid = std::get_if<framework::core::tool_error::InvalidParam>(&none.error());
-    ASSERT_NE(invalid, nullptr);
-    EXPECT_EQ(invalid->tool_name, "WebFetch");
-    EXPECT_EQ(invalid->param_type, R"({"type":"object"})");
-    EXPECT_EQ(invalid->message, "Params is missing");
+    // No url, or no arguments at all: the schema is the type the tool expected.
+    const auto& typed = std::static_pointer_cast<const framework::tool::TypedToolWrapper<WebFetchTool>>(failing)->typed();
+    for (const auto& params : {std::optional<WebFetchParams>(), std::optional<WebFetchParams>(WebFetchParams())}) {
+        auto none = run(typed.call(ToolContext(), params));
+        ASSERT_FALSE(none);
+        const auto* invalid = std::get_if<framework::core::tool_error::InvalidParam>(&none.error());
+        ASSERT_NE(invalid, nullptr);
+        EXPECT_EQ(invalid->tool_name, "WebFetch");
+        EXPECT_EQ(invalid->param_type, R"({"type":"object"})");
+        EXPECT_EQ(invalid->message, "Params is missing");
+    }
+    EXPECT_EQ(shown(call_tool(*failing, bj::parse("{}"))),
+              R"(fail: invalid param for tool WebFetch expect param_type {"type":"object"})");
 
     // A crawler that never answers: the limit (lowered here) ends the wait.
     WebFetchTool silent(

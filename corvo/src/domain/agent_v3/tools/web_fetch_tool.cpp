@@ -25,10 +25,10 @@ WebFetchTool::WebFetchTool(std::string description, boost::json::value parameter
 
 boost::asio::awaitable<std::expected<WebFetchOutput, ToolError>> WebFetchTool::call(
     framework::tool::ToolContext context, std::optional<WebFetchParams> params) const {
-    if (!params)
+    if (!params || !params->url)
         co_return std::unexpected(
             ToolError{te::InvalidParam{name(), boost::json::serialize(parameters_), "Params is missing"}});
-    std::string url = normalise_fetch_url(params->url);
+    std::string url = normalise_fetch_url(*params->url);
     auto fetched = co_await base::within(limit_, fetch_(std::move(context), url));
     if (!fetched)
         co_return std::unexpected(ToolError{te::ExecuteError{name(), "Failed to fetch URL: deadline has elapsed"}});
