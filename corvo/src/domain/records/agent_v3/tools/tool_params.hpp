@@ -252,8 +252,9 @@ CORVO_JSON_RECORD(GetDiagnosticsParams, (), (uri))
 constexpr json::RecordOptions corvo_json_options(const GetDiagnosticsParams*) { return {.null_for_absent = true}; }
 CORVO_TOOL_PARAMS(GetDiagnosticsParams, "corvo::domain::agent_v3::tools::get_diagnostics::GetDiagnosticsParams")
 
+// A call without "url" reads; the tool refuses it.
 struct WebFetchParams {
-    std::string url;
+    std::optional<std::string> url;
     bool operator==(const WebFetchParams&) const = default;
 };
 CORVO_JSON_RECORD(WebFetchParams, (), (url))

@@ -1,0 +1,93 @@
+#include "domain/agent_v3/tools/catalogue_creation.hpp"
+
+#include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
+#include "domain/agent_v3/tools/knowledge_tool.hpp"
+#include "domain/agent_v3/tools/legacy_front_tools.hpp"
+#include "domain/agent_v3/tools/marker_tools.hpp"
+#include "domain/agent_v3/tools/run_mcp_tool.hpp"
+#include "domain/agent_v3/tools/tool_support.hpp"
+#include "domain/agent_v3/tools/web_fetch_tool.hpp"
+#include "domain/toolcall/tool_registry.hpp"
+
+namespace corvo::agent_v3::tools {
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> service(const ToolCreationInput& input, std::string_view tool) {
+    const T* found = input.services ? input.services->try_get_global<T>() : nullptr;
+    if (!found || !*found)
+        return std::unexpected(std::string(tool) + ": " + framework::global_type_name<T>() + " not available");
+    return *found;
+}
+
+RemoteToolDefinitions remote(const ToolCreationInput& input) {
+    const RemoteToolDefinitions* found = input.services ? input.services->try_get_global<RemoteToolDefinitions>() : nullptr;
+    return found ? *found : RemoteToolDefinitions();
+}
+
+CreatedTool from_toolcall(std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> made) {
+    if (!made) return std::unexpected(made.error().display());
+    return std::move(*made);
+}
+
+std::expected<LegacyTool, std::string> legacy(const ToolCreationInput& input, toolcall::ToolName name,
+                                              std::string_view tool) {
+    auto registry = service<std::shared_ptr<const toolcall::ToolRegistry>>(input, tool);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    auto context = service<LegacyContextBuilder>(input, tool);
+    if (!context) return std::unexpected(std::move(context.error()));
+    toolcall::SharedTool found = (*registry)->find(name);
+    if (!found) return std::unexpected(std::string(tool) + ": " + toolcall::tool_name_as_str(name) + " not registered");
+    return LegacyTool{std::move(found), std::move(*context)};
+}
+
+}  // namespace
+
+CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input) {
+    auto source = service<DiagnosticsSourceFactory>(input, get_diagnostics_tool_name);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return from_toolcall(create_get_diagnostics_tool(remote(input), std::move(*source)));
+}
+
+CreatedTool create_search_codebase_tool(const ToolCreationInput& input) {
+    auto tool = legacy(input, toolcall::ToolName::search_codebase, search_codebase_tool_name);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    return create_search_codebase_tool(std::move(*tool), remote(input));
+}
+
+CreatedTool create_web_fetch_tool(const ToolCreationInput& input) {
+    auto fetch = service<PageFetcher>(input, web_fetch_tool_name);
+    if (!fetch) return std::unexpected(std::move(fetch.error()));
+    return from_toolcall(create_web_fetch_tool(std::move(*fetch)));
+}
+
+CreatedTool create_compact_fake_tool(const ToolCreationInput&) { return from_toolcall(create_compact_fake_tool()); }
+
+CreatedTool create_notify_user_tool(const ToolCreationInput&) { return from_toolcall(create_notify_user_tool()); }
+
+CreatedTool create_knowledge_tool(const ToolCreationInput& input) {
+    auto environment = service<KnowledgeEnvironmentFactory>(input, knowledge_tool_name);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    return create_knowledge_tool(remote(input), std::move(*environment));
+}
+
+CreatedTool create_todo_write_tool(const ToolCreationInput& input) {
+    auto tool = legacy(input, toolcall::ToolName::todo_write, todo_write_tool_name);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    return create_todo_write_tool(std::move(*tool), remote(input));
+}
+
+CreatedTool create_open_preview_tool(const ToolCreationInput& input) {
+    auto tool = legacy(input, toolcall::ToolName::open_preview, open_preview_tool_name);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    return create_open_preview_tool(std::move(*tool), remote(input));
+}
+
+CreatedTool create_run_mcp_tool(const ToolCreationInput& input) {
+    auto environment = service<McpEnvironmentFactory>(input, run_mcp_tool_name);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    return create_run_mcp_tool(std::move(*environment));
+}
+
+}  // namespace corvo::agent_v3::tools

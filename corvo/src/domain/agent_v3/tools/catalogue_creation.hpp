@@ -1,0 +1,28 @@
+#pragma once
+// The catalogue's way to create the diagnostics, search, web, knowledge, todo, preview, marker and
+// MCP tools: each reads what it needs from the factory's services by type. Services read:
+// RemoteToolDefinitions (optional), DiagnosticsSourceFactory, PageFetcher,
+// KnowledgeEnvironmentFactory, McpEnvironmentFactory, and for the fronts over legacy tools a
+// shared toolcall::ToolRegistry with a LegacyContextBuilder.
+
+#include "domain/agent_v3/tools/tool_catalogue.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace corvo::agent_v3::tools {
+
+using CreatedTool = std::expected<std::shared_ptr<framework::tool::Tool>, std::string>;
+
+CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input);
+CreatedTool create_search_codebase_tool(const ToolCreationInput& input);
+CreatedTool create_web_fetch_tool(const ToolCreationInput& input);
+CreatedTool create_compact_fake_tool(const ToolCreationInput& input);
+CreatedTool create_notify_user_tool(const ToolCreationInput& input);
+CreatedTool create_knowledge_tool(const ToolCreationInput& input);
+CreatedTool create_todo_write_tool(const ToolCreationInput& input);
+CreatedTool create_open_preview_tool(const ToolCreationInput& input);
+CreatedTool create_run_mcp_tool(const ToolCreationInput& input);
+
+}  // namespace corvo::agent_v3::tools
