@@ -7,18 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
 
 namespace corvo::agent_v3::tools {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 using framework::tool::ToolContext;
 using framework::tool::ToolDeclaration;
-using rules::KnowledgeEntry;
+using skill::KnowledgeEntry;
 using testing::call_tool;
 using testing::run;
 using testing::shown;
@@ -27,59 +23,6 @@ RemoteToolDefinitions remote_of(std::optional<std::vector<ToolDeclaration>> answ
     return [answer](ToolContext, std::string) -> boost::asio::awaitable<std::optional<std::vector<ToolDeclaration>>> {
         co_return answer;
     };
-}
-
-// ---- the knowledge loader ----
-
-TEST(KnowledgeLoader, FrontMatterGivesNameDescriptionAndBody) {
-    struct Case {
-        std::string text;
-        std::string expected;  // "name|description|body", or the error behind "!"
-    };
-    const std::vector<Case> cases = {
-        {"---\nname: Style\ndescription: How we write\n---\nBody\nmore\n", "Style|How we write|Body\nmore\n"},
-        {"---\r\nname: \"Quoted: yes\"\r\n---\r\nB", "Quoted: yes||B"},
-        {"\xEF\xBB\xBF---\nname: A\nother: [1, 2]\n---\n", "A||"},
-        {"---\n---\nonly body", "||only body"},
-        {"no front matter", "!missing front matter"},
-        {"---\nname: A\n", "!unterminated front matter"},
-    };
-    for (const auto& c : cases) {
-        auto parsed = rules::parse_skill_frontmatter(c.text);
-        const std::string got = parsed ? parsed->name.value_or("") + "|" + parsed->description.value_or("") + "|" + parsed->body
-                                       : "!" + parsed.error();
-        EXPECT_EQ(got, c.expected) << c.text;
-    }
-    EXPECT_FALSE(rules::parse_skill_frontmatter("---\n- a list\n---\n"));
-}
-
-TEST(KnowledgeLoader, ReadsTheMarkdownFilesOfTheFolderInNameOrderAndSkipsWhatDoesNotParse) {
-    const fs::path workspace = fs::temp_directory_path() / ("corvo_knowledges_" + std::to_string(::getpid()));
-    fs::remove_all(workspace);
-    EXPECT_TRUE(rules::read_knowledges(workspace).empty());  // no folder: no entries
-    fs::create_directories(workspace / ".vemo/knowledges");
-    auto write = [&](const std::string& name, const std::string& text) {
-        std::ofstream(workspace / ".vemo/knowledges" / name) << text;
-    };
-    write("b.md", "---\nname: Beta\ndescription: second\n---\nbeta body");
-    write("a.md", "---\nname: Alpha\n---\nalpha body");
-    write("nameless.md", "---\ndescription: x\n---\n");
-    write("broken.md", "just text");
-    write("notes.txt", "---\nname: Text\n---\n");
-    const auto entries = rules::read_knowledges(workspace);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0], (KnowledgeEntry{"Alpha", "", "alpha body", ".vemo/knowledges/a.md",
-                                          (workspace / ".vemo/knowledges/a.md").string()}));
-    EXPECT_EQ(entries[1].title, "Beta");
-    EXPECT_EQ(entries[1].description, "second");
-
-    chat::AgentContext request;
-    request.workspace_folders = std::vector<std::string>{workspace.string()};
-    auto loaded = run(rules::load_knowledges(request));
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(*loaded, entries);
-    EXPECT_EQ(run(rules::load_knowledges(chat::AgentContext())).error(), "No workspace folder");
-    fs::remove_all(workspace);
 }
 
 // ---- the Knowledge tool ----

@@ -13,7 +13,7 @@ namespace {
 
 ToolError raw(std::string text) { return ToolError{te::RawError{std::move(text)}}; }
 
-std::string knowledge_blocks(const std::vector<rules::KnowledgeEntry>& entries) {
+std::string knowledge_blocks(const std::vector<skill::KnowledgeEntry>& entries) {
     std::string out;
     for (const auto& e : entries) out += knowledge_block(e);
     return out;
@@ -21,16 +21,16 @@ std::string knowledge_blocks(const std::vector<rules::KnowledgeEntry>& entries) 
 
 }  // namespace
 
-std::string knowledge_block(const rules::KnowledgeEntry& entry) {
+std::string knowledge_block(const skill::KnowledgeEntry& entry) {
     return "<knowledge>\n<title>\n" + entry.title + "\n</title>\n<description>\n" + entry.description +
            "\n</description>\n<path>\n" + entry.path + "\n</path>\n</knowledge>\n";
 }
 
-std::string available_knowledges_text(const std::vector<rules::KnowledgeEntry>& entries) {
+std::string available_knowledges_text(const std::vector<skill::KnowledgeEntry>& entries) {
     return "<available_knowledges>\n" + knowledge_blocks(entries) + "</available_knowledges>";
 }
 
-std::string local_knowledge_description(const std::vector<rules::KnowledgeEntry>& entries) {
+std::string local_knowledge_description(const std::vector<skill::KnowledgeEntry>& entries) {
     return "Get available knowledges from the workspace\n"
            "<knowledge_instructions>\n"
            "Use this tool to inspect project knowledges in two steps.\n"
@@ -42,12 +42,12 @@ std::string local_knowledge_description(const std::vector<rules::KnowledgeEntry>
            available_knowledges_text(entries);
 }
 
-boost::asio::awaitable<std::vector<rules::KnowledgeEntry>> KnowledgeTool::listed(
+boost::asio::awaitable<std::vector<skill::KnowledgeEntry>> KnowledgeTool::listed(
     framework::tool::ToolContext context) const {
     std::shared_ptr<KnowledgeEnvironment> environment = environment_(context);
-    if (!environment) co_return std::vector<rules::KnowledgeEntry>{};
+    if (!environment) co_return std::vector<skill::KnowledgeEntry>{};
     auto loaded = co_await environment->load();
-    if (!loaded) co_return std::vector<rules::KnowledgeEntry>{};
+    if (!loaded) co_return std::vector<skill::KnowledgeEntry>{};
     co_return std::move(*loaded);
 }
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> KnowledgeT
     auto remote = co_await remote_definitions(remote_, context, name());
     if (remote) {
         framework::tool::ToolDeclaration declaration = std::move(remote->front());
-        std::vector<rules::KnowledgeEntry> entries = co_await listed(context);
+        std::vector<skill::KnowledgeEntry> entries = co_await listed(context);
         if (entries.empty()) {
             declaration.description = std::string(no_knowledges_description);
         } else {
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> KnowledgeT
         co_return out;
     }
     CORVO_LOG_INFO("[KnowledgeTool] fallback to local definition");
-    std::vector<rules::KnowledgeEntry> entries = co_await listed(context);
+    std::vector<skill::KnowledgeEntry> entries = co_await listed(context);
     std::string text = entries.empty() ? std::string(no_knowledges_description) : local_knowledge_description(entries);
     std::vector<framework::tool::ToolDeclaration> out;
     out.push_back(framework::tool::ToolDeclaration{name(), std::move(text), std::nullopt, framework::tool::tag::Plain{},
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<KnowledgeOutput, ToolError>> KnowledgeTool:
     if (!folders || folders->empty()) co_return std::unexpected(raw("No workspace folder"));
     auto loaded = co_await environment->load();
     if (!loaded) co_return std::unexpected(raw("Failed to load knowledges: " + loaded.error()));
-    const std::vector<rules::KnowledgeEntry>& entries = *loaded;
+    const std::vector<skill::KnowledgeEntry>& entries = *loaded;
 
     KnowledgeOutput out;
     if (given.command == "list") {

@@ -6,7 +6,7 @@
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
-#include "domain/rules/knowledge_loader.hpp"
+#include "domain/skill/knowledge_loader.hpp"
 #include "framework/tool/typed_tool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +31,7 @@ public:
     virtual ~KnowledgeEnvironment() = default;
     // The agent context's workspace folders (none or an empty list: no workspace).
     virtual std::optional<std::vector<std::string>> workspace_folders() const = 0;
-    virtual boost::asio::awaitable<std::expected<std::vector<rules::KnowledgeEntry>, std::string>> load() = 0;
+    virtual boost::asio::awaitable<std::expected<std::vector<skill::KnowledgeEntry>, std::string>> load() = 0;
 };
 
 // Nothing when the tool context holds no run configuration.
@@ -39,11 +39,11 @@ using KnowledgeEnvironmentFactory =
     std::function<std::shared_ptr<KnowledgeEnvironment>(const framework::tool::ToolContext&)>;
 
 // One entry as the listings show it: "<knowledge>\n<title>\n...</path>\n</knowledge>\n".
-std::string knowledge_block(const rules::KnowledgeEntry& entry);
+std::string knowledge_block(const skill::KnowledgeEntry& entry);
 // "<available_knowledges>\n", the blocks, "</available_knowledges>".
-std::string available_knowledges_text(const std::vector<rules::KnowledgeEntry>& entries);
+std::string available_knowledges_text(const std::vector<skill::KnowledgeEntry>& entries);
 // The local description for a non-empty list.
-std::string local_knowledge_description(const std::vector<rules::KnowledgeEntry>& entries);
+std::string local_knowledge_description(const std::vector<skill::KnowledgeEntry>& entries);
 
 using KnowledgeOutput = framework::tool::ToolcallResult<KnowledgeResult>;
 
@@ -69,7 +69,7 @@ public:
         KnowledgeOutput output) const override;
 
 private:
-    boost::asio::awaitable<std::vector<rules::KnowledgeEntry>> listed(framework::tool::ToolContext context) const;
+    boost::asio::awaitable<std::vector<skill::KnowledgeEntry>> listed(framework::tool::ToolContext context) const;
 
     RemoteToolDefinitions remote_;
     KnowledgeEnvironmentFactory environment_;
