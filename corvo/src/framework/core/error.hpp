@@ -142,10 +142,21 @@ using Variant = std::variant<OpenAIError, DeepseekError, OpenRouterError, LLMRaw
                              InvalidRunConfig, ToolChoiceRequired, ContentSecurityBlocked>;
 }  // namespace llm_error
 
+// The model service's stream error when no event arrives in time: "LLMRawChat error: code: 993".
+inline constexpr std::int32_t stream_timeout_code = 993;
+inline constexpr std::string_view stream_timeout_message = "stream timeout";
+// The gateway's error code of an answer its content security blocked.
+inline constexpr std::int32_t content_security_code = 4410;
+
 // The error a model call ends with.
 struct LLMError : llm_error::Variant {
     using variant_type = llm_error::Variant;
     using variant_type::variant_type;
+
+    static LLMError stream_timeout() {
+        return llm_error::LLMRawChatError{stream_timeout_code, std::string(stream_timeout_message), std::nullopt};
+    }
+
     std::string text() const;
 };
 

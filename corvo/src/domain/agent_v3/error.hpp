@@ -1,0 +1,68 @@
+#pragma once
+// The errors of the v3 agent: `AgentV3Error`, returned by the v3 service, the agent factory, the
+// execution loop, tool call execution and the event conversion; `InvalidTransition`, a refused
+// change of a tool call's state; and `TaskError`, why a v3 task or one of its agents stopped (the
+// task cycle's error, "[task] " texts). Each has a fixed display text (`text()`).
+
+#include "domain/agent_v3/types/tool_call_model.hpp"
+#include "domain/records/task/task_exec_error.hpp"
+#include "framework/core/error.hpp"
+#include "framework/core/tagged.hpp"
+
+#include <string>
+#include <variant>
+
+namespace corvo::agent_v3 {
+
+// The error of a v3 task; its display text is `task::display_text`, its kind name
+// `task::task_error_kind_name`.
+using TaskError = task::TaskExecError;
+
+// "Completed(Success(<json>))", "Failed { error_message: \"x\", failed_result: None }", or the
+// bare state name.
+std::string state_debug_text(const ToolCallState& state);
+
+// A refused change of a tool call's state:
+// "invalid state transition from " + from + " to " + to, each state in its debug form.
+struct InvalidTransition {
+    ToolCallState from;
+    ToolCallState to;
+    std::string text() const;
+};
+
+namespace agent_v3_error {
+struct AgentCreationError { std::string value; CORVO_TAG(AgentCreationError) };
+struct WorkflowExecutionError { std::string value; CORVO_TAG(WorkflowExecutionError) };
+struct EventConversionError { std::string value; CORVO_TAG(EventConversionError) };
+struct InvalidParameter { std::string value; CORVO_TAG(InvalidParameter) };
+struct CorvoError { std::string value; CORVO_TAG(CorvoError) };
+struct FrameworkError { framework::core::AgentError value; CORVO_TAG(FrameworkError) };
+// The display text of a JSON read or write that failed.
+struct JSONError { std::string value; CORVO_TAG(JSONError) };
+struct InternalError { std::string value; CORVO_TAG(InternalError) };
+struct StateTransitionError { InvalidTransition value; CORVO_TAG(StateTransitionError) };
+struct TransactionError { std::string value; CORVO_TAG(TransactionError) };
+struct LLMProviderError { std::string value; CORVO_TAG(LLMProviderError) };
+struct AgentRetryError { std::string value; CORVO_TAG(AgentRetryError) };
+struct LLMError { framework::core::LLMError value; CORVO_TAG(LLMError) };
+using Variant = std::variant<AgentCreationError, WorkflowExecutionError, EventConversionError, InvalidParameter,
+                             CorvoError, FrameworkError, JSONError, InternalError, StateTransitionError,
+                             TransactionError, LLMProviderError, AgentRetryError, LLMError>;
+}  // namespace agent_v3_error
+
+// The error of the v3 agent service; its text is a fixed prefix followed by the carried value's
+// text ("Agent creation failed: x", "Framework error: ...", "LLM error: ...").
+struct AgentV3Error : agent_v3_error::Variant {
+    using variant_type = agent_v3_error::Variant;
+    using variant_type::variant_type;
+    AgentV3Error(framework::core::AgentError e) : variant_type(agent_v3_error::FrameworkError{std::move(e)}) {}
+    AgentV3Error(framework::core::LLMError e) : variant_type(agent_v3_error::LLMError{std::move(e)}) {}
+    AgentV3Error(InvalidTransition e) : variant_type(agent_v3_error::StateTransitionError{std::move(e)}) {}
+
+    static AgentV3Error creation(std::string text) { return agent_v3_error::AgentCreationError{std::move(text)}; }
+    static AgentV3Error internal(std::string text) { return agent_v3_error::InternalError{std::move(text)}; }
+
+    std::string text() const;
+};
+
+}  // namespace corvo::agent_v3
