@@ -66,9 +66,9 @@ framework::ToolCall to_tool_call(const AccumulatedToolCall& entry, std::uint64_t
         call.function.arguments = std::move(*parsed);
         return call;
     }
-    call.function.arguments = bj::object();
-    if (auto repaired = json_repair::repair_json(entry.arguments))
-        if (auto parsed = parse_json(*repaired)) call.function.arguments = std::move(*parsed);
+    // The repaired text's value, without writing it out and reading it back.
+    auto repaired = json_repair::repair_json_value(entry.arguments);
+    call.function.arguments = repaired ? std::move(*repaired) : bj::value(bj::object());
     return call;
 }
 
