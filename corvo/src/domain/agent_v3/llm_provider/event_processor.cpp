@@ -142,7 +142,8 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
     }
     if (const auto* output = std::get_if<adapter::OutputEvent>(&event)) {
         if (flags_.native) co_return native_output(*output);
-        co_return co_await text_mode(*output);
+        auto stepping = text_mode(output->response);
+        co_return co_await std::move(stepping);
     }
     if (const auto* usage = std::get_if<adapter::TokenUsageEvent>(&event)) {
         LLMUsage record;
@@ -280,9 +281,9 @@ EventBatch EventProcessor::native_output(const adapter::OutputEvent& event) {
     return batch;
 }
 
-boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::text_mode(const adapter::OutputEvent& event) {
+boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::text_mode(std::string piece) {
     AccumulatedToolCall& entry = calls_[0];
-    entry.raw_text += event.response;
+    entry.raw_text += piece;
     if (!entry.generated_id) entry.generated_id = generate_tool_call_id();
     EventBatch batch;
     if (!text_mode_) co_return batch;

@@ -65,8 +65,7 @@ public:
 
 private:
     void observe_metrics(const adapter::LLMStreamEvent& event);
-    boost::asio::awaitable<std::expected<EventBatch, LLMError>> output(const adapter::OutputEvent& event);
-    boost::asio::awaitable<std::expected<EventBatch, LLMError>> text_mode(const adapter::OutputEvent& event);
+    boost::asio::awaitable<std::expected<EventBatch, LLMError>> text_mode(std::string piece);
     boost::asio::awaitable<std::expected<EventBatch, LLMError>> done();
     EventBatch native_output(const adapter::OutputEvent& event);
     void apply_text_mode(const TextModeCall& step, EventBatch& batch);

@@ -603,7 +603,7 @@ asio::awaitable<TurnResult<T>> LoopPass::repair_llm_json(std::string text, bool 
     repair.user_message_id = scope_.msg_id;
     if (scope_.chat_context) repair.token = scope_.chat_context->child_cancellation_token();
     repair.timeout = options_.repair_timeout;
-    auto reading = read_model_json<T>(repair, std::move(text), is_finish);
+    auto reading = read_model_json<T>(std::move(repair), std::move(text), is_finish);
     co_return co_await std::move(reading);
 }
 

@@ -26,7 +26,7 @@ std::optional<adapter::RawChatRequestType> request_type_of(std::uint8_t category
 }
 
 template <class T>
-asio::awaitable<std::expected<T, TaskExecError>> read_model_json(const ModelRepairScope& scope, std::string text,
+asio::awaitable<std::expected<T, TaskExecError>> read_model_json(ModelRepairScope scope, std::string text,
                                                                  bool is_finish) {
     auto local = read_model_json_locally<T>(text);
     if (local) co_return std::move(*local);
@@ -76,8 +76,8 @@ asio::awaitable<std::expected<T, TaskExecError>> read_model_json(const ModelRepa
 }
 
 template asio::awaitable<std::expected<PlanItemLLMResponse, TaskExecError>> read_model_json<PlanItemLLMResponse>(
-    const ModelRepairScope&, std::string, bool);
-template asio::awaitable<std::expected<bj::value, TaskExecError>> read_model_json<bj::value>(const ModelRepairScope&,
+    ModelRepairScope, std::string, bool);
+template asio::awaitable<std::expected<bj::value, TaskExecError>> read_model_json<bj::value>(ModelRepairScope,
                                                                                            std::string, bool);
 
 asio::awaitable<std::expected<agent_v3::llm_provider::TextModeCall, TaskExecError>> TextModeToolCallStep::run(

@@ -40,7 +40,7 @@ std::optional<adapter::RawChatRequestType> request_type_of(std::uint8_t category
 // a complete one goes to the model unless its first byte opens no object or array
 // (LLMInvalidJSONShouldFixError with an excerpt, also when the model's answer does not read).
 template <class T>
-boost::asio::awaitable<std::expected<T, task::TaskExecError>> read_model_json(const ModelRepairScope& scope,
+boost::asio::awaitable<std::expected<T, task::TaskExecError>> read_model_json(ModelRepairScope scope,
                                                                               std::string text, bool is_finish);
 
 class TextModeToolCallStep final : public agent_v3::llm_provider::TextModeStep {
