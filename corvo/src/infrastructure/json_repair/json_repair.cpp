@@ -695,7 +695,7 @@ bool all_finite(const bj::value& v) {
     return true;
 }
 
-std::expected<std::string, RepairError> repair(std::string_view src) {
+std::expected<bj::value, RepairError> repair_value(std::string_view src) {
     constexpr std::string_view fence = "```json";
     if (src.starts_with(fence)) {
         src.remove_prefix(fence.size());
@@ -707,28 +707,46 @@ std::expected<std::string, RepairError> repair(std::string_view src) {
     bj::parse_options opts;
     opts.max_depth = max_repair_depth;
     bj::value parsed = bj::parse(src, ec, {}, opts);
-    if (!ec && all_finite(parsed)) return bj::serialize(parsed);
+    if (!ec && all_finite(parsed)) return parsed;
 
     std::u32string chars = decode_utf8(src);
     if (chars.size() > static_cast<std::size_t>(INT32_MAX) - 8)
         return std::unexpected(RepairError{RepairError::Kind::panicked, "input too large"});
     RepairParser parser(std::move(chars));
-    std::string out = bj::serialize(parser.parse());
-    if (out == "{}" && src.find('{') == std::string_view::npos)
+    bj::value out = parser.parse();
+    if (out.is_object() && out.get_object().empty() && src.find('{') == std::string_view::npos)
         return std::unexpected(RepairError{RepairError::Kind::no_left_brace, {}});
     return out;
 }
 
 }  // namespace
 
-std::expected<std::string, RepairError> repair_json(std::string_view text) {
+namespace {
+
+// An internal fault of the repair is its error, never an exception of the caller.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
     try {
-        return repair(text);
+        return f();
     } catch (const std::exception& e) {
         return std::unexpected(RepairError{RepairError::Kind::panicked, e.what()});
     } catch (...) {
         return std::unexpected(RepairError{RepairError::Kind::panicked, "Unknown panic"});
     }
+}
+
+}  // namespace
+
+std::expected<std::string, RepairError> repair_json(std::string_view text) {
+    return guarded([&]() -> std::expected<std::string, RepairError> {
+        auto value = repair_value(text);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return bj::serialize(*value);
+    });
+}
+
+std::expected<bj::value, RepairError> repair_json_value(std::string_view text) {
+    return guarded([&] { return repair_value(text); });
 }
 
 }  // namespace corvo::json_repair

@@ -2,6 +2,8 @@
 // Repair of the text a model returned where a JSON object was expected. Callers try the JSON reader
 // first and call `repair_json` only when it fails.
 
+#include <boost/json/value.hpp>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -30,5 +32,8 @@ inline constexpr std::size_t max_repair_depth = 512;
 // Valid JSON (any value) comes back compact with its keys in reading order. Anything else is read
 // by a forgiving reader into an object, written compactly. Never throws.
 std::expected<std::string, RepairError> repair_json(std::string_view text);
+
+// The same repair, as the JSON value that `repair_json` would write.
+std::expected<boost::json::value, RepairError> repair_json_value(std::string_view text);
 
 }  // namespace corvo::json_repair

@@ -1,4 +1,5 @@
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/client_loop/text_mode_step.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -120,15 +121,6 @@ std::vector<UserContentItem> user_content_of(const chat::SharedChatContextEntity
             out.push_back(UserContentItem{true, std::string()});
     }
     return out;
-}
-
-std::optional<adapter::RawChatRequestType> request_type_of(std::uint8_t category) {
-    switch (category) {
-        case 0: return adapter::RawChatRequestType::web_app_builder_v2;
-        case 1: return adapter::RawChatRequestType::vond_builder;
-        case 2: return adapter::RawChatRequestType::vond_coder;
-        default: return std::nullopt;
-    }
 }
 
 const RE2& invoked_by_pattern() {
@@ -599,53 +591,20 @@ TurnOutcome LoopPass::outcome_since(std::size_t items_before) {
 
 template <class T>
 asio::awaitable<TurnResult<T>> LoopPass::repair_llm_json(std::string text, bool is_finish) {
+    // The scope of a model repair is built only for a complete reply that does not read locally.
     auto local = read_model_json_locally<T>(text);
     if (local) co_return std::move(*local);
     if (!is_finish) co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, local.error().text));
-    if (!model_repair_allowed(text))
-        co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONShouldFixError, text_excerpt(text)));
-    CORVO_LOG_INFO("repair json failed, try to use model to repair");
-    bj::object vars;
-    vars["invalid_json"] = text;
-    auto prompt = util::render_prompt_template(util::get_string("prompt_template_plan_fix_json_prompt"), bj::value(std::move(vars)));
-    if (!prompt) co_return std::unexpected(TaskExecError::system(prompt.error().message));
-    LLMRawChatMessage message;
-    message.role = "user";
-    message.content.push_back(text_part(std::move(*prompt)));
-    model::LlmRawChatArgs args;
-    args.messages.push_back(std::move(message));
-    args.user_message_id = scope_.msg_id;
-    args.function = request_scene_of_agent_type(agent_type_);
-    args.usage = model::LLMCallFrom::plan_fix_json;
-    args.request_type = request_type_of(request_category_of_agent_type(agent_type_));
-    args.agent_type = agent_type_;
-    if (scope_.chat_context) args.token = scope_.chat_context->child_cancellation_token();
-    const model::CustomModel model = scope_.model ? *scope_.model : model::CustomModel();
-    const chat::AgentContext context = scope_.agent_context ? *scope_.agent_context : chat::AgentContext();
-    auto calling = services_.models->llm_raw_chat(context, model, std::move(args));
-    auto opened = co_await std::move(calling);
-    if (!opened) co_return std::unexpected(TaskExecError::model(std::move(opened.error())));
-    adapter::LLMEventStream stream = std::move(*opened);
-    auto collect = [](adapter::LLMEventStream s) -> asio::awaitable<std::string> {
-        std::string answer;
-        while (auto item = co_await s->next()) {
-            if (!*item) break;
-            if (auto* o = std::get_if<adapter::OutputEvent>(&**item)) answer += o->response;
-            if (std::holds_alternative<adapter::DoneEvent>(**item) || std::holds_alternative<adapter::ErrorEvent>(**item))
-                break;
-        }
-        co_return answer;
-    };
-    auto collecting = collect(std::move(stream));
-    auto waited = co_await base::within(options_.repair_timeout, std::move(collecting));
-    if (!waited) co_return std::unexpected(TaskExecError::system("deadline has elapsed"));
-    auto decoded = json::from_text<T>(*waited);
-    if (decoded) {
-        CORVO_LOG_INFO("repair json success by model");
-        co_return std::move(*decoded);
-    }
-    CORVO_LOG_INFO("repair json failed by model, before: {}, after: {}", text, *waited);
-    co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONShouldFixError, text_excerpt(text)));
+    ModelRepairScope repair;
+    repair.models = services_.models;
+    if (scope_.model) repair.model = *scope_.model;
+    if (scope_.agent_context) repair.context = *scope_.agent_context;
+    repair.agent_type = agent_type_;
+    repair.user_message_id = scope_.msg_id;
+    if (scope_.chat_context) repair.token = scope_.chat_context->child_cancellation_token();
+    repair.timeout = options_.repair_timeout;
+    auto reading = read_model_json<T>(std::move(repair), std::move(text), is_finish);
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is_finish, bool& nothing) {

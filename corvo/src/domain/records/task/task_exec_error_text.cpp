@@ -25,8 +25,52 @@ std::string kind_identifier(K kind) {
     return std::string(i < kind_identifiers.size() ? kind_identifiers[i] : "SystemError");
 }
 
+// The optional extra text as the display shows it: None, or Some("...") with quotes and
+// backslashes escaped, \t \r \n \0 for those four, \u{hex} for any other control character, and
+// every other character (non-ASCII too) as it is.
+std::string extra_debug_form(const std::optional<std::string>& extra) {
+    if (!extra) return "None";
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "Some(\"";
+    out.reserve(extra->size() + 8);
+    auto hex = [&](unsigned code) {
+        out += "\\u{";
+        std::string rev;
+        do {
+            rev += digits[code % 16];
+            code /= 16;
+        } while (code);
+        out.append(rev.rbegin(), rev.rend());
+        out += '}';
+    };
+    const std::string& t = *extra;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            hex(c);
+        } else if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(t[i + 1]) <= 0x9f) {
+            hex(static_cast<unsigned char>(t[i + 1]));  // the C1 controls U+0080 to U+009F
+            ++i;
+        } else {
+            out += t[i];
+        }
+    }
+    out += "\")";
+    return out;
+}
+
 std::string remote_error_fields(const TaskExecError& e) {
-    return std::to_string(e.code) + ", message: " + e.message + ", extra: " + json::debug_form(e.extra);
+    return std::to_string(e.code) + ", message: " + e.message + ", extra: " + extra_debug_form(e.extra);
 }
 
 bool same_chain(const std::optional<std::vector<adapter::ModelCallChainItem>>& a,

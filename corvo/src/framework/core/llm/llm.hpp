@@ -98,6 +98,39 @@ struct LLMFeeUsageEvent {
     bool operator==(const LLMFeeUsageEvent&) const = default;
 };
 
+// A place in the model service's queue, or its start or end.
+struct LLMRequestWaitInQueueEvent {
+    std::string queue_id;
+    std::string message;
+    std::uint32_t position = 0;
+    std::optional<std::uint32_t> contact_type;
+    std::optional<std::string> notify_event;
+    std::optional<std::uint64_t> queue_type;
+    enum class QueueStatus { Begin, End };
+    std::optional<QueueStatus> queue_status;
+    std::optional<bool> is_async;
+    bool operator==(const LLMRequestWaitInQueueEvent&) const = default;
+};
+
+// Content the model service's content security changed on its way; the answer goes on.
+struct LLMContentFilterWarningEvent {
+    std::string hit_rule_id;
+    std::string hit_rule_name;
+    std::int32_t action_type = 0;
+    std::string execute_point;  // "Pre" or "Post"
+    bool operator==(const LLMContentFilterWarningEvent&) const = default;
+};
+
+// A usage notice of the account (remaining quota and the like).
+struct LLMNotifyUsageEvent {
+    std::string notify_type;
+    std::uint64_t usage_type = 0;
+    std::optional<boost::json::value> remain_usage;
+    std::optional<std::string> msg;
+    std::optional<boost::json::value> button;
+    bool operator==(const LLMNotifyUsageEvent&) const = default;
+};
+
 namespace llm_stream_event {
 // The whole text so far.
 struct Text {
@@ -123,7 +156,19 @@ struct FeeUsage {
     LLMFeeUsageEvent value;
     bool operator==(const FeeUsage&) const = default;
 };
-using Variant = std::variant<Text, ToolCall, Finish, FeeUsage>;
+struct QueueStatus {
+    LLMRequestWaitInQueueEvent value;
+    bool operator==(const QueueStatus&) const = default;
+};
+struct ContentFilterWarning {
+    LLMContentFilterWarningEvent value;
+    bool operator==(const ContentFilterWarning&) const = default;
+};
+struct NotifyUsage {
+    LLMNotifyUsageEvent value;
+    bool operator==(const NotifyUsage&) const = default;
+};
+using Variant = std::variant<Text, ToolCall, Finish, FeeUsage, QueueStatus, ContentFilterWarning, NotifyUsage>;
 }  // namespace llm_stream_event
 
 struct LLMStreamEvent : llm_stream_event::Variant {

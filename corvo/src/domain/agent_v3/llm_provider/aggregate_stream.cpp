@@ -1,0 +1,101 @@
+#include "domain/agent_v3/llm_provider/aggregate_stream.hpp"
+
+#include "domain/agent_v3/llm_provider/error_conversion.hpp"
+
+#include "corvo/base/deadline.hpp"
+
+namespace corvo::agent_v3::llm_provider {
+
+using framework::core::llm::LLMStreamItem;
+
+AggregateStream::AggregateStream(std::unique_ptr<EventProcessor> processor, adapter::LLMEventStream raw,
+                                 std::optional<std::chrono::seconds> timeout,
+                                 std::optional<base::CancellationToken> token)
+    : processor_(std::move(processor)), raw_(std::move(raw)), timeout_(timeout), token_(std::move(token)) {
+    arm();
+}
+
+void AggregateStream::arm() {
+    if (!timeout_) return;
+    const auto now = std::chrono::steady_clock::now();
+    // An instant past the clock's range waits 60 seconds instead.
+    if (*timeout_ > std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now))
+        deadline_ = now + std::chrono::seconds(60);
+    else
+        deadline_ = now + *timeout_;
+}
+
+void AggregateStream::finish() {
+    finished_ = true;
+    queue_.clear();
+    processor_.reset();
+    raw_.reset();
+}
+
+boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
+    while (true) {
+        if (token_ && token_->is_cancelled()) {
+            finish();
+            co_return std::nullopt;
+        }
+        if (!queue_.empty()) {
+            LLMStreamEvent event = std::move(queue_.front());
+            queue_.pop_front();
+            co_return LLMStreamItem(std::move(event));
+        }
+        if (finished_) co_return std::nullopt;
+
+        std::optional<adapter::LLMStreamItem> item;
+        if (timeout_) {
+            auto reading = raw_->next();
+            auto waited = co_await base::before(deadline_, std::move(reading), token_);
+            if (!waited) {
+                const bool timed_out = waited.error() == base::WaitEnd::timed_out;
+                finish();
+                if (!timed_out) co_return std::nullopt;
+                co_return LLMStreamItem(std::unexpected(framework::core::LLMError::stream_timeout()));
+            }
+            item = std::move(*waited);
+        } else if (token_) {
+            auto reading = raw_->next();
+            auto waited = co_await base::unless_cancelled(std::move(reading), *token_);
+            if (!waited) {
+                finish();
+                co_return std::nullopt;
+            }
+            item = std::move(*waited);
+        } else {
+            auto reading = raw_->next();
+            item = co_await std::move(reading);
+        }
+        if (!item) {
+            finish();
+            co_return std::nullopt;
+        }
+        if (!*item) {
+            framework::core::LLMError error = to_llm_error(item->error());
+            finish();
+            co_return LLMStreamItem(std::unexpected(std::move(error)));
+        }
+        arm();
+
+        std::expected<EventBatch, LLMError> outcome;
+        if (token_) {
+            auto processing = processor_->process(std::move(**item));
+            auto waited = co_await base::unless_cancelled(std::move(processing), *token_);
+            if (!waited) continue;  // the next round ends the stream
+            outcome = std::move(*waited);
+        } else {
+            auto processing = processor_->process(std::move(**item));
+            outcome = co_await std::move(processing);
+        }
+        if (!outcome) {
+            framework::core::LLMError error = std::move(outcome.error());
+            finish();
+            co_return LLMStreamItem(std::unexpected(std::move(error)));
+        }
+        for (auto& event : *outcome) queue_.push_back(std::move(event));
+    }
+}
+
+}  // namespace corvo::agent_v3::llm_provider

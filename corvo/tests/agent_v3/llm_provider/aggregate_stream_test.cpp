@@ -1,0 +1,156 @@
+#include "support.hpp"
+#include "support/model_service_fakes.hpp"
+
+#include "domain/agent_v3/llm_provider/aggregate_stream.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+
+namespace {
+
+using namespace corvo;
+using namespace corvo::agent_v3::llm_provider;
+using corvo::v3_llm_test::run;
+using corvo::v3_llm_test::text_output;
+namespace fl = framework::core::llm;
+namespace ev = framework::core::llm::llm_stream_event;
+using namespace std::chrono_literals;
+
+// Scripted items, each after its pause; past the script it waits (far longer than any test).
+class PacedStream final : public adapter::LLMEventSource {
+public:
+    std::deque<std::pair<std::chrono::milliseconds, adapter::LLMStreamItem>> items;
+    bool stall_at_end = false;
+    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        if (items.empty()) {
+            if (!stall_at_end) co_return std::nullopt;
+            timer.expires_after(1h);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return std::nullopt;
+        }
+        auto [pause, item] = std::move(items.front());
+        items.pop_front();
+        timer.expires_after(pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return std::move(item);
+    }
+};
+
+struct Drained {
+    std::vector<fl::LLMStreamEvent> events;
+    std::optional<framework::core::LLMError> error;
+    std::size_t items_after_end = 0;
+};
+
+boost::asio::awaitable<Drained> drain(fl::ReplyStream& stream, std::function<void(std::size_t)> after_event = {}) {
+    Drained out;
+    while (true) {
+        auto item = co_await stream.next();
+        if (!item) break;
+        if (!*item) {
+            out.error = item->error();
+            continue;
+        }
+        out.events.push_back(std::move(**item));
+        if (after_event) after_event(out.events.size());
+    }
+    // Ended is ended: later reads give nothing.
+    for (int i = 0; i < 2; ++i)
+        if (co_await stream.next()) ++out.items_after_end;
+    co_return out;
+}
+
+std::unique_ptr<EventProcessor> processor() {
+    ProcessorFlags flags;
+    flags.native = true;
+    return std::make_unique<EventProcessor>(flags, nullptr);
+}
+
+TEST(AggregateStream, EndsWithTheRawStreamAndSkipsEventsWithoutChunks) {
+    auto raw = std::make_unique<PacedStream>();
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(text_output("")));
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(text_output("hi")));
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(adapter::DoneEvent{"stop"}));
+    AggregateStream stream(processor(), std::move(raw), 5s, std::nullopt);
+    const Drained out = run(drain(stream));
+    EXPECT_FALSE(out.error);
+    ASSERT_EQ(out.events.size(), 2u);
+    EXPECT_EQ(std::get<ev::Text>(out.events[0]).content.str(), "hi");
+    EXPECT_TRUE(std::holds_alternative<ev::Finish>(out.events[1]));
+    EXPECT_EQ(out.items_after_end, 0u);
+
+    AggregateStream empty(processor(), std::make_unique<PacedStream>(), std::nullopt, std::nullopt);
+    EXPECT_TRUE(run(drain(empty)).events.empty());
+}
+
+TEST(AggregateStream, InactivityTimeOutIsTheStreamTimeoutError) {
+    // Events every 400 ms under a 1 s time-out never time out; then the stream stalls.
+    auto raw = std::make_unique<PacedStream>();
+    for (int i = 0; i < 4; ++i) raw->items.emplace_back(400ms, adapter::LLMStreamEvent(text_output("x")));
+    raw->stall_at_end = true;
+    AggregateStream stream(processor(), std::move(raw), 1s, std::nullopt);
+    const Drained out = run(drain(stream));
+    EXPECT_EQ(out.events.size(), 4u);
+    ASSERT_TRUE(out.error);
+    const auto& raw_error = std::get<framework::core::llm_error::LLMRawChatError>(*out.error);
+    EXPECT_EQ(raw_error.code, 993);
+    EXPECT_EQ(raw_error.message, "stream timeout");
+    EXPECT_EQ(out.items_after_end, 0u);
+}
+
+TEST(AggregateStream, ErrorsAreYieldedOnceThenTheStreamEnds) {
+    auto raw = std::make_unique<PacedStream>();
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(adapter::ErrorEvent{"m", 4410, std::nullopt, std::nullopt}));
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(text_output("never")));
+    AggregateStream stream(processor(), std::move(raw), std::nullopt, std::nullopt);
+    const Drained out = run(drain(stream));
+    EXPECT_TRUE(out.events.empty());
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), "Content security blocked: content_security, m");
+
+    auto broken = std::make_unique<PacedStream>();
+    http::HTTPRequestError failure;
+    failure.code = 7;
+    failure.message = "connection reset";
+    broken->items.emplace_back(0ms, adapter::LLMStreamItem(std::unexpected(failure)));
+    AggregateStream transport(processor(), std::move(broken), std::nullopt, std::nullopt);
+    const Drained failed = run(drain(transport));
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(std::get<framework::core::llm_error::LLMRawChatError>(*failed.error).code, 7);
+}
+
+TEST(AggregateStream, CancellationDropsQueuedEventsAndEndsWithoutError) {
+    base::CancellationToken token;
+    auto raw = std::make_unique<PacedStream>();
+    // One raw event that gives two events (reasoning, then text).
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(text_output("a", std::string("r"))));
+    raw->items.emplace_back(0ms, adapter::LLMStreamEvent(text_output("b")));
+    AggregateStream stream(processor(), std::move(raw), 5s, token);
+    const Drained out = run(drain(stream, [&](std::size_t n) {
+        if (n == 1) token.cancel();
+    }));
+    EXPECT_EQ(out.events.size(), 1u);
+    EXPECT_FALSE(out.error);
+
+    // Cancelled while waiting on a silent model: ends, not a time-out.
+    base::CancellationToken waiting;
+    auto silent = std::make_unique<PacedStream>();
+    silent->stall_at_end = true;
+    AggregateStream idle(processor(), std::move(silent), 30s, waiting);
+    auto cancel_soon = [](base::CancellationToken t) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        t.cancel();
+    };
+    boost::asio::co_spawn(base::task_runtime().executor(), cancel_soon(waiting), boost::asio::detached);
+    const Drained ended = run(drain(idle));
+    EXPECT_TRUE(ended.events.empty());
+    EXPECT_FALSE(ended.error);
+}
+
+}  // namespace
