@@ -18,17 +18,8 @@ namespace corvo::agent_v3 {
 // `task::task_error_kind_name`.
 using TaskError = task::TaskExecError;
 
-// "Completed(Success(<json>))", "Failed { error_message: \"x\", failed_result: None }", or the
-// bare state name.
-std::string state_debug_text(const ToolCallState& state);
-
-// A refused change of a tool call's state:
-// "invalid state transition from " + from + " to " + to, each state in its debug form.
-struct InvalidTransition {
-    ToolCallState from;
-    ToolCallState to;
-    std::string text() const;
-};
+// A refused change of a tool call's state (the record's own error).
+using InvalidTransition = StateTransitionError;
 
 namespace agent_v3_error {
 struct AgentCreationError { std::string value; CORVO_TAG(AgentCreationError) };

@@ -1,5 +1,7 @@
 #include "framework/core/tool_call_state.hpp"
 
+#include "corvo/base/json_text.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <array>
@@ -22,7 +24,7 @@ std::string tool_call_state_text(const ToolCallState& state) {
         return "Completed(" + std::string(completion_names[static_cast<std::size_t>(done->kind)]) + "(" +
                boost::json::serialize(done->result) + "))";
     const auto& failed = std::get<ToolCallFailure>(state);
-    std::string out = "Failed { error_message: " + boost::json::serialize(boost::json::value(failed.error_message)) +
+    std::string out = "Failed { error_message: " + corvo::json::debug_quoted(failed.error_message) +
                       ", failed_result: ";
     out += failed.failed_result ? "Some(" + boost::json::serialize(*failed.failed_result) + ")" : "None";
     return out + " }";

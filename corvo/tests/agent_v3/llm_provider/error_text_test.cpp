@@ -48,7 +48,7 @@ TEST(AgentV3ErrorText, RefusedTransitionNamesBothStatesInTheirDebugForm) {
               "Confirmed");
     agent_v3::ToolCallCompletion done;
     done.result = boost::json::value("ok");
-    EXPECT_EQ(agent_v3::state_debug_text(done), "Completed(Success(\"ok\"))");
+    EXPECT_EQ(agent_v3::tool_call_state_text(done), "Completed(Success(\"ok\"))");
 }
 
 TEST(LLMErrorText, ContentOnlyWhereTheTextShowsIt) {
