@@ -3,6 +3,7 @@
 // stores, the run's sub-agent calls, its tools, its session and the sender of its events.
 
 #include "framework/agent/execution.hpp"
+#include "framework/agent/framework_event.hpp"
 #include "framework/agent/session.hpp"
 
 #include "corvo/base/queue.hpp"
@@ -30,35 +31,7 @@ class Agent;
 struct LaunchResult;
 struct StartRequest;
 
-// ---- events a run reports ----
-
-struct RunErrorEvent {
-    AgentError error;
-    std::uint32_t turns = 0;
-};
-
-struct RunInterruptEvent {
-    Interrupt interrupt;
-};
-
-struct RunCompletedEvent {
-    boost::json::value output;
-    std::vector<Message> handoff_messages;
-    std::vector<InputEvent> message_queue;
-    std::vector<Artifact> artifacts;
-    std::string agent_run_id;
-    std::uint32_t turns = 0;
-};
-
-// A sub-agent run was created for a call of the run.
-struct AgentRunCreatedEvent {
-    std::string agent_text;
-    std::string agent_run_id;
-    std::optional<std::string> description;
-};
-
-using FrameworkEvent = std::variant<RunErrorEvent, RunInterruptEvent, RunCompletedEvent, AgentRunCreatedEvent>;
-using FrameworkEventQueue = base::AsyncQueue<FrameworkEvent>;
+// The events a run reports are in framework_event.hpp.
 
 // ---- stores the context reaches ----
 

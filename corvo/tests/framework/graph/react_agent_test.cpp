@@ -261,7 +261,7 @@ TEST_F(AgentFixture, CreateAgentRunStartsTheSubAgentUnderANewRun) {
     auto announced = run_sync(io, rx.recv());
     ASSERT_TRUE(announced);
     const auto& created = std::get<AgentRunCreatedEvent>(*announced);
-    EXPECT_EQ(created.agent_text, "Coder");
+    EXPECT_EQ(created.agent_display_name, "Coder");
     EXPECT_EQ(created.agent_run_id, "run-2");
 
     context->push_agent_call("other", "t", std::nullopt, 4);

@@ -1,35 +1,38 @@
 #pragma once
 // One tool call as the v3 agent keeps it: the tool, its parameters, its state and the run
-// policy's decisions about it. Every member is written, absent ones as null.
+// policy's decisions about it. Every member is written, absent ones as null. The state may change
+// only along the transitions below; a refused change is an error value and leaves the record as it
+// was.
+
+#include "framework/core/tool_call_state.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
+#include <boost/json/value.hpp>
+
+#include <expected>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace corvo::agent_v3 {
 
-// The states that carry nothing, written as their bare name.
-enum class ToolCallPhase { PendingConfirmation, Confirmed, Skipped, Streaming, Running };
-BOOST_DESCRIBE_ENUM(ToolCallPhase, PendingConfirmation, Confirmed, Skipped, Streaming, Running)
+using framework::core::ToolCallCompletion;
+using framework::core::ToolCallFailure;
+using framework::core::ToolCallPhase;
+using framework::core::ToolCallState;
+using framework::core::tool_call_state_text;
 
-// {"Completed": {"Success": result}} or {"Completed": {"PartialSuccess": result}}.
-struct ToolCallCompletion {
-    enum class Kind { Success, PartialSuccess } kind = Kind::Success;
-    boost::json::value result;
+// A change the record's state does not allow: the state it was in and the one asked for.
+struct StateTransitionError {
+    ToolCallState from;
+    ToolCallState to;
+    // "invalid state transition from <from> to <to>"
+    std::string text() const;
+    bool operator==(const StateTransitionError&) const = default;
 };
 
-// {"Failed": {"error_message": ..., "failed_result": ...}}.
-struct ToolCallFailure {
-    std::string error_message;
-    std::optional<boost::json::value> failed_result;
-};
-CORVO_JSON_RECORD(ToolCallFailure, (), (error_message, failed_result))
-constexpr json::RecordOptions corvo_json_options(const ToolCallFailure*) { return {.null_for_absent = true}; }
-
-using ToolCallState = std::variant<ToolCallPhase, ToolCallCompletion, ToolCallFailure>;
+using Transition = std::expected<void, StateTransitionError>;
 
 struct ToolCallModel {
     std::string id;
@@ -52,6 +55,24 @@ struct ToolCallModel {
     std::optional<std::vector<std::string>> hit_red_list;
     std::optional<std::vector<std::string>> hit_black_list;
     std::optional<std::string> now_run_mode;
+
+    // Allowed: PendingConfirmation -> Confirmed; Running -> Confirmed (logged as a warning).
+    Transition to_confirmed();
+    // Allowed from PendingConfirmation and Skipped.
+    Transition to_skipped();
+    // Allowed from Confirmed and Streaming; Running stays Running.
+    Transition to_running();
+    // Allowed from Running and Failed; the outcome is Success with the result.
+    Transition to_completed(boost::json::value result);
+    // Allowed from PendingConfirmation, Running and Failed.
+    Transition to_failed(std::string error_message, std::optional<boost::json::value> failed_result = std::nullopt);
+    // The message of a failed call; nothing in any other state.
+    std::optional<std::string> error_message() const;
+    // Files the model's reasoning under "reasoning_content" of `meta` (an object; a meta of another
+    // kind is dropped). An empty text changes nothing.
+    void set_reasoning_content(const std::string& text);
+
+    bool operator==(const ToolCallModel&) const = default;
 };
 CORVO_JSON_RECORD(ToolCallModel, (),
                   (id, name, params, state, thought, created_by, model_toolcall_id, agent_run_id, meta, run_mode,
@@ -61,15 +82,4 @@ constexpr json::RecordOptions corvo_json_options(const ToolCallModel*) { return 
 
 }  // namespace corvo::agent_v3
 
-namespace corvo::json {
-
-template <>
-struct Codec<agent_v3::ToolCallState> {
-    static Result<agent_v3::ToolCallState> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(const agent_v3::ToolCallState& state);
-};
-
-}  // namespace corvo::json
-
-CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ToolCallFailure);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::ToolCallModel);

@@ -1,27 +1,64 @@
 #include "domain/agent_v3/types/toolcall_store.hpp"
 
+#include <mutex>
+
 namespace corvo::agent_v3 {
 
+ToolCallStoreMap::Shard& ToolCallStoreMap::shard_for(const std::string& key) const {
+    return shards_[std::hash<std::string>{}(key) % shard_count];
+}
+
 std::optional<ToolCallModel> ToolCallStoreMap::get(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
     return it->second;
 }
 
+bool ToolCallStoreMap::contains(const std::string& key) const {
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    return shard.entries.contains(key);
+}
+
 void ToolCallStoreMap::insert(std::string key, ToolCallModel call) {
-    std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(std::move(key), std::move(call));
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    shard.entries.insert_or_assign(std::move(key), std::move(call));
+}
+
+std::pair<ToolCallModel, bool> ToolCallStoreMap::insert_if_absent(const std::string& key,
+                                                                  const std::function<ToolCallModel()>& make) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    if (auto it = shard.entries.find(key); it != shard.entries.end()) return {it->second, false};
+    auto [it, inserted] = shard.entries.emplace(key, make());
+    return {it->second, inserted};
+}
+
+bool ToolCallStoreMap::erase(const std::string& key) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    return shard.entries.erase(key) > 0;
 }
 
 std::map<std::string, ToolCallModel> ToolCallStoreMap::entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
+    std::map<std::string, ToolCallModel> out;
+    for (const Shard& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        out.insert(shard.entries.begin(), shard.entries.end());
+    }
+    return out;
 }
 
 std::size_t ToolCallStoreMap::size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
+    std::size_t n = 0;
+    for (const Shard& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        n += shard.entries.size();
+    }
+    return n;
 }
 
 ToolCallStore make_toolcall_store(std::map<std::string, ToolCallModel> entries) {
@@ -43,8 +80,8 @@ Result<agent_v3::ToolCallStore> Codec<agent_v3::ToolCallStore>::decode(const bj:
 }
 
 bj::value Codec<agent_v3::ToolCallStore>::encode(const agent_v3::ToolCallStore& store) {
-    return Codec<std::map<std::string, agent_v3::ToolCallModel>>::encode(store ? store->entries()
-                                                                               : std::map<std::string, agent_v3::ToolCallModel>{});
+    return Codec<std::map<std::string, agent_v3::ToolCallModel>>::encode(
+        store ? store->entries() : std::map<std::string, agent_v3::ToolCallModel>{});
 }
 
 }  // namespace corvo::json

@@ -1,30 +1,51 @@
 #pragma once
-// The tool calls of a v3 agent run by key, shared by every copy of the state that holds it. In JSON
-// an object from each key to its tool call.
+// The tool calls of a v3 agent run by the model's tool-call id, shared by every copy of the state
+// that holds it (the tool-call cache). Split into independently locked shards; a shard lock is held
+// for one lookup or insertion only. In JSON an object from each key to its tool call.
 
 #include "domain/agent_v3/types/tool_call_model.hpp"
 
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace corvo::agent_v3 {
 
 class ToolCallStoreMap {
 public:
     std::optional<ToolCallModel> get(const std::string& key) const;
+    bool contains(const std::string& key) const;
+    // Stores the call under the key, replacing an earlier one.
     void insert(std::string key, ToolCallModel call);
+    // The call already stored under the key (second false), or the one `make` builds, stored
+    // (second true); one shard lock covers the lookup and the insertion.
+    std::pair<ToolCallModel, bool> insert_if_absent(const std::string& key,
+                                                    const std::function<ToolCallModel()>& make);
+    bool erase(const std::string& key);
+    // Every entry, ordered by key.
     std::map<std::string, ToolCallModel> entries() const;
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, ToolCallModel> entries_;
+    static constexpr std::size_t shard_count = 16;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::string, ToolCallModel> entries;
+    };
+    Shard& shard_for(const std::string& key) const;
+
+    mutable std::array<Shard, shard_count> shards_;
 };
 
 using ToolCallStore = std::shared_ptr<ToolCallStoreMap>;
+// The planning state's tool-call cache, handed to every tool-call repository of the run.
+using ToolCallCache = ToolCallStore;
 
 ToolCallStore make_toolcall_store(std::map<std::string, ToolCallModel> entries = {});
 std::string corvo_json_debug(const ToolCallStore& store);
