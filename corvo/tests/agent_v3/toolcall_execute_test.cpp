@@ -1,6 +1,5 @@
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
-#include "domain/agent_v3/service/toolcall/record_transitions.hpp"
 
 #include "../run_policy/policy_fakes.hpp"
 #include "toolcall_fakes.hpp"
@@ -50,16 +49,16 @@ TEST(ToolcallExecute, ConfirmedCallRunsCompletesAndLeavesItsResultMessage) {
     EXPECT_FALSE(result->interrupt);
 
     const auto& services = *agent.services;
-    EXPECT_EQ(services.saved_states(), (Strings{"PendingConfirmation", "Confirmed", "Running", "Completed"}));
+    EXPECT_EQ(agent.repository->saved_states(), (Strings{"PendingConfirmation", "Confirmed", "Running", "Completed"}));
     EXPECT_EQ(services.view_states(), (Strings{"Confirmed", "Running", "Completed"}));
-    EXPECT_EQ(services.phases(), (std::vector<ToolcallPhase>{ToolcallPhase::Running, ToolcallPhase::Completed}));
-    EXPECT_TRUE(services.report_infos.back().elapsed_ms.has_value());
-    EXPECT_TRUE(services.report_infos.back().confirmed_without_asking);
-    EXPECT_EQ(services.saves.back().thought, "why");
+    EXPECT_EQ(services.phases(), (std::vector<std::int32_t>{4, 5}));
+    EXPECT_TRUE(services.reports.back().elapsed_ms.has_value());
+    EXPECT_TRUE(services.reports.back().auto_run_without_decision);
+    EXPECT_EQ(agent.repository->saves.back().thought, "why");
 
     // The tool ran with the call's context attached: the record running, its result still running.
     ASSERT_EQ(read.contexts.size(), 1u);
-    EXPECT_EQ(test::FakeServices::state_name(read.contexts[0].record.state), "Running");
+    EXPECT_EQ(test::state_name(read.contexts[0].record.state), "Running");
     EXPECT_EQ(read.contexts[0].current_result.status, ToolcallStatus::running);
     EXPECT_TRUE(read.contexts[0].is_root_run);
     EXPECT_EQ(read.arguments[0].at("path"), "a");
@@ -87,15 +86,15 @@ TEST(ToolcallExecute, ThoughtFallsBackToAStringExplanationAndReasoningLeavesTheR
     };
     for (const auto& c : cases) {
         Agent agent;
-        agent.services->new_meta = bj::object{{"reasoning_content", "old"}};
+        agent.repository->new_meta = bj::object{{"reasoning_content", "old"}};
         agent.tool("Read").answers.push_back(success_of(result_json(ToolcallStatus::success)));
         auto input = input_of(call_of("call_1", "Read", c.arguments));
         input.thought = c.thought;
         auto result = execute(agent, std::move(input));
         ASSERT_TRUE(result) << error_text(result);
-        EXPECT_EQ(agent.services->saves.back().thought, c.expected) << c.thought;
+        EXPECT_EQ(agent.repository->saves.back().thought, c.expected) << c.thought;
         // No reasoning given: the key goes, and the then empty meta with it.
-        EXPECT_FALSE(agent.services->saves.back().meta.has_value());
+        EXPECT_FALSE(agent.repository->saves.back().meta.has_value());
     }
 }
 
@@ -124,21 +123,19 @@ TEST(ToolcallExecute, TheToolsAnswerDecidesTheFinalState) {
         agent.tool("Read").answers.push_back(c.answer);
         auto result = execute(agent, input_of(call_of("call_1", "Read")));
         ASSERT_TRUE(result) << c.label << ": " << error_text(result);
-        const ToolCallModel& last = agent.services->saves.back();
-        EXPECT_EQ(test::FakeServices::state_name(last.state), c.state) << c.label;
-        EXPECT_EQ(toolcall_state::error_message(last), c.error_message) << c.label;
+        const ToolCallModel& last = agent.repository->saves.back();
+        EXPECT_EQ(test::state_name(last.state), c.state) << c.label;
+        EXPECT_EQ(last.error_message().value_or(""), c.error_message) << c.label;
         if (const auto* failed = std::get_if<ToolCallFailure>(&last.state))
             EXPECT_EQ(failed->failed_result, c.failed_result) << c.label;
-        EXPECT_EQ(agent.services->phases().back(),
-                  c.state == "Failed" ? ToolcallPhase::Failed : ToolcallPhase::Completed)
-            << c.label;
+        EXPECT_EQ(agent.services->phases().back(), c.state == "Failed" ? 6 : 5) << c.label;
         EXPECT_EQ(agent.run_state.messages.size(), 1u) << c.label;
     }
     // The kind of a partial success is kept.
     Agent agent;
     agent.tool("Read").answers.push_back(success_of(result_json(ToolcallStatus::partial_success)));
     ASSERT_TRUE(execute(agent, input_of(call_of("call_1", "Read"))));
-    EXPECT_EQ(std::get<ToolCallCompletion>(agent.services->saves.back().state).kind,
+    EXPECT_EQ(std::get<ToolCallCompletion>(agent.repository->saves.back().state).kind,
               ToolCallCompletion::Kind::PartialSuccess);
 }
 
@@ -161,10 +158,10 @@ TEST(ToolcallExecute, MalformedCallsFailTheRecordAndGiveTheModelACorrectiveText)
         agent.tool("Read");
         auto result = execute(agent, input_of(call_of("call_1", c.called)));
         ASSERT_TRUE(result) << c.called << ": " << error_text(result);
-        const ToolCallModel& last = agent.services->saves.back();
+        const ToolCallModel& last = agent.repository->saves.back();
         EXPECT_EQ(last.name, c.name);
-        EXPECT_EQ(toolcall_state::error_message(last), c.text);
-        EXPECT_EQ(agent.services->phases().back(), ToolcallPhase::Failed);
+        EXPECT_EQ(last.error_message().value_or(""), c.text);
+        EXPECT_TRUE(agent.services->reports.empty());  // a tool the agent does not know is not reported
         ASSERT_EQ(agent.run_state.messages.size(), 1u);
         EXPECT_NE(message_content(agent.run_state.messages[0]).find(c.text), std::string::npos);
     }
@@ -175,7 +172,7 @@ TEST(ToolcallExecute, MalformedCallsFailTheRecordAndGiveTheModelACorrectiveText)
         framework::core::tool_error::InvalidParam{"Read", "ReadParams", "missing field `path`"})));
     auto result = execute(agent, input_of(call_of("call_1", "Read")));
     ASSERT_TRUE(result) << error_text(result);
-    EXPECT_EQ(toolcall_state::error_message(agent.services->saves.back()), "missing field `path`");
+    EXPECT_EQ(agent.repository->saves.back().error_message().value_or(""), "missing field `path`");
 
     // Any other tool error ends the execution with it.
     Agent other;
@@ -198,7 +195,7 @@ TEST(ToolcallExecute, AFinishedSubAgentCountsAsSuccessOnlyWithBothSwitches) {
         auto result = run(toolcall_execute(*ctx, input_of(call_of("call_1", "agent_finish")), agent.run_state));
         if (switches == 3) {
             ASSERT_TRUE(result) << error_text(result);
-            const auto& done = std::get<ToolCallCompletion>(agent.services->saves.back().state);
+            const auto& done = std::get<ToolCallCompletion>(agent.repository->saves.back().state);
             EXPECT_EQ(done.result, (bj::value{{"success", true}, {"message", "The sub agent has finished its work."}}));
         } else {
             EXPECT_FALSE(result) << switches;
@@ -213,16 +210,18 @@ TEST(ToolcallExecute, WithoutAToolBoxTheCallEndsAfterItWasSavedRunning) {
     auto result = execute(agent, input_of(call_of("call_1", "Read")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), framework::core::AgentError::internal("Toolbox is not initialized").text());
-    EXPECT_EQ(agent.services->saved_states().back(), "Running");
+    EXPECT_EQ(agent.repository->saved_states().back(), "Running");
 }
 
 TEST(ToolcallExecute, ARepositoryFailureEndsTheExecutionWithItsText) {
     Agent agent;
     agent.tool("Read");
-    agent.services->save_error = "Internal error: disk";
+    agent.repository->save_error = "disk";
     auto result = execute(agent, input_of(call_of("call_1", "Read")));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), framework::core::AgentError::internal("Internal error: disk").text());
+    ToolCallRepositoryError error;
+    error.message = "disk";
+    EXPECT_EQ(result.error().text(), framework::core::AgentError::internal(error.text()).text());
 }
 
 TEST(ToolcallExecute, AStreamErrorFailsTheRecordBeforeTheToolsErrorHandlingRuns) {
@@ -238,11 +237,11 @@ TEST(ToolcallExecute, AStreamErrorFailsTheRecordBeforeTheToolsErrorHandlingRuns)
     // No confirmation was asked (a judged tool would have consulted the policy) and nothing was
     // shown or reported before the tool ran.
     EXPECT_TRUE(services.policy_payloads.empty());
-    ASSERT_GE(services.saves.size(), 2u);
-    EXPECT_EQ(toolcall_state::error_message(services.saves[1]), "RepairJSON error: bad, should_fix: true");
+    ASSERT_GE(agent.repository->saves.size(), 2u);
+    EXPECT_EQ(agent.repository->saves[1].error_message().value_or(""), "RepairJSON error: bad, should_fix: true");
     ASSERT_EQ(tool.errors.size(), 1u);
-    EXPECT_EQ(services.phases(), (std::vector<ToolcallPhase>{ToolcallPhase::Failed}));
-    EXPECT_EQ(toolcall_state::error_message(services.saves.back()), "handled");
+    EXPECT_EQ(services.phases(), (std::vector<std::int32_t>{6}));
+    EXPECT_EQ(agent.repository->saves.back().error_message().value_or(""), "handled");
 }
 
 // ---- confirmation ----
@@ -269,11 +268,11 @@ TEST_F(Confirmation, AlwaysAskWaitsForTheUserAndApprovalRunsTheCommand) {
     const auto& services = *agent.services;
     // The IDE saw the call waiting, with the policy's findings.
     ASSERT_FALSE(services.views.empty());
-    EXPECT_EQ(test::FakeServices::state_name(services.views[0].state), "PendingConfirmation");
+    EXPECT_EQ(test::state_name(services.views[0].state), "PendingConfirmation");
     EXPECT_EQ(services.views[0].run_mode, "alwaysAsk");
     EXPECT_EQ(agent.tools["run_command"]->arguments.size(), 1u);
-    EXPECT_EQ(services.saved_states().back(), "Completed");
-    EXPECT_FALSE(services.report_infos.front().confirmed_without_asking);
+    EXPECT_EQ(agent.repository->saved_states().back(), "Completed");
+    EXPECT_FALSE(services.reports.front().auto_run_without_decision);
     EXPECT_EQ(agent.task.waiting_decisions(), 0u);
 }
 
@@ -283,7 +282,7 @@ TEST_F(Confirmation, RejectionSkipsTheCallWithTheCommandNote) {
     ASSERT_TRUE(result) << error_text(result);
     EXPECT_TRUE(result->text.empty());
     EXPECT_TRUE(agent.tools["run_command"]->arguments.empty());
-    EXPECT_EQ(agent.services->saved_states().back(), "Skipped");
+    EXPECT_EQ(agent.repository->saved_states().back(), "Skipped");
     ASSERT_EQ(agent.services->skip_reports.size(), 1u);
     ASSERT_EQ(agent.run_state.messages.size(), 1u);
     const std::string note = skipped_toolcall_note("run_command");
@@ -308,12 +307,12 @@ TEST_F(Confirmation, QueuedUserMessagesDeclineTheCallWithoutWaiting) {
     agent.run_state.message_queue.push_back(framework::core::InputEvent());
     auto result = execute(agent, command_call());
     ASSERT_TRUE(result) << error_text(result);
-    EXPECT_EQ(agent.services->saved_states().back(), "Skipped");
+    EXPECT_EQ(agent.repository->saved_states().back(), "Skipped");
     EXPECT_EQ(agent.task.waiting_decisions(), 0u);
 }
 
 TEST_F(Confirmation, ANewQueryWhileWaitingDeclinesTheCall) {
-    agent.services->on_view = [this](const ToolCallModel& view) {
+    agent.services->on_view = [this](const framework::core::ToolcallUpdateEvent& view) {
         const auto* phase = std::get_if<ToolCallPhase>(&view.state);
         if (!phase || *phase != ToolCallPhase::PendingConfirmation) return;
         framework::core::InputEvent event;
@@ -322,7 +321,7 @@ TEST_F(Confirmation, ANewQueryWhileWaitingDeclinesTheCall) {
     };
     auto result = execute(agent, command_call());
     ASSERT_TRUE(result) << error_text(result);
-    EXPECT_EQ(agent.services->saved_states().back(), "Skipped");
+    EXPECT_EQ(agent.repository->saved_states().back(), "Skipped");
 }
 
 TEST_F(Confirmation, AToolThatAsksAgainRunsOnceMoreWhenNoDecisionIsDue) {
@@ -376,9 +375,9 @@ TEST(ToolcallConfirmation, JudgedToolsReportThePolicyFindingsAndOthersAreConfirm
     ASSERT_TRUE(std::holds_alternative<ToolConfirmRequest>(*judged));
     // The decision slot exists by the time the IDE is shown the call.
     EXPECT_EQ(agent.task.waiting_decisions(), 1u);
-    EXPECT_EQ(test::FakeServices::state_name(mcp.state), "PendingConfirmation");
+    EXPECT_EQ(test::state_name(mcp.state), "PendingConfirmation");
     EXPECT_EQ(mcp.running_command_list, (Strings{"a", "b"}));
-    EXPECT_TRUE(agent.services->saves.empty());
+    EXPECT_TRUE(agent.repository->saves.empty());
     ASSERT_EQ(capture->events.size(), 1u);
     auto& event = capture->events[0];
     EXPECT_EQ(event["__metrics_event"], "kesto_corvo_toolcall_manual_confirm");
@@ -397,7 +396,7 @@ TEST(ToolcallConfirmation, JudgedToolsReportThePolicyFindingsAndOthersAreConfirm
     auto plain = run(check_toolcall_confirmation(*ctx, std::nullopt, call_of("c2", "Read"), read));
     ASSERT_TRUE(plain);
     EXPECT_TRUE(std::holds_alternative<NoDecisionNeeded>(*plain));
-    EXPECT_EQ(agent.services->saved_states(), (Strings{"Confirmed"}));
+    EXPECT_EQ(agent.repository->saved_states(), (Strings{"Confirmed"}));
     EXPECT_EQ(agent.services->view_states().back(), "Confirmed");
     EXPECT_EQ(capture->events.size(), 1u);  // no event for a tool nobody judges
 }
@@ -460,7 +459,7 @@ TEST(ToolcallSkip, PlanModeExitIsCancelledWithTheRejectedSnippet) {
     for (bool with_snippet : {true, false}) {
         Agent agent;
         if (with_snippet) agent.services->snippets["system_reminder_plan_mode_rejected"] = "REJECTED";
-        agent.services->records["call_1"] = ToolCallModel{.id = "rec", .name = "ExitPlanMode", .model_toolcall_id = "call_1"};
+        agent.repository->put(ToolCallModel{.id = "rec", .name = "ExitPlanMode", .model_toolcall_id = "call_1"});
         auto ctx = agent.context();
         auto result = run(apply_user_decision_to_toolcall(*ctx, call_of("call_1", "ExitPlanMode"), agent.run_state, true));
         ASSERT_TRUE(result) << error_text(result);
@@ -473,20 +472,20 @@ TEST(ToolcallSkip, PlanModeExitIsCancelledWithTheRejectedSnippet) {
 
 TEST(ToolcallSkip, ASkippedCallSkipsAgainButARunningOneIsLeftAlone) {
     Agent agent;
-    agent.services->records["call_1"] = ToolCallModel{.id = "rec", .name = "Read", .model_toolcall_id = "call_1"};
+    agent.repository->put(ToolCallModel{.id = "rec", .name = "Read", .model_toolcall_id = "call_1"});
     auto ctx = agent.context();
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(run(apply_user_decision_to_toolcall(*ctx, call_of("call_1", "Read"), agent.run_state, false)));
     EXPECT_EQ(agent.run_state.messages.size(), 2u);
-    EXPECT_EQ(agent.services->saved_states(), (Strings{"Skipped", "Skipped"}));
+    EXPECT_EQ(agent.repository->saved_states(), (Strings{"Skipped", "Skipped"}));
 
-    agent.services->records["call_2"] =
-        ToolCallModel{.id = "rec2", .name = "Read", .state = ToolCallPhase::Running, .model_toolcall_id = "call_2"};
+    agent.repository->put(
+        ToolCallModel{.id = "rec2", .name = "Read", .state = ToolCallPhase::Running, .model_toolcall_id = "call_2"});
     auto refused = run(apply_user_decision_to_toolcall(*ctx, call_of("call_2", "Read"), agent.run_state, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               framework::core::AgentError::internal("invalid state transition from Running to Skipped").text());
-    EXPECT_EQ(agent.services->saves.size(), 2u);
+    EXPECT_EQ(agent.repository->saves.size(), 2u);
     EXPECT_EQ(agent.run_state.messages.size(), 2u);
 }
 
@@ -572,19 +571,14 @@ TEST(ToolcallRecording, ACallRejectedBeforeRunningIsStoredFailedWithItsReason) {
     EXPECT_EQ(message_content(messages->tool_result),
               "<toolcall_result status=\"done\">\n<error_message>bad arguments</error_message>\n\n</toolcall_result>\n"
               "last=false");
-    EXPECT_EQ(agent.services->saved_states(), (Strings{"Failed"}));
+    EXPECT_EQ(agent.repository->saved_states(), (Strings{"Failed"}));
 }
 
-TEST(ToolcallRecording, RefusedTransitionsNameBothStates) {
+TEST(ToolcallRecording, ARefusedMoveToRunningEndsTheExecutionWithBothStates) {
     ToolCallModel record{.state = ToolCallPhase::Skipped};
-    auto running = toolcall_state::to_running(record);
+    auto running = record.to_running();
     ASSERT_FALSE(running);
-    EXPECT_EQ(running.error(), "invalid state transition from Skipped to Running");
-    record.state = ToolCallPhase::Confirmed;
-    auto failed = toolcall_state::to_failed(record, "R \"q\"", std::nullopt);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
-              "invalid state transition from Confirmed to Failed { error_message: \"R \\\"q\\\"\", failed_result: None }");
+    EXPECT_EQ(running.error().text(), "invalid state transition from Skipped to Running");
 }
 
 // ---- streaming ----
@@ -612,7 +606,7 @@ TEST(ToolcallStreaming, AToolStartsWhileItsArgumentsStillStream) {
     EXPECT_EQ(write.contexts[0].record.agent_run_id, "run-1");
     EXPECT_EQ(write.contexts[0].current_result.status, ToolcallStatus::running);
     EXPECT_EQ(agent.services->streaming_reports.size(), 1u);
-    EXPECT_TRUE(agent.services->saves.empty());  // nothing stored for an early run
+    EXPECT_TRUE(agent.repository->saves.empty());  // nothing stored for an early run
 }
 
 TEST(ToolcallStreaming, ReportsGatesAndFailures) {

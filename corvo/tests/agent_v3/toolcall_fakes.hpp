@@ -22,13 +22,67 @@ namespace corvo::agent_v3::test {
 namespace bj = boost::json;
 using framework::core::AgentError;
 
+inline std::string state_name(const ToolCallState& state) {
+    std::string text = framework::core::tool_call_state_text(state);
+    return text.substr(0, text.find_first_of("( "));
+}
+
+// The cache-backed repository, with its saves kept and a failure on demand.
+class RecordingRepository final : public ToolCallRepository {
+public:
+    ToolCallCache cache = make_toolcall_store();
+    std::shared_ptr<ToolCallRepository> real = make_tool_call_repository(ToolCallCreator{"agent-1", "run-1"}, cache);
+    std::vector<ToolCallModel> saves;
+    std::optional<std::string> save_error;
+    // The meta a new record starts with.
+    std::optional<bj::value> new_meta;
+
+    boost::asio::awaitable<std::expected<ToolCallModel, ToolCallRepositoryError>> build_tool_call_record(
+        framework::ToolCall call) override {
+        co_return co_await real->build_tool_call_record(std::move(call));
+    }
+    boost::asio::awaitable<std::expected<ToolCallModel, ToolCallRepositoryError>> get_tool_call_record(
+        std::string id) override {
+        co_return co_await real->get_tool_call_record(std::move(id));
+    }
+    boost::asio::awaitable<std::expected<void, ToolCallRepositoryError>> save_tool_call_record(
+        ToolCallModel record) override {
+        if (save_error) {
+            ToolCallRepositoryError error;
+            error.message = *save_error;
+            co_return std::unexpected(std::move(error));
+        }
+        {
+            std::lock_guard lock(m_);
+            saves.push_back(record);
+        }
+        co_return co_await real->save_tool_call_record(std::move(record));
+    }
+    boost::asio::awaitable<std::expected<ToolCallModel, ToolCallRepositoryError>> create_tool_call_record(
+        framework::ToolCall call) override {
+        auto created = co_await real->create_tool_call_record(std::move(call));
+        if (created && new_meta) created->meta = new_meta;
+        co_return created;
+    }
+    void put(ToolCallModel record) {
+        std::string key = record.model_toolcall_id;
+        cache->insert(std::move(key), std::move(record));
+    }
+
+    std::vector<std::string> saved_states() const {
+        std::vector<std::string> out;
+        for (const auto& r : saves) out.push_back(state_name(r.state));
+        return out;
+    }
+
+private:
+    std::mutex m_;
+};
+
 class FakeServices final : public ToolcallServices {
 public:
-    std::map<std::string, ToolCallModel> records;  // by model tool-call id
-    std::vector<ToolCallModel> saves;
-    std::vector<ToolCallModel> views;
-    std::vector<std::pair<ToolcallPhase, ToolCallModel>> reports;
-    std::vector<ToolcallReportInfo> report_infos;
+    std::vector<framework::core::ToolcallUpdateEvent> views;
+    std::vector<ToolCallReport> reports;
     std::vector<StreamingStartReport> streaming_reports;
     std::vector<ToolCallModel> skip_reports;
     std::vector<framework::Message> history;
@@ -42,50 +96,19 @@ public:
     // A scripted policy; without one the run policy itself decides.
     std::deque<run_policy::ManualConfirmInfo> policy;
     std::vector<std::optional<bj::value>> policy_payloads;
-    std::optional<std::string> save_error;
     // Called with every view handed to the IDE (the test's IDE answers from here).
-    std::function<void(const ToolCallModel&)> on_view;
-    // The meta a new record starts with.
-    std::optional<bj::value> new_meta;
-    int next_id = 0;
+    std::function<void(const framework::core::ToolcallUpdateEvent&)> on_view;
 
-    boost::asio::awaitable<std::expected<ToolCallModel, std::string>> create_tool_call_record(
-        framework::ToolCall call) override {
-        std::lock_guard lock(m_);
-        auto it = records.find(call.id);
-        if (it != records.end()) co_return it->second;
-        ToolCallModel record = build(call);
-        records[call.id] = record;
-        co_return record;
-    }
-    boost::asio::awaitable<std::expected<void, std::string>> save_tool_call_record(ToolCallModel record) override {
-        std::lock_guard lock(m_);
-        if (save_error) co_return std::unexpected(*save_error);
-        saves.push_back(record);
-        records[record.model_toolcall_id] = std::move(record);
-        co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<std::expected<ToolCallModel, std::string>> get_tool_call_record(std::string id) override {
-        std::lock_guard lock(m_);
-        auto it = records.find(id);
-        if (it == records.end()) co_return std::unexpected("ToolCall " + id + " not found");
-        co_return it->second;
-    }
-    std::expected<ToolCallModel, std::string> build_tool_call_record(const framework::ToolCall& call) override {
-        std::lock_guard lock(m_);
-        return build(call);
-    }
-    void publish_tool_call(const ToolCallModel& view) override {
+    void publish_tool_call_event(framework::core::ToolcallUpdateEvent view) override {
         {
             std::lock_guard lock(m_);
             views.push_back(view);
         }
         if (on_view) on_view(view);
     }
-    void report_tool_call(const ToolCallModel& record, ToolcallPhase phase, ToolcallReportInfo info) override {
+    void report_tool_call(ToolCallReport report) override {
         std::lock_guard lock(m_);
-        reports.emplace_back(phase, record);
-        report_infos.push_back(info);
+        reports.push_back(std::move(report));
     }
     void report_streaming_start(StreamingStartReport report) override {
         std::lock_guard lock(m_);
@@ -139,44 +162,18 @@ public:
         co_return r;
     }
 
-    std::vector<std::string> saved_states() const {
-        std::vector<std::string> out;
-        for (const auto& r : saves) out.push_back(state_name(r.state));
-        return out;
-    }
     std::vector<std::string> view_states() const {
         std::vector<std::string> out;
         for (const auto& r : views) out.push_back(state_name(r.state));
         return out;
     }
-    std::vector<ToolcallPhase> phases() const {
-        std::vector<ToolcallPhase> out;
-        for (const auto& [phase, _] : reports) out.push_back(phase);
+    std::vector<std::int32_t> phases() const {
+        std::vector<std::int32_t> out;
+        for (const auto& r : reports) out.push_back(r.phase);
         return out;
-    }
-    static std::string state_name(const ToolCallState& state) {
-        if (const auto* p = std::get_if<ToolCallPhase>(&state)) {
-            switch (*p) {
-                case ToolCallPhase::PendingConfirmation: return "PendingConfirmation";
-                case ToolCallPhase::Confirmed: return "Confirmed";
-                case ToolCallPhase::Skipped: return "Skipped";
-                case ToolCallPhase::Streaming: return "Streaming";
-                case ToolCallPhase::Running: return "Running";
-            }
-        }
-        return std::holds_alternative<ToolCallCompletion>(state) ? "Completed" : "Failed";
     }
 
 private:
-    ToolCallModel build(const framework::ToolCall& call) {
-        ToolCallModel record;
-        record.id = "rec-" + std::to_string(++next_id);
-        record.name = call.function.name;
-        record.params = call.function.arguments;
-        record.model_toolcall_id = call.id;
-        record.meta = new_meta;
-        return record;
-    }
     std::mutex m_;
 };
 
@@ -272,6 +269,7 @@ inline std::string message_content(const framework::Message& message) {
 // One agent with a tool box of scripted tools, its records and its task.
 struct Agent {
     std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+    std::shared_ptr<RecordingRepository> repository = std::make_shared<RecordingRepository>();
     std::shared_ptr<framework::tool::ToolBox> box = std::make_shared<framework::tool::ToolBox>();
     std::shared_ptr<framework::tool::DefinitionsMap> names = std::make_shared<framework::tool::DefinitionsMap>();
     std::map<std::string, std::shared_ptr<ScriptedTool>> tools;
@@ -315,6 +313,7 @@ struct Agent {
         ctx->agent.task_id = "task-1";
         ctx->agent.model_name = "model-x";
         ctx->services = services;
+        ctx->repository = repository;
         if (with_box) ctx->tool_box = box;
         ctx->tool_names = names;
         ctx->task = task;
@@ -323,7 +322,7 @@ struct Agent {
     }
     // The user's answer to every call that comes to wait, given as soon as the IDE shows it.
     void answer_with(framework::core::UserAction action) {
-        services->on_view = [this, action](const ToolCallModel& view) {
+        services->on_view = [this, action](const framework::core::ToolcallUpdateEvent& view) {
             const auto* phase = std::get_if<ToolCallPhase>(&view.state);
             if (phase && *phase == ToolCallPhase::PendingConfirmation) (void)task.match_user_decision(view.id, action);
         };

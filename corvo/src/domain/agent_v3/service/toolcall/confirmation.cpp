@@ -1,4 +1,4 @@
-#include "domain/agent_v3/service/toolcall/record_transitions.hpp"
+#include "domain/agent_v3/service/toolcall/execution_steps.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
 #include "domain/run_policy/policy_helpers.hpp"
@@ -96,10 +96,10 @@ boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> evaluate_m
 
 boost::asio::awaitable<std::expected<NoDecisionNeeded, AgentError>> confirm_and_save_toolcall(
     const ToolcallExecutionContext& ctx, ToolCallModel& record) {
-    auto confirmed = toolcall_state::to_confirmed(record);
-    if (!confirmed) co_return std::unexpected(AgentError::internal(std::move(confirmed.error())));
-    auto saved = co_await ctx.services->save_tool_call_record(record);
-    if (!saved) co_return std::unexpected(AgentError::internal(std::move(saved.error())));
+    auto confirmed = record.to_confirmed();
+    if (!confirmed) co_return toolcall_steps::internal(confirmed.error().text());
+    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    if (!saved) co_return toolcall_steps::internal(saved.error().text());
     co_return NoDecisionNeeded{};
 }
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> check_tool
             request->ticket.emplace(ctx.task->register_user_decision(record.id, executor));
         }
     }
-    ctx.services->publish_tool_call(record);
+    toolcall_steps::publish(ctx, record);
     co_return answer;
 }
 

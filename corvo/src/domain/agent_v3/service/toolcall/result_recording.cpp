@@ -1,4 +1,4 @@
-#include "domain/agent_v3/service/toolcall/record_transitions.hpp"
+#include "domain/agent_v3/service/toolcall/execution_steps.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
 #include "domain/agent_v3/types/user_state.hpp"
@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolc
 
     bj::object variables;
     variables["status"] = status_override ? *status_override : std::string(toolcall_status_text(record.state));
-    variables["error_message"] = toolcall_state::error_message(record);
+    variables["error_message"] = record.error_message().value_or("");
     variables["result"] = std::move(result);
     auto rendered = util::render_prompt_template(util::get_string("plan_save_toolcall_response_prompt"),
                                                  bj::value(std::move(variables)));
@@ -156,10 +156,10 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolc
 boost::asio::awaitable<std::expected<void, AgentError>> record_toolcall_result(
     const ToolcallExecutionContext& ctx, std::optional<bj::value> before_params, const ToolCallModel& record,
     framework::agent::RunState& run_state, FinishedToolResult result, bool is_last_tool_call) {
-    ToolCallModel view = record;
+    framework::core::ToolcallUpdateEvent view = toolcall_steps::update_event(ctx, record);
     if (result.display_params) view.params = *result.display_params;
     if (result.display_result) view.state = ToolCallCompletion{ToolCallCompletion::Kind::Success, *result.display_result};
-    ctx.services->publish_tool_call(view);
+    ctx.services->publish_tool_call_event(std::move(view));
 
     std::optional<std::string> shortened = truncate_mcp_result(record.name, result.text);
     std::string text = shortened ? std::move(*shortened) : result.text.value_or("");
@@ -179,13 +179,13 @@ boost::asio::awaitable<std::expected<FailedToolcallMessages, AgentError>> record
     auto stored = co_await services.save_agent_history(assistant);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
-    auto built = services.build_tool_call_record(tool_call);
-    if (!built) co_return std::unexpected(AgentError::internal(std::move(built.error())));
+    auto built = co_await ctx.repository->build_tool_call_record(tool_call);
+    if (!built) co_return toolcall_steps::internal(built.error().text());
     ToolCallModel record = std::move(*built);
-    auto failed = toolcall_state::to_failed(record, std::move(error_message), std::nullopt);
-    if (!failed) co_return std::unexpected(AgentError::internal(std::move(failed.error())));
-    auto saved = co_await services.save_tool_call_record(record);
-    if (!saved) co_return std::unexpected(AgentError::internal(std::move(saved.error())));
+    auto failed = record.to_failed(std::move(error_message), std::nullopt);
+    if (!failed) co_return toolcall_steps::internal(failed.error().text());
+    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    if (!saved) co_return toolcall_steps::internal(saved.error().text());
 
     auto message = co_await save_toolcall_response(ctx, std::nullopt, std::nullopt, record, std::string(), &run_state,
                                                    std::nullopt);

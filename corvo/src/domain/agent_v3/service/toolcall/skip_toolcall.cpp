@@ -1,4 +1,4 @@
-#include "domain/agent_v3/service/toolcall/record_transitions.hpp"
+#include "domain/agent_v3/service/toolcall/execution_steps.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
 namespace corvo::agent_v3 {
@@ -27,14 +27,14 @@ boost::asio::awaitable<ToolcallExecution> apply_user_decision_to_toolcall(const 
                                                                           framework::agent::RunState& run_state,
                                                                           bool is_last_tool_call) {
     auto& services = *ctx.services;
-    auto stored = co_await services.get_tool_call_record(tool_call.id);
-    if (!stored) co_return std::unexpected(AgentError::internal(std::move(stored.error())));
+    auto stored = co_await ctx.repository->get_tool_call_record(tool_call.id);
+    if (!stored) co_return toolcall_steps::internal(stored.error().text());
     ToolCallModel record = std::move(*stored);
-    auto skipped = toolcall_state::to_skipped(record);
-    if (!skipped) co_return std::unexpected(AgentError::internal(std::move(skipped.error())));
-    services.publish_tool_call(record);
-    auto saved = co_await services.save_tool_call_record(record);
-    if (!saved) co_return std::unexpected(AgentError::internal(std::move(saved.error())));
+    auto skipped = record.to_skipped();
+    if (!skipped) co_return toolcall_steps::internal(skipped.error().text());
+    toolcall_steps::publish(ctx, record);
+    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    if (!saved) co_return toolcall_steps::internal(saved.error().text());
     services.report_skipped_tool_call(record);
 
     const bool plan_exit = record.name == "ExitPlanMode";

@@ -3,6 +3,8 @@
 // runs for (identity, settings, tool box, tool-name map, task), the stores and reporters it uses,
 // and what it hands back to the planning loop.
 
+#include "domain/agent_v3/model/tool_call.hpp"
+#include "domain/agent_v3/repo/tool_call_repository.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/agent_v3/types/tool_call_model.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
@@ -31,17 +33,6 @@ struct AgentContext;
 }
 
 namespace corvo::agent_v3 {
-
-// The points at which a tool call is reported to analytics.
-enum class ToolcallPhase : std::uint8_t { StreamingStart = 3, Running = 4, Completed = 5, Failed = 6 };
-
-// What a report carries besides the record.
-struct ToolcallReportInfo {
-    // The confirmation step found that no decision was needed.
-    bool confirmed_without_asking = false;
-    // Completed and failed calls: how long the tool ran.
-    std::optional<std::uint64_t> elapsed_ms;
-};
 
 // The report of a streamed call's early start; no record exists yet.
 struct StreamingStartReport {
@@ -75,25 +66,16 @@ struct ToolcallAgentInfo {
     std::uint8_t mode_code = 0;
 };
 
-// What the execution asks of the agent's stores, the IDE view and analytics. Errors of the stores
-// are their display texts.
+// What the execution asks of the agent's event sink, analytics and stores besides the tool-call
+// records.
 class ToolcallServices {
 public:
     virtual ~ToolcallServices() = default;
 
-    // The tool-call records of the run, by the model's tool-call id.
-    virtual boost::asio::awaitable<std::expected<ToolCallModel, std::string>> create_tool_call_record(
-        framework::ToolCall call) = 0;
-    virtual boost::asio::awaitable<std::expected<void, std::string>> save_tool_call_record(ToolCallModel record) = 0;
-    virtual boost::asio::awaitable<std::expected<ToolCallModel, std::string>> get_tool_call_record(
-        std::string model_toolcall_id) = 0;
-    // A new record for the call, not stored.
-    virtual std::expected<ToolCallModel, std::string> build_tool_call_record(const framework::ToolCall& call) = 0;
-
-    // Hands the record's current view to the IDE; never fails.
-    virtual void publish_tool_call(const ToolCallModel& view) = 0;
+    // Hands the record's view to the agent's tool-call event sink; never fails.
+    virtual void publish_tool_call_event(framework::core::ToolcallUpdateEvent event) = 0;
     // Analytics; never fail.
-    virtual void report_tool_call(const ToolCallModel& record, ToolcallPhase phase, ToolcallReportInfo info) = 0;
+    virtual void report_tool_call(ToolCallReport report) = 0;
     virtual void report_streaming_start(StreamingStartReport report) = 0;
     virtual void report_skipped_tool_call(const ToolCallModel& record) = 0;
 
@@ -123,6 +105,8 @@ public:
 struct ToolcallExecutionContext {
     ToolcallAgentInfo agent;
     std::shared_ptr<ToolcallServices> services;
+    // The run's tool-call records.
+    std::shared_ptr<ToolCallRepository> repository;
     // Null: the agent's tool box is not initialised.
     std::shared_ptr<const framework::tool::ToolBox> tool_box;
     // The agent's tool-name map; absent when the agent has none.

@@ -1,6 +1,6 @@
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
-#include "domain/agent_v3/service/toolcall/record_transitions.hpp"
+#include "domain/agent_v3/service/toolcall/execution_steps.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "domain/apply/invalid_toolcall_feedback.hpp"
 #include "domain/records/chat/agent_context.hpp"
@@ -23,7 +23,7 @@ using framework::tool::ToolcallStatus;
 
 namespace {
 
-std::unexpected<AgentError> internal(std::string text) { return std::unexpected(AgentError::internal(std::move(text))); }
+using toolcall_steps::internal;
 
 std::string explanation_of(const bj::value& arguments) {
     if (const auto* o = arguments.if_object())
@@ -75,8 +75,9 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
     const ToolcallExecutionContext& ctx, ToolCallModel& record, ToolAnswer answer, std::uint64_t elapsed_ms,
     const std::optional<bj::value>& before_params, bool is_last, framework::agent::RunState& run_state,
     RunSettings settings) {
-    auto& services = *ctx.services;
-    const ToolcallReportInfo info{settings.confirmed_without_asking, elapsed_ms};
+    const auto report = [&](ToolCallPhaseReport phase) {
+        toolcall_steps::report(ctx, record, phase, settings.confirmed_without_asking, elapsed_ms);
+    };
     HandledOutput handled;
     std::optional<framework::core::InterruptReason> interrupt;
 
@@ -89,23 +90,23 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
             value["message"] = "The sub agent has finished its work.";
             bj::value result(std::move(value));
             handled.result.text = bj::serialize(result);
-            auto done = toolcall_state::to_completed(record, ToolCallCompletion{ToolCallCompletion::Kind::Success, result});
-            if (!done) co_return internal(std::move(done.error()));
-            services.report_tool_call(record, ToolcallPhase::Completed, info);
+            auto done = record.to_completed(result);
+            if (!done) co_return internal(done.error().text());
+            report(ToolCallPhaseReport::completed);
         } else {
             std::optional<std::string> bad_json_tool;
             if (const auto* invalid = std::get_if<te::InvalidParam>(&tool_error->value)) bad_json_tool = invalid->tool_name;
             auto feedback = apply::invalid_toolcall_feedback(tool_error->value);
             if (!feedback) co_return std::unexpected(AgentError(std::move(feedback.error())));
             record.name = bad_json_tool ? *bad_json_tool : std::string("unknown");
-            auto failed = toolcall_state::to_failed(record, std::move(*feedback), std::nullopt);
-            if (!failed) co_return internal(std::move(failed.error()));
-            services.report_tool_call(record, ToolcallPhase::Failed, info);
+            auto failed = record.to_failed(std::move(*feedback), std::nullopt);
+            if (!failed) co_return internal(failed.error().text());
+            report(ToolCallPhaseReport::failed);
         }
     } else if (const auto* fail = std::get_if<framework::tool::FailResponse>(&*answer)) {
-        auto failed = toolcall_state::to_failed(record, fail->error_message, std::nullopt);
-        if (!failed) co_return internal(std::move(failed.error()));
-        services.report_tool_call(record, ToolcallPhase::Failed, info);
+        auto failed = record.to_failed(fail->error_message, std::nullopt);
+        if (!failed) co_return internal(failed.error().text());
+        report(ToolCallPhaseReport::failed);
     } else {
         auto& success = std::get<framework::tool::SuccessResponse>(*answer);
         handled.result.text = text_for_model(success.toolmessage_result);
@@ -113,34 +114,33 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
         if (!success.display_result.is_null()) handled.result.display_result = success.display_result;
         const bj::value& value = success.original_result;
         auto decoded = json::from_value<JsonToolcallResult>(value);
-        std::expected<void, std::string> moved;
-        ToolcallPhase phase = ToolcallPhase::Completed;
+        Transition moved;
+        ToolCallPhaseReport phase = ToolCallPhaseReport::completed;
         if (decoded && decoded->status == ToolcallStatus::failed && !decoded->error_message.empty()) {
-            moved = toolcall_state::to_failed(record, decoded->error_message, decoded->data);
-            phase = ToolcallPhase::Failed;
+            moved = record.to_failed(decoded->error_message, decoded->data);
+            phase = ToolCallPhaseReport::failed;
         } else {
-            const auto kind = decoded && decoded->status == ToolcallStatus::partial_success
-                                  ? ToolCallCompletion::Kind::PartialSuccess
-                                  : ToolCallCompletion::Kind::Success;
-            moved = toolcall_state::to_completed(record, ToolCallCompletion{kind, value});
+            moved = record.to_completed(value);
+            if (moved && decoded && decoded->status == ToolcallStatus::partial_success)
+                std::get<ToolCallCompletion>(record.state).kind = ToolCallCompletion::Kind::PartialSuccess;
         }
-        if (!moved) co_return internal(std::move(moved.error()));
-        services.report_tool_call(record, phase, info);
+        if (!moved) co_return internal(moved.error().text());
+        report(phase);
         if (decoded) interrupt = decoded->interrupt;
     }
 
     const bool finishes = !interrupt || std::holds_alternative<ir::FinishWork>(*interrupt);
     if (finishes) {
-        auto saved = co_await services.save_tool_call_record(record);
-        if (!saved) co_return internal(std::move(saved.error()));
+        auto saved = co_await ctx.repository->save_tool_call_record(record);
+        if (!saved) co_return internal(saved.error().text());
         auto recorded = co_await record_toolcall_result(ctx, before_params, record, run_state, handled.result, is_last);
         if (!recorded) co_return std::unexpected(std::move(recorded.error()));
         handled.outcome.interrupt = std::move(interrupt);
         co_return handled;
     }
     if (const auto* retry = std::get_if<ir::RetryManualConfirm>(&*interrupt)) {
-        auto saved = co_await services.save_tool_call_record(record);
-        if (!saved) co_return internal(std::move(saved.error()));
+        auto saved = co_await ctx.repository->save_tool_call_record(record);
+        if (!saved) co_return internal(saved.error().text());
         handled.retry_payload = retry->value;
     }
     handled.outcome.interrupt = std::move(interrupt);
@@ -180,12 +180,12 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(const 
                                                                          framework::agent::RunState& run_state,
                                                                          RunSettings settings) {
     auto& services = *ctx.services;
-    auto running = toolcall_state::to_running(record);
-    if (!running) co_return internal(std::move(running.error()));
-    auto saved = co_await services.save_tool_call_record(record);
-    if (!saved) co_return internal(std::move(saved.error()));
-    services.publish_tool_call(record);
-    services.report_tool_call(record, ToolcallPhase::Running, ToolcallReportInfo{settings.confirmed_without_asking, {}});
+    auto running = record.to_running();
+    if (!running) co_return internal(running.error().text());
+    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    if (!saved) co_return internal(saved.error().text());
+    toolcall_steps::publish(ctx, record);
+    toolcall_steps::report(ctx, record, ToolCallPhaseReport::running, settings.confirmed_without_asking);
 
     const auto started = std::chrono::steady_clock::now();
     auto root = co_await services.is_root_agent_run();
@@ -258,8 +258,8 @@ boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(const
             if (record.name == "ExitPlanMode") leave_plan_mode(run_state);
             const auto* phase = std::get_if<ToolCallPhase>(&record.state);
             if (!phase || *phase != ToolCallPhase::Confirmed) {
-                auto confirmed = toolcall_state::to_confirmed(record);
-                if (!confirmed) co_return internal(std::move(confirmed.error()));
+                auto confirmed = record.to_confirmed();
+                if (!confirmed) co_return internal(confirmed.error().text());
             }
             co_return Decision::Accepted;
         }
@@ -283,10 +283,10 @@ boost::asio::awaitable<ToolcallExecution> stream_error_path(const ToolcallExecut
                                                             const ToolcallInput& input,
                                                             framework::agent::RunState& run_state) {
     auto& services = *ctx.services;
-    auto failed = toolcall_state::to_failed(record, input.llm_error->text(), std::nullopt);
-    if (!failed) co_return internal(std::move(failed.error()));
-    auto saved = co_await services.save_tool_call_record(record);
-    if (!saved) co_return internal(std::move(saved.error()));
+    auto failed = record.to_failed(input.llm_error->text(), std::nullopt);
+    if (!failed) co_return internal(failed.error().text());
+    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    if (!saved) co_return internal(saved.error().text());
     auto root = co_await services.is_root_agent_run();
     if (!root) co_return std::unexpected(std::move(root.error()));
     ToolAnswer answer = co_await call_framework_tool(ctx, record, input.tool_call.function.name, *root, input.llm_error);
@@ -300,17 +300,16 @@ boost::asio::awaitable<ToolcallExecution> stream_error_path(const ToolcallExecut
 
 boost::asio::awaitable<ToolcallExecution> toolcall_execute(const ToolcallExecutionContext& ctx, ToolcallInput input,
                                                            framework::agent::RunState& run_state) {
-    auto& services = *ctx.services;
     const bj::value& arguments = input.tool_call.function.arguments;
     std::string thought = input.thought.empty() ? explanation_of(arguments) : input.thought;
 
-    auto created = co_await services.create_tool_call_record(input.tool_call);
-    if (!created) co_return internal(std::move(created.error()));
+    auto created = co_await ctx.repository->create_tool_call_record(input.tool_call);
+    if (!created) co_return internal(created.error().text());
     ToolCallModel record = std::move(*created);
     record.thought = std::move(thought);
     record.params = arguments;
-    auto saved = co_await services.save_tool_call_record(record);
-    if (!saved) co_return internal(std::move(saved.error()));
+    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    if (!saved) co_return internal(saved.error().text());
     if (input.reasoning_content.empty()) drop_reasoning(record.meta);
 
     if (input.llm_error) co_return co_await stream_error_path(ctx, record, input, run_state);
@@ -345,8 +344,8 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(const ToolcallExecuti
             auto decision = co_await await_decision(ctx, fresh, input, before_params, run_state, std::move(*request));
             if (!decision) co_return std::unexpected(std::move(decision.error()));
             if (*decision == Decision::Declined) {
-                auto stored = co_await services.save_tool_call_record(record);
-                if (!stored) co_return internal(std::move(stored.error()));
+                auto stored = co_await ctx.repository->save_tool_call_record(record);
+                if (!stored) co_return internal(stored.error().text());
                 auto recorded = co_await record_toolcall_result(ctx, before_params, record, run_state,
                                                                 std::move(handled->result), input.is_last_tool_call);
                 if (!recorded) co_return std::unexpected(std::move(recorded.error()));
