@@ -139,6 +139,24 @@ TEST(ToolcallExecute, TheToolsAnswerDecidesTheFinalState) {
               ToolCallCompletion::Kind::PartialSuccess);
 }
 
+TEST(ToolcallExecute, TheIdeSeesTheDisplayResultOnlyOfACompletedCall) {
+    for (auto status : {ToolcallStatus::success, ToolcallStatus::failed}) {
+        Agent agent;
+        auto answer = success_of(result_json(status, "broke"));
+        std::get<framework::tool::SuccessResponse>(*answer).display_result = bj::object{{"shown", 1}};
+        std::get<framework::tool::SuccessResponse>(*answer).display_params = bj::object{{"path", "shown"}};
+        agent.tool("Read").answers.push_back(answer);
+        ASSERT_TRUE(execute(agent, input_of(call_of("call_1", "Read"))));
+        const auto& last = agent.services->views.back();
+        EXPECT_EQ(last.params, (bj::value{{"path", "shown"}}));
+        if (status == ToolcallStatus::success) {
+            EXPECT_EQ(std::get<ToolCallCompletion>(last.state).result, (bj::value{{"shown", 1}}));
+        } else {
+            EXPECT_EQ(test::state_name(last.state), "Failed");
+        }
+    }
+}
+
 TEST(ToolcallExecute, MalformedCallsFailTheRecordAndGiveTheModelACorrectiveText) {
     struct Case {
         std::string called;

@@ -45,6 +45,7 @@ std::string mcp_server_of(const bj::value& arguments) {
     return has_server && has_tool ? server : std::string();
 }
 
+// The v3 agent's internal error as its text shows it.
 std::unexpected<std::string> failure(std::string text) { return std::unexpected("Internal error: " + std::move(text)); }
 
 }  // namespace

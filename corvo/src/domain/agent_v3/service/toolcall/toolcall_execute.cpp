@@ -111,7 +111,6 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
         auto& success = std::get<framework::tool::SuccessResponse>(*answer);
         handled.result.text = text_for_model(success.toolmessage_result);
         handled.result.display_params = success.display_params;
-        if (!success.display_result.is_null()) handled.result.display_result = success.display_result;
         const bj::value& value = success.original_result;
         auto decoded = json::from_value<JsonToolcallResult>(value);
         Transition moved;
@@ -125,6 +124,9 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
                 std::get<ToolCallCompletion>(record.state).kind = ToolCallCompletion::Kind::PartialSuccess;
         }
         if (!moved) co_return internal(moved.error().text());
+        // The IDE shows the tool's display result only for a call that completed.
+        if (phase == ToolCallPhaseReport::completed && !success.display_result.is_null())
+            handled.result.display_result = success.display_result;
         report(phase);
         if (decoded) interrupt = decoded->interrupt;
     }

@@ -116,7 +116,8 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_streaming_tool_
     framework::llm::ToolCallUpdates updates);
 
 // The model-stream parser's tool-call handler over the agent context: each call runs
-// execute_streaming_tool_call; a failure ends the handler with InternalError carrying its text.
+// execute_streaming_tool_call; a failure ends the handler with InternalError carrying its text
+// ("Internal error: " + cause).
 framework::llm::ToolCallHandler streaming_tool_executor(std::shared_ptr<const ToolcallExecutionContext> ctx);
 
 }  // namespace corvo::agent_v3
