@@ -24,7 +24,7 @@ using Strings = std::vector<std::string>;
 
 ToolcallExecution execute(Agent& agent, ToolcallInput input) {
     auto ctx = agent.context();
-    return run(toolcall_execute(*ctx, std::move(input), agent.run_state));
+    return run(toolcall_execute(ctx, std::move(input), agent.run_state));
 }
 
 ToolcallInput input_of(framework::ToolCall call, bool last = true) {
@@ -210,7 +210,7 @@ TEST(ToolcallExecute, AFinishedSubAgentCountsAsSuccessOnlyWithBothSwitches) {
         auto ctx = agent.context();
         ctx->agent.finish_tool_enabled = switches & 1;
         ctx->agent.finish_tool_is_sub_agent = switches & 2;
-        auto result = run(toolcall_execute(*ctx, input_of(call_of("call_1", "agent_finish")), agent.run_state));
+        auto result = run(toolcall_execute(ctx, input_of(call_of("call_1", "agent_finish")), agent.run_state));
         if (switches == 3) {
             ASSERT_TRUE(result) << error_text(result);
             const auto& done = std::get<ToolCallCompletion>(agent.repository->saves.back().state);
@@ -388,7 +388,7 @@ TEST(ToolcallConfirmation, JudgedToolsReportThePolicyFindingsAndOthersAreConfirm
     mcp.id = "rec";
     mcp.name = "mcp_github_create_issue";
     mcp.state = ToolCallPhase::Running;
-    auto judged = run(check_toolcall_confirmation(*ctx, std::nullopt, call_of("c", mcp.name), mcp));
+    auto judged = run(check_toolcall_confirmation(ctx, std::nullopt, call_of("c", mcp.name), mcp));
     ASSERT_TRUE(judged);
     ASSERT_TRUE(std::holds_alternative<ToolConfirmRequest>(*judged));
     // The decision slot exists by the time the IDE is shown the call.
@@ -411,7 +411,7 @@ TEST(ToolcallConfirmation, JudgedToolsReportThePolicyFindingsAndOthersAreConfirm
     ToolCallModel read;
     read.name = "Read";
     read.state = ToolCallPhase::Running;
-    auto plain = run(check_toolcall_confirmation(*ctx, std::nullopt, call_of("c2", "Read"), read));
+    auto plain = run(check_toolcall_confirmation(ctx, std::nullopt, call_of("c2", "Read"), read));
     ASSERT_TRUE(plain);
     EXPECT_TRUE(std::holds_alternative<NoDecisionNeeded>(*plain));
     EXPECT_EQ(agent.repository->saved_states(), (Strings{"Confirmed"}));
@@ -446,7 +446,7 @@ TEST(ToolcallConfirmation, PlanModeEndsWithoutAskingOnlyUnderUnsafeAutoRun) {
         agent.services->ide_config = config;
         auto ctx = agent.context();
         ctx->agent.request_auto_run = true;  // the policy's own flag is not the switch read here
-        auto result = run(toolcall_execute(*ctx, input_of(call_of("call_1", "ExitPlanMode")), agent.run_state));
+        auto result = run(toolcall_execute(ctx, input_of(call_of("call_1", "ExitPlanMode")), agent.run_state));
         ASSERT_TRUE(result) << c.label << ": " << error_text(result);
         EXPECT_EQ(agent.plan_mode(), c.plan_mode_after) << c.label;
         EXPECT_EQ(agent.services->evaluation_queries, c.evaluation_queries) << c.label;
@@ -479,7 +479,7 @@ TEST(ToolcallSkip, PlanModeExitIsCancelledWithTheRejectedSnippet) {
         if (with_snippet) agent.services->snippets["system_reminder_plan_mode_rejected"] = "REJECTED";
         agent.repository->put(ToolCallModel{.id = "rec", .name = "ExitPlanMode", .model_toolcall_id = "call_1"});
         auto ctx = agent.context();
-        auto result = run(apply_user_decision_to_toolcall(*ctx, call_of("call_1", "ExitPlanMode"), agent.run_state, true));
+        auto result = run(apply_user_decision_to_toolcall(ctx, call_of("call_1", "ExitPlanMode"), agent.run_state, true));
         ASSERT_TRUE(result) << error_text(result);
         ASSERT_EQ(agent.run_state.messages.size(), 1u);
         const std::string content = message_content(agent.run_state.messages[0]);
@@ -493,13 +493,13 @@ TEST(ToolcallSkip, ASkippedCallSkipsAgainButARunningOneIsLeftAlone) {
     agent.repository->put(ToolCallModel{.id = "rec", .name = "Read", .model_toolcall_id = "call_1"});
     auto ctx = agent.context();
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(run(apply_user_decision_to_toolcall(*ctx, call_of("call_1", "Read"), agent.run_state, false)));
+        ASSERT_TRUE(run(apply_user_decision_to_toolcall(ctx, call_of("call_1", "Read"), agent.run_state, false)));
     EXPECT_EQ(agent.run_state.messages.size(), 2u);
     EXPECT_EQ(agent.repository->saved_states(), (Strings{"Skipped", "Skipped"}));
 
     agent.repository->put(
         ToolCallModel{.id = "rec2", .name = "Read", .state = ToolCallPhase::Running, .model_toolcall_id = "call_2"});
-    auto refused = run(apply_user_decision_to_toolcall(*ctx, call_of("call_2", "Read"), agent.run_state, false));
+    auto refused = run(apply_user_decision_to_toolcall(ctx, call_of("call_2", "Read"), agent.run_state, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               framework::core::AgentError::internal("invalid state transition from Running to Skipped").text());
@@ -518,7 +518,7 @@ TEST(ToolcallRecording, TheSaveStepAddsItsRemindersInOrder) {
     agent.set_plan_mode(true);
     auto ctx = agent.context();
     ToolCallModel record{.id = "rec", .name = "ExitPlanMode", .state = ToolCallCompletion{}, .model_toolcall_id = "c"};
-    auto message = run(save_toolcall_response(*ctx, std::nullopt, bj::value{{"a", 1}}, record, "R", &agent.run_state, true));
+    auto message = run(save_toolcall_response(ctx, std::nullopt, bj::value{{"a", 1}}, record, "R", &agent.run_state, true));
     ASSERT_TRUE(message);
     const std::string content = message_content(*message);
     const auto plan = content.find("\nPLAN"), modified = content.find("<toolcall_params_modified>"),
@@ -531,7 +531,7 @@ TEST(ToolcallRecording, TheSaveStepAddsItsRemindersInOrder) {
 
     // A sub-agent gets only the changed parameters.
     agent.services->root = false;
-    auto sub = run(save_toolcall_response(*ctx, std::nullopt, bj::value{{"a", 1}}, record, "R", &agent.run_state, true));
+    auto sub = run(save_toolcall_response(ctx, std::nullopt, bj::value{{"a", 1}}, record, "R", &agent.run_state, true));
     ASSERT_TRUE(sub);
     EXPECT_EQ(message_content(*sub).find("PLAN"), std::string::npos);
     EXPECT_EQ(message_content(*sub).find("FINAL"), std::string::npos);
@@ -544,12 +544,12 @@ TEST(ToolcallRecording, AWhiteSpaceClosingReminderStillEndsInALineFeed) {
     agent.services->snippets["vond:toolcall_format_final_reminder_snippet"] = "VOND";
     auto ctx = agent.context();
     ToolCallModel record{.id = "rec", .name = "Read", .state = ToolCallPhase::Skipped, .model_toolcall_id = "c"};
-    auto message = run(save_toolcall_response(*ctx, "cancelled", std::nullopt, record, "", nullptr, std::nullopt));
+    auto message = run(save_toolcall_response(ctx, "cancelled", std::nullopt, record, "", nullptr, std::nullopt));
     ASSERT_TRUE(message);
     EXPECT_EQ(message_content(*message), "<toolcall_result status=\"cancelled\">\n\n</toolcall_result>\n");
 
     ctx->agent.run_config.agent_type = AgentType::vond_builder;
-    auto vond = run(save_toolcall_response(*ctx, std::nullopt, std::nullopt, record, "", nullptr, std::nullopt));
+    auto vond = run(save_toolcall_response(ctx, std::nullopt, std::nullopt, record, "", nullptr, std::nullopt));
     ASSERT_TRUE(vond);
     EXPECT_TRUE(message_content(*vond).ends_with("\nVOND"));
 }
@@ -582,7 +582,7 @@ TEST(ToolcallRecording, ACallRejectedBeforeRunningIsStoredFailedWithItsReason) {
     agent.services->snippets["toolcall_format_final_reminder_snippet"] = "last={{ is_last_tool_call }}";
     auto ctx = agent.context();
     auto messages =
-        run(record_failed_toolcall(*ctx, "I will read", call_of("call_9", "Read"), "bad arguments", agent.run_state));
+        run(record_failed_toolcall(ctx, "I will read", call_of("call_9", "Read"), "bad arguments", agent.run_state));
     ASSERT_TRUE(messages);
     ASSERT_EQ(agent.services->history.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<framework::AIAssistant>(agent.services->history[0]));

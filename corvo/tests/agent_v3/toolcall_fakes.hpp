@@ -133,7 +133,7 @@ public:
     }
     boost::asio::awaitable<bool> core_memory_enabled(bool) override { co_return core_memory; }
     boost::asio::awaitable<run_policy::ManualConfirmInfo> need_manual_confirm(
-        const ToolCallModel& record, std::optional<bj::value> interrupt_value, bool allow_unsafe,
+        ToolCallModel record, std::optional<bj::value> interrupt_value, bool allow_unsafe,
         std::shared_ptr<const chat::AgentContext> chat) override {
         {
             std::lock_guard lock(m_);

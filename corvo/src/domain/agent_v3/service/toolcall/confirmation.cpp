@@ -40,7 +40,7 @@ void copy_policy_findings(ToolCallModel& record, const run_policy::ManualConfirm
     record.now_run_mode = info.now_run_mode;
 }
 
-void emit_manual_confirm_event(const ToolcallExecutionContext& ctx, const ToolCallModel& record,
+void emit_manual_confirm_event(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record,
                                const run_policy::ManualConfirmInfo& info) {
     using tracing::Field;
     const std::string reason = info.manual_confirm_reason
@@ -48,9 +48,9 @@ void emit_manual_confirm_event(const ToolcallExecutionContext& ctx, const ToolCa
                                    : std::string("unknown");
     tracing::Fields fields{
         Field{std::string(tracing::metrics_event_field), std::string("kesto_corvo_toolcall_manual_confirm")},
-        Field{"chat_model", ctx.agent.model_name},
-        Field{"chat_session_id", ctx.agent.chat_session_id},
-        Field{"user_message_id", ctx.agent.user_message_id},
+        Field{"chat_model", ctx->agent.model_name},
+        Field{"chat_session_id", ctx->agent.chat_session_id},
+        Field{"user_message_id", ctx->agent.user_message_id},
         Field{"toolcall_name", record.name},
         Field{"toolcall_params", record.params ? bj::serialize(*record.params) : std::string("null")},
         Field{"manual_confirm_reason", reason},
@@ -65,7 +65,7 @@ void emit_manual_confirm_event(const ToolcallExecutionContext& ctx, const ToolCa
 }
 
 boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> evaluate_manual_confirmation(
-    const ToolcallExecutionContext& ctx, std::optional<bj::value> interrupt_value, const framework::ToolCall& tool_call,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<bj::value> interrupt_value, framework::ToolCall tool_call,
     ToolCallModel& record) {
     record.state = ToolCallPhase::PendingConfirmation;
     if (!run_policy::is_mcp_tool(record.name)) {
@@ -73,18 +73,18 @@ boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> evaluate_m
         if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
         co_return ConfirmationAnswer(NoDecisionNeeded{});
     }
-    bool allow_unsafe = ctx.agent.request_auto_run;
-    if (!allow_unsafe) allow_unsafe = co_await ctx.services->evaluation_enabled(ctx.chat);
+    bool allow_unsafe = ctx->agent.request_auto_run;
+    if (!allow_unsafe) allow_unsafe = co_await ctx->services->evaluation_enabled(ctx->chat);
     run_policy::ManualConfirmInfo info =
-        co_await ctx.services->need_manual_confirm(record, std::move(interrupt_value), allow_unsafe, ctx.chat);
+        co_await ctx->services->need_manual_confirm(record, std::move(interrupt_value), allow_unsafe, ctx->chat);
     copy_policy_findings(record, info);
     emit_manual_confirm_event(ctx, record, info);
     if (info.need_manual_confirm) {
         ToolConfirmRequest request;
         request.record_id = record.id;
         request.tool_call = tool_call;
-        request.agent_id = ctx.agent.agent_id;
-        request.task_id = ctx.agent.task_id;
+        request.agent_id = ctx->agent.agent_id;
+        request.task_id = ctx->agent.task_id;
         co_return ConfirmationAnswer(std::move(request));
     }
     auto confirmed = co_await confirm_and_save_toolcall(ctx, record);
@@ -95,23 +95,23 @@ boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> evaluate_m
 }  // namespace
 
 boost::asio::awaitable<std::expected<NoDecisionNeeded, AgentError>> confirm_and_save_toolcall(
-    const ToolcallExecutionContext& ctx, ToolCallModel& record) {
+    std::shared_ptr<const ToolcallExecutionContext> ctx, ToolCallModel& record) {
     auto confirmed = record.to_confirmed();
     if (!confirmed) co_return toolcall_steps::internal(confirmed.error().text());
-    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return toolcall_steps::internal(saved.error().text());
     co_return NoDecisionNeeded{};
 }
 
 boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> check_toolcall_confirmation(
-    const ToolcallExecutionContext& ctx, std::optional<bj::value> interrupt_value, const framework::ToolCall& tool_call,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<bj::value> interrupt_value, framework::ToolCall tool_call,
     ToolCallModel& record) {
     auto answer = co_await evaluate_manual_confirmation(ctx, std::move(interrupt_value), tool_call, record);
     // The decision slot exists before the IDE can show the call and answer it.
-    if (answer && ctx.task) {
+    if (answer && ctx->task) {
         if (auto* request = std::get_if<ToolConfirmRequest>(&*answer)) {
             auto executor = co_await boost::asio::this_coro::executor;
-            request->ticket.emplace(ctx.task->register_user_decision(record.id, executor));
+            request->ticket.emplace(ctx->task->register_user_decision(record.id, executor));
         }
     }
     toolcall_steps::publish(ctx, record);

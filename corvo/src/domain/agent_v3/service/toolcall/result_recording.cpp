@@ -41,9 +41,9 @@ bool in_plan_mode(const framework::agent::RunState* run_state) {
 
 std::string flag_text(bool value) { return value ? "true" : "false"; }
 
-void emit_token_usage(const ToolcallExecutionContext& ctx, const ToolCallModel& record, std::int32_t total) {
+void emit_token_usage(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record, std::int32_t total) {
     using tracing::Field;
-    const auto& config = ctx.agent.run_config;
+    const auto& config = ctx->agent.run_config;
     std::string parent_type;
     if (config.parent_agent_type) parent_type = json::to_json_text(*config.parent_agent_type);
     if (parent_type.size() >= 2 && parent_type.front() == '"') parent_type = parent_type.substr(1, parent_type.size() - 2);
@@ -51,7 +51,7 @@ void emit_token_usage(const ToolcallExecutionContext& ctx, const ToolCallModel& 
         Field{std::string(tracing::metrics_event_field), std::string("kesto_corvo_task_plan_tool_token_usage")},
         Field{"tool_name", record.name},
         Field{"metrics.total_token", static_cast<std::int64_t>(total)},
-        Field{"model_name", ctx.agent.model_name},
+        Field{"model_name", ctx->agent.model_name},
         Field{"native_function_call", config.enable_native_function_call},
         Field{"parent_agent_type", parent_type},
         Field{"parent_model_name", config.parent_model_name.value_or("")},
@@ -96,10 +96,10 @@ std::int32_t estimate_tokens(std::string_view text) {
 }
 
 boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolcall_response(
-    const ToolcallExecutionContext& ctx, std::optional<std::string> status_override,
-    std::optional<bj::value> before_params, const ToolCallModel& record, std::string result,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<std::string> status_override,
+    std::optional<bj::value> before_params, ToolCallModel record, std::string result,
     const framework::agent::RunState* run_state, std::optional<bool> is_last_tool_call) {
-    auto& services = *ctx.services;
+    auto& services = *ctx->services;
     const bool is_last = is_last_tool_call.value_or(false);
 
     bj::object variables;
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolc
     }
     if (is_root) {
         const SnippetTable table =
-            ctx.agent.run_config.agent_type == AgentType::vond_builder ? SnippetTable::VondBuilder : SnippetTable::General;
+            ctx->agent.run_config.agent_type == AgentType::vond_builder ? SnippetTable::VondBuilder : SnippetTable::General;
         std::string snippet = co_await services.model_snippet(table, "toolcall_format_final_reminder_snippet");
         const bool core_memory = co_await services.core_memory_enabled(!is_root);
         bj::object vars;
@@ -154,12 +154,12 @@ boost::asio::awaitable<std::expected<framework::Message, AgentError>> save_toolc
 }
 
 boost::asio::awaitable<std::expected<void, AgentError>> record_toolcall_result(
-    const ToolcallExecutionContext& ctx, std::optional<bj::value> before_params, const ToolCallModel& record,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<bj::value> before_params, ToolCallModel record,
     framework::agent::RunState& run_state, FinishedToolResult result, bool is_last_tool_call) {
     framework::core::ToolcallUpdateEvent view = toolcall_steps::update_event(ctx, record);
     if (result.display_params) view.params = *result.display_params;
     if (result.display_result) view.state = ToolCallCompletion{ToolCallCompletion::Kind::Success, *result.display_result};
-    ctx.services->publish_tool_call_event(std::move(view));
+    ctx->services->publish_tool_call_event(std::move(view));
 
     std::optional<std::string> shortened = truncate_mcp_result(record.name, result.text);
     std::string text = shortened ? std::move(*shortened) : result.text.value_or("");
@@ -171,20 +171,20 @@ boost::asio::awaitable<std::expected<void, AgentError>> record_toolcall_result(
 }
 
 boost::asio::awaitable<std::expected<FailedToolcallMessages, AgentError>> record_failed_toolcall(
-    const ToolcallExecutionContext& ctx, std::string assistant_text, framework::ToolCall tool_call,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::string assistant_text, framework::ToolCall tool_call,
     std::string error_message, framework::agent::RunState& run_state) {
-    auto& services = *ctx.services;
+    auto& services = *ctx->services;
     std::vector<framework::ToolCall> calls{tool_call};
     framework::Message assistant = framework::Message::assistant(std::move(assistant_text), std::move(calls));
     auto stored = co_await services.save_agent_history(assistant);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
-    auto built = co_await ctx.repository->build_tool_call_record(tool_call);
+    auto built = co_await ctx->repository->build_tool_call_record(tool_call);
     if (!built) co_return toolcall_steps::internal(built.error().text());
     ToolCallModel record = std::move(*built);
     auto failed = record.to_failed(std::move(error_message), std::nullopt);
     if (!failed) co_return toolcall_steps::internal(failed.error().text());
-    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return toolcall_steps::internal(saved.error().text());
 
     auto message = co_await save_toolcall_response(ctx, std::nullopt, std::nullopt, record, std::string(), &run_state,

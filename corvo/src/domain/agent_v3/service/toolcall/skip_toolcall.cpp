@@ -22,18 +22,18 @@ std::string skipped_toolcall_note(std::string_view tool_name) {
            "successfully.\nYou MUST avoid using similar commands in next steps.\n</toolcall_skipped_note>";
 }
 
-boost::asio::awaitable<ToolcallExecution> apply_user_decision_to_toolcall(const ToolcallExecutionContext& ctx,
+boost::asio::awaitable<ToolcallExecution> apply_user_decision_to_toolcall(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                           framework::ToolCall tool_call,
                                                                           framework::agent::RunState& run_state,
                                                                           bool is_last_tool_call) {
-    auto& services = *ctx.services;
-    auto stored = co_await ctx.repository->get_tool_call_record(tool_call.id);
+    auto& services = *ctx->services;
+    auto stored = co_await ctx->repository->get_tool_call_record(tool_call.id);
     if (!stored) co_return toolcall_steps::internal(stored.error().text());
     ToolCallModel record = std::move(*stored);
     auto skipped = record.to_skipped();
     if (!skipped) co_return toolcall_steps::internal(skipped.error().text());
     toolcall_steps::publish(ctx, record);
-    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return toolcall_steps::internal(saved.error().text());
     services.report_skipped_tool_call(record);
 

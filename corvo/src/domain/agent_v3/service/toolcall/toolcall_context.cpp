@@ -49,7 +49,7 @@ std::shared_ptr<const chat::AgentContext> or_empty(std::shared_ptr<const chat::A
 }  // namespace
 
 boost::asio::awaitable<run_policy::ManualConfirmInfo> ToolcallServices::need_manual_confirm(
-    const ToolCallModel& record, std::optional<bj::value> interrupt_value, bool allow_unsafe_auto_run,
+    ToolCallModel record, std::optional<bj::value> interrupt_value, bool allow_unsafe_auto_run,
     std::shared_ptr<const chat::AgentContext> chat) {
     bj::value params = record.params ? *record.params : bj::value(nullptr);
     co_return co_await run_policy::need_manual_confirm(std::move(params), std::move(interrupt_value),
@@ -78,31 +78,31 @@ boost::asio::awaitable<run_policy::RunModeResolution> ToolcallServices::resolve_
 
 namespace corvo::agent_v3::toolcall_steps {
 
-framework::core::ToolcallUpdateEvent update_event(const ToolcallExecutionContext& ctx, const ToolCallModel& record) {
+framework::core::ToolcallUpdateEvent update_event(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record) {
     ToolCallEventSource source;
-    source.agent_id = ctx.agent.agent_id;
-    source.agent_display_name = ctx.agent.agent_display_name;
-    source.agent_run_id = ctx.agent.agent_run_id;
-    source.sub_agent_call_description = ctx.agent.sub_agent_call_description;
+    source.agent_id = ctx->agent.agent_id;
+    source.agent_display_name = ctx->agent.agent_display_name;
+    source.agent_run_id = ctx->agent.agent_run_id;
+    source.sub_agent_call_description = ctx->agent.sub_agent_call_description;
     return tool_call_update_event(record, source);
 }
 
-void publish(const ToolcallExecutionContext& ctx, const ToolCallModel& record) {
-    ctx.services->publish_tool_call_event(update_event(ctx, record));
+void publish(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record) {
+    ctx->services->publish_tool_call_event(update_event(ctx, record));
 }
 
-bool known_tool(const ToolcallExecutionContext& ctx, const std::string& name) {
-    if (!ctx.tool_names) return !name.empty();
-    return framework::tool::resolve_tool_name(*ctx.tool_names, name).has_value();
+bool known_tool(std::shared_ptr<const ToolcallExecutionContext> ctx, const std::string& name) {
+    if (!ctx->tool_names) return !name.empty();
+    return framework::tool::resolve_tool_name(*ctx->tool_names, name).has_value();
 }
 
-void report(const ToolcallExecutionContext& ctx, const ToolCallModel& record, ToolCallPhaseReport phase,
+void report(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record, ToolCallPhaseReport phase,
             bool no_decision_needed, std::optional<std::uint64_t> elapsed_ms) {
     ToolCallReportInputs inputs;
     inputs.known_tool = known_tool(ctx, record.name);
     inputs.no_decision_needed = no_decision_needed;
     inputs.elapsed_ms = elapsed_ms;
-    if (auto built = build_tool_call_report(record, phase, inputs)) ctx.services->report_tool_call(std::move(*built));
+    if (auto built = build_tool_call_report(record, phase, inputs)) ctx->services->report_tool_call(std::move(*built));
 }
 
 }  // namespace corvo::agent_v3::toolcall_steps

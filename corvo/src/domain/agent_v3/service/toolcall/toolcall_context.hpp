@@ -91,7 +91,7 @@ public:
     // The run policy and configuration; by default the run policy and the dynamic configuration
     // over the context's request.
     virtual boost::asio::awaitable<run_policy::ManualConfirmInfo> need_manual_confirm(
-        const ToolCallModel& record, std::optional<boost::json::value> interrupt_value, bool allow_unsafe_auto_run,
+        ToolCallModel record, std::optional<boost::json::value> interrupt_value, bool allow_unsafe_auto_run,
         std::shared_ptr<const chat::AgentContext> chat);
     virtual boost::asio::awaitable<bool> evaluation_enabled(std::shared_ptr<const chat::AgentContext> chat);
     // The IDE's auto-run configuration; nothing when the IDE cannot give it.

@@ -45,9 +45,9 @@ void leave_plan_mode(framework::agent::RunState& run_state) {
     run_state.state = framework::DynData::of(std::move(changed));
 }
 
-std::string shell_execute_strategy(const ToolcallExecutionContext& ctx) {
-    if (!ctx.chat || !ctx.chat->common_params) return {};
-    const auto* v = ctx.chat->common_params->if_contains("shell_execute_strategy");
+std::string shell_execute_strategy(std::shared_ptr<const ToolcallExecutionContext> ctx) {
+    if (!ctx->chat || !ctx->chat->common_params) return {};
+    const auto* v = ctx->chat->common_params->if_contains("shell_execute_strategy");
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
@@ -72,8 +72,8 @@ struct RunSettings {
 };
 
 boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_output(
-    const ToolcallExecutionContext& ctx, ToolCallModel& record, ToolAnswer answer, std::uint64_t elapsed_ms,
-    const std::optional<bj::value>& before_params, bool is_last, framework::agent::RunState& run_state,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, ToolCallModel& record, ToolAnswer answer, std::uint64_t elapsed_ms,
+    std::optional<bj::value> before_params, bool is_last, framework::agent::RunState& run_state,
     RunSettings settings) {
     const auto report = [&](ToolCallPhaseReport phase) {
         toolcall_steps::report(ctx, record, phase, settings.confirmed_without_asking, elapsed_ms);
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
     if (!answer) {
         auto* tool_error = std::get_if<framework::core::agent_error::ToolError>(&answer.error());
         if (!tool_error) co_return std::unexpected(std::move(answer.error()));
-        if (ctx.agent.finish_tool_enabled && ctx.agent.finish_tool_is_sub_agent && record.name == "agent_finish") {
+        if (ctx->agent.finish_tool_enabled && ctx->agent.finish_tool_is_sub_agent && record.name == "agent_finish") {
             bj::object value;
             value["success"] = true;
             value["message"] = "The sub agent has finished its work.";
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
 
     const bool finishes = !interrupt || std::holds_alternative<ir::FinishWork>(*interrupt);
     if (finishes) {
-        auto saved = co_await ctx.repository->save_tool_call_record(record);
+        auto saved = co_await ctx->repository->save_tool_call_record(record);
         if (!saved) co_return internal(saved.error().text());
         auto recorded = co_await record_toolcall_result(ctx, before_params, record, run_state, handled.result, is_last);
         if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -141,7 +141,7 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
         co_return handled;
     }
     if (const auto* retry = std::get_if<ir::RetryManualConfirm>(&*interrupt)) {
-        auto saved = co_await ctx.repository->save_tool_call_record(record);
+        auto saved = co_await ctx->repository->save_tool_call_record(record);
         if (!saved) co_return internal(saved.error().text());
         handled.retry_payload = retry->value;
     }
@@ -150,41 +150,41 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
 }
 
 // The framework's call of the tool with the call's context attached.
-boost::asio::awaitable<ToolAnswer> call_framework_tool(const ToolcallExecutionContext& ctx, const ToolCallModel& record,
-                                                       const std::string& called_name, bool is_root,
+boost::asio::awaitable<ToolAnswer> call_framework_tool(std::shared_ptr<const ToolcallExecutionContext> ctx, ToolCallModel record,
+                                                       std::string called_name, bool is_root,
                                                        std::optional<framework::core::LLMError> error) {
     framework::tool::BaseToolContext base;
-    if (!ctx.agent.chat_session_id.empty()) base.session_id = ctx.agent.chat_session_id;
-    if (!ctx.agent.user_message_id.empty()) base.message_id = ctx.agent.user_message_id;
-    base.extensions = ctx.extensions;
+    if (!ctx->agent.chat_session_id.empty()) base.session_id = ctx->agent.chat_session_id;
+    if (!ctx->agent.user_message_id.empty()) base.message_id = ctx->agent.user_message_id;
+    base.extensions = ctx->extensions;
     V3ToolCallContext call_context;
     call_context.record = record;
     call_context.current_result = current_toolcall_result(record.state);
-    call_context.agent_id = ctx.agent.agent_id;
-    call_context.agent_run_id = ctx.agent.agent_run_id;
+    call_context.agent_id = ctx->agent.agent_id;
+    call_context.agent_run_id = ctx->agent.agent_run_id;
     call_context.is_root_run = is_root;
     attach_v3_tool_call_context(base, std::move(call_context));
     framework::tool::ToolCallInput input;
     input.context = std::move(base);
     input.arguments = record.params ? *record.params : bj::value(nullptr);
     input.error = std::move(error);
-    framework::tool::DefinitionsMap names = ctx.tool_names ? *ctx.tool_names : framework::tool::DefinitionsMap();
-    co_return co_await framework::tool::call_tool(std::move(names), ctx.tool_box, ctx.agent.mode_code, called_name,
+    framework::tool::DefinitionsMap names = ctx->tool_names ? *ctx->tool_names : framework::tool::DefinitionsMap();
+    co_return co_await framework::tool::call_tool(std::move(names), ctx->tool_box, ctx->agent.mode_code, called_name,
                                                   std::move(input));
 }
 
 // The run of the tool: Running, saved, shown and reported; the framework's call inside the
 // metrics span; output handling.
-boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(const ToolcallExecutionContext& ctx,
+boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                          ToolCallModel& record,
-                                                                         const ToolcallInput& input,
-                                                                         const std::optional<bj::value>& before_params,
+                                                                         ToolcallInput input,
+                                                                         std::optional<bj::value> before_params,
                                                                          framework::agent::RunState& run_state,
                                                                          RunSettings settings) {
-    auto& services = *ctx.services;
+    auto& services = *ctx->services;
     auto running = record.to_running();
     if (!running) co_return internal(running.error().text());
-    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return internal(saved.error().text());
     toolcall_steps::publish(ctx, record);
     toolcall_steps::report(ctx, record, ToolCallPhaseReport::running, settings.confirmed_without_asking);
@@ -213,10 +213,10 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(const 
 // The user's decision on a call that waits for it.
 enum class Decision { Accepted, Declined };
 
-boost::asio::awaitable<std::expected<UserAction, AgentError>> next_decision(const ToolcallExecutionContext& ctx,
-                                                                            const framework::agent::RunState& run_state,
+boost::asio::awaitable<std::expected<UserAction, AgentError>> next_decision(std::shared_ptr<const ToolcallExecutionContext> ctx,
+                                                                            framework::agent::RunState& run_state,
                                                                             ToolConfirmRequest& request,
-                                                                            const std::string& record_id) {
+                                                                            std::string record_id) {
     // Messages the user sent while the turn ran decline the call at once.
     if (!run_state.message_queue.empty()) {
         UserAction declined;
@@ -224,18 +224,18 @@ boost::asio::awaitable<std::expected<UserAction, AgentError>> next_decision(cons
         co_return declined;
     }
     if (!request.ticket) {
-        if (!ctx.task) co_return std::unexpected(AgentError::internal("Message channel closed"));
+        if (!ctx->task) co_return std::unexpected(AgentError::internal("Message channel closed"));
         auto executor = co_await boost::asio::this_coro::executor;
-        request.ticket.emplace(ctx.task->register_user_decision(record_id, executor));
+        request.ticket.emplace(ctx->task->register_user_decision(record_id, executor));
     }
     auto decided = co_await request.ticket->wait();
     request.ticket.reset();
     co_return decided;
 }
 
-boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(const ToolcallExecutionContext& ctx,
+boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                           ToolCallModel& record,
-                                                                          const ToolcallInput& input,
+                                                                          ToolcallInput input,
                                                                           std::optional<bj::value>& before_params,
                                                                           framework::agent::RunState& run_state,
                                                                           ToolConfirmRequest request) {
@@ -270,47 +270,48 @@ boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(const
 }
 
 // "ExitPlanMode" that needs no decision leaves plan mode when the IDE runs everything unasked.
-boost::asio::awaitable<void> plan_exit_without_asking(const ToolcallExecutionContext& ctx,
+boost::asio::awaitable<void> plan_exit_without_asking(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                       framework::agent::RunState& run_state) {
-    const bool internal_user = ctx.chat && ctx.chat->user_info.is_internal.value_or(false);
+    const bool internal_user = ctx->chat && ctx->chat->user_info.is_internal.value_or(false);
     if (!internal_user) {
-        const bool evaluation = co_await ctx.services->evaluation_enabled(ctx.chat);
+        const bool evaluation = co_await ctx->services->evaluation_enabled(ctx->chat);
         if (!evaluation) co_return;
     }
-    auto config = co_await ctx.services->ide_auto_run_config(ctx.chat);
+    auto config = co_await ctx->services->ide_auto_run_config(ctx->chat);
     if (config && config->confirm_mode == "unsafeAutoRun") leave_plan_mode(run_state);
 }
 
-boost::asio::awaitable<ToolcallExecution> stream_error_path(const ToolcallExecutionContext& ctx, ToolCallModel& record,
-                                                            const ToolcallInput& input,
+boost::asio::awaitable<ToolcallExecution> stream_error_path(std::shared_ptr<const ToolcallExecutionContext> ctx, ToolCallModel& record,
+                                                            ToolcallInput input,
                                                             framework::agent::RunState& run_state) {
-    auto& services = *ctx.services;
+    auto& services = *ctx->services;
     auto failed = record.to_failed(input.llm_error->text(), std::nullopt);
     if (!failed) co_return internal(failed.error().text());
-    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return internal(saved.error().text());
     auto root = co_await services.is_root_agent_run();
     if (!root) co_return std::unexpected(std::move(root.error()));
     ToolAnswer answer = co_await call_framework_tool(ctx, record, input.tool_call.function.name, *root, input.llm_error);
+    RunSettings settings;
     auto handled = co_await handle_tool_output(ctx, record, std::move(answer), 0, std::nullopt, input.is_last_tool_call,
-                                               run_state, RunSettings{});
+                                               run_state, settings);
     if (!handled) co_return std::unexpected(std::move(handled.error()));
     co_return std::move(handled->outcome);
 }
 
 }  // namespace
 
-boost::asio::awaitable<ToolcallExecution> toolcall_execute(const ToolcallExecutionContext& ctx, ToolcallInput input,
+boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const ToolcallExecutionContext> ctx, ToolcallInput input,
                                                            framework::agent::RunState& run_state) {
     const bj::value& arguments = input.tool_call.function.arguments;
     std::string thought = input.thought.empty() ? explanation_of(arguments) : input.thought;
 
-    auto created = co_await ctx.repository->create_tool_call_record(input.tool_call);
+    auto created = co_await ctx->repository->create_tool_call_record(input.tool_call);
     if (!created) co_return internal(created.error().text());
     ToolCallModel record = std::move(*created);
     record.thought = std::move(thought);
     record.params = arguments;
-    auto saved = co_await ctx.repository->save_tool_call_record(record);
+    auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return internal(saved.error().text());
     if (input.reasoning_content.empty()) drop_reasoning(record.meta);
 
@@ -346,7 +347,7 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(const ToolcallExecuti
             auto decision = co_await await_decision(ctx, fresh, input, before_params, run_state, std::move(*request));
             if (!decision) co_return std::unexpected(std::move(decision.error()));
             if (*decision == Decision::Declined) {
-                auto stored = co_await ctx.repository->save_tool_call_record(record);
+                auto stored = co_await ctx->repository->save_tool_call_record(record);
                 if (!stored) co_return internal(stored.error().text());
                 auto recorded = co_await record_toolcall_result(ctx, before_params, record, run_state,
                                                                 std::move(handled->result), input.is_last_tool_call);

@@ -22,7 +22,7 @@ namespace corvo::agent_v3 {
 
 // Runs one tool call to its recorded result; the run state's messages receive the tool-result
 // message. A call that needs the user's decision waits for it on the agent's task.
-boost::asio::awaitable<ToolcallExecution> toolcall_execute(const ToolcallExecutionContext& ctx, ToolcallInput input,
+boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const ToolcallExecutionContext> ctx, ToolcallInput input,
                                                            framework::agent::RunState& run_state);
 
 // ---- confirmation ----
@@ -45,12 +45,12 @@ using ConfirmationAnswer = std::variant<NoDecisionNeeded, ToolConfirmRequest>;
 // dangerous and copies its findings into the record; confirms and stores it when no decision is
 // due. The IDE receives the record's view in every case.
 boost::asio::awaitable<std::expected<ConfirmationAnswer, framework::core::AgentError>> check_toolcall_confirmation(
-    const ToolcallExecutionContext& ctx, std::optional<boost::json::value> interrupt_value,
-    const framework::ToolCall& tool_call, ToolCallModel& record);
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<boost::json::value> interrupt_value,
+    framework::ToolCall tool_call, ToolCallModel& record);
 
 // Confirms the record and stores it.
 boost::asio::awaitable<std::expected<NoDecisionNeeded, framework::core::AgentError>> confirm_and_save_toolcall(
-    const ToolcallExecutionContext& ctx, ToolCallModel& record);
+    std::shared_ptr<const ToolcallExecutionContext> ctx, ToolCallModel& record);
 
 // ---- skip ----
 
@@ -59,7 +59,7 @@ std::string skipped_toolcall_note(std::string_view tool_name);
 
 // Marks the stored record of the call Skipped, tells the IDE and analytics, and appends the
 // tool-result message with the skip note to the run state. The outcome's text is empty.
-boost::asio::awaitable<ToolcallExecution> apply_user_decision_to_toolcall(const ToolcallExecutionContext& ctx,
+boost::asio::awaitable<ToolcallExecution> apply_user_decision_to_toolcall(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                           framework::ToolCall tool_call,
                                                                           framework::agent::RunState& run_state,
                                                                           bool is_last_tool_call);
@@ -86,14 +86,14 @@ std::int32_t estimate_tokens(std::string_view text);
 // The tool-result message of a call: the rendered save prompt with its reminders, stored in the
 // agent's history.
 boost::asio::awaitable<std::expected<framework::Message, framework::core::AgentError>> save_toolcall_response(
-    const ToolcallExecutionContext& ctx, std::optional<std::string> status_override,
-    std::optional<boost::json::value> before_params, const ToolCallModel& record, std::string result,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<std::string> status_override,
+    std::optional<boost::json::value> before_params, ToolCallModel record, std::string result,
     const framework::agent::RunState* run_state, std::optional<bool> is_last_tool_call);
 
 // Tells the IDE the call's final view, saves the tool-result message and appends it to the run
 // state.
 boost::asio::awaitable<std::expected<void, framework::core::AgentError>> record_toolcall_result(
-    const ToolcallExecutionContext& ctx, std::optional<boost::json::value> before_params, const ToolCallModel& record,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::optional<boost::json::value> before_params, ToolCallModel record,
     framework::agent::RunState& run_state, FinishedToolResult result, bool is_last_tool_call);
 
 // A call rejected before it could run: the assistant message that carried it and the tool-result
@@ -103,7 +103,7 @@ struct FailedToolcallMessages {
     framework::Message tool_result;
 };
 boost::asio::awaitable<std::expected<FailedToolcallMessages, framework::core::AgentError>> record_failed_toolcall(
-    const ToolcallExecutionContext& ctx, std::string assistant_text, framework::ToolCall tool_call,
+    std::shared_ptr<const ToolcallExecutionContext> ctx, std::string assistant_text, framework::ToolCall tool_call,
     std::string error_message, framework::agent::RunState& run_state);
 
 // ---- streaming ----
