@@ -39,25 +39,25 @@ public:
         page.items = sessions[session_id];
         co_return page;
     }
-    ServiceTask<Page<std::string>> get_message_ids_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::optional<ChatMessage>> get(std::string message_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<ChatMessage> create_with_auto_index(std::string session_id, ChatMessageContent content, ChatMessageRole role, ChatMessageType message_type, std::optional<std::string> reply_to_message_id, std::optional<std::string> message_id, bool touch_session, std::optional<bool> revertible) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> delete_message(std::string message_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> delete_by_message_ids(std::vector<std::string> message_ids) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> update_content_by_message_id(std::string message_id, ChatMessageContent content) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> update_content_in_transaction(std::string message_id, std::string session_id, ChatMessageContent content) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string session_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::vector<std::string>> get_all_user_msg_id_by_sid(std::string session_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> update_task_summary(std::string message_id, std::string summary) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> archive_message_after_or_including_specific_message(std::string message_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> set_not_revertible_for_outdated_messages(std::string message_id, std::vector<std::string> session_ids, std::vector<std::string> excluded_session_ids) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::vector<std::pair<std::string, std::int64_t>>> get_all_user_messages_without_content_by_session_id(std::string session_id, std::uint64_t limit) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::vector<std::string>> get_message_ids_gte_message_index(std::string session_id, std::uint32_t message_index) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
-    ServiceTask<void> batch_copy_to_session(std::vector<ChatMessage> messages, std::string new_session_id) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<Page<std::string>> get_message_ids_by_session_id(std::string, std::uint32_t, std::optional<std::string>) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<Page<ChatMessage>> get_multi_by_session_id(std::string, std::uint32_t, std::optional<std::string>) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string>) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::optional<ChatMessage>> get(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<ChatMessage> create_with_auto_index(std::string, ChatMessageContent, ChatMessageRole, ChatMessageType, std::optional<std::string>, std::optional<std::string>, bool, std::optional<bool>) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> delete_message(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> delete_by_message_ids(std::vector<std::string>) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> update_content_by_message_id(std::string, ChatMessageContent) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> update_content_in_transaction(std::string, std::string, ChatMessageContent) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::vector<std::string>> get_all_user_msg_id_by_sid(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> update_task_summary(std::string, std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> archive_message_after_or_including_specific_message(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> set_not_revertible_for_outdated_messages(std::string, std::vector<std::string>, std::vector<std::string>) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::vector<std::pair<std::string, std::int64_t>>> get_all_user_messages_without_content_by_session_id(std::string, std::uint64_t) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::vector<std::string>> get_message_ids_gte_message_index(std::string, std::uint32_t) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
+    ServiceTask<void> batch_copy_to_session(std::vector<ChatMessage>, std::string) override { co_return std::unexpected(ChatMessageServiceError{}); }
 };
 
 class RecordedHistory : public HistoryV2Service {

@@ -11,6 +11,16 @@
 namespace corvo::agent_v3 {
 namespace {
 
+ToolCallModel record_of(std::string id, std::string name, std::string model_toolcall_id,
+                        ToolCallState state = ToolCallPhase::PendingConfirmation) {
+    ToolCallModel record;
+    record.id = std::move(id);
+    record.name = std::move(name);
+    record.model_toolcall_id = std::move(model_toolcall_id);
+    record.state = std::move(state);
+    return record;
+}
+
 namespace bj = boost::json;
 using framework::core::UserActionDecision;
 using framework::tool::ToolcallStatus;
@@ -126,8 +136,9 @@ TEST(ToolcallExecute, TheToolsAnswerDecidesTheFinalState) {
         const ToolCallModel& last = agent.repository->saves.back();
         EXPECT_EQ(test::state_name(last.state), c.state) << c.label;
         EXPECT_EQ(last.error_message().value_or(""), c.error_message) << c.label;
-        if (const auto* failed = std::get_if<ToolCallFailure>(&last.state))
+        if (const auto* failed = std::get_if<ToolCallFailure>(&last.state)) {
             EXPECT_EQ(failed->failed_result, c.failed_result) << c.label;
+        }
         EXPECT_EQ(agent.services->phases().back(), c.state == "Failed" ? 6 : 5) << c.label;
         EXPECT_EQ(agent.run_state.messages.size(), 1u) << c.label;
     }
@@ -477,7 +488,7 @@ TEST(ToolcallSkip, PlanModeExitIsCancelledWithTheRejectedSnippet) {
     for (bool with_snippet : {true, false}) {
         Agent agent;
         if (with_snippet) agent.services->snippets["system_reminder_plan_mode_rejected"] = "REJECTED";
-        agent.repository->put(ToolCallModel{.id = "rec", .name = "ExitPlanMode", .model_toolcall_id = "call_1"});
+        agent.repository->put(record_of("rec", "ExitPlanMode", "call_1"));
         auto ctx = agent.context();
         auto result = run(apply_user_decision_to_toolcall(ctx, call_of("call_1", "ExitPlanMode"), agent.run_state, true));
         ASSERT_TRUE(result) << error_text(result);
@@ -490,7 +501,7 @@ TEST(ToolcallSkip, PlanModeExitIsCancelledWithTheRejectedSnippet) {
 
 TEST(ToolcallSkip, ASkippedCallSkipsAgainButARunningOneIsLeftAlone) {
     Agent agent;
-    agent.repository->put(ToolCallModel{.id = "rec", .name = "Read", .model_toolcall_id = "call_1"});
+    agent.repository->put(record_of("rec", "Read", "call_1"));
     auto ctx = agent.context();
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(run(apply_user_decision_to_toolcall(ctx, call_of("call_1", "Read"), agent.run_state, false)));
@@ -498,7 +509,7 @@ TEST(ToolcallSkip, ASkippedCallSkipsAgainButARunningOneIsLeftAlone) {
     EXPECT_EQ(agent.repository->saved_states(), (Strings{"Skipped", "Skipped"}));
 
     agent.repository->put(
-        ToolCallModel{.id = "rec2", .name = "Read", .state = ToolCallPhase::Running, .model_toolcall_id = "call_2"});
+        record_of("rec2", "Read", "call_2", ToolCallPhase::Running));
     auto refused = run(apply_user_decision_to_toolcall(ctx, call_of("call_2", "Read"), agent.run_state, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
@@ -517,7 +528,7 @@ TEST(ToolcallRecording, TheSaveStepAddsItsRemindersInOrder) {
     agent.services->core_memory = true;
     agent.set_plan_mode(true);
     auto ctx = agent.context();
-    ToolCallModel record{.id = "rec", .name = "ExitPlanMode", .state = ToolCallCompletion{}, .model_toolcall_id = "c"};
+    ToolCallModel record = record_of("rec", "ExitPlanMode", "c", ToolCallCompletion{});
     auto message = run(save_toolcall_response(ctx, std::nullopt, bj::value{{"a", 1}}, record, "R", &agent.run_state, true));
     ASSERT_TRUE(message);
     const std::string content = message_content(*message);
@@ -543,7 +554,7 @@ TEST(ToolcallRecording, AWhiteSpaceClosingReminderStillEndsInALineFeed) {
     agent.services->snippets["toolcall_format_final_reminder_snippet"] = "  \n ";
     agent.services->snippets["vond:toolcall_format_final_reminder_snippet"] = "VOND";
     auto ctx = agent.context();
-    ToolCallModel record{.id = "rec", .name = "Read", .state = ToolCallPhase::Skipped, .model_toolcall_id = "c"};
+    ToolCallModel record = record_of("rec", "Read", "c", ToolCallPhase::Skipped);
     auto message = run(save_toolcall_response(ctx, "cancelled", std::nullopt, record, "", nullptr, std::nullopt));
     ASSERT_TRUE(message);
     EXPECT_EQ(message_content(*message), "<toolcall_result status=\"cancelled\">\n\n</toolcall_result>\n");
@@ -593,7 +604,7 @@ TEST(ToolcallRecording, ACallRejectedBeforeRunningIsStoredFailedWithItsReason) {
 }
 
 TEST(ToolcallRecording, ARefusedMoveToRunningEndsTheExecutionWithBothStates) {
-    ToolCallModel record{.state = ToolCallPhase::Skipped};
+    ToolCallModel record = record_of("", "", "", ToolCallPhase::Skipped);
     auto running = record.to_running();
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error().text(), "invalid state transition from Skipped to Running");

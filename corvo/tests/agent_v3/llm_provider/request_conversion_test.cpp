@@ -99,7 +99,9 @@ TEST(RequestConversion, ToolsPlaceholderAndMcpNames) {
         ASSERT_TRUE(p.args.tools);
         EXPECT_EQ(p.args.tools->size(), add ? 1u : 0u);
         EXPECT_EQ(p.flags.placeholder_tool_sent, add);
-        if (add) EXPECT_EQ(p.args.tools->front().function.name, "dummy_tool");
+        if (add) {
+            EXPECT_EQ(p.args.tools->front().function.name, "dummy_tool");
+        }
     }
     LLMRunConfig config;
     config.enable_native_function_call = true;

@@ -27,10 +27,15 @@ using testing::shown;
 // A legacy tool that answers what it is told and writes its result's data and the params it got.
 class FakeLegacyTool final : public toolcall::BaseTool {
 public:
-    explicit FakeLegacyTool(std::string name)
-        : BaseTool(toolcall::ToolDefinition{.name = std::move(name),
-                                            .description = "legacy description",
-                                            .parameters = bj::parse(R"({"type":"object","properties":{}})")}) {}
+    explicit FakeLegacyTool(std::string name) : BaseTool(fake_definition(std::move(name))) {}
+
+    static toolcall::ToolDefinition fake_definition(std::string name) {
+        toolcall::ToolDefinition made;
+        made.name = std::move(name);
+        made.description = "legacy description";
+        made.parameters = bj::parse(R"({"type":"object","properties":{}})");
+        return made;
+    }
 
     std::expected<bj::value, toolcall::ToolcallError> answer;
     std::vector<bj::value> calls;

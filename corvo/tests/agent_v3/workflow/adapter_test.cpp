@@ -263,12 +263,25 @@ TEST(AgentRunStore, ANewRunHasNoAgentIdAndFailuresCarryTheRepositoryText) {
 TEST(ToolCatalogue, ListsTheToolsOfThisBuildAndNamesWhatTheyLack) {
     std::vector<std::string> names;
     for (const auto& item : tools::v3_tool_catalogue()) names.emplace_back(item.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Write", "ExitPlanMode"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Write", "ExitPlanMode", "RunCommand", "CheckCommandStatus",
+                                               "StopCommand", "AskUserQuestion", "Complete", "ApplyPatch",
+                                               "GetDiagnostics", "SearchCodebase", "WebFetch", "CompactFake",
+                                               "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp"}));
     const auto* write = tools::find_v3_tool(toolcall::ToolName::Write);
     ASSERT_TRUE(write);
     auto made = write->create(tools::ToolCreationInput{});
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().find("Write"), std::string::npos);
+    // Without the factory's services a tool either needs none and reports the catalogue's name, or
+    // fails naming itself.
+    for (const auto& item : tools::v3_tool_catalogue()) {
+        auto created = item.create(tools::ToolCreationInput{});
+        if (created) {
+            EXPECT_EQ((*created)->name(), item.name);
+        } else {
+            EXPECT_NE(created.error().find(std::string(item.name)), std::string::npos) << created.error();
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 #include "domain/agent_v3/tools/tool_catalogue.hpp"
 
+#include "domain/agent_v3/tools/apply_patch_tool.hpp"
+#include "domain/agent_v3/tools/ask_user_question_tool.hpp"
+#include "domain/agent_v3/tools/catalogue_creation.hpp"
+#include "domain/agent_v3/tools/command_tools.hpp"
+#include "domain/agent_v3/tools/complete_tool.hpp"
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
+#include "domain/agent_v3/tools/legacy_tool_context.hpp"
+#include "domain/agent_v3/tools/marker_tools.hpp"
 #include "domain/agent_v3/tools/write_tool.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 
@@ -43,9 +51,90 @@ Made make_exit_plan_mode(const ToolCreationInput& input) {
                                                         **plan_files);
 }
 
-const std::array<ToolCatalogueItem, 2> catalogue = {{
+// The fronts over snake_case tools: the legacy tool from the shared registry, run in the legacy
+// context the composition root makes of a v3 call's context.
+std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& input, toolcall::ToolName legacy,
+                                                     std::string_view tool, LegacyRunArgument run_argument = {}) {
+    const auto* registry = service<std::shared_ptr<const toolcall::ToolRegistry>>(input);
+    const auto* contexts = service<LegacyToolcallContextFactory>(input);
+    if (!registry || !*registry || !contexts || !*contexts)
+        return std::unexpected(std::string(tool) + " needs the tool registry and the legacy tool-call contexts");
+    toolcall::SharedTool found = (*registry)->find(legacy);
+    if (!found) return std::unexpected(std::string(tool) + ": " + toolcall::tool_name_as_str(legacy) + " not registered");
+    return LegacyToolRun(std::move(found), *contexts, std::move(run_argument));
+}
+
+template <auto Make>
+Made make_command_front(const ToolCreationInput& input, toolcall::ToolName code, toolcall::ToolName legacy,
+                        std::string_view tool) {
+    auto definition = definition_of(code);
+    if (!definition) return std::unexpected(definition.error());
+    auto run = legacy_run(input, legacy, tool);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return Make(definition->description, definition->parameters, std::move(*run));
+}
+
+Made make_run_command(const ToolCreationInput& input) {
+    return make_command_front<make_run_command_tool>(input, toolcall::ToolName::RunCommand,
+                                                     toolcall::ToolName::run_command, run_command_tool_name);
+}
+
+Made make_check_command_status(const ToolCreationInput& input) {
+    return make_command_front<make_check_command_status_tool>(input, toolcall::ToolName::CheckCommandStatus,
+                                                              toolcall::ToolName::check_command_status,
+                                                              check_command_status_tool_name);
+}
+
+Made make_stop_command(const ToolCreationInput& input) {
+    return make_command_front<make_stop_command_tool>(input, toolcall::ToolName::StopCommand,
+                                                      toolcall::ToolName::stop_command, stop_command_tool_name);
+}
+
+Made make_complete(const ToolCreationInput& input) {
+    auto definition = definition_of(toolcall::ToolName::Complete);
+    if (!definition) return std::unexpected(definition.error());
+    auto run = legacy_run(input, toolcall::ToolName::finish, complete_tool_name, finish_run_argument);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return make_complete_tool(definition->description, definition->parameters, std::move(*run));
+}
+
+Made make_ask_user_question(const ToolCreationInput&) {
+    auto definition = definition_of(toolcall::ToolName::AskUserQuestion);
+    if (!definition) return std::unexpected(definition.error());
+    return make_ask_user_question_tool(definition->description, definition->parameters);
+}
+
+Made make_apply_patch(const ToolCreationInput& input) {
+    const auto* contexts = service<LegacyToolcallContextFactory>(input);
+    if (!contexts || !*contexts) return std::unexpected("ApplyPatch needs the legacy tool-call contexts");
+    auto definition = definition_of(toolcall::ToolName::ApplyPatch);
+    if (!definition) return std::unexpected(definition.error());
+    return make_apply_patch_tool(definition->description, definition->parameters, apply_patch_environments(*contexts));
+}
+
+// The catalogue form of a creation function that has a form without services too.
+constexpr CreatedTool (*from_input(CreatedTool (*create)(const ToolCreationInput&)))(const ToolCreationInput&) {
+    return create;
+}
+
+const std::array<ToolCatalogueItem, 17> catalogue = {{
     {write_tool_name, toolcall::ToolName::Write, make_write},
     {exit_plan_mode_tool_name, toolcall::ToolName::ExitPlanMode, make_exit_plan_mode},
+    {run_command_tool_name, toolcall::ToolName::RunCommand, make_run_command},
+    {check_command_status_tool_name, toolcall::ToolName::CheckCommandStatus, make_check_command_status},
+    {stop_command_tool_name, toolcall::ToolName::StopCommand, make_stop_command},
+    {ask_user_question_tool_name, toolcall::ToolName::AskUserQuestion, make_ask_user_question},
+    {complete_tool_name, toolcall::ToolName::Complete, make_complete},
+    {apply_patch_tool_name, toolcall::ToolName::ApplyPatch, make_apply_patch},
+    {get_diagnostics_tool_name, toolcall::ToolName::GetDiagnostics, create_get_diagnostics_tool},
+    {search_codebase_tool_name, toolcall::ToolName::SearchCodebase, create_search_codebase_tool},
+    {web_fetch_tool_name, toolcall::ToolName::WebFetch, create_web_fetch_tool},
+    {compact_fake_tool_name, toolcall::ToolName::CompactFake, from_input(create_compact_fake_tool)},
+    {notify_user_tool_name, toolcall::ToolName::NotifyUser, from_input(create_notify_user_tool)},
+    {knowledge_tool_name, toolcall::ToolName::Knowledge, create_knowledge_tool},
+    {todo_write_tool_name, toolcall::ToolName::TodoWrite, create_todo_write_tool},
+    {open_preview_tool_name, toolcall::ToolName::OpenPreview, create_open_preview_tool},
+    {run_mcp_tool_name, toolcall::ToolName::run_mcp, create_run_mcp_tool},
 }};
 
 }  // namespace
