@@ -138,8 +138,14 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::step() {
         push_step(*next, std::move(*output));
     } else if (index != error_node_) {
         const RunState& state = execution_.run_state;
-        context_->emit_framework_event(RunCompletedEvent{std::move(*output), state.handoff_messages, state.message_queue,
-                                                         state.artifacts, context_->agent_run_id(), state.turns});
+        RunCompletedEvent completed;
+        completed.output = std::move(*output);
+        completed.handoff_messages = state.handoff_messages;
+        completed.message_queue = state.message_queue;
+        completed.artifacts = state.artifacts;
+        completed.agent_run_id = context_->agent_run_id();
+        completed.turns = state.turns;
+        context_->emit_framework_event(std::move(completed));
     }
     co_return std::expected<void, AgentError>{};
 }
