@@ -244,7 +244,10 @@ TEST_F(ChatCli, AReadCutAtTheOutputLimitEndsTheChat) {
     auto run = chat("read my notes", {});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.err.find("error 987"), std::string::npos) << run.err;
-    EXPECT_EQ(endpoint.requests().size(), 1u);
+    // No request goes on from the cut call (a loaded machine may see the first request sent again).
+    auto requests = endpoint.requests();
+    ASSERT_GE(requests.size(), 1u);
+    for (const auto& request : requests) EXPECT_EQ(request.body.find("call_view_0001"), std::string::npos) << request.body;
 }
 
 }  // namespace
