@@ -4,6 +4,7 @@
 // the legacy result back as a ToolcallResult and lets the legacy tool write the model's text.
 // Description and schema are those of the legacy tool's definition.
 
+#include "domain/agent_v3/tools/legacy_tool_context.hpp"
 #include "domain/agent_v3/tools/tool_support.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
@@ -22,23 +23,26 @@ namespace corvo::agent_v3::tools {
 // The parts every front shares: the legacy run, the definitions, the legacy result text.
 class LegacyFront {
 public:
-    LegacyFront(std::string name, LegacyTool legacy, RemoteToolDefinitions remote);
+    LegacyFront(std::string name, LegacyToolRun legacy, RemoteToolDefinitions remote);
 
     std::string description() const;
     boost::json::value parameters() const;
     // The remote definitions, else one plain definition of the legacy description and schema.
     boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> front_definitions(
         framework::tool::ToolContext context) const;
-    // Logs "call params: ", runs the legacy tool; its failure is a RawError with its text.
-    boost::asio::awaitable<std::expected<boost::json::value, framework::tool::ToolError>> run(
-        framework::tool::ToolContext context, boost::json::value params) const;
+    // The legacy run of the parameters, its result read as `Output`.
+    template <class Output>
+    boost::asio::awaitable<std::expected<Output, framework::tool::ToolError>> run(framework::tool::ToolContext context,
+                                                                                  boost::json::value params) const {
+        return legacy_.call<decltype(Output::data)>(std::move(context), std::move(params));
+    }
     // The legacy tool's text for the result, as a JSON string.
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format(
         framework::tool::ToolContext context, boost::json::value params, toolcall::ToolcallResult result) const;
 
 private:
     std::string name_;
-    LegacyTool legacy_;
+    LegacyToolRun legacy_;
     RemoteToolDefinitions remote_;
 };
 
@@ -46,7 +50,7 @@ using SearchCodebaseOutput = toolcall::ToolcallResult;
 
 class SearchCodebaseTool final : public framework::tool::TypedTool<toolcall::SearchCodebaseParams, SearchCodebaseOutput> {
 public:
-    SearchCodebaseTool(LegacyTool legacy, RemoteToolDefinitions remote)
+    SearchCodebaseTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
         : front_(std::string(search_codebase_tool_name), std::move(legacy), std::move(remote)) {}
 
     std::string name() const override { return std::string(search_codebase_tool_name); }
@@ -71,7 +75,7 @@ using TodoWriteOutput = framework::tool::ToolcallResult<TodoWriteResult>;
 
 class TodoWriteTool final : public framework::tool::TypedTool<toolcall::TodoWriteParams, TodoWriteOutput> {
 public:
-    TodoWriteTool(LegacyTool legacy, RemoteToolDefinitions remote)
+    TodoWriteTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
         : front_(std::string(todo_write_tool_name), std::move(legacy), std::move(remote)) {}
 
     std::string name() const override { return std::string(todo_write_tool_name); }
@@ -97,7 +101,7 @@ using OpenPreviewOutput = toolcall::ToolcallResult;
 
 class OpenPreviewTool final : public framework::tool::TypedTool<toolcall::OpenPreviewParams, OpenPreviewOutput> {
 public:
-    OpenPreviewTool(LegacyTool legacy, RemoteToolDefinitions remote)
+    OpenPreviewTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
         : front_(std::string(open_preview_tool_name), std::move(legacy), std::move(remote)) {}
 
     std::string name() const override { return std::string(open_preview_tool_name); }
@@ -119,8 +123,8 @@ private:
 };
 
 // The fronts over the legacy tools of the same work (search_codebase, todo_write, open_preview).
-std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyTool legacy, RemoteToolDefinitions remote);
-std::shared_ptr<framework::tool::Tool> create_todo_write_tool(LegacyTool legacy, RemoteToolDefinitions remote);
-std::shared_ptr<framework::tool::Tool> create_open_preview_tool(LegacyTool legacy, RemoteToolDefinitions remote);
+std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyToolRun legacy, RemoteToolDefinitions remote);
+std::shared_ptr<framework::tool::Tool> create_todo_write_tool(LegacyToolRun legacy, RemoteToolDefinitions remote);
+std::shared_ptr<framework::tool::Tool> create_open_preview_tool(LegacyToolRun legacy, RemoteToolDefinitions remote);
 
 }  // namespace corvo::agent_v3::tools
