@@ -46,43 +46,26 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> LegacyFro
     co_return boost::json::value(boost::json::string(*text));
 }
 
-boost::asio::awaitable<std::expected<SearchCodebaseOutput, ToolError>> SearchCodebaseTool::call(
-    framework::tool::ToolContext context, std::optional<toolcall::SearchCodebaseParams> params) const {
-    const toolcall::SearchCodebaseParams given = params.value_or(toolcall::SearchCodebaseParams());
-    co_return co_await front_.run<SearchCodebaseOutput>(std::move(context), json::encode(given));
+template <class P, class Output>
+boost::asio::awaitable<std::expected<Output, ToolError>> LegacyFrontTool<P, Output>::call(
+    framework::tool::ToolContext context, std::optional<P> params) const {
+    const P given = params.value_or(P());
+    co_return co_await front_.template run<Output>(std::move(context), json::encode(given));
 }
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> SearchCodebaseTool::format_result(
-    framework::tool::ToolContext context, std::optional<toolcall::SearchCodebaseParams> params,
-    SearchCodebaseOutput output) const {
-    boost::json::value written = params ? json::encode(*params) : boost::json::value(nullptr);
-    co_return co_await front_.format(std::move(context), std::move(written), std::move(output));
-}
-
-boost::asio::awaitable<std::expected<TodoWriteOutput, ToolError>> TodoWriteTool::call(
-    framework::tool::ToolContext context, std::optional<toolcall::TodoWriteParams> params) const {
-    const toolcall::TodoWriteParams given = params.value_or(toolcall::TodoWriteParams());
-    co_return co_await front_.run<TodoWriteOutput>(std::move(context), json::encode(given));
-}
-
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> TodoWriteTool::format_result(
-    framework::tool::ToolContext context, std::optional<toolcall::TodoWriteParams> params,
-    TodoWriteOutput output) const {
-    boost::json::value written = json::encode(params.value_or(toolcall::TodoWriteParams()));
+template <class P, class Output>
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> LegacyFrontTool<P, Output>::format_result(
+    framework::tool::ToolContext context, std::optional<P> params, Output output) const {
+    boost::json::value written = written_params(params);
     co_return co_await front_.format(std::move(context), std::move(written), as_json_result(output));
 }
 
-boost::asio::awaitable<std::expected<OpenPreviewOutput, ToolError>> OpenPreviewTool::call(
-    framework::tool::ToolContext context, std::optional<toolcall::OpenPreviewParams> params) const {
-    const toolcall::OpenPreviewParams given = params.value_or(toolcall::OpenPreviewParams());
-    co_return co_await front_.run<OpenPreviewOutput>(std::move(context), json::encode(given));
-}
+template class LegacyFrontTool<toolcall::SearchCodebaseParams, SearchCodebaseOutput>;
+template class LegacyFrontTool<toolcall::TodoWriteParams, TodoWriteOutput>;
+template class LegacyFrontTool<toolcall::OpenPreviewParams, OpenPreviewOutput>;
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> OpenPreviewTool::format_result(
-    framework::tool::ToolContext context, std::optional<toolcall::OpenPreviewParams> params,
-    OpenPreviewOutput output) const {
-    boost::json::value written = json::encode(params.value_or(toolcall::OpenPreviewParams()));
-    co_return co_await front_.format(std::move(context), std::move(written), std::move(output));
+boost::json::value SearchCodebaseTool::written_params(const std::optional<toolcall::SearchCodebaseParams>& params) const {
+    return params ? json::encode(*params) : boost::json::value(nullptr);
 }
 
 std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyToolRun legacy, RemoteToolDefinitions remote) {

@@ -17,6 +17,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvo::agent_v3::tools {
 
@@ -46,80 +47,63 @@ private:
     RemoteToolDefinitions remote_;
 };
 
-using SearchCodebaseOutput = toolcall::ToolcallResult;
-
-class SearchCodebaseTool final : public framework::tool::TypedTool<toolcall::SearchCodebaseParams, SearchCodebaseOutput> {
+// A front over its legacy tool: absent arguments go as the defaults of `P`; a legacy result that
+// does not read as `Output` fails with the decoder's message.
+template <class P, class Output>
+class LegacyFrontTool : public framework::tool::TypedTool<P, Output> {
 public:
-    SearchCodebaseTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
-        : front_(std::string(search_codebase_tool_name), std::move(legacy), std::move(remote)) {}
+    LegacyFrontTool(std::string_view name, LegacyToolRun legacy, RemoteToolDefinitions remote)
+        : front_(std::string(name), std::move(legacy), std::move(remote)), name_(name) {}
 
-    std::string name() const override { return std::string(search_codebase_tool_name); }
+    std::string name() const override { return name_; }
     std::string description() const override { return front_.description(); }
     boost::json::value parameters() const override { return front_.parameters(); }
     boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
         framework::tool::ToolContext context) const override {
         return front_.front_definitions(std::move(context));
     }
-    // A result that does not read fails with the decoder's message.
-    boost::asio::awaitable<std::expected<SearchCodebaseOutput, framework::tool::ToolError>> call(
-        framework::tool::ToolContext context, std::optional<toolcall::SearchCodebaseParams> params) const override;
+    boost::asio::awaitable<std::expected<Output, framework::tool::ToolError>> call(
+        framework::tool::ToolContext context, std::optional<P> params) const override;
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
-        framework::tool::ToolContext context, std::optional<toolcall::SearchCodebaseParams> params,
-        SearchCodebaseOutput output) const override;
+        framework::tool::ToolContext context, std::optional<P> params, Output output) const override;
+
+protected:
+    // The arguments the legacy tool writes its text for: by default those given, or the defaults.
+    virtual boost::json::value written_params(const std::optional<P>& params) const {
+        return json::encode(params.value_or(P()));
+    }
 
 private:
     LegacyFront front_;
+    std::string name_;
+};
+
+using SearchCodebaseOutput = toolcall::ToolcallResult;
+
+class SearchCodebaseTool final : public LegacyFrontTool<toolcall::SearchCodebaseParams, SearchCodebaseOutput> {
+public:
+    SearchCodebaseTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
+        : LegacyFrontTool(search_codebase_tool_name, std::move(legacy), std::move(remote)) {}
+
+protected:
+    // Absent arguments are written as null.
+    boost::json::value written_params(const std::optional<toolcall::SearchCodebaseParams>& params) const override;
 };
 
 using TodoWriteOutput = framework::tool::ToolcallResult<TodoWriteResult>;
 
-class TodoWriteTool final : public framework::tool::TypedTool<toolcall::TodoWriteParams, TodoWriteOutput> {
+class TodoWriteTool final : public LegacyFrontTool<toolcall::TodoWriteParams, TodoWriteOutput> {
 public:
     TodoWriteTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
-        : front_(std::string(todo_write_tool_name), std::move(legacy), std::move(remote)) {}
-
-    std::string name() const override { return std::string(todo_write_tool_name); }
-    std::string description() const override { return front_.description(); }
-    boost::json::value parameters() const override { return front_.parameters(); }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override {
-        return front_.front_definitions(std::move(context));
-    }
-    // A legacy result that does not read (its data a TodoWriteResult) fails with the decoder's
-    // message rather than passing as a running call.
-    boost::asio::awaitable<std::expected<TodoWriteOutput, framework::tool::ToolError>> call(
-        framework::tool::ToolContext context, std::optional<toolcall::TodoWriteParams> params) const override;
-    boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
-        framework::tool::ToolContext context, std::optional<toolcall::TodoWriteParams> params,
-        TodoWriteOutput output) const override;
-
-private:
-    LegacyFront front_;
+        : LegacyFrontTool(todo_write_tool_name, std::move(legacy), std::move(remote)) {}
 };
 
 using OpenPreviewOutput = toolcall::ToolcallResult;
 
-class OpenPreviewTool final : public framework::tool::TypedTool<toolcall::OpenPreviewParams, OpenPreviewOutput> {
+class OpenPreviewTool final : public LegacyFrontTool<toolcall::OpenPreviewParams, OpenPreviewOutput> {
 public:
     OpenPreviewTool(LegacyToolRun legacy, RemoteToolDefinitions remote)
-        : front_(std::string(open_preview_tool_name), std::move(legacy), std::move(remote)) {}
-
-    std::string name() const override { return std::string(open_preview_tool_name); }
-    std::string description() const override { return front_.description(); }
-    boost::json::value parameters() const override { return front_.parameters(); }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override {
-        return front_.front_definitions(std::move(context));
-    }
-    // A legacy result that does not read fails with the decoder's message.
-    boost::asio::awaitable<std::expected<OpenPreviewOutput, framework::tool::ToolError>> call(
-        framework::tool::ToolContext context, std::optional<toolcall::OpenPreviewParams> params) const override;
-    boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
-        framework::tool::ToolContext context, std::optional<toolcall::OpenPreviewParams> params,
-        OpenPreviewOutput output) const override;
-
-private:
-    LegacyFront front_;
+        : LegacyFrontTool(open_preview_tool_name, std::move(legacy), std::move(remote)) {}
 };
 
 // The fronts over the legacy tools of the same work (search_codebase, todo_write, open_preview).
