@@ -1,7 +1,10 @@
 // The v3 command tools in front of the snake_case ones: what they hand over, what comes back, and
 // a RunCommand `echo` that goes all the way to an IDE the test plays; the output filter of
-// CheckCommandStatus.
+// CheckCommandStatus; what every front over a snake_case tool does without a legacy context.
 #include "domain/agent_v3/tools/command_tools.hpp"
+
+#include "domain/agent_v3/tools/complete_tool.hpp"
+#include "domain/agent_v3/tools/legacy_front_tools.hpp"
 
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -122,6 +125,59 @@ TEST(V3CommandTools, CheckCommandStatusKeepsTheLinesTheFilterSelects) {
     // The IDE is asked with the defaults of absent counts.
     EXPECT_EQ(legacy->given.at(0).at("output_character_count"), 2000);
     EXPECT_EQ(legacy->given.at(0).at("output_priority"), "bottom");
+}
+
+TEST(V3CommandTools, AResultReadsByTheStrictRulesOfToolResults) {
+    auto legacy = std::make_shared<ScriptedLegacyTool>();
+    auto stop = make_stop_command_tool("d", bj::object(), over(legacy));
+    legacy->answer = bj::parse(R"({"status":"success","error_message":""})");
+    auto no_data = call(stop, bj::parse(R"({"command_id":"c1"})"));
+    ASSERT_TRUE(no_data);
+    ASSERT_TRUE(std::holds_alternative<FailResponse>(*no_data));
+    EXPECT_EQ(std::get<FailResponse>(*no_data).error_message, "missing field `data`");
+    // The seven values in order read as well.
+    legacy->answer = bj::parse(R"(["failed","gone",{"stdout":"x"},null,false,null,null])");
+    auto listed = call(stop, bj::parse(R"({"command_id":"c1"})"));
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(std::holds_alternative<SuccessResponse>(*listed)) << std::get<FailResponse>(*listed).error_message;
+    EXPECT_EQ(std::get<SuccessResponse>(*listed).original_result.at("error_message"), "gone");
+}
+
+// Every front fails with the builder's reason when no legacy context can be made, and runs nothing.
+TEST(V3LegacyFronts, ALegacyContextThatCannotBeMadeFailsTheCallWithItsReason) {
+    auto legacy = std::make_shared<ScriptedLegacyTool>();
+    const std::string reason = "no tool-call record for call c7";
+    LegacyContextBuilder none = [reason](const ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+        return std::unexpected(reason);
+    };
+    const LegacyToolRun run(legacy, none);
+    const struct {
+        std::shared_ptr<framework::tool::Tool> tool;
+        const char* args;
+    } cases[] = {
+        {make_run_command_tool("d", bj::object(), run), R"({"command":"ls","command_type":"short"})"},
+        {make_stop_command_tool("d", bj::object(), run), R"({"command_id":"c"})"},
+        {make_check_command_status_tool("d", bj::object(), run), R"({"command_id":"c"})"},
+        {make_complete_tool("d", bj::object(), run), R"({"conclusion":"x"})"},
+        {create_search_codebase_tool(run, {}), R"({"query":"q"})"},
+        {create_todo_write_tool(run, {}), R"({"todos":[]})"},
+        {create_open_preview_tool(run, {}), R"({"preview_url":"u"})"},
+        {make_apply_patch_tool("d", bj::object(), apply_patch_environments(none)),
+         R"({"input":"*** Begin Patch\n*** Add File: a.txt\n+a\n*** End Patch"})"},
+    };
+    for (const auto& c : cases) {
+        auto out = call(c.tool, bj::parse(c.args));
+        ASSERT_TRUE(out) << c.tool->name();
+        ASSERT_TRUE(std::holds_alternative<FailResponse>(*out)) << c.tool->name();
+        EXPECT_EQ(std::get<FailResponse>(*out).error_message, reason) << c.tool->name();
+    }
+    EXPECT_TRUE(legacy->given.empty());
+    // Nor can the legacy tool write its text.
+    auto shown = toolcall::test::run(StopCommandTool("d", bj::object(), run)
+                                         .format_result(ToolContext{}, toolcall::StopCommandParams{"c"},
+                                                        toolcall::make_toolcall_result(toolcall::ToolcallStatus::success, "")));
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), reason);
 }
 
 // The legacy run_command over the library's IPC road; the test answers the IDE's commands.

@@ -51,10 +51,10 @@ public:
     }
 };
 
-LegacyTool legacy_of(std::shared_ptr<FakeLegacyTool> fake) {
-    return LegacyTool{fake, [](const ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
-                          return toolcall::SharedToolcallContext();
-                      }};
+LegacyToolRun legacy_of(std::shared_ptr<FakeLegacyTool> fake) {
+    return LegacyToolRun(fake, [](const ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+        return toolcall::SharedToolcallContext();
+    });
 }
 
 const char* const todo_result =

@@ -339,7 +339,9 @@ std::optional<std::string> find_block_ignoring_white_space(std::string_view file
 
 boost::asio::awaitable<std::expected<PatchResult, ToolError>> ApplyPatchTool::call(
     framework::tool::ToolContext context, std::optional<ApplyPatchArguments> params) const {
-    std::shared_ptr<ApplyPatchEnvironment> env = environment_(context);
+    auto made = environment_(context);
+    if (!made) co_return std::unexpected(ToolError{te::RawError{std::move(made.error())}});
+    std::shared_ptr<ApplyPatchEnvironment> env = std::move(*made);
     std::string id = env->toolcall_id();
     bj::value arguments = params ? params->raw : bj::value(bj::object());
     auto outcome = co_await execute_apply_patch(std::move(id), std::move(arguments), env);
@@ -349,8 +351,9 @@ boost::asio::awaitable<std::expected<PatchResult, ToolError>> ApplyPatchTool::ca
 
 boost::asio::awaitable<std::expected<bj::value, std::string>> ApplyPatchTool::format_result(
     framework::tool::ToolContext context, std::optional<ApplyPatchArguments>, PatchResult result) const {
-    std::shared_ptr<ApplyPatchEnvironment> env = environment_(context);
-    std::string text = co_await env->format_result(std::move(result));
+    auto env = environment_(context);
+    if (!env) co_return std::unexpected(std::move(env.error()));
+    std::string text = co_await (*env)->format_result(std::move(result));
     co_return bj::value(bj::string(text));
 }
 

@@ -66,8 +66,9 @@ public:
     virtual boost::asio::awaitable<std::string> format_result(toolcall::ToolcallResult result) = 0;
 };
 
-using ApplyPatchEnvironmentFactory =
-    std::function<std::shared_ptr<ApplyPatchEnvironment>(const framework::tool::ToolContext&)>;
+// The environment of one call; the error says why there is none and is the call's failure.
+using ApplyPatchEnvironmentFactory = std::function<std::expected<std::shared_ptr<ApplyPatchEnvironment>, std::string>(
+    const framework::tool::ToolContext&)>;
 
 // Sections to skip: non-negative integers under "_skip_indices"; anything else means none.
 std::set<std::size_t> patch_skip_indices(const boost::json::value& arguments);

@@ -31,18 +31,23 @@ CreatedTool from_toolcall(std::expected<std::shared_ptr<framework::tool::Tool>, 
     return std::move(*made);
 }
 
-std::expected<LegacyTool, std::string> legacy(const ToolCreationInput& input, toolcall::ToolName name,
-                                              std::string_view tool) {
-    auto registry = service<std::shared_ptr<const toolcall::ToolRegistry>>(input, tool);
-    if (!registry) return std::unexpected(std::move(registry.error()));
-    auto context = service<LegacyContextBuilder>(input, tool);
-    if (!context) return std::unexpected(std::move(context.error()));
-    toolcall::SharedTool found = (*registry)->find(name);
-    if (!found) return std::unexpected(std::string(tool) + ": " + toolcall::tool_name_as_str(name) + " not registered");
-    return LegacyTool{std::move(found), std::move(*context)};
+}  // namespace
+
+std::expected<LegacyContextBuilder, std::string> legacy_contexts(const ToolCreationInput& input, std::string_view tool) {
+    return service<LegacyContextBuilder>(input, tool);
 }
 
-}  // namespace
+std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& input, toolcall::ToolName legacy,
+                                                     std::string_view tool, LegacyRunArgument run_argument) {
+    auto registry = service<std::shared_ptr<const toolcall::ToolRegistry>>(input, tool);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    auto contexts = legacy_contexts(input, tool);
+    if (!contexts) return std::unexpected(std::move(contexts.error()));
+    toolcall::SharedTool found = (*registry)->find(legacy);
+    if (!found)
+        return std::unexpected(std::string(tool) + ": " + toolcall::tool_name_as_str(legacy) + " not registered");
+    return LegacyToolRun(std::move(found), std::move(*contexts), std::move(run_argument));
+}
 
 CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input) {
     auto source = service<DiagnosticsSourceFactory>(input, get_diagnostics_tool_name);
@@ -51,7 +56,7 @@ CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input) {
 }
 
 CreatedTool create_search_codebase_tool(const ToolCreationInput& input) {
-    auto tool = legacy(input, toolcall::ToolName::search_codebase, search_codebase_tool_name);
+    auto tool = legacy_run(input, toolcall::ToolName::search_codebase, search_codebase_tool_name);
     if (!tool) return std::unexpected(std::move(tool.error()));
     return create_search_codebase_tool(std::move(*tool), remote(input));
 }
@@ -73,13 +78,13 @@ CreatedTool create_knowledge_tool(const ToolCreationInput& input) {
 }
 
 CreatedTool create_todo_write_tool(const ToolCreationInput& input) {
-    auto tool = legacy(input, toolcall::ToolName::todo_write, todo_write_tool_name);
+    auto tool = legacy_run(input, toolcall::ToolName::todo_write, todo_write_tool_name);
     if (!tool) return std::unexpected(std::move(tool.error()));
     return create_todo_write_tool(std::move(*tool), remote(input));
 }
 
 CreatedTool create_open_preview_tool(const ToolCreationInput& input) {
-    auto tool = legacy(input, toolcall::ToolName::open_preview, open_preview_tool_name);
+    auto tool = legacy_run(input, toolcall::ToolName::open_preview, open_preview_tool_name);
     if (!tool) return std::unexpected(std::move(tool.error()));
     return create_open_preview_tool(std::move(*tool), remote(input));
 }

@@ -5,15 +5,24 @@
 // KnowledgeEnvironmentFactory, McpEnvironmentFactory, and for the fronts over legacy tools a
 // shared toolcall::ToolRegistry with a LegacyContextBuilder.
 
+#include "domain/agent_v3/tools/legacy_tool_context.hpp"
 #include "domain/agent_v3/tools/tool_catalogue.hpp"
 
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvo::agent_v3::tools {
 
 using CreatedTool = std::expected<std::shared_ptr<framework::tool::Tool>, std::string>;
+
+// For the fronts over legacy tools: the services' LegacyContextBuilder, and the snake_case tool
+// `legacy` of the shared registry run in the contexts it builds. The error names the v3 `tool`
+// and what is missing.
+std::expected<LegacyContextBuilder, std::string> legacy_contexts(const ToolCreationInput& input, std::string_view tool);
+std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& input, toolcall::ToolName legacy,
+                                                     std::string_view tool, LegacyRunArgument run_argument = {});
 
 CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input);
 CreatedTool create_search_codebase_tool(const ToolCreationInput& input);

@@ -1,7 +1,5 @@
 #include "domain/agent_v3/tools/command_tools.hpp"
 
-#include "corvo/base/log.hpp"
-
 #include <boost/json/serialize.hpp>
 #include <re2/re2.h>
 
@@ -37,10 +35,8 @@ template <class P>
 boost::asio::awaitable<std::expected<toolcall::ToolcallResult, ToolError>> CommandFrontTool<P>::call(
     framework::tool::ToolContext context, std::optional<P> params) const {
     if (!params) co_return std::unexpected(ToolError{te::RawError{"params is None"}});
-    bj::value json = framework::tool::encode_params(*params);
-    base::logger().info("call params: {}", bj::serialize(json));
-    auto result = co_await runner_.call(context, std::move(json));
-    if (!result) co_return std::unexpected(ToolError{te::RawError{std::move(result.error())}});
+    auto result = co_await runner_.call(std::move(context), framework::tool::encode_params(*params));
+    if (!result) co_return std::unexpected(std::move(result.error()));
     co_return finish(*params, std::move(*result));
 }
 
@@ -54,9 +50,10 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> CommandFrontTool<P
         plain["error_message"] = bj::string(result.error_message);
         plain["data"] = result.data;
     }
-    std::string text = co_await runner_.format(context, std::move(json), std::move(result));
-    if (text.empty() && shows_plain_result()) text = bj::serialize(plain);
-    co_return bj::value(bj::string(text));
+    auto text = co_await runner_.format(std::move(context), std::move(json), std::move(result));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (text->empty() && shows_plain_result()) *text = bj::serialize(plain);
+    co_return bj::value(bj::string(*text));
 }
 
 template class CommandFrontTool<toolcall::RunCommandParams>;

@@ -24,7 +24,7 @@ namespace corvo::agent_v3::tools {
 std::string filter_output_lines(std::string_view output, const std::string& filter);
 
 // What the three share: the snake_case tool they run, with the v3 call's name, description and
-// schema; the call logs "call params: " and hands the parameters over as JSON.
+// schema; the call hands the parameters over as JSON.
 template <class P>
 class CommandFrontTool : public framework::tool::TypedTool<P, toolcall::ToolcallResult> {
 public:

@@ -5,16 +5,13 @@
 namespace corvo::agent_v3::tools {
 
 namespace bj = boost::json;
-namespace te = framework::core::tool_error;
 using framework::tool::ToolError;
 
 boost::asio::awaitable<std::expected<toolcall::ToolcallResult, ToolError>> CompleteTool::call(
     framework::tool::ToolContext context, std::optional<CompleteParams> params) const {
     bj::object summary;
     summary["summary"] = params ? params->conclusion : std::string();
-    auto result = co_await finish_.call(context, bj::value(std::move(summary)));
-    if (!result) co_return std::unexpected(ToolError{te::RawError{std::move(result.error())}});
-    co_return std::move(*result);
+    co_return co_await finish_.call(std::move(context), bj::value(std::move(summary)));
 }
 
 boost::asio::awaitable<std::expected<bj::value, std::string>> CompleteTool::format_result(

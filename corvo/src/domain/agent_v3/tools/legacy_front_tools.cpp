@@ -1,17 +1,10 @@
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 
-#include "domain/agent_v3/model/toolcall_result_reading.hpp"
-
-#include "corvo/base/log.hpp"
-
 namespace corvo::agent_v3::tools {
 
-namespace te = framework::core::tool_error;
 using framework::tool::ToolError;
 
 namespace {
-
-ToolError raw(std::string text) { return ToolError{te::RawError{std::move(text)}}; }
 
 // The typed result as the legacy tool reads it: its data as JSON.
 template <class Data>
@@ -27,21 +20,14 @@ toolcall::ToolcallResult as_json_result(const framework::tool::ToolcallResult<Da
     return out;
 }
 
-template <class Output>
-std::expected<Output, ToolError> read_output(const boost::json::value& value) {
-    auto decoded = read_toolcall_result<decltype(Output::data)>(value);
-    if (!decoded) return std::unexpected(raw(std::move(decoded.error())));
-    return std::move(*decoded);
-}
-
 }  // namespace
 
-LegacyFront::LegacyFront(std::string name, LegacyTool legacy, RemoteToolDefinitions remote)
+LegacyFront::LegacyFront(std::string name, LegacyToolRun legacy, RemoteToolDefinitions remote)
     : name_(std::move(name)), legacy_(std::move(legacy)), remote_(std::move(remote)) {}
 
-std::string LegacyFront::description() const { return legacy_.tool->definition().description; }
+std::string LegacyFront::description() const { return legacy_.definition().description; }
 
-boost::json::value LegacyFront::parameters() const { return legacy_.tool->definition().parameters; }
+boost::json::value LegacyFront::parameters() const { return legacy_.definition().parameters; }
 
 boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> LegacyFront::front_definitions(
     framework::tool::ToolContext context) const {
@@ -53,78 +39,44 @@ boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> LegacyFron
     co_return out;
 }
 
-boost::asio::awaitable<std::expected<boost::json::value, ToolError>> LegacyFront::run(
-    framework::tool::ToolContext context, boost::json::value params) const {
-    CORVO_LOG_DEBUG("call params: {}", json::debug_form(params));
-    auto legacy_context = legacy_.context(context);
-    if (!legacy_context) co_return std::unexpected(raw(std::move(legacy_context.error())));
-    auto result = co_await legacy_.tool->call(*legacy_context, std::string(), std::move(params));
-    if (!result) co_return std::unexpected(raw(result.error().display()));
-    co_return std::move(*result);
-}
-
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> LegacyFront::format(
     framework::tool::ToolContext context, boost::json::value params, toolcall::ToolcallResult result) const {
-    auto legacy_context = legacy_.context(context);
-    if (!legacy_context) co_return std::unexpected(std::move(legacy_context.error()));
-    std::string text = co_await legacy_.tool->format_result(*legacy_context, std::move(params), std::move(result));
-    co_return boost::json::value(boost::json::string(text));
+    auto text = co_await legacy_.format(std::move(context), std::move(params), std::move(result));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return boost::json::value(boost::json::string(*text));
 }
 
-boost::asio::awaitable<std::expected<SearchCodebaseOutput, ToolError>> SearchCodebaseTool::call(
-    framework::tool::ToolContext context, std::optional<toolcall::SearchCodebaseParams> params) const {
-    const toolcall::SearchCodebaseParams given = params.value_or(toolcall::SearchCodebaseParams());
-    auto value = co_await front_.run(std::move(context), json::encode(given));
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    co_return read_output<SearchCodebaseOutput>(*value);
+template <class P, class Output>
+boost::asio::awaitable<std::expected<Output, ToolError>> LegacyFrontTool<P, Output>::call(
+    framework::tool::ToolContext context, std::optional<P> params) const {
+    const P given = params.value_or(P());
+    co_return co_await front_.template run<Output>(std::move(context), json::encode(given));
 }
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> SearchCodebaseTool::format_result(
-    framework::tool::ToolContext context, std::optional<toolcall::SearchCodebaseParams> params,
-    SearchCodebaseOutput output) const {
-    boost::json::value written = params ? json::encode(*params) : boost::json::value(nullptr);
-    co_return co_await front_.format(std::move(context), std::move(written), std::move(output));
-}
-
-boost::asio::awaitable<std::expected<TodoWriteOutput, ToolError>> TodoWriteTool::call(
-    framework::tool::ToolContext context, std::optional<toolcall::TodoWriteParams> params) const {
-    const toolcall::TodoWriteParams given = params.value_or(toolcall::TodoWriteParams());
-    auto value = co_await front_.run(std::move(context), json::encode(given));
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    co_return read_output<TodoWriteOutput>(*value);
-}
-
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> TodoWriteTool::format_result(
-    framework::tool::ToolContext context, std::optional<toolcall::TodoWriteParams> params,
-    TodoWriteOutput output) const {
-    boost::json::value written = json::encode(params.value_or(toolcall::TodoWriteParams()));
+template <class P, class Output>
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> LegacyFrontTool<P, Output>::format_result(
+    framework::tool::ToolContext context, std::optional<P> params, Output output) const {
+    boost::json::value written = written_params(params);
     co_return co_await front_.format(std::move(context), std::move(written), as_json_result(output));
 }
 
-boost::asio::awaitable<std::expected<OpenPreviewOutput, ToolError>> OpenPreviewTool::call(
-    framework::tool::ToolContext context, std::optional<toolcall::OpenPreviewParams> params) const {
-    const toolcall::OpenPreviewParams given = params.value_or(toolcall::OpenPreviewParams());
-    auto value = co_await front_.run(std::move(context), json::encode(given));
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    co_return read_output<OpenPreviewOutput>(*value);
+template class LegacyFrontTool<toolcall::SearchCodebaseParams, SearchCodebaseOutput>;
+template class LegacyFrontTool<toolcall::TodoWriteParams, TodoWriteOutput>;
+template class LegacyFrontTool<toolcall::OpenPreviewParams, OpenPreviewOutput>;
+
+boost::json::value SearchCodebaseTool::written_params(const std::optional<toolcall::SearchCodebaseParams>& params) const {
+    return params ? json::encode(*params) : boost::json::value(nullptr);
 }
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> OpenPreviewTool::format_result(
-    framework::tool::ToolContext context, std::optional<toolcall::OpenPreviewParams> params,
-    OpenPreviewOutput output) const {
-    boost::json::value written = json::encode(params.value_or(toolcall::OpenPreviewParams()));
-    co_return co_await front_.format(std::move(context), std::move(written), std::move(output));
-}
-
-std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyTool legacy, RemoteToolDefinitions remote) {
+std::shared_ptr<framework::tool::Tool> create_search_codebase_tool(LegacyToolRun legacy, RemoteToolDefinitions remote) {
     return framework::tool::make_tool<SearchCodebaseTool>(std::move(legacy), std::move(remote));
 }
 
-std::shared_ptr<framework::tool::Tool> create_todo_write_tool(LegacyTool legacy, RemoteToolDefinitions remote) {
+std::shared_ptr<framework::tool::Tool> create_todo_write_tool(LegacyToolRun legacy, RemoteToolDefinitions remote) {
     return framework::tool::make_tool<TodoWriteTool>(std::move(legacy), std::move(remote));
 }
 
-std::shared_ptr<framework::tool::Tool> create_open_preview_tool(LegacyTool legacy, RemoteToolDefinitions remote) {
+std::shared_ptr<framework::tool::Tool> create_open_preview_tool(LegacyToolRun legacy, RemoteToolDefinitions remote) {
     return framework::tool::make_tool<OpenPreviewTool>(std::move(legacy), std::move(remote));
 }
 

@@ -9,6 +9,8 @@
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 
+#include "corvo/base/log.hpp"
+
 #include <algorithm>
 
 namespace corvo::agent_v3::tools {
@@ -109,31 +111,38 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<toolcall::ToolcallResult, std::string>> LegacyToolRun::call(
-    framework::tool::ToolContext context, boost::json::value params) const {
-    toolcall::SharedToolcallContext legacy = contexts_(context);
-    std::string argument = run_argument_ ? run_argument_(context) : std::string();
-    auto output = co_await tool_->call(std::move(legacy), std::move(argument), std::move(params));
-    if (!output) co_return std::unexpected(output.error().display());
-    auto result = json::from_value<toolcall::ToolcallResult>(*output);
-    if (!result) co_return std::unexpected(std::move(result.error().message));
-    co_return std::move(*result);
+framework::tool::ToolError LegacyToolRun::failure(std::string text) {
+    return framework::tool::ToolError{framework::core::tool_error::RawError{std::move(text)}};
 }
 
-boost::asio::awaitable<std::string> LegacyToolRun::format(framework::tool::ToolContext context,
-                                                          boost::json::value params,
-                                                          toolcall::ToolcallResult result) const {
-    toolcall::SharedToolcallContext legacy = contexts_(context);
-    co_return co_await tool_->format_result(std::move(legacy), std::move(params), std::move(result));
+boost::asio::awaitable<std::expected<boost::json::value, framework::tool::ToolError>> LegacyToolRun::run(
+    framework::tool::ToolContext context, boost::json::value params) const {
+    CORVO_LOG_DEBUG("call params: {}", json::debug_form(params));
+    auto legacy = contexts_(context);
+    if (!legacy) co_return std::unexpected(failure(std::move(legacy.error())));
+    std::string argument = run_argument_ ? run_argument_(context) : std::string();
+    auto output = co_await tool_->call(std::move(*legacy), std::move(argument), std::move(params));
+    if (!output) co_return std::unexpected(failure(output.error().display()));
+    co_return std::move(*output);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> LegacyToolRun::format(
+    framework::tool::ToolContext context, boost::json::value params, toolcall::ToolcallResult result) const {
+    auto legacy = contexts_(context);
+    if (!legacy) co_return std::unexpected(std::move(legacy.error()));
+    co_return co_await tool_->format_result(std::move(*legacy), std::move(params), std::move(result));
 }
 
 std::shared_ptr<ApplyPatchEnvironment> apply_patch_environment_over(toolcall::SharedToolcallContext context) {
     return std::make_shared<LegacyApplyPatchEnvironment>(std::move(context));
 }
 
-ApplyPatchEnvironmentFactory apply_patch_environments(LegacyToolcallContextFactory contexts) {
-    return [contexts = std::move(contexts)](const framework::tool::ToolContext& context) {
-        return apply_patch_environment_over(contexts(context));
+ApplyPatchEnvironmentFactory apply_patch_environments(LegacyContextBuilder contexts) {
+    return [contexts = std::move(contexts)](const framework::tool::ToolContext& context)
+               -> std::expected<std::shared_ptr<ApplyPatchEnvironment>, std::string> {
+        auto legacy = contexts(context);
+        if (!legacy) return std::unexpected(std::move(legacy.error()));
+        return apply_patch_environment_over(std::move(*legacy));
     };
 }
 

@@ -6,10 +6,8 @@
 #include "domain/agent_v3/tools/command_tools.hpp"
 #include "domain/agent_v3/tools/complete_tool.hpp"
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
-#include "domain/agent_v3/tools/legacy_tool_context.hpp"
 #include "domain/agent_v3/tools/marker_tools.hpp"
 #include "domain/agent_v3/tools/write_tool.hpp"
-#include "domain/toolcall/tool_registry.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 
@@ -49,19 +47,6 @@ Made make_exit_plan_mode(const ToolCreationInput& input) {
     if (!definition) return std::unexpected(definition.error());
     return framework::tool::make_tool<ExitPlanModeTool>(definition->description, definition->parameters, *environment,
                                                         **plan_files);
-}
-
-// The fronts over snake_case tools: the legacy tool from the shared registry, run in the legacy
-// context the composition root makes of a v3 call's context.
-std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& input, toolcall::ToolName legacy,
-                                                     std::string_view tool, LegacyRunArgument run_argument = {}) {
-    const auto* registry = service<std::shared_ptr<const toolcall::ToolRegistry>>(input);
-    const auto* contexts = service<LegacyToolcallContextFactory>(input);
-    if (!registry || !*registry || !contexts || !*contexts)
-        return std::unexpected(std::string(tool) + " needs the tool registry and the legacy tool-call contexts");
-    toolcall::SharedTool found = (*registry)->find(legacy);
-    if (!found) return std::unexpected(std::string(tool) + ": " + toolcall::tool_name_as_str(legacy) + " not registered");
-    return LegacyToolRun(std::move(found), *contexts, std::move(run_argument));
 }
 
 template <auto Make>
@@ -105,11 +90,12 @@ Made make_ask_user_question(const ToolCreationInput&) {
 }
 
 Made make_apply_patch(const ToolCreationInput& input) {
-    const auto* contexts = service<LegacyToolcallContextFactory>(input);
-    if (!contexts || !*contexts) return std::unexpected("ApplyPatch needs the legacy tool-call contexts");
+    auto contexts = legacy_contexts(input, apply_patch_tool_name);
+    if (!contexts) return std::unexpected(std::move(contexts.error()));
     auto definition = definition_of(toolcall::ToolName::ApplyPatch);
     if (!definition) return std::unexpected(definition.error());
-    return make_apply_patch_tool(definition->description, definition->parameters, apply_patch_environments(*contexts));
+    return make_apply_patch_tool(definition->description, definition->parameters,
+                                 apply_patch_environments(std::move(*contexts)));
 }
 
 // The catalogue form of a creation function that has a form without services too.

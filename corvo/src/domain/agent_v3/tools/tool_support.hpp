@@ -1,14 +1,12 @@
 #pragma once
 // What several v3 tools share: the definitions the model's prompt configuration may hold for a
-// tool, the "file://" form of a path, and the run of a legacy snake_case tool behind a v3 front.
+// tool and the "file://" form of a path.
 
-#include "domain/toolcall/base_tool.hpp"
 #include "framework/tool/tool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,15 +26,5 @@ boost::asio::awaitable<std::optional<std::vector<framework::tool::ToolDeclaratio
 // A text that starts with "file://" unchanged; a path starting with "/" as "file://" and the
 // path with the bytes a URI path may not hold percent-encoded; anything else unchanged.
 std::string to_file_uri(std::string_view path);
-
-// The legacy tool-call context of one v3 call, built from its tool context; the error is shown.
-using LegacyContextBuilder =
-    std::function<std::expected<toolcall::SharedToolcallContext, std::string>(const framework::tool::ToolContext&)>;
-
-// A legacy tool and the way to its context: what a v3 front runs.
-struct LegacyTool {
-    toolcall::SharedTool tool;
-    LegacyContextBuilder context;
-};
 
 }  // namespace corvo::agent_v3::tools
