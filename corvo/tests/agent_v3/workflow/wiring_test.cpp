@@ -6,6 +6,7 @@
 
 #include "../history_fakes.hpp"
 
+#include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/llm_provider/history_model_provider.hpp"
 #include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
 #include "domain/agent_v3/workflow/agent_history.hpp"
@@ -96,6 +97,8 @@ TEST(CatalogueCustomTools, TheFactoryCreatesListedToolsFromItsServicesAndFailsOn
         {{"CompactFake", "GetDiagnostics"}, false, {},
          "Agent creation failed: GetDiagnostics: " +
              framework::global_type_name<tools::DiagnosticsSourceFactory>() + " not available"},
+        // Then the snake_case tools of the process-wide registry, by wire name, then "run_mcp".
+        {{"view_folder", "CompactFake", "nowhere"}, false, {"CompactFake", "view_folder"}, std::nullopt},
         {{"RunCommand"}, false, {},
          "Agent creation failed: RunCommand needs the tool registry and the legacy tool-call contexts"},
     };
@@ -113,6 +116,9 @@ TEST(CatalogueCustomTools, TheFactoryCreatesListedToolsFromItsServicesAndFailsOn
         }
         ASSERT_TRUE(agent) << agent.error().text();
         EXPECT_EQ(names_of(*(*agent)->parts.toolbox), c.tools);
+        if (auto folder = (*agent)->parts.toolbox->get("view_folder")) {
+            EXPECT_TRUE(dynamic_cast<const adapter::V3ToolAdapter*>(folder->get()));
+        }
     }
 }
 

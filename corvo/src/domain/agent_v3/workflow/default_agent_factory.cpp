@@ -1,12 +1,14 @@
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 
 #include "domain/agent/agent_entity.hpp"
+#include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
 #include "domain/agent_v3/workflow/agent_history.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "domain/agent_v3/workflow/catalogue_tools.hpp"
 #include "domain/language_models/deepseek_client.hpp"
 #include "domain/language_models/open_router_client.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -194,7 +196,10 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     std::shared_ptr<ft::ToolBox> box = std::move(*toolbox);
     co_await config->post_process_toolbox(environment, is_sub_agent, box);
     if (run_config.custom_tool_list && environment) {
-        auto custom = custom_toolbox(*run_config.custom_tool_list, *box, custom_tools_, run_config, *environment);
+        auto registry = toolcall::tool_registry();
+        if (!registry) co_return Fail(AgentV3Error::creation(registry.error().display()));
+        auto custom = custom_toolbox(*run_config.custom_tool_list, *box, custom_tools_, run_config, *environment,
+                                     registry->get());
         if (!custom) co_return Fail(AgentV3Error::creation(std::move(custom.error())));
         box = std::move(*custom);
     }
@@ -262,7 +267,8 @@ std::expected<std::shared_ptr<ft::ToolBox>, std::string> custom_toolbox(const st
                                                                         const ft::ToolBox& built,
                                                                         const CustomToolMaker& maker,
                                                                         const V2RunTaskConfig& run_config,
-                                                                        const AgentEnvironment& env) {
+                                                                        const AgentEnvironment& env,
+                                                                        const toolcall::ToolRegistry* registry) {
     std::vector<std::string> wanted = ordered_unique(names);
     auto take = [&](const std::string& name) {
         auto it = std::find(wanted.begin(), wanted.end(), name);
@@ -284,6 +290,11 @@ std::expected<std::shared_ptr<ft::ToolBox>, std::string> custom_toolbox(const st
             auto created = tool->create();
             if (!created) return std::unexpected(std::move(created.error()));
             if (*created && take((*created)->name())) add(std::move(*created));
+        }
+    if (registry)
+        for (const auto& tool : registry->tools()) {
+            if (take(toolcall::tool_name_as_str(tool->definition().tool)))
+                add(std::make_shared<adapter::V3ToolAdapter>(tool));
         }
     if (std::find(wanted.begin(), wanted.end(), "run_mcp") != wanted.end())
         if (auto mcp = built.get("run_mcp")) {

@@ -10,6 +10,7 @@
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/agent_v3/workflow/agent_environment.hpp"
 #include "domain/toolcall/tool_name.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 #include "framework/core/llm/llm.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/prompt/prompt_provider.hpp"
@@ -160,10 +161,11 @@ private:
 };
 
 // The tool box of a custom tool list: "Task" from the built box, then the 23 known tools in their
-// order, then "run_mcp" from the built box; names found nowhere are logged and reported. A listed
-// tool that cannot be created fails with its creation's text.
+// order, then the snake_case tools of `registry` named by their wire name (each run through a
+// V3ToolAdapter), then "run_mcp" from the built box; names found nowhere are logged and reported.
+// A listed tool that cannot be created fails with its creation's text.
 std::expected<std::shared_ptr<framework::tool::ToolBox>, std::string> custom_toolbox(
     const std::vector<std::string>& names, const framework::tool::ToolBox& built, const CustomToolMaker& maker,
-    const V2RunTaskConfig& run_config, const AgentEnvironment& env);
+    const V2RunTaskConfig& run_config, const AgentEnvironment& env, const toolcall::ToolRegistry* registry = nullptr);
 
 }  // namespace corvo::agent_v3::workflow
