@@ -158,8 +158,9 @@ TEST(DefaultAgentFactory, CoreMemoryGoesToTheSupervisorOnly) {
 
 TEST(DefaultAgentFactory, ACustomToolListReplacesTheToolbox) {
     Fixture f;
-    f.factory->set_custom_tool_maker([](toolcall::ToolName code, const V2RunTaskConfig&) {
-        return code == toolcall::ToolName::Read ? std::make_shared<test::NamedTool>("Read") : nullptr;
+    f.factory->set_custom_tool_maker([](toolcall::ToolName code, const V2RunTaskConfig&) -> std::optional<CustomTool> {
+        if (code != toolcall::ToolName::Read) return std::nullopt;
+        return CustomTool{"Read", [] { return std::make_shared<test::NamedTool>("Read"); }};
     });
     struct Case {
         std::vector<std::string> list;

@@ -1,10 +1,14 @@
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 
 #include "domain/agent/agent_entity.hpp"
+#include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
+#include "domain/agent_v3/workflow/agent_history.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
+#include "domain/agent_v3/workflow/catalogue_tools.hpp"
 #include "domain/language_models/deepseek_client.hpp"
 #include "domain/language_models/open_router_client.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -88,6 +92,7 @@ std::uint32_t concurrent_task_timeout_secs(const model::CustomModel& model) {
 
 DefaultAgentFactory::DefaultAgentFactory(FactoryServices services, FactorySettings settings, GraphBuilder graphs)
     : services_(std::move(services)), settings_(std::move(settings)), graphs_(std::move(graphs)) {
+    custom_tools_ = catalogue_tool_maker(services_.extensions);
     for (const auto& entry : builtin_config_registry()) creators_.emplace(entry.type, entry.builder);
 }
 
@@ -129,6 +134,8 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     if (!made) co_return Fail(std::move(made.error()));
     SharedAgentBuilderConfig config = std::move(*made);
     configs_->put(name, config);
+    // The agent's runs (and its history requests) name it by the configuration's name.
+    if (config->name() != name) configs_->put(config->name(), config);
 
     // The run configuration: the sub-agent form at level 1; at level 0 the same model choice
     // without a parent.
@@ -188,8 +195,14 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     if (!toolbox) co_return Fail(std::move(toolbox.error()));
     std::shared_ptr<ft::ToolBox> box = std::move(*toolbox);
     co_await config->post_process_toolbox(environment, is_sub_agent, box);
-    if (run_config.custom_tool_list && environment)
-        box = custom_toolbox(*run_config.custom_tool_list, *box, custom_tools_, run_config, *environment);
+    if (run_config.custom_tool_list && environment) {
+        auto registry = toolcall::tool_registry();
+        if (!registry) co_return Fail(AgentV3Error::creation(registry.error().display()));
+        auto custom = custom_toolbox(*run_config.custom_tool_list, *box, custom_tools_, run_config, *environment,
+                                     registry->get());
+        if (!custom) co_return Fail(AgentV3Error::creation(std::move(custom.error())));
+        box = std::move(*custom);
+    }
 
     auto out = std::make_unique<CreatedAgent>();
     AgentBuildInput& parts = out->parts;
@@ -201,6 +214,8 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.planning_switches = config->planning_switches();
     parts.agent_run_store =
         services_.agent_runs ? std::make_shared<agent_run_provider::AgentRunStore>(services_.agent_runs) : nullptr;
+    parts.history_provider =
+        make_agent_history_store(services_.history, configs_, run_config, services_.raw_chat_model);
     parts.prompt_provider = prompt;
     parts.shared_handle = handle;
     parts.run_options = config->run_options(environment, is_sub_agent);
@@ -248,9 +263,12 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     co_return out;
 }
 
-std::shared_ptr<ft::ToolBox> custom_toolbox(const std::vector<std::string>& names, const ft::ToolBox& built,
-                                            const CustomToolMaker& maker, const V2RunTaskConfig& run_config,
-                                            const AgentEnvironment& env) {
+std::expected<std::shared_ptr<ft::ToolBox>, std::string> custom_toolbox(const std::vector<std::string>& names,
+                                                                        const ft::ToolBox& built,
+                                                                        const CustomToolMaker& maker,
+                                                                        const V2RunTaskConfig& run_config,
+                                                                        const AgentEnvironment& env,
+                                                                        const toolcall::ToolRegistry* registry) {
     std::vector<std::string> wanted = ordered_unique(names);
     auto take = [&](const std::string& name) {
         auto it = std::find(wanted.begin(), wanted.end(), name);
@@ -268,7 +286,15 @@ std::shared_ptr<ft::ToolBox> custom_toolbox(const std::vector<std::string>& name
     if (maker)
         for (ToolName code : custom_tool_order) {
             auto tool = maker(code, run_config);
-            if (tool && take(tool->name())) add(std::move(tool));
+            if (!tool || std::find(wanted.begin(), wanted.end(), tool->name) == wanted.end()) continue;
+            auto created = tool->create();
+            if (!created) return std::unexpected(std::move(created.error()));
+            if (*created && take((*created)->name())) add(std::move(*created));
+        }
+    if (registry)
+        for (const auto& tool : registry->tools()) {
+            if (take(toolcall::tool_name_as_str(tool->definition().tool)))
+                add(std::make_shared<adapter::V3ToolAdapter>(tool));
         }
     if (std::find(wanted.begin(), wanted.end(), "run_mcp") != wanted.end())
         if (auto mcp = built.get("run_mcp")) {

@@ -5,10 +5,12 @@
 // and concurrency limits, all handed to the agent builder.
 
 #include "domain/agent_v3/agent_run_provider/agent_run_store.hpp"
+#include "domain/agent_v3/history_provider/store.hpp"
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/agent_v3/workflow/agent_environment.hpp"
 #include "domain/toolcall/tool_name.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 #include "framework/core/llm/llm.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/prompt/prompt_provider.hpp"
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +54,9 @@ public:
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
     // Typed services for the agents' extension map (snapshot, tool-call, memory, ...).
     std::shared_ptr<framework::TypeRegistry> extensions = std::make_shared<framework::TypeRegistry>();
+    // The history store's services; each agent gets a store of its own over them, with the model
+    // side and the configurations filled in per agent.
+    HistoryStoreServices history;
 };
 
 // What the agent builder was given for one agent; `build` checks it and compiles the graph.
@@ -68,6 +74,7 @@ struct AgentBuildInput {
     std::vector<std::shared_ptr<CreatedAgent>> sub_agents;
     std::shared_ptr<framework::core::llm::LLMProviders> providers;
     std::shared_ptr<agent_run_provider::AgentRunStore> agent_run_store;
+    std::shared_ptr<HistoryStore> history_provider;
     std::shared_ptr<const TaskSharedHandle> shared_handle;
     std::shared_ptr<framework::TypeRegistry> extensions;
     std::uint32_t max_concurrent_tasks = default_max_concurrent_tasks;
@@ -115,12 +122,19 @@ private:
 std::uint32_t max_concurrent_tasks(const model::CustomModel& model);
 std::uint32_t concurrent_task_timeout_secs(const model::CustomModel& model);
 
-// Creates one of the tools a custom tool list may name; nothing when this build cannot.
-using CustomToolMaker = std::function<std::shared_ptr<framework::tool::Tool>(toolcall::ToolName code,
-                                                                             const V2RunTaskConfig& run_config)>;
+// A tool a custom tool list may name: the name the created tool reports, and its creation (an
+// error text when the agent lacks what the tool needs).
+struct CustomTool {
+    std::string name;
+    std::function<std::expected<std::shared_ptr<framework::tool::Tool>, std::string>()> create;
+};
+// The tool of a code; nothing when this build cannot create it. `run_config` outlives the creation.
+using CustomToolMaker =
+    std::function<std::optional<CustomTool>(toolcall::ToolName code, const V2RunTaskConfig& run_config)>;
 
 class DefaultAgentFactory {
 public:
+    // The custom tools come from the v3 tool catalogue, created from `services.extensions`.
     DefaultAgentFactory(FactoryServices services, FactorySettings settings = {},
                         GraphBuilder graphs = build_agent_graph);
 
@@ -147,11 +161,11 @@ private:
 };
 
 // The tool box of a custom tool list: "Task" from the built box, then the 23 known tools in their
-// order, then "run_mcp" from the built box; names found nowhere are logged and reported.
-std::shared_ptr<framework::tool::ToolBox> custom_toolbox(const std::vector<std::string>& names,
-                                                         const framework::tool::ToolBox& built,
-                                                         const CustomToolMaker& maker,
-                                                         const V2RunTaskConfig& run_config,
-                                                         const AgentEnvironment& env);
+// order, then the snake_case tools of `registry` named by their wire name (each run through a
+// V3ToolAdapter), then "run_mcp" from the built box; names found nowhere are logged and reported.
+// A listed tool that cannot be created fails with its creation's text.
+std::expected<std::shared_ptr<framework::tool::ToolBox>, std::string> custom_toolbox(
+    const std::vector<std::string>& names, const framework::tool::ToolBox& built, const CustomToolMaker& maker,
+    const V2RunTaskConfig& run_config, const AgentEnvironment& env, const toolcall::ToolRegistry* registry = nullptr);
 
 }  // namespace corvo::agent_v3::workflow
