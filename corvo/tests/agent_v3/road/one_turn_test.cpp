@@ -108,47 +108,78 @@ TEST_F(OneTurn, NativeCallsChangeTheFolderAndTheirResultsReachTheNextRequest) {
     std::map<std::string, int> sent;
     for (const auto& p : road.chat_entity->plan_items()) ++sent[p.tool_call_info.id];
     for (const auto& id : items.call_ids) EXPECT_GE(sent[id], 2) << id;
+    // The answer is the turn's last message, naming the agent.
+    const auto all = road.messages->messages();
+    ASSERT_FALSE(all.empty());
+    ASSERT_TRUE(all.back().plan_item);
+    EXPECT_NE(all.back().plan_item->thought.find("Done: the file is written."), std::string::npos)
+        << all.back().plan_item->thought;
     // The records end completed.
     for (const auto& view : road.world->views) EXPECT_FALSE(std::holds_alternative<ToolCallFailure>(view.state)) << view.name;
 }
 
-TEST_F(OneTurn, AnAlwaysAskCommandWaitsIsApprovedAndRuns) {
-    set_command_mode(run_policy::AutoRunMode::alwaysAsk);
-    // The IDE's user approves the call once it is shown waiting.
-    road.world->on_view = [&](const framework::core::ToolcallUpdateEvent& view) {
+// The user's decision on a command that the auto-run configuration says to ask about.
+void decide_always_ask(Road& road, framework::core::UserActionDecision decision) {
+    road.world->on_view = [&road, decision](const framework::core::ToolcallUpdateEvent& view) {
         if (!framework::core::is_phase(view.state, ToolCallPhase::PendingConfirmation)) return;
-        framework::core::UserAction approve;
-        approve.decision = framework::core::UserActionDecision::Approve;
+        framework::core::UserAction action;
+        action.decision = decision;
         auto task = road.world->tasks->get_task_control("task-road");
         ASSERT_TRUE(task);
-        EXPECT_TRUE(task->match_user_decision(view.id, approve));
+        EXPECT_TRUE(task->match_user_decision(view.id, action));
     };
-    road.gateway.script({
-        model_reply("", {{"m-ask", "RunCommand", bj::object{{"command", "echo asked"}, {"command_type", "short_running_process"}}}}),
-        model_reply("It ran."),
-    });
+}
 
-    auto outcome = road.turn("run it");
-    ASSERT_TRUE(outcome) << outcome.error().text();
-    EXPECT_EQ(road.terminal->commands(), (Strings{"echo asked"}));
+TEST_F(OneTurn, AnAlwaysAskCommandWaitsAndRunsOnlyWhenApproved) {
+    using framework::core::UserActionDecision;
+    struct Case {
+        UserActionDecision decision;
+        Strings commands;
+        std::string status;
+        std::string last_confirm;
+    };
+    const Case cases[] = {
+        {UserActionDecision::Approve, {"echo asked"}, "success", "confirmed"},
+        {UserActionDecision::Reject, {}, "skipped", "skipped"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.status;
+        set_command_mode(run_policy::AutoRunMode::alwaysAsk);
+        Road asked;
+        decide_always_ask(asked, c.decision);
+        asked.gateway.script({
+            model_reply("", {{"m-ask", "RunCommand",
+                              bj::object{{"command", "echo asked"}, {"command_type", "short_running_process"}}}}),
+            model_reply("Finished."),
+        });
 
-    // The IDE saw the call waiting with its run mode, then confirmed.
-    Strings confirm_statuses;
-    for (const auto& p : road.chat_entity->plan_items())
-        if (p.confirm_info) confirm_statuses.push_back(p.confirm_info->confirm_status);
-    ASSERT_FALSE(confirm_statuses.empty());
-    EXPECT_EQ(confirm_statuses.front(), "unconfirmed");
-    EXPECT_EQ(confirm_statuses.back(), "confirmed");
-    ASSERT_FALSE(road.world->views.empty());
-    EXPECT_EQ(road.world->views.front().run_mode, std::optional<std::string>("alwaysAsk"));
+        auto outcome = asked.turn("run it");
+        ASSERT_TRUE(outcome) << label << ": " << outcome.error().text();
+        EXPECT_EQ(asked.terminal->commands(), c.commands) << label;
 
-    const StoredItems items = stored_items(*road.messages);
-    ASSERT_EQ(items.call_ids.size(), 1u);
-    EXPECT_EQ(items.entries.at(items.call_ids[0]), 1);
-    EXPECT_EQ(status_of(items.last.at(items.call_ids[0])), "success");
-    const auto second = tool_results_of(road.model_requests().at(1));
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(second[0].second.find("command output:asked"), std::string::npos) << second[0].second;
+        // The IDE saw the call waiting with its run mode, then decided.
+        Strings confirm_statuses;
+        for (const auto& p : asked.chat_entity->plan_items())
+            if (p.confirm_info) confirm_statuses.push_back(p.confirm_info->confirm_status);
+        ASSERT_FALSE(confirm_statuses.empty()) << label;
+        EXPECT_EQ(confirm_statuses.front(), "unconfirmed") << label;
+        EXPECT_EQ(confirm_statuses.back(), c.last_confirm) << label;
+        ASSERT_FALSE(asked.world->views.empty()) << label;
+        EXPECT_EQ(asked.world->views.front().run_mode, std::optional<std::string>("alwaysAsk")) << label;
+
+        // One plan item, updated in place; the model hears the command's output or the skip note.
+        const StoredItems items = stored_items(*asked.messages);
+        ASSERT_EQ(items.call_ids.size(), 1u) << label;
+        EXPECT_EQ(items.entries.at(items.call_ids[0]), 1) << label;
+        EXPECT_EQ(status_of(items.last.at(items.call_ids[0])), c.status) << label;
+        const auto second = tool_results_of(asked.model_requests().at(1));
+        ASSERT_EQ(second.size(), 1u) << label;
+        const std::string expected = c.decision == UserActionDecision::Approve ? std::string("command output:asked")
+                                                                                : skipped_toolcall_note("RunCommand");
+        EXPECT_NE(second[0].second.find(expected), std::string::npos) << label << ": " << second[0].second;
+    }
+    // The v3 tool's own name is in its note (the snake_case runner's fixed note is not used).
+    EXPECT_NE(skipped_toolcall_note("RunCommand").find("This RunCommand execution was skipped"), std::string::npos);
 }
 
 }  // namespace

@@ -420,9 +420,13 @@ std::vector<std::pair<std::string, std::string>> tool_results_of(const bj::value
         if (!role || *role != "tool") continue;
         const auto* id = o.if_contains("tool_call_id");
         const auto* content = o.if_contains("content");
-        out.emplace_back(id && id->is_string() ? std::string(id->get_string()) : std::string(),
-                         content ? (content->is_string() ? std::string(content->get_string()) : bj::serialize(*content))
-                                 : std::string());
+        std::string text;
+        if (content && content->is_string()) text = std::string(content->get_string());
+        if (content && content->is_array())
+            for (const auto& part : content->as_array())
+                if (const auto* t = part.is_object() ? part.as_object().if_contains("text") : nullptr; t && t->is_string())
+                    text += std::string(t->get_string());
+        out.emplace_back(id && id->is_string() ? std::string(id->get_string()) : std::string(), std::move(text));
     }
     return out;
 }

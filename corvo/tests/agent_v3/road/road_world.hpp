@@ -134,7 +134,7 @@ private:
     std::shared_ptr<Gateway> models_;
 };
 
-// The tool messages of a model request: (tool call id, content).
+// The tool messages of a model request: (tool call id, the text of their content).
 std::vector<std::pair<std::string, std::string>> tool_results_of(const bj::value& request);
 
 }  // namespace corvo::agent_v3::road
