@@ -4,7 +4,7 @@
 // events converted into the task's message store.
 #include "road_world.hpp"
 
-#include "../../run_policy/policy_fakes.hpp"
+#include "run_policy/policy_fakes.hpp"
 
 #include <boost/json/serialize.hpp>
 
