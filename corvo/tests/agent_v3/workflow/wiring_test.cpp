@@ -100,7 +100,8 @@ TEST(CatalogueCustomTools, TheFactoryCreatesListedToolsFromItsServicesAndFailsOn
         // Then the snake_case tools of the process-wide registry, by wire name, then "run_mcp".
         {{"view_folder", "CompactFake", "nowhere"}, false, {"CompactFake", "view_folder"}, std::nullopt},
         {{"RunCommand"}, false, {},
-         "Agent creation failed: RunCommand needs the tool registry and the legacy tool-call contexts"},
+         "Agent creation failed: RunCommand: " +
+             framework::global_type_name<std::shared_ptr<const toolcall::ToolRegistry>>() + " not available"},
     };
     for (const auto& c : cases) {
         Fixture f;
