@@ -109,9 +109,13 @@ asio::awaitable<void> sync_model_info(ModelSyncDeps deps, std::shared_ptr<const 
         functions ? std::move(*functions)
                   : std::vector<RawChatFunction>(std::begin(default_sync_functions), std::end(default_sync_functions));
     if (list.empty()) co_return;
-    // One strand for the refreshes: a cancellation reaches each of them between its steps, never
-    // beside a step running on another thread (where it would be lost and a fetch left running).
-    auto executor = asio::make_strand(co_await asio::this_coro::executor);
+    // The refreshes run on the caller's strand: a cancellation reaches each of them between its
+    // steps, never beside a step running on another thread (where it would be lost and a fetch left
+    // running). It must be the caller's own strand, not a new one: the group hands its cancellation
+    // to each refresh through the refresh's executor, and from another strand that hand-over is
+    // queued and can run after the refresh has ended and freed its signal (a use after free in this
+    // Boost's co_spawn).
+    auto executor = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(executor, refresh_one(nullptr, nullptr, RawChatFunction::unknown), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(list.size());
