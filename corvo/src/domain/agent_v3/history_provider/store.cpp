@@ -137,9 +137,11 @@ struct CompactionRegistry {
     }
 };
 
-CompactionRegistry& compactions() {
-    static auto* registry = new CompactionRegistry;
-    return *registry;
+// Shared with each compaction, which holds it until it has forgotten its entry: one that ends after
+// the process began to exit still finds it.
+const std::shared_ptr<CompactionRegistry>& compactions() {
+    static const auto registry = std::make_shared<CompactionRegistry>();
+    return registry;
 }
 
 // What one background compaction owns.
@@ -157,9 +159,10 @@ struct CompactionJob {
 
 // Removes the job's entry however the task ends: finished, cancelled, or ended by the shutdown.
 struct ForgetOnEnd {
+    std::shared_ptr<CompactionRegistry> registry;
     std::string key;
     std::uint64_t id;
-    ~ForgetOnEnd() { compactions().forget(key, id); }
+    ~ForgetOnEnd() { registry->forget(key, id); }
 };
 
 asio::awaitable<std::expected<void, std::string>> compact(CompactionJob job) {
@@ -176,7 +179,7 @@ asio::awaitable<std::expected<void, std::string>> compact(CompactionJob job) {
 }
 
 asio::awaitable<void> run_compaction(CompactionJob job) {
-    ForgetOnEnd forget{job.key, job.id};
+    ForgetOnEnd forget{compactions(), job.key, job.id};
     auto work = compact(job);
     auto waited = co_await base::unless_cancelled(std::move(work), job.cancel);
     if (!waited) {
@@ -462,17 +465,17 @@ hist::HistoryResult<void> HistoryStore::start_async_compaction(HistoryRequest re
     job.scope = history_scope(1, request.scope_flag, scope_text_of(request.run_reference));
     job.run = std::move(run);
     // The entry is in place before the task can end and remove it.
-    job.id = compactions().put(key, std::move(cancel));
+    job.id = compactions()->put(key, std::move(cancel));
     compaction_tasks().spawn(run_compaction(std::move(job)));
     co_return std::expected<void, HistoryError>{};
 }
 
 asio::awaitable<void> HistoryStore::cancel_async_compaction(std::string key) {
-    if (auto entry = compactions().take(key)) entry->cancel.cancel();
+    if (auto entry = compactions()->take(key)) entry->cancel.cancel();
     co_return;
 }
 
-asio::awaitable<bool> HistoryStore::has_async_compaction(std::string key) { co_return compactions().contains(key); }
+asio::awaitable<bool> HistoryStore::has_async_compaction(std::string key) { co_return compactions()->contains(key); }
 
 asio::awaitable<std::optional<std::string>> HistoryStore::load_session_initialized_system_reminders(
     HistoryRunContext run) {
