@@ -13,14 +13,6 @@ namespace corvo::agent_v3::tools {
 
 namespace {
 
-template <class T>
-std::expected<T, std::string> service(const ToolCreationInput& input, std::string_view tool) {
-    const T* found = input.services ? input.services->try_get_global<T>() : nullptr;
-    if (!found || !*found)
-        return std::unexpected(std::string(tool) + ": " + framework::global_type_name<T>() + " not available");
-    return *found;
-}
-
 RemoteToolDefinitions remote(const ToolCreationInput& input) {
     const RemoteToolDefinitions* found = input.services ? input.services->try_get_global<RemoteToolDefinitions>() : nullptr;
     return found ? *found : RemoteToolDefinitions();
@@ -34,12 +26,12 @@ CreatedTool from_toolcall(std::expected<std::shared_ptr<framework::tool::Tool>, 
 }  // namespace
 
 std::expected<LegacyContextBuilder, std::string> legacy_contexts(const ToolCreationInput& input, std::string_view tool) {
-    return service<LegacyContextBuilder>(input, tool);
+    return required_service<LegacyContextBuilder>(input, tool);
 }
 
 std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& input, toolcall::ToolName legacy,
                                                      std::string_view tool, LegacyRunArgument run_argument) {
-    auto registry = service<std::shared_ptr<const toolcall::ToolRegistry>>(input, tool);
+    auto registry = required_service<std::shared_ptr<const toolcall::ToolRegistry>>(input, tool);
     if (!registry) return std::unexpected(std::move(registry.error()));
     auto contexts = legacy_contexts(input, tool);
     if (!contexts) return std::unexpected(std::move(contexts.error()));
@@ -50,7 +42,7 @@ std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& in
 }
 
 CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input) {
-    auto source = service<DiagnosticsSourceFactory>(input, get_diagnostics_tool_name);
+    auto source = required_service<DiagnosticsSourceFactory>(input, get_diagnostics_tool_name);
     if (!source) return std::unexpected(std::move(source.error()));
     return from_toolcall(create_get_diagnostics_tool(remote(input), std::move(*source)));
 }
@@ -62,7 +54,7 @@ CreatedTool create_search_codebase_tool(const ToolCreationInput& input) {
 }
 
 CreatedTool create_web_fetch_tool(const ToolCreationInput& input) {
-    auto fetch = service<PageFetcher>(input, web_fetch_tool_name);
+    auto fetch = required_service<PageFetcher>(input, web_fetch_tool_name);
     if (!fetch) return std::unexpected(std::move(fetch.error()));
     return from_toolcall(create_web_fetch_tool(std::move(*fetch)));
 }
@@ -72,7 +64,7 @@ CreatedTool create_compact_fake_tool(const ToolCreationInput&) { return from_too
 CreatedTool create_notify_user_tool(const ToolCreationInput&) { return from_toolcall(create_notify_user_tool()); }
 
 CreatedTool create_knowledge_tool(const ToolCreationInput& input) {
-    auto environment = service<KnowledgeEnvironmentFactory>(input, knowledge_tool_name);
+    auto environment = required_service<KnowledgeEnvironmentFactory>(input, knowledge_tool_name);
     if (!environment) return std::unexpected(std::move(environment.error()));
     return create_knowledge_tool(remote(input), std::move(*environment));
 }
@@ -90,7 +82,7 @@ CreatedTool create_open_preview_tool(const ToolCreationInput& input) {
 }
 
 CreatedTool create_run_mcp_tool(const ToolCreationInput& input) {
-    auto environment = service<McpEnvironmentFactory>(input, run_mcp_tool_name);
+    auto environment = required_service<McpEnvironmentFactory>(input, run_mcp_tool_name);
     if (!environment) return std::unexpected(std::move(environment.error()));
     return create_run_mcp_tool(std::move(*environment));
 }

@@ -17,6 +17,15 @@ namespace corvo::agent_v3::tools {
 
 using CreatedTool = std::expected<std::shared_ptr<framework::tool::Tool>, std::string>;
 
+// The service `T` of the factory, or "<tool>: <T> not available" when it is absent or empty.
+template <class T>
+std::expected<T, std::string> required_service(const ToolCreationInput& input, std::string_view tool) {
+    const T* found = input.services ? input.services->try_get_global<T>() : nullptr;
+    if (!found || !*found)
+        return std::unexpected(std::string(tool) + ": " + framework::global_type_name<T>() + " not available");
+    return *found;
+}
+
 // For the fronts over legacy tools: the services' LegacyContextBuilder, and the snake_case tool
 // `legacy` of the shared registry run in the contexts it builds. The error names the v3 `tool`
 // and what is missing.

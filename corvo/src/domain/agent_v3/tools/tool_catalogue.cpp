@@ -19,11 +19,6 @@ namespace {
 
 using Made = std::expected<std::shared_ptr<framework::tool::Tool>, std::string>;
 
-template <class T>
-const T* service(const ToolCreationInput& input) {
-    return input.services ? input.services->try_get_global<T>() : nullptr;
-}
-
 std::expected<toolcall::ToolDefinition, std::string> definition_of(toolcall::ToolName code) {
     auto definition = toolcall::build_tool_definition(code);
     if (!definition) return std::unexpected(definition.error().display());
@@ -31,22 +26,23 @@ std::expected<toolcall::ToolDefinition, std::string> definition_of(toolcall::Too
 }
 
 Made make_write(const ToolCreationInput& input) {
-    const auto* environment = service<WriteToolEnvironmentFactory>(input);
-    if (!environment || !*environment) return std::unexpected("Write needs the file environment of its run");
+    auto environment = required_service<WriteToolEnvironmentFactory>(input, write_tool_name);
+    if (!environment) return std::unexpected(std::move(environment.error()));
     auto definition = definition_of(toolcall::ToolName::Write);
     if (!definition) return std::unexpected(definition.error());
-    return framework::tool::make_tool<WriteTool>(definition->description, definition->parameters, *environment);
+    return framework::tool::make_tool<WriteTool>(definition->description, definition->parameters,
+                                                 std::move(*environment));
 }
 
 Made make_exit_plan_mode(const ToolCreationInput& input) {
-    const auto* environment = service<PlanDocumentEnvironmentFactory>(input);
-    const auto* plan_files = service<std::shared_ptr<plan::PlanFileRegistry>>(input);
-    if (!environment || !*environment || !plan_files || !*plan_files)
-        return std::unexpected("ExitPlanMode needs the plan document environment and the plan file registry");
+    auto environment = required_service<PlanDocumentEnvironmentFactory>(input, exit_plan_mode_tool_name);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    auto plan_files = required_service<std::shared_ptr<plan::PlanFileRegistry>>(input, exit_plan_mode_tool_name);
+    if (!plan_files) return std::unexpected(std::move(plan_files.error()));
     auto definition = definition_of(toolcall::ToolName::ExitPlanMode);
     if (!definition) return std::unexpected(definition.error());
-    return framework::tool::make_tool<ExitPlanModeTool>(definition->description, definition->parameters, *environment,
-                                                        **plan_files);
+    return framework::tool::make_tool<ExitPlanModeTool>(definition->description, definition->parameters,
+                                                        std::move(*environment), **plan_files);
 }
 
 template <auto Make>
