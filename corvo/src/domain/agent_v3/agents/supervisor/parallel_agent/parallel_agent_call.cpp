@@ -90,7 +90,7 @@ std::string interrupted_text(const framework::core::InterruptReason& reason) {
 
 // A phase's job value: what the job produced, or the text of the exception that ended it.
 struct Prepared {
-    std::shared_ptr<LaunchResult> run;
+    std::optional<PreparedAgentCall> call;
     std::optional<std::string> crash;
 };
 
@@ -105,14 +105,14 @@ boost::asio::awaitable<std::expected<Prepared, AgentError>> prepare_job(SharedRu
                                                                        std::optional<AgentCallInfo> record,
                                                                        std::uint64_t index,
                                                                        std::shared_ptr<AgentCallServices> services) {
-    std::expected<std::shared_ptr<LaunchResult>, AgentError> prepared;
+    std::expected<PreparedAgentCall, AgentError> prepared;
     std::exception_ptr crash;
     try {
         prepared = co_await process_agent_call(context, copy, std::move(call), std::move(record), index, *services);
     } catch (...) {
         crash = std::current_exception();
     }
-    if (crash) co_return Prepared{nullptr, crash_text(index, crash)};
+    if (crash) co_return Prepared{std::nullopt, crash_text(index, crash)};
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     co_return Prepared{std::move(*prepared), std::nullopt};
 }
@@ -160,7 +160,7 @@ void merge_back(RunState& into, const RunState& copy, std::size_t artifacts_befo
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> process_agent_call(
+boost::asio::awaitable<std::expected<PreparedAgentCall, AgentError>> process_agent_call(
     SharedRunContext context, AgentExecution& execution, CallAgent call, std::optional<AgentCallInfo> resume_record,
     std::uint64_t index, AgentCallServices& services) {
     tracing::TracingSpan span("process_agent_call", std::string(tracing::drelm_target), tracing::Level::info,
@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>>
         launched = co_await services.create_agent_run(context, std::move(start));
     }
     if (!launched) co_return failed(std::move(launched.error()));
-    co_return std::move(*launched);
+    co_return PreparedAgentCall{std::move(call), std::move(*launched)};
 }
 
 boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::vector<CallAgent> input,
@@ -233,7 +233,7 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
     std::vector<std::optional<Entry>> entries(count);
     std::vector<std::string> unnamed;  // errors whose task names no call
 
-    std::vector<std::shared_ptr<LaunchResult>> prepared(count);
+    std::vector<std::optional<PreparedAgentCall>> prepared(count);
     {
         BoundedJoinSet<Prepared> set(executor, limit);
         for (std::size_t i = 0; i < count; ++i) {
@@ -245,7 +245,7 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
             std::optional<std::string> error;
             if (auto* value = std::get_if<Prepared>(&done->result)) {
                 if (value->crash) error = std::move(value->crash);
-                else if (index < count) prepared[index] = std::move(value->run);
+                else if (index < count) prepared[index] = std::move(value->call);
             } else if (auto* task = std::get_if<AgentError>(&done->result)) {
                 error = outcome_error_text(std::move(*task));
             } else {
@@ -266,7 +266,7 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
         BoundedJoinSet<Ran> set(executor, limit);
         for (std::size_t i = 0; i < count; ++i) {
             if (!prepared[i]) continue;
-            auto job = run_job(context, execution, input[i], std::move(prepared[i]), i, services);
+            auto job = run_job(context, execution, std::move(prepared[i]->call), std::move(prepared[i]->run), i, services);
             co_await set.spawn(std::move(job), std::to_string(i), timeout);
         }
         while (std::optional<JobOutcome<Ran>> done = co_await set.join_next()) {

@@ -15,10 +15,15 @@
 
 namespace corvo::agent_v3::supervisor {
 
+// A batch call ready to run: the call with its resolved sub-agent key, and the sub-agent's run.
+struct PreparedAgentCall {
+    CallAgent call;
+    std::shared_ptr<framework::agent::LaunchResult> run;
+};
+
 // Prepares one call of a batch: resolves its sub-agent and creates its run, or rebinds the run a
 // restart left recorded. A sub-agent nobody knows is answered here ("agent <key> not found").
-boost::asio::awaitable<std::expected<std::shared_ptr<framework::agent::LaunchResult>, AgentError>>
-process_agent_call(SharedRunContext context, framework::agent::AgentExecution& execution, CallAgent call,
+boost::asio::awaitable<std::expected<PreparedAgentCall, AgentError>> process_agent_call(SharedRunContext context, framework::agent::AgentExecution& execution, CallAgent call,
                    std::optional<framework::agent::AgentCallInfo> resume_record, std::uint64_t index,
                    AgentCallServices& services);
 
