@@ -65,7 +65,7 @@ struct Script {
 
 class FakeServices final : public AgentCallServices {
 public:
-    AgentCallSettings config;
+    RunMode mode;
     AgentCallMetrics metric_fields;
     std::map<std::string, SubAgentInstance> instances;
     std::map<std::string, std::string> custom_agents;  // unique name -> key
@@ -85,7 +85,7 @@ public:
     int most_preparing = 0;
     std::vector<FrameworkEventQueue::Sender> held;  // stalled streams
 
-    AgentCallSettings settings() const override { return config; }
+    RunMode run_mode() const override { return mode; }
     AgentCallMetrics metrics() const override { return metric_fields; }
 
     std::optional<SubAgentInstance> find_instance(std::string_view key) const override {
@@ -216,6 +216,8 @@ public:
 // A supervisor run: its context (with the services and the history store), its execution with a
 // UserState, and the events it reported.
 struct Supervisor {
+    // Sub-agents are chosen by the Task call unless a test says otherwise.
+    SupervisorRunSettings settings{.default_sub_agent_route = true};
     std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
     std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>();
     std::shared_ptr<framework::agent::RunContext> context;
@@ -265,6 +267,7 @@ struct Supervisor {
 
     template <class T>
     T run(boost::asio::awaitable<T> work) {
+        if (context->registry()) context->registry()->set_global(settings);
         auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
                                           boost::asio::use_future);
         if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)

@@ -121,7 +121,7 @@ TEST(SubAgentRunner, AStreamThatEndsWithoutCompletionReplansAndWritesNothing) {
 TEST(SubAgentRunner, ACompletedRunHandsBackHistoryArtifactsTurnsAndSummary) {
     Runner r;
     Supervisor& supervisor = r.supervisor;
-    supervisor.services->config.run_mode.reset();
+    supervisor.services->mode.reset();
     auto done = completed(bj::object{{"summary", "all done"}, {"thought", "hmm"}}, 9);
     done.handoff_messages.push_back(framework::Message(framework::HumanMessage{}));
     framework::core::Artifact artifact;
@@ -158,7 +158,7 @@ TEST(SubAgentRunner, TheAnswerModeRendersTheTaskResultFromThePayload) {
     for (const Case& c : cases) {
         Runner r;
         Supervisor& supervisor = r.supervisor;
-        supervisor.services->config.run_mode = std::array<std::uint8_t, 3>{0, 0, c.mode};
+        supervisor.services->mode = std::array<std::uint8_t, 3>{0, 0, c.mode};
         UserState state = supervisor.state();
         state.plan_mode = c.plan_mode;
         supervisor.set_state(state);
@@ -180,7 +180,7 @@ TEST(SubAgentRunner, TheAnswerModeRendersTheTaskResultFromThePayload) {
 TEST(SubAgentRunner, AFailingRendererFallsBackToThePayloadText) {
     Runner r;
     Supervisor& supervisor = r.supervisor;
-    supervisor.services->config.run_mode = std::array<std::uint8_t, 3>{0, 0, 1};
+    supervisor.services->mode = std::array<std::uint8_t, 3>{0, 0, 1};
     supervisor.services->render_error = AgentError(ae::PromptProviderError{framework::core::PromptProviderError(
         framework::core::prompt_provider_error::RenderFail{"no"})});
     auto outcome = r.run({completed(bj::object{{"summary", "S"}, {"thought", "T"}})});
@@ -303,7 +303,7 @@ TEST_F(AgentCallNodeTest, AFreshCallStartsTheSubAgentWithTheComposedInput) {
 }
 
 TEST_F(AgentCallNodeTest, SeparateTurnCountingStartsTheSubAgentAtZero) {
-    supervisor.services->config.run_mode = std::array<std::uint8_t, 3>{0, 0, 1};
+    supervisor.services->mode = std::array<std::uint8_t, 3>{0, 0, 1};
     supervisor.execution.run_state.turns = 6;
     auto outcome = supervisor.call_agent(task_call("call-1", "coder"));
     ASSERT_TRUE(outcome);

@@ -30,8 +30,8 @@ struct Batch {
             supervisor.services->instances[key] = {std::string(key) + "_type", key};
             supervisor.services->scripts[key].events = {completed(bj::object{{"summary", key}})};
         }
-        supervisor.services->config.concurrent_task_timeout = std::chrono::seconds(30);
-        supervisor.services->config.run_mode = std::array<std::uint8_t, 3>{0, 0, 1};
+        supervisor.settings.concurrent_task_timeout_secs = 30;
+        supervisor.services->mode = std::array<std::uint8_t, 3>{0, 0, 1};
         if (!one_message_per_call) {
             supervisor.planned(std::move(planned));
             return;
@@ -44,7 +44,7 @@ struct Batch {
 
 TEST(ParallelAgentCall, AStalledSubAgentTimesOutAndTheOtherIsUnaffected) {
     Batch batch({"a", "b"});
-    batch.supervisor.services->config.concurrent_task_timeout = std::chrono::seconds(1);
+    batch.supervisor.settings.concurrent_task_timeout_secs = 1;
     Script stalled;
     stalled.stall = true;
     batch.supervisor.services->scripts["b"] = stalled;
@@ -92,7 +92,7 @@ TEST(ParallelAgentCall, FailuresAreWrittenInBatchOrderWhateverOrderTheyArriveIn)
 TEST(ParallelAgentCall, SerialSubAgentsArePreparedOneAtATime) {
     for (bool serial : {false, true}) {
         Batch batch({"a", "b"});
-        batch.supervisor.services->config.serial_sub_agents = serial;
+        batch.supervisor.settings.serial_sub_agents = serial;
         for (const char* key : {"a", "b"})
             batch.supervisor.services->scripts[key].start_time = std::chrono::milliseconds(100);
         ASSERT_TRUE(batch.run());

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/agents/supervisor/agent/agent_call.hpp"
 
+#include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
 #include "domain/agent_v3/graph_provider/graph_helpers.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <functional>
 #include <utility>
 
 namespace corvo::agent_v3::supervisor {
@@ -29,14 +29,6 @@ constexpr std::string_view log_target = "[supervisor::agent] ";
 void drelm_event(tracing::Field field) {
     tracing::Fields fields{tracing::Field{"__dummy_event", std::string("drelm_event")}, std::move(field)};
     tracing::event(tracing::drelm_target, tracing::Level::info, fields);
-}
-
-// Changes the run's UserState in place of a copy: the state is held as an immutable value.
-void update_user_state(RunState& run_state, const std::function<void(UserState&)>& change) {
-    const UserState* current = run_state.state.get<UserState>();
-    UserState changed = current ? *current : UserState{};
-    change(changed);
-    run_state.state = framework::DynData::of(std::move(changed));
 }
 
 bool in_plan_mode(const RunState& run_state) {
@@ -94,9 +86,7 @@ boost::asio::awaitable<std::expected<std::string, AgentError>> render_answer(std
 
 }  // namespace
 
-bool counts_turns_separately(const AgentCallSettings& settings) {
-    return settings.run_mode && (*settings.run_mode)[2] == 1;
-}
+bool counts_turns_separately(const RunMode& run_mode) { return run_mode && (*run_mode)[2] == 1; }
 
 std::expected<std::shared_ptr<AgentCallServices>, AgentError> agent_call_services(const SharedRunContext& context) {
     if (context && context->registry())
@@ -183,8 +173,8 @@ boost::asio::awaitable<Completed> on_completed(SharedRunContext context, AgentEx
     }
     RunState& run_state = execution.run_state;
     for (framework::core::Artifact& artifact : done.artifacts) run_state.artifacts.push_back(std::move(artifact));
-    const AgentCallSettings settings = services.settings();
-    if (!counts_turns_separately(settings)) run_state.turns = done.turns;
+    const RunMode run_mode = services.run_mode();
+    if (!counts_turns_separately(run_mode)) run_state.turns = done.turns;
 
     if (const bj::object* object = done.output.if_object())
         if (const bj::value* summary = object->if_contains("summary"); summary && summary->is_string()) {
@@ -192,7 +182,7 @@ boost::asio::awaitable<Completed> on_completed(SharedRunContext context, AgentEx
             update_user_state(run_state, [&](UserState& state) { state.last_agent_finish_summary = text; });
         }
 
-    const std::uint8_t answer_mode = settings.run_mode ? (*settings.run_mode)[2] : 0;
+    const std::uint8_t answer_mode = run_mode ? (*run_mode)[2] : 0;
     if (answer_mode >= 1 && answer_mode <= 3 && !call.tool_calls.empty()) {
         auto answer = co_await render_answer(call.agent_id, done.output, in_plan_mode(run_state), services);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -240,7 +230,7 @@ boost::asio::awaitable<Outcome<AgentCallResult>> run_agent_call(SharedRunContext
             AgentError error = std::move(failed->error);
             const std::string text = error.text();
             drelm_event(tracing::Field{"error", text});
-            if (!counts_turns_separately(services.settings())) execution.run_state.turns = failed->turns;
+            if (!counts_turns_separately(services.run_mode())) execution.run_state.turns = failed->turns;
             if (!leaves_no_failed_result(error) && !call.tool_calls.empty()) {
                 std::expected<void, AgentError> saved =
                     co_await save_failed_result(context, execution, call.tool_calls.front(), text);
@@ -285,7 +275,7 @@ boost::asio::awaitable<Outcome<AgentCallResult>> failure_answer(SharedRunContext
 boost::asio::awaitable<Outcome<AgentCallResult>> handle_call(CallAgent call, SharedRunContext context,
                                                             AgentExecution& execution,
                                                             std::shared_ptr<AgentCallServices> services) {
-    const AgentCallSettings settings = services->settings();
+    const SupervisorRunSettings settings = supervisor_run_settings(*context);
     if (call.tool_calls.empty()) {
         CORVO_LOG_ERROR("{}agent call of {} carries no tool call; planning again", log_target, call.agent_id);
         co_return AgentCallResult(agent_call_result::RePlan{});
@@ -322,7 +312,7 @@ boost::asio::awaitable<Outcome<AgentCallResult>> handle_call(CallAgent call, Sha
                                              task_response_language(first.function.arguments));
             start.description = task_description(first.function.arguments);
             start.artifacts = execution.run_state.artifacts;
-            start.turns = counts_turns_separately(settings) ? 0 : execution.run_state.turns;
+            start.turns = counts_turns_separately(services->run_mode()) ? 0 : execution.run_state.turns;
             launched = co_await services->create_agent_run(context, std::move(start));
         }
     }

@@ -3,6 +3,7 @@
 // prepared (fresh, continued after the user's answer, or rebound after a restart), and the runner
 // that reads the sub-agent's events and records its answer in the supervisor's run.
 
+#include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
 #include "framework/agent/agent.hpp"
 #include "framework/agent/context.hpp"
@@ -32,20 +33,12 @@ using framework::core::AgentError;
 using framework::graph::Outcome;
 using framework::graph::SharedRunContext;
 
-// What the agent-call nodes read of the running supervisor's settings.
-struct AgentCallSettings {
-    // Set: the sub-agent is chosen by the "Task" call's "subagent_type"; clear: by the call's agent_id.
-    bool default_sub_agent_route = true;
-    // Set: a batch runs its calls one at a time.
-    bool serial_sub_agents = false;
-    std::size_t max_concurrent_tasks = 5;
-    std::chrono::seconds concurrent_task_timeout{300};
-    // The agent type's three run-mode values; the third says how the answer is recorded.
-    std::optional<std::array<std::uint8_t, 3>> run_mode;
-};
+// The supervisor agent type's three run-mode values; the third says how a sub-agent's answer is
+// recorded and whether turns are counted apart.
+using RunMode = std::optional<std::array<std::uint8_t, 3>>;
 
 // Third run-mode value 1: the supervisor and its sub-agents count turns separately.
-bool counts_turns_separately(const AgentCallSettings& settings);
+bool counts_turns_separately(const RunMode& run_mode);
 
 // The supervisor's telemetry fields of the sub-agent spans.
 struct AgentCallMetrics {
@@ -74,14 +67,14 @@ struct SubAgentStart {
 
 using framework::agent::Launch;
 
-// What the agent-call nodes ask of the supervisor's surroundings. The composition root puts a
-// shared instance into the run's registry (`std::shared_ptr<AgentCallServices>` as a global);
-// tests hand in fakes.
+// What the agent-call nodes ask of the supervisor's surroundings besides its SupervisorRunSettings
+// (read from the run's registry). The composition root puts a shared instance into the registry
+// (`std::shared_ptr<AgentCallServices>` as a global); tests hand in fakes.
 class AgentCallServices {
 public:
     virtual ~AgentCallServices() = default;
 
-    virtual AgentCallSettings settings() const = 0;
+    virtual RunMode run_mode() const = 0;
     virtual AgentCallMetrics metrics() const { return {}; }
 
     // The process-wide lookup of sub-agent instances by key.

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/agents/supervisor/parallel_agent/parallel_agent_call.hpp"
 
+#include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "framework/agent/join_set.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
@@ -143,21 +144,6 @@ struct Succeeded {
 };
 using Entry = std::variant<Failed, Succeeded>;
 
-// A batch task's writes to its copy of the run state, put back into the supervisor's run.
-void merge_back(RunState& into, const RunState& copy, std::size_t artifacts_before,
-                const std::optional<std::string>& summary_before) {
-    for (std::size_t k = artifacts_before; k < copy.artifacts.size(); ++k) into.artifacts.push_back(copy.artifacts[k]);
-    const UserState* written = copy.state.get<UserState>();
-    if (!written) return;
-    const bool new_summary = written->last_agent_finish_summary != summary_before;
-    if (!new_summary && !written->should_finished) return;
-    const UserState* current = into.state.get<UserState>();
-    UserState changed = current ? *current : UserState{};
-    if (new_summary) changed.last_agent_finish_summary = written->last_agent_finish_summary;
-    if (written->should_finished) changed.should_finished = true;
-    into.state = framework::DynData::of(std::move(changed));
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<PreparedAgentCall, AgentError>> process_agent_call(
@@ -170,7 +156,7 @@ boost::asio::awaitable<std::expected<PreparedAgentCall, AgentError>> process_age
                        tracing::Fields{tracing::Field{"error", error.text()}}, &span);
         return std::unexpected(std::move(error));
     };
-    const AgentCallSettings settings = services.settings();
+    const SupervisorRunSettings settings = supervisor_run_settings(*context);
     call.agent_id = co_await parse_task_call(call, settings.default_sub_agent_route, services);
 
     std::optional<SubAgentInstance> instance = services.find_instance(call.agent_id);
@@ -203,7 +189,7 @@ boost::asio::awaitable<std::expected<PreparedAgentCall, AgentError>> process_age
         start.description = task_description(first.function.arguments);
         start.index = index;
         start.artifacts = execution.run_state.artifacts;
-        start.turns = counts_turns_separately(settings) ? 0 : execution.run_state.turns;
+        start.turns = counts_turns_separately(services.run_mode()) ? 0 : execution.run_state.turns;
         launched = co_await services.create_agent_run(context, std::move(start));
     }
     if (!launched) co_return failed(std::move(launched.error()));
@@ -216,9 +202,9 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
     auto found = agent_call_services(context);
     if (!found) co_return std::unexpected(std::move(found.error()));
     std::shared_ptr<AgentCallServices> services = std::move(*found);
-    const AgentCallSettings settings = services->settings();
+    const SupervisorRunSettings settings = supervisor_run_settings(*context);
     const std::size_t limit = settings.serial_sub_agents ? 1 : settings.max_concurrent_tasks;
-    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.concurrent_task_timeout);
+    const std::chrono::milliseconds timeout = batch_task_timeout(settings);
     auto executor = co_await boost::asio::this_coro::executor;
 
     const std::vector<AgentCallInfo> records = context->list_agent_calls();
@@ -258,10 +244,6 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
     }
     services->request_checkpoint_save(context);
 
-    const std::size_t artifacts_before = execution.run_state.artifacts.size();
-    std::optional<std::string> summary_before;
-    if (const UserState* state = execution.run_state.state.get<UserState>())
-        summary_before = state->last_agent_finish_summary;
     {
         BoundedJoinSet<Ran> set(executor, limit);
         for (std::size_t i = 0; i < count; ++i) {
@@ -290,13 +272,20 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
         CORVO_LOG_ERROR("no tool call found for parallel agent call: {}, index {}",
                         bj::serialize(json::encode(input)), index);
     };
+    // What the completed runs wrote into their copies of the run state, in batch order.
+    std::vector<RunState> written;
+    for (std::optional<Entry>& entry : entries)
+        if (auto* success = entry ? std::get_if<Succeeded>(&*entry) : nullptr)
+            if (!std::holds_alternative<agent_call_result::Interrupt>(success->outcome))
+                written.push_back(std::move(success->run_state));
+    merge_batch_states(execution.run_state, written);
+
     for (std::size_t i = 0; i < count; ++i) {
         if (!entries[i]) continue;
         std::optional<std::string> answer;
         if (auto* failure = std::get_if<Failed>(&*entries[i])) {
             answer = std::move(failure->text);
         } else if (auto* success = std::get_if<Succeeded>(&*entries[i])) {
-            merge_back(execution.run_state, success->run_state, artifacts_before, summary_before);
             if (const auto* held = std::get_if<agent_call_result::Interrupt>(&success->outcome)) {
                 CORVO_LOG_WARN("{}sub agent of call {} stopped at {}; the batch answers it as failed", log_target, i,
                                reason_name(held->value.reason));
