@@ -61,6 +61,8 @@ struct Script {
     std::optional<AgentError> start_error;  // the run cannot be created
     bool throw_on_start = false;            // the preparation throws
     std::chrono::milliseconds start_time{0};  // the preparation takes this long
+    // A real agent to start instead of replaying the events: its own graph on the framework's runner.
+    std::shared_ptr<framework::agent::Agent> agent;
 };
 
 class FakeServices final : public AgentCallServices {
@@ -106,6 +108,7 @@ public:
 
     boost::asio::awaitable<Launch> create_agent_run(SharedRunContext, SubAgentStart start) override {
         const std::string key = start.agent_id;
+        const std::string input_text = start.input;
         {
             std::lock_guard lock(mutex);
             starts.push_back(std::move(start));
@@ -122,6 +125,16 @@ public:
         }
         if (script.throw_on_start) throw std::runtime_error("boom");
         if (script.start_error) co_return std::unexpected(*script.start_error);
+        if (script.agent) {
+            framework::agent::StartRequest request;
+            request.task_id = "task-" + key;
+            request.session = framework::agent::MessageSession("s", "m", "u");
+            framework::HumanMessage input;
+            input.content.push_back(framework::ContentPart(framework::content_part::Text{input_text}));
+            request.initial_messages.push_back(framework::Message(std::move(input)));
+            Launch started = co_await script.agent->start(std::move(request));
+            co_return started;
+        }
         co_return launch(key, script);
     }
 
