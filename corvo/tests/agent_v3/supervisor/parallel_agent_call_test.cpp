@@ -156,6 +156,19 @@ TEST(ParallelAgentCall, ACrashInsideATaskAnswersItsCall) {
                               "call-1", failed_text("join error: task 1 panicked with message \"boom\"")}));
 }
 
+// A batch call without a tool call has nothing to answer: it is logged and the batch goes on.
+TEST(ParallelAgentCall, ACallWithoutToolCallsIsSkippedAndTheOthersRun) {
+    Batch batch({"a", "b"});
+    batch.calls[1].tool_calls.clear();
+    batch.calls[0].agent_id = "a";
+    batch.calls[1].agent_id = "b";
+    batch.supervisor.settings.default_sub_agent_route = false;
+    auto outcome = batch.run();
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_EQ(batch.supervisor.services->starts.size(), 1u);
+    EXPECT_EQ(batch.supervisor.services->starts[0].agent_id, "a");
+}
+
 // What the batch's runs write into their copies of the run state comes back in batch order.
 TEST(ParallelAgentCall, TheRunsArtifactsSummaryAndFinishFlagReachTheSupervisor) {
     Batch batch({"a", "DocumentTask", "c"});
