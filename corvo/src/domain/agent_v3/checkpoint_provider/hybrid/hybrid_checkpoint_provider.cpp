@@ -49,9 +49,7 @@ asio::awaitable<std::expected<void, CheckpointError>> HybridCheckpointProvider::
     auto saved = co_await durable_->save(std::move(entity));
     if (!saved) co_return std::unexpected(CheckpointError(ce::IOError{std::move(saved.error())}));
     if (!transient) co_return std::unexpected(CheckpointError(ce::IOError{std::move(transient.error())}));
-    std::string text = json::to_json_text(*transient);
-    std::lock_guard lock(mutex_);
-    transient_.insert_or_assign(task_id, std::move(text));
+    file_transient(task_id, json::to_json_text(*transient));
     co_return std::expected<void, CheckpointError>{};
 }
 
@@ -75,6 +73,11 @@ asio::awaitable<std::expected<cp::CheckPoint, CheckpointError>> HybridCheckpoint
     if (auto filled = fill_transient_part(checkpoint, *transient); !filled)
         co_return std::unexpected(CheckpointError(ce::DeserializeError{std::move(filled.error())}));
     co_return checkpoint;
+}
+
+void HybridCheckpointProvider::file_transient(const std::string& task_id, std::string text) {
+    std::lock_guard lock(mutex_);
+    transient_.insert_or_assign(task_id, std::move(text));
 }
 
 std::optional<std::string> HybridCheckpointProvider::transient_entry(const std::string& task_id) const {
