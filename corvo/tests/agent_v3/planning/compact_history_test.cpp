@@ -6,7 +6,10 @@
 
 #include "dal/helpers.hpp"
 #include "domain/agent_v3/agents/subagent/planning/compaction/compact_history.hpp"
+#include "infrastructure/telemetry/timing_events.hpp"
 #include "telemetry_bridge/log_capture.hpp"
+
+#include "corvo/base/trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +304,44 @@ TEST(CompactHistoryTest, CollaboratorErrorsEndTheStep) {
         auto turn = run(compact_history(std::move(request), state));
         ASSERT_FALSE(turn) << c.label;
         EXPECT_EQ(turn.error().text(), c.text) << c.label;
+    }
+}
+
+boost::asio::awaitable<void> prepare_into(std::optional<std::expected<TurnPreparation, framework::core::AgentError>>& out,
+                                          CompactRequest request, UserState& state) {
+    out = co_await compact_history(std::move(request), state);
+}
+
+TEST(CompactHistoryTest, OrdinaryTurnsRecordTheRenderAndHistoryTimingPoints) {
+    struct Case {
+        std::string label;
+        std::string user_input;
+        bool compaction_enabled;
+        bool timed;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary", "fix it", true, true},
+        {"budgeted", "fix it", false, true},
+        {"compaction turn", "`command:compact`", true, false},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.config.original_user_input = c.user_input;
+        CompactRequest request;
+        request.view = w.view();
+        request.switches.compaction_enabled = c.compaction_enabled;
+        UserState state;
+        base::Span span("chat");
+        telemetry::start_timing_events(span.trace_id(), telemetry::TimingKind::chat);
+        std::optional<std::expected<TurnPreparation, framework::core::AgentError>> turn;
+        run(base::in_trace(span, prepare_into(turn, std::move(request), state)));
+        ASSERT_TRUE(turn && *turn) << c.label;
+        auto events = telemetry::timing_events_of(span.trace_id(), telemetry::TimingKind::chat);
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->contains("rs_13_render_user_prompt"), c.timed) << c.label;
+        EXPECT_EQ(events->contains("rs_14_get_history_plan"), c.timed) << c.label;
+        if (c.timed) EXPECT_LE(events->at("rs_13_render_user_prompt"), events->at("rs_14_get_history_plan"));
+        telemetry::remove_timing_events(span.trace_id(), telemetry::TimingKind::chat);
     }
 }
 

@@ -41,9 +41,9 @@ bool is_stop_dup_tool_call(const AgentError& error) {
     return history && std::holds_alternative<he::StopDupToolCall>(history->value);
 }
 
-asio::awaitable<std::expected<bool, AgentError>> is_main_run(const SubAgentRunView& view) {
-    if (!view.run_context) co_return std::unexpected(AgentError::internal("Agent run store not available"));
-    co_return co_await view.run_context->is_root_agent_run();
+asio::awaitable<std::expected<bool, AgentError>> is_main_run(std::shared_ptr<framework::agent::RunContext> run) {
+    if (!run) co_return std::unexpected(AgentError::internal("Agent run store not available"));
+    co_return co_await run->is_root_agent_run();
 }
 
 std::uint64_t history_budget(const RenderResult& rendered) {
@@ -52,11 +52,13 @@ std::uint64_t history_budget(const RenderResult& rendered) {
     return rendered.total_token_limit > used ? rendered.total_token_limit - used : 0;
 }
 
-asio::awaitable<std::expected<TurnPreparation, AgentError>> compaction_turn(const CompactRequest& request,
+asio::awaitable<std::expected<TurnPreparation, AgentError>> compaction_turn(std::shared_ptr<const SubAgentRunView> view,
+                                                                            CompactionStrategy strategy,
                                                                             CompactionKind kind,
                                                                             model::CustomModel summariser) {
-    auto prompt = co_await build_compaction_prompt(request.view->run_config->original_user_input,
-                                                   std::string(compact_command_prefix), request.view, request.strategy);
+    std::string user_query = view->run_config->original_user_input;
+    auto prompt = co_await build_compaction_prompt(std::move(user_query), std::string(compact_command_prefix), view,
+                                                   strategy);
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
     TurnPreparation turn;
     turn.messages = std::move(*prompt);
@@ -80,7 +82,7 @@ asio::awaitable<std::expected<TurnPreparation, AgentError>> budgeted_turn(Compac
     const std::uint64_t budget = history_budget(*rendered);
 
     if (view.history_provider) {
-        auto main_run = co_await is_main_run(view);
+        auto main_run = co_await is_main_run(view.run_context);
         if (!main_run) co_return std::unexpected(std::move(main_run.error()));
         framework::agent::HistoryRequest history = history_request(view, *main_run);
         history.token_limit = budget;
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<TurnPreparation, AgentError>> compact_history(Comp
     if (is_command || request.turn_limit_reached || summary_return) {
         decision = CompactDecision::SyncCompact;
     } else if (view.history_provider) {
-        auto main_run = co_await is_main_run(view);
+        auto main_run = co_await is_main_run(view.run_context);
         if (!main_run) co_return std::unexpected(std::move(main_run.error()));
         auto deciding = view.history_provider->check_compact_decision(history_request(view, *main_run), view.history_run);
         auto decided = co_await std::move(deciding);
@@ -145,7 +147,7 @@ asio::awaitable<std::expected<TurnPreparation, AgentError>> compact_history(Comp
     if (request.switches.async_compaction_enabled && view.history_provider) {
         if (decision == CompactDecision::AsyncCompact) {
             if (!co_await view.history_provider->has_async_compaction(view.run_key)) {
-                auto main_run = co_await is_main_run(view);
+                auto main_run = co_await is_main_run(view.run_context);
                 if (!main_run) co_return std::unexpected(std::move(main_run.error()));
                 auto starting = view.history_provider->start_async_compaction(
                     history_request(view, *main_run), summarises_with_chat_model(request.strategy), view.history_run);
@@ -165,8 +167,8 @@ asio::awaitable<std::expected<TurnPreparation, AgentError>> compact_history(Comp
             summariser = std::move(chat_model);
         else
             summariser = co_await separate_summary_model(view.model_catalogue, std::move(agent_context), std::move(chat_model));
-        co_return co_await compaction_turn(request, summary_return ? CompactionKind::NotCompacted : kind,
-                                           std::move(summariser));
+        const CompactionKind turn_kind = summary_return ? CompactionKind::NotCompacted : kind;
+        co_return co_await compaction_turn(request.view, request.strategy, turn_kind, std::move(summariser));
     }
 
     auto rendered = co_await render_with_cache(request.view, std::move(request.tools), state);
@@ -176,14 +178,15 @@ asio::awaitable<std::expected<TurnPreparation, AgentError>> compact_history(Comp
     TurnPreparation turn;
     if (!rendered->system_prompt.empty()) turn.messages.push_back(Message::system(rendered->system_prompt));
     if (view.history_provider) {
-        auto main_run = co_await is_main_run(view);
+        auto main_run = co_await is_main_run(view.run_context);
         if (!main_run) co_return std::unexpected(std::move(main_run.error()));
         auto loading = view.history_provider->load_history_no_compact(history_request(view, *main_run), view.history_run);
         auto loaded = co_await std::move(loading);
         if (!loaded) {
             AgentError error(std::move(loaded.error()));
             if (is_stop_dup_tool_call(error) && !request.is_root_agent)
-                co_return co_await compaction_turn(request, CompactionKind::NotCompacted, std::move(chat_model));
+                co_return co_await compaction_turn(request.view, request.strategy, CompactionKind::NotCompacted,
+                                                   std::move(chat_model));
             co_return std::unexpected(std::move(error));
         }
         std::move(loaded->begin(), loaded->end(), std::back_inserter(turn.messages));
