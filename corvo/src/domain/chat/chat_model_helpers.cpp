@@ -31,18 +31,6 @@ bool supports_cloud_agent(AgentType type) {
     return code <= 4 || code == 11 || (code >= 13 && code <= 17) || (code >= 23 && code <= 29);
 }
 
-model::CustomModel default_model_info() {
-    model::CustomModel m;
-    m.config_name = "deepseek-v3.1";
-    m.is_preset = true;
-    m.use_remote_service = true;
-    m.config_source = model::ConfigSource{1};
-    m.multimodal = true;
-    m.max_turn = 35;
-    m.max_tokens = 1000;
-    return m;
-}
-
 std::string ab_versions_text(const model::CustomModel& model) {
     std::string out;
     if (!model.ab_versions) return out;

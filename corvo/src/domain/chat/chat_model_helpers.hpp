@@ -7,6 +7,7 @@
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/model/default_model.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 
@@ -29,9 +30,7 @@ std::optional<AgentTaskServiceStrategy> parse_forced_task_strategy(const std::op
 // chat, inline chat, vond coder, the v3 family, vond builder and the refactor and review agents.
 bool supports_cloud_agent(agent_v3::AgentType type);
 
-// The model description of a request that names none: "deepseek-v3.1", a preset served remotely,
-// multimodal, 35 turns and 1000 answer tokens; every other optional member absent.
-model::CustomModel default_model_info();
+using model::default_model_info;
 
 // The A/B versions joined with ","; empty when there are none.
 std::string ab_versions_text(const model::CustomModel& model);
