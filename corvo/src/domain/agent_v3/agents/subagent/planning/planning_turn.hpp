@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_invalid_tool_call_re
 // The corrective answer to an answer that was no legal JSON: an "unknown" call carrying the answer.
 boost::asio::awaitable<std::expected<PlanningResult, AgentError>> run_json_repair(
     TurnScope scope, framework::agent::AgentExecution& execution, PlanningResponse response);
+
+// The prefill byte of the agent's history requests: 4 when the first gate is 2, else the second gate.
+std::uint8_t history_prefill_byte(const PlanningAgent& agent);
 
 // {"intent": "FixJsonNextRound", "content": content}
 boost::json::value unknown_tool_param_value(std::string content);
