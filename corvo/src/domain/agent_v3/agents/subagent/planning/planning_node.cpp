@@ -1,18 +1,320 @@
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
 
+#include "domain/agent_v3/agents/subagent/planning/planning_step.hpp"
 #include "domain/agent_v3/agents/subagent/planning/planning_steps.hpp"
+#include "domain/agent_v3/agents/subagent/planning/planning_turn.hpp"
+#include "domain/agent_v3/agents/subagent/planning/run_access.hpp"
+#include "domain/agent_v3/agents/subagent/planning/tool_set.hpp"
+#include "domain/agent_v3/llm_provider/run_config.hpp"
+#include "infrastructure/tracing/drelm_bridge.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
 
 namespace corvo::agent_v3::agents::subagent::planning {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = framework::core;
+namespace fl = framework::core::llm;
+using framework::agent::AgentExecution;
+using framework::tool::DefinitionsMap;
+using Result = std::expected<PlanningResult, AgentError>;
+
+std::string agent_type_text(const std::optional<AgentType>& type) {
+    return type ? std::string(agent_type_as_str(*type)) : std::string();
+}
+
+const model::ModelExtraConfig* extra_of(const model::CustomModel& model) {
+    return model.extra_config ? &*model.extra_config : nullptr;
+}
+
+bool extra_switch(const model::CustomModel& model, std::optional<bool> model::ModelExtraConfig::*setting) {
+    const auto* extra = extra_of(model);
+    return extra && (extra->*setting).value_or(false);
+}
+
+asio::awaitable<bool> root_agent(const framework::agent::RunContext& context, bool fallback) {
+    auto root = co_await context.is_root_agent_run();
+    co_return root ? *root : fallback;
+}
+
+std::optional<llm_provider::ToolChoiceMode> request_mode(const std::optional<ToolChoiceMode>& mode) {
+    if (!mode) return std::nullopt;
+    switch (*mode) {
+    case ToolChoiceMode::automatic: return llm_provider::ToolChoiceMode::Auto;
+    case ToolChoiceMode::none: return llm_provider::ToolChoiceMode::None;
+    case ToolChoiceMode::required: return llm_provider::ToolChoiceMode::Required;
+    }
+    return std::nullopt;
+}
+
+std::optional<llm_provider::V3ToolChoice> request_tool_choice(const std::optional<ToolChoice>& choice) {
+    if (!choice) return std::nullopt;
+    llm_provider::V3ToolChoice request;
+    if (const auto* mode = std::get_if<ToolChoiceMode>(&*choice)) {
+        request.mode = request_mode(*mode);
+        return request;
+    }
+    const auto& full = std::get<ToolChoiceFullMode>(*choice);
+    request.mode = request_mode(full.mode);
+    if (full.name) request.names.push_back(*full.name);
+    if (full.tools)
+        for (const auto& tool : *full.tools) request.names.push_back(tool.name);
+    return request;
+}
+
+std::vector<framework::tool::ToolDefinition> definitions_of(const DefinitionsMap& tools) {
+    std::vector<framework::tool::ToolDefinition> definitions;
+    for (const auto& [name, definition] : tools) definitions.push_back(definition);
+    return definitions;
+}
+
+std::string joined_tool_names(const std::vector<framework::ToolCall>& calls) {
+    std::string names;
+    for (const auto& call : calls) {
+        if (!names.empty()) names += '|';
+        names += call.function.name;
+    }
+    return names;
+}
+
+void emit_step_metrics(const framework::agent::RunState& run_state, const UserState& state,
+                       const V2RunTaskConfig& config) {
+    tracing::event(tracing::drelm_target, tracing::Level::info,
+                   {{std::string(tracing::metrics_event_field), std::string("kesto_corvo_task_plan_all")},
+                    {"metrics.turns", std::uint64_t(run_state.turns)},
+                    {"turn_num", std::uint64_t(run_state.turns)},
+                    {"metrics.failed_turns", std::uint64_t(state.error_retry_count)},
+                    {"failed_turn_num", std::uint64_t(state.error_retry_count)},
+                    {"model_name", config.gen_task_context.model_info.model_name},
+                    {"native_function_call", config.enable_native_function_call},
+                    {"parent_agent_type", agent_type_text(config.parent_agent_type)},
+                    {"parent_model_name", config.parent_model_name.value_or("")},
+                    {"core_memory_type", std::string(core_memory_type_text(config.core_memory_type))}});
+}
+
+void emit_tool_call_event(const framework::agent::RunState& run_state, const std::vector<framework::ToolCall>& calls) {
+    const std::uint64_t count = calls.size();
+    tracing::event(tracing::drelm_target, tracing::Level::info,
+                   {{"__dummy_event", std::string("drelm_event")},
+                    {"current_turn", std::uint64_t(run_state.turns)},
+                    {"toolcall_count", count},
+                    {"toolcall_names", joined_tool_names(calls)}});
+}
+
+struct StepParts {
+    TurnScope scope;
+    const V2RunTaskConfig* config = nullptr;
+    std::shared_ptr<const DefinitionsMap> tools;
+    TurnInput input;
+};
+
+StreamRequest stream_request(const StepParts& parts, UserState& state, std::unique_ptr<fl::ReplyStream> stream,
+                             CompactionKind kind) {
+    StreamRequest request;
+    request.context = parts.scope.context;
+    request.stream = std::move(stream);
+    request.tools = parts.tools;
+    request.kind = kind;
+    request.toolcall_store = state.toolcall_store;
+    request.throttle_enabled =
+        extra_switch(parts.config->gen_task_context.model_info, &model::ModelExtraConfig::v3_stream_throttle_enabled);
+    return request;
+}
+
+asio::awaitable<std::expected<PlanningResponse, AgentError>> finish_now(StepParts& parts,
+                                                                        AgentExecution& execution) {
+    UserState& state = user_state(execution.run_state);
+    auto stream = single_call_stream(finish_now_call(state));
+    StreamRequest request = stream_request(parts, state, std::move(stream), CompactionKind::NotCompacted);
+    auto processed = co_await parts.scope.steps->process_stream(std::move(request));
+    co_return processed;
+}
+
+asio::awaitable<std::expected<PlanningResponse, AgentError>> call_model(StepParts& parts, AgentExecution& execution) {
+    const auto& agent = *parts.scope.agent;
+    const auto& context = *parts.scope.context;
+    const V2RunTaskConfig& config = *parts.config;
+    const bool compacting = parts.input.kind != CompactionKind::NotCompacted;
+    std::optional<ToolChoice> tool_choice = user_state(execution.run_state).tool_choice;
+
+    if (!agent.providers)
+        co_return std::unexpected(AgentError(core::LLMProviderError{core::llm_provider_error::NotFound{
+            std::string(fl::provider_kind_text(fl::LLMProviderKind::LLMRawChat))}}));
+    auto client = agent.providers->get(fl::LLMProviderKind::LLMRawChat);
+    if (!client) co_return std::unexpected(AgentError(std::move(client.error())));
+
+    const bool is_root = co_await root_agent(context, true);
+
+    llm_provider::LLMRunConfig request = llm_provider::default_llm_run_config();
+    request.model = parts.input.model;
+    request.agent_context = config.gen_task_context.agent_context;
+    if (compacting || extra_switch(parts.input.model, &model::ModelExtraConfig::v3_vond_coder_only_single_chat))
+        request.tools.emplace();
+    else
+        request.tools = definitions_of(*parts.tools);
+    request.tool_choice = request_tool_choice(tool_choice);
+    request.agent_name = agent.name;
+    request.request_options.value = parts.input.final_input;
+    request.request_options.text = parts.scope.steps->chat_context_text(parts.scope.context);
+    if (context.registry())
+        if (const auto* token = context.registry()->try_get_global<base::CancellationToken>())
+            request.cancellation_token = token->child();
+    request.enable_native_function_call = config.enable_native_function_call;
+    request.prefill_agent_name = prefill_enabled(agent, parts.input.model);
+    request.use_agent_type = is_root;
+    request.provider_code = compacting ? 9 : 4;
+    request.agent_type = config.agent_type;
+    request.secondary_agent_type = config.parent_agent_type.value_or(config.agent_type);
+
+    ModelCallReport report;
+    report.task_model = config.gen_task_context.model_info;
+    report.model_usage = compacting ? 2 : 0;
+    report.parent_agent_type = config.parent_agent_type;
+    parts.scope.steps->report_model_request(parts.scope.context, report);
+    const auto started = std::chrono::steady_clock::now();
+    parts.scope.steps->add_timing_event("rs_16_llm_generate_plain_item");
+
+    std::any erased = std::move(request);
+    auto stream = co_await (*client)->stream_with_config(parts.input.messages, std::move(erased));
+    if (!stream) co_return std::unexpected(AgentError(std::move(stream.error())));
+
+    UserState& state = user_state(execution.run_state);
+    StreamRequest processing = stream_request(parts, state, std::move(*stream), parts.input.kind);
+    auto processed = co_await parts.scope.steps->process_stream(std::move(processing));
+    if (!processed) co_return std::unexpected(std::move(processed.error()));
+
+    if (!processed->llm_error) {
+        report.duration =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        parts.scope.steps->report_model_success(parts.scope.context, report);
+    }
+    processed->generation = remove_invoked_by(std::move(processed->generation));
+    co_return processed;
+}
+
+asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution) {
+    const PlanningAgent& agent = *scope.agent;
+    CORVO_LOG_INFO("[handle] agent name: {}", agent.name);
+    auto config_found = run_task_config(*scope.context);
+    if (!config_found) co_return std::unexpected(std::move(config_found.error()));
+    const V2RunTaskConfig& config = **config_found;
+
+    const bool is_root = co_await root_agent(*scope.context, is_root_agent_type(config.agent_type));
+    const TurnCount count = count_turn(execution.run_state, user_state(execution.run_state), config.max_turns);
+    if (is_root && count.limit_reached)
+        co_return std::unexpected(AgentError(core::agent_error::ExceedTurnsLimit{}));
+
+    ToolSetSwitches switches;
+    switches.tool_trimming = agent.settings.tool_trimming;
+    switches.optimize_tool_choice = is_v3_optimize_tool_choice_strategy_enabled(extra_of(config.gen_task_context.model_info));
+    switches.should_finished = user_state(execution.run_state).should_finished;
+    switches.force_explanation = config.enable_force_explanation;
+    const DefinitionsMap no_tools;
+    StepParts parts;
+    parts.scope = scope;
+    parts.config = &config;
+    parts.tools = std::make_shared<const DefinitionsMap>(
+        build_step_tool_set(agent.tools ? *agent.tools : no_tools, switches));
+
+    scope.steps->add_timing_event("rs_15_before_generate_plan");
+
+    if (!execution.run_state.message_queue.empty()) {
+        auto taken = co_await scope.steps->take_queued_messages(scope.context, execution);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+    }
+
+    CompactionRequest compaction;
+    compaction.tools = parts.tools;
+    compaction.strategy = agent.settings.strategy;
+    compaction.is_root_agent = is_root;
+    compaction.turn_limit_reached = count.limit_reached;
+    auto input = co_await scope.steps->compact_history(scope.context, execution, std::move(compaction));
+    if (!input) co_return std::unexpected(std::move(input.error()));
+    parts.input = std::move(*input);
+    if (parts.input.kind != CompactionKind::NotCompacted)
+        uncount_compaction_turn(execution.run_state, user_state(execution.run_state));
+
+    emit_step_metrics(execution.run_state, user_state(execution.run_state), config);
+
+    std::expected<PlanningResponse, AgentError> processed;
+    if (user_state(execution.run_state).should_finished) {
+        processed = co_await finish_now(parts, execution);
+    } else {
+        processed = co_await call_model(parts, execution);
+    }
+    if (!processed) co_return std::unexpected(std::move(processed.error()));
+
+    std::vector<framework::ToolCall> pending = processed->tool_calls.value_or(std::vector<framework::ToolCall>());
+    std::string generation = processed->generation;
+    Result outcome = co_await planning_turn(scope, execution, std::move(*processed), parts.tools, parts.input.kind);
+
+    emit_tool_call_event(execution.run_state, pending);
+    UserState& state = user_state(execution.run_state);
+    state.pending_tool_call = std::move(pending);
+    state.pending_generation = std::move(generation);
+    co_return outcome;
+}
+
+std::string last_message_text(const framework::agent::RunState& run_state) {
+    if (run_state.messages.empty()) return std::string();
+    return framework::message_text(run_state.messages.back());
+}
+
+}  // namespace
 
 PlanningStateHandler::PlanningStateHandler(std::shared_ptr<const PlanningAgent> agent,
                                            std::shared_ptr<const PlanningSteps> steps)
     : agent_(std::move(agent)), steps_(steps ? std::move(steps) : default_planning_steps()) {}
 
 boost::asio::awaitable<framework::graph::Outcome<PlanningResult>> PlanningStateHandler::handle(
-    framework::graph::NoValue, framework::graph::SharedRunContext, framework::agent::AgentExecution&) const {
-    co_return std::unexpected(AgentError::internal("planning step not built yet"));
-}
+    framework::graph::NoValue, framework::graph::SharedRunContext context,
+    framework::agent::AgentExecution& execution) const {
+    const V2RunTaskConfig* config = nullptr;
+    if (context->registry()) config = context->registry()->try_get_global<V2RunTaskConfig>();
+    tracing::TracingSpan span(
+        "handle", std::string(tracing::drelm_target), tracing::Level::info,
+        tracing::Fields{
+            tracing::Field{std::string(tracing::metrics_event_field), std::string("kesto_corvo_task_plan_finish")},
+            tracing::Field{"model_name", config ? config->gen_task_context.model_info.model_name : std::string()},
+            tracing::Field{"native_function_call", config && config->enable_native_function_call},
+            tracing::Field{"agent_type",
+                           config ? std::string(agent_type_as_str(config->agent_type)) : std::string()},
+            tracing::Field{"parent_agent_type", config ? agent_type_text(config->parent_agent_type) : std::string()},
+            tracing::Field{"parent_model_name",
+                           config ? config->parent_model_name.value_or("") : std::string()},
+        });
 
-std::shared_ptr<const PlanningSteps> default_planning_steps() { return nullptr; }
+    TurnScope scope{context, agent_, steps_};
+    const bool is_root = co_await root_agent(*context, true);
+    Result first = co_await planning_step(scope, execution);
+    Result outcome = std::move(first);
+    if (!outcome && agent_->settings.summary_return_after_error && !is_root) {
+        const std::string first_error = outcome.error().text();
+        user_state(execution.run_state).should_summary_return = true;
+        Result second = co_await planning_step(scope, execution);
+        if (second) {
+            std::string summary = last_message_text(execution.run_state);
+            if (execution.run_state.messages.empty()) summary = first_error;
+            boost::json::object value;
+            value["summary"] = std::move(summary);
+            outcome = PlanningResult{planning_result::WorkComplete{std::move(value)}};
+        } else {
+            outcome = std::move(second);
+        }
+    }
+    if (!outcome)
+        tracing::event(tracing::drelm_target, tracing::Level::error,
+                       {{"error", tracing::Formatted{outcome.error().text()}}}, &span);
+    co_return outcome;
+}
 
 }  // namespace corvo::agent_v3::agents::subagent::planning
