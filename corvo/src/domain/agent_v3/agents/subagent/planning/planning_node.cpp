@@ -6,6 +6,8 @@
 #include "domain/agent_v3/agents/subagent/planning/run_access.hpp"
 #include "domain/agent_v3/agents/subagent/planning/tool_set.hpp"
 #include "domain/agent_v3/llm_provider/run_config.hpp"
+#include "domain/model/model_manager.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -112,7 +114,7 @@ void emit_tool_call_event(const framework::agent::RunState& run_state, const std
 
 struct StepParts {
     TurnScope scope;
-    const V2RunTaskConfig* config = nullptr;
+    std::shared_ptr<const V2RunTaskConfig> config;
     std::shared_ptr<const DefinitionsMap> tools;
     TurnInput input;
 };
@@ -121,13 +123,53 @@ StreamRequest stream_request(const StepParts& parts, UserState& state, std::uniq
                              CompactionKind kind) {
     StreamRequest request;
     request.context = parts.scope.context;
+    request.run_config = parts.config;
+    request.definition = parts.scope.definition;
     request.stream = std::move(stream);
-    request.tools = parts.tools;
     request.kind = kind;
     request.toolcall_store = state.toolcall_store;
-    request.throttle_enabled =
-        extra_switch(parts.config->gen_task_context.model_info, &model::ModelExtraConfig::v3_stream_throttle_enabled);
     return request;
+}
+
+std::vector<std::string> instruction_parts(const AgentExecution& execution) {
+    std::vector<std::string> parts;
+    for (const auto& message : execution.initial_messages)
+        if (const auto* human = std::get_if<framework::HumanMessage>(&message))
+            for (const auto& part : human->content)
+                if (const auto* text = std::get_if<framework::content_part::Text>(&part)) parts.push_back(text->value);
+    return parts;
+}
+
+// What the compaction step and the history provider read of the agent and the run this step.
+std::shared_ptr<const RunView> run_view(const TurnScope& scope, const AgentExecution& execution,
+                                        std::shared_ptr<const V2RunTaskConfig> config) {
+    auto view = std::make_shared<RunView>();
+    const auto& context = *scope.context;
+    view->agent_id = scope.definition->agent_id;
+    view->prompt_provider = scope.agent->prompt_provider;
+    view->history_provider = scope.agent->history_provider;
+    view->history_run.agent_context = config->gen_task_context.agent_context;
+    view->history_run.run_config = std::make_shared<const model::CustomModel>(config->gen_task_context.model_info);
+    view->history_run.run_flag = config->enable_native_function_call;
+    view->history_run.agent_type = config->agent_type;
+    view->history_run.user_message_id = config->gen_task_context.user_message_id;
+    view->prefill_gates = scope.agent->prefill_gates;
+    if (scope.agent->tools)
+        for (const auto& [name, definition] : *scope.agent->tools) view->agent_tool_names.push_back(name);
+    view->run_context = scope.context;
+    view->agent_run_id = context.agent_run_id();
+    view->instruction = instruction_parts(execution);
+    view->run_key = context.agent_run_id();
+    if (context.registry()) {
+        if (const auto* chat = context.registry()->try_get_global<chat::SharedChatContextEntity>()) {
+            view->chat_context = *chat;
+            view->history_run.chat_context = *chat;
+        }
+        if (const auto* models = context.registry()->try_get_global<std::shared_ptr<model::SharedModelManager>>())
+            view->model_catalogue = models->get();
+    }
+    view->run_config = std::move(config);
+    return view;
 }
 
 asio::awaitable<std::expected<PlanningResponse, AgentError>> finish_now(StepParts& parts,
@@ -162,8 +204,8 @@ asio::awaitable<std::expected<PlanningResponse, AgentError>> call_model(StepPart
     else
         request.tools = definitions_of(*parts.tools);
     request.tool_choice = request_tool_choice(tool_choice);
-    request.agent_name = agent.name;
-    request.request_options.value = parts.input.final_input;
+    request.agent_name = parts.scope.definition->name;
+    if (parts.input.final_input) request.request_options.value = boost::json::value(*parts.input.final_input);
     request.request_options.text = parts.scope.steps->chat_context_text(parts.scope.context);
     if (context.registry())
         if (const auto* token = context.registry()->try_get_global<base::CancellationToken>())
@@ -203,10 +245,12 @@ asio::awaitable<std::expected<PlanningResponse, AgentError>> call_model(StepPart
 
 asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution) {
     const PlanningAgent& agent = *scope.agent;
-    CORVO_LOG_INFO("[handle] agent name: {}", agent.name);
+    const definition::SubAgentDefinition& definition = *scope.definition;
+    CORVO_LOG_INFO("[handle] agent name: {}", definition.name);
     auto config_found = run_task_config(*scope.context);
     if (!config_found) co_return std::unexpected(std::move(config_found.error()));
-    const V2RunTaskConfig& config = **config_found;
+    auto config_copy = std::make_shared<const V2RunTaskConfig>(**config_found);
+    const V2RunTaskConfig& config = *config_copy;
 
     const bool is_root = co_await root_agent(*scope.context, is_root_agent_type(config.agent_type));
     const TurnCount count = count_turn(execution.run_state, user_state(execution.run_state), config.max_turns);
@@ -214,14 +258,14 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
         co_return std::unexpected(AgentError(core::agent_error::ExceedTurnsLimit{}));
 
     ToolSetSwitches switches;
-    switches.tool_trimming = agent.settings.tool_trimming;
+    switches.tool_trimming = definition.settings.tool_trimming;
     switches.optimize_tool_choice = is_v3_optimize_tool_choice_strategy_enabled(extra_of(config.gen_task_context.model_info));
     switches.should_finished = user_state(execution.run_state).should_finished;
     switches.force_explanation = config.enable_force_explanation;
     const DefinitionsMap no_tools;
     StepParts parts;
     parts.scope = scope;
-    parts.config = &config;
+    parts.config = config_copy;
     parts.tools = std::make_shared<const DefinitionsMap>(
         build_step_tool_set(agent.tools ? *agent.tools : no_tools, switches));
 
@@ -232,9 +276,15 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
         if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
 
+    scope.view = run_view(scope, execution, config_copy);
+    parts.scope.view = scope.view;
     CompactionRequest compaction;
+    compaction.view = scope.view;
     compaction.tools = parts.tools;
-    compaction.strategy = agent.settings.strategy;
+    compaction.strategy = definition.settings.strategy;
+    compaction.switches.compaction_enabled = definition.settings.compaction_enabled;
+    compaction.switches.summary_return_after_error = definition.settings.summary_return_after_error;
+    compaction.switches.async_compaction_enabled = definition.settings.async_compaction_enabled;
     compaction.is_root_agent = is_root;
     compaction.turn_limit_reached = count.limit_reached;
     auto input = co_await scope.steps->compact_history(scope.context, execution, std::move(compaction));
@@ -269,11 +319,40 @@ std::string last_message_text(const framework::agent::RunState& run_state) {
     return framework::message_text(run_state.messages.back());
 }
 
+asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunContext context, AgentExecution& execution,
+                                                std::shared_ptr<const PlanningSteps> steps) {
+    auto definition = definition::subagent_definition(*context);
+    if (!definition) co_return std::unexpected(std::move(definition.error()));
+    auto agent = planning_agent(*context);
+    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    TurnScope scope{context, *definition, *agent, std::move(steps), nullptr};
+
+    const bool is_root = co_await root_agent(*context, true);
+    Result outcome = co_await planning_step(scope, execution);
+    if (outcome || !scope.definition->settings.summary_return_after_error || is_root) co_return outcome;
+
+    const std::string first_error = outcome.error().text();
+    user_state(execution.run_state).should_summary_return = true;
+    Result second = co_await planning_step(scope, execution);
+    if (!second) co_return second;
+    std::string summary = execution.run_state.messages.empty() ? first_error : last_message_text(execution.run_state);
+    boost::json::object value;
+    value["summary"] = std::move(summary);
+    co_return PlanningResult{planning_result::WorkComplete{std::move(value)}};
+}
+
 }  // namespace
 
-PlanningStateHandler::PlanningStateHandler(std::shared_ptr<const PlanningAgent> agent,
-                                           std::shared_ptr<const PlanningSteps> steps)
-    : agent_(std::move(agent)), steps_(steps ? std::move(steps) : default_planning_steps()) {}
+std::expected<SharedPlanningAgent, AgentError> planning_agent(const framework::agent::RunContext& context) {
+    if (context.registry())
+        if (const auto* agent = context.registry()->try_get_global<SharedPlanningAgent>(); agent && *agent)
+            return *agent;
+    return std::unexpected(AgentError::internal(framework::missing_global_text(
+        framework::global_type_name<SharedPlanningAgent>())));
+}
+
+PlanningStateHandler::PlanningStateHandler(std::shared_ptr<const PlanningSteps> steps)
+    : steps_(steps ? std::move(steps) : default_planning_steps()) {}
 
 boost::asio::awaitable<framework::graph::Outcome<PlanningResult>> PlanningStateHandler::handle(
     framework::graph::NoValue, framework::graph::SharedRunContext context,
@@ -293,24 +372,7 @@ boost::asio::awaitable<framework::graph::Outcome<PlanningResult>> PlanningStateH
                            config ? config->parent_model_name.value_or("") : std::string()},
         });
 
-    TurnScope scope{context, agent_, steps_};
-    const bool is_root = co_await root_agent(*context, true);
-    Result first = co_await planning_step(scope, execution);
-    Result outcome = std::move(first);
-    if (!outcome && agent_->settings.summary_return_after_error && !is_root) {
-        const std::string first_error = outcome.error().text();
-        user_state(execution.run_state).should_summary_return = true;
-        Result second = co_await planning_step(scope, execution);
-        if (second) {
-            std::string summary = last_message_text(execution.run_state);
-            if (execution.run_state.messages.empty()) summary = first_error;
-            boost::json::object value;
-            value["summary"] = std::move(summary);
-            outcome = PlanningResult{planning_result::WorkComplete{std::move(value)}};
-        } else {
-            outcome = std::move(second);
-        }
-    }
+    Result outcome = co_await run_with_summary_return(context, execution, steps_);
     if (!outcome)
         tracing::event(tracing::drelm_target, tracing::Level::error,
                        {{"error", tracing::Formatted{outcome.error().text()}}}, &span);

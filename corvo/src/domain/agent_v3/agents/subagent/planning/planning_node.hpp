@@ -5,58 +5,55 @@
 // the stream to the stream processor and the processed answer to the planning turn, whose
 // outcome the planning router follows.
 
+#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
+#include "domain/agent_v3/agents/subagent/planning/compaction/compaction_types.hpp"
+#include "domain/agent_v3/agents/subagent/planning/render/run_view.hpp"
+#include "domain/agent_v3/agents/subagent/planning/stream_processor/planning_response.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
 #include "framework/core/llm/llm.hpp"
 #include "framework/graph/node_handler.hpp"
 #include "framework/graph/type_id.hpp"
+#include "framework/prompt/prompt_provider.hpp"
 #include "framework/tool/tool_box.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace corvo::agent_v3::agents::subagent::planning {
 
 using framework::core::AgentError;
+using PlanningResponse = agent_v3::subagent::planning::stream_processor::PlanningResponse;
+using CompactionKind = agent_v3::subagent::planning::CompactionKind;
+using SubAgentHistoryProvider = agent_v3::subagent::planning::SubAgentHistoryProvider;
 
-class PlanningHistory;
 class PlanningSteps;
 
-// The switches of the agent's definition settings that a planning step reads.
-struct PlanningSettings {
-    std::string strategy;  // the compaction strategy text
-    bool finish_tool_gate = false;
-    bool tool_trimming = false;
-    bool sub_agent_route = false;
-    bool summary_return_after_error = false;
-};
-
-// What a planning step reads of its agent's definition; shared by every node of the agent.
+// What a planning step uses of its agent besides its definition (name, id, settings): the model
+// clients, the prompt and history providers, the prefill gates and the agent's whole tool map.
+// The factory puts one into the agent's registry as a SharedPlanningAgent.
 struct PlanningAgent {
-    std::string name;      // shown in the log
-    std::string agent_id;  // interrupts and finish calls name the agent by it
-    PlanningSettings settings;
-    // The two prefill gates: prefill is possible only when the first is not 2 and the second is 0.
-    std::uint8_t prefill_gate = 0;
-    std::uint8_t prefill_gate_second = 0;
     std::shared_ptr<const framework::core::llm::LLMProviders> providers;
-    // Null: nothing records the turns.
-    std::shared_ptr<PlanningHistory> history;
-    // The agent's whole tool map (insertion order) and its complete tool box.
-    std::shared_ptr<const framework::tool::DefinitionsMap> tools;
-    std::shared_ptr<const framework::tool::ToolBox> tool_box;
+    std::shared_ptr<framework::prompt::PromptProvider> prompt_provider;
+    std::shared_ptr<SubAgentHistoryProvider> history_provider;  // null: no stored history
+    // Prefill is possible only when the first gate is not 2 and the second is 0.
+    std::array<std::uint8_t, 2> prefill_gates{};
+    std::shared_ptr<const framework::tool::DefinitionsMap> tools;  // insertion order
 };
+using SharedPlanningAgent = std::shared_ptr<const PlanningAgent>;
+
+// The agent of the run's registry; an internal error naming the missing type when there is none.
+std::expected<SharedPlanningAgent, AgentError> planning_agent(const framework::agent::RunContext& context);
 
 // The node. Its input is the unit value; its output the planning outcome.
 class PlanningStateHandler final : public framework::graph::Handler<framework::graph::NoValue, PlanningResult> {
 public:
-    // `steps` null: the default steps (queued messages, compaction, stream processing, reports).
-    explicit PlanningStateHandler(std::shared_ptr<const PlanningAgent> agent,
-                                  std::shared_ptr<const PlanningSteps> steps = nullptr);
+    // `steps` null: the steps of the neighbours as built in this library.
+    explicit PlanningStateHandler(std::shared_ptr<const PlanningSteps> steps = nullptr);
 
     std::string_view name() const override { return node_name::subagent_planning; }
 
@@ -65,7 +62,6 @@ public:
         framework::agent::AgentExecution& execution) const override;
 
 private:
-    std::shared_ptr<const PlanningAgent> agent_;
     std::shared_ptr<const PlanningSteps> steps_;
 };
 

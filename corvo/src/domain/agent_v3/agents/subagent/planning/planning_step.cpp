@@ -1,6 +1,5 @@
 #include "domain/agent_v3/agents/subagent/planning/planning_step.hpp"
 
-#include "domain/agent_v3/agents/subagent/planning/planning_turn.hpp"
 #include "domain/agent_v3/history_provider/store.hpp"
 
 #include "corvo/base/random.hpp"
@@ -72,7 +71,7 @@ bool is_root_agent_type(AgentType type) {
 
 bool prefill_enabled(const PlanningAgent& agent, const model::CustomModel& step_model) {
     // The history store's rule, for the request scope these gates give (0 when both allow it).
-    return prefill_agent_name(history_prefill_byte(agent), &step_model);
+    return prefill_agent_name(agent_v3::subagent::planning::history_prefill_byte(agent.prefill_gates), &step_model);
 }
 
 std::string remove_invoked_by(std::string text) {

@@ -5,7 +5,7 @@
 // decisions; these only carry them out, so tests hand in fakes.
 
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
-#include "domain/agent_v3/agents/subagent/planning/planning_response.hpp"
+#include "domain/agent_v3/agents/subagent/planning/compaction/compact_history.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
 #include "domain/agent_v3/types/toolcall_store.hpp"
 #include "domain/records/model/custom_model.hpp"
@@ -29,31 +29,27 @@ namespace corvo::agent_v3::agents::subagent::planning {
 using framework::agent::AgentExecution;
 using framework::graph::SharedRunContext;
 
+using TurnInput = agent_v3::subagent::planning::TurnPreparation;
+using RunView = agent_v3::subagent::planning::SubAgentRunView;
+
 // What the compaction step is asked to prepare.
 struct CompactionRequest {
+    std::shared_ptr<const RunView> view;
     std::shared_ptr<const framework::tool::DefinitionsMap> tools;  // the step's tool set
     std::string strategy;                                         // the settings' strategy text
+    agent_v3::subagent::planning::CompactionSwitches switches;
     bool is_root_agent = false;
     bool turn_limit_reached = false;
-};
-
-// The model input of one step.
-struct TurnInput {
-    std::vector<framework::Message> messages;
-    std::optional<boost::json::value> final_input;
-    std::optional<boost::json::value> trace_render_input;
-    model::CustomModel model;  // the chat model of the task, or the summariser's
-    CompactionKind kind = CompactionKind::NotCompacted;
 };
 
 // One run of the stream processor.
 struct StreamRequest {
     SharedRunContext context;
+    std::shared_ptr<const V2RunTaskConfig> run_config;
+    definition::SharedSubAgentDefinition definition;
     std::unique_ptr<framework::core::llm::ReplyStream> stream;
-    std::shared_ptr<const framework::tool::DefinitionsMap> tools;
     CompactionKind kind = CompactionKind::NotCompacted;
     ToolCallStore toolcall_store;
-    bool throttle_enabled = false;  // the task model's stream throttle switch
 };
 
 // One model call as the analytics see it.
@@ -85,25 +81,6 @@ public:
     virtual void report_model_request(const SharedRunContext& context, const ModelCallReport& report) const;
     virtual void report_model_success(const SharedRunContext& context, const ModelCallReport& report) const;
     virtual void add_timing_event(std::string_view point) const;
-};
-
-// The history request's part that a turn decides.
-struct TurnRecordScope {
-    std::string agent_id;
-    bool is_main_agent = false;
-    std::uint8_t prefill = 0;
-    std::vector<std::string> tool_box;  // the agent's tool names, in tool-box order
-};
-
-// Where a step's turns are recorded.
-class PlanningHistory {
-public:
-    virtual ~PlanningHistory() = default;
-    virtual boost::asio::awaitable<std::expected<void, framework::core::HistoryError>> record_turn_usage(
-        SharedRunContext context, TurnRecordScope scope, std::uint64_t tokens) = 0;
-    virtual boost::asio::awaitable<std::expected<void, framework::core::HistoryError>> store_compaction_summary(
-        SharedRunContext context, TurnRecordScope scope, std::string summary,
-        std::optional<std::uint64_t> completion_tokens, std::optional<std::uint64_t> prompt_tokens) = 0;
 };
 
 // The steps of the neighbours as built in this library.

@@ -77,7 +77,7 @@ std::optional<core::Interrupt> fallback_interrupt(const PlanningResponse& respon
     core::Interrupt interrupt;
     interrupt.task_id = scope.context->agent_run_id();
     interrupt.reason = core::interrupt_reason::RetryWithFallbackModel{
-        std::string(name->as_string()), scope.agent->agent_id, config.parent_agent_type.has_value(),
+        std::string(name->as_string()), scope.definition->agent_id, config.parent_agent_type.has_value(),
         scope.context->agent_run_id(),
         core::PlanRetryDrelmEventParams{std::string(agent_type_as_str(config.agent_type)),
                                         std::to_string(raw->code)}};
@@ -105,14 +105,10 @@ std::string feedback_text(core::ToolError error) {
     return text ? std::move(*text) : text.error().text();
 }
 
-TurnRecordScope record_scope(const TurnScope& scope, bool is_main_agent) {
-    TurnRecordScope record;
-    record.agent_id = scope.agent->agent_id;
-    record.is_main_agent = is_main_agent;
-    record.prefill = history_prefill_byte(*scope.agent);
-    if (scope.agent->tools)
-        for (const auto& [name, definition] : *scope.agent->tools) record.tool_box.push_back(name);
-    return record;
+asio::awaitable<std::expected<framework::agent::HistoryRequest, AgentError>> history_request_of(TurnScope scope) {
+    auto is_main = co_await scope.context->is_root_agent_run();
+    if (!is_main) co_return std::unexpected(std::move(is_main.error()));
+    co_return agent_v3::subagent::planning::history_request(*scope.view, *is_main);
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ bool is_empty_response(const PlanningResponse& response) {
     return !has_tool_calls(response) && response.generation.empty() && response.reasoning_content.empty();
 }
 
-bool accepts_finishing_tool_name(const PlanningSettings& settings, std::string_view name) {
+bool accepts_finishing_tool_name(const definition::AgentDefinitionSettings& settings, std::string_view name) {
     if (!settings.tool_trimming || !settings.finish_tool_gate) return false;
     return name == "finish" || name == "agent_finish" || name == "CompactFake";
 }
@@ -156,10 +152,6 @@ std::string finishing_tool_reminder(std::string_view tool_name) {
     return text;
 }
 
-std::uint8_t history_prefill_byte(const PlanningAgent& agent) {
-    return agent.prefill_gate == 2 ? std::uint8_t{4} : agent.prefill_gate_second;
-}
-
 std::expected<PlanningResult, AgentError> count_failed_turn(UserState& state, std::uint32_t max_failed_turns) {
     state.error_retry_count += 1;
     if (state.error_retry_count > max_failed_turns)
@@ -174,7 +166,7 @@ boost::json::value unknown_tool_param_value(std::string content) {
     return value;
 }
 
-std::expected<PlanningResult, AgentError> decide_planning_outcome(const PlanningAgent& agent,
+std::expected<PlanningResult, AgentError> decide_planning_outcome(const definition::SubAgentDefinition& agent,
                                                                   const PlanningResponse& response,
                                                                   const DefinitionsMap& offered) {
     if (has_tool_calls(response)) {
@@ -280,7 +272,7 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
             std::optional<std::string> text;
             if (name.empty())
                 text = feedback_text(core::ToolError{core::tool_error::ToolNameEmpty{}});
-            else if (!offered->contains(name) && !accepts_finishing_tool_name(scope.agent->settings, name))
+            else if (!offered->contains(name) && !accepts_finishing_tool_name(scope.definition->settings, name))
                 text = feedback_text(core::ToolError{core::tool_error::ToolNotFound{name}});
             if (!text) continue;
             auto done = co_await run_invalid_tool_call_repair(scope, execution, std::move(*text), response, call);
@@ -325,11 +317,11 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
         }
         send_usage(context, usage);
         user_state(execution.run_state).last_turn_token_usage = usage;
-        if (scope.agent->history) {
-            auto is_main = co_await scope.context->is_root_agent_run();
-            if (!is_main) co_return std::unexpected(std::move(is_main.error()));
-            TurnRecordScope record = record_scope(scope, *is_main);
-            auto recorded = co_await scope.agent->history->record_turn_usage(scope.context, std::move(record), tokens);
+        if (scope.agent->history_provider) {
+            auto request = co_await history_request_of(scope);
+            if (!request) co_return std::unexpected(std::move(request.error()));
+            auto recorded = co_await scope.agent->history_provider->update_compact_token_usage(
+                std::move(*request), tokens, scope.view->history_run);
             if (!recorded) co_return std::unexpected(AgentError(std::move(recorded.error())));
         }
     }
@@ -343,21 +335,20 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
     auto stored = co_await save_and_append(scope, execution, std::move(message));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
-    if (compaction_turn && scope.agent->history) {
-        auto is_main = co_await scope.context->is_root_agent_run();
-        if (!is_main) co_return std::unexpected(std::move(is_main.error()));
+    if (compaction_turn && scope.agent->history_provider) {
+        auto request = co_await history_request_of(scope);
+        if (!request) co_return std::unexpected(std::move(request.error()));
         std::optional<std::uint64_t> completion, prompt;
         if (response.usage) {
             completion = response.usage->completion_tokens;
             prompt = response.usage->prompt_tokens;
         }
-        TurnRecordScope record = record_scope(scope, *is_main);
-        auto summary = co_await scope.agent->history->store_compaction_summary(scope.context, std::move(record),
-                                                                               response.generation, completion, prompt);
+        auto summary = co_await scope.agent->history_provider->add_accumulated_summary(
+            std::move(*request), response.generation, completion, prompt, scope.view->history_run);
         if (!summary) co_return std::unexpected(AgentError(std::move(summary.error())));
     }
 
-    co_return decide_planning_outcome(*scope.agent, response, *offered);
+    co_return decide_planning_outcome(*scope.definition, response, *offered);
 }
 
 }  // namespace corvo::agent_v3::agents::subagent::planning

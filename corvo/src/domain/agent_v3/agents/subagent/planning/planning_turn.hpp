@@ -4,7 +4,6 @@
 // the outcome the planning router follows.
 
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
-#include "domain/agent_v3/agents/subagent/planning/planning_response.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
 
@@ -23,8 +22,11 @@ namespace corvo::agent_v3::agents::subagent::planning {
 // What one turn works with: the run, its agent and the steps it reaches the neighbours through.
 struct TurnScope {
     framework::graph::SharedRunContext context;
-    std::shared_ptr<const PlanningAgent> agent;
+    definition::SharedSubAgentDefinition definition;
+    SharedPlanningAgent agent;
     std::shared_ptr<const PlanningSteps> steps;
+    // What the history provider reads of the run (its history requests).
+    std::shared_ptr<const agent_v3::subagent::planning::SubAgentRunView> view;
 };
 
 // Judges, repairs and records the answer of one step and decides its outcome. `offered` is the
@@ -36,14 +38,14 @@ boost::asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
 // The outcome of an answer that has been judged and recorded: its tool calls (agent calls apart,
 // a lone "agent_finish" completed with the agent's id), else its text as the work's summary, else
 // its model error.
-std::expected<PlanningResult, AgentError> decide_planning_outcome(const PlanningAgent& agent,
+std::expected<PlanningResult, AgentError> decide_planning_outcome(const definition::SubAgentDefinition& agent,
                                                                   const PlanningResponse& response,
                                                                   const framework::tool::DefinitionsMap& offered);
 
 // No error, no tool calls, no text and no reasoning; or a JSON repair error asking for a retry.
 bool is_empty_response(const PlanningResponse& response);
 // "finish", "agent_finish" and "CompactFake" pass unoffered when both switches are on.
-bool accepts_finishing_tool_name(const PlanningSettings& settings, std::string_view name);
+bool accepts_finishing_tool_name(const definition::AgentDefinitionSettings& settings, std::string_view name);
 // "Enabled", "EnabledByEnv", ...
 std::string_view core_memory_type_text(CoreMemoryType type);
 std::optional<std::string> first_tool_call_name(const PlanningResponse& response);
@@ -61,9 +63,6 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_invalid_tool_call_re
 // The corrective answer to an answer that was no legal JSON: an "unknown" call carrying the answer.
 boost::asio::awaitable<std::expected<PlanningResult, AgentError>> run_json_repair(
     TurnScope scope, framework::agent::AgentExecution& execution, PlanningResponse response);
-
-// The prefill byte of the agent's history requests: 4 when the first gate is 2, else the second gate.
-std::uint8_t history_prefill_byte(const PlanningAgent& agent);
 
 // {"intent": "FixJsonNextRound", "content": content}
 boost::json::value unknown_tool_param_value(std::string content);
