@@ -30,6 +30,15 @@ using framework::agent::AgentExecution;
 using framework::tool::DefinitionsMap;
 using Result = std::expected<PlanningResult, AgentError>;
 
+// A shared value the factory put into the agent's registry; an internal error naming its type when
+// there is none.
+template <class Shared>
+std::expected<Shared, AgentError> registry_value(const framework::agent::RunContext& context) {
+    if (context.registry())
+        if (const auto* value = context.registry()->try_get_global<Shared>(); value && *value) return *value;
+    return std::unexpected(AgentError::internal(framework::missing_global_text(framework::global_type_name<Shared>())));
+}
+
 std::string agent_type_text(const std::optional<AgentType>& type) {
     return type ? std::string(agent_type_as_str(*type)) : std::string();
 }
@@ -321,7 +330,7 @@ std::string last_message_text(const framework::agent::RunState& run_state) {
 
 asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunContext context, AgentExecution& execution,
                                                 std::shared_ptr<const PlanningSteps> steps) {
-    auto definition = definition::subagent_definition(*context);
+    auto definition = registry_value<definition::SharedSubAgentDefinition>(*context);
     if (!definition) co_return std::unexpected(std::move(definition.error()));
     auto agent = planning_agent(*context);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -344,19 +353,18 @@ asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunConte
 }  // namespace
 
 std::expected<SharedPlanningAgent, AgentError> planning_agent(const framework::agent::RunContext& context) {
-    if (context.registry())
-        if (const auto* agent = context.registry()->try_get_global<SharedPlanningAgent>(); agent && *agent)
-            return *agent;
-    return std::unexpected(AgentError::internal(framework::missing_global_text(
-        framework::global_type_name<SharedPlanningAgent>())));
+    return registry_value<SharedPlanningAgent>(context);
 }
-
-PlanningStateHandler::PlanningStateHandler(std::shared_ptr<const PlanningSteps> steps)
-    : steps_(steps ? std::move(steps) : default_planning_steps()) {}
 
 boost::asio::awaitable<framework::graph::Outcome<PlanningResult>> PlanningStateHandler::handle(
     framework::graph::NoValue, framework::graph::SharedRunContext context,
     framework::agent::AgentExecution& execution) const {
+    co_return co_await run_planning_node(std::move(context), execution, steps_);
+}
+
+boost::asio::awaitable<std::expected<PlanningResult, AgentError>> run_planning_node(
+    framework::graph::SharedRunContext context, framework::agent::AgentExecution& execution,
+    std::shared_ptr<const PlanningSteps> steps) {
     const V2RunTaskConfig* config = nullptr;
     if (context->registry()) config = context->registry()->try_get_global<V2RunTaskConfig>();
     tracing::TracingSpan span(
@@ -372,7 +380,7 @@ boost::asio::awaitable<framework::graph::Outcome<PlanningResult>> PlanningStateH
                            config ? config->parent_model_name.value_or("") : std::string()},
         });
 
-    Result outcome = co_await run_with_summary_return(context, execution, steps_);
+    Result outcome = co_await run_with_summary_return(context, execution, std::move(steps));
     if (!outcome)
         tracing::event(tracing::drelm_target, tracing::Level::error,
                        {{"error", tracing::Formatted{outcome.error().text()}}}, &span);

@@ -65,4 +65,9 @@ private:
     std::shared_ptr<const PlanningSteps> steps_;
 };
 
+// The node's step with the given neighbours: what `handle` runs.
+boost::asio::awaitable<std::expected<PlanningResult, AgentError>> run_planning_node(
+    framework::graph::SharedRunContext context, framework::agent::AgentExecution& execution,
+    std::shared_ptr<const PlanningSteps> steps);
+
 }  // namespace corvo::agent_v3::agents::subagent::planning

@@ -70,8 +70,9 @@ bool is_root_agent_type(AgentType type) {
 }
 
 bool prefill_enabled(const PlanningAgent& agent, const model::CustomModel& step_model) {
-    // The history store's rule, for the request scope these gates give (0 when both allow it).
-    return prefill_agent_name(agent_v3::subagent::planning::history_prefill_byte(agent.prefill_gates), &step_model);
+    if (agent.prefill_gates[0] == 2 || agent.prefill_gates[1] != 0) return false;
+    // The history store's rule for a request that allows the prefill.
+    return prefill_agent_name(0, &step_model);
 }
 
 std::string remove_invoked_by(std::string text) {

@@ -75,6 +75,13 @@ public:
     virtual std::expected<std::shared_ptr<const ToolcallExecutionContext>, AgentError> tool_execution(
         const SharedRunContext& context, const AgentExecution& execution) const = 0;
 
+    // The turn's records in the history provider of the view (present when these are called).
+    virtual boost::asio::awaitable<std::expected<void, AgentError>> record_turn_usage(
+        std::shared_ptr<const RunView> view, bool is_main_agent, std::uint64_t tokens) const = 0;
+    virtual boost::asio::awaitable<std::expected<void, AgentError>> store_compaction_summary(
+        std::shared_ptr<const RunView> view, bool is_main_agent, std::string summary,
+        std::optional<std::uint64_t> completion_tokens, std::optional<std::uint64_t> prompt_tokens) const = 0;
+
     // The chat context's text for the model request.
     virtual std::optional<std::string> chat_context_text(const SharedRunContext& context) const;
     // Never fail.

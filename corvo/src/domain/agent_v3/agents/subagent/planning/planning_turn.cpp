@@ -105,12 +105,6 @@ std::string feedback_text(core::ToolError error) {
     return text ? std::move(*text) : text.error().text();
 }
 
-asio::awaitable<std::expected<framework::agent::HistoryRequest, AgentError>> history_request_of(TurnScope scope) {
-    auto is_main = co_await scope.context->is_root_agent_run();
-    if (!is_main) co_return std::unexpected(std::move(is_main.error()));
-    co_return agent_v3::subagent::planning::history_request(*scope.view, *is_main);
-}
-
 }  // namespace
 
 bool is_empty_response(const PlanningResponse& response) {
@@ -318,11 +312,10 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
         send_usage(context, usage);
         user_state(execution.run_state).last_turn_token_usage = usage;
         if (scope.agent->history_provider) {
-            auto request = co_await history_request_of(scope);
-            if (!request) co_return std::unexpected(std::move(request.error()));
-            auto recorded = co_await scope.agent->history_provider->update_compact_token_usage(
-                std::move(*request), tokens, scope.view->history_run);
-            if (!recorded) co_return std::unexpected(AgentError(std::move(recorded.error())));
+            auto is_main = co_await scope.context->is_root_agent_run();
+            if (!is_main) co_return std::unexpected(std::move(is_main.error()));
+            auto recorded = co_await scope.steps->record_turn_usage(scope.view, *is_main, tokens);
+            if (!recorded) co_return std::unexpected(std::move(recorded.error()));
         }
     }
 
@@ -336,16 +329,16 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
     if (compaction_turn && scope.agent->history_provider) {
-        auto request = co_await history_request_of(scope);
-        if (!request) co_return std::unexpected(std::move(request.error()));
+        auto is_main = co_await scope.context->is_root_agent_run();
+        if (!is_main) co_return std::unexpected(std::move(is_main.error()));
         std::optional<std::uint64_t> completion, prompt;
         if (response.usage) {
             completion = response.usage->completion_tokens;
             prompt = response.usage->prompt_tokens;
         }
-        auto summary = co_await scope.agent->history_provider->add_accumulated_summary(
-            std::move(*request), response.generation, completion, prompt, scope.view->history_run);
-        if (!summary) co_return std::unexpected(AgentError(std::move(summary.error())));
+        auto summary = co_await scope.steps->store_compaction_summary(scope.view, *is_main, response.generation,
+                                                                      completion, prompt);
+        if (!summary) co_return std::unexpected(std::move(summary.error()));
     }
 
     co_return decide_planning_outcome(*scope.definition, response, *offered);
