@@ -191,6 +191,7 @@ public:
     std::vector<std::vector<framework::ToolCall>> streamed_calls;
     std::optional<AgentError> queue_error;
     std::optional<AgentError> compaction_error;
+    int compaction_failures = -1;  // how many compactions fail with compaction_error; -1: all
     CompactionKind compaction_kind = CompactionKind::NotCompacted;
     model::CustomModel step_model;
     std::optional<core::LLMError> stream_llm_error;
@@ -212,7 +213,10 @@ public:
         SharedRunContext, AgentExecution&, CompactionRequest request) const override {
         self().calls.push_back("compact");
         self().compactions.push_back(request);
-        if (compaction_error) co_return std::unexpected(*compaction_error);
+        if (compaction_error && compaction_failures != 0) {
+            if (compaction_failures > 0) --self().compaction_failures;
+            co_return std::unexpected(*compaction_error);
+        }
         TurnInput input;
         input.messages.push_back(framework::Message::human("question"));
         input.kind = compaction_kind;
