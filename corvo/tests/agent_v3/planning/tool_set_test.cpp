@@ -3,6 +3,7 @@
 #include "agent_v3/planning/planning_fakes.hpp"
 
 #include "domain/agent_v3/agents/subagent/planning/tool_set.hpp"
+#include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 #include "domain/records/model/model_extra_config.hpp"
 #include "domain/records/task/llm_task_error.hpp"
 
@@ -132,6 +133,50 @@ TEST(LlmTaskError, EachModelErrorBecomesItsTaskError) {
     EXPECT_EQ(blocked.kind, Kind::ContentSecurityBlocked);
     EXPECT_EQ(blocked.rule_name, "rule-7");
     EXPECT_EQ(blocked.message, "blocked text");
+}
+
+}  // namespace
+}  // namespace corvo::agent_v3::agents::subagent::planning
+
+namespace corvo::agent_v3::agents::subagent::planning {
+namespace {
+
+TEST(ToolNameResolution, TheNameMapDecidesAndWithoutOneAnyNameStands) {
+    framework::tool::DefinitionsMap names;
+    auto mapped = test::tool_definition("read_file");
+    mapped.name = "Read";
+    names.insert("Read", mapped);
+    const framework::tool::DefinitionsMap none;
+    struct Case {
+        const framework::tool::DefinitionsMap* map;
+        std::string called;
+        std::string expected;  // the registered name, or the error's text
+    };
+    const Case cases[] = {
+        {&none, "Anything", "Anything"},
+        {&none, "", "tool name empty"},
+        {&names, "Read", "read_file"},
+        {&names, "read_file", "tool read_file not found"},
+        {&names, "read", "tool read not found"},
+        {&names, "", "tool name empty"},
+    };
+    for (const auto& c : cases) {
+        auto resolved = framework::tool::resolve_tool_name(*c.map, c.called);
+        EXPECT_EQ(resolved ? *resolved : resolved.error().text(), c.expected) << c.called;
+    }
+}
+
+TEST(ToolNameResolution, AStreamingCallOfAnAgentWithoutANameMapStartsItsTool) {
+    agent_v3::test::Agent agent;
+    agent.tool("Write");
+    auto ctx = agent.context();
+    ctx->tool_names = nullptr;
+    auto queue = base::AsyncQueue<framework::ToolCall>::make(base::task_runtime().executor());
+    auto& [sender, receiver] = queue;
+    sender.reset();
+    auto started = test::run(execute_streaming_tool_call(ctx, test::call_of("call_1", "Write"), std::move(receiver)));
+    EXPECT_TRUE(started);
+    EXPECT_EQ(agent.services->streaming_reports.size(), 1u);
 }
 
 }  // namespace
