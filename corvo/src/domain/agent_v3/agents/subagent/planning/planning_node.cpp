@@ -52,8 +52,8 @@ bool extra_switch(const model::CustomModel& model, std::optional<bool> model::Mo
     return extra && (extra->*setting).value_or(false);
 }
 
-asio::awaitable<bool> root_agent(const framework::agent::RunContext& context, bool fallback) {
-    auto root = co_await context.is_root_agent_run();
+asio::awaitable<bool> root_agent(framework::graph::SharedRunContext context, bool fallback) {
+    auto root = co_await context->is_root_agent_run();
     co_return root ? *root : fallback;
 }
 
@@ -149,37 +149,6 @@ std::vector<std::string> instruction_parts(const AgentExecution& execution) {
     return parts;
 }
 
-// What the compaction step and the history provider read of the agent and the run this step.
-std::shared_ptr<const RunView> run_view(const TurnScope& scope, const AgentExecution& execution,
-                                        std::shared_ptr<const V2RunTaskConfig> config) {
-    auto view = std::make_shared<RunView>();
-    const auto& context = *scope.context;
-    view->agent_id = scope.definition->agent_id;
-    view->prompt_provider = scope.agent->prompt_provider;
-    view->history_provider = scope.agent->history_provider;
-    view->history_run.agent_context = config->gen_task_context.agent_context;
-    view->history_run.run_config = std::make_shared<const model::CustomModel>(config->gen_task_context.model_info);
-    view->history_run.run_flag = config->enable_native_function_call;
-    view->history_run.agent_type = config->agent_type;
-    view->history_run.user_message_id = config->gen_task_context.user_message_id;
-    view->prefill_gates = scope.agent->prefill_gates;
-    if (scope.agent->tools)
-        for (const auto& [name, definition] : *scope.agent->tools) view->agent_tool_names.push_back(name);
-    view->run_context = scope.context;
-    view->agent_run_id = context.agent_run_id();
-    view->instruction = instruction_parts(execution);
-    view->run_key = context.agent_run_id();
-    if (context.registry()) {
-        if (const auto* chat = context.registry()->try_get_global<chat::SharedChatContextEntity>()) {
-            view->chat_context = *chat;
-            view->history_run.chat_context = *chat;
-        }
-        if (const auto* models = context.registry()->try_get_global<std::shared_ptr<model::SharedModelManager>>())
-            view->model_catalogue = models->get();
-    }
-    view->run_config = std::move(config);
-    return view;
-}
 
 asio::awaitable<std::expected<PlanningResponse, AgentError>> finish_now(StepParts& parts,
                                                                         AgentExecution& execution) {
@@ -203,7 +172,7 @@ asio::awaitable<std::expected<PlanningResponse, AgentError>> call_model(StepPart
     auto client = agent.providers->get(fl::LLMProviderKind::LLMRawChat);
     if (!client) co_return std::unexpected(AgentError(std::move(client.error())));
 
-    const bool is_root = co_await root_agent(context, true);
+    const bool is_root = co_await root_agent(parts.scope.context, true);
 
     llm_provider::LLMRunConfig request = llm_provider::default_llm_run_config();
     request.model = parts.input.model;
@@ -261,7 +230,7 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
     auto config_copy = std::make_shared<const V2RunTaskConfig>(**config_found);
     const V2RunTaskConfig& config = *config_copy;
 
-    const bool is_root = co_await root_agent(*scope.context, is_root_agent_type(config.agent_type));
+    const bool is_root = co_await root_agent(scope.context, is_root_agent_type(config.agent_type));
     const TurnCount count = count_turn(execution.run_state, user_state(execution.run_state), config.max_turns);
     if (is_root && count.limit_reached)
         co_return std::unexpected(AgentError(core::agent_error::ExceedTurnsLimit{}));
@@ -285,7 +254,7 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
         if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
 
-    scope.view = run_view(scope, execution, config_copy);
+    scope.view = planning_run_view(scope, execution, config_copy);
     parts.scope.view = scope.view;
     CompactionRequest compaction;
     compaction.view = scope.view;
@@ -336,7 +305,7 @@ asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunConte
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     TurnScope scope{context, *definition, *agent, std::move(steps), nullptr};
 
-    const bool is_root = co_await root_agent(*context, true);
+    const bool is_root = co_await root_agent(context, true);
     Result outcome = co_await planning_step(scope, execution);
     if (outcome || !scope.definition->settings.summary_return_after_error || is_root) co_return outcome;
 
@@ -351,6 +320,37 @@ asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunConte
 }
 
 }  // namespace
+
+std::shared_ptr<const RunView> planning_run_view(const TurnScope& scope, const AgentExecution& execution,
+                                        std::shared_ptr<const V2RunTaskConfig> config) {
+    auto view = std::make_shared<RunView>();
+    const auto& context = *scope.context;
+    view->agent_id = scope.definition->agent_id;
+    view->prompt_provider = scope.agent->prompt_provider;
+    view->history_provider = scope.agent->history_provider;
+    view->history_run.agent_context = config->gen_task_context.agent_context;
+    view->history_run.run_config = std::make_shared<const model::CustomModel>(config->gen_task_context.model_info);
+    view->history_run.run_flag = config->enable_native_function_call;
+    view->history_run.agent_type = config->agent_type;
+    view->history_run.user_message_id = config->gen_task_context.user_message_id;
+    view->prefill_gates = scope.agent->prefill_gates;
+    if (scope.agent->tools)
+        for (const auto& [name, definition] : *scope.agent->tools) view->agent_tool_names.push_back(name);
+    view->run_context = scope.context;
+    view->agent_run_id = context.agent_run_id();
+    view->instruction = instruction_parts(execution);
+    view->run_key = context.agent_run_id();
+    if (context.registry()) {
+        if (const auto* chat = context.registry()->try_get_global<chat::SharedChatContextEntity>()) {
+            view->chat_context = *chat;
+            view->history_run.chat_context = *chat;
+        }
+        if (const auto* models = context.registry()->try_get_global<std::shared_ptr<model::SharedModelManager>>())
+            view->model_catalogue = models->get();
+    }
+    view->run_config = std::move(config);
+    return view;
+}
 
 std::expected<SharedPlanningAgent, AgentError> planning_agent(const framework::agent::RunContext& context) {
     return registry_value<SharedPlanningAgent>(context);

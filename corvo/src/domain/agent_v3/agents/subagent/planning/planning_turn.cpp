@@ -239,6 +239,7 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
     const V2RunTaskConfig& config = **config_found;
     const auto& context = *scope.context;
     const bool compaction_turn = kind != CompactionKind::NotCompacted;
+    if (!scope.view) scope.view = planning_run_view(scope, execution, std::make_shared<const V2RunTaskConfig>(config));
 
     report_last_usage(context, user_state(execution.run_state));
 

@@ -25,9 +25,14 @@ struct TurnScope {
     definition::SharedSubAgentDefinition definition;
     SharedPlanningAgent agent;
     std::shared_ptr<const PlanningSteps> steps;
-    // What the history provider reads of the run (its history requests).
+    // What the history provider reads of the run (its history requests); null: made from the run.
     std::shared_ptr<const agent_v3::subagent::planning::SubAgentRunView> view;
 };
+
+// What the compaction step and the history provider read of the agent and the run this step.
+std::shared_ptr<const agent_v3::subagent::planning::SubAgentRunView> planning_run_view(
+    const TurnScope& scope, const framework::agent::AgentExecution& execution,
+    std::shared_ptr<const V2RunTaskConfig> config);
 
 // Judges, repairs and records the answer of one step and decides its outcome. `offered` is the
 // step's tool set.
