@@ -1,6 +1,6 @@
 #include "domain/plan/task_run_error.hpp"
 
-#include <boost/json/serialize.hpp>
+#include "domain/records/task/llm_task_error.hpp"
 
 #include <type_traits>
 #include <variant>
@@ -12,23 +12,7 @@ namespace {
 namespace core = framework::core;
 using task::TaskExecError;
 using Kind = TaskExecError::Kind;
-
-TaskExecError from_llm_error(core::LLMError error) {
-    namespace le = core::llm_error;
-    const auto& v = static_cast<const le::Variant&>(error);
-    if (const auto* raw = std::get_if<le::LLMRawChatError>(&v)) {
-        if (raw->code == 4026 || raw->code == 4000010) return TaskExecError::of(Kind::PromptTokenExceedLimit, raw->message);
-        std::optional<std::string> data;
-        if (raw->data) data = boost::json::serialize(*raw->data);
-        return TaskExecError::remote(raw->code, raw->message, std::move(data));
-    }
-    if (const auto* repair = std::get_if<le::RepairJSONError>(&v))
-        return TaskExecError::of(repair->should_fix ? Kind::LLMInvalidJSONShouldFixError : Kind::LLMInvalidJSONError,
-                                 repair->message);
-    if (const auto* blocked = std::get_if<le::ContentSecurityBlocked>(&v))
-        return TaskExecError::content_blocked(blocked->rule_name, blocked->message);
-    return TaskExecError::system(error.text());
-}
+using task::task_error_from_llm_error;
 
 }  // namespace
 
@@ -36,10 +20,10 @@ TaskExecError convert_task_run_error(core::AgentError error) {
     namespace ae = core::agent_error;
     const auto& v = static_cast<const ae::Variant&>(error);
     if (std::holds_alternative<ae::ExceedTurnsLimit>(v)) return TaskExecError::of(Kind::ExceedTurnsLimit);
-    if (const auto* llm = std::get_if<ae::LLMError>(&v)) return from_llm_error(llm->value);
+    if (const auto* llm = std::get_if<ae::LLMError>(&v)) return task_error_from_llm_error(llm->value);
     if (const auto* tool = std::get_if<ae::ToolError>(&v)) {
         const auto& inner = static_cast<const core::tool_error::Variant&>(tool->value);
-        if (const auto* llm = std::get_if<core::tool_error::LLMError>(&inner)) return from_llm_error(llm->value);
+        if (const auto* llm = std::get_if<core::tool_error::LLMError>(&inner)) return task_error_from_llm_error(llm->value);
         if (std::holds_alternative<core::tool_error::RetryLimitReached>(inner))
             return TaskExecError::of(Kind::ToolRetryLimitReached);
     }

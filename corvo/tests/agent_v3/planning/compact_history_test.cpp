@@ -2,7 +2,7 @@
 // background compaction it starts or cancels, the budgeted input when compaction is off, and the
 // compaction turn a repeated-tool-call loop turns into.
 
-#include "agent_v3/planning/planning_fakes.hpp"
+#include "agent_v3/planning/render_fakes.hpp"
 
 #include "dal/helpers.hpp"
 #include "domain/agent_v3/agents/subagent/planning/compaction/compact_history.hpp"

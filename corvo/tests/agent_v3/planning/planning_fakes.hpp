@@ -1,244 +1,410 @@
 #pragma once
-// Fakes of what a sub-agent's prompt rendering and turn input reach: the prompt formatter and its
-// provider, the history provider, the agent-run store and the chat context, and a view over them.
+// The world of one planning step played by a test: a run context with its registry (run
+// configuration, agent definition, planning parts), an agent-run store that says whether the run
+// is a root run, a scripted model client, neighbour steps that keep what they were asked, and the
+// tool-call fakes for the corrective results.
 
-#include "domain/agent_v3/agents/subagent/planning/render/run_view.hpp"
-#include "domain/agent_v3/prompt_provider/plan_prompt_formatter.hpp"
-#include "domain/agent_v3/prompt_provider/render_entries.hpp"
-#include "support/chat_context_fake.hpp"
+#include "agent_v3/toolcall_fakes.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
+#include "domain/agent_v3/agents/subagent/planning/planning_steps.hpp"
+#include "domain/agent_v3/agents/subagent/planning/planning_turn.hpp"
+#include "domain/agent_v3/llm_provider/run_config.hpp"
+#include "framework/agent/context.hpp"
+#include "infrastructure/tracing/tracing.hpp"
 
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
 #include <map>
-#include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
-namespace corvo::planning_test {
+namespace corvo::agent_v3::agents::subagent::planning::test {
 
-namespace fa = framework::agent;
-namespace pp = agent_v3::prompt_provider;
-using framework::core::PromptProviderError;
+namespace bj = boost::json;
+namespace core = framework::core;
+namespace fl = framework::core::llm;
+namespace le = framework::core::llm_error;
+using agent_v3::test::call_of;
 
-// Answers `result` (or `error`) and keeps a copy of what each render saw.
-class FakeFormatter final : public pp::V3PromptFormatter {
-public:
-    struct Seen {
-        pp::RenderOption option;
-        pp::CodeContextData code_context;
-        pp::AgentRoleInfo role;
-        std::string plan_task_id;
-        std::vector<std::string> tool_names;
-        pp::InstructionText instruction;
-        pp::PlanModeContext plan_mode;
-        bool has_prd_documents = false;
-        std::optional<agent_v3::ImageInfo> image_info;
-        bool has_chat_context = false;
-    };
-
-    boost::asio::awaitable<pp::FormatterResult> render(framework::prompt::RenderContext context) override {
-        Seen seen;
-        seen.option = *context.get<pp::RenderOption>();
-        seen.code_context = *context.get<pp::CodeContextData>();
-        seen.role = *context.get<pp::AgentRoleInfo>();
-        seen.plan_task_id = context.get<pp::PlanContext>()->task_id;
-        for (const auto& entry : context.get<pp::StepToolMap>()->tools) seen.tool_names.push_back(entry.first);
-        seen.instruction = *context.get<pp::InstructionText>();
-        seen.plan_mode = *context.get<pp::PlanModeContext>();
-        seen.has_prd_documents = context.get<pp::RenderDocumentContext>()->has_prd_documents;
-        seen.image_info = context.get<pp::RenderDocumentContext>()->image_info;
-        seen.has_chat_context = context.get<pp::ChatContextEntry>()->chat_context != nullptr;
-        renders.push_back(std::move(seen));
-        if (error) co_return std::unexpected(*error);
-        co_return result;
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish";
+        std::abort();
     }
+    return done.get();
+}
 
-    agent_v3::RenderResult result;
-    std::optional<PromptProviderError> error;
-    std::vector<Seen> renders;
+// Sets (or unsets) an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
-class FakePromptProvider final : public pp::V3PromptProvider {
+class FakeRunStore final : public framework::agent::AgentRunStore {
 public:
-    explicit FakePromptProvider(std::shared_ptr<FakeFormatter> formatter) : formatter_(std::move(formatter)) {}
-    boost::asio::awaitable<framework::prompt::PromptResult> render(framework::prompt::RenderContext) override {
-        co_return std::string();
+    std::optional<std::string> parent;  // set: the run is a sub-agent's
+    bool fail = false;
+    boost::asio::awaitable<std::expected<std::string, std::string>> create_run(framework::agent::AgentRunRecord) override {
+        co_return std::string("run-2");
     }
-    boost::asio::awaitable<std::expected<std::shared_ptr<pp::V3PromptFormatter>, PromptProviderError>>
-    default_formatter() override {
-        co_return pp::default_formatter(std::shared_ptr<pp::V3PromptFormatter>(formatter_));
+    boost::asio::awaitable<std::expected<std::optional<framework::agent::AgentRunRecord>, std::string>> get_run(
+        std::string id) override {
+        if (fail) co_return std::unexpected(std::string("store down"));
+        framework::agent::AgentRunRecord record;
+        record.agent_run_id = std::move(id);
+        record.parent_agent_run_id = parent;
+        co_return std::optional<framework::agent::AgentRunRecord>(std::move(record));
+    }
+};
+
+class ItemsStream final : public fl::ReplyStream {
+public:
+    explicit ItemsStream(std::deque<fl::LLMStreamItem> items) : items_(std::move(items)) {}
+    boost::asio::awaitable<std::optional<fl::LLMStreamItem>> next() override {
+        if (items_.empty()) co_return std::nullopt;
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        co_return item;
     }
 
 private:
-    std::shared_ptr<FakeFormatter> formatter_;
+    std::deque<fl::LLMStreamItem> items_;
 };
 
-// A prompt provider of another kind: it has no v3 formatter.
-class PlainPromptProvider final : public framework::prompt::PromptProvider {
+// A model client answering each call with the next scripted stream; it keeps each request.
+class ScriptedModel final : public fl::LLM {
 public:
-    boost::asio::awaitable<framework::prompt::PromptResult> render(framework::prompt::RenderContext) override {
-        co_return std::string();
+    std::deque<std::deque<fl::LLMStreamItem>> answers;
+    std::optional<core::LLMError> call_error;
+    std::vector<llm_provider::LLMRunConfig> requests;
+    std::vector<std::vector<framework::Message>> inputs;
+
+    std::string_view name() const override { return "scripted"; }
+    boost::asio::awaitable<fl::LLMResult<fl::GenerateResult>> generate(fl::Messages) override {
+        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
+    }
+    boost::asio::awaitable<fl::LLMResult<fl::GenerateResult>> generate_with_config(fl::Messages, std::any) override {
+        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
+    }
+    boost::asio::awaitable<fl::LLMResult<std::string>> invoke(std::string) override {
+        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
+    }
+    boost::asio::awaitable<fl::LLMResult<std::unique_ptr<fl::ReplyStream>>> stream(fl::Messages) override {
+        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
+    }
+    boost::asio::awaitable<fl::LLMResult<std::unique_ptr<fl::ReplyStream>>> stream_with_config(
+        fl::Messages messages, std::any config) override {
+        inputs.emplace_back(messages.begin(), messages.end());
+        if (auto* request = std::any_cast<llm_provider::LLMRunConfig>(&config)) requests.push_back(*request);
+        if (call_error) co_return std::unexpected(*call_error);
+        std::deque<fl::LLMStreamItem> items;
+        if (!answers.empty()) {
+            items = std::move(answers.front());
+            answers.pop_front();
+        }
+        std::unique_ptr<fl::ReplyStream> stream = std::make_unique<ItemsStream>(std::move(items));
+        co_return stream;
     }
 };
 
-// Records every call with the request it was given; answers from its fields.
-class FakeHistory final : public agent_v3::subagent::planning::SubAgentHistoryProvider {
-public:
-    struct Call {
-        std::string op;
-        fa::HistoryRequest request;
-        bool use_run_config = false;
-        std::string instruction;
-        std::string key;
-    };
-
-    fa::HistoryResult<void> save_messages(fa::SaveRequest, agent_v3::HistoryRunContext) override {
-        co_return std::expected<void, fa::HistoryError>{};
-    }
-    fa::HistoryResult<std::vector<framework::Message>> load_history(fa::HistoryRequest request,
-                                                                    agent_v3::HistoryRunContext) override {
-        calls.push_back({"load_history", std::move(request)});
-        if (load_error) co_return std::unexpected(*load_error);
-        co_return history;
-    }
-    fa::HistoryResult<std::vector<framework::Message>> load_history_no_compact(fa::HistoryRequest request,
-                                                                               agent_v3::HistoryRunContext) override {
-        calls.push_back({"load_history_no_compact", std::move(request)});
-        if (load_error) co_return std::unexpected(*load_error);
-        co_return history;
-    }
-    fa::HistoryResult<void> save_exception_message(std::string, framework::core::AgentError,
-                                                   std::shared_ptr<fa::RunContext>, bool,
-                                                   agent_v3::HistoryRunContext) override {
-        co_return std::expected<void, fa::HistoryError>{};
-    }
-    fa::HistoryResult<std::vector<framework::Message>> render_compress_prompt(bool use_run_config,
-                                                                              std::string instruction,
-                                                                              fa::HistoryRequest request,
-                                                                              agent_v3::HistoryRunContext) override {
-        calls.push_back({"render_compress_prompt", std::move(request), use_run_config, std::move(instruction)});
-        if (compress_error) co_return std::unexpected(*compress_error);
-        co_return compaction_messages;
-    }
-    fa::HistoryResult<fa::CompactDecision> check_compact_decision(fa::HistoryRequest request,
-                                                                  agent_v3::HistoryRunContext) override {
-        calls.push_back({"check_compact_decision", std::move(request)});
-        if (decide_error) co_return std::unexpected(*decide_error);
-        co_return decision;
-    }
-    fa::HistoryResult<void> update_compact_token_usage(fa::HistoryRequest, std::uint64_t,
-                                                       agent_v3::HistoryRunContext) override {
-        co_return std::expected<void, fa::HistoryError>{};
-    }
-    fa::HistoryResult<void> add_accumulated_summary(fa::HistoryRequest, std::string, std::optional<std::uint64_t>,
-                                                    std::optional<std::uint64_t>, agent_v3::HistoryRunContext) override {
-        co_return std::expected<void, fa::HistoryError>{};
-    }
-    fa::HistoryResult<void> start_async_compaction(fa::HistoryRequest request, bool use_run_config,
-                                                   agent_v3::HistoryRunContext) override {
-        calls.push_back({"start_async_compaction", std::move(request), use_run_config});
-        running = true;
-        co_return std::expected<void, fa::HistoryError>{};
-    }
-    boost::asio::awaitable<void> cancel_async_compaction(std::string key) override {
-        Call call;
-        call.op = "cancel_async_compaction";
-        call.key = std::move(key);
-        calls.push_back(std::move(call));
-        running = false;
-        co_return;
-    }
-    boost::asio::awaitable<bool> has_async_compaction(std::string key) override {
-        Call call;
-        call.op = "has_async_compaction";
-        call.key = std::move(key);
-        calls.push_back(std::move(call));
-        co_return running;
-    }
-
-    std::vector<std::string> ops() const {
-        std::vector<std::string> out;
-        for (const auto& c : calls) out.push_back(c.op);
-        return out;
-    }
-    const Call* find(std::string_view op) const {
-        for (const auto& c : calls)
-            if (c.op == op) return &c;
-        return nullptr;
-    }
-
-    std::vector<Call> calls;
-    std::vector<framework::Message> history{framework::Message::human("earlier"), framework::Message::assistant("reply")};
-    std::vector<framework::Message> compaction_messages{framework::Message::human("summarise please")};
-    fa::CompactDecision decision = fa::CompactDecision::NoCompact;
-    bool running = false;
-    std::optional<fa::HistoryError> load_error;
-    std::optional<fa::HistoryError> decide_error;
-    std::optional<fa::HistoryError> compress_error;
-};
-
-// Runs by id; "sub" has a parent, every other id is a root run.
-class FakeRunStore final : public fa::AgentRunStore {
-public:
-    boost::asio::awaitable<std::expected<std::string, std::string>> create_run(fa::AgentRunRecord record) override {
-        co_return record.agent_run_id;
-    }
-    boost::asio::awaitable<std::expected<std::optional<fa::AgentRunRecord>, std::string>> get_run(
-        std::string id) override {
-        if (id == "broken") co_return std::unexpected(std::string("db gone"));
-        fa::AgentRunRecord record{id, std::nullopt, "builder"};
-        if (id == "sub") record.parent_agent_run_id = "top";
-        co_return std::optional<fa::AgentRunRecord>(std::move(record));
-    }
-};
-
-class ModelChatContext final : public testing::ChatContextEntityFake {
-public:
-    chat::SharedCustomModel current_model_info() const override { return model; }
-    chat::SharedCustomModel model = std::make_shared<const model::CustomModel>();
-};
-
-inline std::shared_ptr<fa::RunContext> run_context(std::string agent_run_id) {
-    auto settings = std::make_shared<fa::AgentSettings>();
-    settings->run_store = std::make_shared<FakeRunStore>();
-    return std::make_shared<fa::RunContext>(std::move(agent_run_id), settings, fa::MessageSession());
+inline fl::LLMStreamItem text_item(std::string text) {
+    return fl::LLMStreamEvent(fl::llm_stream_event::Text{fl::ReplyText(text), std::nullopt, std::nullopt});
+}
+inline fl::LLMStreamItem call_item(framework::ToolCall call) {
+    return fl::LLMStreamEvent(fl::llm_stream_event::ToolCall{std::move(call), std::nullopt, std::nullopt});
 }
 
-struct World {
-    std::shared_ptr<FakeFormatter> formatter = std::make_shared<FakeFormatter>();
-    std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
-    std::shared_ptr<ModelChatContext> chat = std::make_shared<ModelChatContext>();
-    agent_v3::V2RunTaskConfig config;
-    std::string agent_run_id = "run-1";
-    bool with_history = true;
-    std::array<std::uint8_t, 2> prefill_gates{0, 0};
-
-    std::shared_ptr<const agent_v3::subagent::planning::SubAgentRunView> view() const {
-        auto v = std::make_shared<agent_v3::subagent::planning::SubAgentRunView>();
-        v->agent_id = "agent-7";
-        v->prompt_provider = std::make_shared<FakePromptProvider>(formatter);
-        if (with_history) v->history_provider = history;
-        v->prefill_gates = prefill_gates;
-        v->agent_tool_names = {"Read", "Edit", "finish"};
-        v->run_context = run_context(agent_run_id);
-        v->agent_run_id = agent_run_id;
-        v->instruction = {"look at ", "the build"};
-        v->run_key = "run-text-1";
-        v->chat_context = chat;
-        v->run_config = std::make_shared<const agent_v3::V2RunTaskConfig>(config);
-        return v;
+// A history provider whose presence alone matters: the turn records go through the steps.
+class NullHistoryProvider final : public SubAgentHistoryProvider {
+public:
+    using Run = HistoryRunContext;
+    template <class T>
+    using R = framework::agent::HistoryResult<T>;
+    static core::HistoryError unused() { return core::history_error::StorageError{"unused"}; }
+    R<void> save_messages(framework::agent::SaveRequest, Run) override { co_return std::unexpected(unused()); }
+    R<std::vector<framework::Message>> load_history(framework::agent::HistoryRequest, Run) override {
+        co_return std::unexpected(unused());
     }
+    R<std::vector<framework::Message>> load_history_no_compact(framework::agent::HistoryRequest, Run) override {
+        co_return std::unexpected(unused());
+    }
+    R<void> save_exception_message(std::string, AgentError, std::shared_ptr<framework::agent::RunContext>, bool,
+                                   Run) override {
+        co_return std::unexpected(unused());
+    }
+    R<std::vector<framework::Message>> render_compress_prompt(bool, std::string, framework::agent::HistoryRequest,
+                                                              Run) override {
+        co_return std::unexpected(unused());
+    }
+    R<framework::agent::CompactDecision> check_compact_decision(framework::agent::HistoryRequest, Run) override {
+        co_return std::unexpected(unused());
+    }
+    R<void> update_compact_token_usage(framework::agent::HistoryRequest, std::uint64_t, Run) override {
+        co_return std::unexpected(unused());
+    }
+    R<void> add_accumulated_summary(framework::agent::HistoryRequest, std::string, std::optional<std::uint64_t>,
+                                    std::optional<std::uint64_t>, Run) override {
+        co_return std::unexpected(unused());
+    }
+    R<void> start_async_compaction(framework::agent::HistoryRequest, bool, Run) override {
+        co_return std::unexpected(unused());
+    }
+    boost::asio::awaitable<void> cancel_async_compaction(std::string) override { co_return; }
+    boost::asio::awaitable<bool> has_async_compaction(std::string) override { co_return false; }
 };
+
+// The neighbours of the step. The stream processor folds the stream's last text and its calls.
+class FakeSteps final : public PlanningSteps {
+public:
+    std::vector<std::string> calls;  // the steps in the order they ran
+    std::vector<CompactionRequest> compactions;
+    std::vector<std::vector<framework::ToolCall>> streamed_calls;
+    std::optional<AgentError> queue_error;
+    std::optional<AgentError> compaction_error;
+    int compaction_failures = -1;  // how many compactions fail with compaction_error; -1: all
+    CompactionKind compaction_kind = CompactionKind::NotCompacted;
+    model::CustomModel step_model;
+    std::optional<core::LLMError> stream_llm_error;
+    std::shared_ptr<const ToolcallExecutionContext> execution;
+    std::vector<std::uint64_t> turn_usages;
+    std::vector<std::string> summaries;
+    mutable std::vector<std::string> timing;
+    mutable int request_reports = 0;
+    mutable int success_reports = 0;
+
+    boost::asio::awaitable<std::expected<void, AgentError>> take_queued_messages(
+        SharedRunContext, AgentExecution& execution) const override {
+        self().calls.push_back("queue");
+        execution.run_state.message_queue.clear();
+        if (queue_error) co_return std::unexpected(*queue_error);
+        co_return std::expected<void, AgentError>{};
+    }
+    boost::asio::awaitable<std::expected<TurnInput, AgentError>> compact_history(
+        SharedRunContext, AgentExecution&, CompactionRequest request) const override {
+        self().calls.push_back("compact");
+        self().compactions.push_back(request);
+        if (compaction_error && compaction_failures != 0) {
+            if (compaction_failures > 0) --self().compaction_failures;
+            co_return std::unexpected(*compaction_error);
+        }
+        TurnInput input;
+        input.messages.push_back(framework::Message::human("question"));
+        input.kind = compaction_kind;
+        input.model = step_model;
+        co_return input;
+    }
+    boost::asio::awaitable<std::expected<PlanningResponse, AgentError>> process_stream(
+        StreamRequest request) const override {
+        self().calls.push_back("stream");
+        PlanningResponse response;
+        std::vector<framework::ToolCall> tool_calls;
+        while (auto item = co_await request.stream->next()) {
+            if (!*item) {
+                response.llm_error = item->error();
+                continue;
+            }
+            if (const auto* text = std::get_if<fl::llm_stream_event::Text>(&**item))
+                response.generation = text->content.str();
+            if (const auto* call = std::get_if<fl::llm_stream_event::ToolCall>(&**item))
+                tool_calls.push_back(call->tool_call);
+        }
+        self().streamed_calls.push_back(tool_calls);
+        if (!tool_calls.empty()) response.tool_calls = std::move(tool_calls);
+        if (stream_llm_error) response.llm_error = stream_llm_error;
+        co_return response;
+    }
+    std::expected<std::shared_ptr<const ToolcallExecutionContext>, AgentError> tool_execution(
+        const SharedRunContext&, const AgentExecution&) const override {
+        if (!execution) return std::unexpected(AgentError::internal("no execution"));
+        return execution;
+    }
+    boost::asio::awaitable<std::expected<void, AgentError>> record_turn_usage(std::shared_ptr<const RunView>, bool,
+                                                                              std::uint64_t tokens) const override {
+        self().turn_usages.push_back(tokens);
+        co_return std::expected<void, AgentError>{};
+    }
+    boost::asio::awaitable<std::expected<void, AgentError>> store_compaction_summary(
+        std::shared_ptr<const RunView>, bool, std::string summary, std::optional<std::uint64_t>,
+        std::optional<std::uint64_t>) const override {
+        self().summaries.push_back(std::move(summary));
+        co_return std::expected<void, AgentError>{};
+    }
+    void report_model_request(const SharedRunContext&, const ModelCallReport&) const override { ++request_reports; }
+    void report_model_success(const SharedRunContext&, const ModelCallReport&) const override { ++success_reports; }
+    void add_timing_event(std::string_view point) const override { timing.emplace_back(point); }
+
+private:
+    FakeSteps& self() const { return const_cast<FakeSteps&>(*this); }
+};
+
+// The monitoring events of one test, each as its text, number and flag fields.
+class EventCapture final : public tracing::Layer {
+public:
+    std::vector<std::map<std::string, std::string>> events;
+    void on_event(const tracing::Event& event, tracing::SpanData*) override {
+        std::map<std::string, std::string> fields;
+        for (const auto& f : event.fields) {
+            if (const auto* text = std::get_if<std::string>(&f.value)) fields[f.name] = *text;
+            if (const auto* n = std::get_if<std::uint64_t>(&f.value)) fields[f.name] = std::to_string(*n);
+            if (const auto* b = std::get_if<bool>(&f.value)) fields[f.name] = *b ? "true" : "false";
+            if (const auto* t = std::get_if<tracing::Formatted>(&f.value)) fields[f.name] = t->text;
+        }
+        std::lock_guard lock(m_);
+        events.push_back(std::move(fields));
+    }
+    std::vector<std::map<std::string, std::string>> named(const std::string& field, const std::string& value) {
+        std::lock_guard lock(m_);
+        std::vector<std::map<std::string, std::string>> out;
+        for (const auto& e : events) {
+            auto it = e.find(field);
+            if (it != e.end() && it->second == value) out.push_back(e);
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_;
+};
+
+inline framework::tool::ToolDefinition tool_definition(std::string name,
+                                                       framework::tool::ToolDefinitionTag tag = framework::tool::tag::Plain{}) {
+    framework::tool::ToolDefinition definition;
+    definition.name = name;
+    definition.tool_name = name;
+    definition.tag = std::move(tag);
+    definition.parameters = bj::object{{"type", "object"}, {"properties", bj::object{{"path", bj::object()}}}};
+    return definition;
+}
 
 inline framework::tool::DefinitionsMap tool_map(const std::vector<std::string>& names) {
     framework::tool::DefinitionsMap map;
-    for (const auto& name : names) {
-        framework::tool::ToolDefinition definition;
-        definition.name = name;
-        map.insert(name, std::move(definition));
-    }
+    for (const auto& name : names) map.insert(name, tool_definition(name));
     return map;
 }
 
-}  // namespace corvo::planning_test
+inline std::vector<std::string> names_of(const framework::tool::DefinitionsMap& map) {
+    std::vector<std::string> names;
+    for (const auto& [name, definition] : map) names.push_back(name);
+    return names;
+}
+
+struct World {
+    std::shared_ptr<FakeRunStore> runs = std::make_shared<FakeRunStore>();
+    std::shared_ptr<framework::TypeRegistry> registry = std::make_shared<framework::TypeRegistry>();
+    std::shared_ptr<framework::agent::RunContext> context;
+    std::shared_ptr<definition::SubAgentDefinition> definition = std::make_shared<definition::SubAgentDefinition>();
+    std::shared_ptr<PlanningAgent> agent = std::make_shared<PlanningAgent>();
+    std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+    std::shared_ptr<FakeSteps> steps = std::make_shared<FakeSteps>();
+    agent_v3::test::Agent tools;  // the corrective results' execution
+    V2RunTaskConfig config;
+    framework::agent::AgentExecution execution;
+    framework::agent::FrameworkEventQueue::Receiver events;
+
+    World() {
+        auto settings = std::make_shared<framework::agent::AgentSettings>();
+        settings->run_store = runs;
+        context = std::make_shared<framework::agent::RunContext>("run-1", settings, framework::agent::MessageSession());
+        context->set_registry(registry);
+        auto [sender, receiver] = framework::agent::FrameworkEventQueue::make(base::task_runtime().executor());
+        context->set_event_sender(std::move(sender));
+        events = std::move(receiver);
+        definition->name = "Search Agent";
+        definition->agent_id = "search";
+        auto providers = std::make_shared<fl::LLMProviders>();
+        (void)providers->add(fl::LLMProviderKind::LLMRawChat, model);
+        agent->providers = providers;
+        agent->tools = std::make_shared<framework::tool::DefinitionsMap>(tool_map({"Read", "Grep", "finish"}));
+        config.max_turns = 100;
+        config.max_failed_turns = 3;
+        config.agent_type = AgentType::search;
+        config.gen_task_context.model_info.model_name = "model-a";
+        steps->execution = tools.context();
+        execution.run_state.state = framework::DynData::of(UserState());
+        publish();
+    }
+
+    // The values as the nodes find them in the run's registry.
+    void publish() {
+        registry->set_global<V2RunTaskConfig>(config);
+        registry->set_global<definition::SharedSubAgentDefinition>(definition);
+        registry->set_global<SharedPlanningAgent>(agent);
+    }
+
+    UserState& state() { return *const_cast<UserState*>(execution.run_state.state.get<UserState>()); }
+
+    TurnScope scope() { return TurnScope{context, definition, agent, steps, nullptr}; }
+
+    std::expected<PlanningResult, AgentError> turn(PlanningResponse response,
+                                                   CompactionKind kind = CompactionKind::NotCompacted,
+                                                   std::optional<framework::tool::DefinitionsMap> offered = std::nullopt) {
+        publish();
+        auto tools_offered = std::make_shared<const framework::tool::DefinitionsMap>(offered ? *offered : *agent->tools);
+        return run(planning_turn(scope(), execution, std::move(response), tools_offered, kind));
+    }
+
+    std::expected<PlanningResult, AgentError> step() {
+        publish();
+        return run(run_planning_node(context, execution, steps));
+    }
+
+    std::vector<framework::agent::FrameworkEvent> drain_events() {
+        std::vector<framework::agent::FrameworkEvent> out;
+        while (events.ready() && !events.closed()) {
+            auto next = run(events.recv());
+            if (!next) break;
+            out.push_back(std::move(*next));
+        }
+        return out;
+    }
+
+    std::vector<std::uint32_t> token_usage_events() {
+        std::vector<std::uint32_t> totals;
+        for (const auto& event : drain_events())
+            if (const auto* usage = std::get_if<framework::agent::framework_event::TokenUsage>(&event))
+                totals.push_back(usage->total_tokens);
+        return totals;
+    }
+};
+
+inline std::string error_text(const std::expected<PlanningResult, AgentError>& result) {
+    return result ? std::string() : result.error().text();
+}
+
+inline std::string outcome_kind(const std::expected<PlanningResult, AgentError>& result) {
+    if (!result) return "error: " + result.error().text();
+    return std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::tag); },
+                      static_cast<const planning_result::Variant&>(*result));
+}
+
+}  // namespace corvo::agent_v3::agents::subagent::planning::test

@@ -1,7 +1,7 @@
 // A planning step's prompt: the cache key, when the state's render cache is read and written, the
 // plan-mode marker of a cached render input, the render context entries, and the compaction prompt.
 
-#include "agent_v3/planning/planning_fakes.hpp"
+#include "agent_v3/planning/render_fakes.hpp"
 
 #include "dal/helpers.hpp"
 #include "domain/agent_v3/agents/subagent/planning/render/render_with_cache.hpp"

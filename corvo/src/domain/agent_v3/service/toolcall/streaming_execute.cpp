@@ -66,13 +66,12 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_streaming_tool_
         if (present) skill = std::move(value);
     }
 
-    const bool named = ctx->tool_names && ctx->tool_names->contains(name);
+    // An agent without a name map runs the called names as they are.
+    static const framework::tool::DefinitionsMap no_names;
     std::optional<std::string> resolved;
-    if (named) {
-        auto mapped = framework::tool::resolve_tool_name(*ctx->tool_names, name);
-        if (mapped) resolved = std::move(*mapped);
-    }
-    const bool present = named && ctx->tool_box && resolved && ctx->tool_box->contains(*resolved);
+    if (auto mapped = framework::tool::resolve_tool_name(ctx->tool_names ? *ctx->tool_names : no_names, name))
+        resolved = std::move(*mapped);
+    const bool present = ctx->tool_box && resolved && ctx->tool_box->contains(*resolved);
 
     if (present && name != "finish" && name != "agent_finish") {
         run_policy::RunModeResolution auto_run = co_await services.resolve_auto_run_config(ctx->chat, name);
@@ -83,7 +82,7 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_streaming_tool_
         report.auto_run = std::move(auto_run);
         services.report_streaming_start(std::move(report));
     }
-    if (!named) co_return std::expected<void, std::string>{};
+    if (!resolved) co_return std::expected<void, std::string>{};
     if (!ctx->tool_box) co_return failure("Toolbox is not initialized");
     if (!present) co_return std::expected<void, std::string>{};
 

@@ -92,8 +92,8 @@ void publish(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCall
 }
 
 bool known_tool(std::shared_ptr<const ToolcallExecutionContext> ctx, const std::string& name) {
-    if (!ctx->tool_names) return !name.empty();
-    return framework::tool::resolve_tool_name(*ctx->tool_names, name).has_value();
+    static const framework::tool::DefinitionsMap no_names;
+    return framework::tool::resolve_tool_name(ctx->tool_names ? *ctx->tool_names : no_names, name).has_value();
 }
 
 void report(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record, ToolCallPhaseReport phase,
