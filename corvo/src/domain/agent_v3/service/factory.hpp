@@ -41,6 +41,11 @@ struct WorkflowFactoryParts {
     std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints;
     std::shared_ptr<framework::core::TaskRegistry> tasks;  // null: the process-wide registry
     std::function<std::shared_ptr<const workflow::TaskEnvironment>(chat::SharedChatContextEntity)> environment;
+    // The store one build's agents checkpoint through, given the task's transient part (the hybrid
+    // provider); absent: `checkpoints` itself.
+    std::function<std::shared_ptr<framework::checkpoint::CheckpointStore>(
+        std::shared_ptr<framework::checkpoint::CheckpointStore>, std::shared_ptr<const TransientCheckpoint>)>
+        wrap_checkpoints;
     // Creators that replace the built-in ones (the agent roles register theirs here).
     std::function<void(workflow::DefaultAgentFactory&)> register_creators;
 };
@@ -56,9 +61,13 @@ private:
     WorkflowFactoryParts parts_;
 };
 
-// The framework agent of a created agent (its sub-agents made the same way, as its children).
+// The framework agent of a created agent (its sub-agents made the same way, as its children);
+// `runs` is the agent-run store its runs create sub-agent runs in and look runs up through.
 SharedWorkflowAgent make_workflow_agent(const workflow::CreatedAgent& created,
                                         std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
-                                        std::shared_ptr<framework::core::TaskRegistry> tasks);
+                                        std::shared_ptr<framework::core::TaskRegistry> tasks,
+                                        std::shared_ptr<framework::agent::AgentRunStore> runs);
+// The framework's agent-run store over the agent-run repository.
+std::shared_ptr<framework::agent::AgentRunStore> repository_run_store(std::shared_ptr<agent_run::AgentRunRepository> runs);
 
 }  // namespace corvo::agent_v3::service

@@ -67,6 +67,9 @@ struct TaskExecutionServices {
     McpToolLister mcp_tools;            // empty: no MCP tables
     FallbackModelLookup fallback_model; // empty: every fallback finds nothing
     RunConfigForModel with_model_info;  // empty: the model replaced, nothing else
+    // What the event conversion reads besides the request (each may be empty).
+    std::function<std::string(std::string_view)> base_agent_type_name;
+    std::function<std::string(const std::string&)> plan_file_path;
 };
 using SharedTaskExecutionServices = std::shared_ptr<const TaskExecutionServices>;
 
