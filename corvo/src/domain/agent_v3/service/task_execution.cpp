@@ -112,8 +112,9 @@ boost::asio::awaitable<std::expected<SwitchedTask, AgentV3Error>> retry_on_fallb
     const V2RunTaskConfig& run_config = request->run_config;
     const model::RawChatFunction scene = scene_for_agent_type(run_config.agent_type);
     std::optional<model::CustomModel> found;
-    if (services->fallback_model && request->chat_context) {
-        chat::AgentContext agent_context = request->chat_context->agent_context();
+    if (services->fallback_model) {
+        chat::AgentContext agent_context = request->chat_context ? request->chat_context->agent_context()
+                                                                 : run_config.gen_task_context.agent_context;
         model::ModelPick pick = model_config_selector_for(run_config.gen_task_context.model_info);
         found = co_await services->fallback_model(std::move(agent_context), scene, reason.config_name, std::move(pick));
     }
@@ -128,7 +129,7 @@ boost::asio::awaitable<std::expected<SwitchedTask, AgentV3Error>> retry_on_fallb
         switched.skip_render_user_prompt = true;
     } else {
         auto shared_model = std::make_shared<const model::CustomModel>(*found);
-        entity = entity->fork_with_model_info(shared_model);
+        if (entity) entity = entity->fork_with_model_info(shared_model);
         chat::SharedCustomModel bound = entity ? entity->get_model_info() : nullptr;
         model::CustomModel model = bound ? *bound : *found;
         if (services->with_model_info) {
