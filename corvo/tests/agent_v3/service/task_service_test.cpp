@@ -7,6 +7,8 @@
 #include "support/chat_context_fake.hpp"
 #include "../../telemetry_bridge/log_capture.hpp"
 
+#include "infrastructure/tracing/tracing.hpp"
+
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -532,6 +534,106 @@ TEST(TaskServiceFallback, EveryAgentTypeHasAScene) {
         EXPECT_EQ(scene_code_for_agent_type(code), expected[code - 3]) << int(code);
     for (std::uint8_t code : {0, 1, 2, 30, 255}) EXPECT_EQ(scene_code_for_agent_type(code), 2) << int(code);
     EXPECT_EQ(scene_for_agent_type(AgentType::custom), model::RawChatFunction::builder);
+}
+
+// ---- spans ----
+
+// Every span opened and every ERROR event with the span it was recorded in.
+class SpanLog final : public tracing::Layer {
+public:
+    struct Opened {
+        std::string name;
+        std::map<std::string, std::string> fields;
+    };
+    void on_new_span(tracing::SpanData& span) override {
+        Opened opened{span.name, {}};
+        for (const auto& field : span.fields)
+            if (const auto* text = std::get_if<std::string>(&field.value)) opened.fields[field.name] = *text;
+        std::lock_guard lock(mutex_);
+        spans_.push_back(std::move(opened));
+    }
+    void on_event(const tracing::Event& event, tracing::SpanData* parent) override {
+        if (event.level != tracing::Level::error) return;
+        std::string error;
+        for (const auto& field : event.fields)
+            if (field.name == "error")
+                if (const auto* text = std::get_if<std::string>(&field.value)) error = *text;
+        std::lock_guard lock(mutex_);
+        errors_.emplace_back(parent ? parent->name : "", error);
+    }
+    std::vector<Opened> spans() const {
+        std::lock_guard lock(mutex_);
+        return spans_;
+    }
+    std::vector<std::pair<std::string, std::string>> errors() const {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    std::optional<Opened> span(std::string_view name) const {
+        for (const auto& opened : spans())
+            if (opened.name == name) return opened;
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Opened> spans_;
+    std::vector<std::pair<std::string, std::string>> errors_;
+};
+
+struct SpanCapture {
+    std::shared_ptr<SpanLog> log = std::make_shared<SpanLog>();
+    tracing::ScopedSubscriber installed{std::make_shared<const tracing::Subscriber>(
+        tracing::Subscriber{{std::static_pointer_cast<tracing::Layer>(log)}})};
+};
+
+TEST(TaskServiceSpans, EachStepRunsInItsMetricSpan) {
+    SpanCapture capture;
+    World world;
+    world.script({{interrupt_of(fallback_to("model-b"))}, {}});
+    ASSERT_TRUE(world.execute());
+    const std::pair<const char*, const char*> expected[] = {
+        {"execute_multi_agent_task", "kesto_corvo_v3_execute_multi_agent_task"},
+        {"create_initial_task_handle", "kesto_corvo_v3_create_initial_task_handle"},
+        {"execute_workflow", "kesto_corvo_v3_execute_workflow"},
+        {"create_resume_task_handle_with_retry", "kesto_corvo_task_plan_retry"},
+    };
+    for (const auto& [name, metric] : expected) {
+        auto opened = capture.log->span(name);
+        ASSERT_TRUE(opened) << name;
+        EXPECT_EQ(opened->fields["__metrics_event"], metric) << name;
+    }
+    auto retry = capture.log->span("create_resume_task_handle_with_retry");
+    EXPECT_EQ(retry->fields["agent_type"], "builder_v3");
+    EXPECT_EQ(retry->fields["retry_reason"], "model error");
+    EXPECT_TRUE(capture.log->span("process_queue"));
+    EXPECT_TRUE(capture.log->errors().empty());
+}
+
+TEST(TaskServiceSpans, AFailureIsRecordedOnceInTheFailingStepAndOnceInTheTasksSpan) {
+    {
+        SpanCapture capture;
+        World world;
+        world.stage->fail_next = fc::AgentError::internal("no graph");
+        ASSERT_FALSE(world.execute());
+        const std::vector<std::pair<std::string, std::string>> errors = {
+            {"create_initial_task_handle", "Framework error: no graph"},
+            {"execute_multi_agent_task", "Framework error: no graph"},
+        };
+        EXPECT_EQ(capture.log->errors(), errors);
+    }
+    {
+        SpanCapture capture;
+        World world;
+        world.script({{fa::framework_event::ErrorOccurred{fc::AgentError::internal("model gone"), 2}}});
+        auto done = world.execute();
+        ASSERT_FALSE(done);
+        const std::vector<std::pair<std::string, std::string>> errors = {
+            {"execute_workflow", done.error().text()},
+            {"execute_multi_agent_task", done.error().text()},
+        };
+        EXPECT_EQ(capture.log->errors(), errors);
+    }
 }
 
 // ---- the run ----
