@@ -9,6 +9,8 @@
 #include "framework/graph/builtin_nodes.hpp"
 #include "framework/graph/compiled_graph.hpp"
 
+#include "../../telemetry_bridge/log_capture.hpp"
+
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -276,6 +278,87 @@ TEST(TaskServiceGraph, ARunKilledWhileHeldIsRetriedFromItsCheckpointAfterARestar
     ASSERT_EQ(restarted.factory->with_transient, std::vector<bool>{true});
     EXPECT_EQ(restarted.factory->configs[0].gen_task_context.model_info.config_name, "model-a");
     EXPECT_EQ(restarted.sink->finished.load(), 1);
+}
+
+TEST(TaskServiceGraph, TheTurnsStopStopsTheRunningAgent) {
+    Fixture f;
+    f.script->plan = [](const std::string&, int) -> std::optional<fc::InterruptReason> { return std::nullopt; };
+    Process process(f.script, f.store, f.deleted);
+    MultiAgentTaskRequest request = process.request();
+    base::CancellationToken stop = request.stop;
+    auto holding = f.script->holding.get_future();
+    auto running = boost::asio::co_spawn(base::task_runtime().executor(),
+                                         process.service->execute_multi_agent_task(std::move(request)),
+                                         boost::asio::use_future);
+    ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    stop.cancel();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto done = running.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "Framework error: agent task canceled");
+    EXPECT_EQ(f.script->plan_steps.load(), 1);
+}
+
+// Counts the saves it passes on; `next_save` completes with the next one.
+class CountingStore final : public framework::checkpoint::CheckpointStore {
+public:
+    std::atomic<int> saves = 0;
+    std::future<void> next_save() {
+        std::lock_guard lock(mutex_);
+        next_.emplace();
+        return next_->get_future();
+    }
+    boost::asio::awaitable<std::expected<framework::checkpoint::CheckPoint, fc::CheckpointError>> load(
+        std::string key) override {
+        co_return co_await inner_.load(std::move(key));
+    }
+    boost::asio::awaitable<std::expected<void, fc::CheckpointError>> save(framework::checkpoint::CheckPoint checkpoint) override {
+        auto saved = co_await inner_.save(std::move(checkpoint));
+        ++saves;
+        std::lock_guard lock(mutex_);
+        if (next_) {
+            next_->set_value();
+            next_.reset();
+        }
+        co_return saved;
+    }
+
+private:
+    framework::checkpoint::InMemoryCheckpointStore inner_;
+    std::mutex mutex_;
+    std::optional<std::promise<void>> next_;
+};
+
+TEST(ReactAgentCheckpoint, ARequestedSaveReachesTheRunningTaskOnly) {
+    Fixture f;
+    f.script->plan = [](const std::string&, int) -> std::optional<fc::InterruptReason> { return std::nullopt; };
+    auto store = std::make_shared<CountingStore>();
+    GraphFactory factory(f.script, store);
+    auto agent = run(factory.create_workflow_agents(AgentType::builder_v3, V2RunTaskConfig(), nullptr, nullptr));
+    ASSERT_TRUE(agent);
+    {
+        bridge_test::LogCapture log;
+        (*agent)->request_checkpoint_save();
+        EXPECT_TRUE(log.contains("Save checkpoint error: agent builder has no running task"));
+    }
+    fa::StartRequest start;
+    start.task_id = "task-s";
+    start.initial_state = UserState();
+    start.config = std::any(V2RunTaskConfig());
+    auto launched = run((*agent)->start(std::move(start)));
+    ASSERT_TRUE(launched);
+    ASSERT_EQ(f.script->holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const int before = store->saves.load();
+    auto saved = store->next_save();
+    (*agent)->request_checkpoint_save();
+    // The held run saves at once, beside its running step.
+    ASSERT_EQ(saved.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(store->saves.load(), before + 1);
+    (*agent)->stop();
+    while (run([](std::shared_ptr<fa::LaunchResult> r) -> boost::asio::awaitable<bool> {
+        co_return (co_await r->events.recv()).has_value();
+    }(*launched))) {
+    }
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::ru
             co_return std::unexpected(std::move(created.error()));
         }
         agent = std::move(*created);
+        stop_with_task(*request, agent);
         auto retried = co_await create_retry_task_handle(agent, request->task_id);
         if (!retried) co_return std::unexpected(std::move(retried.error()));
         handle = std::move(*retried);
@@ -96,6 +97,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::ru
             co_return std::unexpected(std::move(created.error()));
         }
         agent = std::move(*created);
+        stop_with_task(*request, agent);
         if (agent->agent_model_settings().native_function_call) request->run_config.enable_native_function_call = true;
         auto started = co_await create_initial_task_handle(agent, request);
         if (!started) co_return std::unexpected(std::move(started.error()));
@@ -122,7 +124,6 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::ex
 boost::asio::awaitable<std::expected<void, task::TaskExecError>> AgentV3ServiceImpl::run_task(
     chat::SharedChatContextEntity chat_context, std::string task_id, base::CancellationToken token,
     std::shared_ptr<TaskMessageSink> messages) {
-    (void)token;
     std::shared_ptr<GenTaskContext> input = chat_context ? chat_context->gen_task_context() : nullptr;
     if (!input) co_return std::unexpected(task::TaskExecError::system("task without task input"));
 
@@ -139,6 +140,7 @@ boost::asio::awaitable<std::expected<void, task::TaskExecError>> AgentV3ServiceI
     request.agent_key = agent_key_of(*chat_context);
     request.task_message_handle = std::move(messages);
     request.chat_context = chat_context;
+    request.stop = std::move(token);
     if (run_config_of_) {
         request.run_config = co_await run_config_of_(chat_context, task_id);
     } else {

@@ -150,6 +150,7 @@ boost::asio::awaitable<std::expected<SwitchedTask, AgentV3Error>> retry_on_fallb
                         agents.error().text());
         co_return std::unexpected(std::move(agents.error()));
     }
+    stop_with_task(*request, *agents);
     co_return co_await create_resume_task_handle_with_retry(std::move(switched), std::move(state), std::move(*agents),
                                                             std::move(control), std::move(reason.drelm_params),
                                                             std::move(request), queue, std::move(services));
@@ -165,6 +166,14 @@ const re2::RE2& v2_name() {
 }
 
 }  // namespace
+
+void stop_with_task(MultiAgentTaskRequest& request, const SharedWorkflowAgent& agent) {
+    if (!agent) return;
+    std::weak_ptr<WorkflowAgent> weak = agent;
+    request.stop_hooks.push_back(request.stop.on_cancel([weak] {
+        if (auto running = weak.lock()) running->stop();
+    }));
+}
 
 std::optional<McpToolMaps> build_mcp_tool_maps(const std::optional<std::vector<toolcall::AgentExtension>>& servers) {
     if (!servers) return std::nullopt;

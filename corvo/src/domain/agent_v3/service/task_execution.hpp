@@ -13,6 +13,8 @@
 #include "framework/agent/agent.hpp"
 #include "framework/core/interrupt.hpp"
 
+#include "corvo/base/cancellation.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -39,7 +41,13 @@ struct MultiAgentTaskRequest {
     // The task's message list and the turn's chat context as the run's events reach them.
     std::shared_ptr<TaskMessageSink> task_message_handle;
     chat::SharedChatContextEntity chat_context;
+    // The turn's stop: every agent built for the task is stopped with it.
+    base::CancellationToken stop;
+    std::vector<std::shared_ptr<void>> stop_hooks;
 };
+
+// Stops `agent` when the task's stop is cancelled (at once when it already is).
+void stop_with_task(MultiAgentTaskRequest& request, const SharedWorkflowAgent& agent);
 
 using TaskHandle = std::shared_ptr<framework::agent::LaunchResult>;
 // The task's event-conversion state, carried from run to run.
