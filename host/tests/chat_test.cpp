@@ -73,6 +73,8 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_TRUE(full->yes);
     EXPECT_EQ(full->message, "fix the bug");
     EXPECT_FALSE(parse({"--workspace", "/w", "hi"})->yes);
+    EXPECT_FALSE(full->v2);
+    EXPECT_TRUE(parse({"--workspace", "/w", "--v2", "hi"})->v2);
 
     struct Case {
         std::vector<std::string> args;
@@ -85,6 +87,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace"}, "--workspace needs a value"},
         {{"--workspace=", "hi"}, "--workspace needs a non-empty value"},
         {{"--workspace", "/w", "--yes=1", "hi"}, "--yes takes no value"},
+        {{"--workspace", "/w", "--v2=no", "hi"}, "--v2 takes no value"},
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
     };
     for (const auto& c : cases) {
