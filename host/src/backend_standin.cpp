@@ -87,7 +87,7 @@ json::value client_message(const json::value& message) {
 
 }  // namespace
 
-json::object standin_catalogue() {
+json::object standin_catalogue(StandinRoad road) {
     json::object config{
         {"config_name", "custom_model_placeholder"},
         {"usage", "chat_completion"},
@@ -95,14 +95,16 @@ json::object standin_catalogue() {
         {"extra_config", json::serialize(json::object{{"native_function_call", true}})},
         {"config_source", 2},
     };
-    json::object application{{"enable_agent_process_v3", false}, {"enable_upgrade_all_sessions_to_v3", false}};
+    json::object application;
+    if (road == StandinRoad::v2) application["enable_agent_process_v3"] = false;
+    application["enable_upgrade_all_sessions_to_v3"] = false;
     return json::object{{"config_info_list", json::array{std::move(config)}},
                         {"metadata", json::object{{"client_config", json::serialize(application)}}}};
 }
 
-StandinReply standin_answer(std::string_view path, std::string_view body) {
+StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road) {
     while (path.starts_with('/')) path.remove_prefix(1);
-    if (path == catalogue_path) return StandinReply{200, standin_catalogue()};
+    if (path == catalogue_path) return StandinReply{200, standin_catalogue(road)};
     if (path != prompt_path) return refusal(404, fmt::format("the back-end stand-in does not serve /{}", path));
     auto request = parse_json(body);
     if (!request || !request->is_object()) return refusal(400, "the prompt request is not a JSON object");
@@ -120,6 +122,7 @@ struct BackendStandin::Impl {
     unsigned short port = 0;
     std::atomic<bool> stopping = false;
     std::atomic<std::size_t>* catalogue_calls = nullptr;
+    StandinRoad road = StandinRoad::v3;
     std::thread accepting;
     std::mutex mutex;
     std::vector<std::shared_ptr<tcp::socket>> sockets;
@@ -152,7 +155,7 @@ struct BackendStandin::Impl {
             auto request = parser.release();
             std::string_view target = request.target();
             auto path = target.substr(0, target.find('?'));
-            auto answer = standin_answer(path, request.body());
+            auto answer = standin_answer(path, request.body(), road);
             if (answer.status == 200 && path.ends_with(catalogue_path)) ++*catalogue_calls;
             http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
             response.set(http::field::content_type, "application/json");
@@ -184,8 +187,9 @@ struct BackendStandin::Impl {
     }
 };
 
-std::expected<std::unique_ptr<BackendStandin>, std::string> BackendStandin::start() {
+std::expected<std::unique_ptr<BackendStandin>, std::string> BackendStandin::start(StandinRoad road) {
     auto impl = std::make_unique<Impl>();
+    impl->road = road;
     boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     impl->acceptor.open(endpoint.protocol(), ec);

@@ -21,20 +21,24 @@ struct StandinReply {
     boost::json::value body;
 };
 
+// Which agent process new sessions take: v3 leaves the application switch unset (its default,
+// on); v2 turns it off.
+enum class StandinRoad { v3, v2 };
+
 // The catalogue of one function: a configuration for user-configured models, with native tool
-// calls on, and application switches that keep new sessions on the v2 agent process.
-boost::json::object standin_catalogue();
+// calls on, and the application switches of the road.
+boost::json::object standin_catalogue(StandinRoad road = StandinRoad::v3);
 
 // The answer of one gateway call by path (without the query) and JSON body: the model catalogue,
 // and a user-configured model's prompt request answered with the request's own messages; every
 // other path is refused with 404.
-StandinReply standin_answer(std::string_view path, std::string_view body);
+StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road = StandinRoad::v3);
 
 // The back end's stand-in: an HTTP server on 127.0.0.1 with a port of its own, each connection
 // served on a thread of its own, until the server is destroyed.
 class BackendStandin {
 public:
-    static std::expected<std::unique_ptr<BackendStandin>, std::string> start();
+    static std::expected<std::unique_ptr<BackendStandin>, std::string> start(StandinRoad road = StandinRoad::v3);
     ~BackendStandin();
     BackendStandin(const BackendStandin&) = delete;
     BackendStandin& operator=(const BackendStandin&) = delete;

@@ -332,7 +332,7 @@ int run_chat_command(std::span<char* const> args) {
     }
     note("chat on {}; data folder {}{}", workspace_root, *data_dir, temporary_data_dir ? " (temporary)" : "");
 
-    auto standin = BackendStandin::start();
+    auto standin = BackendStandin::start(options.v2 ? StandinRoad::v2 : StandinRoad::v3);
     if (!standin) {
         terminal.error(standin.error());
         finish(1);

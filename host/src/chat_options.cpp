@@ -13,8 +13,9 @@ namespace corvo::host {
 namespace json = boost::json;
 
 std::string chat_usage_text() {
-    return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--lib PATH] \"message\"\n"
-           "One chat turn of the builder agent on the folder DIR with a user-configured OpenAI-compatible model;\n"
+    return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--v2] [--lib PATH] \"message\"\n"
+           "One chat turn of the builder agent (the v3 agent process) on the folder DIR with a user-configured\n"
+           "OpenAI-compatible model;\n"
            "the answer and a line per tool call stream to standard output.\n"
            "  --workspace DIR   the folder the agent reads, edits and runs commands in (sandboxed)\n"
            "  --data-dir DIR    data folder of the library, kept (default: a temporary folder removed at exit);\n"
@@ -22,6 +23,7 @@ std::string chat_usage_text() {
            "  --model FILE      {\"provider\": \"openai\", \"base_url\": \"https://...\", \"model\": \"NAME\"} and\n"
            "                    optionally \"config_name\" (default: ~/.config/corvo/model.json)\n"
            "  --yes             approve every tool call that asks for confirmation (default: ask y/N)\n"
+           "  --v2              keep the session on the v2 agent process (its plan loop)\n"
            "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
            "Environment:\n"
            "  CORVO_CHAT_API_KEY   the model endpoint's API key (required; never printed or logged, and not\n"
@@ -54,9 +56,9 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             else if (arg == "--data-dir") options.data_dir = std::move(value);
             else if (arg == "--model") options.model_file = std::move(value);
             else options.lib = std::move(value);
-        } else if (arg == "--yes" || arg == "--help" || arg == "-h") {
+        } else if (arg == "--yes" || arg == "--v2" || arg == "--help" || arg == "-h") {
             if (inline_value) return std::unexpected(fmt::format("{} takes no value", arg));
-            (arg == "--yes" ? options.yes : options.help) = true;
+            (arg == "--yes" ? options.yes : arg == "--v2" ? options.v2 : options.help) = true;
         } else if (arg.starts_with("--")) {
             return std::unexpected(fmt::format("unknown argument: {}", arg));
         } else if (message) {

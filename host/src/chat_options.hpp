@@ -7,13 +7,14 @@
 
 namespace corvo::host {
 
-// `corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--lib PATH] "message"`
+// `corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--v2] [--lib PATH] "message"`
 struct ChatOptions {
     std::string workspace;
     std::optional<std::string> data_dir;
     std::optional<std::string> model_file;
     std::optional<std::string> lib;
     bool yes = false;
+    bool v2 = false;  // keep the session on the v2 agent process
     bool help = false;
     std::string message;
 };

@@ -73,6 +73,8 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_TRUE(full->yes);
     EXPECT_EQ(full->message, "fix the bug");
     EXPECT_FALSE(parse({"--workspace", "/w", "hi"})->yes);
+    EXPECT_FALSE(full->v2);
+    EXPECT_TRUE(parse({"--workspace", "/w", "--v2", "hi"})->v2);
 
     struct Case {
         std::vector<std::string> args;
@@ -85,6 +87,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace"}, "--workspace needs a value"},
         {{"--workspace=", "hi"}, "--workspace needs a non-empty value"},
         {{"--workspace", "/w", "--yes=1", "hi"}, "--yes takes no value"},
+        {{"--workspace", "/w", "--v2=no", "hi"}, "--v2 takes no value"},
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
     };
     for (const auto& c : cases) {
@@ -245,7 +248,9 @@ TEST(BackendStandin, AnswersTheCatalogueAndThePromptAndRefusesEverythingElse) {
     EXPECT_EQ(catalogue.status, 200u);
     const auto& data = catalogue.body.as_object();
     auto switches = json::parse(data.at("metadata").at("client_config").as_string());
-    EXPECT_EQ(switches.at("enable_agent_process_v3"), false);
+    EXPECT_FALSE(switches.as_object().contains("enable_agent_process_v3"));
+    auto kept = standin_answer("/api/ide/v1/get_detail_param", "{}", StandinRoad::v2);
+    EXPECT_EQ(json::parse(kept.body.at("metadata").at("client_config").as_string()).at("enable_agent_process_v3"), false);
     const auto& config = data.at("config_info_list").at(0).as_object();
     EXPECT_EQ(config.at("config_name"), "custom_model_placeholder");
     EXPECT_EQ(json::parse(config.at("extra_config").as_string()).at("native_function_call"), true);

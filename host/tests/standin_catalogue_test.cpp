@@ -1,5 +1,6 @@
-// The back-end stand-in's catalogue read by the library's own catalogue code: it keeps sessions on
-// the v2 agent process and turns native tool calls on for a user-configured model.
+// The back-end stand-in's catalogue read by the library's own catalogue code: it puts sessions on
+// the v3 agent process (or keeps them on v2 when asked) and turns native tool calls on for a
+// user-configured model.
 #include "backend_standin.hpp"
 
 #include "domain/model/model_catalogue_sync.hpp"
@@ -25,13 +26,18 @@ T run(boost::asio::awaitable<T> work) {
     return done.get();
 }
 
-TEST(StandinCatalogue, KeepsSessionsOnV2AndTurnsNativeCallsOnForTheUsersModel) {
-    auto data = json::from_value<model::DetailParamResponseData>(host::standin_catalogue());
-    ASSERT_TRUE(data) << data.error().message;
+// The catalogue's switches once synced: the user's model entry and the model manager.
+struct Synced {
     chat::AgentContext context;
-    context.user_info.user_id = "10001";
-
     model::SharedModelManager manager;
+};
+
+void sync(Synced& synced, host::StandinRoad road) {
+    auto data = json::from_value<model::DetailParamResponseData>(host::standin_catalogue(road));
+    ASSERT_TRUE(data) << data.error().message;
+    synced.context.user_info.user_id = "10001";
+    model::SharedModelManager& manager = synced.manager;
+    const chat::AgentContext& context = synced.context;
     {
         model::ModelMaps maps;
         for (auto function : model::default_sync_functions) {
@@ -44,11 +50,27 @@ TEST(StandinCatalogue, KeepsSessionsOnV2AndTurnsNativeCallsOnForTheUsersModel) {
         ASSERT_TRUE(state);
         (*state)->merge(std::move(maps));
     }
+}
 
-    auto entry = run(model::get_user_model_entry(manager, context));
-    ASSERT_TRUE(entry) << entry.error().display();
-    EXPECT_EQ(entry->enable_agent_process_v3, false);
-    EXPECT_EQ(entry->enable_upgrade_all_sessions_to_v3, false);
+TEST(StandinCatalogue, PutsSessionsOnV3UnlessKeptOnV2) {
+    // Unset, the session's default puts it on v3.
+    const std::pair<host::StandinRoad, std::optional<bool>> roads[] = {{host::StandinRoad::v3, std::nullopt},
+                                                                       {host::StandinRoad::v2, false}};
+    for (const auto& [road, v3] : roads) {
+        Synced synced;
+        sync(synced, road);
+        auto entry = run(model::get_user_model_entry(synced.manager, synced.context));
+        ASSERT_TRUE(entry) << entry.error().display();
+        EXPECT_EQ(entry->enable_agent_process_v3, v3);
+        EXPECT_EQ(entry->enable_upgrade_all_sessions_to_v3, false);
+    }
+}
+
+TEST(StandinCatalogue, TurnsNativeCallsOnForTheUsersModel) {
+    Synced synced;
+    sync(synced, host::StandinRoad::v3);
+    model::SharedModelManager& manager = synced.manager;
+    const chat::AgentContext& context = synced.context;
 
     model::CustomModel mine;
     mine.provider = "openai";

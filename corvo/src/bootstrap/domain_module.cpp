@@ -1,5 +1,6 @@
 #include "bootstrap/domain_module.hpp"
 
+#include "bootstrap/agent_v3_module.hpp"
 #include "bootstrap/database_optimization.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
@@ -216,7 +217,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<locale::LocaleService, locale::LocaleServiceImpl>();
     c.bind<task::TaskRepository, task::TaskRepositoryImpl>(db);
     c.bind<agent_run::AgentRunRepository, agent_run::AgentRunRepositoryImpl>(db);
-    c.bind<agent_v3::AgentV3Service, agent_v3::UnavailableAgentV3Service>();
+    wire_agent_v3_service(c, db, handles->model_manager);
     c.bind<task::TaskServiceV2, task::TaskServiceV2Impl, task::TaskRepository, plan::PlanServiceV2,
            history_v2::HistoryV2Service, agent_v3::AgentV3Service, agent_run::AgentRunRepository>();
     c.provide<plan::SimplePlanService>([](ComponentContainer& c) {

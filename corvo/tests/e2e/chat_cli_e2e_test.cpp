@@ -1,6 +1,7 @@
 // `corvo-host chat` with the real library: the host's back-end stand-in syncs the catalogue that
-// keeps the session on the v2 agent process, the key reaches the model endpoint only, and the
-// whole road against the scripted back end playing an OpenAI-compatible endpoint.
+// puts the session on the v3 agent process (kept on v2 with --v2, as the rows of the v2 plan loop
+// run), the key reaches the model endpoint only, and the whole road against the scripted back end
+// playing an OpenAI-compatible endpoint.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -84,6 +85,7 @@ protected:
         std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(),
                                       "--data-dir", data().string(), "--model", model_file().string()};
         if (yes) args.push_back("--yes");
+        if (v2_road) args.push_back("--v2");
         args.push_back(message);
         std::map<std::string, std::string> env{
             {"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
@@ -111,7 +113,26 @@ protected:
 
     TempDir dir_;
     MockBackend endpoint;
+    bool v2_road = true;
 };
+
+// Without --v2 the session is on v3 and the turn goes to the v3 task service; it ends completed, or
+// with its error's code and message.
+TEST_F(ChatCli, WithoutV2TheSessionRunsOnTheV3Agent) {
+    v2_road = false;
+    endpoint.script({completion("Nothing to do.", json::array{})});
+    auto run = chat("say hello", {});
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_EQ(one("SELECT agent_process_support FROM chat_session"), "v3") << run.err;
+    EXPECT_NE(log.find("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled"), std::string::npos)
+        << log.substr(0, 4000);
+    if (run.status != 0) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(run.err.starts_with("corvo-host chat: error ")) << run.err;
+    }
+    EXPECT_EQ(run.out.find(key), std::string::npos);
+    EXPECT_EQ(log.find(key), std::string::npos);
+}
 
 TEST_F(ChatCli, TheSyncedCatalogueKeepsTheSessionOnV2AndTheKeyIsNeverShown) {
     endpoint.script({completion("Nothing to do.", json::array{})});

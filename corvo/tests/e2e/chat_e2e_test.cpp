@@ -1478,8 +1478,8 @@ namespace corvo::e2e {
 namespace {
 
 // A builder turn on the local strategy, with no catalogue keeping sessions on v2: the session runs
-// on v3, the builder as builder_v3, which needs the v3 agent. The turn ends with one error naming
-// it, and the stream ends.
+// on v3, the builder as builder_v3, through the v3 task service. Without a role configuration for
+// builder_v3 the agent cannot be built: the turn ends with one error saying so, and the stream ends.
 TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueEndsWithOneErrorNamingTheV3Agent) {
     ChatHost host(HostOptions{.env = {{"VEMO_FORCE_TASK_STRATEGY", "local"}}});
     host.extra_data["agent_type"] = "builder";
@@ -1489,7 +1489,8 @@ TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueEndsWithOneErrorNamingTheV3Agent)
     for (const auto& r : replies)
         if (r.at("code") != 0) errors.push_back(r);
     ASSERT_EQ(errors.size(), 1u) << host.stderr_text();
-    EXPECT_NE(json::serialize(errors[0]).find("AgentV3Service"), std::string::npos) << json::serialize(errors[0]);
+    EXPECT_NE(json::serialize(errors[0]).find("Agent creation failed: agent BuilderV3 (builder_v3)"), std::string::npos)
+        << json::serialize(errors[0]);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "domain/task/task_service_v2.hpp"
+#include "domain/task/v3_message_sink.hpp"
 
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/records/task/task_error_status.hpp"
@@ -224,7 +225,9 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
         try {
             base::CancellationToken v3_token = context->child_cancellation_token();
             std::string v3_task_id = task.task_id;
-            result = co_await agent_v3_->run_task(context, std::move(v3_task_id), std::move(v3_token));
+            std::shared_ptr<agent_v3::TaskMessageSink> v3_messages = make_v3_message_sink(store);
+            result = co_await agent_v3_->run_task(context, std::move(v3_task_id), std::move(v3_token),
+                                                  std::move(v3_messages));
         } catch (...) {
             result = std::unexpected(TaskExecError::system(exception_text(std::current_exception())));
         }

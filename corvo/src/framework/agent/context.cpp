@@ -65,6 +65,18 @@ asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> RunCon
     co_return launched;
 }
 
+asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> RunContext::resume_agent_run(
+    std::shared_ptr<Agent> agent, AgentCallInfo call) {
+    if (!agent) co_return std::unexpected(AgentError(core::agent_error::AgentNotFound{call.agent_id}));
+    bool listed = false;
+    for (const AgentCallInfo& known : list_agent_calls())
+        if (known.task_id == call.task_id) listed = true;
+    if (!listed) push_agent_call(call.agent_id, call.task_id, call.sub_agent_call_description, call.index);
+    Launch launched = co_await agent->resume(call.task_id);
+    if (launched) keep_result(*launched);
+    co_return launched;
+}
+
 void RunContext::keep_result(std::shared_ptr<LaunchResult> result) {
     std::lock_guard lock(results_->mutex);
     results_->by_task.insert_or_assign(result->task_id, std::move(result));

@@ -125,6 +125,10 @@ public:
         SubAgentCall call, StartRequest request);
     boost::asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> resume_agent_by_name(
         std::string name, std::string key);
+    // Resumes the sub-agent's saved run that the call record names (its task id), as a child of
+    // this run; the record joins the run's list unless it is there already.
+    boost::asio::awaitable<std::expected<std::shared_ptr<LaunchResult>, AgentError>> resume_agent_run(
+        std::shared_ptr<Agent> agent, AgentCallInfo call);
 
     std::vector<AgentCallInfo> list_agent_calls() const;
     void clear_agent_calls();

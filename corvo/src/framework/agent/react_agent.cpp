@@ -87,6 +87,20 @@ void ReactAgentBase::stop() {
     for (const auto& child : parts_.children) child->stop();
 }
 
+void ReactAgentBase::request_checkpoint_save() const {
+    std::optional<core::FrameworkTask> task;
+    {
+        std::lock_guard lock(launched_mutex_);
+        task = launched_;
+    }
+    std::optional<core::FrameworkTask> running = task ? parts_.tasks->get_task_control(task->task_id()) : std::nullopt;
+    if (!running || !running->same_task(*task)) {
+        CORVO_LOG_WARN("Save checkpoint error: agent {} has no running task", parts_.name);
+        return;
+    }
+    core::send_task_message(*running, core::TaskMessage(core::task_message::SaveCheckpoint{}));
+}
+
 asio::awaitable<Launch> ReactAgentBase::launch(AgentExecution execution, std::shared_ptr<RunContext> context) {
     auto executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = FrameworkEventQueue::make(executor);
@@ -113,6 +127,10 @@ asio::awaitable<Launch> ReactAgentBase::launch(AgentExecution execution, std::sh
     auto runner = std::make_unique<AgentRunner>(parts_.graph, parts_.checkpoints, std::move(execution), context,
                                                 std::make_unique<TaskEvents>(task.subscribe()), token);
     core::RegisteredTask registration = parts_.tasks->register_task_control(task, parts_.name);
+    {
+        std::lock_guard lock(launched_mutex_);
+        launched_ = task;
+    }
     auto result = std::make_shared<LaunchResult>(LaunchResult{task.task_id(), task, std::move(receiver)});
     asio::co_spawn(asio::make_strand(executor), run_task(std::move(runner), std::move(registration), context),
                    [task_id = task.task_id()](std::exception_ptr failure) {

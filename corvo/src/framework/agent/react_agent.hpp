@@ -12,10 +12,19 @@
 
 #include <any>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace corvo::framework::agent {
+
+// The model an agent runs on: its name, then its capability flags.
+struct AgentModelSettings {
+    std::string model_name;
+    bool native_function_call = false;
+    bool operator==(const AgentModelSettings&) const = default;
+};
 
 struct ReactAgentParts {
     std::string name;
@@ -28,6 +37,7 @@ struct ReactAgentParts {
     std::shared_ptr<const AgentSettings> settings;      // its agent table is built from `children`
     std::shared_ptr<const ToolIndex> tools;
     std::shared_ptr<core::TaskRegistry> tasks;          // null: the process-wide registry
+    AgentModelSettings model_settings;
 };
 
 // The agent without its state and configuration types.
@@ -45,6 +55,12 @@ public:
 
     const base::CancellationToken& stop_token() const { return stop_; }
 
+    // A copy of the model settings the agent was built with.
+    AgentModelSettings agent_model_settings() const { return parts_.model_settings; }
+    // Asks the run launched last, while it runs, to save its checkpoint now; logs
+    // "Save checkpoint error: " and the reason when no run of the agent is there to ask.
+    void request_checkpoint_save() const;
+
 protected:
     // The execution saved under `key`, or CheckpointError.
     boost::asio::awaitable<std::expected<AgentExecution, AgentError>> load(std::string key);
@@ -57,6 +73,8 @@ protected:
 private:
     ReactAgentParts parts_;
     base::CancellationToken stop_;
+    mutable std::mutex launched_mutex_;
+    std::optional<core::FrameworkTask> launched_;
 };
 
 // Text of a failed downcast of a type-erased start value.

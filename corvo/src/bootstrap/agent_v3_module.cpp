@@ -1,0 +1,79 @@
+#include "bootstrap/agent_v3_module.hpp"
+
+#include "domain/agent/agent_service.hpp"
+#include "domain/agent_run/agent_run_repository.hpp"
+#include "domain/agent_v3/llm_provider/raw_chat_language_model.hpp"
+#include "domain/agent_v3/service/agent_v3_service_impl.hpp"
+#include "domain/agent_v3/service/chat_task_environment.hpp"
+#include "domain/agent_v3/service/factory.hpp"
+#include "domain/agent_v3/types/checkpoint_config.hpp"
+#include "domain/agent_v3/types/run_config.hpp"
+#include "domain/chat/chat_model_helpers.hpp"
+#include "domain/chat_message/chat_message_service.hpp"
+#include "domain/checkpoint/checkpoint_store.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
+#include "domain/model/service/model_service.hpp"
+#include "domain/plan/task_run_error.hpp"
+#include "domain/task/cloud_task_service.hpp"
+#include "domain/toolcall/tool_registry.hpp"
+
+namespace corvo::bootstrap {
+
+namespace as = agent_v3::service;
+
+void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& db,
+                           std::shared_ptr<model::SharedModelManager> manager) {
+    c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {
+        as::WorkflowFactoryParts parts;
+        parts.services.model_manager = manager;
+        parts.services.raw_chat_model = framework::core::llm::make_llm(
+            std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(c.resolve<model::ModelService>()));
+        // Without the agent-run store no run can tell whether it is the root run.
+        parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
+        if (auto registry = toolcall::tool_registry(); registry && *registry)
+            parts.services.extensions->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+        parts.services.history.history_service = c.resolve<history_v2::HistoryV2Service>();
+        parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
+        parts.services.history.message_query_limit = [](chat::AgentContext context) {
+            return chat::get_chat_message_query_limit(std::move(context));
+        };
+        parts.services.history.task_error_of = &plan::convert_task_run_error;
+        auto checkpoint_service = checkpoint::make_checkpoint_service(db, agent_v3::checkpoint_document_codec());
+        parts.checkpoints = std::make_shared<checkpoint::DatabaseCheckpointStore>(checkpoint_service);
+        auto agents = c.resolve<agent::AgentService>();
+        parts.environment = [agents](chat::SharedChatContextEntity chat)
+            -> std::shared_ptr<const agent_v3::workflow::TaskEnvironment> {
+            if (!chat) return nullptr;
+            return std::make_shared<as::ChatTaskEnvironment>(std::move(chat), agents);
+        };
+
+        auto services = std::make_shared<as::TaskExecutionServices>();
+        services->factory = std::make_shared<as::AgentV3FactoryImpl>(parts);
+        services->base_agent_type_name = [](std::string_view name) { return std::string(task::base_agent_type_name(name)); };
+        services->fallback_model = [manager](chat::AgentContext context, model::RawChatFunction scene,
+                                             std::string config_name, model::ModelPick pick)
+            -> boost::asio::awaitable<std::optional<model::CustomModel>> {
+            auto locked = co_await manager->read();
+            co_return model::get_model_config_by_name(*locked, context, scene, config_name, pick, true);
+        };
+        services->with_model_info = [manager](agent_v3::V2RunTaskConfig base, model::CustomModel model)
+            -> boost::asio::awaitable<agent_v3::V2RunTaskConfig> {
+            co_return co_await agent_v3::with_model_info(std::move(base), std::move(model), *manager);
+        };
+
+        auto checkpoints = std::make_shared<as::StoredTaskCheckpoints>(
+            parts.checkpoints, [checkpoint_service](std::string session_id) {
+                return checkpoint_service->delete_by_session_id(std::move(session_id));
+            });
+        as::RunConfigOf run_config_of = [manager](chat::SharedChatContextEntity chat, std::string task_id)
+            -> boost::asio::awaitable<agent_v3::V2RunTaskConfig> {
+            agent_v3::V2RunTaskConfig config = as::initial_run_config(*chat, task_id);
+            model::CustomModel model = config.gen_task_context.model_info;
+            co_return co_await agent_v3::with_model_info(std::move(config), std::move(model), *manager);
+        };
+        return std::make_shared<as::AgentV3ServiceImpl>(std::move(services), std::move(checkpoints),
+                                                        std::move(run_config_of), &plan::convert_task_run_error);
+    });
+}
+
+}  // namespace corvo::bootstrap
