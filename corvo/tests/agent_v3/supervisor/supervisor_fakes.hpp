@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,8 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     io.restart();
     io.run();
     if (failure) std::rethrow_exception(failure);
+    // A coroutine left waiting with nothing to wake it never finishes.
+    if (!result) throw std::runtime_error("the coroutine did not finish");
     return std::move(*result);
 }
 
