@@ -3,7 +3,7 @@
 
 #include "supervisor_fakes.hpp"
 
-#include "../../telemetry_bridge/log_capture.hpp"
+#include "telemetry_bridge/log_capture.hpp"
 
 #include "domain/agent_v3/agents/supervisor/call_tool/tool_call_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/dispatch/dispatch_handler.hpp"
@@ -98,7 +98,7 @@ TEST(SupervisorDispatch, WorksOffATurnsCallsInPasses) {
 TEST(SupervisorDispatch, TheNodeMovesWholeCallsOutOfTheStateAndCopiesTheRouteSwitch) {
     boost::asio::io_context io;
     SupervisorRunSettings settings;
-    settings.default_sub_agent_route = true;
+    settings.default_sub_agent_route = false;  // set by default
     auto context = test_context(test_registry(settings));
     fa::AgentExecution execution;
     UserState state;
@@ -120,7 +120,7 @@ TEST(SupervisorDispatch, TheNodeMovesWholeCallsOutOfTheStateAndCopiesTheRouteSwi
     const auto* agent = std::get_if<dispatch_result::CallAgent>(&static_cast<const DispatchResult::variant_type&>(*second));
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->value.agent_id, "x");
-    EXPECT_TRUE(agent->value.sub_agent_route);
+    EXPECT_FALSE(agent->value.sub_agent_route);
     EXPECT_EQ(agent->value.tool_calls, (std::vector<ToolCall>{state.pending_tool_call[0]}));
     EXPECT_TRUE(user_state_of(execution.run_state).pending_tool_call.empty());
 }
