@@ -58,14 +58,6 @@ public:
     }
 };
 
-class MissingToolcalls final : public BatchToolcalls {
-public:
-    std::shared_ptr<const ToolcallExecutionContext> context_of(const fg::RunContext&,
-                                                               const fg::AgentExecution&) const override {
-        return nullptr;
-    }
-};
-
 template <class T>
 std::unique_ptr<fg::Handler<typename T::Input, typename T::Output>> boxed(T handler) {
     return std::make_unique<T>(std::move(handler));
@@ -82,7 +74,7 @@ SupervisorNodes default_supervisor_nodes() {
     nodes.agent_call = std::make_shared<MissingStep<CallAgent, AgentCallResult>>("supervisor agent call");
     nodes.parallel_agent_call =
         std::make_shared<MissingStep<std::vector<CallAgent>, fg::NoValue>>("supervisor parallel agent call");
-    nodes.batch_toolcalls = std::make_shared<MissingToolcalls>();
+    nodes.batch_toolcalls = registry_batch_runner();
     nodes.image_ocr = std::make_shared<MissingOcr>();
     nodes.resume = [](fg::SharedRunContext, fg::AgentExecution&,
                       framework::core::Interrupt) -> boost::asio::awaitable<fg::Outcome<InterruptResult>> {

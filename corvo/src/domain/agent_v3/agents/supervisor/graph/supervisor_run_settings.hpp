@@ -12,9 +12,9 @@ namespace corvo::agent_v3::supervisor {
 struct SupervisorRunSettings {
     // The idle node copies the request's plan-mode flag into the state.
     bool follow_plan_mode = false;
-    // Sub-agent calls read the model's "Task" call for their type.
-    bool default_sub_agent_route = false;
-    // Sub-agent batches run one call at a time.
+    // Sub-agent calls read the model's "Task" call for their type ("v3_sub_agent_route_enable").
+    bool default_sub_agent_route = true;
+    // Sub-agent batches run one call at a time ("v3_parallel_agents_disabled").
     bool serial_sub_agents = false;
     // Tasks of a batch that run at once; 0 runs one.
     std::uint32_t max_concurrent_tasks = 5;

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
 
+#include "domain/agent_v3/agents/subagent/call_tool/tool_call_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
 #include "domain/agent_v3/graph_provider/graph_helpers.hpp"
@@ -85,6 +86,25 @@ boost::asio::awaitable<std::expected<void, AgentError>> BatchToolcalls::save_his
 
 std::shared_ptr<const BatchToolcalls> toolcall_batch_runner(ToolcallContextMaker make) {
     return std::make_shared<DefaultBatchToolcalls>(std::move(make));
+}
+
+std::shared_ptr<const BatchToolcalls> registry_batch_runner() {
+    return toolcall_batch_runner(
+        [](const fa::RunContext& context, const fa::AgentExecution& execution)
+            -> std::shared_ptr<const ToolcallExecutionContext> {
+            using Provider = agents::subagent::call_tool::ExecutionContextProvider;
+            const Provider* provider = context.registry() ? context.registry()->try_get_global<Provider>() : nullptr;
+            if (!provider || !*provider) {
+                CORVO_LOG_ERROR("parallel tool call: the run has no tool call execution context");
+                return nullptr;
+            }
+            auto made = (*provider)(context, user_state_of(execution.run_state).toolcall_store);
+            if (!made) {
+                CORVO_LOG_ERROR("parallel tool call: no tool call execution context: {}", made.error().text());
+                return nullptr;
+            }
+            return *made;
+        });
 }
 
 std::string batch_failure_text(const std::variant<BatchTaskEnd, AgentError, fa::JobTimedOut>& result) {

@@ -45,6 +45,9 @@ using ToolcallContextMaker = std::function<std::shared_ptr<const ToolcallExecuti
 
 // The default execution over the contexts `make` gives.
 std::shared_ptr<const BatchToolcalls> toolcall_batch_runner(ToolcallContextMaker make);
+// The default execution over the agent's execution context provider of the run's registry (the
+// sub-agent call-tool node's), with the run's tool-call store; a run without one fails each call.
+std::shared_ptr<const BatchToolcalls> registry_batch_runner();
 
 // What ended a batch task that returned: nothing, or the text of a crash inside it.
 struct BatchTaskEnd {

@@ -1,0 +1,67 @@
+// The batch of plain tool calls over the real tool-call execution: the execution context comes
+// from the run's provider, each call runs through toolcall_execute on its own RunState copy, and a
+// call whose tool fails is recorded failed by the execution itself.
+
+#include "supervisor_fakes.hpp"
+
+#include "agent_v3/toolcall_fakes.hpp"
+
+#include "domain/agent_v3/agents/subagent/call_tool/tool_call_handler.hpp"
+#include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
+
+namespace corvo::agent_v3::supervisor::testing {
+namespace {
+
+namespace bj = boost::json;
+
+TEST(SupervisorBatchExecution, RunsEveryCallThroughTheToolCallExecutionOfTheRun) {
+    boost::asio::io_context io;
+    agent_v3::test::Agent world;
+    world.tool("Read").answers.push_back(agent_v3::test::success_of(bj::object{{"content", "a"}}, "file a"));
+    world.tool("Grep").answers.push_back(agent_v3::test::success_of(bj::object{{"matches", 2}}, "two matches"));
+    auto provided = std::make_shared<int>(0);
+    auto registry = test_registry();
+    registry->set_global<agents::subagent::call_tool::ExecutionContextProvider>(
+        [&world, provided](const fa::RunContext&, const ToolCallStore&)
+            -> std::expected<std::shared_ptr<const ToolcallExecutionContext>, AgentError> {
+            ++*provided;
+            return world.context();
+        });
+    auto context = test_context(registry);
+
+    fa::AgentExecution execution;
+    execution.run_state = world.run_state;
+    std::vector<CallTool> calls(2);
+    calls[0].tool_calls.push_back(agent_v3::test::call_of("c1", "Read", bj::object{{"file_path", "a"}}));
+    calls[0].generation = "reading";
+    calls[1].tool_calls.push_back(agent_v3::test::call_of("c2", "Grep", bj::object{{"pattern", "x"}}));
+
+    ParallelToolCallHandler node(registry_batch_runner());
+    auto done = run_on(io, node.handle(calls, context, execution));
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*provided, 1);  // one execution context per batch
+    EXPECT_EQ(world.tools["Read"]->arguments.size(), 1u);
+    EXPECT_EQ(world.tools["Grep"]->arguments.size(), 1u);
+    std::vector<std::string> answered;
+    for (const auto& message : world.services->history)
+        if (const auto* tool = std::get_if<framework::ToolMessage>(&message)) answered.push_back(tool->toolcall.id);
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST(SupervisorBatchExecution, WithoutAnExecutionContextEveryCallFailsAndTheNodeReportsIt) {
+    boost::asio::io_context io;
+    auto context = test_context();
+    fa::AgentExecution execution;
+    execution.run_state.state = framework::DynData::of(UserState{});
+    std::vector<CallTool> calls(2);
+    calls[0].tool_calls.push_back(call("Read"));
+    calls[1].tool_calls.push_back(call("Grep"));
+    ParallelToolCallHandler node(registry_batch_runner());
+    auto done = run_on(io, node.handle(calls, context, execution));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), AgentError::internal("tool call execution context not available").text());
+}
+
+}  // namespace
+}  // namespace corvo::agent_v3::supervisor::testing
