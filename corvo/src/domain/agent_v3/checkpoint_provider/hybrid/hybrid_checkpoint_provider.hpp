@@ -38,11 +38,8 @@ public:
     boost::asio::awaitable<std::expected<void, framework::core::CheckpointError>> save(
         framework::checkpoint::CheckPoint checkpoint) override;
 
-<<<<<<< HEAD
     // Files a transient part's JSON text under the task id, replacing an earlier entry.
     void file_transient(const std::string& task_id, std::string text);
-=======
->>>>>>> h-saplan
     // The filed JSON text of a task, if any.
     std::optional<std::string> transient_entry(const std::string& task_id) const;
 
