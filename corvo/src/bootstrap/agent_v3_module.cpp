@@ -2,6 +2,7 @@
 
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
+#include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/llm_provider/raw_chat_language_model.hpp"
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 #include "domain/agent_v3/service/chat_task_environment.hpp"
@@ -40,6 +41,14 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.history.task_error_of = &plan::convert_task_run_error;
         auto checkpoint_service = checkpoint::make_checkpoint_service(db, agent_v3::checkpoint_document_codec());
         parts.checkpoints = std::make_shared<checkpoint::DatabaseCheckpointStore>(checkpoint_service);
+        // Each task's agents save through a hybrid provider: the durable row, and the run's render
+        // cache and task input in memory, completed from the task's own input after a restart.
+        parts.wrap_checkpoints = [checkpoint_service](std::shared_ptr<framework::checkpoint::CheckpointStore>,
+                                                      std::shared_ptr<const agent_v3::TransientCheckpoint> transient)
+            -> std::shared_ptr<framework::checkpoint::CheckpointStore> {
+            return std::make_shared<agent_v3::checkpoint_provider::HybridCheckpointProvider>(checkpoint_service,
+                                                                                            std::move(transient));
+        };
         auto agents = c.resolve<agent::AgentService>();
         parts.environment = [agents](chat::SharedChatContextEntity chat)
             -> std::shared_ptr<const agent_v3::workflow::TaskEnvironment> {

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 
+#include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/tracing/tracing.hpp"
@@ -189,17 +190,17 @@ namespace corvo::agent_v3::service {
 
 boost::asio::awaitable<std::expected<V2RunTaskConfig, fc::CheckpointError>> StoredTaskCheckpoints::load_run_config(
     std::string task_id, std::shared_ptr<const TransientCheckpoint> transient) {
-    std::optional<TransientCheckpoint> own;
-    if (transient) own = *transient;
-    HybridCheckpointProvider provider(store_, std::move(own));
-    auto restored = co_await provider.restore(task_id);
-    if (!restored) co_return std::unexpected(std::move(restored.error()));
-    const V2RunTaskConfig* stored = restored->checkpoint.config ? restored->checkpoint.config->get<V2RunTaskConfig>() : nullptr;
+    auto loaded = co_await store_->load(task_id);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (transient) {
+        if (auto filled = checkpoint_provider::fill_transient_part(*loaded, *transient); !filled)
+            co_return std::unexpected(fc::CheckpointError(fc::checkpoint_error::DeserializeError{filled.error()}));
+    }
+    const V2RunTaskConfig* stored = loaded->config ? loaded->config->get<V2RunTaskConfig>() : nullptr;
     if (!stored)
         co_return std::unexpected(fc::CheckpointError(fc::checkpoint_error::DeserializeError{
             "checkpoint of task " + task_id + " holds no run configuration"}));
     V2RunTaskConfig config = *stored;
-    if (restored->gen_task_context) config.gen_task_context = *restored->gen_task_context;
     co_return config;
 }
 
