@@ -1,0 +1,39 @@
+#pragma once
+// The tool set of one planning step: a copy of the agent's tools, trimmed of what the model must
+// not or need not call in the step, reduced to the finish tools when the agent was told to
+// finish, and with a leading "explanation" parameter when the run asks the model to explain.
+
+#include "framework/tool/tool_box.hpp"
+
+#include <optional>
+
+namespace corvo::model {
+struct ModelExtraConfig;
+}
+
+namespace corvo::agent_v3::agents::subagent::planning {
+
+using framework::tool::DefinitionsMap;
+
+// Removes "finish", "agent_finish" and "Complete".
+void remove_finish_tools(DefinitionsMap& tools);
+// Removes "CompactFake".
+void remove_compact_fake_tool(DefinitionsMap& tools);
+// Keeps "finish" and "Complete".
+void keep_only_finish_tools(DefinitionsMap& tools);
+// Puts "explanation" first in every schema's "properties" that lacks it.
+void inject_explanation_property(DefinitionsMap& tools);
+
+struct ToolSetSwitches {
+    bool tool_trimming = false;
+    bool optimize_tool_choice = false;  // see is_v3_optimize_tool_choice_strategy_enabled
+    bool should_finished = false;
+    bool force_explanation = false;
+};
+
+DefinitionsMap build_step_tool_set(const DefinitionsMap& agent_tools, const ToolSetSwitches& switches);
+
+// The tool-choice optimisation: the environment's switch when set, else the model's setting.
+bool is_v3_optimize_tool_choice_strategy_enabled(const model::ModelExtraConfig* extra_config);
+
+}  // namespace corvo::agent_v3::agents::subagent::planning
