@@ -1,5 +1,10 @@
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 
+#include "domain/agent_v3/agents/definition/agent_definition_settings.hpp"
+#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
+#include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
+#include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
+
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
@@ -62,9 +67,22 @@ constexpr std::array<ToolName, 23> custom_tool_order = {
 }  // namespace
 
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError> build_agent_graph(
-    AgentRole kind, const AgentBuildInput&) {
-    return std::unexpected(framework::core::AgentError::internal(
-        "agent graph of kind " + std::to_string(static_cast<int>(kind)) + " is not available"));
+    AgentRole kind, const AgentBuildInput& input) {
+    namespace planning = agents::subagent::planning;
+    const auto settings = agents::definition::from_run_options(input.run_options);
+    auto agent = std::make_shared<planning::PlanningAgent>();
+    agent->name = input.name;
+    agent->agent_id = input.label;
+    agent->settings = planning::PlanningSettings{settings.strategy, settings.finish_tool_gate, settings.tool_trimming,
+                                                 settings.sub_agent_route, settings.summary_return_after_error};
+    agent->providers = input.providers;
+    auto tools = std::make_shared<framework::tool::DefinitionsMap>();
+    for (const auto& definition : input.tool_definitions) tools->insert(definition.name, definition);
+    for (const auto& definition : input.sub_agent_tools) tools->insert(definition.name, definition);
+    agent->tools = std::move(tools);
+    agent->tool_box = input.toolbox;
+    return agents::subagent::build_agent_graph(kind, input.checkpoint_provider,
+                                               std::make_unique<planning::PlanningStateHandler>(std::move(agent)));
 }
 
 void ConfigRegistry::put(std::string name, SharedAgentBuilderConfig config) {
@@ -219,6 +237,12 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.prompt_provider = prompt;
     parts.shared_handle = handle;
     parts.run_options = config->run_options(environment, is_sub_agent);
+    const model::CustomModel& settings_model = environment ? environment->model() : run_config.gen_task_context.model_info;
+    if (auto settings = agents::definition::agent_definition_settings(config->agent_type(), settings_model)) {
+        // The agent type's own settings, with the factory's tool-trimming switch.
+        settings->tool_trimming = parts.run_options.switch_2 != 0;
+        parts.run_options = agents::definition::to_run_options(*settings);
+    }
     parts.native_function_call = run_config.enable_native_function_call;
     parts.sub_agent_tools = config->sub_agent_tool_definitions(environment, is_sub_agent, sub_agents);
     parts.sub_agents = sub_agents;
@@ -227,6 +251,18 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.extensions->set_global<SharedAgentBuilderConfig>(config);
     parts.extensions->set_global<std::shared_ptr<ConfigRegistry>>(configs_);
     if (environment) parts.extensions->set_global<std::shared_ptr<const AgentEnvironment>>(environment);
+    {
+        auto definition = std::make_shared<agents::definition::SubAgentDefinition>();
+        definition->name = parts.name;
+        definition->agent_id = parts.label;
+        definition->settings = agents::definition::from_run_options(parts.run_options);
+        definition->model_name = settings_model.model_name;
+        definition->native_function_call = parts.native_function_call;
+        definition->agent_type = std::string(agent_type_as_str(config->agent_type()));
+        if (run_config.parent_agent_type) definition->parent_agent_type = std::string(agent_type_as_str(*run_config.parent_agent_type));
+        definition->parent_model_name = run_config.parent_model_name;
+        parts.extensions->set_global<agents::definition::SharedSubAgentDefinition>(std::move(definition));
+    }
     if (services_.model_manager) parts.extensions->set_global<std::shared_ptr<model::SharedModelManager>>(services_.model_manager);
     const model::CustomModel& agent_model = environment ? environment->model() : run_config.gen_task_context.model_info;
     parts.max_concurrent_tasks = max_concurrent_tasks(agent_model);
