@@ -12,8 +12,6 @@
 
 #include "corvo/base/log.hpp"
 
-#include <boost/json/parse.hpp>
-
 namespace corvo::agent_v3::agents::subagent {
 
 namespace {
@@ -28,24 +26,6 @@ template <class T>
 std::expected<T, AgentError> built(std::expected<T, framework::core::GraphError> step) {
     if (!step) return std::unexpected(AgentError(std::move(step.error())));
     return std::move(*step);
-}
-
-// The finish call's arguments as an object: the object itself, or a JSON text holding one.
-std::optional<bj::value> arguments_object(const framework::ToolCall& call) {
-    const bj::value& arguments = call.function.arguments;
-    if (arguments.is_object()) return arguments;
-    if (!arguments.is_string()) return std::nullopt;
-    boost::system::error_code ec;
-    bj::value parsed = bj::parse(arguments.get_string(), ec);
-    if (ec || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
-std::optional<bj::value> finish_object_route(const AgentExecution& execution, const ToolCallHandlerResult& r) {
-    if (!routes::finish_arguments_route(execution, r)) return std::nullopt;
-    const auto& replan = std::get<tool_call_handler_result::RePlan>(
-        static_cast<const ToolCallHandlerResult::variant_type&>(r));
-    return arguments_object(replan.value.tool_calls.front());
 }
 
 // The conditional layout's error handler: the failure is logged against the run.
@@ -111,7 +91,8 @@ GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningN
             .set_source(*tool)
             .add_route([](const AgentExecution& e, const ToolCallHandlerResult& r) { return routes::interrupt_route(e, r); },
                        *resume)
-            .add_route(finish_object_route, *finish)
+            .add_route([](const AgentExecution& e, const ToolCallHandlerResult& r) { return routes::finish_arguments_route(e, r); },
+                       *finish)
             .set_default(*plan);
     if (auto added = std::move(should_finish).add_router(); !added) return std::unexpected(AgentError(std::move(added.error())));
 
