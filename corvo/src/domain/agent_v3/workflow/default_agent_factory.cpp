@@ -3,7 +3,6 @@
 #include "domain/agent_v3/agents/definition/agent_definition_settings.hpp"
 #include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
-#include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
 
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
@@ -68,21 +67,7 @@ constexpr std::array<ToolName, 23> custom_tool_order = {
 
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError> build_agent_graph(
     AgentRole kind, const AgentBuildInput& input) {
-    namespace planning = agents::subagent::planning;
-    const auto settings = agents::definition::from_run_options(input.run_options);
-    auto agent = std::make_shared<planning::PlanningAgent>();
-    agent->name = input.name;
-    agent->agent_id = input.label;
-    agent->settings = planning::PlanningSettings{settings.strategy, settings.finish_tool_gate, settings.tool_trimming,
-                                                 settings.sub_agent_route, settings.summary_return_after_error};
-    agent->providers = input.providers;
-    auto tools = std::make_shared<framework::tool::DefinitionsMap>();
-    for (const auto& definition : input.tool_definitions) tools->insert(definition.name, definition);
-    for (const auto& definition : input.sub_agent_tools) tools->insert(definition.name, definition);
-    agent->tools = std::move(tools);
-    agent->tool_box = input.toolbox;
-    return agents::subagent::build_agent_graph(kind, input.checkpoint_provider,
-                                               std::make_unique<planning::PlanningStateHandler>(std::move(agent)));
+    return agents::subagent::build_agent_graph(kind, input.checkpoint_provider);
 }
 
 void ConfigRegistry::put(std::string name, SharedAgentBuilderConfig config) {

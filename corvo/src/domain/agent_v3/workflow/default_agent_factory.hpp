@@ -93,7 +93,7 @@ struct AgentBuildInput {
 using GraphBuilder = std::function<std::expected<std::shared_ptr<const framework::graph::CompiledGraph>,
                                                  framework::core::AgentError>(AgentRole kind,
                                                                               const AgentBuildInput& input)>;
-// The v3 graph of the kind, its sub-agent planning node made from the build input.
+// The v3 graph of the kind with the input's checkpoint provider attached.
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError> build_agent_graph(
     AgentRole kind, const AgentBuildInput& input);
 

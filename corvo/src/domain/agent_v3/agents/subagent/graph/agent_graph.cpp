@@ -56,7 +56,8 @@ GraphBuild supervisor_graph(AgentRole kind, std::shared_ptr<framework::checkpoin
 }  // namespace
 
 std::unique_ptr<PlanningNode> default_planning_node() {
-    return std::make_unique<planning::PlanningStateHandler>(std::make_shared<const planning::PlanningAgent>());
+    // The node reads its agent's planning parts from the run's registry; nullptr: the default steps.
+    return std::make_unique<planning::PlanningStateHandler>(nullptr);
 }
 
 std::optional<SubAgentLayout> subagent_layout(AgentRole kind) {

@@ -9,7 +9,16 @@
 
 namespace corvo::agent_v3::agents::subagent {
 
-// The run state's UserState, or a fresh one when it holds none.
+// The state a sub-agent run starts from: no turn counted yet (the first planning step's increment
+// makes the count 0; written as -1) and the first turn ahead.
+inline UserState fresh_user_state() {
+    UserState state;
+    state.turns = -1;
+    state.first_turn = true;
+    return state;
+}
+
+// The run state's UserState, or a default one when it holds none.
 inline UserState user_state_of(const framework::agent::RunState& run_state) {
     const UserState* state = run_state.state.get<UserState>();
     return state ? *state : UserState{};

@@ -45,13 +45,13 @@ framework::core::ToolcallUpdateEvent update_event_of(const chat::MessagePlanItem
 void reset_turn_counters(AgentExecution& execution) {
     execution.run_state.turns = 0;
     update_user_state(execution.run_state, [](UserState& state) {
-        const UserState fresh;
-        state.turns = static_cast<std::int32_t>(-1);  // the next step's increment makes it 0
+        const UserState fresh = fresh_user_state();
+        state.turns = fresh.turns;
         state.error_retry_count = fresh.error_retry_count;
-        state.should_finished = false;
-        state.should_summary_return = false;
-        state.first_turn = true;
-        state.last_turn_token_usage.reset();
+        state.should_finished = fresh.should_finished;
+        state.should_summary_return = fresh.should_summary_return;
+        state.first_turn = fresh.first_turn;
+        state.last_turn_token_usage = fresh.last_turn_token_usage;
     });
 }
 
