@@ -1,0 +1,174 @@
+#include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
+
+#include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
+#include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
+#include "domain/agent_v3/graph_provider/graph_helpers.hpp"
+#include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
+#include "framework/agent/context.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+namespace corvo::agent_v3::supervisor {
+
+namespace fg = framework::graph;
+namespace fa = framework::agent;
+using framework::core::AgentError;
+
+namespace {
+
+// A crash names no call: it sorts after every call of the batch.
+constexpr std::uint64_t no_call_index = std::numeric_limits<std::uint64_t>::max();
+
+using TaskResult = std::expected<BatchTaskEnd, AgentError>;
+
+// Runs a batch task and turns a crash inside it into its end, so that its call is still answered.
+boost::asio::awaitable<TaskResult> guarded(boost::asio::awaitable<std::expected<void, AgentError>> job) {
+    try {
+        std::expected<void, AgentError> done = co_await std::move(job);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return BatchTaskEnd();
+    } catch (const std::exception& e) {
+        BatchTaskEnd end;
+        end.crash = e.what();
+        co_return end;
+    } catch (...) {
+        BatchTaskEnd end;
+        end.crash = "unknown failure";
+        co_return end;
+    }
+}
+
+class DefaultBatchToolcalls final : public BatchToolcalls {
+public:
+    explicit DefaultBatchToolcalls(ToolcallContextMaker make) : make_(std::move(make)) {}
+    std::shared_ptr<const ToolcallExecutionContext> context_of(const fa::RunContext& context,
+                                                               const fa::AgentExecution& execution) const override {
+        return make_ ? make_(context, execution) : nullptr;
+    }
+
+private:
+    ToolcallContextMaker make_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<ToolcallExecution> BatchToolcalls::execute(std::shared_ptr<const ToolcallExecutionContext> ctx,
+                                                                  ToolcallInput input, fa::RunState& run_state) const {
+    if (!ctx) co_return std::unexpected(AgentError::internal("tool call execution context not available"));
+    ToolcallExecution done = co_await toolcall_execute(std::move(ctx), std::move(input), run_state);
+    co_return done;
+}
+
+boost::asio::awaitable<ToolcallExecution> BatchToolcalls::skip(std::shared_ptr<const ToolcallExecutionContext> ctx,
+                                                               framework::ToolCall tool_call, fa::RunState& run_state,
+                                                               bool is_last_tool_call) const {
+    if (!ctx) co_return std::unexpected(AgentError::internal("tool call execution context not available"));
+    ToolcallExecution done =
+        co_await apply_user_decision_to_toolcall(std::move(ctx), std::move(tool_call), run_state, is_last_tool_call);
+    co_return done;
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> BatchToolcalls::save_history(
+    std::shared_ptr<const ToolcallExecutionContext> ctx, framework::Message message) const {
+    if (!ctx || !ctx->services) co_return std::unexpected(AgentError::internal("tool call execution context not available"));
+    std::expected<void, AgentError> saved = co_await ctx->services->save_agent_history(std::move(message));
+    co_return saved;
+}
+
+std::shared_ptr<const BatchToolcalls> toolcall_batch_runner(ToolcallContextMaker make) {
+    return std::make_shared<DefaultBatchToolcalls>(std::move(make));
+}
+
+std::string batch_failure_text(const std::variant<BatchTaskEnd, AgentError, fa::JobTimedOut>& result) {
+    if (const auto* end = std::get_if<BatchTaskEnd>(&result)) return "join error: " + end->crash.value_or("");
+    if (const auto* error = std::get_if<AgentError>(&result)) return "task error: " + error->text();
+    return "task execution timed out";
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> process_tool_call(
+    std::shared_ptr<const BatchToolcalls> runner, std::shared_ptr<const ToolcallExecutionContext> ctx,
+    std::shared_ptr<fa::RunState> run_state, CallTool call) {
+    if (call.tool_calls.empty()) {
+        CORVO_LOG_ERROR("parallel tool call without tool calls: {}", boost::json::serialize(json::encode(call)));
+        co_return std::expected<void, AgentError>();
+    }
+    const std::uint64_t position = run_state->processing_toolcall_index.value_or(0);
+    ToolcallInput input;
+    input.tool_call = call.tool_calls.front();
+    if (position == 0) {
+        input.thought = call.generation;
+        input.reasoning_content = call.reasoning_content;
+    }
+    input.llm_error = call.llm_error;
+    input.is_last_tool_call = position + 1 >= call.tool_calls.size();
+    const bool is_last = input.is_last_tool_call;
+    ToolcallExecution done = co_await runner->execute(ctx, std::move(input), *run_state);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (done->interrupt) {
+        // A batch does not wait for the user: the call is skipped at once.
+        ToolcallExecution skipped = co_await runner->skip(ctx, call.tool_calls.front(), *run_state, is_last);
+        if (!skipped) co_return std::unexpected(std::move(skipped.error()));
+    }
+    co_return std::expected<void, AgentError>();
+}
+
+std::string_view ParallelToolCallHandler::name() const { return node_name::supervisor_parallel_tool_call; }
+
+boost::asio::awaitable<fg::Outcome<fg::NoValue>> ParallelToolCallHandler::handle(std::vector<CallTool> input,
+                                                                                fg::SharedRunContext context,
+                                                                                fg::AgentExecution& execution) const {
+    const SupervisorRunSettings& settings = supervisor_run_settings(*context);
+    std::shared_ptr<const ToolcallExecutionContext> ctx = runner_->context_of(*context, execution);
+
+    std::vector<std::shared_ptr<fa::RunState>> copies;
+    copies.reserve(input.size());
+    std::vector<std::pair<std::uint64_t, std::string>> failures;
+    {
+        fa::BoundedJoinSet<BatchTaskEnd> set(co_await boost::asio::this_coro::executor, settings.max_concurrent_tasks);
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            copies.push_back(std::make_shared<fa::RunState>(execution.run_state));
+            co_await set.spawn(guarded(process_tool_call(runner_, ctx, copies.back(), input[i])), std::to_string(i),
+                               batch_task_timeout(settings));
+        }
+        while (auto outcome = co_await set.join_next()) {
+            const auto& result = outcome->result;
+            if (const auto* end = std::get_if<BatchTaskEnd>(&result); end && !end->crash) continue;
+            std::uint64_t index = no_call_index;
+            try {
+                index = std::stoull(outcome->key);
+            } catch (...) {
+            }
+            failures.emplace_back(index, batch_failure_text(result));
+        }
+    }
+    std::stable_sort(failures.begin(), failures.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<fa::RunState> written;
+    written.reserve(copies.size());
+    for (const auto& copy : copies) written.push_back(*copy);
+    merge_batch_states(execution.run_state, written);
+
+    for (auto& [index, text] : failures) {
+        if (index < input.size() && !input[index].tool_calls.empty()) {
+            framework::Message message =
+                graph_provider::failed_tool_call_message(input[index].tool_calls.front(), text);
+            std::expected<void, AgentError> saved = co_await runner_->save_history(ctx, std::move(message));
+            if (!saved) co_return std::unexpected(std::move(saved.error()));
+            continue;
+        }
+        CORVO_LOG_ERROR("no tool call found for parallel tool call: {}, index {}",
+                        boost::json::serialize(json::encode(input)), index);
+    }
+    co_return fg::NoValue();
+}
+
+}  // namespace corvo::agent_v3::supervisor
