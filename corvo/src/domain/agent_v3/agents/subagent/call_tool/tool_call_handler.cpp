@@ -56,7 +56,7 @@ void exit_plan_mode(const Visit& visit) {
 }
 
 // One tool call of `given`, the one at the run state's index.
-boost::asio::awaitable<Outcome<ToolCallOutcome>> tool_call_step(const Visit& visit, CallTool given) {
+boost::asio::awaitable<Outcome<ToolCallOutcome>> tool_call_step(Visit visit, CallTool given) {
     const CallTool working = given;
     const std::uint64_t index = visit.execution.run_state.processing_toolcall_index.value_or(0);
     if (index >= working.tool_calls.size()) co_return tool_call_handler_result::RePlan{std::move(given)};
@@ -96,7 +96,7 @@ boost::asio::awaitable<Outcome<ToolCallOutcome>> tool_call_step(const Visit& vis
     co_return tool_call_handler_result::RePlan{std::move(given)};
 }
 
-boost::asio::awaitable<Outcome<ToolCallOutcome>> run_visit(const Visit& visit, const CallTool& input) {
+boost::asio::awaitable<Outcome<ToolCallOutcome>> run_visit(Visit visit, CallTool input) {
     const std::size_t count = input.tool_calls.size();
     auto& index = visit.execution.run_state.processing_toolcall_index;
     for (;;) {

@@ -3,6 +3,7 @@
 #include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
 #include "framework/agent/context.hpp"
+#include "infrastructure/tracing/tracing.hpp"
 
 namespace corvo::agent_v3::agents::subagent::finishwork {
 
@@ -14,6 +15,7 @@ std::string_view FinishStateHandler::name() const { return node_name::subagent_f
 boost::asio::awaitable<Outcome<GraphValue>> FinishStateHandler::handle(GraphValue input,
                                                                       framework::graph::SharedRunContext context,
                                                                       framework::agent::AgentExecution& execution) const {
+    tracing::TracingSpan span("handle", "corvo::domain::agent_v3::agents::subagent::finishwork", tracing::Level::info);
     const definition::SharedSubAgentDefinition* agent =
         context && context->registry() ? context->registry()->try_get_global<definition::SharedSubAgentDefinition>()
                                        : nullptr;

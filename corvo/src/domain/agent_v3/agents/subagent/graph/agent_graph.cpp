@@ -5,6 +5,7 @@
 #include "domain/agent_v3/agents/subagent/idle/idle_handler.hpp"
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
 #include "domain/agent_v3/agents/subagent/resume/resume_handler.hpp"
+#include "domain/agent_v3/agents/supervisor/graph/supervisor_graph.hpp"
 #include "domain/agent_v3/types/node_routes.hpp"
 #include "framework/agent/context.hpp"
 #include "framework/graph/route_builder.hpp"
@@ -46,12 +47,6 @@ public:
         co_return fg::Outcome<void>{};
     }
 };
-
-// Stand-in for the supervisor graphs until their assembly lands.
-GraphBuild supervisor_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore>) {
-    return std::unexpected(AgentError::internal("supervisor graph of kind " + std::to_string(static_cast<int>(kind)) +
-                                                " is not available"));
-}
 
 }  // namespace
 
@@ -146,7 +141,7 @@ GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningN
 GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
                              std::unique_ptr<PlanningNode> planning) {
     if (auto layout = subagent_layout(kind)) return build_subagent_graph(*layout, std::move(planning), std::move(checkpoints));
-    return supervisor_graph(kind, std::move(checkpoints));
+    return supervisor::build_supervisor_graph(kind, std::move(checkpoints));
 }
 
 }  // namespace corvo::agent_v3::agents::subagent

@@ -3,6 +3,7 @@
 #include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/agents/subagent/graph/user_state_access.hpp"
 #include "framework/graph/compiled_graph.hpp"
+#include "infrastructure/tracing/tracing.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -99,6 +100,7 @@ std::string_view ResumeHandler::name() const { return framework::graph::interrup
 boost::asio::awaitable<Outcome<ResumeOutcome>> ResumeHandler::handle(framework::core::Interrupt input,
                                                                      SharedRunContext context,
                                                                      framework::agent::AgentExecution& execution) const {
+    tracing::TracingSpan span("handle", "corvo::domain::agent_v3::agents::subagent::resume", tracing::Level::info);
     co_return co_await resume_interrupt(std::move(context), execution, std::move(input));
 }
 
