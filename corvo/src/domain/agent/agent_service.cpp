@@ -9,6 +9,15 @@ CustomAgentError agent_not_found(const std::string& agent_id) {
     return {9000000, "[agent] infrastructure error: " + common::not_found_error("AgentID not found", agent_id).text()};
 }
 
+boost::asio::awaitable<std::expected<std::optional<std::string>, CustomAgentError>> AgentService::get_by_unique_name(
+    std::string) {
+    co_return std::optional<std::string>();
+}
+
+std::string unique_name_not_found(std::string_view unique_name) {
+    return "agent not found: unique_name=" + std::string(unique_name);
+}
+
 boost::asio::awaitable<std::expected<Agent, CustomAgentError>> AgentServiceImpl::get_agent_by_id(
     chat::AgentContext context, std::string agent_id) {
     const std::string& user_id = context.user_info.user_id;

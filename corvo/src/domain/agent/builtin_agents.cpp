@@ -1,5 +1,7 @@
 #include "domain/agent/builtin_agents.hpp"
 
+#include "infrastructure/util/string_store.hpp"
+
 #include <boost/json.hpp>
 
 #include <array>
@@ -24,6 +26,7 @@ struct Entry {
     bool listed;
     bool second_flag;
     std::vector<std::string> members;
+    std::string_view prompt_key = {};  // the built-in text that becomes the agent's prompt
 };
 
 BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
@@ -32,6 +35,7 @@ BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
     b.agent.name = std::string(e.name);
     b.agent.type = e.type;
     b.agent.members = e.members;
+    if (!e.prompt_key.empty()) b.agent.prompt = util::get_string(e.prompt_key);
     b.agent.created_at = now;
     b.agent.updated_at = now;
     b.call_schema = bj::object{};
@@ -44,16 +48,16 @@ BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
 std::vector<BuiltinAgent> build_catalogue() {
     const std::int64_t now = now_seconds();
     const std::vector<Entry> entries = {
-        {"Reader", "reader", AgentType::reader, false, false, {}},
+        {"Reader", "reader", AgentType::reader, false, false, {}, "agent_reader"},
         {"Vemo Builder", "builder", AgentType::builder, true, true, {}},
         {"Vemo Builder with MCP", "builder_with_mcp", AgentType::builder_with_mcp, true, true, {}},
         {"VOND Builder", "ui_builder", AgentType::ui_builder, true, false,
          {"vond_document", "vond_coding", "vond_dev_builder"}},
-        {"VOND Document", "vond_document", AgentType::ui_builder_requirement, false, false, {}},
+        {"VOND Document", "vond_document", AgentType::ui_builder_requirement, false, false, {}, "agent_ui_builder_requirement"},
         {"VOND Project Preparation", "vond_project_preparation", AgentType::ui_builder_project_preparation, false,
-         false, {}},
-        {"VOND Coding", "vond_coding", AgentType::ui_builder_coding, false, false, {}},
-        {"Vemo Builder", "vond_dev_builder", AgentType::ui_builder_dev, false, true, {}},
+         false, {}, "agent_ui_builder_project_preparation"},
+        {"VOND Coding", "vond_coding", AgentType::ui_builder_coding, false, false, {}, "agent_ui_builder_coding"},
+        {"Vemo Builder", "vond_dev_builder", AgentType::ui_builder_dev, false, true, {}, "agent_dev_builder"},
         {"Chat", "chat", AgentType::chat, true, false, {}},
         {"Vemo Inline Chat", "inline_chat", AgentType::inline_chat, false, false, {}},
         {"VOND Coder", "vond_coder", AgentType::vond_coder, true, false, {}},

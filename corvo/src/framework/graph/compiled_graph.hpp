@@ -4,8 +4,13 @@
 
 #include "framework/graph/state_graph.hpp"
 
+#include <memory>
 #include <optional>
 #include <string_view>
+
+namespace corvo::framework::checkpoint {
+class CheckpointStore;
+}
 
 namespace corvo::framework::graph {
 
@@ -30,6 +35,12 @@ public:
     const std::string& name() const { return name_; }
     const GraphStore& store() const { return store_; }
 
+    // The checkpoint provider attached when the graph was assembled; null when none was.
+    const std::shared_ptr<checkpoint::CheckpointStore>& checkpoint_provider() const { return checkpoints_; }
+    void set_checkpoint_provider(std::shared_ptr<checkpoint::CheckpointStore> checkpoints) {
+        checkpoints_ = std::move(checkpoints);
+    }
+
 private:
     friend std::expected<CompiledGraph, GraphError> compile(StateGraph graph);
     CompiledGraph(GraphStore store, std::string name, NameIndex names, NodeHandle start, NodeHandle end,
@@ -47,6 +58,7 @@ private:
     NodeHandle start_;
     NodeHandle end_;
     NodeHandle error_;
+    std::shared_ptr<checkpoint::CheckpointStore> checkpoints_;
 };
 
 // Checks the graph's shape (one source; no isolated node unless it is the only one), then adds

@@ -126,11 +126,11 @@ TEST(DefaultAgentFactory, FailuresAreAgentCreationErrors) {
     ASSERT_FALSE(custom);
     EXPECT_TRUE(custom.error().text().starts_with("Agent creation failed: agent CustomV3")) << custom.error().text();
 
+    // The default graph builder builds the agent's graph (kind 0, a supervisor graph).
     DefaultAgentFactory standin(FactoryServices{});
-    auto graphless = run(standin.create_agent(AgentType::ui_builder_coding, f.base(), f.task, nullptr));
-    ASSERT_FALSE(graphless);
-    EXPECT_TRUE(graphless.error().text().starts_with("Agent creation failed: ")) << graphless.error().text();
-    EXPECT_NE(graphless.error().text().find("agent graph of kind 0"), std::string::npos);
+    auto built = run(standin.create_agent(AgentType::ui_builder_coding, f.base(), f.task, nullptr));
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_TRUE((*built)->graph);
 }
 
 TEST(DefaultAgentFactory, AnUnreadableRoleTextOfASubAgentFailsTheCreationInsteadOfStopping) {

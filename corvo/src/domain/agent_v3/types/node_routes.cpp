@@ -2,6 +2,8 @@
 
 #include "domain/agent_v3/types/user_state.hpp"
 
+#include <boost/json/parse.hpp>
+
 namespace corvo::agent_v3::routes {
 
 namespace bj = boost::json;
@@ -29,6 +31,17 @@ bool first_named(const CallTool& call, std::initializer_list<std::string_view> n
     return false;
 }
 
+// The call's arguments as an object: the object itself, or a JSON text holding one.
+std::optional<bj::value> arguments_object(const framework::ToolCall& call) {
+    const bj::value& arguments = call.function.arguments;
+    if (arguments.is_object()) return arguments;
+    if (!arguments.is_string()) return std::nullopt;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(arguments.get_string(), ec);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
 bool queue_empty(const AgentExecution& execution) { return execution.run_state.message_queue.empty(); }
 
 }  // namespace
@@ -47,7 +60,7 @@ std::optional<Interrupt> interrupt_route(const AgentExecution&, const ToolCallHa
 std::optional<bj::value> finish_arguments_route(const AgentExecution&, const ToolCallHandlerResult& r) {
     const auto* replan = as<tool_call_handler_result::RePlan>(r);
     if (!replan || !first_named(replan->value, {"agent_finish", "finish", "Complete"})) return std::nullopt;
-    return replan->value.tool_calls.front().function.arguments;
+    return arguments_object(replan->value.tool_calls.front());
 }
 
 std::optional<NoValue> finished_call_route(const AgentExecution&, const ToolCallHandlerResult& r) {

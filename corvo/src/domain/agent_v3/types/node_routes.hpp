@@ -21,7 +21,8 @@ using Interrupt = framework::core::Interrupt;
 // with {"is_finish": true}.
 bool is_finishing_message(const CallTool& call);
 
-// ToolCallHandlerResult
+// ToolCallHandlerResult. The finish route gives the finish call's arguments when they are a JSON
+// object (or JSON text of one); other arguments do not match.
 std::optional<Interrupt> interrupt_route(const AgentExecution&, const ToolCallHandlerResult& r);
 std::optional<boost::json::value> finish_arguments_route(const AgentExecution&, const ToolCallHandlerResult& r);
 std::optional<NoValue> finished_call_route(const AgentExecution&, const ToolCallHandlerResult& r);

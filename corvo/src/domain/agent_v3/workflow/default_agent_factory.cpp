@@ -1,5 +1,9 @@
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 
+#include "domain/agent_v3/agents/definition/agent_definition_settings.hpp"
+#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
+#include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
+
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
@@ -62,9 +66,8 @@ constexpr std::array<ToolName, 23> custom_tool_order = {
 }  // namespace
 
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError> build_agent_graph(
-    AgentRole kind, const AgentBuildInput&) {
-    return std::unexpected(framework::core::AgentError::internal(
-        "agent graph of kind " + std::to_string(static_cast<int>(kind)) + " is not available"));
+    AgentRole kind, const AgentBuildInput& input) {
+    return agents::subagent::build_agent_graph(kind, input.checkpoint_provider);
 }
 
 void ConfigRegistry::put(std::string name, SharedAgentBuilderConfig config) {
@@ -219,6 +222,12 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.prompt_provider = prompt;
     parts.shared_handle = handle;
     parts.run_options = config->run_options(environment, is_sub_agent);
+    const model::CustomModel& settings_model = environment ? environment->model() : run_config.gen_task_context.model_info;
+    if (auto settings = agents::definition::agent_definition_settings(config->agent_type(), settings_model)) {
+        // The agent type's own settings, with the factory's tool-trimming switch.
+        settings->tool_trimming = parts.run_options.switch_2 != 0;
+        parts.run_options = agents::definition::to_run_options(*settings);
+    }
     parts.native_function_call = run_config.enable_native_function_call;
     parts.sub_agent_tools = config->sub_agent_tool_definitions(environment, is_sub_agent, sub_agents);
     parts.sub_agents = sub_agents;
@@ -227,6 +236,18 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.extensions->set_global<SharedAgentBuilderConfig>(config);
     parts.extensions->set_global<std::shared_ptr<ConfigRegistry>>(configs_);
     if (environment) parts.extensions->set_global<std::shared_ptr<const AgentEnvironment>>(environment);
+    {
+        auto definition = std::make_shared<agents::definition::SubAgentDefinition>();
+        definition->name = parts.name;
+        definition->agent_id = parts.label;
+        definition->settings = agents::definition::from_run_options(parts.run_options);
+        definition->model_name = settings_model.model_name;
+        definition->native_function_call = parts.native_function_call;
+        definition->agent_type = std::string(agent_type_as_str(config->agent_type()));
+        if (run_config.parent_agent_type) definition->parent_agent_type = std::string(agent_type_as_str(*run_config.parent_agent_type));
+        definition->parent_model_name = run_config.parent_model_name;
+        parts.extensions->set_global<agents::definition::SharedSubAgentDefinition>(std::move(definition));
+    }
     if (services_.model_manager) parts.extensions->set_global<std::shared_ptr<model::SharedModelManager>>(services_.model_manager);
     const model::CustomModel& agent_model = environment ? environment->model() : run_config.gen_task_context.model_info;
     parts.max_concurrent_tasks = max_concurrent_tasks(agent_model);

@@ -11,6 +11,7 @@
 #include "domain/agent_v3/workflow/agent_environment.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_registry.hpp"
+#include "framework/checkpoint/checkpoint.hpp"
 #include "framework/core/llm/llm.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/prompt/prompt_provider.hpp"
@@ -82,15 +83,17 @@ struct AgentBuildInput {
     std::vector<framework::tool::ToolDefinition> tool_definitions;
     std::optional<AgentRole> graph_kind;
     bool has_checkpointer = true;
+    // Attached to the agent's graph; the task's hybrid provider once it is wired.
+    std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoint_provider;
     std::string model_name = "default";
     std::string fallback_model_name = "default";
 };
 
-// Builds the agent graph of a graph kind; the factory's default fails until the graphs exist.
+// Builds the agent graph of a graph kind.
 using GraphBuilder = std::function<std::expected<std::shared_ptr<const framework::graph::CompiledGraph>,
                                                  framework::core::AgentError>(AgentRole kind,
                                                                               const AgentBuildInput& input)>;
-// The stand-in: every kind fails with a framework error naming it.
+// The v3 graph of the kind with the input's checkpoint provider attached.
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError> build_agent_graph(
     AgentRole kind, const AgentBuildInput& input);
 

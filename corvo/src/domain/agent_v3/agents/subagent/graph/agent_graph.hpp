@@ -23,13 +23,15 @@ enum class SubAgentLayout { conditional, keyed };
 
 using PlanningNode = framework::graph::Handler<framework::graph::NoValue, PlanningResult>;
 
-// The sub-agent's planning node as the graph registers it (named
+// The sub-agent's planning node for an agent without a planning configuration (named
 // "corvo::domain::agent_v3::agents::subagent::planning::PlanningStateHandler").
 std::unique_ptr<PlanningNode> default_planning_node();
 
 // The compiled graph of `kind`, or the framework error that stopped its assembly. A given
-// checkpoint provider is attached to the graph.
-GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = nullptr);
+// checkpoint provider is attached to the graph. `planning` is the sub-agent kinds' planning node
+// (default_planning_node() when null).
+GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = nullptr,
+                             std::unique_ptr<PlanningNode> planning = nullptr);
 
 // The sub-agent graph of one layout with the given planning node.
 GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningNode> planning,
