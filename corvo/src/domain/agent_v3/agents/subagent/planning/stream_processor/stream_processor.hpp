@@ -9,6 +9,7 @@
 // The step owns the parser and the tool runs it starts: however the step ends (an answer, an
 // error, the run's cancellation or the caller's), it stops them and waits until each has ended.
 
+#include "domain/agent_v3/agents/subagent/planning/compaction/compaction_types.hpp"
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/planning_response.hpp"
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/stream_throttle.hpp"
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/tool_call_cache.hpp"
@@ -44,8 +45,7 @@ namespace corvo::agent_v3::subagent::planning::stream_processor {
 
 using framework::core::AgentError;
 
-// How the step's turn relates to compaction (the compaction step's kinds).
-enum class CompactionKind : std::uint8_t { Manual = 0, AutoVisible = 1, AutoHidden = 2, NotCompacted = 3 };
+using planning::CompactionKind;
 
 // Marks the core memories a plan item's text cites: the number of memories updated, or the
 // failure's text.
