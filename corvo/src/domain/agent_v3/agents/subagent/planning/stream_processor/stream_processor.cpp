@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <mutex>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
@@ -40,17 +41,91 @@ asio::awaitable<HandlerResult> forward_item(std::shared_ptr<const ItemHandler> i
     co_return co_await (*inner)(std::move(item));
 }
 
-asio::awaitable<HandlerResult> forward_tool_call(std::shared_ptr<const ToolCallHandler> inner, framework::ToolCall first,
+AgentError request_cancelled() { return AgentError(LLMError(framework::core::llm_error::RequestCancelled{})); }
+
+// The tool runs a parser started: a stopped step cancels them while their arguments still
+// stream (so none takes a stop for complete arguments), and waits until each has ended, before
+// the parser itself goes.
+class ToolRuns {
+public:
+    // False once the step stops: a call that arrives then does not start.
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        ++active_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--active_ == 0) idle_.reset();
+    }
+    const base::CancellationToken& stop() const { return stop_; }
+
+    // Cancels the runs and waits for them.
+    asio::awaitable<void> stop_all() {
+        auto ex = co_await asio::this_coro::executor;
+        std::optional<base::AsyncQueue<bool>::Receiver> idle;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (active_ > 0) {
+                auto [tx, rx] = base::AsyncQueue<bool>::make(ex);
+                idle_ = std::move(tx);
+                idle = std::move(rx);
+            }
+        }
+        stop_.cancel();
+        if (!idle) co_return;
+        std::optional<bool> none = co_await idle->recv();
+        (void)none;
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t active_ = 0;
+    bool stopping_ = false;
+    base::AsyncQueue<bool>::Sender idle_;
+    base::CancellationToken stop_;
+};
+
+asio::awaitable<HandlerResult> forward_tool_call(std::shared_ptr<ToolRuns> runs,
+                                                 std::shared_ptr<const ToolCallHandler> inner, framework::ToolCall first,
                                                  ToolCallUpdates updates) {
-    co_return co_await (*inner)(std::move(first), std::move(updates));
+    if (!runs->enter()) co_return std::unexpected(request_cancelled());
+    struct Leave {
+        ToolRuns* runs;
+        ~Leave() { runs->leave(); }
+    } leave{runs.get()};
+    auto race = (*inner)(std::move(first), std::move(updates)) || runs->stop().cancelled();
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return std::unexpected(request_cancelled());
+    co_return std::move(std::get<0>(outcome));
 }
+
+// The model stream of a step that the run's cancellation can stop. The model stream ends when the
+// run is cancelled; this one then stays open until the step drops the parser, so the tool runs
+// see the stop before their arguments end.
+class OwnedStream final : public ReplyStream {
+public:
+    OwnedStream(std::unique_ptr<ReplyStream> inner, base::CancellationToken cancellation)
+        : inner_(std::move(inner)), cancellation_(std::move(cancellation)) {}
+
+    asio::awaitable<std::optional<framework::core::llm::LLMStreamItem>> next() override {
+        std::optional<framework::core::llm::LLMStreamItem> item = co_await inner_->next();
+        if (!item && cancellation_.is_cancelled()) co_await held_.cancelled();
+        co_return item;
+    }
+
+private:
+    std::unique_ptr<ReplyStream> inner_;
+    base::CancellationToken cancellation_;
+    base::CancellationToken held_;  // never fires: the parser's own cancellation ends the wait
+};
 
 struct OwnedRun {
     std::optional<std::expected<AggregatedReply, AgentError>> result;
     bool cancelled = false;
 };
-
-AgentError request_cancelled() { return AgentError(LLMError(framework::core::llm_error::RequestCancelled{})); }
 
 asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, std::optional<ItemHandler> item_handler,
                                            std::optional<ToolCallHandler> tool_call_handler,
@@ -63,14 +138,17 @@ asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, 
     ItemHandler owned_item = [alive, inner_item](framework::core::llm::LLMStreamItem item) {
         return forward_item(inner_item, std::move(item));
     };
+    auto runs = std::make_shared<ToolRuns>();
     std::optional<ToolCallHandler> owned_tool;
     if (tool_call_handler) {
         auto inner_tool = std::make_shared<const ToolCallHandler>(std::move(*tool_call_handler));
-        owned_tool = [alive, inner_tool](framework::ToolCall first, ToolCallUpdates updates) {
-            return forward_tool_call(inner_tool, std::move(first), std::move(updates));
+        owned_tool = [alive, runs, inner_tool](framework::ToolCall first, ToolCallUpdates updates) {
+            return forward_tool_call(runs, inner_tool, std::move(first), std::move(updates));
         };
     }
     alive.reset();
+
+    if (cancellation) stream = std::make_unique<OwnedStream>(std::move(stream), *cancellation);
 
     OwnedRun run;
     std::exception_ptr failure;
@@ -92,13 +170,14 @@ asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, 
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) run.cancelled = true;
         if (cancellation && cancellation->is_cancelled()) run.cancelled = true;
+        // Whatever ended the wait, the run ends only after each of its pieces: the waits for them
+        // are not cancellable.
+        co_await asio::this_coro::reset_cancellation_state(
+            [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        if (run.cancelled || failure) co_await runs->stop_all();
         // Dropping the handle cancels the parser and the handlers it still runs.
         parser.reset();
     }
-    // Whatever ended the wait, the run ends only after each of its pieces: the wait for them is
-    // not cancellable.
-    co_await asio::this_coro::reset_cancellation_state(
-        [](asio::cancellation_type) { return asio::cancellation_type::none; });
     std::optional<bool> none = co_await ended.recv();
     (void)none;
     if (failure) std::rethrow_exception(failure);

@@ -64,7 +64,11 @@ bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::u
     std::lock_guard lock(shard.mutex);
     KindStates& states = shard.states[index];
     auto it = states.find(key);
-    if (it == states.end()) it = states.emplace(std::string(key), ThrottleState{.setting = settings_[index]}).first;
+    if (it == states.end()) {
+        ThrottleState fresh;
+        fresh.setting = settings_[index];
+        it = states.emplace(std::string(key), fresh).first;
+    }
     ThrottleState& state = it->second;
     if (!state.setting.enabled) return true;
 
