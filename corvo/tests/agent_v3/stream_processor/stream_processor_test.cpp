@@ -319,6 +319,8 @@ TEST(StreamEvents, CleansTheTagAcrossEvents) {
         {{"a<invoked_by>x\ny</invoked_by>b"}, "a<invoked_by>x\ny</invoked_by>b"},  // no match across a line break
         {{"plain", "plain text", "other"}, "other"},                                 // a text that did not grow
         {{"ab", "ab<invoked_by>", "ab<invoked_by>q</invoked_by>!"}, "ab!"},
+        {{"xy", "  ", "  z"}, "  z"},  // a blank text in between wrote nothing
+        {{"<invoked_by>q</invoked_by>", "<invoked_by>q</invoked_by>b", "<invoked_by>q</invoked_by>bc"}, "bc"},
     };
     for (const auto& c : cases) {
         World w;

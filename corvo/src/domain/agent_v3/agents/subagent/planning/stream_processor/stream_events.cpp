@@ -37,8 +37,9 @@ bool is_blank(std::string_view text) {
 // cleaned text is the content itself and only the new bytes are searched.
 struct CleanedText {
     std::string_view view;
-    std::string owned;  // set when something was removed
-    bool extends = false;  // the content grew from the one seen last
+    std::string owned;
+    bool rewritten = false;  // `view` is `owned`: the content holds a tag
+    bool extends = false;    // the content grew from the one seen last
 };
 
 CleanedText clean_content(StreamProcessorContext::TextProgress& progress, const ReplyText& content) {
@@ -62,6 +63,7 @@ CleanedText clean_content(StreamProcessorContext::TextProgress& progress, const 
     }
     out.owned = std::string(now);
     RE2::GlobalReplace(&out.owned, invoked_by_pattern(), "");
+    out.rewritten = true;
     out.view = out.owned;
     return out;
 }
@@ -202,13 +204,17 @@ void StreamProcessorContext::emit(framework::agent::FrameworkEvent event) const 
     if (run_context) run_context->emit_framework_event(std::move(event));
 }
 
-boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
-                                         std::optional<std::string> reasoning, ReplyText content) {
+namespace {
+
+// The text handler's work; it never waits.
+void apply_text(const std::shared_ptr<StreamProcessorContext>& context, CompactionKind kind,
+                const std::optional<std::string>& reasoning, const ReplyText& content) {
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
     CleanedText cleaned = clean_content(progress, content);
     if (is_blank(cleaned.view) && !reasoning) {
         progress.raw = content;
-        co_return;
+        progress.key.clear();  // no thought was written from it
+        return;
     }
 
     std::string key;
@@ -225,7 +231,7 @@ boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext>
     }
 
     // A thought that only grew takes the new bytes; any other change is written whole.
-    const bool untouched_since = progress.key == key && cleaned.extends && cleaned.owned.empty() &&
+    const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
                                  progress.raw.size() == progress.thought_size;
     context->tool_call_cache->update(key, [&](ToolCallModel& model) {
         if (untouched_since && model.thought && model.thought->size() == progress.thought_size)
@@ -265,6 +271,14 @@ boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext>
     progress.raw = content;
 }
 
+}  // namespace
+
+boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
+                                         std::optional<std::string> reasoning, ReplyText content) {
+    apply_text(context, kind, reasoning, content);
+    co_return;
+}
+
 boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_tool_call_snapshot(
     std::shared_ptr<StreamProcessorContext> context, framework::ToolCall tool_call,
     std::optional<std::string> reasoning) {
@@ -283,7 +297,7 @@ boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(
     if (!item) co_return std::expected<void, AgentError>{};
     auto& event = *item;
     if (auto* text = std::get_if<ev::Text>(&event)) {
-        co_await handle_text(context, kind, std::move(text->reasoning), std::move(text->content));
+        apply_text(context, kind, text->reasoning, text->content);
     } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
         auto handled = co_await handle_tool_call_snapshot(context, std::move(call->tool_call), std::move(call->text));
         if (!handled) co_return std::unexpected(to_agent_error(std::move(handled.error())));

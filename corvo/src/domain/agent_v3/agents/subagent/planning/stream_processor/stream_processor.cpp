@@ -136,7 +136,7 @@ asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, 
     std::shared_ptr<const ItemHandler> inner_item;
     if (item_handler) inner_item = std::make_shared<const ItemHandler>(std::move(*item_handler));
     ItemHandler owned_item = [alive, inner_item](framework::core::llm::LLMStreamItem item) {
-        return forward_item(inner_item, std::move(item));
+        return inner_item ? (*inner_item)(std::move(item)) : forward_item(nullptr, std::move(item));
     };
     auto runs = std::make_shared<ToolRuns>();
     std::optional<ToolCallHandler> owned_tool;
