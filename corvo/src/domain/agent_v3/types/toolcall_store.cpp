@@ -43,6 +43,24 @@ bool ToolCallStoreMap::erase(const std::string& key) {
     return shard.entries.erase(key) > 0;
 }
 
+bool ToolCallStoreMap::update(const std::string& key, const std::function<void(ToolCallModel&)>& change) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return false;
+    change(it->second);
+    return true;
+}
+
+bool ToolCallStoreMap::read(const std::string& key, const std::function<void(const ToolCallModel&)>& look) const {
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return false;
+    look(it->second);
+    return true;
+}
+
 std::map<std::string, ToolCallModel> ToolCallStoreMap::entries() const {
     std::map<std::string, ToolCallModel> out;
     for (const Shard& shard : shards_) {

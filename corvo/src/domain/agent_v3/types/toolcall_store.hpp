@@ -28,6 +28,10 @@ public:
     std::pair<ToolCallModel, bool> insert_if_absent(const std::string& key,
                                                     const std::function<ToolCallModel()>& make);
     bool erase(const std::string& key);
+    // Runs `change` on the call stored under the key, under the shard's exclusive lock (`read`:
+    // shared lock, the call unchanged); false when there is none.
+    bool update(const std::string& key, const std::function<void(ToolCallModel&)>& change);
+    bool read(const std::string& key, const std::function<void(const ToolCallModel&)>& look) const;
     // Every entry, ordered by key.
     std::map<std::string, ToolCallModel> entries() const;
     std::size_t size() const;

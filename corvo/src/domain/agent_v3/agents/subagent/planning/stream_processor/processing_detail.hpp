@@ -1,0 +1,27 @@
+#pragma once
+// What the units of the stream processing share among themselves.
+
+#include "domain/agent_v3/agents/subagent/planning/stream_processor/stream_processor.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace corvo::agent_v3::subagent::planning::stream_processor {
+
+struct StreamProcessorContext::TextProgress {
+    std::string key;                    // the entry whose thought was written last
+    framework::core::llm::ReplyText raw;  // the content that thought was cleaned from
+    std::size_t thought_size = 0;       // the thought's size then
+    bool tagged = false;                // the content holds an "<invoked_by>" opening
+    std::size_t scanned = 0;            // bytes of the content searched for one
+};
+
+namespace detail {
+
+// Registers the call's model (get_or_create_entry without the copy).
+boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,
+                                                                       framework::ToolCall tool_call);
+
+}  // namespace detail
+
+}  // namespace corvo::agent_v3::subagent::planning::stream_processor

@@ -1,0 +1,316 @@
+#include "domain/agent_v3/agents/subagent/planning/stream_processor/processing_detail.hpp"
+
+#include "domain/records/chat/session_reply_records.hpp"
+#include "domain/records/chat_turn/notification_payload.hpp"
+#include "domain/records/commercial/notify_button.hpp"
+
+#include "corvo/base/random.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace corvo::agent_v3::subagent::planning::stream_processor {
+
+namespace bj = boost::json;
+namespace ev = framework::core::llm::llm_stream_event;
+namespace fe = framework::agent::framework_event;
+using framework::core::ToolcallUpdateEvent;
+using framework::core::llm::ReplyText;
+
+namespace {
+
+constexpr std::string_view invoked_by_open = "<invoked_by>";
+
+const RE2& invoked_by_pattern() {
+    static const RE2 pattern("<invoked_by>.*?</invoked_by>");
+    return pattern;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+// The content without its "<invoked_by>" stretches. While the content has no opening tag the
+// cleaned text is the content itself and only the new bytes are searched.
+struct CleanedText {
+    std::string_view view;
+    std::string owned;
+    bool rewritten = false;  // `view` is `owned`: the content holds a tag
+    bool extends = false;    // the content grew from the one seen last
+};
+
+CleanedText clean_content(StreamProcessorContext::TextProgress& progress, const ReplyText& content) {
+    const std::string_view now = content.view();
+    const std::string_view before = progress.raw.view();
+    CleanedText out;
+    out.extends = before.size() <= now.size() &&
+                  (before.data() == now.data() || std::memcmp(before.data(), now.data(), before.size()) == 0);
+    if (!out.extends) {
+        progress.tagged = false;
+        progress.scanned = 0;
+    }
+    if (!progress.tagged) {
+        const std::size_t from = progress.scanned > invoked_by_open.size() ? progress.scanned - invoked_by_open.size() : 0;
+        progress.tagged = now.find(invoked_by_open, from) != std::string_view::npos;
+        progress.scanned = now.size();
+    }
+    if (!progress.tagged) {
+        out.view = now;
+        return out;
+    }
+    out.owned = std::string(now);
+    RE2::GlobalReplace(&out.owned, invoked_by_pattern(), "");
+    out.rewritten = true;
+    out.view = out.owned;
+    return out;
+}
+
+void apply_compaction_labels(ToolcallUpdateEvent& event, CompactionKind kind) {
+    switch (kind) {
+        case CompactionKind::AutoHidden: event.hide = true; break;
+        case CompactionKind::Manual:
+        case CompactionKind::AutoVisible: event.plan_type = "Compact"; break;
+        case CompactionKind::NotCompacted: break;
+    }
+}
+
+// The model's reasoning as the record keeps it.
+void record_reasoning(ToolCallModel& model, const std::optional<std::string>& reasoning) {
+    model.set_reasoning_content(reasoning.value_or(std::string()));
+}
+
+std::uint64_t params_length(const std::optional<bj::value>& params) {
+    if (!params) return 0;
+    return bj::serialize(*params).size();
+}
+
+// ---- the service notices, in the JSON form the IDE's records read ----
+
+bj::value queue_json(const framework::core::llm::LLMRequestWaitInQueueEvent& e) {
+    chat::RequestWaitInQueueEvent out;
+    out.queue_id = e.queue_id;
+    out.message = e.message;
+    out.position = e.position;
+    out.contact_type = e.contact_type;
+    out.notify_event = e.notify_event;
+    out.queue_type = e.queue_type;
+    if (e.queue_status)
+        out.queue_status = *e.queue_status == framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin
+                               ? chat::QueueStatus::begin
+                               : chat::QueueStatus::end;
+    out.is_async = e.is_async;
+    return json::encode(out);
+}
+
+std::optional<std::uint64_t> unsigned_of(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+bj::value fee_json(const framework::core::llm::LLMFeeUsageEvent& e) {
+    chat::FeeUsageEvent out;
+    out.contact_type = e.contact_type > 0 ? static_cast<std::uint64_t>(e.contact_type) : 0;
+    if (e.remaining_usage >= 0) out.remaining_usage = static_cast<std::uint64_t>(e.remaining_usage);
+    out.remaining_usage_str = e.remaining_usage_str;
+    out.upgrade_fee = e.upgrade_fee ? 1 : 0;
+    out.usage_type = unsigned_of(e.usage_type);
+    if (!e._type.empty()) out.type = e._type;
+    out.already_usage = std::to_string(e.already_usage);
+    return json::encode(out);
+}
+
+std::optional<commercial::NotifyType> notify_type_of(std::string_view text) {
+    using commercial::NotifyType;
+    for (NotifyType t : {NotifyType::Remind, NotifyType::QueueWhenFastFinish, NotifyType::Exhaust,
+                         NotifyType::MaxModeUsage, NotifyType::PaygoStart, NotifyType::PaygoUsage})
+        if (commercial::corvo_json_debug(t) == text) return t;
+    if (auto number = unsigned_of(text); number && *number >= 1 && *number <= 6)
+        return static_cast<NotifyType>(*number);
+    return std::nullopt;
+}
+
+bj::value notify_json(const framework::core::llm::LLMNotifyUsageEvent& e) {
+    bj::object out;
+    if (auto type = notify_type_of(e.notify_type)) out["notify_type"] = json::encode(*type);
+    else out["notify_type"] = e.notify_type;
+    out["usage_type"] = e.usage_type;
+    out["remain_usage"] = e.remain_usage ? *e.remain_usage : bj::value(nullptr);
+    out["msg"] = e.msg ? bj::value(*e.msg) : bj::value(nullptr);
+    if (!e.button || e.button->is_null()) out["button"] = nullptr;
+    else if (e.button->is_array()) out["button"] = *e.button;
+    else out["button"] = bj::array{*e.button};
+    return out;
+}
+
+bj::value content_filter_json(const framework::core::llm::LLMContentFilterWarningEvent& e) {
+    chat_turn::ContentFilterWarning out;
+    out.hit_rule_id = e.hit_rule_id;
+    out.hit_rule_name = e.hit_rule_name;
+    out.action_type = e.action_type == 1 ? chat_turn::ContentFilterActionType::Block
+                                         : chat_turn::ContentFilterActionType::Desensitize;
+    out.execute_point =
+        e.execute_point == "Post" ? chat_turn::ContentFilterExecutePoint::Post : chat_turn::ContentFilterExecutePoint::Pre;
+    return json::encode(out);
+}
+
+// The update of one entry after a tool-call snapshot; sent when a gate lets it through.
+void send_snapshot_update(StreamProcessorContext& context, const std::string& key,
+                          const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
+    context.tool_call_cache->read(key, [&](const ToolCallModel& model) {
+        bool due = false;
+        if (reasoning && !reasoning->empty() &&
+            context.throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
+            due = true;
+        if (context.throttle.should_emit(ThrottleKind::Params, key, params_length(model.params))) due = true;
+        if (!due) return;
+        ToolcallUpdateEvent event = tool_call_to_model(model);
+        event.need_confirm = false;
+        event.agent_id = context.agent.agent_id;
+        event.agent_display_name = context.agent.agent_display_name;
+        if (reasoning && !reasoning->empty()) event.reasoning_content = *reasoning;
+        if (answer_kind) {
+            event.agent_run_id = context.agent.agent_run_id;
+            event.sub_agent_call_description = context.agent.sub_agent_call_description;
+            apply_compaction_labels(event, *answer_kind);
+        }
+        context.emit(fe::ToolcallUpdate{std::move(event)});
+    });
+}
+
+boost::asio::awaitable<std::expected<void, AgentV3Error>> snapshot(std::shared_ptr<StreamProcessorContext> context,
+                                                                   framework::ToolCall tool_call,
+                                                                   std::optional<std::string> reasoning,
+                                                                   std::optional<CompactionKind> answer_kind) {
+    const std::string key = tool_call.id;
+    std::optional<bj::value> params = tool_call.function.arguments;
+    auto registered = co_await detail::ensure_entry(context, std::move(tool_call));
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    context->tool_call_cache->update(key, [&](ToolCallModel& model) {
+        model.params = std::move(params);
+        record_reasoning(model, reasoning);
+    });
+    send_snapshot_update(*context, key, reasoning, answer_kind);
+    co_return std::expected<void, AgentV3Error>{};
+}
+
+}  // namespace
+
+void StreamProcessorContext::emit(framework::agent::FrameworkEvent event) const {
+    if (run_context) run_context->emit_framework_event(std::move(event));
+}
+
+namespace {
+
+// The text handler's work; it never waits.
+void apply_text(const std::shared_ptr<StreamProcessorContext>& context, CompactionKind kind,
+                const std::optional<std::string>& reasoning, const ReplyText& content) {
+    StreamProcessorContext::TextProgress& progress = *context->text_progress;
+    CleanedText cleaned = clean_content(progress, content);
+    if (is_blank(cleaned.view) && !reasoning) {
+        progress.raw = content;
+        progress.key.clear();  // no thought was written from it
+        return;
+    }
+
+    std::string key;
+    if (std::optional<std::string> current = context->current_entry->current_key()) {
+        key = std::move(*current);
+    } else {
+        ToolCallModel placeholder;
+        placeholder.id = base::uuid_v4();
+        placeholder.model_toolcall_id = placeholder.id;
+        placeholder.agent_run_id = context->agent.agent_run_id;
+        key = placeholder.id;
+        context->tool_call_cache->insert(key, std::move(placeholder));
+        context->current_entry->set_current_key(key);
+    }
+
+    // A thought that only grew takes the new bytes; any other change is written whole.
+    const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
+                                 progress.raw.size() == progress.thought_size;
+    context->tool_call_cache->update(key, [&](ToolCallModel& model) {
+        if (untouched_since && model.thought && model.thought->size() == progress.thought_size)
+            model.thought->append(cleaned.view.substr(progress.thought_size));
+        else
+            model.thought = std::string(cleaned.view);
+        record_reasoning(model, reasoning);
+        progress.key = key;
+        progress.thought_size = model.thought->size();
+
+        bool due = false;
+        if (reasoning && !reasoning->empty() &&
+            context->throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
+            due = true;
+        if (context->throttle.should_emit(ThrottleKind::Thought, key, model.thought->size())) due = true;
+        if (!due) return;
+
+        ToolcallUpdateEvent event = tool_call_to_model(model);
+        event.need_confirm = false;
+        event.agent_id = context->agent.agent_id;
+        event.agent_display_name = context->agent.agent_display_name;
+        event.agent_run_id = context->agent.agent_run_id;
+        event.sub_agent_call_description = context->agent.sub_agent_call_description;
+        if (reasoning && !reasoning->empty()) event.reasoning_content = *reasoning;
+        apply_compaction_labels(event, kind);
+        if (context->default_tool && event.name.empty()) {
+            event.name = context->default_tool->name;
+            if (event.thought) {
+                bj::object params;
+                params[context->default_tool->parameter_key] = *event.thought;
+                event.params = bj::value(std::move(params));
+                event.thought.reset();
+            }
+        }
+        context->emit(fe::ToolcallUpdate{std::move(event)});
+    });
+    progress.raw = content;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
+                                         std::optional<std::string> reasoning, ReplyText content) {
+    apply_text(context, kind, reasoning, content);
+    co_return;
+}
+
+boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_tool_call_snapshot(
+    std::shared_ptr<StreamProcessorContext> context, framework::ToolCall tool_call,
+    std::optional<std::string> reasoning) {
+    co_return co_await snapshot(std::move(context), std::move(tool_call), std::move(reasoning), std::nullopt);
+}
+
+boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_answer_tool_call(
+    std::shared_ptr<StreamProcessorContext> context, framework::ToolCall tool_call,
+    std::optional<std::string> reasoning, CompactionKind kind) {
+    std::optional<CompactionKind> answer_kind = kind;
+    co_return co_await snapshot(std::move(context), std::move(tool_call), std::move(reasoning), answer_kind);
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(
+    std::shared_ptr<StreamProcessorContext> context, CompactionKind kind, framework::core::llm::LLMStreamItem item) {
+    if (!item) co_return std::expected<void, AgentError>{};
+    auto& event = *item;
+    if (auto* text = std::get_if<ev::Text>(&event)) {
+        apply_text(context, kind, text->reasoning, text->content);
+    } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
+        auto handled = co_await handle_tool_call_snapshot(context, std::move(call->tool_call), std::move(call->text));
+        if (!handled) co_return std::unexpected(to_agent_error(std::move(handled.error())));
+    } else if (auto* queued = std::get_if<ev::QueueStatus>(&event)) {
+        context->emit(fe::Queuing{queue_json(queued->value)});
+    } else if (auto* fee = std::get_if<ev::FeeUsage>(&event)) {
+        context->emit(fe::FeeUsage{fee_json(fee->value)});
+    } else if (auto* notice = std::get_if<ev::NotifyUsage>(&event)) {
+        context->emit(fe::NotifyUsage{notify_json(notice->value)});
+    } else if (auto* warning = std::get_if<ev::ContentFilterWarning>(&event)) {
+        context->emit(fe::ContentFilterWarning{content_filter_json(warning->value)});
+    }
+    co_return std::expected<void, AgentError>{};
+}
+
+}  // namespace corvo::agent_v3::subagent::planning::stream_processor
