@@ -57,7 +57,7 @@ model::CustomModel chat_model(std::optional<bool> perceptible = std::nullopt) {
 struct TurnSetup {
     std::string user_input = "fix the build";
     CompactionStrategy strategy = CompactionStrategy::compact_with_chat_model;
-    std::optional<bool> perceptible;
+    std::optional<bool> perceptible = std::nullopt;
     bool turn_limit = false;
     bool should_summary_return = false;
     bool is_root = false;
@@ -246,7 +246,9 @@ TEST(CompactHistoryTest, WithCompactionOffTheSessionContextGoesFirstAndTheHistor
         expected.insert(expected.end(), {"earlier", "reply"});
         EXPECT_EQ(texts, expected) << c.label;
         EXPECT_TRUE(std::holds_alternative<framework::SystemMessage>(turn->messages.at(0)));
-        if (c.session) EXPECT_TRUE(std::holds_alternative<framework::HumanMessage>(turn->messages.at(1)));
+        if (c.session) {
+            EXPECT_TRUE(std::holds_alternative<framework::HumanMessage>(turn->messages.at(1)));
+        }
     }
 }
 
@@ -340,7 +342,9 @@ TEST(CompactHistoryTest, OrdinaryTurnsRecordTheRenderAndHistoryTimingPoints) {
         ASSERT_TRUE(events);
         EXPECT_EQ(events->contains("rs_13_render_user_prompt"), c.timed) << c.label;
         EXPECT_EQ(events->contains("rs_14_get_history_plan"), c.timed) << c.label;
-        if (c.timed) EXPECT_LE(events->at("rs_13_render_user_prompt"), events->at("rs_14_get_history_plan"));
+        if (c.timed) {
+            EXPECT_LE(events->at("rs_13_render_user_prompt"), events->at("rs_14_get_history_plan"));
+        }
         telemetry::remove_timing_events(span.trace_id(), telemetry::TimingKind::chat);
     }
 }

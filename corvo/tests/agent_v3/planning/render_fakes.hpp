@@ -92,19 +92,28 @@ public:
         std::string instruction;
         std::string key;
     };
+    static Call call_of(std::string op, fa::HistoryRequest request, bool use_run_config = false,
+                        std::string instruction = {}) {
+        Call call;
+        call.op = std::move(op);
+        call.request = std::move(request);
+        call.use_run_config = use_run_config;
+        call.instruction = std::move(instruction);
+        return call;
+    }
 
     fa::HistoryResult<void> save_messages(fa::SaveRequest, agent_v3::HistoryRunContext) override {
         co_return std::expected<void, fa::HistoryError>{};
     }
     fa::HistoryResult<std::vector<framework::Message>> load_history(fa::HistoryRequest request,
                                                                     agent_v3::HistoryRunContext) override {
-        calls.push_back({"load_history", std::move(request)});
+        calls.push_back(call_of("load_history", std::move(request)));
         if (load_error) co_return std::unexpected(*load_error);
         co_return history;
     }
     fa::HistoryResult<std::vector<framework::Message>> load_history_no_compact(fa::HistoryRequest request,
                                                                                agent_v3::HistoryRunContext) override {
-        calls.push_back({"load_history_no_compact", std::move(request)});
+        calls.push_back(call_of("load_history_no_compact", std::move(request)));
         if (load_error) co_return std::unexpected(*load_error);
         co_return history;
     }
@@ -117,13 +126,13 @@ public:
                                                                               std::string instruction,
                                                                               fa::HistoryRequest request,
                                                                               agent_v3::HistoryRunContext) override {
-        calls.push_back({"render_compress_prompt", std::move(request), use_run_config, std::move(instruction)});
+        calls.push_back(call_of("render_compress_prompt", std::move(request), use_run_config, std::move(instruction)));
         if (compress_error) co_return std::unexpected(*compress_error);
         co_return compaction_messages;
     }
     fa::HistoryResult<fa::CompactDecision> check_compact_decision(fa::HistoryRequest request,
                                                                   agent_v3::HistoryRunContext) override {
-        calls.push_back({"check_compact_decision", std::move(request)});
+        calls.push_back(call_of("check_compact_decision", std::move(request)));
         if (decide_error) co_return std::unexpected(*decide_error);
         co_return decision;
     }
@@ -137,7 +146,7 @@ public:
     }
     fa::HistoryResult<void> start_async_compaction(fa::HistoryRequest request, bool use_run_config,
                                                    agent_v3::HistoryRunContext) override {
-        calls.push_back({"start_async_compaction", std::move(request), use_run_config});
+        calls.push_back(call_of("start_async_compaction", std::move(request), use_run_config));
         running = true;
         co_return std::expected<void, fa::HistoryError>{};
     }

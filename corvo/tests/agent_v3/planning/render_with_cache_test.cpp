@@ -135,7 +135,9 @@ TEST_F(RenderWithCacheTest, AHitWithRawPromptInputRefreshesThePlanModeMarkerOfTh
         auto read = prompt::parse_render_input(json::to_json_text(*hit->trace_render_input));
         ASSERT_TRUE(read);
         EXPECT_EQ(read->variables.contains("plan_mode_triggered"), c.marked) << c.plan_mode;
-        if (c.marked) EXPECT_EQ(read->variables.at("plan_mode_triggered"), "true");
+        if (c.marked) {
+            EXPECT_EQ(read->variables.at("plan_mode_triggered"), "true");
+        }
         EXPECT_EQ(read->variables.at("other"), "kept");
         EXPECT_TRUE(log.contains(std::string("render_with_cache: cache_hit, plan_mode_triggered=") +
                                  (c.plan_mode ? "true" : "false") + ", trace_render_input_updated=true"));

@@ -1,6 +1,11 @@
 #include "domain/agent_v3/agents/supervisor/graph/supervisor_graph.hpp"
 
+#include "domain/agent_v3/agents/subagent/call_tool/tool_call_handler.hpp"
+#include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
+#include "domain/agent_v3/agents/subagent/resume/resume_handler.hpp"
+#include "domain/agent_v3/agents/supervisor/agent/agent_call.hpp"
 #include "domain/agent_v3/agents/supervisor/dispatch/dispatch_handler.hpp"
+#include "domain/agent_v3/agents/supervisor/parallel_agent/parallel_agent_call.hpp"
 #include "domain/agent_v3/agents/supervisor/idle/idle_state_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/shutdown/shutdown_state_handler.hpp"
 #include "domain/agent_v3/types/node_routes.hpp"
@@ -35,20 +40,6 @@ private:
     std::shared_ptr<const fg::Handler<I, O>> step_;
 };
 
-// The place of a neighbour whose handler this build does not have.
-template <class I, class O>
-class MissingStep final : public fg::Handler<I, O> {
-public:
-    explicit MissingStep(std::string_view what) : what_(what) {}
-    std::string_view name() const override { return what_; }
-    boost::asio::awaitable<fg::Outcome<O>> handle(I, fg::SharedRunContext, fg::AgentExecution&) const override {
-        co_return std::unexpected(AgentError::internal(std::string(what_) + " is not available"));
-    }
-
-private:
-    std::string_view what_;
-};
-
 class MissingOcr final : public ImageOcr {
 public:
     boost::asio::awaitable<bool> enable_image_ocr(fg::SharedRunContext) const override { co_return false; }
@@ -69,17 +60,13 @@ using Built = std::expected<std::shared_ptr<const fg::CompiledGraph>, AgentError
 
 SupervisorNodes default_supervisor_nodes() {
     SupervisorNodes nodes;
-    nodes.planning = std::make_shared<MissingStep<fg::NoValue, PlanningResult>>("sub-agent planning step");
-    nodes.call_tool = std::make_shared<MissingStep<CallTool, ToolCallHandlerResult>>("sub-agent tool call step");
-    nodes.agent_call = std::make_shared<MissingStep<CallAgent, AgentCallResult>>("supervisor agent call");
-    nodes.parallel_agent_call =
-        std::make_shared<MissingStep<std::vector<CallAgent>, fg::NoValue>>("supervisor parallel agent call");
+    nodes.planning = std::shared_ptr<const PlanningStep>(agents::subagent::default_planning_node());
+    nodes.call_tool = std::make_shared<agents::subagent::call_tool::ToolCallHandler>();
+    nodes.agent_call = std::make_shared<AgentCallHandler>();
+    nodes.parallel_agent_call = std::make_shared<ParallelAgentCallHandler>();
     nodes.batch_toolcalls = registry_batch_runner();
     nodes.image_ocr = std::make_shared<MissingOcr>();
-    nodes.resume = [](fg::SharedRunContext, fg::AgentExecution&,
-                      framework::core::Interrupt) -> boost::asio::awaitable<fg::Outcome<InterruptResult>> {
-        co_return std::unexpected(AgentError::internal("sub-agent resume logic is not available"));
-    };
+    nodes.resume = agents::subagent::resume::resume_interrupt;
     return nodes;
 }
 
