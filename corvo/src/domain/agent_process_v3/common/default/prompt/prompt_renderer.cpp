@@ -51,7 +51,7 @@ std::optional<PromptTypeTemplate> local_template(PromptType type) {
     const auto kind = static_cast<VondCoderAgentKind>(type);
     PromptTypeTemplate out;
     out.base_prompt = model::vond_coder_base_prompt(kind);
-    out.user_input_templates = {model::vond_coder_user_input(kind)};
+    out.user_input_templates = model::split_user_templates(model::vond_coder_user_input(kind));
     if (const std::string* result = model::vond_coder_sub_agent_result(kind)) out.sub_agent_result = *result;
     return out;
 }
