@@ -23,13 +23,29 @@ bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-std::optional<std::string> render_with(const std::optional<std::string>& text, const bj::object& context) {
+// A snippet template compiled once for the call; absent when missing or malformed.
+using Compiled = std::optional<util::Template>;
+
+Compiled compiled(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto compiled = util::cached_template(*text);
+    auto made = util::cached_template(*text);
+    if (!made) return std::nullopt;
+    return std::move(*made);
+}
+
+std::optional<std::string> render_with(const Compiled& compiled, const bj::object& context) {
     if (!compiled) return std::nullopt;
     auto rendered = compiled->render(context);
     if (!rendered) return std::nullopt;
     return std::move(*rendered);
+}
+
+bool within_chars(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return true;  // never more characters than bytes
+    std::size_t chars = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80 && ++chars > limit) return false;
+    return true;
 }
 
 UserQueryPart text_part(std::string text) {
@@ -48,7 +64,7 @@ struct Budget {
     }
 };
 
-void render_text_part(std::vector<UserQueryPart>& parts, const std::optional<std::string>& text,
+void render_text_part(std::vector<UserQueryPart>& parts, const Compiled& text,
                       const bj::object& context) {
     auto rendered = render_with(text, context);
     if (rendered && !is_blank(*rendered)) parts.push_back(text_part(std::move(*rendered)));
@@ -62,8 +78,8 @@ bj::object snippet_context(std::string_view file_path, std::int64_t start, std::
 }
 
 // Items dropped from the end until the rendered list fits; returns the tokens charged.
-std::int64_t render_aggregated_part(std::vector<UserQueryPart>& parts, const std::optional<std::string>& wrapper,
-                                    const std::optional<std::string>& content_template,
+std::int64_t render_aggregated_part(std::vector<UserQueryPart>& parts, const Compiled& wrapper,
+                                    const Compiled& content_template,
                                     const std::vector<bj::object>& items, std::string_view list_name,
                                     std::int64_t budget, std::size_t limit) {
     if (items.empty() || budget <= 0) return 0;
@@ -84,8 +100,8 @@ std::int64_t render_aggregated_part(std::vector<UserQueryPart>& parts, const std
     return 0;
 }
 
-void render_tool_call_pair(std::vector<UserQueryPart>& parts, const std::optional<std::string>& call_template,
-                           const std::optional<std::string>& result_template, std::string_view name,
+void render_tool_call_pair(std::vector<UserQueryPart>& parts, const Compiled& call_template,
+                           const Compiled& result_template, std::string_view name,
                            std::string_view params, std::string result, std::size_t limit) {
     std::string kept = limit_snippet_chars(std::move(result), limit);
     if (kept.empty()) return;
@@ -115,11 +131,12 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     const std::size_t limit = snippet_max_;
     static const context::Context empty_context;
     const context::Context& ctx = entity->render_context ? *entity->render_context : empty_context;
+    parts.reserve(ctx.terminal_selections.size() + ctx.hash_codes.size() + ctx.selected_code_snippets.size() + 16);
 
     // An item fits when its limited text is not empty; it is rendered when its estimate fits.
     enum class Fit { skip, fits, stop };
     auto fit = [&](const std::string& measured, std::int64_t& tokens) {
-        if (limit_snippet_chars(measured, limit).empty()) return Fit::skip;
+        if (measured.empty() || !within_chars(measured, limit)) return Fit::skip;
         tokens = text_tokens(measured);
         return tokens <= b.left ? Fit::fits : Fit::stop;
     };
@@ -128,7 +145,8 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
         return out;
     };
 
-    const auto snippet = co_await load_snippet_template("context_code_mention_snippet");
+    const auto snippet_text = co_await load_snippet_template("context_code_mention_snippet");
+    const Compiled snippet = compiled(snippet_text);
 
     for (const auto& selection : ctx.terminal_selections) {
         if (b.left <= 0) break;
@@ -152,8 +170,8 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
         const context::TextVariable* text = mention.text ? &*mention.text : nullptr;
         if (!code && !text) continue;
         const std::string& path = code ? code->file_path : text->file_path;
-        const std::string content = limit_snippet_chars(code ? code->content : text->content, limit);
-        if (content.empty()) continue;
+        const std::string& content = code ? code->content : text->content;
+        if (content.empty() || !within_chars(content, limit)) continue;
         std::int64_t t = text_tokens(content);
         if (t > b.left) break;
         bj::object context = snippet_context(path, code ? code->start_line : text->start_line,
@@ -165,7 +183,8 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     if (b.left <= 0) co_return done();
 
     if (ctx.hash_code_browser_selections) {
-        const auto browser = co_await load_snippet_template("context_code_mention_browser_selection_snippet");
+        const auto browser_text = co_await load_snippet_template("context_code_mention_browser_selection_snippet");
+        const Compiled browser = compiled(browser_text);
         for (const auto& selection : *ctx.hash_code_browser_selections) {
             if (b.left <= 0) break;
             std::string measured = selection.outer_html;
@@ -188,7 +207,8 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     }
 
     if (ctx.hash_log_messages) {
-        const auto logs = co_await load_snippet_template("context_code_mention_log_message_snippet");
+        const auto logs_text = co_await load_snippet_template("context_code_mention_log_message_snippet");
+        const Compiled logs = compiled(logs_text);
         for (const auto& source : *ctx.hash_log_messages) {
             if (b.left <= 0) break;
             std::string content, extra;
@@ -215,8 +235,10 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     }
 
     if (ctx.search_reference_data && !ctx.search_reference_data->references.empty()) {
-        const auto wrapper = co_await load_snippet_template("context_code_mention_webs");
-        const auto content = co_await load_snippet_template("context_code_mention_webs_content");
+        const auto wrapper_text = co_await load_snippet_template("context_code_mention_webs");
+        const Compiled wrapper = compiled(wrapper_text);
+        const auto content_text = co_await load_snippet_template("context_code_mention_webs_content");
+        const Compiled content = compiled(content_text);
         if (wrapper && content) {
             std::vector<bj::object> items;
             std::size_t index = 0;
@@ -235,8 +257,10 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     }
 
     if (!ctx.document_contexts.empty()) {
-        const auto wrapper = co_await load_snippet_template("context_code_mention_documents");
-        const auto content = co_await load_snippet_template("context_code_mention_documents_content");
+        const auto wrapper_text = co_await load_snippet_template("context_code_mention_documents");
+        const Compiled wrapper = compiled(wrapper_text);
+        const auto content_text = co_await load_snippet_template("context_code_mention_documents_content");
+        const Compiled content = compiled(content_text);
         if (wrapper && content) {
             std::vector<bj::object> items;
             std::size_t index = 0;
@@ -249,9 +273,10 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     }
 
     if (ctx.lint_errors && !ctx.lint_errors->empty()) {
-        const auto wrapper = co_await load_snippet_template("context_code_mention_problems_and_linter_errors");
-        const auto content =
-            co_await load_snippet_template("context_code_mention_problems_and_linter_errors_content");
+        const auto wrapper_text = co_await load_snippet_template("context_code_mention_problems_and_linter_errors");
+        const Compiled wrapper = compiled(wrapper_text);
+        const auto content_text = co_await load_snippet_template("context_code_mention_problems_and_linter_errors_content");
+        const Compiled content = compiled(content_text);
         if (wrapper && content) {
             std::vector<bj::object> items;
             for (const auto& problem : *ctx.lint_errors) {
@@ -282,8 +307,10 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     if (b.left <= 0) co_return done();
 
     if (ctx.hash_rule_file_paths || ctx.updated_rule_files) {
-        const auto wrapper = co_await load_snippet_template("context_code_mention_custom_rules");
-        const auto content = co_await load_snippet_template("context_code_mention_custom_rules_content");
+        const auto wrapper_text = co_await load_snippet_template("context_code_mention_custom_rules");
+        const Compiled wrapper = compiled(wrapper_text);
+        const auto content_text = co_await load_snippet_template("context_code_mention_custom_rules_content");
+        const Compiled content = compiled(content_text);
         if (ctx.hash_rule_file_paths && services_.rules) {
             std::vector<bj::object> items;
             std::size_t index = 0;
@@ -315,8 +342,10 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     if (const auto& changes = ctx.file_changes_context) {
         CORVO_LOG_INFO("[render_code_mentions] Rendering file changes: {} modified, {} deleted",
                        changes->update_files_summary.size(), changes->delete_files_summary.size());
-        const auto wrapper = co_await load_snippet_template("context_code_mention_file_changes");
-        const auto content = co_await load_snippet_template("context_code_mention_file_changes_content");
+        const auto wrapper_text = co_await load_snippet_template("context_code_mention_file_changes");
+        const Compiled wrapper = compiled(wrapper_text);
+        const auto content_text = co_await load_snippet_template("context_code_mention_file_changes_content");
+        const Compiled content = compiled(content_text);
         if (!wrapper || !content) {
             CORVO_LOG_WARN("[render_code_mentions] Missing file changes aggregation templates");
         } else {
@@ -333,9 +362,10 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     }
 
     if (services_.replay && b.left > 0) {
-        const auto call_template = co_await load_snippet_template("context_code_mention_tool_calling_snippet");
-        const auto result_template =
-            co_await load_snippet_template("context_code_mention_tool_calling_result_snippet");
+        const auto call_template_text = co_await load_snippet_template("context_code_mention_tool_calling_snippet");
+        const Compiled call_template = compiled(call_template_text);
+        const auto result_template_text = co_await load_snippet_template("context_code_mention_tool_calling_result_snippet");
+        const Compiled result_template = compiled(result_template_text);
         if (call_template && result_template) {
             auto calls = co_await services_.replay->recorded_calls(chat_context_);
             for (auto kind : {RecordedToolCall::Kind::read, RecordedToolCall::Kind::ls}) {

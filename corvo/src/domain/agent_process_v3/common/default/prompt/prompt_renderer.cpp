@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include <iterator>
+
 namespace corvo::agent_process_v3 {
 
 namespace bj = boost::json;
@@ -81,6 +83,7 @@ std::uint32_t text_tokens(std::string_view text) {
 }
 
 std::string limit_snippet_chars(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
     std::size_t chars = 0;
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80 && ++chars > limit) return std::string();
@@ -195,8 +198,11 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
         auto first = entity->variables.find("is_first_message_in_session");
         const bool is_first = first != entity->variables.end() && first->second == "true";
         auto mentions = co_await render_code_mentions(remaining, entity, is_first);
-        parts.insert(parts.begin(), std::make_move_iterator(mentions.parts.begin()),
-                     std::make_move_iterator(mentions.parts.end()));
+        if (!mentions.parts.empty()) {
+            mentions.parts.reserve(mentions.parts.size() + parts.size());
+            std::move(parts.begin(), parts.end(), std::back_inserter(mentions.parts));
+            parts = std::move(mentions.parts);
+        }
     }
 
     if (parts.empty()) {
