@@ -377,6 +377,22 @@ TEST(DevRolePrompt, ChatAndBuildersUseTheDefaultProviderAndTheReviewThePlanProvi
     EXPECT_FALSE(std::dynamic_pointer_cast<DefaultV3PromptProvider>(review));
 }
 
+TEST(DevRoleTools, TheReviewRoleAnswersItsToolsWithoutAFinishTool) {
+    RoleWorld w;
+    w.env->record_tool_names = {"Read", "finish", "Grep"};
+    auto names = [](const std::vector<std::shared_ptr<framework::tool::Tool>>& tools) {
+        Names out;
+        for (const auto& t : tools) out.push_back(t->name());
+        return out;
+    };
+    EXPECT_EQ(names(run(w.role(DevRoleKind::chat)->tools(w.env, false))), (Names{"Read", "finish", "Grep"}));
+    EXPECT_EQ(names(run(w.role(DevRoleKind::code_review_summary)->tools(w.env, false))), (Names{"Read", "Grep"}));
+    // The tool box the provider side asks for is the one create_toolbox builds.
+    auto box = run(w.role(DevRoleKind::chat)->build_toolbox(V2RunTaskConfig(), w.env, {}));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(names_of(**box), w.names(DevRoleKind::chat));
+}
+
 TEST(ReviewModelOverride, ForcesTheReviewSettingsAndKeepsTheRest) {
     RoleWorld w;
     auto chat = w.role(DevRoleKind::chat);

@@ -326,5 +326,68 @@ TEST(SubAgentResult, SearchAndCustomAgentsOnly) {
     EXPECT_NE(plain.error().text().find("Not implemented"), std::string::npos);
 }
 
+TEST(CommonVariables, CursorLineOnlyWhenItExistsAndCappedAt2000Characters) {
+    struct Case {
+        std::string name;
+        std::int32_t cursor;
+        std::string content;
+        std::optional<std::string> line, line_content;
+    };
+    const std::string long_line(2500, 'q');
+    const std::vector<Case> cases = {
+        {"line 2", 2, "a\nbb\nccc", "2", "bb"},
+        {"line 0", 0, "a\nbb", std::nullopt, std::nullopt},
+        {"beyond the end", 5, "a\nbb", "5", std::nullopt},
+        {"long line", 1, long_line, "1", std::string(2000, 'q') + "[... 500 chars omitted ...]"},
+    };
+    for (const auto& c : cases) {
+        agent_v3::PromptPlanContext plan;
+        auto ctx = std::make_shared<context::Context>();
+        context::CodeCurrentEditor editor;
+        editor.file_path = "/w/a.cpp";
+        editor.content = c.content;
+        editor.cursor_line = c.cursor;
+        ctx->current_file = editor;
+        plan.render_context = ctx;
+        const auto vars = fill_common_prompt_variables(plan).variables;
+        auto get = [&](const std::string& k) -> std::optional<std::string> {
+            auto it = vars.find(k);
+            return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        EXPECT_EQ(get("current_file_path"), "/w/a.cpp") << c.name;
+        EXPECT_EQ(get("cursor_line"), c.line) << c.name;
+        EXPECT_EQ(get("cursor_line_content"), c.line_content) << c.name;
+        EXPECT_EQ(get("system_type"), "macos");
+    }
+}
+
+TEST(CommonVariables, TerminalsAutoModeAndInitCommand) {
+    agent_v3::PromptPlanContext plan;
+    auto agent = std::make_shared<chat::AgentContext>();
+    agent->terminal_info.emplace().default_shell_type = "bash";
+    agent->terminal_info->available_terminals = std::vector<protocol::TerminalInfoItem>();
+    plan.agent_context = agent;
+    auto model = std::make_shared<model::CustomModel>();
+    model->display_model_name = "Shown";
+    plan.model_info = model;
+    plan.user_query = {UserQueryPart{"text", "run `command:init` please", "", 0, 0}};
+    auto vars = fill_common_prompt_variables(plan).variables;
+    EXPECT_EQ(vars["has_terminal_info"], "true");
+    EXPECT_EQ(vars["max_terminals_count"], "5");
+    EXPECT_EQ(vars["available_terminals_count"], "0");
+    EXPECT_EQ(vars["available_terminals"],
+              "<available_terminal>\nNo available terminals. Running command will automatically create a new "
+              "terminal.\n</available_terminal>");
+    EXPECT_EQ(vars["terminal_shell_type"], "bash");
+    EXPECT_EQ(vars["powered_by"], "Shown");
+    EXPECT_EQ(vars["is_init_command"], "true");
+    EXPECT_FALSE(vars.contains("is_auto_mode"));
+
+    model->persist_meta.emplace().smart_selection.emplace().strategy = model::SmartSelectionStrategy::automatic;
+    vars = fill_common_prompt_variables(plan).variables;
+    EXPECT_EQ(vars["is_auto_mode"], "1");
+    EXPECT_FALSE(vars.contains("powered_by"));
+}
+
 }  // namespace
 }  // namespace corvo::agent_process_v3

@@ -37,12 +37,16 @@ public:
     chat::AgentContext context;
     std::optional<chat::AskQuestionConfig> ask;
     bool vond_mode = false;
+    std::vector<std::string> record_tool_names;
 
     const model::CustomModel& model() const override { return agent_model; }
     const chat::AgentContext& agent_context() const override { return context; }
     std::optional<agent_v3::CoreMemoryType> core_memory_type() const override { return std::nullopt; }
     std::optional<chat::AskQuestionConfig> ask_question_config() const override { return ask; }
     bool is_vond_mode() const override { return vond_mode; }
+    std::vector<std::shared_ptr<framework::tool::Tool>> record_tools(const agent::Agent&, bool) const override {
+        return agent_v3::test::named_tools(record_tool_names);
+    }
 };
 
 }  // namespace corvo::agent_process_v3::test

@@ -81,6 +81,14 @@ model::CustomModel review_model_override(model::CustomModel model) {
 DevRole::DevRole(DevRoleKind kind, wf::BuiltinAgentConfig config, DevRoleDeps deps)
     : BuiltinConfigBase(std::move(config)), kind_(kind), deps_(std::move(deps)) {}
 
+boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> DevRole::tools(
+    std::shared_ptr<const wf::AgentEnvironment> env, bool builder_flag) const {
+    auto out = co_await BuiltinConfigBase::tools(std::move(env), builder_flag);
+    if (kind_ == DevRoleKind::code_review_summary)
+        std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    co_return out;
+}
+
 boost::asio::awaitable<std::optional<model::CustomModel>> DevRole::model_config_override(model::CustomModel model) const {
     if (kind_ != DevRoleKind::code_review_summary) co_return std::nullopt;
     co_return review_model_override(std::move(model));

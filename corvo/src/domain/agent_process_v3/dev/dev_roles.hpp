@@ -49,6 +49,9 @@ public:
     DevRoleKind kind() const { return kind_; }
     std::type_index type_id() const override { return std::type_index(typeid(DevRole)); }
 
+    // The record's tools; the review role's without a finish tool.
+    boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> tools(
+        std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env, bool builder_flag) const override;
     boost::asio::awaitable<std::optional<model::CustomModel>> model_config_override(
         model::CustomModel model) const override;
     boost::asio::awaitable<std::vector<std::string>> sub_agent_names(

@@ -71,12 +71,10 @@ PromptEntity fill_common_prompt_variables(const agent_v3::PromptPlanContext& pla
         }
     }
     chat::SharedCustomModel model = plan.model();
-    bool auto_mode = false;
-    if (model && model::model_max_mode(*model) == 1) {
+    if (model && model::model_max_mode(*model) == 1)
         vars["is_auto_mode"] = "1";
-        auto_mode = true;
-    }
-    (void)auto_mode;  // the model record carries no powered-by text
+    else if (model && model->display_model_name)
+        vars["powered_by"] = *model->display_model_name;
     if (plan.agent_context && plan.agent_context->terminal_info) {
         const auto& info = *plan.agent_context->terminal_info;
         vars["has_terminal_info"] = "true";
