@@ -158,3 +158,42 @@ TEST(FastApplyFixPrompt, TheBuiltInTextReadOnce) {
 
 }  // namespace
 }  // namespace corvo::model
+
+namespace corvo::model {
+namespace {
+
+TEST(PromptLookup, AgentPromptConfigOfAKindWithThePlaceholderRetryOnlyWithoutExact) {
+    ModelManager manager;
+    auto& coder = manager.maps.prompt_templates;
+    const auto f = RawChatFunction::vond_coder;
+    VondCoderAgentPrompt own{"own system", {"own user"}, std::nullopt, std::nullopt};
+    VondCoderAgentPrompt shared{"placeholder system", {"a", "b"}, std::nullopt, "result"};
+    coder[pkey("u", f, "cfg", "m", false)].agents[0] = own;
+    coder[pkey("u", f, placeholder_config, placeholder_model, false)].agents[0] = shared;
+    coder[pkey("u", f, placeholder_config, placeholder_model, false)].agents[1] = shared;
+    const auto ctx = user("u");
+
+    struct Case {
+        std::string model;
+        std::uint8_t kind;
+        bool exact;
+        std::optional<VondCoderAgentPrompt> expected;
+    };
+    const Case cases[] = {
+        {"m", 0, false, own},
+        {"m", 1, false, shared},          // the model's entry lacks the kind: the placeholder's
+        {"other", 0, false, shared},      // no entry of its own
+        {"other", 0, true, std::nullopt}, // exact: no retry
+        {"m", 3, false, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(get_agent_prompt_config_for_model(manager, ctx, std::nullopt, "cfg", c.model, c.kind, c.exact),
+                  c.expected)
+            << c.model << " " << int(c.kind) << " " << c.exact;
+    // Another function finds nothing.
+    EXPECT_EQ(get_agent_prompt_config_for_model(manager, ctx, RawChatFunction::chat_v3, "cfg", "m", 0, false),
+              std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvo::model

@@ -70,6 +70,25 @@ std::optional<std::string> get_builder_prompt_template_for_model(const ModelMana
                                   template_key, exact);
 }
 
+std::optional<VondCoderAgentPrompt> get_agent_prompt_config_for_model(const ModelManager& manager,
+                                                                      const chat::AgentContext& context,
+                                                                      std::optional<RawChatFunction> function,
+                                                                      std::string_view config_name,
+                                                                      std::string_view model_name,
+                                                                      std::uint8_t prompt_kind, bool exact) {
+    const RawChatFunction fn = function.value_or(RawChatFunction::vond_coder);
+    auto item_of = [&](const ModelPromptConfigKey& key) -> std::optional<VondCoderAgentPrompt> {
+        const auto* prompts = find_in(manager.maps.prompt_templates, key);
+        if (!prompts) return std::nullopt;
+        auto it = prompts->agents.find(prompt_kind);
+        if (it == prompts->agents.end()) return std::nullopt;
+        return it->second;
+    };
+    if (auto found = item_of(prompt_key(context, fn, config_name, model_name, exact))) return found;
+    if (exact) return std::nullopt;
+    return item_of(placeholder_key(context, fn));
+}
+
 std::optional<ToolPromptEntry> get_tool_prompt_for_model(const ModelManager& manager, const chat::AgentContext& context,
                                                          RawChatFunction function, std::string_view config_name,
                                                          std::string_view model_name, std::uint8_t tool_code,

@@ -38,6 +38,16 @@ std::optional<std::string> get_builder_prompt_template_for_model(const ModelMana
                                                                  std::string_view model_name,
                                                                  std::string template_key, bool exact);
 
+// The model's own templates for one vond coder agent kind (prompt kind, 0 to 3) from its vond coder
+// table (function vond_coder when none is given); without them, and with the exact flag off, the
+// placeholder model's.
+std::optional<VondCoderAgentPrompt> get_agent_prompt_config_for_model(const ModelManager& manager,
+                                                                      const chat::AgentContext& context,
+                                                                      std::optional<RawChatFunction> function,
+                                                                      std::string_view config_name,
+                                                                      std::string_view model_name,
+                                                                      std::uint8_t prompt_kind, bool exact);
+
 // The tool's prompt entry from the model's tool table; the placeholder model's table only when the
 // model has none (and the exact flag is off), never for a tool the model's table lacks.
 std::optional<ToolPromptEntry> get_tool_prompt_for_model(const ModelManager& manager, const chat::AgentContext& context,

@@ -31,6 +31,16 @@ asio::awaitable<PromptResult> PromptProvider::get_prompt_template(std::string) {
     co_return std::unexpected(PromptProviderError(ppe::RenderFail{"Not implemented"}));
 }
 
+asio::awaitable<std::expected<std::shared_ptr<PromptFormatter>, PromptProviderError>>
+PromptProvider::get_default_formatter() {
+    co_return std::unexpected(PromptProviderError(ppe::RenderFail{"No default prompt formatter registered"}));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<PromptFormatter>, PromptProviderError>>
+SharedPromptProvider::get_default_formatter() {
+    co_return co_await inner_->get_default_formatter();
+}
+
 asio::awaitable<PromptResult> SharedPromptProvider::render(RenderContext context) {
     co_return co_await inner_->render(context);
 }

@@ -59,6 +59,8 @@ std::expected<void, PromptProviderError> check_required(const RenderContext& con
 
 using PromptResult = std::expected<std::string, PromptProviderError>;
 
+class PromptFormatter;
+
 class PromptProvider {
 public:
     // `required` is the list of entries every render needs, in the order they are checked.
@@ -79,6 +81,11 @@ public:
     // A named template of the provider; unless a provider offers it, RenderFail "Not implemented".
     virtual boost::asio::awaitable<PromptResult> get_prompt_template(std::string name);
 
+    // The formatter registered under "default"; unless a provider offers one, RenderFail
+    // "No default prompt formatter registered".
+    virtual boost::asio::awaitable<std::expected<std::shared_ptr<PromptFormatter>, PromptProviderError>>
+    get_default_formatter();
+
 private:
     std::vector<RequiredEntry> required_;
 };
@@ -92,6 +99,8 @@ public:
     boost::asio::awaitable<PromptResult> render(RenderContext context) override;
     boost::asio::awaitable<PromptResult> render_owned(RenderContext context) override;
     boost::asio::awaitable<PromptResult> get_prompt_template(std::string name) override;
+    boost::asio::awaitable<std::expected<std::shared_ptr<PromptFormatter>, PromptProviderError>>
+    get_default_formatter() override;
 
 private:
     std::shared_ptr<PromptProvider> inner_;

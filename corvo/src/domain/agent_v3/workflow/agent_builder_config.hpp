@@ -136,6 +136,13 @@ public:
     virtual std::optional<std::string> model_config_name(const model::CustomModel& parent_model) const;
     virtual bool is_worktree(std::shared_ptr<const AgentEnvironment> env) const;
 
+    // The tool box the configuration builds: create_toolbox's.
+    boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> build_toolbox(
+        V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
+        std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const {
+        co_return co_await create_toolbox(std::move(run_config), std::move(env), std::move(sub_agents));
+    }
+
     // ---- the factory's names for some of the above ----
     boost::asio::awaitable<std::vector<std::string>> resolve_sub_agents(std::shared_ptr<const AgentEnvironment> env,
                                                                         V2RunTaskConfig run_config) const {

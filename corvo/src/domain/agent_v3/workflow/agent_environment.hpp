@@ -7,6 +7,7 @@
 #include "domain/agent/agent_service.hpp"
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_request_records.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "framework/tool/tool.hpp"
 
@@ -41,6 +42,9 @@ public:
     // Absent: core memory is off for the run.
     virtual std::optional<CoreMemoryType> core_memory_type() const = 0;
     virtual std::vector<RequestMention> mentions() const { return {}; }
+    // The chat request's ask-question configuration (absent: none given) and its vond-mode flag.
+    virtual std::optional<chat::AskQuestionConfig> ask_question_config() const { return std::nullopt; }
+    virtual bool is_vond_mode() const { return false; }
     // The tool list of an agent record for this request; `builder_flag` asks for the builder's.
     virtual std::vector<std::shared_ptr<framework::tool::Tool>> record_tools(const agent::Agent& agent,
                                                                              bool builder_flag) const {

@@ -1,0 +1,219 @@
+#include "domain/agent_process_v3/dev/dev_roles.hpp"
+
+#include "domain/agent/agent_entity.hpp"
+#include "domain/agent_process_v3/common/default/prompt/prompt_provider.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/describe/enum_to_string.hpp>
+
+#include <array>
+
+namespace corvo::agent_process_v3 {
+
+namespace wf = agent_v3::workflow;
+using toolcall::ToolName;
+
+namespace {
+
+constexpr std::array<DevRoleIdentity, 4> identities = {{
+    {"chat_v3", "Chat", AgentType::chat_v3},
+    {"code_review_summary", "Code Review Summary", AgentType::code_review_summary},
+    {"builder_v3", "Builder", AgentType::builder_v3},
+    {"builder_with_mcp_v3", "Builder with MCP", AgentType::builder_with_mcp_v3},
+}};
+
+const model::ModelExtraConfig* extra_of(const wf::AgentEnvironment* env) {
+    if (!env) return nullptr;
+    const auto& extra = env->model().extra_config;
+    return extra ? &*extra : nullptr;
+}
+
+boost::asio::awaitable<bool> builder_todo_list_enabled(std::shared_ptr<const framework::TypeRegistry> services,
+                                                       std::shared_ptr<const wf::AgentEnvironment> env) {
+    if (!env) co_return false;
+    const auto* found = services ? services->try_get_global<std::shared_ptr<todo_list::TodoListService>>() : nullptr;
+    std::shared_ptr<todo_list::TodoListService> service = found ? *found : nullptr;
+    auto model = std::make_shared<const model::CustomModel>(env->model());
+    co_return co_await todo_list_enabled(std::move(service), env->agent_context(), std::move(model));
+}
+
+}  // namespace
+
+const DevRoleIdentity& dev_role_identity(DevRoleKind kind) { return identities[static_cast<std::size_t>(kind)]; }
+
+std::optional<DevRoleKind> dev_role_kind_of(AgentType type) {
+    for (std::size_t i = 0; i < identities.size(); ++i)
+        if (identities[i].type == type) return static_cast<DevRoleKind>(i);
+    return std::nullopt;
+}
+
+ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services) {
+    return [services = std::move(services)](const V2RunTaskConfig& run_config) -> std::unique_ptr<RoleToolSource> {
+        std::shared_ptr<const toolcall::ToolRegistry> builtin;
+        if (auto registry = toolcall::tool_registry())
+            builtin = std::move(*registry);
+        else
+            CORVO_LOG_ERROR("[toolbox] built-in tool list unavailable: {}", registry.error().display());
+        return std::make_unique<CatalogueToolSource>(run_config, services, std::move(builtin));
+    };
+}
+
+std::string compaction_strategy_text(model::CumulativeCompactionStrategy strategy) {
+    return boost::describe::enum_to_string(strategy, "");
+}
+
+model::CustomModel review_model_override(model::CustomModel model) {
+    if (!model.extra_config) model.extra_config.emplace();
+    auto& extra = *model.extra_config;
+    extra.v3_compaction_token_limit_ratio = 1.0;
+    extra.v3_micro_compact_trigger_token_ratio = 0.85;
+    extra.v3_micro_compact_kept_token = 40000;
+    extra.v3_micro_compact_min_token = 20000;
+    extra.v3_max_concurrent_tasks = 1;
+    extra.v3_vond_coder_disable_plan_mode = true;
+    extra.v3_parallel_agents_disabled = true;
+    extra.replace_edit_tools_by_apply_patch = false;
+    return model;
+}
+
+DevRole::DevRole(DevRoleKind kind, wf::BuiltinAgentConfig config, DevRoleDeps deps)
+    : BuiltinConfigBase(std::move(config)), kind_(kind), deps_(std::move(deps)) {}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> DevRole::tools(
+    std::shared_ptr<const wf::AgentEnvironment> env, bool builder_flag) const {
+    auto out = co_await BuiltinConfigBase::tools(std::move(env), builder_flag);
+    if (kind_ == DevRoleKind::code_review_summary)
+        std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    co_return out;
+}
+
+boost::asio::awaitable<std::optional<model::CustomModel>> DevRole::model_config_override(model::CustomModel model) const {
+    if (kind_ != DevRoleKind::code_review_summary) co_return std::nullopt;
+    co_return review_model_override(std::move(model));
+}
+
+boost::asio::awaitable<std::vector<std::string>> DevRole::sub_agent_names(std::shared_ptr<const wf::AgentEnvironment>,
+                                                                        V2RunTaskConfig) const {
+    co_return std::vector<std::string>();
+}
+
+wf::AgentRole DevRole::agent_role(bool) const { return wf::AgentRole::dev_main; }
+
+boost::asio::awaitable<std::optional<wf::AgentToolDefinition>> DevRole::agent_tool_definition(
+    std::shared_ptr<const wf::AgentEnvironment>) const {
+    wf::AgentToolDefinition out;
+    out.name = std::string(dev_role_identity(kind_).id);
+    out.agent_id = out.name;
+    out.description = config_.agent.description;
+    out.parameters = config_.agent_tool_schema;
+    co_return out;
+}
+
+wf::RunOptions DevRole::run_options(std::shared_ptr<const wf::AgentEnvironment> env, bool) const {
+    const model::ModelExtraConfig* extra = extra_of(env.get());
+    wf::RunOptions out;
+    out.switch_1 = 1;
+    out.plan_mode_enabled = 0;
+    out.switch_5 = 1;
+    out.sub_agent_route_enabled = 0;
+    out.summary_return_after_error = 0;
+    out.parallel_agents_disabled = 1;
+    out.is_top_level = 1;
+    if (kind_ == DevRoleKind::code_review_summary) {
+        out.compaction_strategy.clear();
+        out.switch_2 = 0;
+        out.dummy_tool_enabled = 0;
+        out.switch_10 = 0;
+        return out;
+    }
+    out.compaction_strategy = extra && extra->v3_vond_coder_cumulative_compaction_strategy
+                                  ? compaction_strategy_text(*extra->v3_vond_coder_cumulative_compaction_strategy)
+                                  : std::string();
+    out.switch_2 = 1;
+    out.dummy_tool_enabled = extra && extra->v3_disable_nfc_dummy_tool.value_or(false) ? 0 : 1;
+    out.switch_10 = kind_ == DevRoleKind::chat ? 0 : 1;
+    return out;
+}
+
+boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> DevRole::create_toolbox(
+    V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
+    std::vector<std::shared_ptr<wf::CreatedAgent>>) const {
+    if (!deps_.tool_source) co_return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
+    std::unique_ptr<RoleToolSource> source = deps_.tool_source(run_config);
+    ToolBoxAssembly box(*source, extra_of(env.get()));
+    std::optional<chat::AskQuestionConfig> ask_config;
+    bool vond_mode = false;
+    if (env) {
+        ask_config = env->ask_question_config();
+        vond_mode = env->is_vond_mode();
+    }
+    const bool show_diff = box.is_on(&model::ModelExtraConfig::enable_search_replace_apply_in_chat);
+
+    switch (kind_) {
+        case DevRoleKind::chat:
+            if (show_diff) box.add_builtin(ToolName::show_diff);
+            search_tool_set(box);
+            box.add({"CheckCommandStatus", "SearchCodebase", "Glob", "LS", "Grep", "Read"});
+            add_web_tools(box);
+            box.add({"GetDiagnostics", "OpenPreview", "CompactFake"});
+            add_end_of_work_tool(box);
+            add_skill_tool(box);
+            add_knowledge_tool(box);
+            add_ask_user_question_tool(box, ask_config, vond_mode);
+            break;
+        case DevRoleKind::code_review_summary:
+            if (show_diff) box.add_builtin(ToolName::show_diff);
+            box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read", "CheckCommandStatus"});
+            add_web_tools(box);
+            box.add({"GetDiagnostics", "OpenPreview", "CompactFake"});
+            add_end_of_work_tool(box);
+            break;
+        case DevRoleKind::builder:
+        case DevRoleKind::builder_with_mcp: {
+            search_tool_set(box);
+            box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read"});
+            add_web_tools(box);
+            box.add({"DeleteFile"});
+            add_edit_tools(box);
+            box.add({"RunCommand", "CheckCommandStatus", "StopCommand", "GetDiagnostics"});
+            if (co_await builder_todo_list_enabled(deps_.services, env)) box.add({"TodoWrite"});
+            box.add({"OpenPreview", "CompactFake"});
+            if (kind_ == DevRoleKind::builder_with_mcp) {
+                box.add({"run_mcp"});
+                add_end_of_work_tool(box);
+                break;
+            }
+            add_end_of_work_tool(box);
+            add_skill_tool(box);
+            add_knowledge_tool(box);
+            add_ask_user_question_tool(box, ask_config, vond_mode);
+            break;
+        }
+    }
+    auto finished = box.finish();
+    if (!finished) co_return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
+    co_return std::move(*finished);
+}
+
+std::shared_ptr<framework::prompt::PromptProvider> DevRole::prompt_provider(
+    std::shared_ptr<const wf::AgentEnvironment> env, const wf::FactoryServices& services, bool is_sub_agent) const {
+    if (kind_ == DevRoleKind::code_review_summary) return BuiltinConfigBase::prompt_provider(env, services, is_sub_agent);
+    return make_default_v3_prompt_provider(formatter_services_from(services));
+}
+
+wf::Created<std::shared_ptr<DevRole>> make_dev_role(DevRoleKind kind, DevRoleDeps deps) {
+    const DevRoleIdentity& identity = dev_role_identity(kind);
+    auto entity = agent::new_builtin_agent_entity(std::string(identity.display_name), std::string(identity.id),
+                                                  identity.type, true, {}, std::nullopt, false);
+    if (!entity) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(entity.error())));
+    wf::BuiltinAgentConfig config;
+    config.agent = std::move(entity->agent);
+    config.agent_tool_schema = std::move(entity->tool_schema);
+    config.main_agent = true;
+    config.builder_based = false;
+    return std::make_shared<DevRole>(kind, std::move(config), std::move(deps));
+}
+
+}  // namespace corvo::agent_process_v3

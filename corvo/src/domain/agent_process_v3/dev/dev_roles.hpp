@@ -1,0 +1,85 @@
+#pragma once
+// The dev roles: chat (chat_v3), code review summary, builder (builder_v3) and builder with MCP
+// (builder_with_mcp_v3). Each is a built-in agent record with its own tool box, run options and
+// prompt provider; the review role also overrides the model configuration it runs with.
+
+#include "domain/agent_process_v3/common/utils/tool_sets.hpp"
+#include "domain/agent_v3/workflow/agent_builder_config.hpp"
+#include "domain/records/model/custom_model.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvo::agent_process_v3 {
+
+using agent_v3::AgentType;
+using agent_v3::V2RunTaskConfig;
+
+enum class DevRoleKind { chat, code_review_summary, builder, builder_with_mcp };
+
+// The role's identity: id, display name and agent type.
+struct DevRoleIdentity {
+    std::string_view id;
+    std::string_view display_name;
+    AgentType type;
+};
+const DevRoleIdentity& dev_role_identity(DevRoleKind kind);
+std::optional<DevRoleKind> dev_role_kind_of(AgentType type);
+
+// Makes the tool source of one tool box, for the run configuration it is built for.
+using ToolSourceMaker = std::function<std::unique_ptr<RoleToolSource>(const V2RunTaskConfig& run_config)>;
+
+// The catalogue source over the factory's services and the tool-call layer's registry; a registry
+// that cannot be built gives a source without built-in tools (their absence fails the box).
+ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services);
+
+// What the roles read besides their record: their tool source and the services by type (the todo
+// list service, the prompt stack's services).
+struct DevRoleDeps {
+    ToolSourceMaker tool_source;
+    std::shared_ptr<const framework::TypeRegistry> services;
+};
+
+class DevRole final : public agent_v3::workflow::BuiltinConfigBase {
+public:
+    DevRole(DevRoleKind kind, agent_v3::workflow::BuiltinAgentConfig config, DevRoleDeps deps);
+
+    DevRoleKind kind() const { return kind_; }
+    std::type_index type_id() const override { return std::type_index(typeid(DevRole)); }
+
+    // The record's tools; the review role's without a finish tool.
+    boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> tools(
+        std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env, bool builder_flag) const override;
+    boost::asio::awaitable<std::optional<model::CustomModel>> model_config_override(
+        model::CustomModel model) const override;
+    boost::asio::awaitable<std::vector<std::string>> sub_agent_names(
+        std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env, V2RunTaskConfig run_config) const override;
+    agent_v3::workflow::AgentRole agent_role(bool is_sub_agent) const override;
+    boost::asio::awaitable<std::optional<agent_v3::workflow::AgentToolDefinition>> agent_tool_definition(
+        std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env) const override;
+    agent_v3::workflow::RunOptions run_options(std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
+                                               bool is_sub_agent) const override;
+    boost::asio::awaitable<agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
+        V2RunTaskConfig run_config, std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
+        std::vector<std::shared_ptr<agent_v3::workflow::CreatedAgent>> sub_agents) const override;
+    std::shared_ptr<framework::prompt::PromptProvider> prompt_provider(
+        std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
+        const agent_v3::workflow::FactoryServices& services, bool is_sub_agent) const override;
+
+private:
+    DevRoleKind kind_;
+    DevRoleDeps deps_;
+};
+
+// The role of a kind over its built-in record (flags: main agent on, builder based off).
+agent_v3::workflow::Created<std::shared_ptr<DevRole>> make_dev_role(DevRoleKind kind, DevRoleDeps deps);
+
+// The review and refactor roles' model: the given one with the review settings forced.
+model::CustomModel review_model_override(model::CustomModel model);
+
+// The text of a cumulative compaction strategy ("micro_compact_only", ...).
+std::string compaction_strategy_text(model::CumulativeCompactionStrategy strategy);
+
+}  // namespace corvo::agent_process_v3

@@ -1,0 +1,28 @@
+#pragma once
+// The dev roles of the v3 agent (chat_v3, code_review_summary, builder_v3, builder_with_mcp_v3),
+// registered as the agent factory's creators for their types. A role's tools are created from the
+// factory's services by type; its prompts come from the default prompt provider, whose services
+// (history, todo list, core memory, model manager) are read from the factory services too.
+
+#include "domain/agent_v3/workflow/default_agent_factory.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace corvo::agent_process_v3 {
+
+using agent_v3::AgentType;
+
+// The agent types that register_role_creators registers, in order.
+const std::vector<AgentType>& registered_role_types();
+
+// Registers a creator per type of registered_role_types(); a creator fails with "Agent creation
+// failed: " and the reason when the role's definition text does not parse.
+void register_role_creators(agent_v3::workflow::DefaultAgentFactory& factory);
+
+// The creator of one role type, over the given tool services (nothing for a type without a role).
+std::optional<agent_v3::workflow::ConfigBuilder> role_creator(AgentType type,
+                                                              std::shared_ptr<const framework::TypeRegistry> services);
+
+}  // namespace corvo::agent_process_v3
