@@ -214,8 +214,9 @@ TEST(PromptFormatter, BudgetAndFirstMessageOfEachTurnKind) {
         bridge_test::LogCapture log;
         auto out = w.format();
         ASSERT_TRUE(out) << c.name << ": " << out.error().text();
-        if (c.role == agent_v3::AgentRole::dev_main)
+        if (c.role == agent_v3::AgentRole::dev_main) {
             EXPECT_EQ(framework::message_text(out->system_prompt), c.first ? "true" : "no") << c.name;
+        }
         EXPECT_TRUE(log.contains("v3_prompt_render user_input_messages_len=1, should_save_user_message=true, token_limit=" +
                                  c.budget_text))
             << c.name << "\n" << log.text();
