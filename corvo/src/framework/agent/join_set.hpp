@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -79,6 +80,26 @@ public:
     }
 
 private:
+    using Result = std::variant<T, core::AgentError, JobTimedOut>;
+    // The job's result; nothing when the set was destroyed meanwhile.
+    static boost::asio::awaitable<std::optional<Result>> finish_job(Job job,
+                                                                    std::optional<std::chrono::milliseconds> timeout,
+                                                                    base::CancellationToken stop) {
+        if (timeout) {
+            auto raced = co_await base::within(*timeout, std::move(job), stop);
+            if (!raced && raced.error() == base::WaitEnd::cancelled) co_return std::nullopt;
+            if (!raced) co_return Result(std::in_place_index<2>);
+            auto& done = *raced;
+            if (done) co_return Result(std::in_place_index<0>, std::move(*done));
+            co_return Result(std::in_place_index<1>, std::move(done.error()));
+        }
+        auto raced = co_await base::unless_cancelled(std::move(job), stop);
+        if (!raced) co_return std::nullopt;
+        auto& done = *raced;
+        if (done) co_return Result(std::in_place_index<0>, std::move(*done));
+        co_return Result(std::in_place_index<1>, std::move(done.error()));
+    }
+
     static boost::asio::awaitable<void> run_job(Job job, std::string key, std::optional<std::chrono::milliseconds> timeout,
                                                 base::AsyncQueue<int>::Sender permits,
                                                 typename base::AsyncQueue<JobOutcome<T>>::Sender outcomes,
@@ -89,20 +110,15 @@ private:
             ~Permit() { permits.try_send(0); }
         } held{permits};
         JobOutcome<T> outcome{std::move(key), JobTimedOut{}};
-        if (timeout) {
-            auto raced = co_await base::within(*timeout, std::move(job), stop);
-            if (!raced && raced.error() == base::WaitEnd::cancelled) co_return;  // the set is gone
-            if (raced) {
-                auto& done = *raced;
-                if (done) outcome.result.template emplace<0>(std::move(*done));
-                else outcome.result.template emplace<1>(std::move(done.error()));
-            }
-        } else {
-            auto raced = co_await base::unless_cancelled(std::move(job), stop);
-            if (!raced) co_return;
-            auto& done = *raced;
-            if (done) outcome.result.template emplace<0>(std::move(*done));
-            else outcome.result.template emplace<1>(std::move(done.error()));
+        // A job that throws still answers: join_next would otherwise wait for it for ever.
+        try {
+            std::optional<Result> result = co_await finish_job(std::move(job), timeout, stop);
+            if (!result) co_return;  // the set is gone
+            outcome.result = std::move(*result);
+        } catch (const std::exception& e) {
+            outcome.result.template emplace<1>(core::AgentError::internal(std::string("join error: ") + e.what()));
+        } catch (...) {
+            outcome.result.template emplace<1>(core::AgentError::internal("join error: unknown exception"));
         }
         outcomes.try_send(std::move(outcome));
     }

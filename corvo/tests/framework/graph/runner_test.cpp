@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace corvo::framework::agent {
 namespace {
@@ -353,6 +354,7 @@ TEST(ExecutionTest, MessageQueueMergesQueriesInPlaceAndDropsWithdrawnOnes) {
     EXPECT_TRUE(merged.reminders.empty());
 }
 
+
 }  // namespace
 }  // namespace corvo::framework::agent
 
@@ -424,6 +426,38 @@ TEST(JoinSetTest, ALimitOfZeroStillRunsJobsAndAZeroTimeoutDoesNotEndThemAtOnce) 
     EXPECT_EQ(std::get<int>(outcomes[0].result), 1);
     EXPECT_EQ(std::get<int>(outcomes[1].result), 2);
     EXPECT_EQ(started, (std::vector<int>{1, 0, 2, 0}));
+}
+
+asio::awaitable<std::expected<int, AgentError>> throwing_job() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
+}
+
+asio::awaitable<std::vector<JobOutcome<int>>> run_with_throwing(BoundedJoinSet<int>& set, std::vector<int>* started,
+                                                                bool timed) {
+    if (timed) co_await set.spawn(throwing_job(), "throws", std::chrono::seconds(30));
+    else co_await set.spawn(throwing_job(), "throws");
+    co_await set.spawn(job_after(std::chrono::milliseconds(0), 2, started), "after");
+    std::vector<JobOutcome<int>> outcomes;
+    for (;;) {
+        std::optional<JobOutcome<int>> next = co_await set.join_next();
+        if (!next) break;
+        outcomes.push_back(std::move(*next));
+    }
+    co_return outcomes;
+}
+
+TEST(JoinSetTest, AJobThatThrowsIsReportedAsItsErrorAndGivesItsPermitBack) {
+    for (bool timed : {false, true}) {
+        asio::io_context io;
+        BoundedJoinSet<int> set(io.get_executor(), 1);
+        std::vector<int> started;
+        auto outcomes = run_sync(io, run_with_throwing(set, &started, timed));
+        ASSERT_EQ(outcomes.size(), 2u) << timed;
+        EXPECT_EQ(outcomes[0].key, "throws");
+        EXPECT_EQ(std::get<AgentError>(outcomes[0].result).text(), "join error: boom") << timed;
+        EXPECT_EQ(std::get<int>(outcomes[1].result), 2);
+    }
 }
 
 }  // namespace
