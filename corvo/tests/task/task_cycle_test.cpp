@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -271,6 +272,22 @@ TEST(TaskMessagesStore, SendsOnlyNewOrChangedPlanItemsAndKeepsPositions) {
     run(orphan.pause_task());
     run(orphan.finish_messages());
     EXPECT_EQ(orphan.messages().size(), 1u);
+}
+
+// The v3 event loop finishes the turn itself and the task cycle finishes it again after the run:
+// the IDE sees one "done".
+TEST(TaskMessagesStore, ATurnFinishesOnce) {
+    auto entity = std::make_shared<RecordingEntity>();
+    TaskMessages store("task-f", entity);
+    run(store.upsert_message(plan_message("a", "one")));
+    run(store.finish_messages());
+    run(store.finish_messages());
+    protocol::ErrorResponse late;
+    late.code = 1;
+    late.message = "late";
+    run(store.finish_with_error(std::move(late)));
+    EXPECT_EQ(std::count(entity->calls.begin(), entity->calls.end(), "finish"), 1);
+    ASSERT_TRUE(entity->finished && entity->finished->has_value());
 }
 
 TEST(TaskMessagesStore, RelayRoutesNoticesAndStoresTheRest) {

@@ -1,6 +1,7 @@
 #include "domain/task/task_messages.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
 
 #include <boost/json.hpp>
 
@@ -176,6 +177,10 @@ boost::asio::awaitable<void> TaskMessages::emit_notify_usage(chat::NotifyUsageEv
 boost::asio::awaitable<void> TaskMessages::finish_messages() {
     auto entity = handler();
     if (!entity) co_return;
+    if (finished_.exchange(true)) {
+        CORVO_LOG_DEBUG("[TaskMessages] task {} already finished", task_id_);
+        co_return;
+    }
     bj::value payload;
     {
         std::lock_guard lock(messages_mutex_);
@@ -188,6 +193,10 @@ boost::asio::awaitable<void> TaskMessages::finish_messages() {
 boost::asio::awaitable<void> TaskMessages::finish_with_error(protocol::ErrorResponse status) {
     auto entity = handler();
     if (!entity) co_return;
+    if (finished_.exchange(true)) {
+        CORVO_LOG_WARN("[TaskMessages] task {} already finished, dropping its error: {}", task_id_, status.message);
+        co_return;
+    }
     chat::TurnOutcome outcome = std::unexpected(std::move(status));
     co_await entity->finish(std::move(outcome));
 }

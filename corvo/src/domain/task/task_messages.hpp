@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -49,7 +50,8 @@ public:
     boost::asio::awaitable<void> emit_queuing(chat::RequestWaitInQueueEvent event);
     boost::asio::awaitable<void> emit_fee_usage(chat::FeeUsageEvent event);
     boost::asio::awaitable<void> emit_notify_usage(chat::NotifyUsageEvent event);
-    // The whole list as the turn's finished content.
+    // The whole list as the turn's finished content. A turn finishes once: a later finish (or
+    // failure) of the same store is dropped.
     boost::asio::awaitable<void> finish_messages();
     boost::asio::awaitable<void> finish_with_error(protocol::ErrorResponse status);
     boost::asio::awaitable<void> pause_task();
@@ -67,6 +69,7 @@ private:
     std::vector<chat::MessageInfo> messages_;
     mutable std::mutex handler_mutex_;
     chat::SharedChatContextEntity handler_;
+    std::atomic<bool> finished_{false};
 };
 
 using SharedTaskMessages = std::shared_ptr<TaskMessages>;
