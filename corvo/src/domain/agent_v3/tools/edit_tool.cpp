@@ -189,16 +189,19 @@ std::uint64_t count_covered_lines(LineRanges ranges) {
     return total;
 }
 
-LineRanges map_replaced_ranges(std::string_view new_string, const LineRanges& old_ranges) {
-    const auto n = static_cast<std::int64_t>(count_text_lines(new_string));
+LineRanges map_replaced_ranges(std::string_view old_string, std::string_view new_string,
+                               const LineRanges& old_ranges) {
     LineRanges out;
+    if (new_string.empty()) return out;
+    const auto new_breaks = static_cast<std::int64_t>(count_newlines(new_string));
+    const std::int64_t span = new_breaks - (new_string.back() == '\n' ? 1 : 0);
+    const std::int64_t step = new_breaks - static_cast<std::int64_t>(count_newlines(old_string));
     std::int64_t shift = 0;
     for (const auto& [b, c] : old_ranges) {
         if (b > c) continue;
         const std::int64_t first = static_cast<std::int64_t>(b) + shift;
-        if (n > 0 && first >= 1)
-            out.emplace_back(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + n - 1));
-        shift += n - static_cast<std::int64_t>(c - b + 1);
+        if (first >= 1) out.emplace_back(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + span));
+        shift += step;
     }
     return out;
 }
@@ -207,7 +210,7 @@ std::pair<std::uint64_t, std::uint64_t> edit_line_counts(std::string_view conten
                                                          std::string_view new_string, bool replace_all) {
     if (!replace_all) return {count_text_lines(new_string), count_text_lines(old_string)};
     LineRanges old_ranges = match_line_ranges(content, old_string);
-    const std::uint64_t inserted = count_covered_lines(map_replaced_ranges(new_string, old_ranges));
+    const std::uint64_t inserted = count_covered_lines(map_replaced_ranges(old_string, new_string, old_ranges));
     return {inserted, count_covered_lines(std::move(old_ranges))};
 }
 

@@ -38,8 +38,10 @@ using LineRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 LineRanges match_line_ranges(std::string_view content, std::string_view old_string);
 // Distinct lines covered by the ranges (adjacent ranges merge).
 std::uint64_t count_covered_lines(LineRanges ranges);
-// The lines of the new content that replace each old range: each spans `new_string`'s lines.
-LineRanges map_replaced_ranges(std::string_view new_string, const LineRanges& old_ranges);
+// The lines of the new content that replace each old range: each spans `new_string`'s lines,
+// shifted by the line breaks the earlier replacements added or removed.
+LineRanges map_replaced_ranges(std::string_view old_string, std::string_view new_string,
+                               const LineRanges& old_ranges);
 
 // The diff counts of one edit on `content`: (insert, delete).
 std::pair<std::uint64_t, std::uint64_t> edit_line_counts(std::string_view content, std::string_view old_string,
