@@ -182,8 +182,9 @@ boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
     std::vector<std::string> args = ripgrep_arguments(*params, mode);
     args.emplace_back("--");
     args.insert(args.end(), searched.begin(), searched.end());
-    auto ran = co_await context_enricher::run_blocking_within(
-        [ripgrep, args, limit] { return run_ripgrep(ripgrep, args, limit); }, limit + std::chrono::seconds(5));
+    auto job = [ripgrep, args, limit] { return run_ripgrep(ripgrep, args, limit); };
+    const auto wait_limit = limit + std::chrono::seconds(5);
+    auto ran = co_await context_enricher::run_blocking_within(std::move(job), wait_limit);
     if (!ran || ran->timed_out) co_return std::unexpected(std::string("Command execution timed out"));
     if (ran->spawn_error != 0) co_return std::unexpected(std::string("Ripgrep not initialized"));
     co_return read_ripgrep_output(ran->out, mode, *params);
@@ -200,7 +201,8 @@ boost::asio::awaitable<std::expected<GrepOutput, ToolError>> GrepTool::call(fram
     auto made = file_environment_of(environment_, context);
     if (!made) co_return std::unexpected(std::move(made.error()));
     std::vector<std::string> folders = (*made)->workspace_folders();
-    auto found = co_await grep_search(std::move(folders), std::move(params), ripgrep_program(), grep_time_limit);
+    std::string program = ripgrep_program();
+    auto found = co_await grep_search(std::move(folders), std::move(params), std::move(program), grep_time_limit);
     if (!found) co_return std::unexpected(ToolError{te::RawError{std::move(found.error())}});
     GrepOutput output;
     output.data = std::move(*found);

@@ -120,9 +120,14 @@ boost::asio::awaitable<std::expected<ReadOutput, ToolError>> ReadTool::call(fram
     if (!excerpt) co_return std::unexpected(raw(std::move(excerpt.error())));
 
     if (from_ide && !excerpt->attached_rule_paths.empty() && agent.chat_session_id && services.rules) {
-        if (auto rule_service = services.rules->rule_service(agent.project_id.value_or("")))
-            co_await rule_service->record_attached_rules(env->message_id(), env->is_sub_agent(), *agent.chat_session_id,
-                                                         agent.agent_run_id, excerpt->attached_rule_paths);
+        if (auto rule_service = services.rules->rule_service(agent.project_id.value_or(""))) {
+            std::string message_id = env->message_id();
+            std::string session_id = *agent.chat_session_id;
+            std::optional<std::string> run_id = agent.agent_run_id;
+            std::vector<std::string> paths = excerpt->attached_rule_paths;
+            co_await rule_service->record_attached_rules(std::move(message_id), env->is_sub_agent(),
+                                                         std::move(session_id), std::move(run_id), std::move(paths));
+        }
     }
 
     ReadOutput output;
