@@ -153,24 +153,36 @@ LineRanges match_line_ranges(std::string_view content, std::string_view old_stri
     std::vector<std::uint64_t> starts;
     {
         std::uint64_t start = 0;
-        for (std::string_view line : context_enricher::split_content_lines(content)) {
+        std::size_t pos = 0;
+        while (pos < content.size()) {
+            std::size_t end = content.find('\n', pos);
+            if (end == std::string_view::npos) end = content.size();
+            std::size_t length = end - pos;
+            if (end < content.size() && length > 0 && content[end - 1] == '\r') --length;
             starts.push_back(start);
-            start += line.size() + 1;
+            start += length + 1;
+            pos = end + 1;
         }
     }
     const std::uint64_t lines = starts.size();
-    auto line_of = [&](std::uint64_t position) -> std::uint64_t {
-        const auto n = static_cast<std::uint64_t>(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin());
+    // Positions only grow, so the count of starts at or before them is kept by a moving cursor.
+    std::size_t first_cursor = 0, last_cursor = 0;
+    auto line_of = [&](std::size_t& cursor, std::uint64_t position) -> std::uint64_t {
+        while (cursor < starts.size() && starts[cursor] <= position) ++cursor;
+        const std::uint64_t n = cursor;
         return n == 0 ? 1 : std::min(n, lines);
     };
-    for (std::size_t at = content.find(old_string); at != std::string_view::npos; at = content.find(old_string, at + 1))
-        out.emplace_back(line_of(at), line_of(at + old_string.size() - 1));
+    for (std::size_t at = content.find(old_string); at != std::string_view::npos; at = content.find(old_string, at + 1)) {
+        const std::uint64_t first = line_of(first_cursor, at);
+        out.emplace_back(first, line_of(last_cursor, at + old_string.size() - 1));
+    }
     return out;
 }
 
 std::uint64_t count_covered_lines(LineRanges ranges) {
     if (ranges.empty()) return 0;
-    std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(ranges.begin(), ranges.end(), by_first)) std::stable_sort(ranges.begin(), ranges.end(), by_first);
     std::uint64_t total = 0;
     auto [first, last] = ranges.front();
     auto close = [&] {
