@@ -126,8 +126,10 @@ public:
                         {"maxResults", max_results},
                         {"timeout", 20},
                         {"getContentLineCount", true}};
-        auto reply = co_await ide_command::invoke_tool_command<bj::value>(
-            context_->request_context(), "kesto.common.commands.tooling.fileSearch", bj::value(std::move(args)));
+        std::string command = "kesto.common.commands.tooling.fileSearch";
+        bj::value sent(std::move(args));
+        auto reply = co_await ide_command::invoke_tool_command<bj::value>(context_->request_context(),
+                                                                          std::move(command), std::move(sent));
         if (!reply) co_return std::unexpected(reply.error().display());
         std::vector<FileItem> out;
         if (const auto* list = reply->data.if_array())
