@@ -251,9 +251,9 @@ std::string multi_edit_result_text(const MultiEditResult& result) {
 }
 
 boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> file_tool_definitions(
-    const RemoteToolDefinitions& remote, framework::tool::ToolContext context, std::string name,
+    RemoteToolDefinitions remote, framework::tool::ToolContext context, std::string name,
     std::string description, boost::json::value parameters) {
-    auto found = co_await remote_definitions(remote, std::move(context), name);
+    auto found = co_await remote_definitions(std::move(remote), std::move(context), name);
     if (found) co_return std::move(*found);
     std::vector<framework::tool::ToolDeclaration> out;
     out.push_back(framework::tool::ToolDeclaration{std::move(name), std::move(description), std::nullopt,

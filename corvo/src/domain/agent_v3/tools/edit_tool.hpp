@@ -109,7 +109,7 @@ private:
 
 // The definitions of a file tool: the model's prompt set's, else one plain definition.
 boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> file_tool_definitions(
-    const RemoteToolDefinitions& remote, framework::tool::ToolContext context, std::string name,
+    RemoteToolDefinitions remote, framework::tool::ToolContext context, std::string name,
     std::string description, boost::json::value parameters);
 
 }  // namespace corvo::agent_v3::tools
