@@ -266,7 +266,9 @@ TEST(ToolCatalogue, ListsTheToolsOfThisBuildAndNamesWhatTheyLack) {
     EXPECT_EQ(names, (std::vector<std::string>{"Write", "ExitPlanMode", "RunCommand", "CheckCommandStatus",
                                                "StopCommand", "AskUserQuestion", "Complete", "ApplyPatch",
                                                "GetDiagnostics", "SearchCodebase", "WebFetch", "CompactFake",
-                                               "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp"}));
+                                               "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp", "Read",
+                                               "Edit", "MultiEdit", "SearchReplace", "DeleteFile", "LS", "Glob",
+                                               "Grep"}));
     const auto* write = tools::find_v3_tool(toolcall::ToolName::Write);
     ASSERT_TRUE(write);
     auto made = write->create(tools::ToolCreationInput{});

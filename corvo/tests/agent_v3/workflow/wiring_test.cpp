@@ -69,9 +69,9 @@ TEST(CatalogueCustomTools, EachCodeOfTheCustomOrderFindsTheCatalogueToolThatStan
         {ToolName::todo_write, "TodoWrite"},           {ToolName::GetDiagnostics, "GetDiagnostics"},
         {ToolName::open_preview, "OpenPreview"},       {ToolName::CompactFake, "CompactFake"},
         {ToolName::Complete, "Complete"},              {ToolName::ExitPlanMode, "ExitPlanMode"},
-        {ToolName::Write, "Write"},
+        {ToolName::Write, "Write"},                    {ToolName::Glob, "Glob"},
         // Not in the catalogue of this build.
-        {ToolName::Glob, std::nullopt},                {ToolName::delete_file, std::nullopt},
+        {ToolName::delete_file, std::nullopt},
         {ToolName::WebSearch, std::nullopt},           {ToolName::write_to_product_document, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -92,7 +92,7 @@ TEST(CatalogueCustomTools, TheFactoryCreatesListedToolsFromItsServicesAndFailsOn
     };
     const Case cases[] = {
         // Tools not listed are never created, so what they would need is not asked for.
-        {{"CompactFake", "Read"}, false, {"CompactFake"}, std::nullopt},
+        {{"CompactFake", "WebSearch"}, false, {"CompactFake"}, std::nullopt},
         {{"CompactFake", "GetDiagnostics"}, true, {"GetDiagnostics", "CompactFake"}, std::nullopt},
         {{"CompactFake", "GetDiagnostics"}, false, {},
          "Agent creation failed: GetDiagnostics: " +

@@ -1,6 +1,14 @@
 #include "domain/agent_v3/tools/catalogue_creation.hpp"
 
+#include "domain/agent_v3/tools/edit_tool.hpp"
+#include "domain/agent_v3/tools/file_tool_environment.hpp"
 #include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
+#include "domain/agent_v3/tools/glob_tool.hpp"
+#include "domain/agent_v3/tools/grep_tool.hpp"
+#include "domain/agent_v3/tools/ls_tool.hpp"
+#include "domain/agent_v3/tools/read_tool.hpp"
+#include "domain/agent_v3/tools/search_replace_tool.hpp"
+#include "domain/toolcall/tool_definition.hpp"
 #include "domain/agent_v3/tools/knowledge_tool.hpp"
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 #include "domain/agent_v3/tools/marker_tools.hpp"
@@ -21,6 +29,24 @@ RemoteToolDefinitions remote(const ToolCreationInput& input) {
 CreatedTool from_toolcall(std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> made) {
     if (!made) return std::unexpected(made.error().display());
     return std::move(*made);
+}
+
+// The tool `T` made from the definition of `code`, the remote definitions and the file
+// environment of the LegacyContextBuilder's contexts, then `extra...`.
+template <class T, class... Extra>
+CreatedTool file_tool(const ToolCreationInput& input, toolcall::ToolName code, std::string_view name,
+                      Extra... extra) {
+    auto contexts = legacy_contexts(input, name);
+    if (!contexts) return std::unexpected(std::move(contexts.error()));
+    auto definition = toolcall::build_tool_definition(code);
+    if (!definition) return std::unexpected(definition.error().display());
+    if constexpr (sizeof...(Extra) == 0)
+        return framework::tool::make_tool<T>(definition->description, definition->parameters,
+                                             file_tool_environments(std::move(*contexts)), remote(input));
+    else
+        return framework::tool::make_tool<T>(definition->description, definition->parameters,
+                                             file_tool_environments(std::move(*contexts)), std::move(extra)...,
+                                             remote(input));
 }
 
 }  // namespace
@@ -85,6 +111,45 @@ CreatedTool create_run_mcp_tool(const ToolCreationInput& input) {
     auto environment = required_service<McpEnvironmentFactory>(input, run_mcp_tool_name);
     if (!environment) return std::unexpected(std::move(environment.error()));
     return create_run_mcp_tool(std::move(*environment));
+}
+
+CreatedTool create_read_tool(const ToolCreationInput& input) {
+    const ReadRuleServices* rules = input.services ? input.services->try_get_global<ReadRuleServices>() : nullptr;
+    return file_tool<ReadTool>(input, toolcall::ToolName::Read, read_tool_name, rules ? *rules : ReadRuleServices());
+}
+
+CreatedTool create_edit_tool(const ToolCreationInput& input) {
+    return file_tool<EditTool>(input, toolcall::ToolName::Edit, edit_tool_name);
+}
+
+CreatedTool create_multi_edit_tool(const ToolCreationInput& input) {
+    return file_tool<MultiEditTool>(input, toolcall::ToolName::MultiEdit, multi_edit_tool_name);
+}
+
+CreatedTool create_ls_tool(const ToolCreationInput& input) {
+    return file_tool<LSTool>(input, toolcall::ToolName::LS, ls_tool_name);
+}
+
+CreatedTool create_glob_tool(const ToolCreationInput& input) {
+    return file_tool<GlobTool>(input, toolcall::ToolName::Glob, glob_tool_name);
+}
+
+CreatedTool create_grep_tool(const ToolCreationInput& input) {
+    return file_tool<GrepTool>(input, toolcall::ToolName::Grep, grep_tool_name);
+}
+
+CreatedTool create_search_replace_tool(const ToolCreationInput& input) {
+    auto contexts = legacy_contexts(input, search_replace_tool_name);
+    if (!contexts) return std::unexpected(std::move(contexts.error()));
+    auto tool = legacy_run(input, toolcall::ToolName::edit_file_update_fc, search_replace_tool_name);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    return create_search_replace_tool(std::move(*tool), file_tool_environments(std::move(*contexts)), remote(input));
+}
+
+CreatedTool create_delete_file_tool(const ToolCreationInput& input) {
+    auto tool = legacy_run(input, toolcall::ToolName::delete_file, delete_file_tool_name);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    return create_delete_file_tool(std::move(*tool), remote(input));
 }
 
 }  // namespace corvo::agent_v3::tools

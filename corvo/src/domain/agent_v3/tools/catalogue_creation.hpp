@@ -42,5 +42,15 @@ CreatedTool create_knowledge_tool(const ToolCreationInput& input);
 CreatedTool create_todo_write_tool(const ToolCreationInput& input);
 CreatedTool create_open_preview_tool(const ToolCreationInput& input);
 CreatedTool create_run_mcp_tool(const ToolCreationInput& input);
+// The file tools over the environment the LegacyContextBuilder's contexts give; Read also takes
+// the optional ReadRuleServices, SearchReplace and DeleteFile their legacy tools.
+CreatedTool create_read_tool(const ToolCreationInput& input);
+CreatedTool create_edit_tool(const ToolCreationInput& input);
+CreatedTool create_multi_edit_tool(const ToolCreationInput& input);
+CreatedTool create_ls_tool(const ToolCreationInput& input);
+CreatedTool create_glob_tool(const ToolCreationInput& input);
+CreatedTool create_grep_tool(const ToolCreationInput& input);
+CreatedTool create_search_replace_tool(const ToolCreationInput& input);
+CreatedTool create_delete_file_tool(const ToolCreationInput& input);
 
 }  // namespace corvo::agent_v3::tools

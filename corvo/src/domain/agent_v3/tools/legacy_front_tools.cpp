@@ -1,5 +1,7 @@
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 
+#include "domain/agent_v3/tools/search_replace_tool.hpp"
+
 namespace corvo::agent_v3::tools {
 
 using framework::tool::ToolError;
@@ -63,6 +65,8 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> LegacyFro
 template class LegacyFrontTool<toolcall::SearchCodebaseParams, SearchCodebaseOutput>;
 template class LegacyFrontTool<toolcall::TodoWriteParams, TodoWriteOutput>;
 template class LegacyFrontTool<toolcall::OpenPreviewParams, OpenPreviewOutput>;
+template class LegacyFrontTool<toolcall::EditFileUpdateFcParams, SearchReplaceOutput>;
+template class LegacyFrontTool<toolcall::DeleteFileParams, DeleteFileOutput>;
 
 boost::json::value SearchCodebaseTool::written_params(const std::optional<toolcall::SearchCodebaseParams>& params) const {
     return params ? json::encode(*params) : boost::json::value(nullptr);

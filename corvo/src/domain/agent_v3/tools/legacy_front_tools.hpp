@@ -72,6 +72,7 @@ protected:
     virtual boost::json::value written_params(const std::optional<P>& params) const {
         return json::encode(params.value_or(P()));
     }
+    const LegacyFront& front() const { return front_; }
 
 private:
     LegacyFront front_;

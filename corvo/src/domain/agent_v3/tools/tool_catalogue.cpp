@@ -99,7 +99,7 @@ constexpr CreatedTool (*from_input(CreatedTool (*create)(const ToolCreationInput
     return create;
 }
 
-const std::array<ToolCatalogueItem, 17> catalogue = {{
+const std::array<ToolCatalogueItem, 25> catalogue = {{
     {write_tool_name, toolcall::ToolName::Write, make_write},
     {exit_plan_mode_tool_name, toolcall::ToolName::ExitPlanMode, make_exit_plan_mode},
     {run_command_tool_name, toolcall::ToolName::RunCommand, make_run_command},
@@ -117,6 +117,14 @@ const std::array<ToolCatalogueItem, 17> catalogue = {{
     {todo_write_tool_name, toolcall::ToolName::TodoWrite, create_todo_write_tool},
     {open_preview_tool_name, toolcall::ToolName::OpenPreview, create_open_preview_tool},
     {run_mcp_tool_name, toolcall::ToolName::run_mcp, create_run_mcp_tool},
+    {read_tool_name, toolcall::ToolName::Read, create_read_tool},
+    {edit_tool_name, toolcall::ToolName::Edit, create_edit_tool},
+    {multi_edit_tool_name, toolcall::ToolName::MultiEdit, create_multi_edit_tool},
+    {search_replace_tool_name, toolcall::ToolName::SearchReplace, from_input(create_search_replace_tool)},
+    {delete_file_tool_name, toolcall::ToolName::DeleteFile, from_input(create_delete_file_tool)},
+    {ls_tool_name, toolcall::ToolName::LS, create_ls_tool},
+    {glob_tool_name, toolcall::ToolName::Glob, create_glob_tool},
+    {grep_tool_name, toolcall::ToolName::Grep, create_grep_tool},
 }};
 
 }  // namespace

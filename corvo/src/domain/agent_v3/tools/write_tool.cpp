@@ -1,5 +1,7 @@
 #include "domain/agent_v3/tools/write_tool.hpp"
 
+#include "corvo/base/log.hpp"
+
 namespace corvo::agent_v3::tools {
 
 namespace te = framework::core::tool_error;
@@ -82,6 +84,125 @@ boost::asio::awaitable<std::expected<WriteOutput, ToolError>> WriteTool::call(fr
     output.data.changes.push_back(std::move(change));
     output.data.can_show_diff = can_show_diff;
     co_return output;
+}
+
+bool FirstFrameContents::contains(const std::string& call_id) const {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(call_id);
+}
+
+void FirstFrameContents::insert(const std::string& call_id, std::optional<std::string> content) {
+    std::lock_guard lock(mutex_);
+    entries_.try_emplace(call_id, std::move(content));
+}
+
+std::optional<std::optional<std::string>> FirstFrameContents::take(const std::string& call_id) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(call_id);
+    if (found == entries_.end()) return std::nullopt;
+    std::optional<std::string> content = std::move(found->second);
+    entries_.erase(found);
+    return content;
+}
+
+FirstFrameContents& first_frame_contents() {
+    static FirstFrameContents contents;
+    return contents;
+}
+
+namespace {
+
+bool inside_folders(const std::string& path, const std::vector<std::string>& folders) {
+    if (folders.empty()) return true;
+    for (const auto& folder : folders) {
+        if (path == folder) return true;
+        std::string prefix = folder;
+        if (!prefix.ends_with("/")) prefix += '/';
+        if (path.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::string numbered_listing(std::string_view content) {
+    constexpr std::size_t max_lines = 16000;
+    std::string out;
+    std::size_t pos = 0, number = 0;
+    for (;;) {
+        const std::size_t end = content.find('\n', pos);
+        const std::string_view line = content.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (++number > max_lines) {
+            out += "\n<response clipped>";
+            break;
+        }
+        if (number > 1) out += '\n';
+        std::string n = std::to_string(number);
+        if (n.size() < 6) out.append(6 - n.size(), ' ');
+        out += n;
+        out += "\u2192";
+        out.append(line);
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string write_result_text(const std::optional<WriteParams>& params,
+                              const framework::tool::ToolcallResult<WriteResult>& result) {
+    if (result.status == framework::tool::ToolcallStatus::skipped) {
+        if (!params) return "The operation is skipped by user.";
+        return "\n<toolcall_skipped_note>\nThe write operation to file '" + params->file_path +
+               "' is skipped by user, the user does not want to modify this file and you MUST not write to this file "
+               "in next steps.\n</toolcall_skipped_note>\n";
+    }
+    if (result.data.changes.empty()) return std::string();
+    const auto& change = result.data.changes.front();
+    const std::string& path = change.display_path ? *change.display_path : change.file_path;
+    if (change.file_action == FileAction::added) return "File created successfully at: " + path;
+    return "The file " + path + " has been updated. Here's the result of running `cat -n` on a snippet of the edited "
+           "file:\n" + numbered_listing(change.new_content);
+}
+
+boost::asio::awaitable<std::expected<void, ToolError>> WriteTool::call_stream(
+    framework::tool::ToolContext context, framework::tool::ParamStream<WriteParams> params) const {
+    std::shared_ptr<WriteToolEnvironment> env = environment_(context);
+    if (!env || !env->streamed_writing()) co_return std::expected<void, ToolError>{};
+    const std::string id = env->call_id();
+    std::string last_path;
+    for (;;) {
+        std::optional<WriteParams> frame = co_await params.next();
+        if (!frame) break;
+        if (!frame->file_path.empty() && frame->file_path != last_path) {
+            last_path = frame->file_path;
+            if (!inside_folders(last_path, env->workspace_folders())) {
+                CORVO_LOG_INFO("[call_stream] File {} is outside workspace, stopping streaming", last_path);
+                break;
+            }
+        }
+        if (!write_args_in_order(context.tool_slot_get())) break;
+        if (!frame->file_path.empty() && !first_frame_contents().contains(id)) {
+            auto previous = co_await env->read_file_text(frame->file_path);
+            std::optional<std::string> before;
+            if (previous) before = std::move(*previous);
+            first_frame_contents().insert(id, std::move(before));
+        }
+        co_await env->write_frame(std::move(frame->file_path), std::move(frame->content));
+    }
+    co_return std::expected<void, ToolError>{};
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> WriteTool::format_result(
+    framework::tool::ToolContext, std::optional<WriteParams> params, WriteOutput output) const {
+    co_return boost::json::value(boost::json::string(write_result_text(params, output)));
+}
+
+boost::json::value WriteTool::result_to_json(WriteOutput output) const {
+    for (auto& change : output.data.changes) {
+        change.old_content.clear();
+        change.new_content.clear();
+    }
+    return json::encode(output);
 }
 
 }  // namespace corvo::agent_v3::tools

@@ -12,6 +12,8 @@
 
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +53,36 @@ public:
     virtual boost::asio::awaitable<std::expected<void, std::string>> apply_change(
         framework::tool::FileToolcallDataChange& change) = 0;
     virtual boost::asio::awaitable<bool> can_show_diff(std::string path) = 0;
+    // For streamed writing: the model's call id, the agent's workspace folders and one
+    // "in-progress" write of a frame (its outcome is not looked at).
+    virtual std::string call_id() const { return std::string(); }
+    virtual std::vector<std::string> workspace_folders() const { return {}; }
+    virtual boost::asio::awaitable<void> write_frame(std::string path, std::string content) {
+        (void)path;
+        (void)content;
+        co_return;
+    }
 };
+
+// The file's text from before a streamed Write, per call id: set at the first frame that names
+// the file (nothing for a file that could not be read), taken by the call's final write.
+class FirstFrameContents {
+public:
+    bool contains(const std::string& call_id) const;
+    // Keeps the first entry of a call id.
+    void insert(const std::string& call_id, std::optional<std::string> content);
+    std::optional<std::optional<std::string>> take(const std::string& call_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::optional<std::string>, std::less<>> entries_;
+};
+FirstFrameContents& first_frame_contents();
+
+// The text shown for a Write result: the skip note, the created-file line, or the numbered new
+// content (16000 lines at most).
+std::string write_result_text(const std::optional<WriteParams>& params,
+                              const framework::tool::ToolcallResult<WriteResult>& result);
 
 using WriteToolEnvironmentFactory =
     std::function<std::shared_ptr<WriteToolEnvironment>(const framework::tool::ToolContext&)>;
@@ -75,6 +106,13 @@ public:
 
     boost::asio::awaitable<std::expected<WriteOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<WriteParams> params) const override;
+    // In vond mode, writes each frame whose arguments name the file first, inside the workspace.
+    boost::asio::awaitable<std::expected<void, framework::tool::ToolError>> call_stream(
+        framework::tool::ToolContext context, framework::tool::ParamStream<WriteParams> params) const override;
+    boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
+        framework::tool::ToolContext context, std::optional<WriteParams> params, WriteOutput output) const override;
+    // The result without file texts.
+    boost::json::value result_to_json(WriteOutput output) const override;
 
 private:
     std::string description_;

@@ -1,0 +1,466 @@
+#include "domain/agent_v3/tools/edit_tool.hpp"
+
+#include "domain/context_enricher/file_excerpt.hpp"
+#include "framework/core/error.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace corvo::agent_v3::tools {
+
+namespace te = framework::core::tool_error;
+namespace fs = std::filesystem;
+using framework::tool::FileAction;
+using framework::tool::FileToolcallDataChange;
+using framework::tool::ToolError;
+
+namespace {
+
+ToolError raw(std::string text) { return ToolError{te::RawError{std::move(text)}}; }
+
+std::size_t count_newlines(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = text.find(from, pos);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(pos, at - pos));
+        out.append(to);
+        pos = at + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+EditDataChange base_change(const std::string& file_path, std::string_view content, std::string_view old_string,
+                           std::string_view new_string) {
+    EditDataChange change;
+    change.file_path = file_path;
+    change.old_content = std::string(content);
+    change.old_string = std::string(old_string);
+    change.new_string = std::string(new_string);
+    change.diff_info.insert_line_count = 1;
+    change.diff_info.delete_line_count = 1;
+    return change;
+}
+
+std::string not_found_text(std::string_view old_string) {
+    return "String to replace not found in file.\nString: " + std::string(old_string);
+}
+
+// The numbered lines of `lines[first..last]`, each preceded by a line break.
+std::string snippet_text(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last,
+                         bool number_lines) {
+    std::string out;
+    if (first > last || first >= lines.size()) return out;
+    if (!number_lines) {
+        out = "Content from line " + std::to_string(first + 1) + " to line " + std::to_string(last + 1) + ":";
+        for (std::size_t i = first; i <= last; ++i) {
+            out += '\n';
+            out.append(lines[i]);
+        }
+        return out;
+    }
+    const std::size_t width = std::to_string(last + 1).size();
+    for (std::size_t i = first; i <= last; ++i) {
+        std::string number = std::to_string(i + 1);
+        out += '\n';
+        out.append(width - number.size(), ' ');
+        out += number;
+        out += "\u2192";
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+boost::json::value without_file_texts(boost::json::value value) {
+    if (auto* o = value.if_object())
+        if (auto* data = o->if_contains("data"))
+            if (auto* d = data->if_object())
+                if (auto* changes = d->if_contains("changes"))
+                    if (auto* list = changes->if_array())
+                        for (auto& c : *list)
+                            if (auto* co = c.if_object()) {
+                                (*co)["old_content"] = "";
+                                (*co)["new_content"] = "";
+                            }
+    return value;
+}
+
+}  // namespace
+
+// ---- replacement engine ----
+
+std::optional<std::string> validate_edit_target(const std::string& file_path, std::string_view new_string,
+                                                std::string_view old_string) {
+    if (old_string == new_string) return "No changes to make: old_string and new_string are exactly the same";
+    std::error_code ec;
+    const fs::path path(file_path);
+    if (fs::is_directory(path, ec)) return "Cannot edit folder.";
+    if (!path.has_parent_path()) return "File's parent does not exist.";
+    if (!fs::is_directory(path.parent_path(), ec)) return "File's parent is not a folder.";
+    if (!fs::exists(path, ec) && !old_string.empty()) return "File does not exist.";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_new_file_target(std::string_view content, std::string_view old_string) {
+    if (old_string.empty() && !content.empty()) return "Cannot create new file - file already exists.";
+    return std::nullopt;
+}
+
+std::size_t count_matches(std::string_view content, std::string_view old_string) {
+    if (old_string.empty()) return 0;
+    std::size_t n = 0;
+    for (std::size_t at = content.find(old_string); at != std::string_view::npos;
+         at = content.find(old_string, at + old_string.size()))
+        ++n;
+    return n;
+}
+
+EditDataChange replace_first_occurrence(const std::string& file_path, std::string_view content,
+                                        std::string_view old_string, std::string_view new_string) {
+    EditDataChange change = base_change(file_path, content, old_string, new_string);
+    const std::size_t at = content.find(old_string);
+    if (at == std::string_view::npos) {
+        change.new_content = std::string(content);
+        return change;
+    }
+    change.new_content.reserve(content.size() - old_string.size() + new_string.size());
+    change.new_content.append(content.substr(0, at));
+    change.new_content.append(new_string);
+    change.new_content.append(content.substr(at + old_string.size()));
+    return change;
+}
+
+EditDataChange replace_all_occurrences(const std::string& file_path, std::string_view content,
+                                       std::string_view old_string, std::string_view new_string) {
+    EditDataChange change = base_change(file_path, content, old_string, new_string);
+    change.new_content = old_string.empty() ? std::string(content) : replace_text(content, old_string, new_string);
+    return change;
+}
+
+LineRanges match_line_ranges(std::string_view content, std::string_view old_string) {
+    LineRanges out;
+    if (old_string.empty() || old_string.size() > content.size()) return out;
+    // Line starts as the pieces' lengths (without a carriage return) give them.
+    std::vector<std::uint64_t> starts;
+    {
+        std::uint64_t start = 0;
+        std::size_t pos = 0;
+        while (pos < content.size()) {
+            std::size_t end = content.find('\n', pos);
+            if (end == std::string_view::npos) end = content.size();
+            std::size_t length = end - pos;
+            if (end < content.size() && length > 0 && content[end - 1] == '\r') --length;
+            starts.push_back(start);
+            start += length + 1;
+            pos = end + 1;
+        }
+    }
+    const std::uint64_t lines = starts.size();
+    // Positions only grow, so the count of starts at or before them is kept by a moving cursor.
+    std::size_t first_cursor = 0, last_cursor = 0;
+    auto line_of = [&](std::size_t& cursor, std::uint64_t position) -> std::uint64_t {
+        while (cursor < starts.size() && starts[cursor] <= position) ++cursor;
+        const std::uint64_t n = cursor;
+        return n == 0 ? 1 : std::min(n, lines);
+    };
+    for (std::size_t at = content.find(old_string); at != std::string_view::npos; at = content.find(old_string, at + 1)) {
+        const std::uint64_t first = line_of(first_cursor, at);
+        out.emplace_back(first, line_of(last_cursor, at + old_string.size() - 1));
+    }
+    return out;
+}
+
+std::uint64_t count_covered_lines(LineRanges ranges) {
+    if (ranges.empty()) return 0;
+    auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(ranges.begin(), ranges.end(), by_first)) std::stable_sort(ranges.begin(), ranges.end(), by_first);
+    std::uint64_t total = 0;
+    auto [first, last] = ranges.front();
+    auto close = [&] {
+        if (last >= first) total += last - first + 1;
+    };
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first <= last + 1) {
+            last = std::max(last, ranges[i].second);
+        } else {
+            close();
+            first = ranges[i].first;
+            last = ranges[i].second;
+        }
+    }
+    close();
+    return total;
+}
+
+LineRanges map_replaced_ranges(std::string_view old_string, std::string_view new_string,
+                               const LineRanges& old_ranges) {
+    LineRanges out;
+    if (new_string.empty()) return out;
+    const auto new_breaks = static_cast<std::int64_t>(count_newlines(new_string));
+    const std::int64_t span = new_breaks - (new_string.back() == '\n' ? 1 : 0);
+    const std::int64_t step = new_breaks - static_cast<std::int64_t>(count_newlines(old_string));
+    std::int64_t shift = 0;
+    for (const auto& [b, c] : old_ranges) {
+        if (b > c) continue;
+        const std::int64_t first = static_cast<std::int64_t>(b) + shift;
+        if (first >= 1) out.emplace_back(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + span));
+        shift += step;
+    }
+    return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> edit_line_counts(std::string_view content, std::string_view old_string,
+                                                         std::string_view new_string, bool replace_all) {
+    if (!replace_all) return {count_text_lines(new_string), count_text_lines(old_string)};
+    LineRanges old_ranges = match_line_ranges(content, old_string);
+    const std::uint64_t inserted = count_covered_lines(map_replaced_ranges(old_string, new_string, old_ranges));
+    return {inserted, count_covered_lines(std::move(old_ranges))};
+}
+
+std::string edit_result_text(const EditParams& params, const EditResult& result, bool number_lines) {
+    if (params.replace_all)
+        return "The file " + params.file_path + " has been updated. All occurrences of '" + params.old_string +
+               "' were successfully replaced with '" + params.new_string + "'.";
+    const auto lines = context_enricher::split_content_lines(result.edit_change.new_content);
+    const std::int64_t n = static_cast<std::int64_t>(lines.size());
+    std::int64_t first = result.replace_first_line ? std::max<std::int64_t>(*result.replace_first_line - 4, 0) : 0;
+    std::int64_t last = result.replace_last_line ? *result.replace_last_line + 4 : 4;
+    last = std::min(last, n - 1);
+    std::string snippet;
+    if (n > 0 && first <= last)
+        snippet = snippet_text(lines, static_cast<std::size_t>(first), static_cast<std::size_t>(last), number_lines);
+    return "The file " + params.file_path +
+           " has been updated. Here's the result of running `cat -n` on a snippet of the edited file:\n" + snippet;
+}
+
+std::string multi_edit_result_text(const MultiEditResult& result) {
+    std::string items;
+    for (std::size_t i = 0; i < result.edits.size(); ++i)
+        items += "\n" + std::to_string(i + 1) + ". Replaced \"" + result.edits[i].old_string + "\" with \"" +
+                 result.edits[i].new_string + "\"";
+    return "Applied " + std::to_string(result.edits.size()) + " edit to " + result.file_path + ":\n" + items + "\n";
+}
+
+boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> file_tool_definitions(
+    RemoteToolDefinitions remote, framework::tool::ToolContext context, std::string name,
+    std::string description, boost::json::value parameters) {
+    auto found = co_await remote_definitions(std::move(remote), std::move(context), name);
+    if (found) co_return std::move(*found);
+    std::vector<framework::tool::ToolDeclaration> out;
+    out.push_back(framework::tool::ToolDeclaration{std::move(name), std::move(description), std::nullopt,
+                                                   framework::tool::tag::Plain{}, std::move(parameters)});
+    co_return out;
+}
+
+// ---- Edit ----
+
+boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> EditTool::definitions(
+    framework::tool::ToolContext context) const {
+    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
+}
+
+boost::asio::awaitable<std::expected<EditOutput, ToolError>> EditTool::call(framework::tool::ToolContext context,
+                                                                            std::optional<EditParams> params) const {
+    if (!params) co_return std::unexpected(params_missing(edit_tool_name, parameters_));
+    auto made = file_environment_of(environment_, context);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    std::shared_ptr<FileToolEnvironment> env = std::move(*made);
+
+    auto resolved = co_await resolve_cfs_path(*env, params->file_path);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    const std::string path = std::move(*resolved);
+
+    std::string content;
+    FileAction action = FileAction::modified;
+    auto read = co_await env->read_file_text(path);
+    if (read) content = std::move(*read);
+    else action = FileAction::added;
+
+    std::string old_string = params->old_string;
+    std::string new_string = params->new_string;
+    if (auto failed = validate_edit_target(path, new_string, old_string)) co_return std::unexpected(raw(*failed));
+    if (auto failed = check_new_file_target(content, old_string)) co_return std::unexpected(raw(*failed));
+
+    const bool exact = old_string.empty() || content.find(old_string) != std::string::npos;
+    if (!exact && content.find("\r\n") != std::string::npos && old_string.find("\r\n") == std::string::npos) {
+        std::string crlf = replace_text(old_string, "\n", "\r\n");
+        if (content.find(crlf) != std::string::npos) {
+            old_string = std::move(crlf);
+            if (new_string.find("\r\n") == std::string::npos) new_string = replace_text(new_string, "\n", "\r\n");
+        }
+    }
+    if (!old_string.empty() && content.find(old_string) == std::string::npos && env->fuzzy_match_enabled()) {
+        if (auto block = env->find_similar_block(content, old_string, new_string)) {
+            CORVO_LOG_INFO("[Edit] similar block matched: {}", *block);
+            old_string = std::move(*block);
+        }
+    }
+
+    EditResult result;
+    EditDataChange change;
+    if (old_string.empty()) {
+        // A new file, or an empty one filled.
+        change = base_change(path, content, old_string, new_string);
+        change.new_content = new_string;
+        result.replace_first_line = 0;
+        result.replace_last_line = static_cast<std::int32_t>(count_newlines(new_string));
+    } else {
+        const std::size_t matches = count_matches(content, old_string);
+        if (matches == 0) co_return std::unexpected(raw(not_found_text(old_string)));
+        if (matches > 1 && !params->replace_all)
+            co_return std::unexpected(raw(
+                "Found " + std::to_string(matches) +
+                " matches of the string to replace, but replace_all is false. To replace all occurrences, set "
+                "replace_all to true. To replace only one occurrence, please provide more context to uniquely "
+                "identify the instance.\nString: " +
+                old_string));
+        if (params->replace_all) {
+            change = replace_all_occurrences(path, content, old_string, new_string);
+        } else {
+            change = replace_first_occurrence(path, content, old_string, new_string);
+            const auto first = count_newlines(std::string_view(content).substr(0, content.find(old_string)));
+            result.replace_first_line = static_cast<std::int32_t>(first);
+            result.replace_last_line = static_cast<std::int32_t>(first + count_newlines(new_string));
+        }
+    }
+
+    FileToolcallDataChange file_change;
+    file_change.file_path = path;
+    if (path != params->file_path) file_change.display_path = params->file_path;
+    file_change.file_action = action;
+    file_change.old_content = content;
+    file_change.new_content = change.new_content;
+    const auto [inserted, deleted] = edit_line_counts(content, old_string, new_string, params->replace_all);
+    file_change.diff_info.insert_line_count = inserted;
+    file_change.diff_info.delete_line_count = deleted;
+
+    const std::string id = env->toolcall_id();
+    std::vector<FileToolcallDataChange> recorded{file_change};
+    auto noted = co_await env->update_snapshot_info(id, std::move(recorded));
+    if (!noted) co_return std::unexpected(raw(std::move(noted.error())));
+    auto written = co_await env->write_change(file_change);
+    if (!written) {
+        co_await env->rollback_snapshot(id);
+        co_return std::unexpected(raw(std::move(written.error())));
+    }
+
+    result.can_show_diff = co_await env->can_show_diff(path);
+    result.edit_change = std::move(change);
+    result.changes.push_back(std::move(file_change));
+    EditOutput output;
+    output.data = std::move(result);
+    co_return output;
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> EditTool::format_result(
+    framework::tool::ToolContext context, std::optional<EditParams> params, EditOutput output) const {
+    bool number_lines = true;
+    if (auto env = environment_(context); env && *env) {
+        auto model = (*env)->model();
+        number_lines = context_enricher::read_settings(model.get()).number_lines;
+    }
+    co_return boost::json::value(
+        boost::json::string(edit_result_text(params.value_or(EditParams()), output.data, number_lines)));
+}
+
+boost::json::value EditTool::result_to_json(EditOutput output) const {
+    return without_file_texts(json::encode(output));
+}
+
+// ---- MultiEdit ----
+
+boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> MultiEditTool::definitions(
+    framework::tool::ToolContext context) const {
+    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
+}
+
+boost::asio::awaitable<std::expected<MultiEditOutput, ToolError>> MultiEditTool::call(
+    framework::tool::ToolContext context, std::optional<MultiEditParams> params) const {
+    if (!params) co_return std::unexpected(params_missing(multi_edit_tool_name, parameters_));
+    auto made = file_environment_of(environment_, context);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    std::shared_ptr<FileToolEnvironment> env = std::move(*made);
+
+    auto resolved = co_await resolve_cfs_path(*env, params->file_path);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    const std::string path = std::move(*resolved);
+    if (path.empty() || path.front() != '/') co_return std::unexpected(raw("Invalid path"));
+
+    auto read = co_await env->read_file_text(path);
+    if (!read) co_return std::unexpected(raw(std::move(read.error().message)));
+    const std::string original = std::move(*read);
+
+    std::vector<MultiEditItem> edits = params->edits;
+    if (env->fuzzy_match_enabled()) {
+        for (auto& edit : edits) {
+            if (edit.old_string.empty() || original.find(edit.old_string) != std::string::npos) continue;
+            if (auto block = env->find_similar_block(original, edit.old_string, edit.new_string)) {
+                CORVO_LOG_INFO("[MultiEdit] similar block matched: {}", *block);
+                edit.old_string = std::move(*block);
+            }
+        }
+    }
+    for (const auto& edit : edits) {
+        if (auto failed = validate_edit_target(path, edit.new_string, edit.old_string))
+            co_return std::unexpected(raw(*failed));
+        if (auto failed = check_new_file_target(original, edit.old_string)) co_return std::unexpected(raw(*failed));
+        if (count_matches(original, edit.old_string) == 0) co_return std::unexpected(raw(not_found_text(edit.old_string)));
+    }
+
+    std::string current = original;
+    std::uint64_t inserted = 0, deleted = 0;
+    for (const auto& edit : edits) {
+        const auto [ins, del] = edit_line_counts(current, edit.old_string, edit.new_string, edit.replace_all);
+        inserted += ins;
+        deleted += del;
+        EditDataChange step = edit.replace_all ? replace_all_occurrences(path, current, edit.old_string, edit.new_string)
+                                               : replace_first_occurrence(path, current, edit.old_string, edit.new_string);
+        current = std::move(step.new_content);
+    }
+
+    FileToolcallDataChange file_change;
+    file_change.file_path = path;
+    if (path != params->file_path) file_change.display_path = params->file_path;
+    file_change.file_action = FileAction::modified;
+    file_change.old_content = original;
+    file_change.new_content = std::move(current);
+    file_change.diff_info.insert_line_count = inserted;
+    file_change.diff_info.delete_line_count = deleted;
+
+    const std::string id = env->toolcall_id();
+    std::vector<FileToolcallDataChange> recorded{file_change};
+    auto noted = co_await env->update_snapshot_info(id, std::move(recorded));
+    if (!noted) co_return std::unexpected(raw(std::move(noted.error())));
+    auto written = co_await env->write_change(file_change);
+    if (!written) {
+        co_await env->rollback_snapshot(id);
+        co_return std::unexpected(raw(std::move(written.error())));
+    }
+
+    MultiEditOutput output;
+    output.data.can_show_diff = co_await env->can_show_diff(path);
+    output.data.file_path = path;
+    output.data.edits = std::move(edits);
+    output.data.changes.push_back(std::move(file_change));
+    co_return output;
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> MultiEditTool::format_result(
+    framework::tool::ToolContext, std::optional<MultiEditParams>, MultiEditOutput output) const {
+    co_return boost::json::value(boost::json::string(multi_edit_result_text(output.data)));
+}
+
+boost::json::value MultiEditTool::result_to_json(MultiEditOutput output) const {
+    return without_file_texts(json::encode(output));
+}
+
+}  // namespace corvo::agent_v3::tools

@@ -1,0 +1,161 @@
+#include "domain/agent_v3/tools/file_tool_environment.hpp"
+
+#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
+
+namespace corvo::agent_v3::tools {
+
+namespace {
+
+namespace bj = boost::json;
+using framework::tool::FileToolcallDataChange;
+
+// One hit of the IDE's fileSearch reply.
+struct FileSearchHit {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::optional<std::int64_t> line_count;
+};
+
+std::optional<FileSearchHit> read_hit(const bj::value& v) {
+    const auto* o = v.if_object();
+    if (!o) return std::nullopt;
+    FileSearchHit hit;
+    if (const auto* p = o->if_contains("path"); p && p->is_string()) hit.path = std::string(p->get_string());
+    else if (const auto* a = o->if_contains("absPath"); a && a->is_string()) hit.path = std::string(a->get_string());
+    else return std::nullopt;
+    auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+        const auto* n = o->if_contains(key);
+        if (!n) return std::nullopt;
+        if (n->is_int64()) return n->get_int64();
+        if (n->is_uint64()) return static_cast<std::int64_t>(n->get_uint64());
+        if (n->is_double()) return static_cast<std::int64_t>(n->get_double());
+        return std::nullopt;
+    };
+    hit.size = number("size").value_or(0);
+    hit.mtime = number("mtime").value_or(0);
+    hit.line_count = number("lineCount");
+    return hit;
+}
+
+class LegacyFileToolEnvironment final : public FileToolEnvironment {
+public:
+    explicit LegacyFileToolEnvironment(toolcall::SharedToolcallContext context)
+        : context_(std::move(context)), patch_(apply_patch_environment_over(context_)) {}
+
+    std::string toolcall_id() const override { return patch_->toolcall_id(); }
+    std::vector<std::string> workspace_folders() const override { return patch_->workspace_folders(); }
+    boost::asio::awaitable<bool> virtual_paths_enabled() override { return patch_->virtual_paths_enabled(); }
+    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_virtual_path(std::string path) override {
+        return patch_->resolve_virtual_path(std::move(path));
+    }
+    boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string path) override {
+        return patch_->read_file_text(std::move(path));
+    }
+    bool fuzzy_match_enabled() const override { return patch_->fuzzy_match_enabled(); }
+    std::optional<std::string> find_similar_block(std::string_view file, std::string_view old_block,
+                                                  std::string_view new_block) const override {
+        return patch_->find_similar_block(file, old_block, new_block);
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot_info(
+        std::string key, std::vector<FileToolcallDataChange> changes) override {
+        return patch_->update_snapshot_info(std::move(key), std::move(changes));
+    }
+    boost::asio::awaitable<void> rollback_snapshot(std::string key) override {
+        return patch_->rollback_snapshot(std::move(key));
+    }
+    boost::asio::awaitable<bool> can_show_diff(std::string path) override {
+        return patch_->can_show_diff(std::move(path));
+    }
+    boost::asio::awaitable<void> file_diff_count(FileToolcallDataChange& change) override {
+        return patch_->file_diff_count(change);
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> write_change(FileToolcallDataChange& change) override {
+        return patch_->write_change(change);
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> delete_file(std::string path) override {
+        return patch_->delete_file(std::move(path));
+    }
+    boost::asio::awaitable<std::string> format_result(toolcall::ToolcallResult result) override {
+        return patch_->format_result(std::move(result));
+    }
+
+    const chat::AgentContext& agent_context() const override { return context_->request_context(); }
+    std::shared_ptr<const model::CustomModel> model() const override { return context_->model_handle(); }
+    std::string message_id() const override { return context_->message_id(); }
+    bool is_sub_agent() const override { return false; }
+
+    boost::asio::awaitable<std::expected<std::string, std::string>> read_virtual_file(std::string uri) override {
+        // The knowledge graph's file system reads through the resolved real path.
+        auto real = co_await patch_->resolve_virtual_path(uri);
+        if (!real) co_return std::unexpected("[cfs_read] CKG error: " + real.error());
+        auto text = co_await patch_->read_file_text(std::move(*real));
+        if (!text) co_return std::unexpected("[cfs_read] CKG error: " + text.error().message);
+        co_return std::move(*text);
+    }
+    boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> list_virtual_dir(
+        std::string uri) override {
+        auto real = co_await patch_->resolve_virtual_path(uri);
+        if (!real) co_return std::unexpected(std::move(real.error()));
+        auto listed = co_await list_folder(*real, std::nullopt);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto& item : *listed)
+            if (item.path.size() > real->size() && item.path.find('/', real->size() + 1) == std::string::npos)
+                out.emplace_back(item.name.empty() ? item.path.substr(real->size() + 1) : item.name, item.is_directory);
+        co_return out;
+    }
+    boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
+        std::string path, std::optional<std::string> exclude_pattern) override {
+        ide_command::ListFolderParams params;
+        params.path = std::move(path);
+        params.max_depth = 10;
+        params.max_results = 1000;
+        params.use_cache = false;
+        params.exclude_pattern = std::move(exclude_pattern);
+        auto listed = co_await ide_command::list_folder_command(context_->request_context(), std::move(params));
+        if (!listed) co_return std::unexpected(listed.error().display());
+        co_return std::move(*listed);
+    }
+    boost::asio::awaitable<std::expected<std::vector<FileItem>, std::string>> file_search(
+        std::string pattern, std::string folder, std::uint64_t max_results) override {
+        bj::object args{{"filePattern", pattern},
+                        {"searchDir", folder},
+                        {"maxResults", max_results},
+                        {"timeout", 20},
+                        {"getContentLineCount", true}};
+        std::string command = "kesto.common.commands.tooling.fileSearch";
+        bj::value sent(std::move(args));
+        auto reply = co_await ide_command::invoke_tool_command<bj::value>(context_->request_context(),
+                                                                          std::move(command), std::move(sent));
+        if (!reply) co_return std::unexpected(reply.error().display());
+        std::vector<FileItem> out;
+        if (const auto* list = reply->data.if_array())
+            for (const auto& v : *list)
+                if (auto hit = read_hit(v)) out.push_back(FileItem{hit->path, hit->size, hit->mtime, hit->line_count});
+        co_return out;
+    }
+
+private:
+    toolcall::SharedToolcallContext context_;
+    std::shared_ptr<ApplyPatchEnvironment> patch_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileToolEnvironment> file_tool_environment_over(toolcall::SharedToolcallContext context) {
+    return std::make_shared<LegacyFileToolEnvironment>(std::move(context));
+}
+
+FileToolEnvironmentFactory file_tool_environments(LegacyContextBuilder contexts) {
+    return [contexts = std::move(contexts)](const framework::tool::ToolContext& context)
+               -> std::expected<std::shared_ptr<FileToolEnvironment>, std::string> {
+        auto legacy = contexts(context);
+        if (!legacy) return std::unexpected(std::move(legacy.error()));
+        return file_tool_environment_over(std::move(*legacy));
+    };
+}
+
+}  // namespace corvo::agent_v3::tools

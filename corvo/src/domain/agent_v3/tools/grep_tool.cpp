@@ -1,0 +1,217 @@
+#include "domain/agent_v3/tools/grep_tool.hpp"
+
+#include "domain/agent_v3/tools/edit_tool.hpp"
+#include "domain/context_enricher/bounded_blocking.hpp"
+#include "framework/core/error.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/sandbox/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvo::agent_v3::tools {
+
+namespace te = framework::core::tool_error;
+using framework::tool::ToolError;
+
+namespace {
+
+// How long one search may run.
+constexpr auto grep_time_limit = std::chrono::seconds(30);
+
+struct RunOutput {
+    std::string out;
+    bool timed_out = false;
+    int exit_code = 0;
+    int spawn_error = 0;
+};
+
+// ripgrep's standard output; blocking.
+RunOutput run_ripgrep(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::steady_clock::duration limit) {
+    RunOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.spawn_error = errno;
+        return result;
+    }
+    auto started = sandbox::spawn({.program = program,
+                                   .args = args,
+                                   .stdout_fd = fds[1],
+                                   .stderr_to_null = true,
+                                   .stdin_from_null = true});
+    ::close(fds[1]);
+    if (!started) {
+        ::close(fds[0]);
+        result.spawn_error = started.error();
+        return result;
+    }
+    char buffer[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (result.timed_out) ::kill(*started, SIGKILL);
+    const int status = sandbox::wait_child(*started).value_or(0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool valid_mode(const std::string& mode) {
+    return mode == "content" || mode == "files_with_matches" || mode == "count";
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string ripgrep_program() {
+    auto rg = base::read_env_bytes(base::env::rg_path);
+    return rg && !rg->empty() ? *rg : std::string("/usr/bin/rg");
+}
+
+std::vector<std::string> ripgrep_arguments(const GrepParams& params, const std::string& mode) {
+    std::vector<std::string> args = {"--no-heading", "--with-filename", "--color=never", "--no-messages"};
+    if (mode == "content") {
+        if (params.line_numbers.value_or(true)) args.emplace_back("-n");
+        if (params.after_context) args.insert(args.end(), {"-A", std::to_string(*params.after_context)});
+        if (params.before_context) args.insert(args.end(), {"-B", std::to_string(*params.before_context)});
+        if (params.context) args.insert(args.end(), {"-C", std::to_string(*params.context)});
+    } else if (mode == "files_with_matches") {
+        args.emplace_back("--files-with-matches");
+        args.emplace_back("--sortr=modified");
+    } else {
+        args.emplace_back("--count-matches");
+    }
+    if (params.case_insensitive.value_or(false)) args.emplace_back("-i");
+    if (params.type) args.insert(args.end(), {"--type", *params.type});
+    if (params.glob) args.insert(args.end(), {"--glob", *params.glob});
+    if (params.multiline.value_or(false)) args.insert(args.end(), {"-U", "--multiline-dotall"});
+    args.insert(args.end(), {"-e", params.pattern});
+    return args;
+}
+
+GrepResult read_ripgrep_output(std::string_view output, const std::string& mode, const GrepParams& params) {
+    auto lines = output_lines(output);
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(params.offset.value_or(0), lines.size()));
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
+    if (params.head_limit && *params.head_limit < lines.size()) lines.resize(static_cast<std::size_t>(*params.head_limit));
+
+    GrepResult result;
+    result.output_mode = mode;
+    std::map<std::string, std::size_t> index;
+    auto entry = [&](std::string file) -> SearchResultMatches& {
+        auto [it, added] = index.try_emplace(file, result.results.size());
+        if (added) result.results.push_back(SearchResultMatches{std::move(file), {}});
+        return result.results[it->second];
+    };
+    for (std::string_view line : lines) {
+        if (!result.content.empty()) result.content += '\n';
+        result.content.append(line);
+        if (mode == "files_with_matches") {
+            entry(std::string(line));
+        } else if (mode == "count") {
+            const std::size_t colon = line.rfind(':');
+            if (colon == std::string_view::npos) continue;
+            entry(std::string(line.substr(0, colon)));
+            result.match_occurrences += std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
+        } else {
+            if (line == "--") continue;
+            // path:line:text for a match, path-line-text for context lines.
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            entry(std::string(line.substr(0, colon))).lines.emplace_back(line.substr(colon + 1));
+            ++result.match_lines;
+        }
+    }
+    result.match_files = result.results.size();
+    if (mode == "content") result.match_occurrences = result.match_lines;
+    if (result.content.empty()) result.content = "No matches found";
+    return result;
+}
+
+boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
+    std::vector<std::string> workspace_folders, std::optional<GrepParams> params, std::string ripgrep,
+    std::chrono::steady_clock::duration limit) {
+    if (!params) co_return std::unexpected(std::string("params is missing"));
+    if (workspace_folders.empty()) co_return std::unexpected(std::string("workspace_folders is empty"));
+    if (params->pattern.empty()) co_return std::unexpected(std::string("pattern is empty"));
+    const std::string mode = params->output_mode.value_or("files_with_matches");
+    if (!valid_mode(mode)) co_return std::unexpected(std::string("output_mode is invalid"));
+    std::vector<std::string> searched = workspace_folders;
+    if (params->path && !params->path->empty()) {
+        bool inside = false;
+        for (const auto& folder : workspace_folders)
+            if (params->path->starts_with(folder)) inside = true;
+        if (!inside) co_return std::unexpected("No workspace folder found as parent of path: " + *params->path);
+        searched = {*params->path};
+    }
+    if (::access(ripgrep.c_str(), X_OK) != 0) co_return std::unexpected(std::string("Ripgrep not initialized"));
+
+    std::vector<std::string> args = ripgrep_arguments(*params, mode);
+    args.emplace_back("--");
+    args.insert(args.end(), searched.begin(), searched.end());
+    auto job = [ripgrep, args, limit] { return run_ripgrep(ripgrep, args, limit); };
+    const auto wait_limit = limit + std::chrono::seconds(5);
+    auto ran = co_await context_enricher::run_blocking_within(std::move(job), wait_limit);
+    if (!ran || ran->timed_out) co_return std::unexpected(std::string("Command execution timed out"));
+    if (ran->spawn_error != 0) co_return std::unexpected(std::string("Ripgrep not initialized"));
+    co_return read_ripgrep_output(ran->out, mode, *params);
+}
+
+boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> GrepTool::definitions(
+    framework::tool::ToolContext context) const {
+    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
+}
+
+boost::asio::awaitable<std::expected<GrepOutput, ToolError>> GrepTool::call(framework::tool::ToolContext context,
+                                                                            std::optional<GrepParams> params) const {
+    if (!params) co_return std::unexpected(params_missing(grep_tool_name, parameters_));
+    auto made = file_environment_of(environment_, context);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    std::vector<std::string> folders = (*made)->workspace_folders();
+    std::string program = ripgrep_program();
+    auto found = co_await grep_search(std::move(folders), std::move(params), std::move(program), grep_time_limit);
+    if (!found) co_return std::unexpected(ToolError{te::RawError{std::move(found.error())}});
+    GrepOutput output;
+    output.data = std::move(*found);
+    co_return output;
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> GrepTool::format_result(
+    framework::tool::ToolContext, std::optional<GrepParams>, GrepOutput output) const {
+    co_return boost::json::value(boost::json::string(output.data.content));
+}
+
+}  // namespace corvo::agent_v3::tools

@@ -1,0 +1,143 @@
+#include "domain/agent_v3/tools/read_tool.hpp"
+
+#include "domain/agent_v3/tools/edit_tool.hpp"
+#include "domain/context_enricher/file_excerpt.hpp"
+#include "framework/core/error.hpp"
+
+#include "corvo/base/encoding.hpp"
+#include "corvo/base/log.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace corvo::agent_v3::tools {
+
+namespace te = framework::core::tool_error;
+using framework::tool::ToolError;
+
+namespace {
+
+ToolError raw(std::string text) { return ToolError{te::RawError{std::move(text)}}; }
+
+// The offset of the first byte that does not start a valid UTF-8 sequence, or nothing.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) n = 1;
+        else if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
+        else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
+        else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
+        else return i;
+        if (i + n > s.size()) return i;
+        std::uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return i;
+        i += n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_image_path(std::string_view path) {
+    std::string lower(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::array<std::string_view, 5> extensions = {".png", ".jpeg", ".jpg", ".gif", ".webp"};
+    for (std::string_view e : extensions)
+        if (lower.ends_with(e)) return true;
+    return false;
+}
+
+std::expected<std::string, std::string> decode_virtual_content(std::string_view content) {
+    std::string bytes = base::base64_decode(content).value_or(std::string(content));
+    if (auto bad = first_invalid_utf8(bytes))
+        return std::unexpected("[cfs_read] invalid UTF-8 content: invalid utf-8 sequence from index " +
+                               std::to_string(*bad));
+    return bytes;
+}
+
+boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> ReadTool::definitions(
+    framework::tool::ToolContext context) const {
+    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
+}
+
+boost::asio::awaitable<std::expected<ReadOutput, ToolError>> ReadTool::call(framework::tool::ToolContext context,
+                                                                            std::optional<ReadParmas> params) const {
+    if (!params) co_return std::unexpected(params_missing(read_tool_name, parameters_));
+    // Images are not prepared by this build: the call says so instead of showing the bytes as text.
+    if (is_image_path(params->file_path))
+        co_return std::unexpected(raw("Failed to read image file " + params->file_path +
+                                      ": image reading is not supported"));
+    auto made = file_environment_of(environment_, context);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    std::shared_ptr<FileToolEnvironment> env = std::move(*made);
+    const chat::AgentContext& agent = env->agent_context();
+
+    std::string text;
+    bool from_ide = true;
+    if (co_await env->virtual_paths_enabled() && is_product_uri(params->file_path)) {
+        from_ide = false;
+        auto content = co_await env->read_virtual_file(params->file_path);
+        std::expected<std::string, std::string> decoded =
+            content ? decode_virtual_content(*content) : std::unexpected(std::move(content.error()));
+        if (!decoded)
+            co_return std::unexpected(
+                raw("Failed to read virtual file " + params->file_path + ": " + std::move(decoded.error())));
+        text = std::move(*decoded);
+    } else {
+        auto read = co_await env->read_file_text(params->file_path);
+        if (!read)
+            co_return std::unexpected(
+                raw("Failed to read file: " + params->file_path + ", " + std::move(read.error().message)));
+        text = std::move(*read);
+        bool inside = false;
+        for (const auto& folder : agent.workspace_folders.value_or(std::vector<std::string>()))
+            if (params->file_path.starts_with(folder)) {
+                inside = true;
+                break;
+            }
+        if (!inside) CORVO_LOG_WARN("No workspace folder found as parent of file_path: {}", params->file_path);
+    }
+
+    context_enricher::ExcerptRequest request;
+    request.file_path = params->file_path;
+    request.content = text;
+    request.offset = params->offset;
+    request.limit = params->limit;
+    request.collect_rules = from_ide && rules_ != nullptr;
+    request.agent_context = &agent;
+    request.message_id = env->message_id();
+    request.model = env->model();
+    const context_enricher::EnricherServices services = rules_ ? *rules_ : context_enricher::EnricherServices();
+    auto excerpt = co_await context_enricher::read_content_excerpt(services, std::move(request));
+    if (!excerpt) co_return std::unexpected(raw(std::move(excerpt.error())));
+
+    if (from_ide && !excerpt->attached_rule_paths.empty() && agent.chat_session_id && services.rules) {
+        if (auto rule_service = services.rules->rule_service(agent.project_id.value_or(""))) {
+            std::string message_id = env->message_id();
+            std::string session_id = *agent.chat_session_id;
+            std::optional<std::string> run_id = agent.agent_run_id;
+            std::vector<std::string> paths = excerpt->attached_rule_paths;
+            co_await rule_service->record_attached_rules(std::move(message_id), env->is_sub_agent(),
+                                                         std::move(session_id), std::move(run_id), std::move(paths));
+        }
+    }
+
+    ReadOutput output;
+    output.data.content = std::move(excerpt->text);
+    co_return output;
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> ReadTool::format_result(
+    framework::tool::ToolContext, std::optional<ReadParmas>, ReadOutput output) const {
+    co_return boost::json::value(boost::json::string(output.data.content));
+}
+
+}  // namespace corvo::agent_v3::tools

@@ -1,0 +1,59 @@
+#pragma once
+// The v3 agents' Read tool: a window of a file's numbered lines, within the model's byte budget,
+// followed by the workspace rules for the file not yet given in this conversation. Product URIs
+// are read through the knowledge graph's file system, every other path through the IDE.
+
+#include "domain/agent_v3/tools/file_tool_frame.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
+#include "framework/tool/typed_tool.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvo::agent_v3::tools {
+
+// The rule lookups of the Read tool (the IDE's rule details, the projects' rule services, brand
+// masking); without them files are read without rules.
+using ReadRuleServices = std::shared_ptr<const context_enricher::EnricherServices>;
+
+// Whether the path names an image by its extension (".png", ".jpeg", ".jpg", ".gif", ".webp",
+// any letter case).
+bool is_image_path(std::string_view path);
+
+// The text of a product URI's content: standard base64 decoded when it is valid base64, else the
+// content unchanged; the error is "[cfs_read] invalid UTF-8 content: ...".
+std::expected<std::string, std::string> decode_virtual_content(std::string_view content);
+
+using ReadOutput = framework::tool::ToolcallResult<ReadResult>;
+
+class ReadTool final : public framework::tool::TypedTool<ReadParmas, ReadOutput> {
+public:
+    ReadTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
+             ReadRuleServices rules = nullptr, RemoteToolDefinitions remote = {})
+        : description_(std::move(description)), parameters_(std::move(parameters)),
+          environment_(std::move(environment)), rules_(std::move(rules)), remote_(std::move(remote)) {}
+
+    std::string name() const override { return std::string(read_tool_name); }
+    std::string description() const override { return description_; }
+    boost::json::value parameters() const override { return parameters_; }
+    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
+        framework::tool::ToolContext context) const override;
+    boost::asio::awaitable<std::expected<ReadOutput, framework::tool::ToolError>> call(
+        framework::tool::ToolContext context, std::optional<ReadParmas> params) const override;
+    // The content text for the model.
+    boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
+        framework::tool::ToolContext context, std::optional<ReadParmas> params, ReadOutput output) const override;
+
+private:
+    std::string description_;
+    boost::json::value parameters_;
+    FileToolEnvironmentFactory environment_;
+    ReadRuleServices rules_;
+    RemoteToolDefinitions remote_;
+};
+
+}  // namespace corvo::agent_v3::tools

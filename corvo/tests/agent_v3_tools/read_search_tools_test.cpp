@@ -1,0 +1,397 @@
+// The v3 Read, LS, Glob and Grep tools over a temporary folder, the shared path frame, and the
+// fronts over the legacy edit and delete tools.
+#include "domain/agent_v3/tools/glob_tool.hpp"
+#include "domain/agent_v3/tools/grep_tool.hpp"
+#include "domain/agent_v3/tools/ls_tool.hpp"
+#include "domain/agent_v3/tools/read_tool.hpp"
+#include "domain/agent_v3/tools/search_replace_tool.hpp"
+
+#include "file_tool_fakes.hpp"
+#include "../agent_v3/tools/tool_test_support.hpp"
+#include "../telemetry_bridge/log_capture.hpp"
+
+#include "corvo/base/encoding.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace corvo::agent_v3::tools {
+namespace {
+
+namespace bj = boost::json;
+using testing::always;
+using testing::call_tool;
+using testing::FolderEnvironment;
+using testing::run;
+using testing::shown;
+namespace fs = std::filesystem;
+
+const bj::value schema = bj::parse(R"({"type":"object"})");
+
+const framework::tool::SuccessResponse& success(const framework::tool::ToolResult& r) {
+    return std::get<framework::tool::SuccessResponse>(*r);
+}
+
+// ---- the frame ----
+
+TEST(FileToolFrame, ProductUrisAndScenes) {
+    const std::pair<std::string, bool> uris[] = {
+        {"vemo://", true}, {"vemo://docs/a.md", true}, {"Vemo://a", false}, {"x/vemo://a", false}, {"vemo:/", false},
+        {"", false},
+    };
+    for (const auto& [path, expected] : uris) EXPECT_EQ(is_product_uri(path), expected) << path;
+    const std::pair<std::uint8_t, AgentScene> scenes[] = {
+        {0, AgentScene::builder},      {1, AgentScene::builder},        {2, AgentScene::builder},
+        {3, AgentScene::chat},         {5, AgentScene::builder},        {9, AgentScene::ui_builder_v2},
+        {12, AgentScene::vond_coder},  {13, AgentScene::builder_v3},    {15, AgentScene::chat_v3},
+        {16, AgentScene::builder_v3},  {20, AgentScene::builder},       {22, AgentScene::vond_builder},
+        {23, AgentScene::refactor},    {27, AgentScene::code_reviewer}, {28, AgentScene::builder},
+        {29, AgentScene::code_review_summary}, {30, AgentScene::builder}, {255, AgentScene::builder},
+    };
+    for (const auto& [type, scene] : scenes) EXPECT_EQ(agent_scene_of(type), scene) << int(type);
+}
+
+TEST(FileToolFrame, OnlyProductUrisBehindTheOpenGateAreResolved) {
+    FolderEnvironment env;
+    EXPECT_EQ(run(resolve_cfs_path(env, "vemo://a.md")), "vemo://a.md");  // gate closed
+    env.virtual_paths = true;
+    EXPECT_EQ(run(resolve_cfs_path(env, "vemo://a.md")), env.path("docs/a.md"));
+    EXPECT_EQ(run(resolve_cfs_path(env, "/x/vemo://a.md")), "/x/vemo://a.md");
+    auto failed = run(resolve_cfs_path(env, "vemo://bad"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "[cfs_resolve] CFS error (code=3): no such product");
+}
+
+// ---- Read ----
+
+// The IDE's rules for every file, and a project rule service that lets a rule through once per
+// session.
+class OneRule final : public context_enricher::EnricherIde {
+public:
+    boost::asio::awaitable<std::expected<std::vector<context_enricher::RuleDetail>, std::string>> get_rules_details(
+        chat::AgentContext, std::string) override {
+        std::vector<context_enricher::RuleDetail> rules;
+        rules.push_back({"/rules/style.md", "Use tabs.", std::nullopt, "alwaysApply"});
+        rules.push_back({"/rules/style.md", "Use tabs.", std::nullopt, "alwaysApply"});
+        co_return rules;
+    }
+    boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(
+        chat::AgentContext, std::string) override {
+        co_return std::vector<ide_command::ListItem>();
+    }
+};
+
+class OncePerSession final : public context_enricher::ProjectRuleService {
+public:
+    std::set<std::pair<std::string, std::string>> attached;
+    int recordings = 0;
+    boost::asio::awaitable<context_enricher::AttachDecision> should_attach_rule(std::string session,
+                                                                                std::optional<std::string>, bool,
+                                                                                std::string path, std::string) override {
+        co_return attached.contains({session, path}) ? context_enricher::AttachDecision::no
+                                                     : context_enricher::AttachDecision::yes;
+    }
+    boost::asio::awaitable<void> record_attached_rules(std::string, bool, std::string session,
+                                                       std::optional<std::string>, std::vector<std::string> paths) override {
+        ++recordings;
+        for (auto& p : paths) attached.insert({session, p});
+        co_return;
+    }
+    std::optional<context_enricher::CachedRule> get_cached_rule_file(const std::string&) const override {
+        return std::nullopt;
+    }
+    std::vector<std::string> rule_paths_by_mode(context_enricher::RuleApplyMode) const override { return {}; }
+};
+
+class Projects final : public context_enricher::ProjectRuleServices {
+public:
+    std::shared_ptr<OncePerSession> service = std::make_shared<OncePerSession>();
+    std::shared_ptr<context_enricher::ProjectRuleService> rule_service(const std::string&) override { return service; }
+    boost::asio::awaitable<std::shared_ptr<context_enricher::ProjectRuleService>> scan_rule_files(
+        chat::AgentContext) override {
+        co_return service;
+    }
+};
+
+struct ReadFixture {
+    std::shared_ptr<FolderEnvironment> env = std::make_shared<FolderEnvironment>();
+    std::shared_ptr<Projects> projects = std::make_shared<Projects>();
+    std::shared_ptr<framework::tool::Tool> tool;
+    ReadFixture() {
+        auto services = std::make_shared<context_enricher::EnricherServices>();
+        services->ide = std::make_shared<OneRule>();
+        services->rules = projects;
+        tool = framework::tool::make_tool<ReadTool>("read", schema, always(env), services);
+    }
+    std::string read(bj::value args) { return shown(call_tool(*tool, std::move(args))); }
+};
+
+TEST(ReadTool, AWindowOfNumberedLines) {
+    ReadFixture f;
+    std::string text;
+    for (int i = 1; i <= 120; ++i) text += "line " + std::to_string(i) + "\n";
+    f.env->put("a.txt", text);
+    const std::string path = f.env->path("a.txt");
+    const std::string window = f.read(bj::value{{"file_path", path}, {"offset", 99}, {"limit", 3}});
+    EXPECT_TRUE(window.starts_with(" 99\u2192line 99\n100\u2192line 100\n101\u2192line 101\n\nRules relevant to this file:"))
+        << window;
+    // Past the end: the reminder and nothing else.
+    EXPECT_EQ(f.read(bj::value{{"file_path", path}, {"offset", 121}}),
+              "<system-reminder>\nWarning: the file exists but is shorter than the provided offset (121). The file "
+              "has 120 lines.\n</system-reminder>");
+    EXPECT_EQ(f.read(bj::value{{"file_path", f.env->path("missing.txt")}}),
+              "fail: Failed to read file: " + f.env->path("missing.txt") + ", File not found: " + f.env->path("missing.txt"));
+    EXPECT_EQ(shown(call_tool(*f.tool, std::nullopt)), "fail: invalid param for tool Read expect param_type {\"type\":\"object\"}");
+    EXPECT_EQ(f.read(bj::value{{"file_path", f.env->path("photo.JpEg")}}),
+              "fail: Failed to read image file " + f.env->path("photo.JpEg") + ": image reading is not supported");
+}
+
+TEST(ReadTool, ARuleIsAttachedOncePerConversation) {
+    ReadFixture f;
+    f.env->put("a.txt", "x\n");
+    const bj::value args{{"file_path", f.env->path("a.txt")}};
+    const std::string first = f.read(args);
+    EXPECT_EQ(first, "1\u2192x\n\nRules relevant to this file:\n\nRule Name: /rules/style.md\n\n```\nUse tabs.\n```");
+    EXPECT_EQ(f.projects->service->recordings, 1);
+    EXPECT_EQ(f.read(args), "1\u2192x");
+    EXPECT_EQ(f.projects->service->recordings, 1);  // nothing attached, nothing recorded
+    // Another conversation gets the rule again.
+    f.env->agent.chat_session_id = "session-2";
+    EXPECT_EQ(f.read(args), first);
+}
+
+TEST(ReadTool, ProductUrisReadThroughTheGraphWithoutRules) {
+    ReadFixture f;
+    f.env->virtual_paths = true;
+    f.env->virtual_files["vemo://plain.md"] = "not base64!";
+    f.env->virtual_files["vemo://coded.md"] = base::base64_encode("decoded\ntext");
+    f.env->virtual_files["vemo://binary.md"] = base::base64_encode("\xff\xfe");
+    EXPECT_EQ(f.read(bj::value{{"file_path", "vemo://plain.md"}}), "1\u2192not base64!");
+    EXPECT_EQ(f.read(bj::value{{"file_path", "vemo://coded.md"}}), "1\u2192decoded\n2\u2192text");
+    EXPECT_EQ(f.read(bj::value{{"file_path", "vemo://binary.md"}}),
+              "fail: Failed to read virtual file vemo://binary.md: [cfs_read] invalid UTF-8 content: invalid utf-8 "
+              "sequence from index 0");
+    EXPECT_EQ(f.read(bj::value{{"file_path", "vemo://gone.md"}}),
+              "fail: Failed to read virtual file vemo://gone.md: [cfs_read] CFS error (code=2): ");
+    EXPECT_EQ(f.projects->service->recordings, 0);
+    // With the gate closed the URI goes to the IDE as a path.
+    f.env->virtual_paths = false;
+    EXPECT_TRUE(f.read(bj::value{{"file_path", "vemo://plain.md"}}).starts_with("fail: Failed to read file: vemo://plain.md"));
+}
+
+// ---- LS ----
+
+TEST(LsTool, RendersATreeUnderTheWorkspaceRoot) {
+    FolderEnvironment env;
+    env.put("src/b.txt", "");
+    env.put("src/a/x.cpp", "");
+    fs::create_directories(env.root / "src" / "c");
+    const std::string root = env.root.string();
+    EXPECT_EQ(render_ls_result({root + "/src/b.txt", root + "/src/a/x.cpp", root + "/src/c", "/elsewhere/z"}, root, false),
+              "- " + root + "/\n  - src/\n    - a/\n      - x.cpp\n    - c/\n    - b.txt\n\n");
+    const std::string limited = render_ls_result({}, "vemo://docs", true);
+    EXPECT_EQ(limited,
+              "There are more than 40000 characters in the repository (ie. either there are lots of files, or there "
+              "are many long filenames). Use the LS tool (passing a specific directory path) and other tools to "
+              "explore nested directories. The first 40000 characters are included below:\n- vemo://docs/\n\n");
+    EXPECT_EQ(render_ls_result({"vemo://docs/api_{virtual_dir}", "vemo://docs/g.md"}, "vemo://docs", false),
+              "- vemo://docs/\n  - api/\n  - g.md\n\n");
+    // A root that is a text prefix but not a whole component leaves the paths out.
+    EXPECT_EQ(render_ls_result({"/work/app/x"}, "/work/ap", false), "- /work/ap/\n\n");
+}
+
+TEST(LsTool, ListsThroughTheIdeOrTheGraph) {
+    auto env = std::make_shared<FolderEnvironment>();
+    env->put("src/main.cpp", "");
+    auto tool = framework::tool::make_tool<LSTool>("ls", schema, always(env));
+    const std::string root = env->root.string();
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", root}, {"ignore", bj::array{"*.o"}}})),
+              "- " + root + "/\n  - src/\n    - main.cpp\n\n");
+    EXPECT_EQ(env->log.back(), "list " + root + " without *.o");
+    env->virtual_paths = true;
+    auto listed = call_tool(*tool, bj::value{{"path", "vemo://docs/"}});
+    EXPECT_EQ(shown(listed), "- vemo://docs/\n  - api/\n  - guide.md\n\n");
+    EXPECT_EQ(success(listed).original_result.at("data").at("files"),
+              bj::parse(R"(["vemo://docs/guide.md","vemo://docs/api_{virtual_dir}"])"));
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", "vemo://bad"}})),
+              "fail: Failed to list virtual directory vemo://bad: graph down");
+    env->agent.workspace_folders.reset();
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", root}})), "fail: No workspace folder");
+}
+
+// ---- Glob ----
+
+TEST(GlobTool, PastTwoHundredHitsTheNewestAreKeptWithTheNotice) {
+    auto env = std::make_shared<FolderEnvironment>();
+    const std::string a = env->root.string() + "/a", b = env->root.string() + "/b";
+    env->agent.workspace_folders = std::vector<std::string>{a, b};
+    for (int i = 0; i < 150; ++i) {
+        env->search_hits.push_back(FileItem{a + "/f" + std::to_string(i), 1, i * 2, std::nullopt});
+        env->search_hits.push_back(FileItem{b + "/g" + std::to_string(i), 1, i * 2 + 1, std::nullopt});
+    }
+    auto tool = framework::tool::make_tool<GlobTool>("glob", schema, always(env));
+    auto result = call_tool(*tool, bj::value{{"pattern", "**/*"}});
+    ASSERT_TRUE(result) << shown(result);
+    const auto& files = success(result).original_result.at("data").at("files").as_array();
+    ASSERT_EQ(files.size(), 200u);
+    EXPECT_EQ(files.front().at("absPath"), bj::value(b + "/g149"));
+    EXPECT_EQ(files.back().at("absPath"), bj::value(a + "/f50"));
+    const std::string text = shown(result);
+    EXPECT_TRUE(text.starts_with(b + "/g149\n" + a + "/f149\n")) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with("\n\nThe search result reaches the maximum result count limitation (200), the result "
+                               "is incomplete. You can try to use a more specific file pattern or a smaller scope to "
+                               "search."));
+    EXPECT_EQ(env->log.front(), "search **/* in " + a + " max 200");
+
+    // Hits with equal times keep their order; none is "No file found"; a failed search fails the call.
+    env->search_hits = {FileItem{a + "/x", 1, 5, 3}, FileItem{a + "/y", 1, 5, std::nullopt}};
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"pattern", "*"}, {"path", a}})), a + "/x\n" + a + "/y");
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"pattern", "*"}, {"path", "/nothing"}})), "No file found");
+    env->search_errors[b] = "unknown error";
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"pattern", "*"}})), "fail: unknown error");
+    env->agent.workspace_folders = std::vector<std::string>{};
+    EXPECT_EQ(shown(call_tool(*tool, bj::value{{"pattern", "*"}, {"path", a}})), "fail: No workspace folder");
+}
+
+// ---- Grep ----
+
+class GrepSearch : public ::testing::Test {
+protected:
+    FolderEnvironment env;
+    std::expected<GrepResult, std::string> grep(bj::value args, std::vector<std::string> folders = {}) {
+        if (folders.empty()) folders = {env.root.string()};
+        std::optional<GrepParams> params;
+        if (!args.is_null()) params = json::from_value<GrepParams>(args).value();
+        return run(grep_search(std::move(folders), std::move(params), ripgrep_program(), std::chrono::seconds(30)));
+    }
+};
+
+TEST_F(GrepSearch, ContentCountAndFiles) {
+    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
+    env.put("a.txt", "alpha\nbeta alpha\ngamma\n");
+    env.put("sub/b.md", "Alpha\n");
+    const std::string a = env.path("a.txt");
+
+    auto content = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "content"}, {"glob", "*.txt"}});
+    ASSERT_TRUE(content) << content.error();
+    EXPECT_EQ(content->content, a + ":1:alpha\n" + a + ":2:beta alpha");
+    EXPECT_EQ(content->match_lines, 2u);
+    EXPECT_EQ(content->match_files, 1u);
+
+    auto count = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "count"}, {"-i", true}});
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(count->match_files, 2u);
+    EXPECT_EQ(count->match_occurrences, 3u);
+
+    auto files = grep(bj::value{{"pattern", "gamma"}});
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->content, a);
+    EXPECT_EQ(files->output_mode, "files_with_matches");
+
+    auto limited = grep(bj::value{{"pattern", "a"}, {"output_mode", "content"}, {"glob", "*.txt"}, {"head_limit", 1},
+                                  {"offset", 1}});
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->content, a + ":2:beta alpha");
+    EXPECT_EQ(grep(bj::value{{"pattern", "nowhere"}})->content, "No matches found");
+}
+
+TEST_F(GrepSearch, RefusedSearches) {
+    const std::string root = env.root.string();
+    EXPECT_EQ(grep(nullptr).error(), "params is missing");
+    EXPECT_EQ(grep(bj::value{{"pattern", ""}}).error(), "pattern is empty");
+    EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"output_mode", "lines"}}).error(), "output_mode is invalid");
+    EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", "/elsewhere"}}).error(),
+              "No workspace folder found as parent of path: /elsewhere");
+    EXPECT_EQ(run(grep_search({}, GrepParams{"x"}, ripgrep_program(), std::chrono::seconds(1))).error(),
+              "workspace_folders is empty");
+    EXPECT_EQ(run(grep_search({root}, GrepParams{"x"}, root + "/no-rg", std::chrono::seconds(1))).error(),
+              "Ripgrep not initialized");
+}
+
+// ---- the fronts over legacy tools ----
+
+class ScriptedLegacyTool final : public toolcall::BaseTool {
+public:
+    explicit ScriptedLegacyTool(std::string name) : BaseTool(definition_named(std::move(name))) {}
+    static toolcall::ToolDefinition definition_named(std::string name) {
+        toolcall::ToolDefinition made;
+        made.name = std::move(name);
+        made.description = "legacy";
+        made.parameters = bj::parse(R"({"type":"object"})");
+        return made;
+    }
+    bj::value answer;
+    std::vector<bj::value> calls;
+    boost::asio::awaitable<std::expected<bj::value, toolcall::ToolcallError>> call(toolcall::SharedToolcallContext,
+                                                                                std::string, bj::value params) override {
+        calls.push_back(std::move(params));
+        co_return answer;
+    }
+    boost::asio::awaitable<std::string> format_result(toolcall::SharedToolcallContext, bj::value params,
+                                                      toolcall::ToolcallResult) override {
+        co_return "legacy text for " + bj::serialize(params);
+    }
+};
+
+LegacyToolRun run_of(std::shared_ptr<ScriptedLegacyTool> tool) {
+    return LegacyToolRun(tool, [](const framework::tool::ToolContext&) {
+        return std::expected<toolcall::SharedToolcallContext, std::string>(toolcall::SharedToolcallContext());
+    });
+}
+
+// An unreadable legacy reply is the call's failure with the decoder's message, never a result
+// that looks as if the work were still running.
+TEST(LegacyFileFronts, AnUnreadableReplyFailsWithTheDecodersMessage) {
+    auto env = std::make_shared<FolderEnvironment>();
+    auto replace = std::make_shared<ScriptedLegacyTool>("edit_file_update_fc");
+    auto remove = std::make_shared<ScriptedLegacyTool>("delete_file");
+    auto replace_tool = create_search_replace_tool(run_of(replace), always(env), {});
+    auto delete_tool = create_delete_file_tool(run_of(remove), {});
+    const bj::value replace_args{{"file_path", "/w/a.txt"}, {"old_str", "a"}, {"new_str", "b"}};
+    const bj::value delete_args{{"file_paths", bj::array{"/w/a.txt"}}};
+    for (const char* reply : {R"("text")", R"({"status":"success"})", R"({"status":"later","error_message":""})"}) {
+        replace->answer = bj::parse(reply);
+        remove->answer = bj::parse(reply);
+        const std::string replaced = shown(call_tool(*replace_tool, replace_args));
+        const std::string deleted = shown(call_tool(*delete_tool, delete_args));
+        EXPECT_TRUE(replaced.starts_with("fail: ")) << reply << " -> " << replaced;
+        EXPECT_TRUE(deleted.starts_with("fail: ")) << reply << " -> " << deleted;
+        EXPECT_NE(replaced, "fail: ") << reply;
+    }
+    // The data shape matters only to DeleteFile: SearchReplace passes the legacy data on as JSON.
+    const char* odd_data = R"({"status":"success","error_message":"","data":{"changes":7}})";
+    replace->answer = bj::parse(odd_data);
+    remove->answer = bj::parse(odd_data);
+    EXPECT_EQ(shown(call_tool(*replace_tool, replace_args)), "legacy text for " + bj::serialize(replace_args));
+    EXPECT_TRUE(shown(call_tool(*delete_tool, delete_args)).starts_with("fail: "));
+}
+
+TEST(LegacyFileFronts, ArgumentsReachTheLegacyToolResolvedOrAsNull) {
+    auto env = std::make_shared<FolderEnvironment>();
+    env->virtual_paths = true;
+    auto replace = std::make_shared<ScriptedLegacyTool>("edit_file_update_fc");
+    auto remove = std::make_shared<ScriptedLegacyTool>("delete_file");
+    const char* done = R"({"status":"success","error_message":"","data":{"changes":[]}})";
+    replace->answer = bj::parse(done);
+    remove->answer = bj::parse(done);
+    auto replace_tool = create_search_replace_tool(run_of(replace), always(env), {});
+    auto delete_tool = create_delete_file_tool(run_of(remove), {});
+    ASSERT_TRUE(call_tool(*replace_tool, bj::value{{"file_path", "vemo://a.md"}, {"old_str", "a"}, {"new_str", "b"}}));
+    EXPECT_EQ(replace->calls.at(0).at("file_path"), bj::value(env->path("docs/a.md")));
+    ASSERT_TRUE(call_tool(*replace_tool, std::nullopt));
+    EXPECT_TRUE(replace->calls.at(1).is_null());
+    // DeleteFile passes paths as written; the legacy tool resolves them.
+    ASSERT_TRUE(call_tool(*delete_tool, bj::value{{"file_paths", bj::array{"vemo://a.md"}}}));
+    EXPECT_EQ(remove->calls.at(0), bj::parse(R"({"file_paths":["vemo://a.md"]})"));
+    ASSERT_TRUE(call_tool(*delete_tool, std::nullopt));
+    EXPECT_TRUE(remove->calls.at(1).is_null());
+    EXPECT_EQ(shown(call_tool(*replace_tool, bj::value{{"file_path", "vemo://bad"}, {"old_str", "a"}, {"new_str", "b"}})),
+              "fail: [cfs_resolve] CFS error (code=3): no such product");
+}
+
+}  // namespace
+}  // namespace corvo::agent_v3::tools

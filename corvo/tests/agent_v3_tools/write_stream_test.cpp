@@ -1,0 +1,173 @@
+// The v3 Write tool's streamed frames, its first-frame contents, its text for the model and its
+// stored form without file texts.
+#include "domain/agent_v3/tools/write_tool.hpp"
+
+#include "../agent_v3/tools/tool_test_support.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace corvo::agent_v3::tools {
+namespace {
+
+namespace bj = boost::json;
+using framework::tool::FileAction;
+using framework::tool::ToolContext;
+using framework::tool::ToolError;
+using testing::run;
+
+class StreamEnvironment final : public WriteToolEnvironment {
+public:
+    bool vond = true;
+    std::string id = "call-1";
+    std::vector<std::string> folders = {"/w"};
+    std::map<std::string, std::string> files;
+    std::vector<std::string> frames;
+
+    bool streamed_writing() const override { return vond; }
+    boost::asio::awaitable<std::expected<std::string, ToolError>> resolve_path(std::string p) override { co_return p; }
+    boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string p) override {
+        if (auto f = files.find(p); f != files.end()) co_return f->second;
+        co_return std::unexpected(FileReadError{FileReadError::Kind::not_found, "missing"});
+    }
+    std::optional<std::optional<std::string>> take_stream_entry() override { return first_frame_contents().take(id); }
+    boost::asio::awaitable<std::expected<void, std::string>> finish_streamed_file(std::string, std::string) override {
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange) override { co_return; }
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot_info(
+        std::vector<framework::tool::FileToolcallDataChange>) override {
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<void> rollback_snapshot() override { co_return; }
+    boost::asio::awaitable<std::expected<void, std::string>> apply_change(framework::tool::FileToolcallDataChange&) override {
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<bool> can_show_diff(std::string) override { co_return true; }
+    std::string call_id() const override { return id; }
+    std::vector<std::string> workspace_folders() const override { return folders; }
+    boost::asio::awaitable<void> write_frame(std::string path, std::string content) override {
+        frames.push_back(path + "=" + content);
+        co_return;
+    }
+};
+
+// Argument snapshots as the model streams them.
+class Snapshots final : public framework::tool::ArgumentStream {
+public:
+    explicit Snapshots(std::vector<std::string> texts) {
+        for (auto& t : texts) queue.push_back(bj::parse(t));
+    }
+    std::deque<bj::value> queue;
+    int read = 0;
+    boost::asio::awaitable<std::optional<framework::tool::ArgumentSnapshot>> next() override {
+        if (queue.empty()) co_return std::nullopt;
+        ++read;
+        framework::tool::ArgumentSnapshot snapshot{"call-1", "Write", queue.front()};
+        queue.pop_front();
+        co_return snapshot;
+    }
+};
+
+struct Streamed {
+    std::shared_ptr<StreamEnvironment> env = std::make_shared<StreamEnvironment>();
+    WriteTool tool{"write", bj::object(), [this](const ToolContext&) { return std::shared_ptr<WriteToolEnvironment>(env); }};
+    int stream(std::vector<std::string> snapshots) {
+        ToolContext context;
+        auto source = std::make_unique<Snapshots>(std::move(snapshots));
+        Snapshots* seen = source.get();
+        framework::tool::ParamStream<WriteParams> params(context, std::move(source));
+        EXPECT_TRUE(run(tool.call_stream(context, std::move(params))));
+        return seen->read;
+    }
+};
+
+TEST(WriteStream, FramesAreWrittenOnlyInVondModeWithThePathFirstInsideTheWorkspace) {
+    {
+        Streamed s;
+        s.env->files["/w/a.txt"] = "before";
+        s.stream({R"({"file_path":"/w/a.txt","content":"x"})", R"({"file_path":"/w/a.txt","content":"xy"})"});
+        EXPECT_EQ(s.env->frames, (std::vector<std::string>{"/w/a.txt=x", "/w/a.txt=xy"}));
+        EXPECT_EQ(first_frame_contents().take("call-1"), std::optional<std::optional<std::string>>("before"));
+    }
+    {
+        Streamed s;  // vond mode off: the stream is not read
+        s.env->vond = false;
+        EXPECT_EQ(s.stream({R"({"file_path":"/w/a.txt","content":"x"})"}), 0);
+        EXPECT_TRUE(s.env->frames.empty());
+    }
+    {
+        Streamed s;  // content before the path: nothing streamed
+        s.stream({R"({"content":"x","file_path":"/w/a.txt"})"});
+        EXPECT_TRUE(s.env->frames.empty());
+        EXPECT_FALSE(first_frame_contents().contains("call-1"));
+    }
+    {
+        Streamed s;  // outside the workspace
+        s.stream({R"({"file_path":"/elsewhere/a.txt","content":"x"})"});
+        EXPECT_TRUE(s.env->frames.empty());
+    }
+    {
+        Streamed s;  // "text" counts as content; a new file leaves an empty entry; no folders: all inside
+        s.env->folders.clear();
+        s.stream({R"({"file_path":"/n/new.txt","text":"t"})"});
+        EXPECT_EQ(s.env->frames, (std::vector<std::string>{"/n/new.txt=t"}));
+        EXPECT_EQ(first_frame_contents().take("call-1"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+    }
+    {
+        Streamed s;  // the final call takes the first frame's content as the text from before
+        s.env->files["/w/b.txt"] = "old";
+        s.stream({R"({"file_path":"/w/b.txt","content":"n"})"});
+        s.env->files["/w/b.txt"] = "n";  // the frames already wrote it
+        ToolContext context;
+        context.tool_slot_set(bj::parse(R"({"file_path":"/w/b.txt","content":"new"})"));
+        auto out = run(s.tool.call(context, WriteParams{"/w/b.txt", "new"}));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->data.changes.at(0).old_content, "old");
+        EXPECT_FALSE(first_frame_contents().contains("call-1"));
+    }
+}
+
+TEST(WriteTool, TextForTheModelAndStoredForm) {
+    WriteOutput output;
+    framework::tool::FileToolcallDataChange change;
+    change.file_path = "/w/a.txt";
+    change.file_action = FileAction::added;
+    change.old_content = "o";
+    change.new_content = "l1\nl2\n";
+    output.data.changes.push_back(change);
+    EXPECT_EQ(write_result_text(WriteParams{"/w/a.txt", ""}, output), "File created successfully at: /w/a.txt");
+    output.data.changes[0].file_action = FileAction::modified;
+    EXPECT_EQ(write_result_text(std::nullopt, output),
+              "The file /w/a.txt has been updated. Here's the result of running `cat -n` on a snippet of the edited "
+              "file:\n     1\u2192l1\n     2\u2192l2\n     3\u2192");
+    std::string many;
+    for (int i = 0; i < 16001; ++i) many += "x\n";
+    many.pop_back();  // 16001 lines
+    output.data.changes[0].new_content = many;
+    EXPECT_TRUE(write_result_text(std::nullopt, output).ends_with(" 16000\u2192x\n<response clipped>"));
+    many.resize(many.size() - 2);  // 16000 lines
+    output.data.changes[0].new_content = many;
+    EXPECT_TRUE(write_result_text(std::nullopt, output).ends_with(" 16000\u2192x"));
+
+    output.status = framework::tool::ToolcallStatus::skipped;
+    EXPECT_EQ(write_result_text(WriteParams{"/w/a.txt", ""}, output),
+              "\n<toolcall_skipped_note>\nThe write operation to file '/w/a.txt' is skipped by user, the user does not "
+              "want to modify this file and you MUST not write to this file in next steps.\n</toolcall_skipped_note>\n");
+    EXPECT_EQ(write_result_text(std::nullopt, output), "The operation is skipped by user.");
+    output.status = framework::tool::ToolcallStatus::success;
+    output.data.changes.clear();
+    EXPECT_EQ(write_result_text(std::nullopt, output), "");
+
+    output.data.changes.push_back(change);
+    WriteTool tool("write", bj::object(), {});
+    const bj::value stored = tool.result_to_json(output);
+    EXPECT_EQ(stored.at("data").at("changes").at(0).at("old_content"), "");
+    EXPECT_EQ(stored.at("data").at("changes").at(0).at("new_content"), "");
+}
+
+}  // namespace
+}  // namespace corvo::agent_v3::tools
