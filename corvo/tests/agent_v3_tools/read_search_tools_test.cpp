@@ -301,14 +301,16 @@ TEST_F(GrepSearch, ContentCountAndFiles) {
 
 TEST_F(GrepSearch, RefusedSearches) {
     const std::string root = env.root.string();
+    GrepParams params;
+    params.pattern = "x";
     EXPECT_EQ(grep(nullptr).error(), "params is missing");
     EXPECT_EQ(grep(bj::value{{"pattern", ""}}).error(), "pattern is empty");
     EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"output_mode", "lines"}}).error(), "output_mode is invalid");
     EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", "/elsewhere"}}).error(),
               "No workspace folder found as parent of path: /elsewhere");
-    EXPECT_EQ(run(grep_search({}, GrepParams{"x"}, ripgrep_program(), std::chrono::seconds(1))).error(),
+    EXPECT_EQ(run(grep_search({}, params, ripgrep_program(), std::chrono::seconds(1))).error(),
               "workspace_folders is empty");
-    EXPECT_EQ(run(grep_search({root}, GrepParams{"x"}, root + "/no-rg", std::chrono::seconds(1))).error(),
+    EXPECT_EQ(run(grep_search({root}, params, root + "/no-rg", std::chrono::seconds(1))).error(),
               "Ripgrep not initialized");
 }
 
