@@ -1,5 +1,6 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 
+#include "domain/agent_v3/agents/subagent/graph/user_state_access.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
@@ -32,7 +33,7 @@ boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_t
     fa::StartRequest start;
     start.task_id = request->task_id;
     start.session = fa::MessageSession(request->chat_session_id, request->message_id, request->user_message_id);
-    start.initial_state = UserState();
+    start.initial_state = agents::subagent::fresh_user_state();
     start.config = std::any(request->run_config);
     start.initial_messages.push_back(framework::Message::human(request->user_query_text));
     fa::Launch launched = co_await agent->start(std::move(start));
