@@ -8,6 +8,8 @@
 
 #include "corvo/base/log.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace corvo::agent_v3::service {
@@ -180,7 +182,9 @@ V2RunTaskConfig initial_run_config(const chat::ChatContextEntity& chat_context, 
     }
     config.agent_type = chat_context.agent_type();
     const model::CustomModel& model = config.gen_task_context.model_info;
-    config.max_turns = model.max_turn ? static_cast<std::uint32_t>(*model.max_turn) : 0;
+    config.max_turns = model.max_turn && *model.max_turn > 0
+                           ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*model.max_turn, UINT32_MAX))
+                           : default_max_turns;
     config.max_failed_turns = 5;
     return config;
 }

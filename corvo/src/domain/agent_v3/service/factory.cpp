@@ -67,6 +67,7 @@ SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
     agent.registry = parts.extensions;
     auto settings = std::make_shared<fa::AgentSettings>();
     settings->run_store = runs;
+    settings->history_store = workflow::run_history_store(created);
     agent.settings = std::move(settings);
     agent.tools = tool_index(parts);
     agent.tasks = tasks;

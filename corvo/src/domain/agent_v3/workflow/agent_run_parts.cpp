@@ -36,7 +36,15 @@ public:
         co_return co_await context_->is_root_agent_run();
     }
     boost::asio::awaitable<std::expected<void, AgentError>> save_agent_history(framework::Message message) override {
-        framework::history::HistoryRecorder recorder(*context_, pendings_, results_);
+        std::shared_ptr<fa::HistoryPendings> pendings = pendings_;
+        std::shared_ptr<fa::HistoryPendingResults> results = results_;
+        if (const auto* shared = context_->registry() ? context_->registry()->try_get_global<fa::RunHistoryPendings>()
+                                                      : nullptr;
+            shared && shared->pendings && shared->results) {
+            pendings = shared->pendings;
+            results = shared->results;
+        }
+        framework::history::HistoryRecorder recorder(*context_, std::move(pendings), std::move(results));
         co_return co_await recorder.save_history_step(std::move(message));
     }
     boost::asio::awaitable<std::string> model_snippet(SnippetTable, std::string) override { co_return std::string(); }
@@ -46,6 +54,28 @@ private:
     std::shared_ptr<const fa::RunContext> context_;
     std::shared_ptr<fa::HistoryPendings> pendings_ = std::make_shared<fa::HistoryPendings>();
     std::shared_ptr<fa::HistoryPendingResults> results_ = std::make_shared<fa::HistoryPendingResults>();
+};
+
+class AgentHistoryStore final : public fa::HistoryStore {
+public:
+    AgentHistoryStore(std::shared_ptr<agent_v3::HistoryStore> store, std::string agent_name, HistoryRunContext run)
+        : store_(std::move(store)), agent_name_(std::move(agent_name)), run_(std::move(run)) {}
+
+    boost::asio::awaitable<std::expected<void, std::string>> save_messages(fa::HistoryStoreEntry entry) override {
+        SaveRequest request;
+        request.message_id = std::move(entry.message_key);
+        request.agent_run_id = std::move(entry.agent_run_id);
+        request.agent_name = agent_name_;
+        request.messages = std::move(entry.messages);
+        auto saved = co_await store_->save_messages(std::move(request), run_);
+        if (!saved) co_return std::unexpected(saved.error().text());
+        co_return std::expected<void, std::string>{};
+    }
+
+private:
+    std::shared_ptr<agent_v3::HistoryStore> store_;
+    std::string agent_name_;
+    HistoryRunContext run_;
 };
 
 std::shared_ptr<const framework::tool::DefinitionsMap> tool_map(const AgentBuildInput& parts) {
@@ -102,6 +132,21 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
 
 std::shared_ptr<ToolcallServices> run_toolcall_services(std::shared_ptr<const fa::RunContext> context) {
     return std::make_shared<RunToolcallServices>(std::move(context));
+}
+
+std::shared_ptr<fa::HistoryStore> run_history_store(const CreatedAgent& agent) {
+    const AgentBuildInput& parts = agent.parts;
+    if (!parts.history_provider) return nullptr;
+    const GenTaskContext& task = agent.run_config.gen_task_context;
+    HistoryRunContext run;
+    run.agent_context = task.agent_context;
+    run.run_config = std::make_shared<const model::CustomModel>(task.model_info);
+    run.run_flag = agent.run_config.enable_native_function_call;
+    run.agent_type = agent.run_config.agent_type;
+    run.user_message_id = task.user_message_id;
+    if (parts.extensions)
+        if (const auto* chat = parts.extensions->try_get_global<chat::SharedChatContextEntity>()) run.chat_context = *chat;
+    return std::make_shared<AgentHistoryStore>(parts.history_provider, parts.name, std::move(run));
 }
 
 void attach_run_parts(AgentBuildInput& parts) {

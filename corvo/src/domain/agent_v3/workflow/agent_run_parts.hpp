@@ -13,9 +13,14 @@
 
 namespace corvo::agent_v3::workflow {
 
-// The execution's neighbours for one run: a call's views go out as the run's framework events, the
-// run's messages are recorded through its history store; no snippets, core memory off.
+// The execution's neighbours for one run: a call's views go out as the run's framework events, a
+// call's result is recorded through the run's history store against the call its execution holds;
+// no snippets, core memory off.
 std::shared_ptr<ToolcallServices> run_toolcall_services(std::shared_ptr<const framework::agent::RunContext> context);
+
+// The store the framework records a run's messages through: the agent's history store, with the
+// agent's request, model and chat context (null when the agent has no history store).
+std::shared_ptr<framework::agent::HistoryStore> run_history_store(const CreatedAgent& agent);
 
 // Sets the planning agent, the tool-call execution (context provider and executor) and the
 // supervisor run settings in the agent's registry (`parts.extensions`).
