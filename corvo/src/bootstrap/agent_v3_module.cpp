@@ -1,6 +1,7 @@
 #include "bootstrap/agent_v3_module.hpp"
 
 #include "domain/agent/agent_service.hpp"
+#include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/llm_provider/raw_chat_language_model.hpp"
@@ -10,13 +11,16 @@
 #include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/plan/task_run_error.hpp"
 #include "domain/task/cloud_task_service.hpp"
+#include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
 #include "domain/toolcall/tool_registry.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
 
 namespace corvo::bootstrap {
 
@@ -33,6 +37,14 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
         if (auto registry = toolcall::tool_registry(); registry && *registry)
             parts.services.extensions->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+        // The v3 fronts of the snake_case tools (ApplyPatch, RunCommand, ...) run them through the
+        // tool-call service.
+        parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(
+            agent_v3::workflow::legacy_tool_contexts(
+                std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>())));
+        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
+        parts.services.extensions->set_global<std::shared_ptr<ckg::CKGService>>(
+            std::make_shared<ckg::UnavailableCKGService>());
         parts.services.history.history_service = c.resolve<history_v2::HistoryV2Service>();
         parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
         parts.services.history.message_query_limit = [](chat::AgentContext context) {
@@ -49,6 +61,7 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             return std::make_shared<agent_v3::checkpoint_provider::HybridCheckpointProvider>(checkpoint_service,
                                                                                             std::move(transient));
         };
+        parts.register_creators = &agent_process_v3::register_role_creators;
         auto agents = c.resolve<agent::AgentService>();
         parts.environment = [agents](chat::SharedChatContextEntity chat)
             -> std::shared_ptr<const agent_v3::workflow::TaskEnvironment> {

@@ -126,12 +126,37 @@ TEST_F(ChatCli, WithoutV2TheSessionRunsOnTheV3Agent) {
     EXPECT_EQ(one("SELECT agent_process_support FROM chat_session"), "v3") << run.err;
     EXPECT_NE(log.find("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled"), std::string::npos)
         << log.substr(0, 4000);
-    if (run.status != 0) {
-        EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_TRUE(run.err.starts_with("corvo-host chat: error ")) << run.err;
-    }
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_NE(run.out.find("Nothing to do."), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(key), std::string::npos);
     EXPECT_EQ(log.find(key), std::string::npos);
+}
+
+// A new session on v3, the builder: its first turn runs a command that makes a file in the
+// folder, its second finishes; the second request carries the call and its result.
+TEST_F(ChatCli, OnV3TheBuilderRunsACommandThatChangesTheFolderAndFinishes) {
+    v2_road = false;
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    endpoint.script({
+        completion("Making the file.",
+                   json::array{json::object{{"id", "call_run_0001"},
+                                            {"name", "RunCommand"},
+                                            {"arguments", {{"command", "echo made > made.txt"}, {"cwd", root}, {"blocking", true}}}}}),
+        completion("", json::array{json::object{{"id", "call_finish_0002"}, {"name", "finish"}, {"arguments", {{"summary", "made it"}}}}}),
+    });
+    auto run = chat("make a file", {"y"}, true);
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    EXPECT_EQ(one("SELECT agent_process_support FROM chat_session"), "v3");
+    EXPECT_NE(run.out.find("Making the file."), std::string::npos) << run.out;
+    EXPECT_EQ(read_text(workspace() / "made.txt"), "made\n");
+    auto requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("make a file"), std::string::npos) << requests[0].body.substr(0, 2000);
+    // The second request holds the call and its result, as the history recorded them.
+    EXPECT_NE(requests[1].body.find(R"(\"command\":\"echo made > made.txt\")"), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[1].body.find("<command_exit_code>0</command_exit_code>"), std::string::npos) << requests[1].body;
+    for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
 }
 
 TEST_F(ChatCli, TheSyncedCatalogueKeepsTheSessionOnV2AndTheKeyIsNeverShown) {

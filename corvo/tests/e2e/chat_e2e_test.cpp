@@ -1478,19 +1478,24 @@ namespace corvo::e2e {
 namespace {
 
 // A builder turn on the local strategy, with no catalogue keeping sessions on v2: the session runs
-// on v3, the builder as builder_v3, through the v3 task service. Without a role configuration for
-// builder_v3 the agent cannot be built: the turn ends with one error saying so, and the stream ends.
-TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueEndsWithOneErrorNamingTheV3Agent) {
-    ChatHost host(HostOptions{.env = {{"VEMO_FORCE_TASK_STRATEGY", "local"}}});
+// on v3, the builder as builder_v3, through the v3 task service; the agent is built and its
+// planning step asks the gateway's raw chat for the model's answer.
+TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueRunsOnTheV3AgentThroughTheGateway) {
+    http_test::MockBackend backend;
+    serve_model(backend, {[] { return http_test::sse({model_output("Built."), model_done}); }});
+    HostOptions options = model_host(backend.url());
+    options.env["VEMO_FORCE_TASK_STRATEGY"] = "local";
+    ChatHost host(options);
     host.extra_data["agent_type"] = "builder";
     host.extra_client["workspace_folders"] = json::array{"/tmp"};
     auto replies = host.chat("u1", "build it");
-    std::vector<json::object> errors;
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
     for (const auto& r : replies)
-        if (r.at("code") != 0) errors.push_back(r);
-    ASSERT_EQ(errors.size(), 1u) << host.stderr_text();
-    EXPECT_NE(json::serialize(errors[0]).find("Agent creation failed: agent BuilderV3 (builder_v3)"), std::string::npos)
-        << json::serialize(errors[0]);
+        EXPECT_EQ(json::serialize(r).find("Agent creation failed"), std::string::npos) << json::serialize(r);
+    EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
+    EXPECT_TRUE(host.logged("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled")) << host.stderr_text();
+    EXPECT_FALSE(requests_to(backend, "/" + std::string(raw_chat_path)).empty() &&
+                 requests_to(backend, raw_chat_path).empty());
     EXPECT_EQ(host.finish(), 0);
 }
 

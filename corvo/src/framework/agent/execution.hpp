@@ -91,6 +91,13 @@ using HistoryPendings = Locked<std::map<std::string, Message>>;
 using HistoryPendingResults = Locked<std::map<std::string, Message>>;
 using AgentCallList = Locked<std::vector<AgentCallInfo>>;
 
+// The pending history entries of a run's execution, shared with the run's registry (as a global)
+// so the tool calls of the run record their results against the same held calls.
+struct RunHistoryPendings {
+    std::shared_ptr<HistoryPendings> pendings;
+    std::shared_ptr<HistoryPendingResults> results;
+};
+
 struct AgentExecution {
     RunState run_state;
     std::string task_id;

@@ -117,6 +117,7 @@ asio::awaitable<Launch> ReactAgentBase::launch(AgentExecution execution, std::sh
 
     auto registry = TypeRegistry::child_of(parts_.registry);
     registry->set_global(SessionRef{execution.task_id, execution.session, execution.sub_agent_call_description});
+    registry->set_global(RunHistoryPendings{execution.history_pendings, execution.history_pending_results});
     configure_run(*registry, execution);
     context->set_registry(std::move(registry));
 

@@ -1,5 +1,7 @@
 #include "domain/agent_v3/prompt_provider/render_entries.hpp"
 
+#include "domain/agent_v3/prompt_provider/formatter_bridge.hpp"
+
 #include "domain/agent_v3/prompt_provider/plan_prompt_formatter.hpp"
 
 namespace corvo::agent_v3::prompt_provider {
@@ -36,6 +38,12 @@ asio::awaitable<FormatterResult> V3PromptFormatter::checked_render(framework::pr
 asio::awaitable<std::expected<std::shared_ptr<V3PromptFormatter>, PromptProviderError>> default_v3_formatter(
     std::shared_ptr<framework::prompt::PromptProvider> provider) {
     auto* v3 = dynamic_cast<V3PromptProvider*>(provider.get());
+    if (!v3 && provider) {
+        // A provider of the framework's formatters (the agent roles'): its default one, bridged.
+        auto formatter = co_await provider->get_default_formatter();
+        if (!formatter) co_return std::unexpected(std::move(formatter.error()));
+        co_return default_formatter(bridge_formatter(std::move(*formatter)));
+    }
     if (!v3) co_return default_formatter(std::shared_ptr<V3PromptFormatter>());
     co_return co_await v3->default_formatter();
 }

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 
+#include "domain/agent_v3/agents/subagent/graph/user_state_access.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
@@ -7,6 +8,8 @@
 
 #include "corvo/base/log.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace corvo::agent_v3::service {
@@ -32,7 +35,7 @@ boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_t
     fa::StartRequest start;
     start.task_id = request->task_id;
     start.session = fa::MessageSession(request->chat_session_id, request->message_id, request->user_message_id);
-    start.initial_state = UserState();
+    start.initial_state = agents::subagent::fresh_user_state();
     start.config = std::any(request->run_config);
     start.initial_messages.push_back(framework::Message::human(request->user_query_text));
     fa::Launch launched = co_await agent->start(std::move(start));
@@ -179,7 +182,9 @@ V2RunTaskConfig initial_run_config(const chat::ChatContextEntity& chat_context, 
     }
     config.agent_type = chat_context.agent_type();
     const model::CustomModel& model = config.gen_task_context.model_info;
-    config.max_turns = model.max_turn ? static_cast<std::uint32_t>(*model.max_turn) : 0;
+    config.max_turns = model.max_turn && *model.max_turn > 0
+                           ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*model.max_turn, UINT32_MAX))
+                           : default_max_turns;
     config.max_failed_turns = 5;
     return config;
 }

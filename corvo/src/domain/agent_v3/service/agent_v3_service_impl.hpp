@@ -28,6 +28,8 @@ public:
 
 // The agent a turn's chat context chose: a custom agent's id, else its built-in type.
 AgentKey agent_key_of(const chat::ChatContextEntity& chat_context);
+// The turn limit of a task whose model sets none (or 0), as the plan loop has it.
+inline constexpr std::uint32_t default_max_turns = 100;
 // The task's first run configuration before the model's switches are read: ids, input, agent type,
 // turn limits.
 V2RunTaskConfig initial_run_config(const chat::ChatContextEntity& chat_context, const std::string& task_id);

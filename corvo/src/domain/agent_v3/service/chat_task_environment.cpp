@@ -19,6 +19,7 @@ public:
     const model::CustomModel& model() const override { return model_; }
     const chat::AgentContext& agent_context() const override { return context_; }
     std::optional<CoreMemoryType> core_memory_type() const override { return core_memory_; }
+    bool is_vond_mode() const override { return context_.is_vond_mode.value_or(false); }
 
 private:
     chat::AgentContext context_;

@@ -2,6 +2,7 @@
 
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
+#include "domain/agent_v3/workflow/agent_run_parts.hpp"
 #include "framework/tool/definitions_index.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/tracing/tracing.hpp"
@@ -66,6 +67,7 @@ SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
     agent.registry = parts.extensions;
     auto settings = std::make_shared<fa::AgentSettings>();
     settings->run_store = runs;
+    settings->history_store = workflow::run_history_store(created);
     agent.settings = std::move(settings);
     agent.tools = tool_index(parts);
     agent.tasks = tasks;
@@ -109,6 +111,7 @@ boost::asio::awaitable<std::expected<SharedWorkflowAgent, AgentV3Error>> AgentV3
     auto created = co_await factory.create_agent(std::move(key), std::move(run_config), std::move(environment),
                                                  std::move(no_handle));
     if (!created) co_return fail(std::move(created.error()));
+    workflow::attach_task_parts(**created, chat_context);
 
     std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = parts_.checkpoints;
     if (parts_.wrap_checkpoints) checkpoints = parts_.wrap_checkpoints(checkpoints, transient);

@@ -8,6 +8,7 @@
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
 #include "domain/agent_v3/workflow/agent_history.hpp"
+#include "domain/agent_v3/workflow/agent_run_parts.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "domain/agent_v3/workflow/catalogue_tools.hpp"
 #include "domain/language_models/deepseek_client.hpp"
@@ -264,6 +265,7 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
         parts.tool_definitions.push_back(std::move(definition));
     }
     parts.graph_kind = graph_kind;
+    attach_run_parts(parts);
 
     if (!parts.has_model_client)
         co_return Fail(AgentV3Error::creation("llm not set for AgentBuilder"));

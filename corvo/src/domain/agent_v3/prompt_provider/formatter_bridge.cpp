@@ -1,0 +1,122 @@
+#include "domain/agent_v3/prompt_provider/formatter_bridge.hpp"
+
+#include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/agent_v3/types/prompt_inputs.hpp"
+#include "framework/message.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace corvo::agent_v3::prompt_provider {
+
+namespace {
+
+namespace fp = framework::prompt;
+
+class BridgeFormatter final : public V3PromptFormatter {
+public:
+    explicit BridgeFormatter(std::shared_ptr<fp::PromptFormatter> formatter) : formatter_(std::move(formatter)) {}
+
+    boost::asio::awaitable<FormatterResult> render(fp::RenderContext context) override {
+        fp::FormatResult formatted = co_await formatter_->format_checked(formatter_inputs(context));
+        if (!formatted) co_return std::unexpected(std::move(formatted.error()));
+        co_return render_result_of(*formatted);
+    }
+
+private:
+    std::shared_ptr<fp::PromptFormatter> formatter_;
+};
+
+std::vector<UserQueryPart> query_parts(const std::vector<chat::StandardChatMessagePart>& query) {
+    std::vector<UserQueryPart> parts;
+    for (const auto& part : query) {
+        boost::json::value encoded = json::encode(part);
+        const auto* object = encoded.if_object();
+        if (!object) continue;
+        UserQueryPart out;
+        if (const auto* text = object->if_contains("text_content"); text && text->is_string()) {
+            out.text = std::string(text->as_string());
+        } else if (const auto* image = object->if_contains("image_url"); image && image->is_string()) {
+            out.type = "image_url";
+            out.image_url = std::string(image->as_string());
+        } else {
+            continue;
+        }
+        parts.push_back(std::move(out));
+    }
+    return parts;
+}
+
+}  // namespace
+
+fp::PromptInputs formatter_inputs(const fp::RenderContext& context) {
+    fp::PromptInputs inputs;
+    chat::SharedChatContextEntity chat;
+    if (const auto* entry = context.get<ChatContextEntry>()) chat = entry->chat_context;
+    if (chat) inputs.set(chat);
+
+    PromptPlanContext plan;
+    if (const auto* given = context.get<PlanContext>()) {
+        plan.agent_context = given->agent_context;
+        plan.chat_context = given->chat_context_entity ? given->chat_context_entity : chat;
+        plan.user_message_id = given->user_message_id;
+        plan.model_info = given->current_model_info;
+    } else {
+        plan.chat_context = chat;
+    }
+    if (chat) {
+        if (!plan.agent_context) plan.agent_context = std::make_shared<const chat::AgentContext>(chat->agent_context());
+        if (auto task = chat->gen_task_context()) {
+            plan.user_query = query_parts(task->user_query);
+            plan.history_message_ids = task->history_message_ids;
+            plan.render_context = std::make_shared<const context::Context>(task->render_context);
+            if (plan.user_message_id.empty()) plan.user_message_id = task->user_message_id;
+        }
+    }
+    inputs.set(std::move(plan));
+
+    agent_v3::CodeContextData code;
+    if (const auto* given = context.get<CodeContextData>(); given && given->variables)
+        code.value = boost::json::serialize(json::encode(*given->variables));
+    inputs.set(std::move(code));
+
+    SubAgentInstruction instruction;
+    if (const auto* given = context.get<InstructionText>()) instruction.value = given->text;
+    inputs.set(std::move(instruction));
+
+    const auto* role = context.get<AgentRoleInfo>();
+    inputs.set(role && role->value == 1 ? AgentRole::dev_sub : AgentRole::dev_main);
+
+    PromptRenderOption option;
+    if (const auto* given = context.get<RenderOption>()) {
+        option.agent_run_id = given->agent_run_id;
+        option.render_user_input = given->render_user_prompt;
+    }
+    inputs.set(std::move(option));
+
+    agent_v3::PlanModeContext plan_mode;
+    if (const auto* given = context.get<prompt_provider::PlanModeContext>()) plan_mode.plan_mode_triggered = given->value != 0;
+    inputs.set(plan_mode);
+    return inputs;
+}
+
+RenderResult render_result_of(const fp::FormattedPrompt& prompt) {
+    RenderResult out;
+    out.system_prompt = framework::message_text(prompt.system_prompt);
+    if (!prompt.user_text.empty()) out.user_input = prompt.user_text;
+    out.total_token_limit = prompt.user_input_token_limit;
+    out.system_token_usage = prompt.system_prompt_tokens;
+    if (prompt.raw_prompt_input) {
+        boost::system::error_code ec;
+        boost::json::value raw = boost::json::parse(*prompt.raw_prompt_input, ec);
+        if (!ec) out.trace_render_input = std::move(raw);
+    }
+    return out;
+}
+
+std::shared_ptr<V3PromptFormatter> bridge_formatter(std::shared_ptr<fp::PromptFormatter> formatter) {
+    if (!formatter) return nullptr;
+    return std::make_shared<BridgeFormatter>(std::move(formatter));
+}
+
+}  // namespace corvo::agent_v3::prompt_provider

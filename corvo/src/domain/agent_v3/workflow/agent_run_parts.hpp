@@ -1,0 +1,33 @@
+#pragma once
+// What the nodes of a v3 agent's runs read from its registry besides its definition: the planning
+// step's agent (model providers, prompts, history, tool map), the tool execution of its calls,
+// the supervisor's switches and limits; and what a task adds to every agent it runs (the chat
+// context, its cancellation token).
+
+#include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
+#include "domain/agent_v3/workflow/default_agent_factory.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
+#include "framework/agent/context.hpp"
+
+#include <memory>
+
+namespace corvo::agent_v3::workflow {
+
+// The execution's neighbours for one run: a call's views go out as the run's framework events, a
+// call's result is recorded through the run's history store against the call its execution holds;
+// no snippets, core memory off.
+std::shared_ptr<ToolcallServices> run_toolcall_services(std::shared_ptr<const framework::agent::RunContext> context);
+
+// The store the framework records a run's messages through: the agent's history store, with the
+// agent's request, model and chat context (null when the agent has no history store).
+std::shared_ptr<framework::agent::HistoryStore> run_history_store(const CreatedAgent& agent);
+
+// Sets the planning agent, the tool-call execution (context provider and executor) and the
+// supervisor run settings in the agent's registry (`parts.extensions`).
+void attach_run_parts(AgentBuildInput& parts);
+
+// Sets the task's chat context and its cancellation token in the registry of the agent and of
+// each of its sub-agents.
+void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextEntity& chat);
+
+}  // namespace corvo::agent_v3::workflow
