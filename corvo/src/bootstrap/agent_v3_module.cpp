@@ -16,6 +16,7 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/task_run_error.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
@@ -31,8 +32,22 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
     c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {
         as::WorkflowFactoryParts parts;
         parts.services.model_manager = manager;
+        auto models = c.resolve<model::ModelService>();
+        agent_v3::llm_provider::RawChatModelPorts ports;
+        // A model without native function calling answers in text mode: its reply is read, and
+        // repaired when it does not, by the client loop's text-mode step.
+        ports.text_mode = [models](const agent_v3::llm_provider::LLMRunConfig& config)
+            -> std::shared_ptr<agent_v3::llm_provider::TextModeStep> {
+            plan::ModelRepairScope scope;
+            scope.models = models;
+            scope.context = config.agent_context;
+            scope.model = config.model;
+            scope.agent_type = config.agent_type;
+            scope.token = config.cancellation_token;
+            return std::make_shared<plan::TextModeToolCallStep>(std::move(scope));
+        };
         parts.services.raw_chat_model = framework::core::llm::make_llm(
-            std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(c.resolve<model::ModelService>()));
+            std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(models, std::move(ports)));
         // Without the agent-run store no run can tell whether it is the root run.
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
         if (auto registry = toolcall::tool_registry(); registry && *registry)

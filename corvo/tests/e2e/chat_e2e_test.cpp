@@ -1480,9 +1480,28 @@ namespace {
 // A builder turn on the local strategy, with no catalogue keeping sessions on v2: the session runs
 // on v3, the builder as builder_v3, through the v3 task service; the agent is built and its
 // planning step asks the gateway's raw chat for the model's answer.
-TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueRunsOnTheV3AgentThroughTheGateway) {
+// A text-mode answer that is not the reply object fails the turn as JSON to repair, at once (no
+// empty-answer retries), with the model's text.
+TEST(ChatE2E, OnV3ATextModeAnswerThatIsNoReplyObjectFailsAsJsonToRepair) {
     http_test::MockBackend backend;
     serve_model(backend, {[] { return http_test::sse({model_output("Built."), model_done}); }});
+    HostOptions options = model_host(backend.url());
+    options.env["VEMO_FORCE_TASK_STRATEGY"] = "local";
+    ChatHost host(options);
+    host.extra_data["agent_type"] = "builder";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    auto replies = host.chat("u1", "build it");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "error 4000003") << host.stderr_text();
+    EXPECT_TRUE(host.logged("RepairJSONError")) << host.stderr_text();
+    EXPECT_FALSE(host.logged("model respond with empty content")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueRunsOnTheV3AgentThroughTheGateway) {
+    http_test::MockBackend backend;
+    // The gateway's model has no native function calling: it answers in text mode.
+    serve_model(backend, {[] { return http_test::sse({model_output(R"({"assistant": "Built."})"), model_done}); }});
     HostOptions options = model_host(backend.url());
     options.env["VEMO_FORCE_TASK_STRATEGY"] = "local";
     ChatHost host(options);
@@ -1496,6 +1515,7 @@ TEST(ChatE2E, ABuilderTurnWithoutTheV2CatalogueRunsOnTheV3AgentThroughTheGateway
     EXPECT_TRUE(host.logged("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled")) << host.stderr_text();
     EXPECT_FALSE(requests_to(backend, "/" + std::string(raw_chat_path)).empty() &&
                  requests_to(backend, raw_chat_path).empty());
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
 }
 
