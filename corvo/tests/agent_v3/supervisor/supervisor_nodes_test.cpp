@@ -5,11 +5,14 @@
 
 #include "telemetry_bridge/log_capture.hpp"
 
+#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/agents/supervisor/call_tool/tool_call_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/dispatch/dispatch_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/idle/idle_state_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/image/image_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
+
+#include "infrastructure/tracing/tracing.hpp"
 
 #include "corvo/base/deadline.hpp"
 
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 
 namespace corvo::agent_v3::supervisor::testing {
 namespace {
@@ -216,6 +220,9 @@ struct BatchFixture : ::testing::Test {
     std::shared_ptr<ScriptedToolcalls> tools = std::make_shared<ScriptedToolcalls>();
     fa::AgentExecution execution;
 
+    // The run's registry, when a test needs more than the settings in it.
+    std::shared_ptr<framework::TypeRegistry> registry;
+
     BatchFixture() { execution.run_state.state = framework::DynData::of(UserState{}); }
 
     static std::vector<CallTool> batch(const std::vector<std::string>& names) {
@@ -230,7 +237,7 @@ struct BatchFixture : ::testing::Test {
 
     fg::Outcome<fg::NoValue> run(std::vector<CallTool> calls, SupervisorRunSettings settings = {}) {
         ParallelToolCallHandler node(tools);
-        auto context = test_context(test_registry(settings));
+        auto context = test_context(registry ? registry : test_registry(settings));
         // A batch that never ends fails the test instead of hanging it.
         auto bounded = run_on(io, base::within(30s, node.handle(std::move(calls), context, execution)));
         if (!bounded) return std::unexpected(AgentError::internal("the batch did not finish"));
@@ -323,6 +330,55 @@ TEST_F(BatchFixture, AFailedHistoryWriteEndsTheNodeAfterTheWritesBeforeIt) {
     EXPECT_EQ(done.error().text(), AgentError::internal("history write failed").text());
     ASSERT_EQ(tools->saved.size(), 2u);
     EXPECT_EQ(tools->saved[0].id, "id_fail_a");
+}
+
+// Every span named "process_tool_call" with its fields, and each ERROR event's text with the
+// name of the span it was recorded in.
+class ToolCallSpans final : public tracing::Layer {
+public:
+    void on_new_span(tracing::SpanData& span) override {
+        if (span.name != "process_tool_call") return;
+        std::map<std::string, std::string> fields;
+        for (const auto& field : span.fields) {
+            if (const auto* text = std::get_if<std::string>(&field.value)) fields[field.name] = *text;
+            if (const auto* flag = std::get_if<bool>(&field.value)) fields[field.name] = *flag ? "true" : "false";
+        }
+        std::lock_guard lock(mutex);
+        spans.push_back(std::move(fields));
+    }
+    void on_event(const tracing::Event& event, tracing::SpanData* parent) override {
+        if (event.level != tracing::Level::error) return;
+        for (const auto& field : event.fields)
+            if (const auto* text = std::get_if<std::string>(&field.value); text && field.name == "error") {
+                std::lock_guard lock(mutex);
+                errors.push_back((parent ? parent->name : std::string("-")) + " " + *text);
+            }
+    }
+    std::mutex mutex;
+    std::vector<std::map<std::string, std::string>> spans;
+    std::vector<std::string> errors;
+};
+
+TEST_F(BatchFixture, EachCallRunsInItsMonitoringSpanWhichRecordsItsError) {
+    auto definition = std::make_shared<agents::definition::SubAgentDefinition>();
+    definition->model_name = "model-a";
+    definition->native_function_call = true;
+    definition->agent_type = "builder_v3";
+    definition->parent_model_name = "model-p";
+    registry = test_registry();
+    registry->set_global<agents::definition::SharedSubAgentDefinition>(definition);
+    auto spans = std::make_shared<ToolCallSpans>();
+    tracing::ScopedSubscriber installed{std::make_shared<const tracing::Subscriber>(
+        tracing::Subscriber{{std::static_pointer_cast<tracing::Layer>(spans)}})};
+    ASSERT_TRUE(run(batch({"ok", "fail_5"})));
+    const std::map<std::string, std::string> expected{
+        {"__metrics_event", "kesto_corvo_v3_call_tool_node"}, {"model_name", "model-a"},
+        {"native_function_call", "true"},                     {"agent_type", "builder_v3"},
+        {"parent_agent_type", ""},                            {"parent_model_name", "model-p"}};
+    std::lock_guard lock(spans->mutex);
+    ASSERT_EQ(spans->spans.size(), 2u);
+    for (const auto& fields : spans->spans) EXPECT_EQ(fields, expected);
+    EXPECT_EQ(spans->errors, (std::vector<std::string>{"process_tool_call " + AgentError::internal("boom fail_5").text()}));
 }
 
 // ---- the single tool call ----

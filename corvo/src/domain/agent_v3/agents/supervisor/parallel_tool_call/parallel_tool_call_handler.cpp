@@ -1,11 +1,13 @@
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
 
+#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/agents/subagent/call_tool/tool_call_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
 #include "domain/agent_v3/graph_provider/graph_helpers.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 #include "framework/agent/context.hpp"
+#include "infrastructure/tracing/drelm_bridge.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
@@ -113,9 +115,58 @@ std::string batch_failure_text(const std::variant<BatchTaskEnd, AgentError, fa::
     return "task execution timed out";
 }
 
+namespace {
+
+tracing::Fields span_fields(const ToolCallSpanValues& values) {
+    return tracing::Fields{
+        tracing::Field{std::string(tracing::metrics_event_field), std::string("kesto_corvo_v3_call_tool_node")},
+        tracing::Field{"model_name", values.model_name},
+        tracing::Field{"native_function_call", values.native_function_call},
+        tracing::Field{"agent_type", values.agent_type},
+        tracing::Field{"parent_agent_type", values.parent_agent_type},
+        tracing::Field{"parent_model_name", values.parent_model_name},
+    };
+}
+
+ToolCallSpanValues span_values_of(const fa::RunContext& context) {
+    ToolCallSpanValues values;
+    auto agent = agents::definition::subagent_definition(context);
+    if (!agent || !*agent) return values;
+    const agents::definition::SubAgentDefinition& definition = **agent;
+    values.model_name = definition.model_name;
+    values.native_function_call = definition.native_function_call;
+    values.agent_type = definition.agent_type;
+    values.parent_agent_type = definition.parent_agent_type.value_or("");
+    values.parent_model_name = definition.parent_model_name.value_or("");
+    return values;
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> run_tool_call(std::shared_ptr<const BatchToolcalls> runner,
+                                                                      std::shared_ptr<const ToolcallExecutionContext> ctx,
+                                                                      std::shared_ptr<fa::RunState> run_state,
+                                                                      CallTool call);
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, AgentError>> process_tool_call(
     std::shared_ptr<const BatchToolcalls> runner, std::shared_ptr<const ToolcallExecutionContext> ctx,
-    std::shared_ptr<fa::RunState> run_state, CallTool call) {
+    std::shared_ptr<fa::RunState> run_state, CallTool call, ToolCallSpanValues span_values) {
+    tracing::TracingSpan span("process_tool_call", std::string(tracing::drelm_target), tracing::Level::info,
+                              span_fields(span_values));
+    std::expected<void, AgentError> done =
+        co_await run_tool_call(std::move(runner), std::move(ctx), std::move(run_state), std::move(call));
+    if (!done)
+        tracing::event(tracing::drelm_target, tracing::Level::error,
+                       tracing::Fields{tracing::Field{"error", done.error().text()}}, &span);
+    co_return done;
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<void, AgentError>> run_tool_call(std::shared_ptr<const BatchToolcalls> runner,
+                                                                      std::shared_ptr<const ToolcallExecutionContext> ctx,
+                                                                      std::shared_ptr<fa::RunState> run_state,
+                                                                      CallTool call) {
     if (call.tool_calls.empty()) {
         CORVO_LOG_ERROR("parallel tool call without tool calls: {}", boost::json::serialize(json::encode(call)));
         co_return std::expected<void, AgentError>();
@@ -140,6 +191,8 @@ boost::asio::awaitable<std::expected<void, AgentError>> process_tool_call(
     co_return std::expected<void, AgentError>();
 }
 
+}  // namespace
+
 std::string_view ParallelToolCallHandler::name() const { return node_name::supervisor_parallel_tool_call; }
 
 boost::asio::awaitable<fg::Outcome<fg::NoValue>> ParallelToolCallHandler::handle(std::vector<CallTool> input,
@@ -147,6 +200,7 @@ boost::asio::awaitable<fg::Outcome<fg::NoValue>> ParallelToolCallHandler::handle
                                                                                 fg::AgentExecution& execution) const {
     const SupervisorRunSettings& settings = supervisor_run_settings(*context);
     std::shared_ptr<const ToolcallExecutionContext> ctx = runner_->context_of(*context, execution);
+    const ToolCallSpanValues span_values = span_values_of(*context);
 
     std::vector<std::shared_ptr<fa::RunState>> copies;
     copies.reserve(input.size());
@@ -155,7 +209,7 @@ boost::asio::awaitable<fg::Outcome<fg::NoValue>> ParallelToolCallHandler::handle
         fa::BoundedJoinSet<BatchTaskEnd> set(co_await boost::asio::this_coro::executor, settings.max_concurrent_tasks);
         for (std::size_t i = 0; i < input.size(); ++i) {
             copies.push_back(std::make_shared<fa::RunState>(execution.run_state));
-            co_await set.spawn(guarded(process_tool_call(runner_, ctx, copies.back(), input[i])), std::to_string(i),
+            co_await set.spawn(guarded(process_tool_call(runner_, ctx, copies.back(), input[i], span_values)), std::to_string(i),
                                batch_task_timeout(settings));
         }
         while (auto outcome = co_await set.join_next()) {

@@ -54,11 +54,21 @@ struct BatchTaskEnd {
     std::optional<std::string> crash;
 };
 
+// The values of a batch task's monitoring span, taken from the agent the batch runs for.
+struct ToolCallSpanValues {
+    std::string model_name;
+    bool native_function_call = false;
+    std::string agent_type;
+    std::string parent_agent_type;
+    std::string parent_model_name;
+};
+
 // One task of the batch: the first tool call of `call`; a call that asks for the user's
-// confirmation is skipped at once. A CallTool without calls is logged and succeeds.
+// confirmation is skipped at once. A CallTool without calls is logged and succeeds. The task runs
+// in its monitoring span, which records its error.
 boost::asio::awaitable<std::expected<void, framework::core::AgentError>> process_tool_call(
     std::shared_ptr<const BatchToolcalls> runner, std::shared_ptr<const ToolcallExecutionContext> ctx,
-    std::shared_ptr<framework::agent::RunState> run_state, CallTool call);
+    std::shared_ptr<framework::agent::RunState> run_state, CallTool call, ToolCallSpanValues span_values);
 
 // The text of a batch task's failure as its call's failed result reads it: "task error: " and
 // the error, "join error: " and the crash, or "task execution timed out".
