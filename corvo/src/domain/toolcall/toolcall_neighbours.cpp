@@ -1,5 +1,7 @@
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
+#include "corvo/base/log.hpp"
+
 namespace corvo::toolcall {
 
 namespace {
@@ -30,9 +32,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableApply
     co_return std::unexpected(apply_missing);
 }
 
+// Without a snapshot store there is no version to add the change to; the tool's own write goes on.
 boost::asio::awaitable<std::expected<void, std::string>> UnavailableAgentSnapshotService::update_snapshot(
-    chat::AgentContext, SnapshotUpdateRequest) {
-    co_return std::unexpected(snapshot_missing);
+    chat::AgentContext, SnapshotUpdateRequest request) {
+    CORVO_LOG_DEBUG("[ToolcallService] no snapshot service: {} changed file(s) of tool call {} are not recorded",
+                    request.files.size(), request.toolcall_id);
+    co_return std::expected<void, std::string>();
 }
 
 boost::asio::awaitable<void> UnavailableAgentSnapshotService::rollback_snapshot_v2(chat::AgentContext,
