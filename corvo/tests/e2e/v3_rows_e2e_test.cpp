@@ -1,0 +1,624 @@
+// Builder turns of a new session on the v3 agent through corvo-host and the real library: the
+// gateway stand-in serves a catalogue without application switches of two models (A, the default,
+// and B; a summary model when asked) and answers each "llm_raw_chat" request of a turn with the
+// step of the test's script; the IDE side serves a workspace folder.
+#include "handler_calls.hpp"
+
+#include "corvo/base/encoding.hpp"
+#include "http/mock_backend.hpp"
+#include "infrastructure/util/payload_seal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace corvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::MockBackend;
+using http_test::RecordedRequest;
+using http_test::Step;
+
+const std::string seal_key(64, 'b');
+constexpr std::string_view raw_chat_path = "/api/ide/v2/llm_raw_chat";
+constexpr std::string_view catalogue_path = "/api/ide/v1/get_detail_param";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sse_of(const std::string& name, const json::value& data) {
+    return "event: " + name + "\ndata: " + json::serialize(data) + "\n\n";
+}
+std::string text_event(const std::string& text) { return sse_of("output", json::object{{"response", text}}); }
+std::string call_event(std::size_t index, const std::string& id, const std::string& name, const json::value& arguments) {
+    json::object call{{"index", index},
+                      {"id", id},
+                      {"type", "function"},
+                      {"function_call", {{"name", name}, {"arguments", json::serialize(arguments)}}}};
+    return sse_of("output", json::object{{"response", ""}, {"tool_calls", json::array{std::move(call)}}});
+}
+std::string usage_event(std::uint32_t prompt = 100, std::uint32_t completion = 10) {
+    return sse_of("token_usage", json::object{{"name", "token_usage"},
+                                              {"prompt_tokens", prompt},
+                                              {"completion_tokens", completion},
+                                              {"total_tokens", prompt + completion}});
+}
+std::string done_event(const char* reason = "stop") { return sse_of("done", json::object{{"finish_reason", reason}}); }
+std::string error_event(int code, const std::string& message, std::optional<json::object> extra = std::nullopt) {
+    json::object e{{"message", message}, {"code", code}};
+    if (extra) e["extra"] = json::serialize(*extra);
+    return sse_of("error", e);
+}
+
+// An answer of text and tool calls ({id, name, arguments} each), ended as a model ends it.
+Step answer(const std::string& text, const json::array& calls = {}) {
+    std::vector<std::string> events;
+    if (!text.empty()) events.push_back(text_event(text));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i].as_object();
+        events.push_back(call_event(i, std::string(c.at("id").as_string()), std::string(c.at("name").as_string()),
+                                    c.at("arguments")));
+    }
+    events.push_back(usage_event());
+    events.push_back(done_event(calls.empty() ? "stop" : "tool_calls"));
+    return http_test::sse(std::move(events));
+}
+json::object call_of(std::string id, std::string name, json::object arguments) {
+    return json::object{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}};
+}
+
+// One configuration of the catalogue: a model of native function calls, or the summariser.
+json::object config_of(const std::string& name, const std::string& model, bool is_default,
+                       const char* usage = "chat_completion", const json::object& model_settings = {}) {
+    json::object detail{{"model_name", model}};
+    if (!model_settings.empty()) detail["model_extra_config"] = json::serialize(model_settings);
+    if (const auto* limit = model_settings.if_contains("prompt_max_tokens")) detail["prompt_max_tokens"] = *limit;
+    return json::object{{"config_name", name},
+                        {"usage", usage},
+                        {"is_default", is_default},
+                        {"display_config", {{"display_name", name}}},
+                        {"extra_config", json::serialize(json::object{{"native_function_call", true}})},
+                        {"model_detail_list", json::array{std::move(detail)}},
+                        {"config_source", 1}};
+}
+
+// The gateway: the catalogue, the raw chats answered by `script` (request number from 0, request),
+// every other call with an empty object.
+class Gateway {
+public:
+    using Script = std::function<Step(std::size_t, const RecordedRequest&)>;
+    // `model_settings`: the per-model settings of model A.
+    explicit Gateway(Script script, bool with_summary_model = false, const json::object& model_settings = {})
+        : script_(std::move(script)) {
+        json::array configs{config_of("config-a", "model-a__v2", true, "chat_completion", model_settings),
+                            config_of("config-b", "model-b__v2", false)};
+        if (with_summary_model) configs.push_back(config_of("config-s", "model-summary__v2", false, "summary"));
+        // No application switches: a new session takes the agent process of its default.
+        catalogue_ = json::serialize(json::object{{"config_info_list", std::move(configs)}});
+        backend_.route([this](const RecordedRequest& r) -> std::optional<Step> {
+            const auto path = std::string_view(r.target).substr(0, r.target.find('?'));
+            if (path == catalogue_path) return http_test::json_reply(200, catalogue_);
+            if (path != raw_chat_path) return http_test::json_reply(200, "{}");
+            // The session's title is asked for beside the turn.
+            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return answer("A title");
+            const auto n = chats_.fetch_add(1);
+            return script_(n, r);
+        });
+    }
+    std::string url() const { return backend_.url(); }
+    MockBackend& backend() { return backend_; }
+    // The raw chats of the turns, in arrival order.
+    std::vector<RecordedRequest> chats() const {
+        std::vector<RecordedRequest> out;
+        for (auto& r : backend_.requests())
+            if (std::string_view(r.target).substr(0, r.target.find('?')) == raw_chat_path &&
+                r.body.find(R"("config_name":"title_generation")") == std::string::npos)
+                out.push_back(std::move(r));
+        return out;
+    }
+
+private:
+    Script script_;
+    std::string catalogue_;
+    std::atomic<std::size_t> chats_ = 0;
+    MockBackend backend_;
+};
+
+// The message list a raw chat request sealed, opened as the gateway opens it.
+std::string opened(const RecordedRequest& r) {
+    auto body = json::parse(r.body);
+    const auto* message = body.as_object().if_contains("message");
+    auto pin_hex = r.header("X-Request-Pin");
+    auto at = r.header("X-Requested-At");
+    if (!message || !message->is_string() || !pin_hex || !at) return "<not sealed>";
+    auto sealed = base::base64_decode(message->as_string());
+    auto pin_bytes = base::from_hex(*pin_hex);
+    if (!sealed || !pin_bytes || pin_bytes->size() != 8) return "<bad seal>";
+    std::array<unsigned char, 8> pin{};
+    std::copy(pin_bytes->begin(), pin_bytes->end(), pin.begin());
+    auto text = util::open_payload(*sealed, seal_key, pin, std::stoull(*at));
+    return text ? *text : "<not opened>";
+}
+// The request's body with its sealed message opened in place.
+std::string seen(const RecordedRequest& r) { return r.body + "\n" + opened(r); }
+
+// corvo-host on a workspace with the gateway; a project and a new session made as the IDE makes them.
+class V3Host {
+public:
+    explicit V3Host(const Gateway& gateway, std::map<std::string, std::string> env = {}) {
+        std::filesystem::create_directories(workspace());
+        std::ofstream(workspace() / "notes.txt") << "first line\nsecond line\n";
+        root_ = std::filesystem::canonical(workspace()).string();
+        // Every call runs without asking.
+        json::object flags{{"mcpAutoRun", "alwaysRun"}, {"commandMode", "alwaysRun"}};
+        json::object auto_run{{"ide", flags},
+                              {"vond", flags},
+                              {"commands", {{"allowList", json::array()}, {"denyList", json::array()}}},
+                              {"confirmMode", "default"},
+                              {"runModeVersion", "v2"},
+                              {"fileOp", {{"mode", "alwaysRun"}, {"allowPaths", json::array()}}}};
+        const std::string tooling = "kesto.common.commands.tooling.";
+        json::object commands{{tooling + "getAutoRunConfig", json::object{{"code", 0}, {"data", auto_run}}},
+                              {tooling + "getDiagnostics", json::object{{"code", 0}, {"data", json::array()}}}};
+        HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
+                                    {"NO_PROXY", "127.0.0.1"},
+                                    {"CORVO_PAYLOAD_SEAL_KEY", seal_key},
+                                    {"KESTO_CORVO_LOG_LEVEL", "debug"},
+                                    {"VEMO_FORCE_TASK_STRATEGY", "local"}},
+                            .boot_config = boot_record_with_gateway(gateway.url()),
+                            .commands = std::move(commands),
+                            .workspace = workspace()};
+        for (auto& [k, v] : env) options.env[k] = v;
+        host_ = std::make_unique<IpcHost>(std::move(options));
+
+        auto project = call("project", "create_project",
+                            json::object{{"biz_project_id", root_},
+                                         {"absolute_path", root_},
+                                         {"name", "ws"},
+                                         {"workspace_status", "single_root"}});
+        project_id_ = std::string(project.at("data").at("project_id").as_string());
+        // The session's agent process follows the synced catalogue.
+        (void)call("model", "model_list", json::object{});
+        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << stderr_text();
+        auto created = call("chat", "create_session", json::object{{"project_id", project_id_}});
+        session_id_ = std::string(created.at("data").at("session").at("session_id").as_string());
+    }
+
+    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
+    const std::string& root() const { return root_; }
+    const std::string& session_id() const { return session_id_; }
+
+    json::object envelope(const std::string& service, const std::string& method, json::value data) {
+        auto e = user_request(service, method, std::move(data));
+        auto& client = e["client_info"].as_object();
+        client["connect_session_id"] = "conn-1";
+        client["workspace_folder"] = root_;
+        client["workspace_folders"] = json::array{json::value(root_)};
+        client["agent_task_service_strategy"] = "local";
+        if (!project_id_.empty()) client["project_id"] = project_id_;
+        if (!session_id_.empty()) client["chat_session_id"] = session_id_;
+        return e;
+    }
+    // The one reply of a request.
+    json::object call(const std::string& service, const std::string& method, json::value data) {
+        auto message = rpc_call(++id_, "request", envelope(service, method, std::move(data)));
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto response = host_->call(message, &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) {
+            ADD_FAILURE() << method << ": no reply: " << json::serialize(response);
+            return json::object{{"code", -1}, {"data", nullptr}};
+        }
+        return result->at("params").as_object();
+    }
+    // Starts a builder chat with `text`; the stream's id.
+    std::string start(const std::string& message_id, const std::string& text) {
+        json::object data{{"session_id", session_id_},
+                          {"message_id", message_id},
+                          {"message_content", json::array{json::object{{"type", "text"}, {"text_content", text}}}},
+                          {"workspace_folders", json::array{json::value(root_)}},
+                          {"agent_type", "builder"},
+                          {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};
+        auto message = rpc_call(++id_, "request_stream", envelope("chat", "chat", std::move(data)));
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto response = host_->call(message, &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object()) return "";
+        return std::string(result->at("streamId").as_string());
+    }
+    // Reads a stream's replies until one satisfies `stop`, or to its end.
+    std::vector<json::object> read(const std::string& stream_id, const std::function<bool(const json::object&)>& stop = {},
+                                   std::chrono::milliseconds within = 60s) {
+        const std::string method = "rpc.stream." + stream_id;
+        std::vector<json::object> out;
+        bool stopped = false;
+        auto take = [&](const json::value& v) {
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != json::value(method)) return false;
+            const auto& n = v.as_object();
+            const auto* params = n.if_contains("params");
+            if (params && params->is_object()) {
+                const auto* data = params->as_object().if_contains("data");
+                if (data && data->is_object() && data->as_object().contains("params")) {
+                    out.push_back(data->at("params").as_object());
+                    if (stop && stop(out.back())) stopped = true;
+                }
+            }
+            const auto* meta = n.if_contains("meta");
+            if (meta && meta->is_object() && meta->as_object().contains("done")) stopped = true;
+            return true;
+        };
+        std::vector<std::string> others;
+        for (auto& text : passed_)
+            if (stopped || !take(parse(text))) others.push_back(std::move(text));
+        passed_ = std::move(others);
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!stopped && std::chrono::steady_clock::now() < until) {
+            auto line = host_->child().read_line(io_timeout);
+            if (!line) continue;
+            if (!take(parse(*line))) passed_.push_back(std::move(*line));
+        }
+        if (!stopped) ADD_FAILURE() << "stream did not end\n" << tail();
+        return out;
+    }
+    std::vector<json::object> chat(const std::string& message_id, const std::string& text) {
+        return read(start(message_id, text));
+    }
+
+    std::vector<json::object> sql(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_->data_dir().string(), statement}});
+        auto lines = child.read_remaining_lines(20s);
+        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+        std::vector<json::object> rows;
+        for (const auto& l : lines)
+            if (!l.empty()) rows.push_back(json::parse(l).as_object());
+        return rows;
+    }
+    std::string one(const std::string& statement) {
+        auto rows = sql(statement);
+        if (rows.empty() || rows.front().empty()) return "<none>";
+        const auto& v = rows.front().begin()->value();
+        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+    }
+    std::string stderr_text() { return host_->child().stderr_text(); }
+    std::string tail(std::size_t n = 30000) {
+        auto text = stderr_text();
+        return text.substr(text.size() > n ? text.size() - n : 0);
+    }
+    bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (stderr_text().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    int finish() { return host_->finish().value_or(-1); }
+
+private:
+    TempDir dir_;
+    std::string root_;
+    std::unique_ptr<IpcHost> host_;
+    int id_ = 0;
+    std::string project_id_;
+    std::string session_id_;
+    std::vector<std::string> passed_;
+};
+
+// "event" of each event reply; "error <code>" for an error reply.
+std::vector<std::string> kinds(const std::vector<json::object>& replies) {
+    std::vector<std::string> out;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0) {
+            out.push_back("error " + json::serialize(r.at("code")));
+            continue;
+        }
+        const auto* data = r.at("data").if_object();
+        const auto* event = data ? data->if_contains("event") : nullptr;
+        out.push_back(event && event->is_string() ? std::string(event->as_string()) : json::serialize(r));
+    }
+    return out;
+}
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+    return out;
+}
+
+// ---- the rows ----
+
+// A new session's builder turn reads a file, changes it and finishes: the session is on v3, the tool
+// items are updated in place, the file is changed and the turn ends "done".
+TEST(V3Rows, ABuilderTurnReadsEditsAndFinishes) {
+    std::string notes;
+    Gateway gateway([&notes](std::size_t n, const RecordedRequest&) {
+        switch (n) {
+            case 0: return answer("Reading.", {call_of("call_read_1", "Read", {{"file_path", notes}})});
+            case 1:
+                return answer("", {call_of("call_edit_2", "SearchReplace",
+                                           {{"file_path", notes}, {"old_str", "first line"}, {"new_str", "edited line"}})});
+            default: return answer("", {call_of("call_finish_3", "finish", {{"summary", "edited"}})});
+        }
+    });
+    V3Host host(gateway);
+    notes = host.root() + "/notes.txt";
+    auto replies = host.chat("u1", "edit my notes");
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
+    EXPECT_TRUE(host.logged("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled"));
+    EXPECT_EQ(read_text(host.workspace() / "notes.txt"), "edited line\nsecond line\n");
+    // Each call's item is updated in place: every event of one call carries the same item id,
+    // and its last one the call's end.
+    std::map<std::string, std::vector<json::object>> items;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        const auto& payload = r.at("data").at("payload").as_object();
+        const auto* info = payload.if_contains("tool_call_info");
+        if (!info || !info->is_object()) continue;
+        items[std::string(info->at("name").as_string())].push_back(payload);
+    }
+    for (const char* tool : {"Read", "SearchReplace"}) {
+        ASSERT_TRUE(items.contains(tool)) << tool << "\n" << joined(kinds(replies));
+        const auto& events = items[tool];
+        for (const auto& e : events) EXPECT_EQ(e.at("id"), events.front().at("id")) << tool;
+        const auto& last = events.back().at("tool_call_info").as_object();
+        ASSERT_TRUE(last.at("result").is_object()) << json::serialize(last);
+        EXPECT_EQ(last.at("result").at("status"), "success") << json::serialize(last);
+    }
+    auto chats = gateway.chats();
+    ASSERT_GE(chats.size(), 3u) << host.tail();
+    // Each request holds the result of the call before it.
+    EXPECT_NE(seen(chats[1]).find("second line"), std::string::npos);
+    EXPECT_NE(seen(chats[2]).find("edited line"), std::string::npos);
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// The configuration a raw chat request runs on.
+std::string config_of_request(const RecordedRequest& r) {
+    auto body = json::parse(r.body);
+    const auto* name = body.as_object().if_contains("config_name");
+    return name && name->is_string() ? std::string(name->as_string()) : "<none>";
+}
+Step fallback_to(const std::string& config) {
+    return http_test::sse({error_event(3005, "model overloaded", json::object{{"config_name", config}})});
+}
+const Step finished = answer("", {call_of("call_finish_9", "finish", {{"summary", "done"}})});
+
+// The model's error event 3005 names the configuration to go on with: the task resumes there, and
+// the next request runs on it.
+TEST(V3Rows, AFallbackErrorResumesTheTaskOnTheNamedModel) {
+    Gateway gateway([](std::size_t n, const RecordedRequest&) { return n == 0 ? fallback_to("config-b") : finished; });
+    V3Host host(gateway);
+    auto replies = host.chat("u1", "build it");
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    auto chats = gateway.chats();
+    ASSERT_EQ(chats.size(), 2u) << host.tail();
+    EXPECT_EQ(config_of_request(chats[0]), "config-a");
+    EXPECT_EQ(config_of_request(chats[1]), "config-b");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Three fallbacks in a row are taken; the fourth aborts the task with its error.
+TEST(V3Rows, TheFourthFallbackInARowAbortsTheTask) {
+    Gateway gateway([](std::size_t n, const RecordedRequest&) { return fallback_to(n % 2 ? "config-a" : "config-b"); });
+    V3Host host(gateway);
+    auto replies = host.chat("u1", "build it");
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    const auto& last = replies.back();
+    EXPECT_NE(last.at("code"), 0) << joined(kinds(replies));
+    EXPECT_NE(json::serialize(last).find("exceeded maximum consecutive fallback retries (3), task execution aborted"),
+              std::string::npos)
+        << json::serialize(last) << "\n" << host.tail();
+    EXPECT_TRUE(host.logged("exceeded maximum consecutive fallback retries (3) for config 'config-a'"));
+    EXPECT_EQ(gateway.chats().size(), 4u);
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "failed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Answers the turn cannot act on: empty answers are planned again until the failed-turn limit
+// (5) is passed, then the turn fails with 991; a model error 4026 fails it as a prompt over the
+// token limit.
+TEST(V3Rows, EmptyAnswersPastTheLimitAndAPromptOverTheLimitFailTheTurn) {
+    struct Case {
+        const char* what;
+        Step step;
+        std::size_t requests;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"empty", http_test::sse({usage_event(), done_event()}), 6, 991, "model respond with empty content"},
+        {"4026", http_test::sse({error_event(4026, "prompt is too long")}), 1, 4000010, "prompt is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gateway gateway([&c](std::size_t, const RecordedRequest&) { return c.step; });
+        V3Host host(gateway);
+        auto replies = host.chat("u1", "build it");
+        ASSERT_FALSE(replies.empty()) << host.tail();
+        const auto& last = replies.back();
+        EXPECT_EQ(last.at("code"), c.code) << json::serialize(last) << "\n" << host.tail();
+        EXPECT_NE(json::serialize(last).find(c.message), std::string::npos) << json::serialize(last);
+        EXPECT_EQ(gateway.chats().size(), c.requests);
+        EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "failed");
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// A call of a tool the turn did not offer is answered as a call named "unknown" with the reason in
+// its result; the next request carries both and the turn goes on.
+TEST(V3Rows, ACallOfAnUnofferedToolIsAnsweredAsUnknownAndTheTurnGoesOn) {
+    Gateway gateway([](std::size_t n, const RecordedRequest&) {
+        return n == 0 ? answer("Trying.", {call_of("call_bad_1", "ReadEverything", {{"path", "/"}})}) : finished;
+    });
+    V3Host host(gateway);
+    auto replies = host.chat("u1", "build it");
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    auto chats = gateway.chats();
+    ASSERT_EQ(chats.size(), 2u) << host.tail();
+    const auto second = opened(chats[1]);
+    EXPECT_NE(second.find(R"("name":"unknown")"), std::string::npos) << second;
+    EXPECT_NE(second.find("Tool's name ReadEverything is not available in given tool list. Can model try again with "
+                          "the right toolcall? Or use tool to finish this conversation."),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The task id of the first tool item among the replies; empty when none came.
+std::string task_id_of(const std::vector<json::object>& replies) {
+    for (const auto& r : replies) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        const auto* id = r.at("data").at("payload").as_object().if_contains("task_id");
+        if (id && id->is_string()) return std::string(id->as_string());
+    }
+    return "";
+}
+bool is_item_of(const json::object& reply, std::string_view tool) {
+    if (reply.at("code") != 0 || reply.at("data").at("event") != "plan_item") return false;
+    const auto* info = reply.at("data").at("payload").as_object().if_contains("tool_call_info");
+    return info && info->is_object() && info->as_object().contains("name") && info->at("name") == json::value(tool);
+}
+
+// A message appended while the turn runs waits for the next planning step: the next request
+// carries its text, and the stream opens a new turn for it.
+TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
+    std::string notes;
+    Gateway gateway([&notes](std::size_t n, const RecordedRequest&) {
+        if (n > 0) return finished;
+        Step slow = answer("Reading.", {call_of("call_read_1", "Read", {{"file_path", notes}})});
+        slow.chunks[2].delay = 1500ms;  // the answer ends after the message is appended
+        return slow;
+    });
+    V3Host host(gateway);
+    notes = host.root() + "/notes.txt";
+    const auto stream = host.start("u1", "read my notes");
+    auto replies = host.read(stream, [](const json::object& r) { return is_item_of(r, "Read"); });
+    const auto task_id = task_id_of(replies);
+    ASSERT_FALSE(task_id.empty()) << joined(kinds(replies)) << "\n" << host.tail();
+    auto appended = host.call("chat", "append_msg",
+                              json::object{{"task_id", task_id},
+                                           {"message_id", "u2"},
+                                           {"decision", "newquery"},
+                                           {"message", json::array{json::object{{"type", "text"},
+                                                                                {"text_content", "and count its lines"}}}}});
+    EXPECT_EQ(appended.at("code"), 0) << json::serialize(appended);
+    auto rest = host.read(stream);
+    ASSERT_FALSE(rest.empty()) << host.tail();
+    const auto seen_kinds = kinds(rest);
+    EXPECT_EQ(seen_kinds.back(), "done") << joined(seen_kinds) << "\n" << host.tail();
+    EXPECT_NE(std::find(seen_kinds.begin(), seen_kinds.end(), "user_message"), seen_kinds.end()) << joined(seen_kinds);
+    auto chats = gateway.chats();
+    ASSERT_EQ(chats.size(), 2u) << host.tail();
+    EXPECT_EQ(opened(chats[0]).find("and count its lines"), std::string::npos);
+    EXPECT_NE(opened(chats[1]).find("and count its lines"), std::string::npos) << opened(chats[1]);
+    EXPECT_EQ(host.one("SELECT message_role FROM chat_message WHERE message_id = 'u2'"), "user");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A stop while the model's answer still streams, after it wrote a complete command call: the turn
+// ends canceled, the answer's stream is let go, the command never gets to its side effect and no
+// further request is sent.
+TEST(V3Rows, AStopWhileACallStreamsCancelsTheTurnAndNothingRunsAfter) {
+    std::string root;
+    Gateway gateway([&root](std::size_t, const RecordedRequest&) {
+        return http_test::sse({text_event("Running."),
+                               call_event(0, "call_run_1", "RunCommand",
+                                          json::object{{"command", "sleep 2 && echo late > after.txt"},
+                                                       {"cwd", root},
+                                                       {"blocking", true}}),
+                               call_event(1, "call_read_2", "Read", json::object{{"file_path", root + "/notes.txt"}})},
+                              Step::End::stall);
+    });
+    V3Host host(gateway);
+    root = host.root();
+    const auto stream = host.start("u1", "run it");
+    auto replies = host.read(stream, [](const json::object& r) { return is_item_of(r, "RunCommand"); });
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    auto stopped = host.call("chat", "stop_chat", json::object{{"session_id", host.session_id()}, {"user_message_id", "u1"}});
+    EXPECT_EQ(stopped.at("code"), 0) << json::serialize(stopped);
+    auto rest = host.read(stream);
+    ASSERT_FALSE(rest.empty()) << host.tail();
+    EXPECT_EQ(json::serialize(rest.back().at("data").at("payload")), R"({"status":"canceled"})")
+        << json::serialize(rest.back()) << "\n" << host.tail();
+    EXPECT_EQ(gateway.backend().wait_for_disconnects(1), 1u);
+    // Well past the command's own two seconds.
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(std::filesystem::exists(host.workspace() / "after.txt"));
+    EXPECT_EQ(gateway.chats().size(), 1u);
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "canceled");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// "`command:compact`" and an instruction, for a model that compacts with a separate model: the turn
+// is a compaction turn, whose plain-text answer becomes a CompactFake call; the summary request goes
+// to the catalogue's summary model, or to "gemini-2.5-flash" when the catalogue has none.
+TEST(V3Rows, ACompactCommandRunsACompactionTurnOnTheSummaryModel) {
+    for (bool with_summary_model : {true, false}) {
+        SCOPED_TRACE(with_summary_model ? "summary model" : "no summary model");
+        Gateway gateway([](std::size_t n, const RecordedRequest&) {
+            return n == 0 ? answer("We looked at the notes.") : answer("The summary of it all.");
+        }, with_summary_model, {{"v3_vond_coder_cumulative_compaction_strategy", "compact_with_separate_model"}});
+        V3Host host(gateway);
+        auto first = host.chat("u1", "look at the notes");
+        ASSERT_FALSE(first.empty()) << host.tail();
+        EXPECT_EQ(kinds(first).back(), "done") << joined(kinds(first));
+        auto replies = host.chat("u2", "`command:compact` keep the file names");
+        ASSERT_FALSE(replies.empty()) << host.tail();
+        EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+        bool compact_item = false;
+        for (const auto& r : replies) compact_item = compact_item || is_item_of(r, "CompactFake");
+        EXPECT_TRUE(compact_item) << joined(kinds(replies));
+        auto chats = gateway.chats();
+        ASSERT_EQ(chats.size(), 2u) << host.tail();
+        const auto body = json::parse(chats[1].body).as_object();
+        if (with_summary_model) {
+            EXPECT_EQ(body.at("config_name"), "config-s") << chats[1].body.substr(0, 300);
+        } else {
+            EXPECT_EQ(body.at("config_name"), "summary") << chats[1].body.substr(0, 300);
+            EXPECT_EQ(body.at("model_name"), "gemini-2.5-flash") << chats[1].body.substr(0, 300);
+        }
+        EXPECT_NE(opened(chats[1]).find("keep the file names"), std::string::npos) << opened(chats[1]);
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// A history past the model's prompt limit is compacted before the next turn's request: the
+// summary request goes to the summary model, then the turn goes on on its own model.
+TEST(V3Rows, AHistoryPastTheLimitIsCompactedOnTheSummaryModelFirst) {
+    // The first answer reports a prompt past the limit of 1000 tokens.
+    const Step long_turn = http_test::sse({text_event("A long answer."), usage_event(5000, 100), done_event()});
+    Gateway gateway(
+        [&long_turn](std::size_t n, const RecordedRequest&) {
+            return n == 0 ? long_turn : n == 1 ? answer("The summary of it all.") : finished;
+        },
+        true,
+        {{"v3_vond_coder_cumulative_compaction_strategy", "compact_with_separate_model"}, {"prompt_max_tokens", 1000}});
+    V3Host host(gateway);
+    auto first = host.chat("u1", "write a lot");
+    ASSERT_FALSE(first.empty()) << host.tail();
+    EXPECT_EQ(kinds(first).back(), "done") << joined(kinds(first));
+    auto replies = host.chat("u2", "go on");
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    auto chats = gateway.chats();
+    ASSERT_GE(chats.size(), 3u) << host.tail();
+    std::vector<std::string> configs;
+    for (const auto& c : chats) configs.push_back(config_of_request(c));
+    EXPECT_EQ(configs, (std::vector<std::string>{"config-a", "config-s", "config-a"})) << host.tail();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace corvo::e2e
