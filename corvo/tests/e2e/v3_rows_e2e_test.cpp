@@ -406,6 +406,7 @@ TEST(V3Rows, AFallbackErrorResumesTheTaskOnTheNamedModel) {
     ASSERT_EQ(chats.size(), 2u) << host.tail();
     EXPECT_EQ(config_of_request(chats[0]), "config-a");
     EXPECT_EQ(config_of_request(chats[1]), "config-b");
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -524,6 +525,8 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     EXPECT_EQ(opened(chats[0]).find("and count its lines"), std::string::npos);
     EXPECT_NE(opened(chats[1]).find("and count its lines"), std::string::npos) << opened(chats[1]);
     EXPECT_EQ(host.one("SELECT message_role FROM chat_message WHERE message_id = 'u2'"), "user");
+    // The turn the message interrupted is closed, not left running.
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(host.finish(), 0);
 }
 
