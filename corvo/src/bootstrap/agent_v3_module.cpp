@@ -3,6 +3,7 @@
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
+#include "domain/agent_v3/agents/supervisor/image/model_image_ocr.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/llm_provider/raw_chat_language_model.hpp"
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
@@ -50,6 +51,9 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         };
         parts.services.raw_chat_model = framework::core::llm::make_llm(
             std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(models, std::move(ports)));
+        // The supervisor's image step reads images with the OCR model configured for the chat.
+        parts.services.extensions->set_global<std::shared_ptr<const agent_v3::supervisor::ImageOcr>>(
+            std::make_shared<agent_v3::supervisor::ModelImageOcr>(manager, parts.services.raw_chat_model));
         // Without the agent-run store no run can tell whether it is the root run.
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
         if (auto registry = toolcall::tool_registry(); registry && *registry)
