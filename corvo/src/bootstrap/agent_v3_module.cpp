@@ -3,11 +3,13 @@
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
+#include "domain/agent_v3/agents/supervisor/image/model_image_ocr.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/llm_provider/raw_chat_language_model.hpp"
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 #include "domain/agent_v3/service/chat_task_environment.hpp"
 #include "domain/agent_v3/service/factory.hpp"
+#include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
@@ -16,6 +18,7 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/multimodal/multimodal_service.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/task_run_error.hpp"
 #include "domain/task/cloud_task_service.hpp"
@@ -48,6 +51,9 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         };
         parts.services.raw_chat_model = framework::core::llm::make_llm(
             std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(models, std::move(ports)));
+        // The supervisor's image step reads images with the OCR model configured for the chat.
+        parts.services.extensions->set_global<std::shared_ptr<const agent_v3::supervisor::ImageOcr>>(
+            std::make_shared<agent_v3::supervisor::ModelImageOcr>(manager, parts.services.raw_chat_model));
         // Without the agent-run store no run can tell whether it is the root run.
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
         if (auto registry = toolcall::tool_registry(); registry && *registry)
@@ -57,6 +63,9 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(
             agent_v3::workflow::legacy_tool_contexts(
                 std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>())));
+        // Read's image files go to the product's image service and its content check.
+        parts.services.extensions->set_global<agent_v3::tools::ReadImageServices>(
+            agent_v3::tools::image_read_services(c.resolve<multimodal::MultimodalService>()));
         // Code context is not available to v3 runs; the supervisor's idle step asks for it.
         parts.services.extensions->set_global<std::shared_ptr<ckg::CKGService>>(
             std::make_shared<ckg::UnavailableCKGService>());

@@ -146,8 +146,9 @@ TEST(ReadTool, AWindowOfNumberedLines) {
     EXPECT_EQ(f.read(bj::value{{"file_path", f.env->path("missing.txt")}}),
               "fail: Failed to read file: " + f.env->path("missing.txt") + ", File not found: " + f.env->path("missing.txt"));
     EXPECT_EQ(shown(call_tool(*f.tool, std::nullopt)), "fail: invalid param for tool Read expect param_type {\"type\":\"object\"}");
+    // An image name goes to the image read, which finds no such file.
     EXPECT_EQ(f.read(bj::value{{"file_path", f.env->path("photo.JpEg")}}),
-              "fail: Failed to read image file " + f.env->path("photo.JpEg") + ": image reading is not supported");
+              "fail: File not exists: " + f.env->path("photo.JpEg"));
 }
 
 TEST(ReadTool, ARuleIsAttachedOncePerConversation) {

@@ -115,7 +115,9 @@ CreatedTool create_run_mcp_tool(const ToolCreationInput& input) {
 
 CreatedTool create_read_tool(const ToolCreationInput& input) {
     const ReadRuleServices* rules = input.services ? input.services->try_get_global<ReadRuleServices>() : nullptr;
-    return file_tool<ReadTool>(input, toolcall::ToolName::Read, read_tool_name, rules ? *rules : ReadRuleServices());
+    const ReadImageServices* images = input.services ? input.services->try_get_global<ReadImageServices>() : nullptr;
+    return file_tool<ReadTool>(input, toolcall::ToolName::Read, read_tool_name, rules ? *rules : ReadRuleServices(),
+                               images ? *images : ReadImageServices());
 }
 
 CreatedTool create_edit_tool(const ToolCreationInput& input) {

@@ -71,14 +71,22 @@ boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> ReadTool::
 boost::asio::awaitable<std::expected<ReadOutput, ToolError>> ReadTool::call(framework::tool::ToolContext context,
                                                                             std::optional<ReadParmas> params) const {
     if (!params) co_return std::unexpected(params_missing(read_tool_name, parameters_));
-    // Images are not prepared by this build: the call says so instead of showing the bytes as text.
-    if (is_image_path(params->file_path))
-        co_return std::unexpected(raw("Failed to read image file " + params->file_path +
-                                      ": image reading is not supported"));
     auto made = file_environment_of(environment_, context);
     if (!made) co_return std::unexpected(std::move(made.error()));
     std::shared_ptr<FileToolEnvironment> env = std::move(*made);
     const chat::AgentContext& agent = env->agent_context();
+
+    if (is_image_path(params->file_path)) {
+        SharedImageReadServices images =
+            images_ ? images_ : image_read_services(std::make_shared<multimodal::MultimodalServiceImpl>());
+        auto image = co_await read_image(params->file_path, agent, std::move(images));
+        if (!image) co_return std::unexpected(raw(std::move(image.error())));
+        ReadOutput output;
+        output.data.content = std::string(image_read_content);
+        output.images.emplace();
+        output.images->push_back(std::move(*image));
+        co_return output;
+    }
 
     std::string text;
     bool from_ide = true;

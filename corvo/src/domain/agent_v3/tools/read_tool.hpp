@@ -4,6 +4,7 @@
 // are read through the knowledge graph's file system, every other path through the IDE.
 
 #include "domain/agent_v3/tools/file_tool_frame.hpp"
+#include "domain/agent_v3/tools/read_image.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
@@ -20,6 +21,9 @@ namespace corvo::agent_v3::tools {
 // masking); without them files are read without rules.
 using ReadRuleServices = std::shared_ptr<const context_enricher::EnricherServices>;
 
+// The image service and content check of image reads; without them, the gateway's.
+using ReadImageServices = SharedImageReadServices;
+
 // Whether the path names an image by its extension (".png", ".jpeg", ".jpg", ".gif", ".webp",
 // any letter case).
 bool is_image_path(std::string_view path);
@@ -33,9 +37,10 @@ using ReadOutput = framework::tool::ToolcallResult<ReadResult>;
 class ReadTool final : public framework::tool::TypedTool<ReadParmas, ReadOutput> {
 public:
     ReadTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
-             ReadRuleServices rules = nullptr, RemoteToolDefinitions remote = {})
+             ReadRuleServices rules = nullptr, ReadImageServices images = nullptr, RemoteToolDefinitions remote = {})
         : description_(std::move(description)), parameters_(std::move(parameters)),
-          environment_(std::move(environment)), rules_(std::move(rules)), remote_(std::move(remote)) {}
+          environment_(std::move(environment)), rules_(std::move(rules)), images_(std::move(images)),
+          remote_(std::move(remote)) {}
 
     std::string name() const override { return std::string(read_tool_name); }
     std::string description() const override { return description_; }
@@ -53,6 +58,7 @@ private:
     boost::json::value parameters_;
     FileToolEnvironmentFactory environment_;
     ReadRuleServices rules_;
+    ReadImageServices images_;
     RemoteToolDefinitions remote_;
 };
 

@@ -9,6 +9,7 @@
 #include "domain/agent_v3/agents/supervisor/idle/idle_state_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/shutdown/shutdown_state_handler.hpp"
 #include "domain/agent_v3/types/node_routes.hpp"
+#include "framework/agent/context.hpp"
 #include "framework/graph/builtin_nodes.hpp"
 #include "framework/graph/route_builder.hpp"
 #include "framework/graph/router.hpp"
@@ -40,12 +41,27 @@ private:
     std::shared_ptr<const fg::Handler<I, O>> step_;
 };
 
-class MissingOcr final : public ImageOcr {
+// The OCR model side the run's registry holds (the composition root puts it there); without one
+// the switch is off.
+class RegisteredOcr final : public ImageOcr {
 public:
-    boost::asio::awaitable<bool> enable_image_ocr(fg::SharedRunContext) const override { co_return false; }
+    boost::asio::awaitable<bool> enable_image_ocr(fg::SharedRunContext context) const override {
+        auto ocr = registered(context);
+        if (!ocr) co_return false;
+        co_return co_await ocr->enable_image_ocr(std::move(context));
+    }
     boost::asio::awaitable<std::expected<std::optional<std::string>, AgentError>> read_images(
-        fg::SharedRunContext, std::vector<chat::ImagePart>) const override {
-        co_return std::optional<std::string>();
+        fg::SharedRunContext context, std::vector<chat::ImagePart> images) const override {
+        auto ocr = registered(context);
+        if (!ocr) co_return std::optional<std::string>();
+        co_return co_await ocr->read_images(std::move(context), std::move(images));
+    }
+
+private:
+    static std::shared_ptr<const ImageOcr> registered(const fg::SharedRunContext& context) {
+        if (!context || !context->registry()) return nullptr;
+        const auto* found = context->registry()->try_get_global<std::shared_ptr<const ImageOcr>>();
+        return found ? *found : nullptr;
     }
 };
 
@@ -65,7 +81,7 @@ SupervisorNodes default_supervisor_nodes() {
     nodes.agent_call = std::make_shared<AgentCallHandler>();
     nodes.parallel_agent_call = std::make_shared<ParallelAgentCallHandler>();
     nodes.batch_toolcalls = registry_batch_runner();
-    nodes.image_ocr = std::make_shared<MissingOcr>();
+    nodes.image_ocr = std::make_shared<RegisteredOcr>();
     nodes.resume = agents::subagent::resume::resume_interrupt;
     return nodes;
 }
