@@ -22,9 +22,12 @@
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/task_run_error.hpp"
 #include "domain/task/cloud_task_service.hpp"
+#include "domain/agent_v3/tools/wrapped_tools.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
+
+#include "corvo/base/log.hpp"
 
 namespace corvo::bootstrap {
 
@@ -119,6 +122,25 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         };
         return std::make_shared<as::AgentV3ServiceImpl>(std::move(services), std::move(checkpoints),
                                                         std::move(run_config_of), &plan::convert_task_run_error);
+    });
+}
+
+void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& service) {
+    auto impl = std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(service);
+    if (!impl) return;
+    std::weak_ptr<toolcall::ToolcallServiceImpl> weak = impl;
+    impl->set_wrapped_tools([weak]() -> std::vector<toolcall::SharedTool> {
+        auto service = weak.lock();
+        if (!service) return {};
+        auto services = std::make_shared<framework::TypeRegistry>();
+        services->set_global<agent_v3::tools::LegacyContextBuilder>(agent_v3::workflow::legacy_tool_contexts(service));
+        if (auto registry = toolcall::tool_registry(); registry && *registry)
+            services->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+        agent_v3::tools::ToolCreationInput input;
+        input.services = services;
+        auto made = agent_v3::tools::cloud_task_wrapped_tools(input);
+        for (const auto& failure : made.failures) CORVO_LOG_WARN("[ToolcallService] wrapped v3 tool left out: {}", failure);
+        return std::move(made.tools);
     });
 }
 

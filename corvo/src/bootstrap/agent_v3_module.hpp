@@ -5,6 +5,7 @@
 
 #include "bootstrap/component_container.hpp"
 #include "domain/model/model_manager.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include <memory>
@@ -13,5 +14,9 @@ namespace corvo::bootstrap {
 
 void wire_agent_v3_service(ComponentContainer& container, const dal::AgentDbConnection& db,
                            std::shared_ptr<model::SharedModelManager> manager);
+
+// Gives the tool-call service the v3 tools a cloud task calls, behind their wrappers; they work
+// in the contexts of the service's own calls.
+void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& service);
 
 }  // namespace corvo::bootstrap

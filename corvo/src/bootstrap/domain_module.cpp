@@ -295,9 +295,19 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, toolcall::UnavailableSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
-    c.bind<toolcall::ToolcallService, toolcall::ToolcallServiceImpl, toolcall::ToolcallRepository,
-           toolcall::ApplyOperations, toolcall::AgentSnapshotService, toolcall::CommandMemory, toolcall::CodeGraph,
-           toolcall::TodoListService, toolcall::DiagnosticService, uc::ConfigurationService, toolcall::SearchService>();
+    c.provide<toolcall::ToolcallService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ToolcallService> {
+        // Resolved left to right, as `bind` does.
+        std::tuple handles{c.resolve<toolcall::ToolcallRepository>(), c.resolve<toolcall::ApplyOperations>(),
+                           c.resolve<toolcall::AgentSnapshotService>(), c.resolve<toolcall::CommandMemory>(),
+                           c.resolve<toolcall::CodeGraph>(), c.resolve<toolcall::TodoListService>(),
+                           c.resolve<toolcall::DiagnosticService>(), c.resolve<uc::ConfigurationService>(),
+                           c.resolve<toolcall::SearchService>()};
+        auto service = std::apply(
+            [](auto&... h) { return std::make_shared<toolcall::ToolcallServiceImpl>(std::move(h)...); }, handles);
+        // The server's v3 tool calls run through wrappers of the v3 tools.
+        wire_wrapped_v3_tools(service);
+        return service;
+    });
     // The core memory tool works on the core memory service.
     c.provide<toolcall::CoreMemoryToolService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::CoreMemoryToolService> {
         auto service = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>());

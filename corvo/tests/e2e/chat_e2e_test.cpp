@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 namespace corvo::e2e {
@@ -1349,6 +1350,50 @@ TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
     EXPECT_EQ(logged[0].at("toolcall_id"), "c1");
     EXPECT_EQ(logged[1].at("toolcall_id"), "c2");
     EXPECT_LE(logged[0].at("created_at").as_int64(), logged[1].at("created_at").as_int64());
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// The server's v3 tool calls run on the folder through their wrappers: each result is committed
+// with the tool's own text for the model, and the edit changes the file.
+TEST(ChatE2E, ACloudTaskRunsTheServersV3ToolCallsOnTheFolder) {
+    TempDir logs;
+    TempDir folder;
+    const auto workspace = folder.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    { std::ofstream(workspace / "a.txt") << "alpha\nbeta\n"; }
+    { std::ofstream(workspace / "b.txt") << "hello world\n"; }
+    const std::string a = (workspace / "a.txt").string();
+    const std::string b = (workspace / "b.txt").string();
+    ToolTurn calling({tool_call_event("g1", "Glob", json::object{{"pattern", "*.txt"}, {"path", workspace.string()}}),
+                      tool_call_event("r1", "Read", json::object{{"file_path", a}}),
+                      tool_call_event("e1", "Edit", json::object{{"file_path", b}, {"old_string", "hello"},
+                                                                 {"new_string", "goodbye"}}),
+                      tool_call_event("x1", "Read", json::object{{"file_path", 5}})});
+    calling.workspace = workspace;
+    ChatHost host(calling.options({{"KESTO_MANAGER_LOG_DIR", logs.path().string()}}));
+    calling.prepare(host);
+    host.extra_client["is_evaluation"] = true;
+    const auto stream = host.start("u1", "look and edit");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const auto commits = calling.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    ASSERT_EQ(results.size(), 4u) << json::serialize(commits[0]);
+    std::map<std::string, json::object> by_id;
+    for (const auto& r : results) by_id[std::string(r.at("toolcall_id").as_string())] = r.as_object();
+    const auto text_of = [](const json::object& r) { return json::serialize(r); };
+    EXPECT_EQ(by_id["g1"].at("toolcall_status"), "success") << text_of(by_id["g1"]) << host.stderr_text();
+    EXPECT_NE(text_of(by_id["g1"]).find("b.txt"), std::string::npos) << text_of(by_id["g1"]);
+    EXPECT_EQ(by_id["r1"].at("toolcall_status"), "success") << text_of(by_id["r1"]);
+    EXPECT_NE(text_of(by_id["r1"]).find("beta"), std::string::npos) << text_of(by_id["r1"]);
+    EXPECT_EQ(by_id["e1"].at("toolcall_status"), "success") << text_of(by_id["e1"]);
+    EXPECT_EQ(read_text(workspace / "b.txt"), "goodbye world\n");
+    // Arguments that do not read fail the call with the decoder's message.
+    EXPECT_NE(by_id["x1"].at("toolcall_status"), "success") << text_of(by_id["x1"]);
+    EXPECT_NE(text_of(by_id["x1"]).find("invalid params: "), std::string::npos) << text_of(by_id["x1"]);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -361,6 +361,11 @@ TEST(ToolcallContext, SnapshotEntriesRenamesAndTheProjectCheck) {
     EXPECT_FALSE(is_path_in_folders("/w2/a.rs", {"/w"}));
     EXPECT_FALSE(is_path_in_folders("/a/bc", {"/a/b"}));
     EXPECT_FALSE(is_path_in_folders("/w/a", {}));
+    // Paths that do not exist yet: ".." is folded, a relative path is taken in the first folder.
+    EXPECT_FALSE(is_path_in_folders("/w/../etc/passwd", {"/w"}));
+    EXPECT_TRUE(is_path_in_folders("/w/new/../b.txt", {"/w"}));
+    EXPECT_TRUE(is_path_in_folders("src/new.rs", {"/w", "/v"}));
+    EXPECT_FALSE(is_path_in_folders("../outside.rs", {"/w"}));
 }
 
 }  // namespace

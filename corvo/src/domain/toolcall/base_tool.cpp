@@ -31,19 +31,19 @@ boost::asio::awaitable<std::string> BaseTool::process_output(std::optional<std::
     co_return text;
 }
 
-boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_event_0(SharedToolcallContext,
+boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_on_generated(SharedToolcallContext,
                                                                                            boost::json::value,
                                                                                            boost::json::value) {
     co_return std::expected<void, ToolcallError>{};
 }
 
-boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_event_3(SharedToolcallContext,
+boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_on_end(SharedToolcallContext,
                                                                                            boost::json::value,
                                                                                            boost::json::value) {
     co_return std::expected<void, ToolcallError>{};
 }
 
-boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_event_2(SharedToolcallContext,
+boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_on_end_with_message(SharedToolcallContext,
                                                                                            boost::json::value,
                                                                                            boost::json::value) {
     co_return std::expected<void, ToolcallError>{};
@@ -52,10 +52,10 @@ boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecy
 boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_dispatch(
     SharedToolcallContext context, std::uint8_t kind, boost::json::value params, boost::json::value partial) {
     switch (kind) {
-        case 0: co_return co_await lifecycle_event_0(std::move(context), std::move(params), std::move(partial));
+        case 0: co_return co_await lifecycle_on_generated(std::move(context), std::move(params), std::move(partial));
         case 1: co_return co_await lifecycle_on_generating(std::move(context), std::move(params), std::move(partial));
-        case 2: co_return co_await lifecycle_event_2(std::move(context), std::move(params), std::move(partial));
-        case 3: co_return co_await lifecycle_event_3(std::move(context), std::move(params), std::move(partial));
+        case 2: co_return co_await lifecycle_on_end_with_message(std::move(context), std::move(params), std::move(partial));
+        case 3: co_return co_await lifecycle_on_end(std::move(context), std::move(params), std::move(partial));
         default: co_return co_await lifecycle_on_abort(std::move(context), std::move(params), std::move(partial));
     }
 }

@@ -39,6 +39,11 @@ public:
     virtual boost::asio::awaitable<std::string> process_output(std::optional<std::uint64_t> threshold,
                                                                std::string text);
 
+    // Whether the tool can go on after the model's output was cut at its limit, and the arguments
+    // of such a continuation.
+    virtual bool need_continue_when_exceed_output_limit() const { return false; }
+    virtual boost::json::value continue_params(boost::json::value params) const { return params; }
+
     const ToolDefinition& definition() const { return definition_; }
     virtual bool yes_no_query() const { return false; }
     virtual boost::json::value pass_through(boost::json::value value) const { return value; }
@@ -56,17 +61,17 @@ boost::json::value toolcall_result_json(const ToolcallResult& result);
 class ToolLifecycle {
 public:
     virtual ~ToolLifecycle() = default;
-    virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_event_0(
+    virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_on_generated(
         SharedToolcallContext context, boost::json::value params, boost::json::value partial);
     virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_on_generating(
         SharedToolcallContext context, boost::json::value params, boost::json::value partial) = 0;
-    virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_event_3(
+    virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_on_end(
         SharedToolcallContext context, boost::json::value params, boost::json::value partial);
     virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_on_abort(
         SharedToolcallContext context, boost::json::value params, boost::json::value partial) = 0;
-    virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_event_2(
+    virtual boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_on_end_with_message(
         SharedToolcallContext context, boost::json::value params, boost::json::value partial);
-    // Kinds: 0 event 0, 1 generating, 2 event 2, 3 event 3, 4 abort.
+    // Kinds: 0 generated, 1 generating, 2 end with message, 3 end, 4 abort.
     boost::asio::awaitable<std::expected<void, ToolcallError>> lifecycle_dispatch(SharedToolcallContext context,
                                                                                   std::uint8_t kind,
                                                                                   boost::json::value params,

@@ -10,14 +10,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string resolved_or_given(std::string_view text) {
+// The path with its links resolved; when that fails (a file not yet written), the path joined to
+// the first folder when it is relative, with "." and ".." folded, so "/w/../etc" is not inside "/w".
+std::string resolved_or_given(std::string_view text, const std::vector<std::string>& folders) {
     std::error_code ec;
     auto canonical = fs::canonical(fs::path(text), ec);
     if (!ec) return canonical.string();
-    if (text.starts_with('/')) return std::string(text);
-    std::error_code cec;
-    auto cwd = fs::current_path(cec);
-    return ((cec ? fs::path() : cwd) / fs::path(text)).string();
+    fs::path given(text);
+    if (given.is_relative()) {
+        if (!folders.empty()) {
+            given = fs::path(folders.front()) / given;
+        } else {
+            std::error_code cec;
+            auto cwd = fs::current_path(cec);
+            if (!cec) given = cwd / given;
+        }
+    }
+    std::string folded = given.lexically_normal().string();
+    if (folded.size() > 1 && folded.ends_with('/')) folded.pop_back();
+    return folded;
 }
 
 bool within(const std::string& path, const std::string& folder) {
@@ -40,7 +51,7 @@ std::string action_word(framework::tool::FileAction action) {
 
 bool is_path_in_folders(std::string_view path, const std::vector<std::string>& folders) {
     if (folders.empty()) return false;
-    const std::string resolved = resolved_or_given(path);
+    const std::string resolved = resolved_or_given(path, folders);
     for (const auto& folder : folders) {
         std::error_code ec;
         auto canonical = fs::canonical(fs::path(folder), ec);

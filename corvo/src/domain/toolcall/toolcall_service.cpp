@@ -161,8 +161,14 @@ std::expected<ToolCollect, ToolcallError> ToolcallServiceImpl::get_tool_collect(
     ToolCollect c;
     c.registry = *registry;
     c.service = self();
+    std::optional<std::vector<SharedTool>> wrapped;
     for (auto t : tools) {
         auto tool = (*registry)->find(tool_name_text(t));
+        if (!tool) {
+            if (!wrapped) wrapped = wrapped_tools();
+            for (const auto& w : *wrapped)
+                if (w->definition().tool == t) tool = w;
+        }
         if (!tool) continue;
         const auto& d = tool->definition();
         c.tool_map[tool_name_as_str(d.tool)] = tool;
@@ -170,6 +176,25 @@ std::expected<ToolCollect, ToolcallError> ToolcallServiceImpl::get_tool_collect(
     }
     c.tools = std::move(tools);
     return c;
+}
+
+void ToolcallServiceImpl::set_wrapped_tools(WrappedToolsMaker make) {
+    std::lock_guard lock(wrapped_mutex_);
+    make_wrapped_ = std::move(make);
+    wrapped_.reset();
+}
+
+std::vector<SharedTool> ToolcallServiceImpl::wrapped_tools() {
+    WrappedToolsMaker make;
+    {
+        std::lock_guard lock(wrapped_mutex_);
+        if (wrapped_) return *wrapped_;
+        make = make_wrapped_;
+    }
+    std::vector<SharedTool> made = make ? make() : std::vector<SharedTool>{};
+    std::lock_guard lock(wrapped_mutex_);
+    if (!wrapped_) wrapped_ = std::move(made);
+    return *wrapped_;
 }
 
 std::expected<ToolCollect, ToolcallError> ToolcallServiceImpl::get_tool_collect_by_tools(std::vector<SharedTool> tools) {

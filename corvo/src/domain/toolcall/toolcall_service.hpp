@@ -213,6 +213,12 @@ public:
     const DynamicConfigFetch& dynamic_config() const { return dynamic_config_; }
     void set_dynamic_config_fetch(DynamicConfigFetch fetch) { dynamic_config_ = std::move(fetch); }
 
+    // The v3 tools a cloud task calls beside the registry's tools, each behind a wrapper; made on
+    // first use (they reach this service through their contexts). The registry's tool wins a name.
+    using WrappedToolsMaker = std::function<std::vector<SharedTool>()>;
+    void set_wrapped_tools(WrappedToolsMaker make);
+    std::vector<SharedTool> wrapped_tools();
+
 private:
     std::shared_ptr<ToolcallServiceImpl> self();
 
@@ -228,6 +234,9 @@ private:
     WriteOnceCell<ShallowMementoService> memento_;
     WriteOnceCell<CoreMemoryToolService> core_memory_;
     DynamicConfigFetch dynamic_config_;
+    std::mutex wrapped_mutex_;
+    WrappedToolsMaker make_wrapped_;
+    std::optional<std::vector<SharedTool>> wrapped_;
 };
 
 // ---- tool calls outside a chat turn (the IDE's test run) ----

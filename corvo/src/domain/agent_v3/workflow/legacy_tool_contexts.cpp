@@ -4,6 +4,7 @@
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/toolcall_entity.hpp"
+#include "domain/toolcall/v3_adapter/v3_tool_adapter.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -12,6 +13,8 @@ namespace corvo::agent_v3::workflow {
 tools::LegacyContextBuilder legacy_tool_contexts(std::shared_ptr<toolcall::ToolcallServiceImpl> service) {
     return [service = std::move(service)](
                const framework::tool::ToolContext& tool) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+        // A v3 tool run by the tool-call service through its wrapper works in that call's context.
+        if (auto attached = toolcall::v3_adapter::attached_tool_call_context(tool)) return attached;
         if (!service) return std::unexpected(std::string("the tool-call service is not available"));
         const V3ToolCallContext* call = v3_tool_call_context(tool);
         if (!call) return std::unexpected(std::string("the call has no tool call context"));

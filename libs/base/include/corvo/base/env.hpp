@@ -120,6 +120,8 @@ inline constexpr EnvVar enable_v3_llm_message_use_separate_toolcall{
 inline constexpr EnvVar force_enable_nfc_prefill_agent_name{"VEMO_FORCE_ENABLE_NFC_PREFILL_AGENT_NAME"};
 inline constexpr EnvVar v3_max_concurrent_tasks{"VEMO_V3_MAX_CONCURRENT_TASKS"};
 inline constexpr EnvVar v3_concurrent_task_timeout{"VEMO_V3_CONCURRENT_TASK_TIMEOUT"};
+// Snapshots of a streamed tool call waiting for the tool; the oldest is dropped past it (64).
+inline constexpr EnvVar v3_stream_snapshot_limit{"VEMO_V3_STREAM_SNAPSHOT_LIMIT"};
 inline constexpr EnvVar enable_file_changes{"VEMO_ENABLE_FILE_CHANGES"};
 inline constexpr EnvVar force_v3_rename_custom_tool_apply_patch_name{
     "VEMO_FORCE_V3_RENAME_CUSTOM_TOOL_APPLY_PATCH_NAME"};
