@@ -385,5 +385,73 @@ TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
     }
 }
 
+// Two calls in one answer run as a batch, which does not wait for the user: the held command is
+// skipped at once with its note, the listing beside it runs, and the turn goes on to "done".
+TEST_F(V3Confirm, ABatchSkipsItsHeldCallAndRunsTheOther) {
+    ScriptedModel model({completion_body("Two things.", json::array{run_command("call_run_0001", "echo ran >> ran.txt"),
+                                                                     call("call_ls_0002", "LS", {{"path", root()}})}),
+                         completion_body("", json::array{call("call_finish_0003", "finish", {{"summary", "listed"}})}),
+                         completion_body("Done.", json::array{})});
+    ConfirmHost host(model.backend.url(), data(), workspace());
+    const auto stream = host.start("u1", "list and run");
+    ASSERT_FALSE(stream.empty()) << host.log_tail();
+    // No decision is sent: the stream ends by itself.
+    auto replies = host.read(stream);
+    EXPECT_EQ(done_status(replies), "completed") << host.log_tail();
+    EXPECT_EQ(runs(), 0u);
+    const auto held = items_of(replies, "RunCommand");
+    ASSERT_FALSE(held.empty()) << host.log_tail();
+    EXPECT_EQ(confirm_status(held.back()), "skipped") << json::serialize(held.back());
+    const auto requests = model.model_requests();
+    ASSERT_GE(requests.size(), 2u) << host.log_tail();
+    const std::string& next = requests[1].body;
+    EXPECT_NE(next.find("This RunCommand execution was skipped by user"), std::string::npos) << next;
+    EXPECT_NE(next.find("notes.txt"), std::string::npos) << next;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A host killed while a command waits for the user: the next host resumes the turn with
+// "resume_chat" from its checkpoint, without planning it anew; one approval runs the command once
+// and the turn ends "done".
+TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
+    ScriptedModel model({completion_body("Running it.", json::array{run_command("call_run_0001", "echo ran >> ran.txt")}),
+                         completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "ran it"}})}),
+                         completion_body("Done.", json::array{})});
+    std::string response_id;
+    {
+        ConfirmHost host(model.backend.url(), data(), workspace());
+        const auto stream = host.start("u1", "run it");
+        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        auto replies = host.read(stream, held_or_failed);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(kind_of(replies.back()), "plan_item") << host.log_tail();
+        ASSERT_EQ(kind_of(replies.front()), "metadata");
+        response_id = std::string(replies.front().at("data").at("payload").at("message_id").as_string());
+        host.kill();
+    }
+    ASSERT_EQ(model.model_requests().size(), 1u);
+    EXPECT_EQ(runs(), 0u);
+    // Turns touched in the second the next process starts are its own: let that second pass.
+    std::this_thread::sleep_for(1100ms);
+
+    ConfirmHost again(model.backend.url(), data(), workspace(), false);
+    const auto stream = again.start(response_id, "run it", "resume_chat");
+    ASSERT_FALSE(stream.empty()) << again.log_tail();
+    auto replies = again.read(stream, held_or_failed);
+    ASSERT_FALSE(replies.empty()) << again.log_tail();
+    ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << again.log_tail();
+    // The resumed turn took the held call from its checkpoint, not from a new answer.
+    EXPECT_EQ(model.model_requests().size(), 1u);
+    EXPECT_EQ(runs(), 0u);
+    const auto item = replies.back().at("data").at("payload").as_object();
+    auto decided = decide(again, task_id(again), item, "confirm");
+    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << again.log_tail();
+    for (auto& r : again.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(done_status(replies), "completed") << again.log_tail();
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn"), "completed");
+    EXPECT_EQ(again.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -12,7 +12,9 @@ using framework::agent::AgentExecution;
 Outcome<ToolExecutionResult> result_of(ToolcallExecution execution) {
     if (!execution) return std::unexpected(std::move(execution.error()));
     if (execution->interrupt) return ToolExecutionResult(std::move(*execution->interrupt));
-    return ToolExecutionResult(ToolExecutionDone{});
+    ToolExecutionDone done;
+    done.user_action = std::move(execution->user_action);
+    return ToolExecutionResult(std::move(done));
 }
 
 class ToolcallExecutor final : public ToolExecutor {
