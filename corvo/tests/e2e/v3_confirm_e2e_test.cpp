@@ -453,5 +453,40 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
     EXPECT_EQ(again.finish(), 0);
 }
 
+// `corvo-host chat` on the v3 road asks on the terminal for a held command: "y" runs it, "n"
+// skips it; either way the chat finishes and the host ends with 0.
+TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
+    for (const std::string answer : {"y", "n"}) {
+        SCOPED_TRACE(answer);
+        std::ofstream(workspace() / "notes.txt") << "first line\n";
+        ScriptedModel model({completion_body("Cleaning up.", json::array{run_command("call_run_0001", "rm notes.txt")}),
+                             completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "cleaned"}})}),
+                             completion_body("Done.", json::array{})});
+        const auto model_file = dir_.path() / "model.json";
+        std::ofstream(model_file) << json::serialize(
+            json::object{{"provider", "openai"}, {"base_url", model.backend.url() + "/v1"}, {"model", "m-1"}});
+        const auto chat_data = dir_.path() / ("chat-" + answer);
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH,
+            .args = {"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(), "--data-dir", chat_data.string(),
+                     "--model", model_file.string(), "clean up"},
+            .env = {{"CORVO_CHAT_API_KEY", api_key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
+        child.write_line(answer);
+        child.close_stdin();
+        std::string out;
+        for (const auto& line : child.read_remaining_lines(60s)) out += line + "\n";
+        const int status = child.wait_exit(60s).value_or(-1);
+        const auto log = read_text(chat_data / "chat.log");
+        EXPECT_EQ(status, 0) << child.stderr_text() << "\n" << out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        EXPECT_NE(out.find("? RunCommand rm notes.txt needs your approval. Run it? [y/N] "), std::string::npos) << out;
+        EXPECT_EQ(std::filesystem::exists(workspace() / "notes.txt"), answer == "n") << out;
+        if (answer == "n") EXPECT_NE(out.find("-> RunCommand rm notes.txt [skipped]"), std::string::npos) << out;
+        const auto requests = model.model_requests();
+        ASSERT_GE(requests.size(), 2u) << out;
+        if (answer == "n")
+            EXPECT_NE(requests[1].body.find("This RunCommand execution was skipped by user"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e
