@@ -364,6 +364,39 @@ TEST_F(Confirmation, WithoutWaitingAHeldCallHandsBackItsToolConfirm) {
     EXPECT_NE(message_content(agent.run_state.messages[0]).find(skipped_toolcall_note("run_command")), std::string::npos);
 }
 
+// A decision taken before this run (a resumed run) stands in for the wait: an approval runs the
+// held call without waiting, a rejection skips it; a call that needs no decision runs as ever.
+TEST_F(Confirmation, ADecisionTakenBeforeTheRunIsNotAskedForAgain) {
+    struct Case {
+        UserActionDecision decision;
+        std::size_t runs;
+        std::string last_state;
+    } cases[] = {{UserActionDecision::Approve, 1, "Completed"}, {UserActionDecision::Reject, 0, "Skipped"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_state);
+        Agent resumed;
+        resumed.tool("run_command").answers.push_back(success_of(result_json(ToolcallStatus::success), "ran"));
+        // No decision ever arrives on the task: a wait would never end.
+        auto input = command_call();
+        input.user_decision = c.decision;
+        auto result = execute(resumed, input);
+        ASSERT_TRUE(result) << error_text(result);
+        EXPECT_EQ(resumed.tools["run_command"]->arguments.size(), c.runs);
+        EXPECT_EQ(resumed.repository->saved_states().back(), c.last_state);
+        EXPECT_EQ(resumed.task.waiting_decisions(), 0u);
+        ASSERT_TRUE(result->user_action);
+        EXPECT_EQ(result->user_action->decision, c.decision);
+    }
+    run_policy::ManualConfirmInfo no_need;
+    agent.services->policy.push_back(no_need);
+    auto input = command_call();
+    input.user_decision = UserActionDecision::Reject;
+    auto unheld = execute(agent, input);
+    ASSERT_TRUE(unheld) << error_text(unheld);
+    EXPECT_EQ(agent.tools["run_command"]->arguments.size(), 1u);
+    EXPECT_FALSE(unheld->user_action);
+}
+
 TEST_F(Confirmation, ModifiedParametersRunAndTheModelIsToldOfTheChange) {
     auto action = test::decision(UserActionDecision::Approve);
     action.payload = framework::core::UserActionPayload(framework::core::ToolModifyParams{bj::object{{"command", "pwd"}}});

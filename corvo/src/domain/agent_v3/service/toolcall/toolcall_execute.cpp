@@ -213,6 +213,20 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(std::s
 // The user's decision on a call that waits for it.
 enum class Decision { Accepted, Declined };
 
+// A plain acceptance confirms the held record (and ends plan mode for its exit); anything else
+// declines the call.
+std::expected<Decision, AgentError> approve_held(ToolCallModel& record, framework::agent::RunState& run_state,
+                                                 UserActionDecision decision) {
+    if (decision != UserActionDecision::Approve) return Decision::Declined;
+    if (record.name == "ExitPlanMode") leave_plan_mode(run_state);
+    const auto* phase = std::get_if<ToolCallPhase>(&record.state);
+    if (!phase || *phase != ToolCallPhase::Confirmed) {
+        auto confirmed = record.to_confirmed();
+        if (!confirmed) return std::unexpected(AgentError::internal(confirmed.error().text()));
+    }
+    return Decision::Accepted;
+}
+
 boost::asio::awaitable<std::expected<UserAction, AgentError>> next_decision(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                             framework::agent::RunState& run_state,
                                                                             ToolConfirmRequest& request,
@@ -256,16 +270,7 @@ boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(std::
                 continue;
             }
         }
-        if (action.decision == UserActionDecision::Approve) {
-            if (record.name == "ExitPlanMode") leave_plan_mode(run_state);
-            const auto* phase = std::get_if<ToolCallPhase>(&record.state);
-            if (!phase || *phase != ToolCallPhase::Confirmed) {
-                auto confirmed = record.to_confirmed();
-                if (!confirmed) co_return internal(confirmed.error().text());
-            }
-            co_return Decision::Accepted;
-        }
-        co_return Decision::Declined;
+        co_return approve_held(record, run_state, action.decision);
     }
 }
 
@@ -337,11 +342,22 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const
                 outcome.interrupt = framework::core::InterruptReason(std::move(held));
                 co_return outcome;
             }
-            UserAction action;
-            auto decision =
-                co_await await_decision(ctx, record, input, before_params, run_state, std::move(*request), action);
+            std::expected<Decision, AgentError> decision;
+            if (input.user_decision) {
+                // Decided before this run (a resumed run): the decision stands in for the wait.
+                request->ticket.reset();
+                UserAction given;
+                given.decision = *input.user_decision;
+                given.source = framework::core::UserActionSource::UserDecision;
+                taken = given;
+                decision = approve_held(record, run_state, given.decision);
+            } else {
+                UserAction action;
+                decision =
+                    co_await await_decision(ctx, record, input, before_params, run_state, std::move(*request), action);
+                taken = action;
+            }
             if (!decision) co_return std::unexpected(std::move(decision.error()));
-            taken = action;
             if (*decision == Decision::Declined) {
                 ToolcallExecution skipped = co_await apply_user_decision_to_toolcall(ctx, input.tool_call, run_state,
                                                                                      input.is_last_tool_call);

@@ -31,6 +31,7 @@ public:
         input.reasoning_content = std::move(request.reasoning_content);
         input.llm_error = std::move(request.llm_error);
         input.is_last_tool_call = request.is_last_tool_call;
+        input.user_decision = request.user_decision;
         std::shared_ptr<const ToolcallExecutionContext> shared = std::move(*ctx);
         ToolcallExecution done = co_await toolcall_execute(shared, std::move(input), execution.run_state);
         co_return result_of(std::move(done));
