@@ -491,7 +491,7 @@ int run_chat_command(std::span<char* const> args) {
         auto decided = talk.ask("task", "send_user_decision",
                                 json::object{{"task_id", call.task_id},
                                              {"type", "tool_confirm"},
-                                             {"toolcall_id", call.toolcall_id},
+                                             {"toolcall_id", options.v2 ? call.toolcall_id : call.item_id},
                                              {"tool_name", call.tool_name},
                                              {"decision", approve ? "confirm" : "skip"}});
         if (!decided) terminal.error(decided.error());

@@ -134,23 +134,28 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     const json::value params = info->contains("params") ? info->at("params") : json::value();
     const json::value result = info->contains("result") ? info->at("result") : json::value();
 
-    if (confirm_status == "unconfirmed" && result.is_null()) {
+    // A result whose status is still "running" (as v3 items carry before the call ran) is no end.
+    std::string result_status;
+    if (!result.is_null()) {
+        json::value read = unwrapped(result);
+        if (const auto* object = read.if_object())
+            if (const auto* text = text_member(*object, "status")) result_status = *text;
+    }
+    const bool unfinished = result.is_null() || result_status == "running";
+
+    if (confirm_status == "unconfirmed" && unfinished) {
         if (asked_.insert(key).second) {
             const auto* task = text_member(payload, "task_id");
             out.held = HeldCall{task ? std::string(*task) : std::string(), call_id ? std::string(*call_id) : std::string(),
-                                std::string(*name), main_argument_of(params)};
+                                std::string(*name), main_argument_of(params), item_id};
         }
         return;
     }
     const bool skipped = confirm_status == "skipped";
-    if (!skipped && result.is_null()) return;
+    if (!skipped && unfinished) return;
 
     std::string status = skipped ? "skipped" : "done";
-    if (!skipped) {
-        json::value read = unwrapped(result);
-        if (const auto* object = read.if_object())
-            if (const auto* text = text_member(*object, "status"); text && !text->empty()) status = *text;
-    }
+    if (!skipped && !result_status.empty()) status = result_status;
     std::string line = "-> " + std::string(*name);
     if (auto argument = main_argument_of(params); !argument.empty()) line += " " + argument;
     line += " [" + status + "]";

@@ -17,6 +17,8 @@ struct HeldCall {
     std::string toolcall_id;
     std::string tool_name;
     std::string main_argument;
+    // The plan item's id: the v3 agent waits for the decision under it.
+    std::string item_id;
 };
 
 // The end of a turn that failed: the error reply's code and message.

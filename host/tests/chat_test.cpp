@@ -201,6 +201,27 @@ TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
               "-> run_command rm -rf build [skipped]\n");
 }
 
+// v3 items carry a result with status "running" until the call ran: held while unconfirmed, and
+// no line until the call ends.
+TEST(ChatView, ARunningResultIsNoOutcome) {
+    ChatView view;
+    const json::object running{{"status", "running"}, {"data", json::object{}}};
+    const json::object ok{{"status", "success"}, {"data", {{"output", "gone"}}}};
+    const json::object params{{"command", "rm notes.txt"}};
+    auto waiting = view.on_reply(item("p1", call("c1", "RunCommand", params, running), "unconfirmed"));
+    ASSERT_TRUE(waiting.held);
+    EXPECT_EQ(waiting.held->toolcall_id, "c1");
+    EXPECT_EQ(waiting.held->item_id, "p1");
+    EXPECT_EQ(waiting.text, "");
+    EXPECT_EQ(shown(view, {item("p1", call("c1", "RunCommand", params, running), "confirmed"),
+                           item("p1", call("c1", "RunCommand", params, ok), "confirmed")}),
+              "-> RunCommand rm notes.txt [success] gone\n");
+    ChatView declined;
+    ASSERT_TRUE(declined.on_reply(item("p2", call("c2", "RunCommand", params, running), "unconfirmed")).held);
+    EXPECT_EQ(shown(declined, {item("p2", call("c2", "RunCommand", params, running), "skipped")}),
+              "-> RunCommand rm notes.txt [skipped]\n");
+}
+
 TEST(ChatView, AnErrorReplyIsTheTurnsFailure) {
     ChatView view;
     EXPECT_EQ(view.on_reply({{"code", 4026}, {"message", "too long"}, {"data", nullptr}}).text, "");
@@ -401,6 +422,8 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         std::string answer;  // typed on the terminal
         std::string decision;
         std::string out;
+        // The v3 agent waits under the plan item's id, the v2 loop under the call's.
+        std::string toolcall_id = "p2";
     } cases[] = {
         {{"held"}, "y", "confirm",
          "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [success] all tests passed\n"},
@@ -408,13 +431,16 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         {{"held"}, "", "skip", "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [skipped]\n"},
         {{"--yes", "held"}, "", "confirm",
          "? run_command make test: approved (--yes)\n-> run_command make test [success] all tests passed\n"},
+        {{"--v2", "held"}, "y", "confirm",
+         "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [success] all tests passed\n",
+         "c2"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer + (c.extra.size() > 1 ? " --yes" : ""));
+        SCOPED_TRACE(c.answer + (c.extra.size() > 1 ? " " + c.extra[0] : ""));
         std::error_code ec;
         fs::remove_all(data(), ec);
         start(c.extra);
-        if (c.extra.size() == 1) {
+        if (c.extra.front() != "--yes") {
             ASSERT_TRUE(child_->write_line(c.answer));
         }
         child_->close_stdin();
@@ -424,8 +450,9 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         auto sent = requests();
         ASSERT_EQ(sent.size(), 5u);
         EXPECT_EQ(sent[4].at("service"), "task");
-        EXPECT_EQ(sent[4].at("data"), json::parse(R"({"task_id":"task-1","type":"tool_confirm","toolcall_id":"c2",
-            "tool_name":"run_command","decision":")" + c.decision + R"("})"));
+        EXPECT_EQ(sent[4].at("data"), json::parse(R"({"task_id":"task-1","type":"tool_confirm","toolcall_id":")" +
+                                                  c.toolcall_id + R"(","tool_name":"run_command","decision":")" +
+                                                  c.decision + R"("})"));
     }
 }
 

@@ -320,6 +320,83 @@ TEST_F(Confirmation, RejectionSkipsTheCallWithTheCommandNote) {
     EXPECT_NE(message_content(agent.run_state.messages[0]).find(note), std::string::npos);
 }
 
+// The outcome names the decision the call ran or was skipped by; a call nobody was asked about
+// names none.
+TEST_F(Confirmation, TheOutcomeCarriesTheUsersDecision) {
+    for (auto decision : {UserActionDecision::Approve, UserActionDecision::Reject}) {
+        Agent asked;
+        asked.tool("run_command").answers.push_back(success_of(result_json(ToolcallStatus::success), "ran"));
+        asked.answer_with(test::decision(decision));
+        auto result = execute(asked, command_call());
+        ASSERT_TRUE(result) << error_text(result);
+        ASSERT_TRUE(result->user_action);
+        EXPECT_EQ(result->user_action->decision, decision);
+        EXPECT_EQ(result->user_action->source, framework::core::UserActionSource::UserDecision);
+    }
+    run_policy::ManualConfirmInfo no_need;
+    agent.services->policy.push_back(no_need);
+    auto unasked = execute(agent, command_call());
+    ASSERT_TRUE(unasked) << error_text(unasked);
+    EXPECT_FALSE(unasked->user_action);
+}
+
+// A call run without waiting for the user hands back its ToolConfirm at once: nothing runs, the
+// record stays held for the skip, and no decision is left waiting on the task.
+TEST_F(Confirmation, WithoutWaitingAHeldCallHandsBackItsToolConfirm) {
+    auto input = command_call();
+    input.interrupt_when_held = true;
+    auto result = execute(agent, input);
+    ASSERT_TRUE(result) << error_text(result);
+    ASSERT_TRUE(result->interrupt);
+    const auto* confirm = std::get_if<framework::core::interrupt_reason::ToolConfirm>(&*result->interrupt);
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->tool_call.id, "call_1");
+    EXPECT_FALSE(confirm->id.empty());
+    EXPECT_TRUE(agent.tools["run_command"]->arguments.empty());
+    EXPECT_EQ(agent.repository->saved_states().back(), "PendingConfirmation");
+    EXPECT_EQ(agent.task.waiting_decisions(), 0u);
+    EXPECT_TRUE(agent.run_state.messages.empty());
+
+    auto skipped = run(apply_user_decision_to_toolcall(agent.context(), confirm->tool_call, agent.run_state, true));
+    ASSERT_TRUE(skipped) << error_text(skipped);
+    EXPECT_EQ(agent.repository->saved_states().back(), "Skipped");
+    ASSERT_EQ(agent.run_state.messages.size(), 1u);
+    EXPECT_NE(message_content(agent.run_state.messages[0]).find(skipped_toolcall_note("run_command")), std::string::npos);
+}
+
+// A decision taken before this run (a resumed run) stands in for the wait: an approval runs the
+// held call without waiting, a rejection skips it; a call that needs no decision runs as ever.
+TEST_F(Confirmation, ADecisionTakenBeforeTheRunIsNotAskedForAgain) {
+    struct Case {
+        UserActionDecision decision;
+        std::size_t runs;
+        std::string last_state;
+    } cases[] = {{UserActionDecision::Approve, 1, "Completed"}, {UserActionDecision::Reject, 0, "Skipped"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_state);
+        Agent resumed;
+        resumed.tool("run_command").answers.push_back(success_of(result_json(ToolcallStatus::success), "ran"));
+        // No decision ever arrives on the task: a wait would never end.
+        auto input = command_call();
+        input.user_decision = c.decision;
+        auto result = execute(resumed, input);
+        ASSERT_TRUE(result) << error_text(result);
+        EXPECT_EQ(resumed.tools["run_command"]->arguments.size(), c.runs);
+        EXPECT_EQ(resumed.repository->saved_states().back(), c.last_state);
+        EXPECT_EQ(resumed.task.waiting_decisions(), 0u);
+        ASSERT_TRUE(result->user_action);
+        EXPECT_EQ(result->user_action->decision, c.decision);
+    }
+    run_policy::ManualConfirmInfo no_need;
+    agent.services->policy.push_back(no_need);
+    auto input = command_call();
+    input.user_decision = UserActionDecision::Reject;
+    auto unheld = execute(agent, input);
+    ASSERT_TRUE(unheld) << error_text(unheld);
+    EXPECT_EQ(agent.tools["run_command"]->arguments.size(), 1u);
+    EXPECT_FALSE(unheld->user_action);
+}
+
 TEST_F(Confirmation, ModifiedParametersRunAndTheModelIsToldOfTheChange) {
     auto action = test::decision(UserActionDecision::Approve);
     action.payload = framework::core::UserActionPayload(framework::core::ToolModifyParams{bj::object{{"command", "pwd"}}});

@@ -383,11 +383,16 @@ TEST_F(TaskCycleTest, FailedRunFinishesTheTurnWithTheErrorStatus) {
     EXPECT_EQ(entity->finished->error().message, "guideline pass is not available");
     EXPECT_EQ(stored_status(done->task_id), "created");  // a failed step is not written back
 
-    // The run id is the task id: a second run of the same task cannot create its root run.
+    // The run id is the task id: a second run of the same task (a resume) keeps that root run and
+    // runs to its own end.
     auto again = run(service->execute_task(done->task_id, entity));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, TaskStatus::failed);
-    EXPECT_NE(entity->finished->error().message.find("UNIQUE"), std::string::npos);
+    EXPECT_EQ(entity->finished->error().message, "guideline pass is not available");
+    auto rows = run(db_->query_first_row(
+        dal::Statement{"SELECT COUNT(*) AS n FROM agent_run WHERE agent_run_id = ?", {done->task_id}}));
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((*rows)->get_int("n"), 1);
 }
 
 TEST_F(TaskCycleTest, V3TypesGoToTheV3AgentAndReportItsError) {

@@ -213,10 +213,15 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
     auto provider = context->agent_provider();
     std::string agent_id = provider ? provider->agent_id() : std::string{};
     provider.reset();
-    std::optional<std::string> run_id = task.task_id;
-    std::optional<std::string> no_parent;
-    auto run = co_await agent_runs_->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
-    if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));
+    // A resumed task keeps the root run its first execution stored under the task id.
+    auto stored_run = co_await agent_runs_->find_by_agent_run_id(task.task_id);
+    if (!stored_run) co_return std::unexpected(TaskExecError::infra(stored_run.error().text()));
+    if (!*stored_run) {
+        std::optional<std::string> run_id = task.task_id;
+        std::optional<std::string> no_parent;
+        auto run = co_await agent_runs_->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
+        if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));
+    }
 
     StepResult result;
     if (is_v3_agent_type(context->agent_type())) {

@@ -149,12 +149,20 @@ struct ToolcallInput {
     // What the model stream reported for this call (arguments that did not repair, ...).
     std::optional<framework::core::LLMError> llm_error;
     bool is_last_tool_call = false;
+    // The user's decision on this call, taken before this execution (a resumed run): the call is
+    // not put to the user again.
+    std::optional<framework::core::UserActionDecision> user_decision;
+    // A call that needs the user's decision is not waited for: the execution hands back a
+    // ToolConfirm interrupt at once (a batch does not wait for the user).
+    bool interrupt_when_held = false;
 };
 
-// What an execution hands back: the interrupt a tool's result asked for, if any.
+// What an execution hands back: the interrupt a tool's result asked for (or the ToolConfirm of a
+// held call that was not waited for), and the user's decision the call was run or skipped by.
 struct ToolcallOutcome {
     std::string text;
     std::optional<framework::core::InterruptReason> interrupt;
+    std::optional<framework::core::UserAction> user_action;
 };
 
 using ToolcallExecution = std::expected<ToolcallOutcome, framework::core::AgentError>;

@@ -213,6 +213,20 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(std::s
 // The user's decision on a call that waits for it.
 enum class Decision { Accepted, Declined };
 
+// A plain acceptance confirms the held record (and ends plan mode for its exit); anything else
+// declines the call.
+std::expected<Decision, AgentError> approve_held(ToolCallModel& record, framework::agent::RunState& run_state,
+                                                 UserActionDecision decision) {
+    if (decision != UserActionDecision::Approve) return Decision::Declined;
+    if (record.name == "ExitPlanMode") leave_plan_mode(run_state);
+    const auto* phase = std::get_if<ToolCallPhase>(&record.state);
+    if (!phase || *phase != ToolCallPhase::Confirmed) {
+        auto confirmed = record.to_confirmed();
+        if (!confirmed) return std::unexpected(AgentError::internal(confirmed.error().text()));
+    }
+    return Decision::Accepted;
+}
+
 boost::asio::awaitable<std::expected<UserAction, AgentError>> next_decision(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                             framework::agent::RunState& run_state,
                                                                             ToolConfirmRequest& request,
@@ -238,11 +252,11 @@ boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(std::
                                                                           ToolcallInput input,
                                                                           std::optional<bj::value>& before_params,
                                                                           framework::agent::RunState& run_state,
-                                                                          ToolConfirmRequest request) {
+                                                                          ToolConfirmRequest request, UserAction& action) {
     for (;;) {
         auto decided = co_await next_decision(ctx, run_state, request, record.id);
         if (!decided) co_return std::unexpected(std::move(decided.error()));
-        UserAction action = std::move(*decided);
+        action = std::move(*decided);
         if (action.payload) {
             const auto& modify = std::get<framework::core::ToolModifyParams>(*action.payload);
             if (record.name != "AskUserQuestion" && !before_params) before_params = record.params;
@@ -256,16 +270,7 @@ boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(std::
                 continue;
             }
         }
-        if (action.decision == UserActionDecision::Approve) {
-            if (record.name == "ExitPlanMode") leave_plan_mode(run_state);
-            const auto* phase = std::get_if<ToolCallPhase>(&record.state);
-            if (!phase || *phase != ToolCallPhase::Confirmed) {
-                auto confirmed = record.to_confirmed();
-                if (!confirmed) co_return internal(confirmed.error().text());
-            }
-            co_return Decision::Accepted;
-        }
-        co_return Decision::Declined;
+        co_return approve_held(record, run_state, action.decision);
     }
 }
 
@@ -319,15 +324,46 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const
 
     std::optional<bj::value> before_params;
     RunSettings settings;
+    // The decision the call runs by, when the user was asked.
+    std::optional<UserAction> taken;
     {
         auto answer = co_await check_toolcall_confirmation(ctx, std::nullopt, input.tool_call, record);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (auto* request = std::get_if<ToolConfirmRequest>(&*answer)) {
-            auto decision = co_await await_decision(ctx, record, input, before_params, run_state, std::move(*request));
+            if (input.interrupt_when_held) {
+                request->ticket.reset();
+                ir::ToolConfirm held;
+                held.id = record.id;
+                held.message_id = ctx->agent.user_message_id;
+                held.task_id = ctx->agent.task_id;
+                held.agent_id = ctx->agent.agent_id;
+                held.tool_call = input.tool_call;
+                ToolcallOutcome outcome;
+                outcome.interrupt = framework::core::InterruptReason(std::move(held));
+                co_return outcome;
+            }
+            std::expected<Decision, AgentError> decision;
+            if (input.user_decision) {
+                // Decided before this run (a resumed run): the decision stands in for the wait.
+                request->ticket.reset();
+                UserAction given;
+                given.decision = *input.user_decision;
+                given.source = framework::core::UserActionSource::UserDecision;
+                taken = given;
+                decision = approve_held(record, run_state, given.decision);
+            } else {
+                UserAction action;
+                decision =
+                    co_await await_decision(ctx, record, input, before_params, run_state, std::move(*request), action);
+                taken = action;
+            }
             if (!decision) co_return std::unexpected(std::move(decision.error()));
-            if (*decision == Decision::Declined)
-                co_return co_await apply_user_decision_to_toolcall(ctx, input.tool_call, run_state,
-                                                                   input.is_last_tool_call);
+            if (*decision == Decision::Declined) {
+                ToolcallExecution skipped = co_await apply_user_decision_to_toolcall(ctx, input.tool_call, run_state,
+                                                                                     input.is_last_tool_call);
+                if (skipped) skipped->user_action = std::move(taken);
+                co_return skipped;
+            }
         } else {
             settings.confirmed_without_asking = true;
             if (record.name == "ExitPlanMode") co_await plan_exit_without_asking(ctx, run_state);
@@ -337,14 +373,20 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const
     for (;;) {
         auto handled = co_await run_tool(ctx, record, input, before_params, run_state, settings);
         if (!handled) co_return std::unexpected(std::move(handled.error()));
-        if (!handled->retry_payload) co_return std::move(handled->outcome);
+        if (!handled->retry_payload) {
+            handled->outcome.user_action = taken;
+            co_return std::move(handled->outcome);
+        }
 
         // The tool asked for the confirmation again.
         ToolCallModel fresh = record;
         auto again = co_await check_toolcall_confirmation(ctx, std::move(handled->retry_payload), input.tool_call, fresh);
         if (!again) co_return std::unexpected(std::move(again.error()));
         if (auto* request = std::get_if<ToolConfirmRequest>(&*again)) {
-            auto decision = co_await await_decision(ctx, fresh, input, before_params, run_state, std::move(*request));
+            UserAction action;
+            auto decision =
+                co_await await_decision(ctx, fresh, input, before_params, run_state, std::move(*request), action);
+            taken = action;
             if (!decision) co_return std::unexpected(std::move(decision.error()));
             if (*decision == Decision::Declined) {
                 auto stored = co_await ctx->repository->save_tool_call_record(record);
@@ -352,7 +394,9 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const
                 auto recorded = co_await record_toolcall_result(ctx, before_params, record, run_state,
                                                                 std::move(handled->result), input.is_last_tool_call);
                 if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-                co_return ToolcallOutcome();
+                ToolcallOutcome declined;
+                declined.user_action = std::move(taken);
+                co_return declined;
             }
         }
         record = std::move(fresh);

@@ -12,7 +12,9 @@ using framework::agent::AgentExecution;
 Outcome<ToolExecutionResult> result_of(ToolcallExecution execution) {
     if (!execution) return std::unexpected(std::move(execution.error()));
     if (execution->interrupt) return ToolExecutionResult(std::move(*execution->interrupt));
-    return ToolExecutionResult(ToolExecutionDone{});
+    ToolExecutionDone done;
+    done.user_action = std::move(execution->user_action);
+    return ToolExecutionResult(std::move(done));
 }
 
 class ToolcallExecutor final : public ToolExecutor {
@@ -29,6 +31,7 @@ public:
         input.reasoning_content = std::move(request.reasoning_content);
         input.llm_error = std::move(request.llm_error);
         input.is_last_tool_call = request.is_last_tool_call;
+        input.user_decision = request.user_decision;
         std::shared_ptr<const ToolcallExecutionContext> shared = std::move(*ctx);
         ToolcallExecution done = co_await toolcall_execute(shared, std::move(input), execution.run_state);
         co_return result_of(std::move(done));

@@ -180,6 +180,7 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_tool_call(std::share
     }
     input.llm_error = call.llm_error;
     input.is_last_tool_call = position + 1 >= call.tool_calls.size();
+    input.interrupt_when_held = true;
     const bool is_last = input.is_last_tool_call;
     ToolcallExecution done = co_await runner->execute(ctx, std::move(input), *run_state);
     if (!done) co_return std::unexpected(std::move(done.error()));

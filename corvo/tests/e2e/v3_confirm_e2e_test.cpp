@@ -1,0 +1,492 @@
+// Held tool calls on the v3 road through corvo-host and the real library: the builder's commands
+// under an IDE that always asks, answered over "send_user_decision", after a crash and
+// "resume_chat", in a batch, and on the terminal of `corvo-host chat`.
+#include "handler_calls.hpp"
+
+#include "backend_standin.hpp"
+#include "http/mock_backend.hpp"
+#include "infrastructure/llm_client/string_cipher.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace corvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::MockBackend;
+using http_test::Step;
+
+const std::string api_key = "sk-e2e-confirm-4b1d9e";
+// Fixed cipher material for the sealed key of the chat's custom model.
+const llm_client::CipherMaterial cipher{std::string(64, 'b'), std::string(20, 'c'), "aadaadaada"};
+constexpr const char* completions = "/v1/chat/completions";
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.
+std::string completion_body(const std::string& text, const json::array& calls) {
+    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
+    std::string out;
+    if (!text.empty())
+        out += event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}");
+    json::array deltas;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i].as_object();
+        deltas.push_back(json::object{{"index", i},
+                                      {"id", c.at("id")},
+                                      {"type", "function"},
+                                      {"function", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}});
+    }
+    if (!deltas.empty())
+        out += event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}");
+    const char* reason = deltas.empty() ? "stop" : "tool_calls";
+    out += event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", reason}}) +
+                 R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})");
+    out += event("[DONE]");
+    return out;
+}
+
+json::object call(const std::string& id, const std::string& name, json::object arguments) {
+    return json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}};
+}
+
+// The model endpoint answers its requests with the answers in order (the last one repeats); the
+// gateway's calls (catalogue, prompt) get the answers of `corvo-host chat`'s back-end stand-in.
+struct ScriptedModel {
+    MockBackend backend;
+    std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
+
+    explicit ScriptedModel(std::vector<std::string> bodies) {
+        *answers = std::move(bodies);
+        auto served = std::make_shared<std::atomic<std::size_t>>(0);
+        backend.route([answers = answers, served](const http_test::RecordedRequest& r) -> std::optional<Step> {
+            if (r.target != completions) {
+                const std::string path = r.target.substr(0, r.target.find('?'));
+                auto reply = host::standin_answer(path, r.body);
+                return http_test::json_reply(static_cast<int>(reply.status), json::serialize(reply.body));
+            }
+            const auto n = served->fetch_add(1);
+            return http_test::sse({(*answers)[std::min(n, answers->size() - 1)]});
+        });
+    }
+    std::vector<http_test::RecordedRequest> model_requests() const {
+        std::vector<http_test::RecordedRequest> out;
+        for (auto& r : backend.requests())
+            if (r.target == completions) out.push_back(r);
+        return out;
+    }
+};
+
+json::object ask_always_config() {
+    const json::object flags{{"mcpAutoRun", "alwaysAsk"}, {"commandMode", "alwaysAsk"}};
+    return json::object{{"code", 0},
+                        {"data",
+                         {{"ide", flags},
+                          {"vond", flags},
+                          {"commands", {{"allowList", json::array{}}, {"denyList", json::array{}}}},
+                          {"confirmMode", "default"},
+                          {"runModeVersion", "v2"},
+                          {"fileOp", {{"mode", "alwaysRun"}, {"allowPaths", json::array()}}}}}};
+}
+
+// corvo-host with the real library on a kept data folder, a workspace served as the IDE's, an IDE
+// that always asks before a command, and a chat session of a builder on a custom model.
+class ConfirmHost {
+public:
+    ConfirmHost(const std::string& model_url, const std::filesystem::path& data_dir,
+                const std::filesystem::path& workspace, bool setup = true)
+        : host_(HostOptions{.env = {{"no_proxy", "127.0.0.1"},
+                                    {"NO_PROXY", "127.0.0.1"},
+                                    {"VEMO_FORCE_TASK_STRATEGY", "local"},
+                                    {"CORVO_MODEL_CLIENT_CIPHER_KEY", cipher.key_hex},
+                                    {"CORVO_MODEL_CLIENT_CIPHER_MASK", cipher.mask_hex},
+                                    {"CORVO_MODEL_CLIENT_CIPHER_AAD", cipher.associated_data}},
+                            .boot_config = boot_record_with_gateway(model_url),
+                            .commands = json::object{{"kesto.common.commands.tooling.getAutoRunConfig", ask_always_config()},
+                                                     {"kesto.common.commands.tooling.getDiagnostics",
+                                                      json::object{{"code", 0}, {"data", json::array()}}}},
+                            .data_dir = data_dir,
+                            .workspace = workspace}),
+          model_url_(model_url),
+          workspace_(workspace) {
+        // The session's builder takes native calls once the catalogue has synced.
+        (void)call_service("model", "model_list", json::object{});
+        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << log_tail();
+        if (setup) {
+            auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
+                                                                          json::object{{"biz_project_id", "biz"}})));
+            EXPECT_EQ(reply.at("code"), 0) << json::serialize(reply);
+            project_id_ = std::string(reply.at("data").at("project_id").as_string());
+            // A session made after the sync takes the v3 agent process.
+            auto envelope = user_request("chat", "create_session", json::object{{"project_id", project_id_}});
+            envelope["client_info"].as_object()["project_id"] = project_id_;
+            auto created = host_.call(rpc_call(++id_, "request", std::move(envelope)), &passed_);
+            const auto* id = created.if_contains("result");
+            EXPECT_TRUE(id && id->is_object()) << json::serialize(created);
+            if (id && id->is_object())
+                session_id_ = std::string(id->at("params").at("data").at("session").at("session_id").as_string());
+        } else {
+            project_id_ = one("SELECT project_id FROM chat_session");
+            session_id_ = one("SELECT session_id FROM chat_session");
+        }
+    }
+
+    json::object envelope(const char* method, const std::string& message_id, const std::string& text) {
+        auto sealed = llm_client::encrypt_string_with(api_key, cipher);
+        EXPECT_TRUE(sealed.has_value());
+        json::object model{{"provider", "openai"},    {"is_preset", false},       {"config_name", "m-1"},
+                           {"model_name", "m-1"},     {"display_model_name", "m-1"}, {"base_url", model_url_ + "/v1"},
+                           {"ak", sealed.value_or("")}, {"use_remote_service", false}};
+        auto e = user_request("chat", method,
+                              json::object{{"session_id", session_id_},
+                                           {"message_id", message_id},
+                                           {"message_content", json::array{json::object{{"type", "text"},
+                                                                                        {"text_content", text}}}},
+                                           {"workspace_folders", json::array{json::value(workspace_.string())}},
+                                           {"agent_type", "builder"},
+                                           {"custom_model", std::move(model)}});
+        auto& client = e["client_info"].as_object();
+        client["project_id"] = project_id_;
+        client["chat_session_id"] = session_id_;
+        client["workspace_folder"] = workspace_.string();
+        client["workspace_folders"] = json::array{json::value(workspace_.string())};
+        client["agent_task_service_strategy"] = "local";
+        return e;
+    }
+
+    // Starts a chat stream on the IDE connection the library's commands go back to; its id.
+    std::string start(const std::string& message_id, const std::string& text, const char* method = "chat") {
+        auto message = rpc_call(++id_, "request_stream", envelope(method, message_id, text));
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto response = host_.call(message, &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object()) return "";
+        return std::string(result->at("streamId").as_string());
+    }
+
+    json::object call_service(const char* service, const char* method, json::object data) {
+        auto response = host_.call(rpc_call(++id_, "request", user_request(service, method, std::move(data))), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
+        return result->at("params").as_object();
+    }
+
+    // The replies of a started stream until one satisfies `stop` (its end when none does).
+    std::vector<json::object> read(const std::string& stream_id, const std::function<bool(const json::object&)>& stop = {}) {
+        const std::string method = "rpc.stream." + stream_id;
+        auto ours = [&](const json::value& v) {
+            return v.is_object() && v.as_object().contains("method") && v.at("method") == json::value(method);
+        };
+        std::vector<json::object> out;
+        auto take = [&](const json::object& n) {
+            const auto* meta = n.if_contains("meta");
+            const bool last = meta && meta->is_object() && meta->as_object().contains("done");
+            const auto* params = n.if_contains("params");
+            if (params && params->is_object() && params->as_object().contains("data")) {
+                const auto& data = params->at("data");
+                if (data.is_object() && data.as_object().contains("params")) {
+                    out.push_back(data.at("params").as_object());
+                    if (stop && stop(out.back())) return true;
+                }
+            }
+            return last;
+        };
+        std::vector<std::string> others;
+        bool stopped = false;
+        for (auto& text : passed_) {
+            auto v = parse(text);
+            if (!stopped && ours(v))
+                stopped = take(v.as_object());
+            else
+                others.push_back(std::move(text));
+        }
+        passed_ = std::move(others);
+        while (!stopped) {
+            auto line = host_.child().read_line(30s);
+            if (!line) {
+                ADD_FAILURE() << "stream did not end";
+                break;
+            }
+            auto v = parse(*line);
+            if (ours(v))
+                stopped = take(v.as_object());
+            else
+                passed_.push_back(std::move(*line));
+        }
+        return out;
+    }
+
+    std::vector<json::object> sql(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
+        auto lines = child.read_remaining_lines(20s);
+        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+        std::vector<json::object> rows;
+        for (const auto& l : lines)
+            if (!l.empty()) rows.push_back(json::parse(l).as_object());
+        return rows;
+    }
+    std::string one(const std::string& statement) {
+        auto rows = sql(statement);
+        if (rows.empty() || rows.front().empty()) return "<none>";
+        const auto& v = rows.front().begin()->value();
+        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+    }
+
+    std::string log() { return host_.child().stderr_text(); }
+    // Waits, a bounded time, for a text in the host's log.
+    bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (log().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::string log_tail() {
+        auto text = log();
+        return text.substr(text.size() > 30000 ? text.size() - 30000 : 0);
+    }
+    void kill() {
+        host_.child().send_signal(SIGKILL);
+        (void)host_.child().wait_exit(10s);
+    }
+    int finish() { return host_.finish().value_or(-1); }
+
+private:
+    IpcHost host_;
+    std::string model_url_;
+    std::filesystem::path workspace_;
+    int id_ = 0;
+    std::string project_id_;
+    std::string session_id_;
+    std::vector<std::string> passed_;
+};
+
+std::string kind_of(const json::object& reply) {
+    if (reply.at("code") != 0) return "error " + json::serialize(reply.at("code"));
+    const auto* data = reply.at("data").if_object();
+    const auto* event = data ? data->if_contains("event") : nullptr;
+    return event && event->is_string() ? std::string(event->as_string()) : "?";
+}
+
+std::string confirm_status(const json::object& item) {
+    const auto* info = item.if_contains("confirm_info");
+    if (!info || !info->is_object()) return "";
+    const auto* status = info->as_object().if_contains("confirm_status");
+    return status && status->is_string() ? std::string(status->as_string()) : "";
+}
+
+// The plan items of the replies that show a call of `tool`, in arrival order.
+std::vector<json::object> items_of(const std::vector<json::object>& replies, const std::string& tool) {
+    std::vector<json::object> out;
+    for (const auto& r : replies) {
+        if (kind_of(r) != "plan_item") continue;
+        const auto& payload = r.at("data").at("payload").as_object();
+        const auto* info = payload.if_contains("tool_call_info");
+        if (info && info->is_object() && info->as_object().contains("name") && info->at("name") == json::value(tool))
+            out.push_back(payload);
+    }
+    return out;
+}
+
+bool held_or_failed(const json::object& reply) {
+    if (reply.at("code") != 0 || kind_of(reply) == "done") return true;
+    if (kind_of(reply) != "plan_item") return false;
+    return confirm_status(reply.at("data").at("payload").as_object()) == "unconfirmed";
+}
+
+std::string done_status(const std::vector<json::object>& replies) {
+    if (replies.empty() || kind_of(replies.back()) != "done") return replies.empty() ? "<none>" : kind_of(replies.back());
+    return std::string(replies.back().at("data").at("payload").at("status").as_string());
+}
+
+class V3Confirm : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(workspace());
+        std::ofstream(workspace() / "notes.txt") << "first line\n";
+    }
+    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
+    std::filesystem::path data() const { return dir_.path() / "data"; }
+    std::string root() const { return std::filesystem::canonical(workspace()).string(); }
+    json::object run_command(const std::string& id, const std::string& command) const {
+        return call(id, "RunCommand", json::object{{"command", command}, {"cwd", root()}, {"blocking", true}});
+    }
+    // How often the command of the rows appended its line.
+    std::size_t runs() const {
+        const auto text = read_text(workspace() / "ran.txt");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    std::string task_id(ConfirmHost& host) { return host.one("SELECT task_id FROM task"); }
+    json::object decide(ConfirmHost& host, const std::string& task, const json::object& item, const std::string& decision) {
+        return host.call_service("task", "send_user_decision",
+                                 json::object{{"task_id", task}, {"type", "tool_confirm"}, {"toolcall_id", item.at("id")},
+                                              {"decision", decision}});
+    }
+
+    TempDir dir_;
+};
+
+// A held command waits for the IDE: confirmed, it runs once and the model gets its result;
+// skipped, it does not run and the model gets the skip note; either way the turn goes on to "done".
+TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
+    for (const std::string decision : {"confirm", "skip"}) {
+        SCOPED_TRACE(decision);
+        std::filesystem::remove(workspace() / "ran.txt");
+        std::filesystem::remove_all(data());
+        ScriptedModel model({completion_body("Running it.", json::array{run_command("call_run_0001", "echo ran >> ran.txt")}),
+                             completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "ran it"}})}),
+                             completion_body("Done.", json::array{})});
+        ConfirmHost host(model.backend.url(), data(), workspace());
+        const auto stream = host.start("u1", "run it");
+        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        auto replies = host.read(stream, held_or_failed);
+        ASSERT_FALSE(replies.empty()) << host.log_tail();
+        ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << host.log_tail();
+        const auto item = replies.back().at("data").at("payload").as_object();
+        EXPECT_EQ(item.at("tool_call_info").at("name"), "RunCommand");
+        EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
+        // Held: nothing ran and the model was not asked again.
+        EXPECT_EQ(runs(), 0u);
+        EXPECT_EQ(model.model_requests().size(), 1u);
+
+        auto decided = decide(host, task_id(host), item, decision);
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.log_tail();
+        for (auto& r : host.read(stream)) replies.push_back(std::move(r));
+        EXPECT_EQ(done_status(replies), "completed") << host.log_tail();
+        EXPECT_EQ(runs(), decision == "confirm" ? 1u : 0u);
+        const auto shown = items_of(replies, "RunCommand");
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(confirm_status(shown.back()), decision == "confirm" ? "confirmed" : "skipped")
+            << json::serialize(shown.back());
+
+        const auto requests = model.model_requests();
+        ASSERT_GE(requests.size(), 2u) << host.log_tail();
+        const std::string& next = requests[1].body;
+        EXPECT_NE(next.find(R"(\"command\":\"echo ran >> ran.txt\")"), std::string::npos) << next;
+        if (decision == "confirm") {
+            EXPECT_NE(next.find("<command_exit_code>0</command_exit_code>"), std::string::npos) << next;
+        } else {
+            EXPECT_NE(next.find("This RunCommand execution was skipped by user"), std::string::npos) << next;
+            EXPECT_EQ(next.find("<command_exit_code>"), std::string::npos) << next;
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// Two calls in one answer run as a batch, which does not wait for the user: the held command is
+// skipped at once with its note, the listing beside it runs, and the turn goes on to "done".
+TEST_F(V3Confirm, ABatchSkipsItsHeldCallAndRunsTheOther) {
+    ScriptedModel model({completion_body("Two things.", json::array{run_command("call_run_0001", "echo ran >> ran.txt"),
+                                                                     call("call_ls_0002", "LS", {{"path", root()}})}),
+                         completion_body("", json::array{call("call_finish_0003", "finish", {{"summary", "listed"}})}),
+                         completion_body("Done.", json::array{})});
+    ConfirmHost host(model.backend.url(), data(), workspace());
+    const auto stream = host.start("u1", "list and run");
+    ASSERT_FALSE(stream.empty()) << host.log_tail();
+    // No decision is sent: the stream ends by itself.
+    auto replies = host.read(stream);
+    EXPECT_EQ(done_status(replies), "completed") << host.log_tail();
+    EXPECT_EQ(runs(), 0u);
+    const auto held = items_of(replies, "RunCommand");
+    ASSERT_FALSE(held.empty()) << host.log_tail();
+    EXPECT_EQ(confirm_status(held.back()), "skipped") << json::serialize(held.back());
+    const auto requests = model.model_requests();
+    ASSERT_GE(requests.size(), 2u) << host.log_tail();
+    const std::string& next = requests[1].body;
+    EXPECT_NE(next.find("This RunCommand execution was skipped by user"), std::string::npos) << next;
+    EXPECT_NE(next.find("notes.txt"), std::string::npos) << next;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A host killed while a command waits for the user: the next host resumes the turn with
+// "resume_chat" from its checkpoint, without planning it anew; one approval runs the command once
+// and the turn ends "done".
+TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
+    ScriptedModel model({completion_body("Running it.", json::array{run_command("call_run_0001", "echo ran >> ran.txt")}),
+                         completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "ran it"}})}),
+                         completion_body("Done.", json::array{})});
+    std::string response_id;
+    {
+        ConfirmHost host(model.backend.url(), data(), workspace());
+        const auto stream = host.start("u1", "run it");
+        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        auto replies = host.read(stream, held_or_failed);
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(kind_of(replies.back()), "plan_item") << host.log_tail();
+        ASSERT_EQ(kind_of(replies.front()), "metadata");
+        response_id = std::string(replies.front().at("data").at("payload").at("message_id").as_string());
+        host.kill();
+    }
+    ASSERT_EQ(model.model_requests().size(), 1u);
+    EXPECT_EQ(runs(), 0u);
+    // Turns touched in the second the next process starts are its own: let that second pass.
+    std::this_thread::sleep_for(1100ms);
+
+    ConfirmHost again(model.backend.url(), data(), workspace(), false);
+    const auto stream = again.start(response_id, "run it", "resume_chat");
+    ASSERT_FALSE(stream.empty()) << again.log_tail();
+    auto replies = again.read(stream, held_or_failed);
+    ASSERT_FALSE(replies.empty()) << again.log_tail();
+    ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << again.log_tail();
+    // The resumed turn took the held call from its checkpoint, not from a new answer.
+    EXPECT_EQ(model.model_requests().size(), 1u);
+    EXPECT_EQ(runs(), 0u);
+    const auto item = replies.back().at("data").at("payload").as_object();
+    auto decided = decide(again, task_id(again), item, "confirm");
+    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << again.log_tail();
+    for (auto& r : again.read(stream)) replies.push_back(std::move(r));
+    EXPECT_EQ(done_status(replies), "completed") << again.log_tail();
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn"), "completed");
+    EXPECT_EQ(again.finish(), 0);
+}
+
+// `corvo-host chat` on the v3 road asks on the terminal for a held command: "y" runs it, "n"
+// skips it; either way the chat finishes and the host ends with 0.
+TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
+    for (const std::string answer : {"y", "n"}) {
+        SCOPED_TRACE(answer);
+        std::ofstream(workspace() / "notes.txt") << "first line\n";
+        ScriptedModel model({completion_body("Cleaning up.", json::array{run_command("call_run_0001", "rm notes.txt")}),
+                             completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "cleaned"}})}),
+                             completion_body("Done.", json::array{})});
+        const auto model_file = dir_.path() / "model.json";
+        std::ofstream(model_file) << json::serialize(
+            json::object{{"provider", "openai"}, {"base_url", model.backend.url() + "/v1"}, {"model", "m-1"}});
+        const auto chat_data = dir_.path() / ("chat-" + answer);
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH,
+            .args = {"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(), "--data-dir", chat_data.string(),
+                     "--model", model_file.string(), "clean up"},
+            .env = {{"CORVO_CHAT_API_KEY", api_key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
+        child.write_line(answer);
+        child.close_stdin();
+        std::string out;
+        for (const auto& line : child.read_remaining_lines(60s)) out += line + "\n";
+        const int status = child.wait_exit(60s).value_or(-1);
+        const auto log = read_text(chat_data / "chat.log");
+        EXPECT_EQ(status, 0) << child.stderr_text() << "\n" << out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        EXPECT_NE(out.find("? RunCommand rm notes.txt needs your approval. Run it? [y/N] "), std::string::npos) << out;
+        EXPECT_EQ(std::filesystem::exists(workspace() / "notes.txt"), answer == "n") << out;
+        if (answer == "n") EXPECT_NE(out.find("-> RunCommand rm notes.txt [skipped]"), std::string::npos) << out;
+        const auto requests = model.model_requests();
+        ASSERT_GE(requests.size(), 2u) << out;
+        if (answer == "n")
+            EXPECT_NE(requests[1].body.find("This RunCommand execution was skipped by user"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace corvo::e2e
