@@ -583,6 +583,23 @@ TEST_F(CloudTaskTest, ARunRelaysItsItemsWaitsForItsBackgroundJobsAndCompletes) {
     EXPECT_EQ(plans->interrupts.load(), 0);
 }
 
+// The root agent run's id is the task id: a second run of the same task (a resume) keeps that
+// run instead of failing on its key.
+TEST_F(CloudTaskTest, ASecondRunOfATaskKeepsItsRootAgentRun) {
+    plans->release_job.cancel();
+    auto first = run(service->execute_task("t-again", entity));
+    ASSERT_TRUE(first) << task::display_text(first.error());
+    // As after a crash mid-run: the task is still to be executed.
+    ASSERT_TRUE(run(db_->execute_statement(dal::Statement{"UPDATE task SET status = 'created' WHERE task_id = ?", {first->task_id}})));
+    auto second = run(service->execute_task(first->task_id, entity));
+    ASSERT_TRUE(second) << task::display_text(second.error());
+    EXPECT_EQ(second->status, TaskStatus::completed);
+    auto rows = run(db_->query_first_row(
+        dal::Statement{"SELECT COUNT(*) AS n FROM agent_run WHERE agent_run_id = ?", {first->task_id}}));
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((*rows)->get_int("n"), 1);
+}
+
 // A stopped run ends its background jobs before it ends (they would otherwise outlive the task),
 // interrupts the task once and finishes the turn with the stop's status.
 TEST_F(CloudTaskTest, AStoppedRunCancelsAndAwaitsItsBackgroundJobs) {

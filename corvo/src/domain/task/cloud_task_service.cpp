@@ -225,10 +225,15 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
     std::string agent_id = provider ? provider->agent_id() : std::string{};
     provider.reset();
     if (agent_runs_) {
-        std::optional<std::string> run_id = task.task_id;
-        std::optional<std::string> no_parent;
-        auto run = co_await agent_runs_->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
-        if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));
+        // A resumed task keeps the root run its first execution stored under the task id.
+        auto stored_run = co_await agent_runs_->find_by_agent_run_id(task.task_id);
+        if (!stored_run) co_return std::unexpected(TaskExecError::infra(stored_run.error().text()));
+        if (!*stored_run) {
+            std::optional<std::string> run_id = task.task_id;
+            std::optional<std::string> no_parent;
+            auto run = co_await agent_runs_->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
+            if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));
+        }
     }
 
     CORVO_LOG_INFO("[CloudTaskService] init ioc container");
