@@ -2,12 +2,19 @@
 
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/db.hpp"
+#include "infrastructure/dal/pbkdf2.hpp"
 
+#include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+
+#include <array>
 
 using namespace corvo::dal;
 namespace base = corvo::base;
@@ -152,4 +159,44 @@ TEST(StatementRouting, RetryableErrors) {
     EXPECT_FALSE(is_retryable_db_error(SqlError::pool("pool timed out"), config));
     EXPECT_FALSE(is_retryable_db_error(SqlError::custom("5"), config));
     EXPECT_FALSE(is_retryable_db_error(SqlError::decode("bad"), config));
+}
+
+// The key of a stored database must never change: the derivation is checked against OpenSSL's own
+// PBKDF2 and a published vector, for passphrases and salts on either side of a block.
+TEST(DbSettings, KeyDerivationMatchesPbkdf2HmacSha256) {
+    auto reference = [](std::string_view pass, std::string_view salt, unsigned rounds) {
+        std::array<unsigned char, 32> out{};
+        EXPECT_EQ(PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()),
+                                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                    static_cast<int>(rounds), EVP_sha256(), 32, out.data()),
+                  1);
+        return out;
+    };
+    auto ours = [](std::string_view pass, std::string_view salt, unsigned rounds) {
+        std::array<unsigned char, 32> out{};
+        pbkdf2_hmac_sha256(pass, {reinterpret_cast<const unsigned char*>(salt.data()), salt.size()}, rounds, out);
+        return out;
+    };
+    const std::array<unsigned char, 32> published{0x55, 0xac, 0x04, 0x6e, 0x56, 0xe3, 0x08, 0x9f, 0xec, 0x16, 0x91,
+                                                  0xc2, 0x25, 0x44, 0xb6, 0x05, 0xf9, 0x41, 0x85, 0x21, 0x6d, 0xde,
+                                                  0x04, 0x65, 0xe6, 0x8b, 0x9d, 0x57, 0xc2, 0x0d, 0xac, 0xbc};
+    EXPECT_EQ(ours("passwd", "salt", 1), published);
+    for (std::size_t pass_size : {0, 1, 63, 64, 65, 200})
+        for (std::size_t salt_size : {0, 16, 43, 44, 100})
+            for (unsigned rounds : {1u, 2u, 3u, 1000u}) {
+                const std::string pass(pass_size, 'p'), salt(salt_size, 's');
+                EXPECT_EQ(ours(pass, salt, rounds), reference(pass, salt, rounds))
+                    << pass_size << " " << salt_size << " " << rounds;
+            }
+
+    // The key of the default passphrase and salt, as the library derives it.
+    ScopedEnv salt("CORVO_DB_KEY_SALT", nullptr);
+    auto salt_bytes = base::from_hex(default_db_key_salt_hex);
+    ASSERT_TRUE(salt_bytes);
+    const std::string salt_text(salt_bytes->begin(), salt_bytes->end());
+    auto raw = reference(default_db_key_material, salt_text, 100000);
+    std::string expected = "\"x'";
+    for (unsigned char c : raw) expected += fmt::format("{:02x}", c);
+    expected += "'\"";
+    EXPECT_EQ(derive_db_key(default_db_key_material).text(), expected);
 }

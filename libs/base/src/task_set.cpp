@@ -4,7 +4,10 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <condition_variable>
@@ -46,6 +49,15 @@ asio::awaitable<void> run_owned(asio::awaitable<void> work, CancellationToken to
     co_await (std::move(work) || until_cancelled(std::move(token)));
 }
 
+// A task on a strand: the set's cancellation reaches it through the cancellation slot of its
+// spawn, emitted on that strand, so no second coroutine waits beside it.
+struct Owned {
+    std::mutex m;
+    asio::cancellation_signal signal;
+    bool ended = false;
+    std::shared_ptr<void> registration;  // with the set's token, dropped once the task ends
+};
+
 }  // namespace
 
 TaskSet::TaskSet(std::string tag) : state_(std::make_shared<State>()) { state_->tag = std::move(tag); }
@@ -61,8 +73,36 @@ void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
         ++state_->in_flight;
         token = state_->token;
     }
-    auto done = [state = state_](std::exception_ptr ep) { state->ended(ep); };
-    asio::co_spawn(std::move(beside), run_owned(std::move(work), std::move(token)), std::move(done));
+    if (!strand_of(beside)) {
+        auto done = [state = state_](std::exception_ptr ep) { state->ended(ep); };
+        asio::co_spawn(std::move(beside), run_owned(std::move(work), std::move(token)), std::move(done));
+        return;
+    }
+    auto owned = std::make_shared<Owned>();
+    auto done = [state = state_, owned](std::exception_ptr ep) {
+        std::shared_ptr<void> registration;
+        {
+            std::lock_guard lock(owned->m);
+            owned->ended = true;
+            registration.swap(owned->registration);
+        }
+        state->ended(ep);
+    };
+    asio::co_spawn(beside, std::move(work), asio::bind_cancellation_slot(owned->signal.slot(), std::move(done)));
+    // Registered once the task is queued: a set already cancelled ends it at its first await.
+    auto registration = token.on_cancel([owned, beside] {
+        // On the task's strand, where its end also runs: the slot is never used from two threads.
+        asio::post(beside, [owned] {
+            bool ended;
+            {
+                std::lock_guard lock(owned->m);
+                ended = owned->ended;
+            }
+            if (!ended) owned->signal.emit(asio::cancellation_type::all);
+        });
+    });
+    std::lock_guard lock(owned->m);
+    if (!owned->ended) owned->registration = std::move(registration);
 }
 
 std::size_t TaskSet::in_flight() const {

@@ -1,10 +1,14 @@
 #include "infrastructure/dal/db_key.hpp"
+#include "infrastructure/dal/pbkdf2.hpp"
 
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
-#include <openssl/evp.h>
+// The block function of SHA-256 (SHA256_Transform) is in OpenSSL's low-level interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -21,7 +25,7 @@ namespace {
 
 constexpr std::size_t key_bytes = 32;
 constexpr std::size_t key_text_size = 69;  // "x'<64 hex digits>'" in double quotes
-constexpr int pbkdf2_rounds = 100000;
+constexpr unsigned pbkdf2_rounds = 100000;
 
 using Salt = std::array<unsigned char, 16>;
 
@@ -64,7 +68,72 @@ Salt db_key_salt() {
     return *parse_salt(default_db_key_salt_hex);
 }
 
+// The digest of a state that has taken whole blocks only, big-endian as SHA-256 writes it.
+void put_digest(const SHA256_CTX& state, unsigned char* out) {
+    for (int k = 0; k < 8; ++k) {
+        const auto h = state.h[k];
+        out[4 * k] = static_cast<unsigned char>(h >> 24);
+        out[4 * k + 1] = static_cast<unsigned char>(h >> 16);
+        out[4 * k + 2] = static_cast<unsigned char>(h >> 8);
+        out[4 * k + 3] = static_cast<unsigned char>(h);
+    }
+}
+
 }  // namespace
+
+// Each round is two SHA-256 blocks: the HMAC's inner and outer states are taken once, and a
+// round's 32-byte input, already padded for a message of 64 + 32 bytes, goes straight into the
+// block function instead of through an HMAC context per round.
+void pbkdf2_hmac_sha256(std::string_view passphrase, std::span<const unsigned char> salt, unsigned rounds,
+                        std::span<unsigned char, 32> out) {
+    constexpr std::size_t block = 64, digest = 32;
+    unsigned char key[block] = {};
+    if (passphrase.size() > block) {
+        SHA256(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size(), key);
+    } else {
+        std::copy(passphrase.begin(), passphrase.end(), key);
+    }
+    unsigned char pad[block];
+    SHA256_CTX inner, outer, state;
+    for (std::size_t i = 0; i < block; ++i) pad[i] = key[i] ^ 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, block);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = key[i] ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, block);
+
+    // U1 = HMAC(passphrase, salt || 1)
+    unsigned char u[block] = {};
+    const unsigned char first_block[4] = {0, 0, 0, 1};
+    state = inner;
+    SHA256_Update(&state, salt.data(), salt.size());
+    SHA256_Update(&state, first_block, sizeof first_block);
+    SHA256_Final(u, &state);
+    state = outer;
+    SHA256_Update(&state, u, digest);
+    SHA256_Final(u, &state);
+    std::copy(u, u + digest, out.begin());
+
+    // Later rounds: the padding of a 96-byte message after the 32 bytes of U.
+    u[digest] = 0x80;
+    u[block - 2] = static_cast<unsigned char>(((block + digest) * 8) >> 8);
+    u[block - 1] = static_cast<unsigned char>((block + digest) * 8);
+    for (unsigned round = 1; round < rounds; ++round) {
+        state = inner;
+        SHA256_Transform(&state, u);
+        put_digest(state, u);
+        state = outer;
+        SHA256_Transform(&state, u);
+        put_digest(state, u);
+        for (std::size_t i = 0; i < digest; ++i) out[i] ^= u[i];
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&state, sizeof state);
+}
 
 struct DbKey::Secret {
     Guarded text{key_text_size};
@@ -74,10 +143,7 @@ namespace {
 
 std::shared_ptr<const DbKey::Secret> derive(std::string_view passphrase, const Salt& salt) {
     Guarded raw(key_bytes);
-    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                          static_cast<int>(salt.size()), pbkdf2_rounds, EVP_sha256(), static_cast<int>(key_bytes),
-                          raw.data()) != 1)
-        throw std::runtime_error("PBKDF2 key derivation failed");
+    pbkdf2_hmac_sha256(passphrase, salt, pbkdf2_rounds, std::span<unsigned char, key_bytes>(raw.data(), key_bytes));
     auto secret = std::make_shared<DbKey::Secret>();
     unsigned char* out = secret->text.data();
     std::size_t n = 0;
