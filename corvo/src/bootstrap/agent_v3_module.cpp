@@ -29,6 +29,21 @@ namespace as = agent_v3::service;
 
 void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& db,
                            std::shared_ptr<model::SharedModelManager> manager) {
+    c.provide<agent_process_v3::V3ToolServices>([](ComponentContainer& c) {
+        auto services = std::make_shared<agent_process_v3::V3ToolServices>();
+        auto& extensions = *services->registry;
+        if (auto registry = toolcall::tool_registry(); registry && *registry)
+            extensions.set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+        // The v3 fronts of the snake_case tools (ApplyPatch, RunCommand, ...) run them through the
+        // tool-call service.
+        auto contexts = agent_v3::workflow::legacy_tool_contexts(
+            std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>()));
+        // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
+        agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
+        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
+        extensions.set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
+        return services;
+    });
     c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {
         as::WorkflowFactoryParts parts;
         parts.services.model_manager = manager;
@@ -50,16 +65,8 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(models, std::move(ports)));
         // Without the agent-run store no run can tell whether it is the root run.
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
-        if (auto registry = toolcall::tool_registry(); registry && *registry)
-            parts.services.extensions->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
-        // The v3 fronts of the snake_case tools (ApplyPatch, RunCommand, ...) run them through the
-        // tool-call service.
-        parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(
-            agent_v3::workflow::legacy_tool_contexts(
-                std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>())));
-        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
-        parts.services.extensions->set_global<std::shared_ptr<ckg::CKGService>>(
-            std::make_shared<ckg::UnavailableCKGService>());
+        // The v3 tools are made from the same services as the direct tool runs ("test_toolcall").
+        parts.services.extensions = c.resolve<agent_process_v3::V3ToolServices>()->registry;
         parts.services.history.history_service = c.resolve<history_v2::HistoryV2Service>();
         parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
         parts.services.history.message_query_limit = [](chat::AgentContext context) {

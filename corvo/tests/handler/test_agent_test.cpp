@@ -359,7 +359,8 @@ TEST_F(TestToolcallRun, FailuresAnswerOneReply) {
     EXPECT_EQ(std::get<toolcall::LegacyToolCall>(outcome).name, "view_files");
     EXPECT_TRUE(captured->texts().empty());
     EXPECT_EQ(tool->calls, 2);
-    EXPECT_FALSE(test_tool_box().contains("Read"));
+    // Without the v3 tool services the test box is empty.
+    EXPECT_FALSE(run(test_tool_box(*default_service_module(), chat::AgentContext{}, model::CustomModel())).contains("Read"));
 }
 
 }  // namespace

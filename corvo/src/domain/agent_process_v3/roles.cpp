@@ -4,6 +4,11 @@
 #include "domain/agent_process_v3/dev/dev_roles.hpp"
 #include "domain/agent_process_v3/vond/vond_roles.hpp"
 
+#include "corvo/base/log.hpp"
+
+// Last: its namespace would hide the records' one from headers after it.
+#include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
+
 namespace corvo::agent_process_v3 {
 
 namespace wf = agent_v3::workflow;
@@ -82,6 +87,32 @@ std::optional<wf::ConfigBuilder> role_creator(AgentType type, std::shared_ptr<co
     deps.tool_source = catalogue_tool_source(services);
     deps.services = std::move(services);
     return creator_over(type, std::move(deps));
+}
+
+void set_legacy_contexts(framework::TypeRegistry& services, agent_v3::tools::LegacyContextBuilder contexts) {
+    services.set_global<agent_v3::tools::LegacyContextBuilder>(contexts);
+    services.set_global<agent_v3::adapter::ToolcallContextSource>(
+        [contexts](const framework::tool::ToolContext& call) -> std::shared_ptr<toolcall::ToolcallContext> {
+            auto made = contexts ? contexts(call) : std::unexpected(std::string("no legacy contexts"));
+            if (!made) {
+                CORVO_LOG_WARN("[toolbox] no tool-call context for the call: {}", made.error());
+                return nullptr;
+            }
+            // Made mutable by build_toolcall_context; the call's state is written under its lock.
+            return std::const_pointer_cast<toolcall::ToolcallContext>(*made);
+        });
+}
+
+boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> builder_v3_tool_box(
+    std::shared_ptr<const framework::TypeRegistry> services, agent_v3::V2RunTaskConfig run_config,
+    std::shared_ptr<const wf::AgentEnvironment> env) {
+    RoleDeps deps;
+    deps.tool_source = catalogue_tool_source(services);
+    deps.services = std::move(services);
+    auto role = make_dev_role(DevRoleKind::builder, std::move(deps));
+    if (!role) co_return std::unexpected(std::move(role.error()));
+    std::vector<std::shared_ptr<wf::CreatedAgent>> no_sub_agents;
+    co_return co_await (*role)->create_toolbox(std::move(run_config), std::move(env), std::move(no_sub_agents));
 }
 
 void register_role_creators(wf::DefaultAgentFactory& factory) {

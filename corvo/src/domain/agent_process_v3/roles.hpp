@@ -5,6 +5,7 @@
 // agent (a stored agent loaded by id). A role's tools are created from the factory's services by
 // type; its prompts come from the prompt provider of its process.
 
+#include "domain/agent_v3/tools/legacy_tool_context.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 
 #include <memory>
@@ -14,6 +15,22 @@
 namespace corvo::agent_process_v3 {
 
 using agent_v3::AgentType;
+
+// The services the v3 tools are made from, by type (the tool registry, the legacy contexts, the
+// tool environments): one registry shared by the v3 agent's factory and the direct tool runs.
+struct V3ToolServices {
+    std::shared_ptr<framework::TypeRegistry> registry = std::make_shared<framework::TypeRegistry>();
+};
+
+// Puts the legacy tool-call contexts into the tool services: for the v3 fronts of the snake_case
+// tools, and for the built-in tools in their v3 form.
+void set_legacy_contexts(framework::TypeRegistry& services, agent_v3::tools::LegacyContextBuilder contexts);
+
+// The builder_v3 role's tool box over the tool services, for a run configuration and an agent
+// environment; fails as the role's creation would.
+boost::asio::awaitable<agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> builder_v3_tool_box(
+    std::shared_ptr<const framework::TypeRegistry> services, agent_v3::V2RunTaskConfig run_config,
+    std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env);
 
 // The agent types that register_role_creators registers, in order.
 const std::vector<AgentType>& registered_role_types();

@@ -16,8 +16,11 @@ struct TestToolcallDone {};
 // Either the request was answered, or a legacy tool call that the caller runs and answers.
 using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolCall>;
 
-// The tools a test run calls itself; other names go to the legacy tools.
-framework::tool::ToolBox test_tool_box();
+// The tools a test run calls itself: the builder_v3 role's tool box over the v3 tool services of
+// `services` (empty without them); other names go to the legacy tools.
+boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(const ServiceModule& services,
+                                                                const chat::AgentContext& context,
+                                                                const model::CustomModel& model);
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
                                                           bj::value data);
