@@ -8,6 +8,7 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 #include "domain/agent_v3/service/chat_task_environment.hpp"
 #include "domain/agent_v3/service/factory.hpp"
+#include "domain/agent_v3/tools/model_tool_definitions.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
@@ -29,7 +30,7 @@ namespace as = agent_v3::service;
 
 void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& db,
                            std::shared_ptr<model::SharedModelManager> manager) {
-    c.provide<agent_process_v3::V3ToolServices>([](ComponentContainer& c) {
+    c.provide<agent_process_v3::V3ToolServices>([manager](ComponentContainer& c) {
         auto services = std::make_shared<agent_process_v3::V3ToolServices>();
         auto& extensions = *services->registry;
         if (auto registry = toolcall::tool_registry(); registry && *registry)
@@ -40,6 +41,8 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>()));
         // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
         agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
+        // The tools' definitions for the model come from the model catalogue when it has them.
+        extensions.set_global<agent_v3::tools::RemoteToolDefinitions>(agent_v3::tools::model_tool_definitions(manager));
         // Code context is not available to v3 runs; the supervisor's idle step asks for it.
         extensions.set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
         return services;
