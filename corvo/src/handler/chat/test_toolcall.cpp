@@ -82,8 +82,8 @@ boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(const ServiceModu
     toolcall::LegacyToolCall call;
     call.custom_model = model;
     auto env = std::make_shared<const TestRunEnvironment>(context, model);
-    auto box = co_await agent_process_v3::builder_v3_tool_box((*tools)->registry, test_run_config(context, call),
-                                                              std::move(env));
+    agent_v3::V2RunTaskConfig run_config = test_run_config(context, call);
+    auto box = co_await agent_process_v3::builder_v3_tool_box((*tools)->registry, std::move(run_config), std::move(env));
     if (!box) {
         CORVO_LOG_WARN("[ToolcallHandler] the builder's tool box is not available: {}", box.error().text());
         co_return framework::tool::ToolBox();
