@@ -363,7 +363,7 @@ TEST_F(TestToolcallRun, FailuresAnswerOneReply) {
     EXPECT_TRUE(captured->texts().empty());
     EXPECT_EQ(tool->calls, 2);
     // Without the v3 tool services the test box is empty.
-    EXPECT_FALSE(run(test_tool_box(*default_service_module(), chat::AgentContext{}, model::CustomModel())).contains("Read"));
+    EXPECT_FALSE(run(test_tool_box(nullptr, chat::AgentContext{}, model::CustomModel())).contains("Read"));
 }
 
 TEST(TestToolBox, IsTheBuilderBoxOverTheV3ToolServicesInTheRolesOrder) {
@@ -375,9 +375,7 @@ TEST(TestToolBox, IsTheBuilderBoxOverTheV3ToolServicesInTheRolesOrder) {
         [](const framework::tool::ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
             return std::unexpected(std::string("not in this test"));
         });
-    framework::TypeRegistry module;
-    module.set_global<std::shared_ptr<agent_process_v3::V3ToolServices>>(tools);
-    const auto box = run(test_tool_box(module, chat::AgentContext{}, model::CustomModel()));
+    const auto box = run(test_tool_box(tools, chat::AgentContext{}, model::CustomModel()));
     std::vector<std::string> names;
     for (const auto& tool : box.tools()) names.push_back(tool->name());
     // The tools this build makes over these services, in the builder's order; those it cannot make

@@ -74,16 +74,14 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(const ServiceModule& services,
-                                                                const chat::AgentContext& context,
-                                                                const model::CustomModel& model) {
-    const auto* tools = services.try_get_global<std::shared_ptr<agent_process_v3::V3ToolServices>>();
-    if (!tools || !*tools) co_return framework::tool::ToolBox();
+boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<agent_process_v3::V3ToolServices> tools,
+                                                                chat::AgentContext context, model::CustomModel model) {
+    if (!tools) co_return framework::tool::ToolBox();
     toolcall::LegacyToolCall call;
     call.custom_model = model;
     auto env = std::make_shared<const TestRunEnvironment>(context, model);
     agent_v3::V2RunTaskConfig run_config = test_run_config(context, call);
-    auto box = co_await agent_process_v3::builder_v3_tool_box((*tools)->registry, std::move(run_config), std::move(env));
+    auto box = co_await agent_process_v3::builder_v3_tool_box(tools->registry, std::move(run_config), std::move(env));
     if (!box) {
         CORVO_LOG_WARN("[ToolcallHandler] the builder's tool box is not available: {}", box.error().text());
         co_return framework::tool::ToolBox();
@@ -97,7 +95,9 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, cha
     if (const auto* fields = data.if_object())
         if (const auto* given = fields->if_contains("custom_model"))
             if (auto decoded = json::from_value<CustomModel>(*given)) model = std::move(*decoded);
-    framework::tool::ToolBox box = co_await test_tool_box(base.services(), context, model);
+    const auto* tools = base.services().try_get_global<std::shared_ptr<agent_process_v3::V3ToolServices>>();
+    std::shared_ptr<agent_process_v3::V3ToolServices> shared_tools = tools ? *tools : nullptr;
+    framework::tool::ToolBox box = co_await test_tool_box(std::move(shared_tools), context, std::move(model));
     co_return co_await test_toolcall(base, context, data, std::move(box));
 }
 
