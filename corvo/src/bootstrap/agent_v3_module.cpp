@@ -9,6 +9,7 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 #include "domain/agent_v3/service/chat_task_environment.hpp"
 #include "domain/agent_v3/service/factory.hpp"
+#include "domain/agent_v3/tools/model_tool_definitions.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/agent_v3/types/run_config.hpp"
@@ -35,6 +36,26 @@ namespace as = agent_v3::service;
 
 void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& db,
                            std::shared_ptr<model::SharedModelManager> manager) {
+    c.provide<agent_process_v3::V3ToolServices>([manager](ComponentContainer& c) {
+        auto services = std::make_shared<agent_process_v3::V3ToolServices>();
+        auto& extensions = *services->registry;
+        if (auto registry = toolcall::tool_registry(); registry && *registry)
+            extensions.set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+        // The v3 fronts of the snake_case tools (ApplyPatch, RunCommand, ...) run them through the
+        // tool-call service.
+        auto contexts = agent_v3::workflow::legacy_tool_contexts(
+            std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>()));
+        // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
+        agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
+        // The tools' definitions for the model come from the model catalogue when it has them.
+        extensions.set_global<agent_v3::tools::RemoteToolDefinitions>(agent_v3::tools::model_tool_definitions(manager));
+        // Read's image files go to the product's image service and its content check.
+        extensions.set_global<agent_v3::tools::ReadImageServices>(
+            agent_v3::tools::image_read_services(c.resolve<multimodal::MultimodalService>()));
+        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
+        extensions.set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
+        return services;
+    });
     c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {
         as::WorkflowFactoryParts parts;
         parts.services.model_manager = manager;
@@ -54,24 +75,13 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         };
         parts.services.raw_chat_model = framework::core::llm::make_llm(
             std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(models, std::move(ports)));
+        // The v3 tools are made from the same services as the direct tool runs ("test_toolcall").
+        parts.services.extensions = c.resolve<agent_process_v3::V3ToolServices>()->registry;
         // The supervisor's image step reads images with the OCR model configured for the chat.
         parts.services.extensions->set_global<std::shared_ptr<const agent_v3::supervisor::ImageOcr>>(
             std::make_shared<agent_v3::supervisor::ModelImageOcr>(manager, parts.services.raw_chat_model));
         // Without the agent-run store no run can tell whether it is the root run.
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
-        if (auto registry = toolcall::tool_registry(); registry && *registry)
-            parts.services.extensions->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
-        // The v3 fronts of the snake_case tools (ApplyPatch, RunCommand, ...) run them through the
-        // tool-call service.
-        parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(
-            agent_v3::workflow::legacy_tool_contexts(
-                std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>())));
-        // Read's image files go to the product's image service and its content check.
-        parts.services.extensions->set_global<agent_v3::tools::ReadImageServices>(
-            agent_v3::tools::image_read_services(c.resolve<multimodal::MultimodalService>()));
-        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
-        parts.services.extensions->set_global<std::shared_ptr<ckg::CKGService>>(
-            std::make_shared<ckg::UnavailableCKGService>());
         parts.services.history.history_service = c.resolve<history_v2::HistoryV2Service>();
         parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
         parts.services.history.message_query_limit = [](chat::AgentContext context) {

@@ -14,6 +14,7 @@
 namespace corvo::agent_process_v3 {
 namespace {
 
+using test::FakeTodoList;
 using test::FakeToolSource;
 using test::names_of;
 using test::RoleEnvironment;
@@ -21,22 +22,6 @@ using test::run;
 using test::ScopedEnv;
 namespace wf = agent_v3::workflow;
 using Names = std::vector<std::string>;
-
-class FakeTodoList final : public todo_list::TodoListService {
-public:
-    bool enabled = false;
-    int asked = 0;
-    boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
-        chat::AgentContext, std::string, std::vector<std::string>, std::int64_t, std::vector<AgentType>,
-        std::optional<std::string>) override {
-        co_return std::optional<chat::TodoList>();
-    }
-    boost::asio::awaitable<bool> is_enabled(std::string, chat::AgentContext, std::optional<agent::Agent>,
-                                            bool) override {
-        ++asked;
-        co_return enabled;
-    }
-};
 
 struct RoleWorld {
     std::shared_ptr<FakeToolSource> source = std::make_shared<FakeToolSource>();
@@ -451,7 +436,8 @@ TEST(RoleRegistration, TheFactoryBuildsEachRegisteredRole) {
     EXPECT_NE(before.error().text().find("has no role configuration yet"), std::string::npos);
 
     register_role_creators(*w.factory);
-    for (AgentType type : registered_role_types()) {
+    for (AgentType type : {AgentType::chat_v3, AgentType::code_review_summary, AgentType::builder_v3,
+                           AgentType::builder_with_mcp_v3, AgentType::code_reviewer}) {
         auto agent = w.create(type);
         ASSERT_TRUE(agent) << agent.error().text();
         const auto& parts = (*agent)->parts;
@@ -466,7 +452,7 @@ TEST(RoleRegistration, TheFactoryBuildsEachRegisteredRole) {
         // DeleteFile, WebSearch) are left out and the box keeps the order of what remains.
         EXPECT_EQ(names_of(*parts.toolbox), (Names{"CompactFake", "finish"}));
     }
-    EXPECT_FALSE(role_creator(AgentType::vond_coder, nullptr));
+    EXPECT_FALSE(role_creator(AgentType::ui_builder, nullptr));
 }
 
 }  // namespace

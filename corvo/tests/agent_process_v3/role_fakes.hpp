@@ -5,6 +5,7 @@
 #include "agent_v3/workflow/factory_fakes.hpp"
 
 #include "domain/agent_process_v3/common/utils/tool_sets.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 
 #include <set>
 
@@ -46,6 +47,22 @@ public:
     bool is_vond_mode() const override { return vond_mode; }
     std::vector<std::shared_ptr<framework::tool::Tool>> record_tools(const agent::Agent&, bool) const override {
         return agent_v3::test::named_tools(record_tool_names);
+    }
+};
+
+class FakeTodoList final : public todo_list::TodoListService {
+public:
+    bool enabled = false;
+    int asked = 0;
+    boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
+        chat::AgentContext, std::string, std::vector<std::string>, std::int64_t, std::vector<AgentType>,
+        std::optional<std::string>) override {
+        co_return std::optional<chat::TodoList>();
+    }
+    boost::asio::awaitable<bool> is_enabled(std::string, chat::AgentContext, std::optional<agent::Agent>,
+                                            bool) override {
+        ++asked;
+        co_return enabled;
     }
 };
 

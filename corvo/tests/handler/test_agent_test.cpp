@@ -3,6 +3,9 @@
 #include "handler/chat/test_agent.hpp"
 #include "handler/chat/test_toolcall.hpp"
 
+#include "domain/agent_process_v3/roles.hpp"
+#include "domain/toolcall/tool_registry.hpp"
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -359,7 +362,27 @@ TEST_F(TestToolcallRun, FailuresAnswerOneReply) {
     EXPECT_EQ(std::get<toolcall::LegacyToolCall>(outcome).name, "view_files");
     EXPECT_TRUE(captured->texts().empty());
     EXPECT_EQ(tool->calls, 2);
-    EXPECT_FALSE(test_tool_box().contains("Read"));
+    // Without the v3 tool services the test box is empty.
+    EXPECT_FALSE(run(test_tool_box(nullptr, chat::AgentContext{}, model::CustomModel())).contains("Read"));
+}
+
+TEST(TestToolBox, IsTheBuilderBoxOverTheV3ToolServicesInTheRolesOrder) {
+    auto tools = std::make_shared<agent_process_v3::V3ToolServices>();
+    auto registry = toolcall::tool_registry();
+    ASSERT_TRUE(registry);
+    tools->registry->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+    tools->registry->set_global<agent_v3::tools::LegacyContextBuilder>(
+        [](const framework::tool::ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+            return std::unexpected(std::string("not in this test"));
+        });
+    const auto box = run(test_tool_box(tools, chat::AgentContext{}, model::CustomModel()));
+    std::vector<std::string> names;
+    for (const auto& tool : box.tools()) names.push_back(tool->name());
+    // The tools this build makes over these services, in the builder's order; those it cannot make
+    // here (WebSearch, Write, GetDiagnostics, TodoWrite without a todo service) are left out.
+    EXPECT_EQ(names, (std::vector<std::string>{"SearchCodebase", "Glob", "LS", "Grep", "Read", "DeleteFile",
+                                               "SearchReplace", "RunCommand", "CheckCommandStatus", "StopCommand",
+                                               "OpenPreview", "CompactFake", "finish"}));
 }
 
 }  // namespace

@@ -195,5 +195,40 @@ TEST(PromptLookup, AgentPromptConfigOfAKindWithThePlaceholderRetryOnlyWithoutExa
               std::nullopt);
 }
 
+TEST(PromptLookup, BuilderAgentPromptConfigReadsTheBuilderTablesWithTheSameRetry) {
+    ModelManager manager;
+    const auto f = RawChatFunction::vond_builder;
+    VondBuilderAgentPrompt own{"own system", {"own user"}};
+    VondBuilderAgentPrompt shared{"placeholder system", {"a", "b"}};
+    auto& builder = manager.maps.prompt_templates_builder;
+    builder[pkey("u", f, "cfg", "m", false)].agents[4] = own;
+    builder[pkey("u", f, placeholder_config, placeholder_model, false)].agents[4] = shared;
+    builder[pkey("u", f, placeholder_config, placeholder_model, false)].agents[2] = shared;
+    // The vond coder tables hold an entry under the same key and kind; the builder lookup never reads it.
+    manager.maps.prompt_templates[pkey("u", RawChatFunction::vond_coder, "cfg", "m", false)].agents[4] =
+        VondCoderAgentPrompt{"coder", {}, std::nullopt, std::nullopt};
+    const auto ctx = user("u");
+
+    struct Case {
+        std::string model;
+        std::uint8_t type;
+        bool exact;
+        std::optional<VondBuilderAgentPrompt> expected;
+    };
+    const Case cases[] = {
+        {"m", 4, false, own},
+        {"m", 2, false, shared},
+        {"other", 4, false, shared},
+        {"other", 4, true, std::nullopt},
+        {"m", 5, false, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(get_builder_agent_prompt_config_for_model(manager, ctx, std::nullopt, "cfg", c.model, c.type, c.exact),
+                  c.expected)
+            << c.model << " " << int(c.type) << " " << c.exact;
+    // The coder lookup does not read the builder tables.
+    EXPECT_EQ(get_agent_prompt_config_for_model(manager, ctx, std::nullopt, "cfg", "m", 2, false), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvo::model

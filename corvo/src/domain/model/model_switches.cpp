@@ -6,10 +6,6 @@
 
 namespace corvo::plan {
 
-namespace {
-
-// The catalogue's switches of the model's configuration; the placeholder's for a model that is
-// not preset and has none of its own.
 std::optional<model::ConfigExtraConfig> configuration_switches(const model::ModelManager& manager,
                                                                const chat::AgentContext& context,
                                                                const model::CustomModel& model) {
@@ -26,8 +22,6 @@ std::optional<model::ConfigExtraConfig> configuration_switches(const model::Mode
         return it->second;
     return std::nullopt;
 }
-
-}  // namespace
 
 boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelManager& manager,
                                                              chat::AgentContext context,

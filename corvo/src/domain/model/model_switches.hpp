@@ -9,7 +9,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+
 namespace corvo::plan {
+
+// The catalogue's switches of the model's configuration (function "builder" when the model names
+// none); the placeholder configuration's for a model that is not preset and has none of its own.
+std::optional<model::ConfigExtraConfig> configuration_switches(const model::ModelManager& manager,
+                                                               const chat::AgentContext& context,
+                                                               const model::CustomModel& model);
 
 // Off in a decoupled turn; on when VEMO_FORCE_NATIVE_FUNCTION_CALL is on; else the model's
 // `native_function_call`, else the configuration's switch; off when none is known.

@@ -48,6 +48,25 @@ std::optional<std::string> template_with_fallback(const ModelMap<ModelPromptConf
     return find_template(table_of(placeholder_key(context, function)), template_key);
 }
 
+// The model's entry for one agent kind in `map`, with the placeholder model's as fallback when not
+// exact.
+template <class Prompts>
+auto agent_entry_with_fallback(const ModelMap<ModelPromptConfigKey, Prompts>& map, const chat::AgentContext& context,
+                               RawChatFunction function, std::string_view config_name, std::string_view model_name,
+                               std::uint8_t kind, bool exact)
+    -> std::optional<typename decltype(Prompts::agents)::mapped_type> {
+    auto item_of = [&](const ModelPromptConfigKey& key) -> std::optional<typename decltype(Prompts::agents)::mapped_type> {
+        const auto* prompts = find_in(map, key);
+        if (!prompts) return std::nullopt;
+        auto it = prompts->agents.find(kind);
+        if (it == prompts->agents.end()) return std::nullopt;
+        return it->second;
+    };
+    if (auto found = item_of(prompt_key(context, function, config_name, model_name, exact))) return found;
+    if (exact) return std::nullopt;
+    return item_of(placeholder_key(context, function));
+}
+
 }  // namespace
 
 std::optional<std::string> get_prompt_template_for_model(const ModelManager& manager, const chat::AgentContext& context,
@@ -76,17 +95,20 @@ std::optional<VondCoderAgentPrompt> get_agent_prompt_config_for_model(const Mode
                                                                       std::string_view config_name,
                                                                       std::string_view model_name,
                                                                       std::uint8_t prompt_kind, bool exact) {
-    const RawChatFunction fn = function.value_or(RawChatFunction::vond_coder);
-    auto item_of = [&](const ModelPromptConfigKey& key) -> std::optional<VondCoderAgentPrompt> {
-        const auto* prompts = find_in(manager.maps.prompt_templates, key);
-        if (!prompts) return std::nullopt;
-        auto it = prompts->agents.find(prompt_kind);
-        if (it == prompts->agents.end()) return std::nullopt;
-        return it->second;
-    };
-    if (auto found = item_of(prompt_key(context, fn, config_name, model_name, exact))) return found;
-    if (exact) return std::nullopt;
-    return item_of(placeholder_key(context, fn));
+    return agent_entry_with_fallback(manager.maps.prompt_templates, context,
+                                     function.value_or(RawChatFunction::vond_coder), config_name, model_name,
+                                     prompt_kind, exact);
+}
+
+std::optional<VondBuilderAgentPrompt> get_builder_agent_prompt_config_for_model(const ModelManager& manager,
+                                                                              const chat::AgentContext& context,
+                                                                              std::optional<RawChatFunction> function,
+                                                                              std::string_view config_name,
+                                                                              std::string_view model_name,
+                                                                              std::uint8_t prompt_type, bool exact) {
+    return agent_entry_with_fallback(manager.maps.prompt_templates_builder, context,
+                                     function.value_or(RawChatFunction::vond_builder), config_name, model_name,
+                                     prompt_type, exact);
 }
 
 std::optional<ToolPromptEntry> get_tool_prompt_for_model(const ModelManager& manager, const chat::AgentContext& context,

@@ -48,6 +48,15 @@ std::optional<VondCoderAgentPrompt> get_agent_prompt_config_for_model(const Mode
                                                                       std::string_view model_name,
                                                                       std::uint8_t prompt_kind, bool exact);
 
+// The same over the vond builder tables, for a vond builder prompt type (0 to 5; function
+// vond_builder when none is given), with the same placeholder retry.
+std::optional<VondBuilderAgentPrompt> get_builder_agent_prompt_config_for_model(const ModelManager& manager,
+                                                                              const chat::AgentContext& context,
+                                                                              std::optional<RawChatFunction> function,
+                                                                              std::string_view config_name,
+                                                                              std::string_view model_name,
+                                                                              std::uint8_t prompt_type, bool exact);
+
 // The tool's prompt entry from the model's tool table; the placeholder model's table only when the
 // model has none (and the exact flag is off), never for a tool the model's table lacks.
 std::optional<ToolPromptEntry> get_tool_prompt_for_model(const ModelManager& manager, const chat::AgentContext& context,

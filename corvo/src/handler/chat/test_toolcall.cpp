@@ -1,6 +1,8 @@
 #include "handler/chat/test_toolcall.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/agent_process_v3/roles.hpp"
+#include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "handler/chat/test_agent.hpp"
@@ -12,11 +14,15 @@ namespace corvo::handler {
 
 namespace {
 
+agent_v3::V2RunTaskConfig test_run_config(const chat::AgentContext& context, const toolcall::LegacyToolCall& call);
+
 // The context of a test run: its extension map holds a test agent as the chat context entity, so
 // whatever the tool reports to the chat goes nowhere, and the call as the IDE gave it (thought and
-// model).
-framework::tool::ToolContext test_run_context(const chat::AgentContext& context, const toolcall::LegacyToolCall& call) {
+// model), below the v3 tool services when there are.
+framework::tool::ToolContext test_run_context(const chat::AgentContext& context, const toolcall::LegacyToolCall& call,
+                                              const std::shared_ptr<framework::TypeRegistry>& tool_services) {
     framework::tool::ToolContext run;
+    if (tool_services) run.extensions = framework::TypeRegistry::child_of(tool_services);
     run.session_id = context.chat_session_id.value_or("test_session");
     run.message_id = context.chat_session_id.value_or("test_message");
 
@@ -28,18 +34,71 @@ framework::tool::ToolContext test_run_context(const chat::AgentContext& context,
     chat::SharedChatContextEntity entity = std::make_shared<TestAgent>(std::move(values));
     run.extensions->set_global<chat::SharedChatContextEntity>(std::move(entity));
     run.extensions->set_global<toolcall::LegacyToolCall>(call);
+    // What the v3 tools read of their run and call.
+    run.extensions->set_global<agent_v3::V2RunTaskConfig>(test_run_config(context, call));
+    agent_v3::V3ToolCallContext v3_call;
+    v3_call.record.id = call.toolcall_id.value_or("");
+    v3_call.record.name = call.name;
+    v3_call.record.params = call.params;
+    v3_call.agent_id = "builder_v3";
+    run.extensions->set_global<agent_v3::V3ToolCallContext>(std::move(v3_call));
     run.tool_slot_set(call.params);
     return run;
 }
 
+agent_v3::V2RunTaskConfig test_run_config(const chat::AgentContext& context, const toolcall::LegacyToolCall& call) {
+    agent_v3::V2RunTaskConfig config;
+    config.task_id = "test_toolcall";
+    config.agent_type = agent_v3::AgentType::builder_v3;
+    auto& task = config.gen_task_context;
+    task.agent_context = context;
+    task.chat_session_id = context.chat_session_id.value_or("test_session");
+    task.message_id = task.chat_session_id;
+    task.model_info = call.custom_model.value_or(chat::default_model_info());
+    return config;
+}
+
+// The builder's environment for a run outside any chat: the request and the call's model.
+class TestRunEnvironment final : public agent_v3::workflow::AgentEnvironment {
+public:
+    TestRunEnvironment(chat::AgentContext context, model::CustomModel model)
+        : context_(std::move(context)), model_(std::move(model)) {}
+    const model::CustomModel& model() const override { return model_; }
+    const chat::AgentContext& agent_context() const override { return context_; }
+    std::optional<agent_v3::CoreMemoryType> core_memory_type() const override { return std::nullopt; }
+
+private:
+    chat::AgentContext context_;
+    model::CustomModel model_;
+};
+
 }  // namespace
 
-framework::tool::ToolBox test_tool_box() { return {}; }
+boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<agent_process_v3::V3ToolServices> tools,
+                                                                chat::AgentContext context, model::CustomModel model) {
+    if (!tools) co_return framework::tool::ToolBox();
+    toolcall::LegacyToolCall call;
+    call.custom_model = model;
+    auto env = std::make_shared<const TestRunEnvironment>(context, model);
+    agent_v3::V2RunTaskConfig run_config = test_run_config(context, call);
+    auto box = co_await agent_process_v3::builder_v3_tool_box(tools->registry, std::move(run_config), std::move(env));
+    if (!box) {
+        CORVO_LOG_WARN("[ToolcallHandler] the builder's tool box is not available: {}", box.error().text());
+        co_return framework::tool::ToolBox();
+    }
+    co_return **box;
+}
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
                                                           bj::value data) {
-    const framework::tool::ToolBox box = test_tool_box();
-    co_return co_await test_toolcall(base, context, data, box);
+    model::CustomModel model = chat::default_model_info();
+    if (const auto* fields = data.if_object())
+        if (const auto* given = fields->if_contains("custom_model"))
+            if (auto decoded = json::from_value<CustomModel>(*given)) model = std::move(*decoded);
+    const auto* tools = base.services().try_get_global<std::shared_ptr<agent_process_v3::V3ToolServices>>();
+    std::shared_ptr<agent_process_v3::V3ToolServices> shared_tools = tools ? *tools : nullptr;
+    framework::tool::ToolBox box = co_await test_tool_box(std::move(shared_tools), context, std::move(model));
+    co_return co_await test_toolcall(base, context, data, std::move(box));
 }
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
@@ -83,7 +142,9 @@ boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, cha
     }
     if (!box.contains(call.name)) co_return call;
 
-    framework::tool::ToolContext run = test_run_context(context, call);
+    const auto* tools = base.services().try_get_global<std::shared_ptr<agent_process_v3::V3ToolServices>>();
+    framework::tool::ToolContext run =
+        test_run_context(context, call, tools && *tools ? (*tools)->registry : nullptr);
     auto outcome = co_await box.call(call.name, std::move(run), std::move(call.params));
     if (!outcome) {
         auto status = new_status(1000000, outcome.error().text());

@@ -1,6 +1,7 @@
 #pragma once
 // One tool run on the IDE's demand, outside any chat.
 
+#include "domain/agent_process_v3/roles.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/tool/tool_box.hpp"
@@ -16,8 +17,10 @@ struct TestToolcallDone {};
 // Either the request was answered, or a legacy tool call that the caller runs and answers.
 using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolCall>;
 
-// The tools a test run calls itself; other names go to the legacy tools.
-framework::tool::ToolBox test_tool_box();
+// The tools a test run calls itself: the builder_v3 role's tool box over the v3 tool services
+// (empty without them); other names go to the legacy tools.
+boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<agent_process_v3::V3ToolServices> tools,
+                                                                chat::AgentContext context, model::CustomModel model);
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,
                                                           bj::value data);

@@ -17,26 +17,16 @@ using toolcall::ToolName;
 
 namespace {
 
-constexpr std::array<DevRoleIdentity, 4> identities = {{
+constexpr std::array<DevRoleIdentity, 5> identities = {{
     {"chat_v3", "Chat", AgentType::chat_v3},
     {"code_review_summary", "Code Review Summary", AgentType::code_review_summary},
     {"builder_v3", "Builder", AgentType::builder_v3},
     {"builder_with_mcp_v3", "Builder with MCP", AgentType::builder_with_mcp_v3},
+    {"code_reviewer", "Code Reviewer", AgentType::code_reviewer},
 }};
 
-const model::ModelExtraConfig* extra_of(const wf::AgentEnvironment* env) {
-    if (!env) return nullptr;
-    const auto& extra = env->model().extra_config;
-    return extra ? &*extra : nullptr;
-}
-
-boost::asio::awaitable<bool> builder_todo_list_enabled(std::shared_ptr<const framework::TypeRegistry> services,
-                                                       std::shared_ptr<const wf::AgentEnvironment> env) {
-    if (!env) co_return false;
-    const auto* found = services ? services->try_get_global<std::shared_ptr<todo_list::TodoListService>>() : nullptr;
-    std::shared_ptr<todo_list::TodoListService> service = found ? *found : nullptr;
-    auto model = std::make_shared<const model::CustomModel>(env->model());
-    co_return co_await todo_list_enabled(std::move(service), env->agent_context(), std::move(model));
+bool is_review(DevRoleKind kind) {
+    return kind == DevRoleKind::code_review_summary || kind == DevRoleKind::code_reviewer;
 }
 
 }  // namespace
@@ -47,21 +37,6 @@ std::optional<DevRoleKind> dev_role_kind_of(AgentType type) {
     for (std::size_t i = 0; i < identities.size(); ++i)
         if (identities[i].type == type) return static_cast<DevRoleKind>(i);
     return std::nullopt;
-}
-
-ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services) {
-    return [services = std::move(services)](const V2RunTaskConfig& run_config) -> std::unique_ptr<RoleToolSource> {
-        std::shared_ptr<const toolcall::ToolRegistry> builtin;
-        if (auto registry = toolcall::tool_registry())
-            builtin = std::move(*registry);
-        else
-            CORVO_LOG_ERROR("[toolbox] built-in tool list unavailable: {}", registry.error().display());
-        return std::make_unique<CatalogueToolSource>(run_config, services, std::move(builtin));
-    };
-}
-
-std::string compaction_strategy_text(model::CumulativeCompactionStrategy strategy) {
-    return boost::describe::enum_to_string(strategy, "");
 }
 
 model::CustomModel review_model_override(model::CustomModel model) {
@@ -84,13 +59,13 @@ DevRole::DevRole(DevRoleKind kind, wf::BuiltinAgentConfig config, DevRoleDeps de
 boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> DevRole::tools(
     std::shared_ptr<const wf::AgentEnvironment> env, bool builder_flag) const {
     auto out = co_await BuiltinConfigBase::tools(std::move(env), builder_flag);
-    if (kind_ == DevRoleKind::code_review_summary)
+    if (is_review(kind_))
         std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
     co_return out;
 }
 
 boost::asio::awaitable<std::optional<model::CustomModel>> DevRole::model_config_override(model::CustomModel model) const {
-    if (kind_ != DevRoleKind::code_review_summary) co_return std::nullopt;
+    if (!is_review(kind_)) co_return std::nullopt;
     co_return review_model_override(std::move(model));
 }
 
@@ -121,16 +96,14 @@ wf::RunOptions DevRole::run_options(std::shared_ptr<const wf::AgentEnvironment> 
     out.summary_return_after_error = 0;
     out.parallel_agents_disabled = 1;
     out.is_top_level = 1;
-    if (kind_ == DevRoleKind::code_review_summary) {
+    if (is_review(kind_)) {
         out.compaction_strategy.clear();
         out.switch_2 = 0;
         out.dummy_tool_enabled = 0;
         out.switch_10 = 0;
         return out;
     }
-    out.compaction_strategy = extra && extra->v3_vond_coder_cumulative_compaction_strategy
-                                  ? compaction_strategy_text(*extra->v3_vond_coder_cumulative_compaction_strategy)
-                                  : std::string();
+    out.compaction_strategy = configured_compaction_strategy(extra);
     out.switch_2 = 1;
     out.dummy_tool_enabled = extra && extra->v3_disable_nfc_dummy_tool.value_or(false) ? 0 : 1;
     out.switch_10 = kind_ == DevRoleKind::chat ? 0 : 1;
@@ -164,6 +137,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             add_ask_user_question_tool(box, ask_config, vond_mode);
             break;
         case DevRoleKind::code_review_summary:
+        case DevRoleKind::code_reviewer:
             if (show_diff) box.add_builtin(ToolName::show_diff);
             box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read", "CheckCommandStatus"});
             add_web_tools(box);
@@ -178,7 +152,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             box.add({"DeleteFile"});
             add_edit_tools(box);
             box.add({"RunCommand", "CheckCommandStatus", "StopCommand", "GetDiagnostics"});
-            if (co_await builder_todo_list_enabled(deps_.services, env)) box.add({"TodoWrite"});
+            if (co_await role_todo_enabled(deps_.services, env)) box.add({"TodoWrite"});
             box.add({"OpenPreview", "CompactFake"});
             if (kind_ == DevRoleKind::builder_with_mcp) {
                 box.add({"run_mcp"});
@@ -199,7 +173,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
 
 std::shared_ptr<framework::prompt::PromptProvider> DevRole::prompt_provider(
     std::shared_ptr<const wf::AgentEnvironment> env, const wf::FactoryServices& services, bool is_sub_agent) const {
-    if (kind_ == DevRoleKind::code_review_summary) return BuiltinConfigBase::prompt_provider(env, services, is_sub_agent);
+    if (is_review(kind_)) return BuiltinConfigBase::prompt_provider(env, services, is_sub_agent);
     return make_default_v3_prompt_provider(formatter_services_from(services));
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The dev roles: chat (chat_v3), code review summary, builder (builder_v3) and builder with MCP
-// (builder_with_mcp_v3). Each is a built-in agent record with its own tool box, run options and
-// prompt provider; the review role also overrides the model configuration it runs with.
+// The dev roles: chat (chat_v3), code review summary, builder (builder_v3), builder with MCP
+// (builder_with_mcp_v3) and code reviewer. Each is a built-in agent record with its own tool box,
+// run options and prompt provider; the two review roles also override the model configuration
+// they run with, answer their tools without a finish tool and render through the plan prompts.
 
-#include "domain/agent_process_v3/common/utils/tool_sets.hpp"
+#include "domain/agent_process_v3/common/utils/role_support.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/records/model/custom_model.hpp"
 
@@ -17,7 +18,7 @@ namespace corvo::agent_process_v3 {
 using agent_v3::AgentType;
 using agent_v3::V2RunTaskConfig;
 
-enum class DevRoleKind { chat, code_review_summary, builder, builder_with_mcp };
+enum class DevRoleKind { chat, code_review_summary, builder, builder_with_mcp, code_reviewer };
 
 // The role's identity: id, display name and agent type.
 struct DevRoleIdentity {
@@ -28,19 +29,9 @@ struct DevRoleIdentity {
 const DevRoleIdentity& dev_role_identity(DevRoleKind kind);
 std::optional<DevRoleKind> dev_role_kind_of(AgentType type);
 
-// Makes the tool source of one tool box, for the run configuration it is built for.
-using ToolSourceMaker = std::function<std::unique_ptr<RoleToolSource>(const V2RunTaskConfig& run_config)>;
-
-// The catalogue source over the factory's services and the tool-call layer's registry; a registry
-// that cannot be built gives a source without built-in tools (their absence fails the box).
-ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services);
-
 // What the roles read besides their record: their tool source and the services by type (the todo
 // list service, the prompt stack's services).
-struct DevRoleDeps {
-    ToolSourceMaker tool_source;
-    std::shared_ptr<const framework::TypeRegistry> services;
-};
+using DevRoleDeps = RoleDeps;
 
 class DevRole final : public agent_v3::workflow::BuiltinConfigBase {
 public:
@@ -78,8 +69,5 @@ agent_v3::workflow::Created<std::shared_ptr<DevRole>> make_dev_role(DevRoleKind 
 
 // The review and refactor roles' model: the given one with the review settings forced.
 model::CustomModel review_model_override(model::CustomModel model);
-
-// The text of a cumulative compaction strategy ("micro_compact_only", ...).
-std::string compaction_strategy_text(model::CumulativeCompactionStrategy strategy);
 
 }  // namespace corvo::agent_process_v3

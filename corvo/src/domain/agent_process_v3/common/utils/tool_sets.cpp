@@ -24,6 +24,8 @@ ToolMade CatalogueToolSource::v3_tool(std::string_view name) const {
         input.services = services_;
         return item.create(input);
     }
+    // The product document writer is a legacy definition in the v3 adapter's form.
+    if (name == "write_to_product_document") return agent_v3::adapter::write_to_document_tool();
     return std::unexpected(std::string(name) + " is not available in this build");
 }
 
@@ -69,6 +71,35 @@ void ToolBoxAssembly::add_builtin(ToolName code) {
     }
     add_tool(std::move(*made));
 }
+
+void ToolBoxAssembly::add_optional_builtin(std::initializer_list<ToolName> codes) {
+    for (ToolName code : codes) {
+        auto made = source_.builtin_tool(code);
+        if (!made || !*made) {
+            std::string why = made ? std::string("no tool") : std::move(made.error());
+            CORVO_LOG_DEBUG("[toolbox] {} left out: {}", toolcall::tool_name_as_str(code), why);
+            dropped_.emplace_back(std::string(toolcall::tool_name_as_str(code)), std::move(why));
+            continue;
+        }
+        add_tool(std::move(*made));
+    }
+}
+
+void ToolBoxAssembly::add_required_builtin(ToolName code, std::string_view failure) {
+    auto made = source_.builtin_tool(code);
+    std::optional<std::string> why;
+    if (!made)
+        why = std::move(made.error());
+    else if (!*made)
+        why = "built-in tool " + std::string(toolcall::tool_name_as_str(code)) + " is empty";
+    else {
+        auto added = agent_v3::adapter::add_tool(*box_, std::move(*made));
+        if (!added) why = added.error().text();
+    }
+    if (why && !missing_) missing_ = std::string(failure) + ": " + *why;
+}
+
+bool ToolBoxAssembly::has(std::string_view name) const { return box_->contains(name); }
 
 std::expected<std::shared_ptr<framework::tool::ToolBox>, std::string> ToolBoxAssembly::finish() {
     if (missing_) return std::unexpected(*missing_);
@@ -126,6 +157,10 @@ void add_end_of_work_tool(ToolBoxAssembly& box) {
         box.add({"Complete"});
     else
         box.add_builtin(ToolName::finish);
+}
+
+void add_complete_if_enabled(ToolBoxAssembly& box) {
+    if (is_v3_optimize_tool_choice_strategy_enabled(box.extra())) box.add({"Complete"});
 }
 
 bool is_ask_user_question_enabled(const std::optional<chat::AskQuestionConfig>& config, bool is_vond_mode,

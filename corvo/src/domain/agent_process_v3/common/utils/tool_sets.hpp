@@ -69,6 +69,12 @@ public:
     void add_tool(SharedTool tool);
     // A tool of the built-in list; its absence fails the assembly.
     void add_builtin(toolcall::ToolName code);
+    // Tools of the built-in list that the role can do without: a missing one is dropped.
+    void add_optional_builtin(std::initializer_list<toolcall::ToolName> codes);
+    // A tool of the built-in list the role cannot do without: a missing one, or one whose name is
+    // taken, fails the assembly with `failure` followed by the reason.
+    void add_required_builtin(toolcall::ToolName code, std::string_view failure);
+    bool has(std::string_view name) const;
 
     // The names dropped so far, with the reason, in order.
     const std::vector<std::pair<std::string, std::string>>& dropped() const { return dropped_; }
@@ -97,6 +103,8 @@ void add_knowledge_tool(ToolBoxAssembly& box);
 bool is_v3_optimize_tool_choice_strategy_enabled(const model::ModelExtraConfig* extra);
 // "Complete" or the built-in "finish", never both.
 void add_end_of_work_tool(ToolBoxAssembly& box);
+// "Complete" when the strategy is on; nothing otherwise (the sub-agents take no "finish").
+void add_complete_if_enabled(ToolBoxAssembly& box);
 
 // The client allows the tool (no configuration, or available and enabled for the mode) and the
 // model enables it.

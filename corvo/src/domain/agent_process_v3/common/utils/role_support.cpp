@@ -1,0 +1,131 @@
+#include "domain/agent_process_v3/common/utils/role_support.hpp"
+
+#include "domain/agent/builtin_agents.hpp"
+#include "domain/agent_process_v3/common/default/prompt/prompt_services.hpp"
+#include "domain/model/prompt_lookup.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/json.hpp>
+
+namespace corvo::agent_process_v3 {
+
+namespace bj = boost::json;
+namespace wf = agent_v3::workflow;
+
+ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services) {
+    return [services = std::move(services)](const V2RunTaskConfig& run_config) -> std::unique_ptr<RoleToolSource> {
+        std::shared_ptr<const toolcall::ToolRegistry> builtin;
+        if (auto registry = toolcall::tool_registry())
+            builtin = std::move(*registry);
+        else
+            CORVO_LOG_ERROR("[toolbox] built-in tool list unavailable: {}", registry.error().display());
+        return std::make_unique<CatalogueToolSource>(run_config, services, std::move(builtin));
+    };
+}
+
+const model::ModelExtraConfig* extra_of(const wf::AgentEnvironment* env) {
+    if (!env) return nullptr;
+    const auto& extra = env->model().extra_config;
+    return extra ? &*extra : nullptr;
+}
+
+boost::asio::awaitable<bool> role_todo_enabled(std::shared_ptr<const framework::TypeRegistry> services,
+                                               std::shared_ptr<const wf::AgentEnvironment> env) {
+    if (!env) co_return false;
+    const auto* found = services ? services->try_get_global<std::shared_ptr<todo_list::TodoListService>>() : nullptr;
+    std::shared_ptr<todo_list::TodoListService> service = found ? *found : nullptr;
+    auto model = std::make_shared<const model::CustomModel>(env->model());
+    co_return co_await todo_list_enabled(std::move(service), env->agent_context(), std::move(model));
+}
+
+std::string compaction_strategy_text(model::CumulativeCompactionStrategy strategy) {
+    return boost::describe::enum_to_string(strategy, "");
+}
+
+std::string configured_compaction_strategy(const model::ModelExtraConfig* extra) {
+    if (!extra || !extra->v3_vond_coder_cumulative_compaction_strategy) return {};
+    return compaction_strategy_text(*extra->v3_vond_coder_cumulative_compaction_strategy);
+}
+
+std::expected<bj::value, std::string> params_schema(const bj::value& params, std::string_view key) {
+    if (!params.is_string()) return params;
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(params.get_string(), ec);
+    if (ec) return std::unexpected("params of role definition " + std::string(key) + " are not JSON: " + ec.message());
+    return parsed;
+}
+
+wf::Created<wf::BuiltinAgentConfig> sub_agent_config(const SubAgentIdentity& identity,
+                                                     const agent::RoleTextLookup& texts) {
+    auto entity = agent::new_builtin_agent_entity(std::string(identity.display_name), std::string(identity.id),
+                                                  identity.type, false, {}, std::string(identity.definition_key),
+                                                  false, texts);
+    if (!entity) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(entity.error())));
+    const agent::AgentPromptInfo& info = *entity->role;
+    bj::value schema = bj::object{};
+    if (info.params) {
+        auto given = params_schema(*info.params, identity.definition_key);
+        if (!given) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(given.error())));
+        schema = std::move(*given);
+    } else if (identity.schema == SchemaRule::as_given) {
+        return std::unexpected(agent_v3::AgentV3Error::creation("role definition " +
+                                                                std::string(identity.definition_key) +
+                                                                " gives no params"));
+    }
+    if (identity.schema == SchemaRule::completed) agent::build_agent_tool_schema(schema);
+    wf::BuiltinAgentConfig out;
+    out.agent = std::move(entity->agent);
+    out.agent.unique_name = std::string(identity.id);
+    out.agent_tool_schema = std::move(schema);
+    out.main_agent = false;
+    out.builder_based = false;
+    return out;
+}
+
+boost::asio::awaitable<std::optional<agent::AgentPromptInfo>> per_model_agent_spec(
+    std::shared_ptr<model::SharedModelManager> manager, std::shared_ptr<const wf::AgentEnvironment> env,
+    std::uint8_t prompt_kind) {
+    if (!manager || !env) co_return std::nullopt;
+    const model::CustomModel& turn = env->model();
+    std::optional<model::RawChatFunction> function;
+    if (turn.raw_chat_function) function = turn.raw_chat_function->value;
+    std::optional<model::VondCoderAgentPrompt> entry;
+    {
+        auto locked = co_await manager->read();
+        entry = model::get_agent_prompt_config_for_model(*locked, env->agent_context(), function, turn.config_name,
+                                                         turn.model_name, prompt_kind, turn.is_preset);
+    }
+    if (!entry || !entry->sub_agent_tool_prompt_info) co_return std::nullopt;
+    const bj::object* spec = entry->sub_agent_tool_prompt_info->if_object();
+    const bj::value* description = spec ? spec->if_contains("description") : nullptr;
+    if (!description || !description->is_string()) {
+        CORVO_LOG_WARN("[toolbox] the model's agent tool spec of kind {} has no description", prompt_kind);
+        co_return std::nullopt;
+    }
+    agent::AgentPromptInfo out;
+    out.description = std::string(description->get_string());
+    if (const bj::value* params = spec->if_contains("params"); params && !params->is_null()) {
+        auto schema = params_schema(*params, "of the model");
+        if (!schema) {
+            CORVO_LOG_WARN("[toolbox] the model's agent tool spec of kind {}: {}", prompt_kind, schema.error());
+            co_return std::nullopt;
+        }
+        out.params = std::move(*schema);
+    }
+    if (const bj::value* response = spec->if_contains("response")) out.response = *response;
+    co_return out;
+}
+
+std::string sub_agent_model_config_name(const model::CustomModel& model, std::string_view type_key,
+                                        std::string_view fallback) {
+    if (model.extra_config && model.extra_config->v3_sub_agent_model_config_names) {
+        const auto& names = *model.extra_config->v3_sub_agent_model_config_names;
+        if (auto it = names.find(std::string(type_key)); it != names.end()) return it->second;
+    }
+    return std::string(fallback);
+}
+
+}  // namespace corvo::agent_process_v3
