@@ -20,6 +20,8 @@
 #include "domain/plan/task_run_error.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
+#include "domain/agent_v3/tools/write_tool_environment.hpp"
+#include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 
@@ -54,9 +56,17 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             parts.services.extensions->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
         // The v3 fronts of the snake_case tools (ApplyPatch, RunCommand, ...) run them through the
         // tool-call service.
-        parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(
-            agent_v3::workflow::legacy_tool_contexts(
-                std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>())));
+        auto legacy_contexts = agent_v3::workflow::legacy_tool_contexts(
+            std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>()));
+        parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(legacy_contexts);
+        // Write reaches the IDE through the same contexts; its streamed frames go through the
+        // registry's write_to_file writer, so one throttle and one writer serve each path.
+        std::shared_ptr<toolcall::WriteToFileStreamTool> file_writer;
+        if (auto registry = toolcall::tool_registry(); registry && *registry)
+            file_writer = std::dynamic_pointer_cast<toolcall::WriteToFileStreamTool>(
+                (*registry)->find(toolcall::ToolName::write_to_file));
+        parts.services.extensions->set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
+            agent_v3::tools::write_tool_environments(std::move(legacy_contexts), std::move(file_writer)));
         // Code context is not available to v3 runs; the supervisor's idle step asks for it.
         parts.services.extensions->set_global<std::shared_ptr<ckg::CKGService>>(
             std::make_shared<ckg::UnavailableCKGService>());
