@@ -25,6 +25,8 @@
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/agent_v3/tools/wrapped_tools.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
+#include "domain/agent_v3/tools/write_tool_environment.hpp"
+#include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 
@@ -45,6 +47,14 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         // tool-call service.
         auto contexts = agent_v3::workflow::legacy_tool_contexts(
             std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>()));
+        // Write reaches the IDE through the same contexts; its streamed frames go through the
+        // registry's write_to_file writer, so one throttle and one writer serve each path.
+        std::shared_ptr<toolcall::WriteToFileStreamTool> file_writer;
+        if (auto registry = toolcall::tool_registry(); registry && *registry)
+            file_writer = std::dynamic_pointer_cast<toolcall::WriteToFileStreamTool>(
+                (*registry)->find(toolcall::ToolName::write_to_file));
+        extensions.set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
+            agent_v3::tools::write_tool_environments(contexts, std::move(file_writer)));
         // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
         agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
         // The tools' definitions for the model come from the model catalogue when it has them.

@@ -715,6 +715,28 @@ TEST(ToolcallStreaming, AToolStartsWhileItsArgumentsStillStream) {
     EXPECT_TRUE(agent.repository->saves.empty());  // nothing stored for an early run
 }
 
+// A streamed call and its execution run under one record, so the tool's per-call state kept while
+// the arguments streamed is found again by the final call.
+TEST(ToolcallStreaming, TheStreamedCallAndItsExecutionShareOneRecord) {
+    Agent agent;
+    auto& write = agent.tool("Write");
+    write.answers.push_back(success_of(result_json(ToolcallStatus::success, "", "ok")));
+    auto ctx = std::shared_ptr<const ToolcallExecutionContext>(agent.context());
+    auto queue = base::AsyncQueue<framework::ToolCall>::make(base::task_runtime().executor());
+    auto& [sender, receiver] = queue;
+    ASSERT_TRUE(sender.try_send(call_of("call_1", "Write", bj::object{{"file_path", "a.txt"}, {"content", "he"}})));
+    sender.reset();
+    auto streamed = run(execute_streaming_tool_call(ctx, call_of("call_1", "Write", bj::object{{"file_path", "a.txt"}}),
+                                                    std::move(receiver)));
+    ASSERT_TRUE(streamed) << streamed.error();
+    auto result = execute(agent, input_of(call_of("call_1", "Write", bj::object{{"file_path", "a.txt"}, {"content", "hello"}})));
+    ASSERT_TRUE(result) << error_text(result);
+    ASSERT_EQ(write.contexts.size(), 2u);
+    EXPECT_FALSE(write.contexts[0].record.id.empty());
+    EXPECT_EQ(write.contexts[0].record.id, write.contexts[1].record.id);
+    EXPECT_EQ(write.contexts[1].record.params, (bj::value(bj::object{{"file_path", "a.txt"}, {"content", "hello"}})));
+}
+
 TEST(ToolcallStreaming, ReportsGatesAndFailures) {
     struct Case {
         std::string label;

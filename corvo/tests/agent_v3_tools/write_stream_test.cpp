@@ -4,7 +4,9 @@
 
 #include "../agent_v3/tools/tool_test_support.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +39,7 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> finish_streamed_file(std::string, std::string) override {
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange) override { co_return; }
+    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange&) override { co_return; }
     boost::asio::awaitable<std::expected<void, std::string>> update_snapshot_info(
         std::vector<framework::tool::FileToolcallDataChange>) override {
         co_return std::expected<void, std::string>{};
@@ -63,7 +65,10 @@ public:
     }
     std::deque<bj::value> queue;
     int read = 0;
+    bool cancelled_at_end = false;  // the reply is stopped after the last snapshot
     boost::asio::awaitable<std::optional<framework::tool::ArgumentSnapshot>> next() override {
+        if (queue.empty() && cancelled_at_end)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (queue.empty()) co_return std::nullopt;
         ++read;
         framework::tool::ArgumentSnapshot snapshot{"call-1", "Write", queue.front()};
@@ -75,10 +80,16 @@ public:
 struct Streamed {
     std::shared_ptr<StreamEnvironment> env = std::make_shared<StreamEnvironment>();
     WriteTool tool{"write", bj::object(), [this](const ToolContext&) { return std::shared_ptr<WriteToolEnvironment>(env); }};
-    int stream(std::vector<std::string> snapshots) {
+    int stream(std::vector<std::string> snapshots, bool cancelled = false) {
         ToolContext context;
         auto source = std::make_unique<Snapshots>(std::move(snapshots));
+        source->cancelled_at_end = cancelled;
         Snapshots* seen = source.get();
+        if (cancelled) {
+            framework::tool::ParamStream<WriteParams> params(context, std::move(source));
+            EXPECT_THROW(run(tool.call_stream(context, std::move(params))), boost::system::system_error);
+            return seen->read;
+        }
         framework::tool::ParamStream<WriteParams> params(context, std::move(source));
         EXPECT_TRUE(run(tool.call_stream(context, std::move(params))));
         return seen->read;
@@ -127,6 +138,43 @@ TEST(WriteStream, FramesAreWrittenOnlyInVondModeWithThePathFirstInsideTheWorkspa
         auto out = run(s.tool.call(context, WriteParams{"/w/b.txt", "new"}));
         ASSERT_TRUE(out);
         EXPECT_EQ(out->data.changes.at(0).old_content, "old");
+        EXPECT_FALSE(first_frame_contents().contains("call-1"));
+    }
+}
+
+// A call whose stream ends without reaching the call body leaves no first-frame content behind,
+// and a later call with the same id records its own file's text from before.
+TEST(WriteStream, ACallThatNeverReachesItsBodyLeavesNoFirstFrameContent) {
+    const std::string frame = R"({"file_path":"/w/a.txt","content":"x"})";
+    {
+        Streamed s;  // the reply is stopped while the arguments stream
+        s.env->files["/w/a.txt"] = "a-before";
+        s.stream({frame}, true);
+        EXPECT_EQ(s.env->frames.size(), 1u);
+        EXPECT_FALSE(first_frame_contents().contains("call-1"));
+    }
+    {
+        Streamed s;  // the reply ends with the model's error: no body follows
+        s.env->files["/w/a.txt"] = "a-before";
+        s.stream({frame});
+        ASSERT_TRUE(first_frame_contents().contains("call-1"));
+        auto after = run(s.tool.call_after_error(ToolContext(), WriteParams{"/w/a.txt", "x"},
+                                                 framework::tool::LLMError::stream_timeout()));
+        EXPECT_FALSE(after);
+        EXPECT_FALSE(first_frame_contents().contains("call-1"));
+    }
+    {
+        Streamed s;  // an earlier call with the same id streamed another file and then stopped
+        s.env->files["/w/a.txt"] = "a-before";
+        s.env->files["/w/b.txt"] = "b-before";
+        s.stream({frame});
+        s.stream({R"({"file_path":"/w/b.txt","content":"y"})"});
+        s.env->files["/w/b.txt"] = "y";
+        ToolContext context;
+        context.tool_slot_set(bj::parse(R"({"file_path":"/w/b.txt","content":"y2"})"));
+        auto out = run(s.tool.call(context, WriteParams{"/w/b.txt", "y2"}));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->data.changes.at(0).old_content, "b-before");
         EXPECT_FALSE(first_frame_contents().contains("call-1"));
     }
 }

@@ -268,7 +268,8 @@ TEST(ToolCatalogue, ListsTheToolsOfThisBuildAndNamesWhatTheyLack) {
                                                "GetDiagnostics", "SearchCodebase", "WebFetch", "CompactFake",
                                                "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp", "Read",
                                                "Edit", "MultiEdit", "SearchReplace", "DeleteFile", "LS", "Glob",
-                                               "Grep"}));
+                                               "Grep", "write_to_file", "write_to_product_document",
+                                               "WriteRefactorOutput"}));
     const auto* write = tools::find_v3_tool(toolcall::ToolName::Write);
     ASSERT_TRUE(write);
     auto made = write->create(tools::ToolCreationInput{});

@@ -70,9 +70,10 @@ TEST(CatalogueCustomTools, EachCodeOfTheCustomOrderFindsTheCatalogueToolThatStan
         {ToolName::open_preview, "OpenPreview"},       {ToolName::CompactFake, "CompactFake"},
         {ToolName::Complete, "Complete"},              {ToolName::ExitPlanMode, "ExitPlanMode"},
         {ToolName::Write, "Write"},                    {ToolName::Glob, "Glob"},
+        {ToolName::write_to_product_document, "write_to_product_document"},
         // Not in the catalogue of this build.
         {ToolName::delete_file, std::nullopt},
-        {ToolName::WebSearch, std::nullopt},           {ToolName::write_to_product_document, std::nullopt},
+        {ToolName::WebSearch, std::nullopt},
     };
     for (const auto& c : cases) {
         auto tool = maker(c.code, config);

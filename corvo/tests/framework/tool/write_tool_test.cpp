@@ -52,7 +52,7 @@ public:
         log.push_back("finish " + path + " " + content);
         co_return finish_result;
     }
-    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange) override {
+    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange&) override {
         log.push_back("diff count");
         co_return;
     }

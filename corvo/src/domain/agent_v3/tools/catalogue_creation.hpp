@@ -52,5 +52,10 @@ CreatedTool create_glob_tool(const ToolCreationInput& input);
 CreatedTool create_grep_tool(const ToolCreationInput& input);
 CreatedTool create_search_replace_tool(const ToolCreationInput& input);
 CreatedTool create_delete_file_tool(const ToolCreationInput& input);
+// The streamed writers over the registry's legacy writer of the same name and the legacy
+// contexts; WriteRefactorOutput over the contexts' agent context.
+CreatedTool create_write_to_file_tool(const ToolCreationInput& input);
+CreatedTool create_write_to_product_document_tool(const ToolCreationInput& input);
+CreatedTool create_write_refactor_output_tool(const ToolCreationInput& input);
 
 }  // namespace corvo::agent_v3::tools

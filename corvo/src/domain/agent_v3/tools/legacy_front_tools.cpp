@@ -1,6 +1,7 @@
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 
 #include "domain/agent_v3/tools/search_replace_tool.hpp"
+#include "domain/records/agent_v3/tools/tool_params.hpp"
 
 namespace corvo::agent_v3::tools {
 
@@ -67,6 +68,8 @@ template class LegacyFrontTool<toolcall::TodoWriteParams, TodoWriteOutput>;
 template class LegacyFrontTool<toolcall::OpenPreviewParams, OpenPreviewOutput>;
 template class LegacyFrontTool<toolcall::EditFileUpdateFcParams, SearchReplaceOutput>;
 template class LegacyFrontTool<toolcall::DeleteFileParams, DeleteFileOutput>;
+template class LegacyFrontTool<toolcall::WriteToFileParams, toolcall::ToolcallResult>;
+template class LegacyFrontTool<WriteToProductFileParams, toolcall::ToolcallResult>;
 
 boost::json::value SearchCodebaseTool::written_params(const std::optional<toolcall::SearchCodebaseParams>& params) const {
     return params ? json::encode(*params) : boost::json::value(nullptr);

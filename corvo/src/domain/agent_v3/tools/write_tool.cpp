@@ -96,6 +96,11 @@ void FirstFrameContents::insert(const std::string& call_id, std::optional<std::s
     entries_.try_emplace(call_id, std::move(content));
 }
 
+void FirstFrameContents::erase(const std::string& call_id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(call_id);
+}
+
 std::optional<std::optional<std::string>> FirstFrameContents::take(const std::string& call_id) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(call_id);
@@ -111,6 +116,23 @@ FirstFrameContents& first_frame_contents() {
 }
 
 namespace {
+
+// Drops the call's entry unless released: a stream that ends by cancellation (the reply failed or
+// was stopped) never reaches the call body that would take it.
+class StreamEntryGuard {
+public:
+    explicit StreamEntryGuard(std::string id) : id_(std::move(id)) {}
+    StreamEntryGuard(const StreamEntryGuard&) = delete;
+    StreamEntryGuard& operator=(const StreamEntryGuard&) = delete;
+    ~StreamEntryGuard() {
+        if (armed_) first_frame_contents().erase(id_);
+    }
+    void release() { armed_ = false; }
+
+private:
+    std::string id_;
+    bool armed_ = true;
+};
 
 bool inside_folders(const std::string& path, const std::vector<std::string>& folders) {
     if (folders.empty()) return true;
@@ -169,6 +191,10 @@ boost::asio::awaitable<std::expected<void, ToolError>> WriteTool::call_stream(
     std::shared_ptr<WriteToolEnvironment> env = environment_(context);
     if (!env || !env->streamed_writing()) co_return std::expected<void, ToolError>{};
     const std::string id = env->call_id();
+    // An entry of this id is a leftover of an earlier call that never reached its body; it must
+    // not stand for this call's text from before.
+    first_frame_contents().erase(id);
+    StreamEntryGuard guard(id);
     std::string last_path;
     for (;;) {
         std::optional<WriteParams> frame = co_await params.next();
@@ -189,7 +215,14 @@ boost::asio::awaitable<std::expected<void, ToolError>> WriteTool::call_stream(
         }
         co_await env->write_frame(std::move(frame->file_path), std::move(frame->content));
     }
+    guard.release();
     co_return std::expected<void, ToolError>{};
+}
+
+boost::asio::awaitable<std::expected<WriteOutput, ToolError>> WriteTool::call_after_error(
+    framework::tool::ToolContext context, std::optional<WriteParams>, framework::tool::LLMError error) const {
+    if (std::shared_ptr<WriteToolEnvironment> env = environment_(context)) (void)env->take_stream_entry();
+    co_return std::unexpected(ToolError{te::LLMError{std::move(error)}});
 }
 
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> WriteTool::format_result(

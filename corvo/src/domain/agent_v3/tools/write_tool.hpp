@@ -45,7 +45,8 @@ public:
     // The last write of a streamed file, with the whole content; the error is displayable.
     virtual boost::asio::awaitable<std::expected<void, std::string>> finish_streamed_file(std::string path,
                                                                                           std::string content) = 0;
-    virtual boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange change) = 0;
+    // Sets the change's inserted and deleted line counts as the IDE counts them.
+    virtual boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange& change) = 0;
     virtual boost::asio::awaitable<std::expected<void, std::string>> update_snapshot_info(
         std::vector<framework::tool::FileToolcallDataChange> changes) = 0;
     virtual boost::asio::awaitable<void> rollback_snapshot() = 0;
@@ -65,12 +66,15 @@ public:
 };
 
 // The file's text from before a streamed Write, per call id: set at the first frame that names
-// the file (nothing for a file that could not be read), taken by the call's final write.
+// the file (nothing for a file that could not be read), taken by the call's final write. A new
+// stream of a call id starts without an entry, and a stream that is cancelled, or a call that
+// ends with the model's error instead of its body, leaves none behind.
 class FirstFrameContents {
 public:
     bool contains(const std::string& call_id) const;
     // Keeps the first entry of a call id.
     void insert(const std::string& call_id, std::optional<std::string> content);
+    void erase(const std::string& call_id);
     std::optional<std::optional<std::string>> take(const std::string& call_id);
 
 private:
@@ -106,6 +110,10 @@ public:
 
     boost::asio::awaitable<std::expected<WriteOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<WriteParams> params) const override;
+    // Drops the call's streamed first-frame content: no body follows.
+    boost::asio::awaitable<std::expected<WriteOutput, framework::tool::ToolError>> call_after_error(
+        framework::tool::ToolContext context, std::optional<WriteParams> params,
+        framework::tool::LLMError error) const override;
     // In vond mode, writes each frame whose arguments name the file first, inside the workspace.
     boost::asio::awaitable<std::expected<void, framework::tool::ToolError>> call_stream(
         framework::tool::ToolContext context, framework::tool::ParamStream<WriteParams> params) const override;

@@ -86,7 +86,9 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_streaming_tool_
     if (!ctx->tool_box) co_return failure("Toolbox is not initialized");
     if (!present) co_return std::expected<void, std::string>{};
 
-    auto built = co_await ctx->repository->build_tool_call_record(tool_call);
+    // The record the call's execution will run under: a streamed tool and its final call key
+    // their per-call state (first-frame texts, snapshot entries) by one call id.
+    auto built = co_await ctx->repository->create_tool_call_record(tool_call);
     if (!built) co_return failure(built.error().text());
     ToolCallModel record = std::move(*built);
     record.agent_run_id = ctx->agent.agent_run_id;
