@@ -21,7 +21,9 @@
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
 #include "domain/toolcall/tool_registry.hpp"
+#include "domain/skill/skill_listing.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 
 namespace corvo::bootstrap {
 
@@ -57,6 +59,21 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.extensions->set_global<agent_v3::tools::LegacyContextBuilder>(
             agent_v3::workflow::legacy_tool_contexts(
                 std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>())));
+        // The Skill tool lists the request's skills with the knowledges gate of the A/B service and
+        // the user's configuration.
+        {
+            skill::SkillListingServices skills;
+            skills.ide = skill::ide_skill_settings();
+            skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
+            skills.user_knowledges = [configuration = c.resolve<user_configuration::ConfigurationService>()](
+                                         chat::AgentContext context,
+                                         std::string user) -> boost::asio::awaitable<std::expected<bool, std::string>> {
+                auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+                if (!entity) co_return std::unexpected(entity.error().text());
+                co_return entity->configuration.knowledges.enabled;
+            };
+            parts.services.extensions->set_global<skill::SkillListingServices>(std::move(skills));
+        }
         // Code context is not available to v3 runs; the supervisor's idle step asks for it.
         parts.services.extensions->set_global<std::shared_ptr<ckg::CKGService>>(
             std::make_shared<ckg::UnavailableCKGService>());

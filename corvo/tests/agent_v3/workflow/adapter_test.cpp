@@ -268,7 +268,7 @@ TEST(ToolCatalogue, ListsTheToolsOfThisBuildAndNamesWhatTheyLack) {
                                                "GetDiagnostics", "SearchCodebase", "WebFetch", "CompactFake",
                                                "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp", "Read",
                                                "Edit", "MultiEdit", "SearchReplace", "DeleteFile", "LS", "Glob",
-                                               "Grep"}));
+                                               "Grep", "Skill"}));
     const auto* write = tools::find_v3_tool(toolcall::ToolName::Write);
     ASSERT_TRUE(write);
     auto made = write->create(tools::ToolCreationInput{});

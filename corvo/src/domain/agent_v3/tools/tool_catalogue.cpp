@@ -99,7 +99,7 @@ constexpr CreatedTool (*from_input(CreatedTool (*create)(const ToolCreationInput
     return create;
 }
 
-const std::array<ToolCatalogueItem, 25> catalogue = {{
+const std::array<ToolCatalogueItem, 26> catalogue = {{
     {write_tool_name, toolcall::ToolName::Write, make_write},
     {exit_plan_mode_tool_name, toolcall::ToolName::ExitPlanMode, make_exit_plan_mode},
     {run_command_tool_name, toolcall::ToolName::RunCommand, make_run_command},
@@ -125,6 +125,7 @@ const std::array<ToolCatalogueItem, 25> catalogue = {{
     {ls_tool_name, toolcall::ToolName::LS, create_ls_tool},
     {glob_tool_name, toolcall::ToolName::Glob, create_glob_tool},
     {grep_tool_name, toolcall::ToolName::Grep, create_grep_tool},
+    {skill_tool_name, toolcall::ToolName::Skill, create_skill_tool},
 }};
 
 }  // namespace
