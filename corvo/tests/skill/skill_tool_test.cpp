@@ -5,6 +5,7 @@
 #include "domain/agent_v3/tools/skill_tool.hpp"
 #include "domain/agent_v3/tools/tool_catalogue.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
+#include "domain/skill/skill_loader.hpp"
 
 namespace corvo::agent_v3::tools {
 namespace {
@@ -116,6 +117,31 @@ TEST_F(SkillToolTest, TheLocalDefinitionListsTheOfferedSkills) {
                                        "</skill>\n</available_skills>");
     EXPECT_EQ(json::to_text(defs[0].parameters),
               R"({"type":"object","properties":{"name":{"type":"string","description":"The skill name (no arguments). E.g., \"pdf\" or \"xlsx\""}},"additionalProperties":false})");
+}
+
+TEST_F(SkillToolTest, ARemoteDefinitionIsRenderedWithTheSkillsAndOnlyTheFirstIsOffered) {
+    write_file(ws("a") / ".vemo" / "skills" / "pdf" / "SKILL.md", skill_md("pdf", "Reads PDFs"));
+    std::vector<std::string> templates;
+    RemoteToolDefinitions remote = [&templates](framework::tool::ToolContext, std::string name)
+        -> boost::asio::awaitable<std::optional<std::vector<framework::tool::ToolDeclaration>>> {
+        std::vector<framework::tool::ToolDeclaration> out;
+        for (const auto& t : templates)
+            out.push_back(framework::tool::ToolDeclaration{name, t, std::nullopt, framework::tool::tag::Plain{}, nullptr});
+        co_return out;
+    };
+    SkillTool remote_tool(remote, skill::SkillListingServices{ide, nullptr, {}});
+    const auto ctx = context_for(std::vector{ws_text("a")});
+    templates = {"Skills:\n{{ skills }}end", "second"};
+    auto defs = run(remote_tool.definitions(ctx));
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_EQ(defs[0].description,
+              "Skills:\n<skill>\n<name>\npdf\n</name>\n<description>\nReads PDFs\n</description>\n</skill>\n"
+              "<skill>\n<name>\nskill-creator\n</name>\n<description>\n" +
+                  skill::builtin_skill_list()[0].description + "\n</description>\n</skill>\nend");
+    templates = {"broken {% if %}"};
+    EXPECT_EQ(run(remote_tool.definitions(ctx))[0].description, "broken {% if %}");
+    templates = {};
+    EXPECT_TRUE(run(remote_tool.definitions(ctx))[0].description.starts_with("Execute a skill within the main conversation\n"));
 }
 
 TEST(SkillToolCatalogue, CreatesTheToolWithoutServices) {
