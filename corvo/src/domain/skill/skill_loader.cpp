@@ -112,9 +112,8 @@ std::expected<std::vector<Skill>, std::string> load_skills_from_roots(const std:
             if (ec) return std::unexpected("Failed to read directory entry: " + ec.message());
             std::error_code kind;
             if (!it->is_directory(kind)) continue;
-            const fs::path file = it->path() / "SKILL.md";
-            if (!path_exists(file)) continue;
-            auto text = read_file(file);
+            // A folder without a readable SKILL.md is skipped either way: no separate existence test.
+            auto text = read_file(it->path() / "SKILL.md");
             if (!text) continue;
             auto skill = skill_from_skill_md(*text, it->path().filename().string(), false);
             if (!skill) continue;
