@@ -203,7 +203,7 @@ class GatedSwitches final : public abtest::BuiltinSkillAbTests {
 public:
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
-    Result get_skill_switch(abtest::SkillSwitch which, chat::AgentContext, std::optional<std::uint64_t>) override {
+    SwitchRead get_skill_switch(abtest::SkillSwitch which, chat::AgentContext, std::optional<std::uint64_t>) override {
         if (which == abtest::SkillSwitch::debugger) {
             const int now = ++inside;
             most_inside = std::max(most_inside.load(), now);

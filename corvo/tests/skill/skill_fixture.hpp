@@ -105,12 +105,12 @@ public:
     std::atomic<int> agents_calls{0};
     std::atomic<int> product_calls{0};
 
-    boost::asio::awaitable<bool> agents_dir_enabled(const chat::AgentContext&) override {
+    boost::asio::awaitable<bool> agents_dir_enabled(chat::AgentContext) override {
         ++agents_calls;
         co_return agents;
     }
     boost::asio::awaitable<std::expected<std::string, ide_command::IdeCommandInvokeError>> product_data_folder(
-        const chat::AgentContext&) override {
+        chat::AgentContext) override {
         ++product_calls;
         co_return product;
     }
@@ -123,7 +123,7 @@ public:
     std::map<abtest::SkillSwitch, bool> values;
     std::atomic<int> calls{0};
 
-    Result get_skill_switch(abtest::SkillSwitch which, chat::AgentContext, std::optional<std::uint64_t>) override {
+    SwitchRead get_skill_switch(abtest::SkillSwitch which, chat::AgentContext, std::optional<std::uint64_t>) override {
         ++calls;
         std::optional<bool> v;
         {

@@ -79,7 +79,7 @@ std::string_view skill_switch_getter_name(SkillSwitch which) {
 }
 
 #define CORVO_SKILL_GETTER(fn, which)                                                                 \
-    BuiltinSkillAbTests::Result BuiltinSkillAbTests::fn(chat::AgentContext c, std::optional<std::uint64_t> t) { \
+    BuiltinSkillAbTests::SwitchRead BuiltinSkillAbTests::fn(chat::AgentContext c, std::optional<std::uint64_t> t) { \
         return get_skill_switch(SkillSwitch::which, std::move(c), t);                                 \
     }
 CORVO_SKILL_GETTER(get_abtest_vemo_debugger_skill_with_fetch, debugger)
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<R, std::string>> AbTestConfigServiceImpl::get(Cach
     co_return std::move(*fetched);
 }
 
-BuiltinSkillAbTests::Result AbTestConfigServiceImpl::get_skill_switch(SkillSwitch which, chat::AgentContext context,
+BuiltinSkillAbTests::SwitchRead AbTestConfigServiceImpl::get_skill_switch(SkillSwitch which, chat::AgentContext context,
                                                                   std::optional<std::uint64_t> timeout_ms) {
     auto& lock = skill_caches_[static_cast<std::size_t>(which)];
     const std::string user = context.user_info.user_id;

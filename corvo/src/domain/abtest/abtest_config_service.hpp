@@ -54,18 +54,18 @@ std::string_view skill_switch_getter_name(SkillSwitch which);
 // expired cache is fetched by one reader at a time while the others answer with the cached record.
 class BuiltinSkillAbTests {
 public:
-    using Result = boost::asio::awaitable<std::expected<SkillSwitchFlags, ide_command::IdeCommandInvokeError>>;
+    using SwitchRead = boost::asio::awaitable<std::expected<SkillSwitchFlags, ide_command::IdeCommandInvokeError>>;
     virtual ~BuiltinSkillAbTests() = default;
-    virtual Result get_skill_switch(SkillSwitch which, chat::AgentContext context,
+    virtual SwitchRead get_skill_switch(SkillSwitch which, chat::AgentContext context,
                                     std::optional<std::uint64_t> timeout_ms = std::nullopt) = 0;
 
-    Result get_abtest_vemo_debugger_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
-    Result get_abtest_vemo_code_review_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
-    Result get_abtest_vemo_ui_code_design_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
-    Result get_abtest_vemo_generate_mini_app_skill_with_fetch(chat::AgentContext c,
+    SwitchRead get_abtest_vemo_debugger_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
+    SwitchRead get_abtest_vemo_code_review_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
+    SwitchRead get_abtest_vemo_ui_code_design_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
+    SwitchRead get_abtest_vemo_generate_mini_app_skill_with_fetch(chat::AgentContext c,
                                                               std::optional<std::uint64_t> t = {});
-    Result get_abtest_vemo_knowledges_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
-    Result get_abtest_vemo_insights_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
+    SwitchRead get_abtest_vemo_knowledges_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
+    SwitchRead get_abtest_vemo_insights_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
 };
 
 class AbTestConfigServiceImpl final : public AbTestConfigService, public BuiltinSkillAbTests {
@@ -83,7 +83,7 @@ public:
     explicit AbTestConfigServiceImpl(Fetch<ABTestShallowMemento> shallow = {}, Fetch<ABTestCoreMemory> core = {},
                                      Clock clock = {}, SkillFetch skills = {});
 
-    BuiltinSkillAbTests::Result get_skill_switch(SkillSwitch which, chat::AgentContext context,
+    BuiltinSkillAbTests::SwitchRead get_skill_switch(SkillSwitch which, chat::AgentContext context,
                                                  std::optional<std::uint64_t> timeout_ms = std::nullopt) override;
 
     boost::asio::awaitable<std::expected<ABTestShallowMemento, std::string>> get_abtest_shallow_memento_with_fetch(

@@ -25,10 +25,10 @@ const char* text(bool v) { return v ? "true" : "false"; }
 
 constexpr std::uint64_t switch_timeout_ms = 3000;
 
-asio::awaitable<bool> read_switch(abtest::BuiltinSkillAbTests& switches, abtest::SkillSwitch which,
-                                  std::string_view label, const chat::AgentContext& context) {
+asio::awaitable<bool> read_switch(std::shared_ptr<abtest::BuiltinSkillAbTests> switches, abtest::SkillSwitch which,
+                                  const char* label, chat::AgentContext context) {
     const std::optional<std::uint64_t> timeout_ms = switch_timeout_ms;
-    auto flags = co_await switches.get_skill_switch(which, context, timeout_ms);
+    auto flags = co_await switches->get_skill_switch(which, std::move(context), timeout_ms);
     if (!flags) {
         CORVO_LOG_WARN("[BuiltinSkillSync] Failed to get {} AB config: {}", label, flags.error().display());
         co_return false;
@@ -64,8 +64,8 @@ bool sync_tree(const fs::path& builtin_dir, const std::string& product_data_dir,
 
 }  // namespace
 
-asio::awaitable<bool> builtin_knowledges_gate(const UserKnowledgesSwitch& user_switch,
-                                              const chat::AgentContext& context, bool ab_enabled) {
+asio::awaitable<bool> builtin_knowledges_gate(UserKnowledgesSwitch user_switch, chat::AgentContext context,
+                                              bool ab_enabled) {
     bool beta = false;
     const std::string user = trimmed(context.user_info.user_id);
     if (user.empty()) {
@@ -105,14 +105,14 @@ asio::awaitable<void> BuiltinSkillSyncImpl::sync_builtin_skills(chat::AgentConte
                    language_name(now.language));
     using abtest::SkillSwitch;
     if (switches_) {
-        now.debugger = co_await read_switch(*switches_, SkillSwitch::debugger, "VEMO-debugger", context);
-        now.code_review = co_await read_switch(*switches_, SkillSwitch::code_review, "VEMO-code-review", context);
-        now.ui_code_design = co_await read_switch(*switches_, SkillSwitch::ui_code_design, "VEMO-ui-code-design", context);
+        now.debugger = co_await read_switch(switches_, SkillSwitch::debugger, "VEMO-debugger", context);
+        now.code_review = co_await read_switch(switches_, SkillSwitch::code_review, "VEMO-code-review", context);
+        now.ui_code_design = co_await read_switch(switches_, SkillSwitch::ui_code_design, "VEMO-ui-code-design", context);
         now.generate_mini_app =
-            co_await read_switch(*switches_, SkillSwitch::generate_mini_app, "VEMO-generate-mini-app", context);
-        const bool knowledges_ab = co_await read_switch(*switches_, SkillSwitch::knowledges, "VEMO-knowledges", context);
+            co_await read_switch(switches_, SkillSwitch::generate_mini_app, "VEMO-generate-mini-app", context);
+        const bool knowledges_ab = co_await read_switch(switches_, SkillSwitch::knowledges, "VEMO-knowledges", context);
         now.knowledges = co_await builtin_knowledges_gate(user_switch_, context, knowledges_ab);
-        now.insights = co_await read_switch(*switches_, SkillSwitch::insights, "VEMO-insights", context);
+        now.insights = co_await read_switch(switches_, SkillSwitch::insights, "VEMO-insights", context);
     }
     if (*last == now) {
         CORVO_LOG_DEBUG("[BuiltinSkillSync] Skills already synced with same config, skipping");

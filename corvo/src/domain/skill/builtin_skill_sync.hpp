@@ -28,8 +28,8 @@ using UserKnowledgesSwitch =
     std::function<boost::asio::awaitable<std::expected<bool, std::string>>(chat::AgentContext, std::string user_id)>;
 
 // The knowledges A/B switch and the user's own switch, with the sync's log lines.
-boost::asio::awaitable<bool> builtin_knowledges_gate(const UserKnowledgesSwitch& user_switch,
-                                                     const chat::AgentContext& context, bool ab_enabled);
+boost::asio::awaitable<bool> builtin_knowledges_gate(UserKnowledgesSwitch user_switch, chat::AgentContext context,
+                                                     bool ab_enabled);
 
 struct LastSyncedSkillConfig {
     bool debugger = false;

@@ -17,8 +17,7 @@ constexpr std::uint64_t knowledges_switch_timeout_ms = 3000;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-asio::awaitable<bool> knowledges_runtime_gate(const SkillListingServices& services,
-                                              const chat::AgentContext& context) {
+asio::awaitable<bool> knowledges_runtime_gate(SkillListingServices services, chat::AgentContext context) {
     if (!services.switches) co_return false;
     const std::optional<std::uint64_t> timeout_ms = knowledges_switch_timeout_ms;
     auto flags = co_await services.switches->get_abtest_vemo_knowledges_skill_with_fetch(context, timeout_ms);
@@ -46,7 +45,7 @@ asio::awaitable<bool> knowledges_runtime_gate(const SkillListingServices& servic
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<Skill>, std::string>> list_skills_for_tool(
-    const SkillListingServices& services, const chat::AgentContext& context) {
+    SkillListingServices services, chat::AgentContext context) {
     if (!context.workspace_folders) co_return std::unexpected(std::string("No workspace folder available"));
     bool agents = true;
     if (services.ide) agents = co_await services.ide->agents_dir_enabled(context);
@@ -55,7 +54,8 @@ asio::awaitable<std::expected<std::vector<Skill>, std::string>> list_skills_for_
     if (!loaded) co_return std::unexpected(std::string("Failed to load skills: cancelled"));
     std::vector<Skill> skills = std::move(*loaded);
     if (std::ranges::none_of(skills, [](const Skill& s) { return is_knowledges_skill(s.name); })) co_return skills;
-    if (co_await knowledges_runtime_gate(services, context)) co_return skills;
+    const bool open = co_await knowledges_runtime_gate(services, context);
+    if (open) co_return skills;
     std::erase_if(skills, [](const Skill& s) { return is_knowledges_skill(s.name); });
     CORVO_LOG_INFO("[SkillTool] Removed knowledges skills from runtime skill list because gate is disabled");
     co_return skills;

@@ -24,6 +24,6 @@ struct SkillListingServices {
 // "No workspace folder available" when the context has no folder list; the loader runs on the
 // blocking pool.
 boost::asio::awaitable<std::expected<std::vector<Skill>, std::string>> list_skills_for_tool(
-    const SkillListingServices& services, const chat::AgentContext& context);
+    SkillListingServices services, chat::AgentContext context);
 
 }  // namespace corvo::skill

@@ -47,12 +47,12 @@ bool path_exists(const fs::path& p) {
 
 class IdeSkillSettings final : public SkillIde {
 public:
-    boost::asio::awaitable<bool> agents_dir_enabled(const chat::AgentContext& context) override {
-        co_return co_await ide_command::fetch_agents_dir_enabled(context);
+    boost::asio::awaitable<bool> agents_dir_enabled(chat::AgentContext context) override {
+        co_return co_await ide_command::fetch_agents_dir_enabled(std::move(context));
     }
     boost::asio::awaitable<std::expected<std::string, ide_command::IdeCommandInvokeError>> product_data_folder(
-        const chat::AgentContext& context) override {
-        co_return co_await ide_command::fetch_product_data_folder_path(context);
+        chat::AgentContext context) override {
+        co_return co_await ide_command::fetch_product_data_folder_path(std::move(context));
     }
 };
 
@@ -130,7 +130,7 @@ bool is_skill_disabled(std::string_view name) { return load_disabled_skills().co
 std::shared_ptr<SkillIde> ide_skill_settings() { return std::make_shared<IdeSkillSettings>(); }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> product_skills_dir(SkillIde& ide,
-                                                                                   const chat::AgentContext& context) {
+                                                                                   chat::AgentContext context) {
     auto folder = co_await ide.product_data_folder(context);
     if (!folder) co_return std::unexpected("Failed to get product data folder path: " + folder.error().debug());
     if (folder->empty()) co_return std::string("skills");
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> product_skills_d
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> find_skill_path(
-    SkillIde& ide, std::vector<std::string> workspace_folders, Skill skill, const chat::AgentContext& context) {
+    SkillIde& ide, std::vector<std::string> workspace_folders, Skill skill, chat::AgentContext context) {
     if (skill.is_builtin) co_return std::string();
     const std::string& name = skill.folder_name;
     switch (skill.scope) {

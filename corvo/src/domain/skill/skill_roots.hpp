@@ -49,9 +49,9 @@ class SkillIde {
 public:
     virtual ~SkillIde() = default;
     // "AI.skills.enableAgentsDir": off only for a reply with code 0 and data false or absent.
-    virtual boost::asio::awaitable<bool> agents_dir_enabled(const chat::AgentContext& context) = 0;
+    virtual boost::asio::awaitable<bool> agents_dir_enabled(chat::AgentContext context) = 0;
     virtual boost::asio::awaitable<std::expected<std::string, ide_command::IdeCommandInvokeError>>
-    product_data_folder(const chat::AgentContext& context) = 0;
+    product_data_folder(chat::AgentContext context) = 0;
 };
 // Over the IDE commands of the request's connection.
 std::shared_ptr<SkillIde> ide_skill_settings();
@@ -59,11 +59,11 @@ std::shared_ptr<SkillIde> ide_skill_settings();
 // The IDE's product data folder joined with "skills"; "Failed to get product data folder path: " +
 // the error's debug form.
 boost::asio::awaitable<std::expected<std::string, std::string>> product_skills_dir(SkillIde& ide,
-                                                                                   const chat::AgentContext& context);
+                                                                                   chat::AgentContext context);
 
 // The folder of a skill (the file of a command); "" when no path applies. A global skill is looked
 // for first in the roots it is loaded from, then in the IDE's product folder.
 boost::asio::awaitable<std::expected<std::string, std::string>> find_skill_path(
-    SkillIde& ide, std::vector<std::string> workspace_folders, Skill skill, const chat::AgentContext& context);
+    SkillIde& ide, std::vector<std::string> workspace_folders, Skill skill, chat::AgentContext context);
 
 }  // namespace corvo::skill

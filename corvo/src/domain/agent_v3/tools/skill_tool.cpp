@@ -31,8 +31,7 @@ struct Offered {
     std::set<std::string, std::less<>> mentioned;
 };
 
-boost::asio::awaitable<Offered> offered(const skill::SkillListingServices& services,
-                                        const framework::tool::ToolContext& context) {
+boost::asio::awaitable<Offered> offered(skill::SkillListingServices services, framework::tool::ToolContext context) {
     Offered out;
     const chat::AgentContext* agent = agent_context_of(context);
     if (!agent) co_return out;
