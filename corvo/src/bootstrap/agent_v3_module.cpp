@@ -28,7 +28,9 @@
 #include "domain/agent_v3/tools/write_tool_environment.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/toolcall/tool_registry.hpp"
+#include "domain/skill/skill_listing.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -59,6 +61,21 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
         // The tools' definitions for the model come from the model catalogue when it has them.
         extensions.set_global<agent_v3::tools::RemoteToolDefinitions>(agent_v3::tools::model_tool_definitions(manager));
+        // The Skill tool lists the request's skills with the knowledges gate of the A/B service and
+        // the user's configuration.
+        {
+            skill::SkillListingServices skills;
+            skills.ide = skill::ide_skill_settings();
+            skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
+            skills.user_knowledges = [configuration = c.resolve<user_configuration::ConfigurationService>()](
+                                         chat::AgentContext context,
+                                         std::string user) -> boost::asio::awaitable<std::expected<bool, std::string>> {
+                auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+                if (!entity) co_return std::unexpected(entity.error().text());
+                co_return entity->configuration.knowledges.enabled;
+            };
+            extensions.set_global<skill::SkillListingServices>(std::move(skills));
+        }
         // Read's image files go to the product's image service and its content check.
         extensions.set_global<agent_v3::tools::ReadImageServices>(
             agent_v3::tools::image_read_services(c.resolve<multimodal::MultimodalService>()));

@@ -62,11 +62,23 @@
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "domain/worktree/worktree_service.hpp"
+#include "domain/skill/builtin_skill_sync.hpp"
 #include "handler/router.hpp"
 
 #include "corvo/base/runtime.hpp"
 
 namespace corvo::bootstrap {
+
+static skill::UserKnowledgesSwitch user_knowledges_switch(
+    std::shared_ptr<std::weak_ptr<user_configuration::ConfigurationService>> cell) {
+    return [cell](chat::AgentContext context, std::string user) -> boost::asio::awaitable<std::expected<bool, std::string>> {
+        auto configuration = cell->lock();
+        if (!configuration) co_return std::unexpected(std::string("configuration service not available"));
+        auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+        if (!entity) co_return std::unexpected(entity.error().text());
+        co_return entity->configuration.knowledges.enabled;
+    };
+}
 
 namespace {
 
@@ -327,6 +339,15 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<mrp::MultiRootPathService, mrp::MultiRootPathServiceImpl, mrp::MultiRootPathRepository>();
     c.bind<sd::SystemDiagnosisService, sd::UnavailableSystemDiagnosisService>();
     c.bind<abtest::AbTestConfigService, abtest::AbTestConfigServiceImpl>();
+    // The builtin skills: their six switches are answered by the A/B service, the knowledges gate
+    // also by the user's configuration.
+    c.provide<abtest::BuiltinSkillAbTests>([](ComponentContainer& c) {
+        return std::dynamic_pointer_cast<abtest::BuiltinSkillAbTests>(c.resolve<abtest::AbTestConfigService>());
+    });
+    c.provide<skill::BuiltinSkillSync>([configuration_cell](ComponentContainer& c) {
+        return std::make_shared<skill::BuiltinSkillSyncImpl>(c.resolve<abtest::BuiltinSkillAbTests>(),
+                                                             user_knowledges_switch(configuration_cell));
+    });
     c.provide<memory::CoreMemoryService>([db, configuration_cell, manager](ComponentContainer& c) {
         auto abtest = c.resolve<abtest::AbTestConfigService>();
         memory::CoreMemoryServiceDeps deps;

@@ -7,6 +7,7 @@
 #include "corvo/base/trace.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "handler/chat/chat_handler.hpp"
+#include "handler/ide.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
@@ -313,7 +314,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
         register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");
         register_pending<SnapshotHandler>(*m, "corvo::handler::snapshot::SnapshotHandler");
-        register_pending<IDEHandler>(*m, "corvo::handler::ide::IDEHandler");
+        m->set_global<std::shared_ptr<IDEHandler>>(std::make_shared<IDEHandlerImpl>());
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());

@@ -269,7 +269,7 @@ TEST(ToolCatalogue, ListsTheToolsOfThisBuildAndNamesWhatTheyLack) {
                                                "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp", "Read",
                                                "Edit", "MultiEdit", "SearchReplace", "DeleteFile", "LS", "Glob",
                                                "Grep", "write_to_file", "write_to_product_document",
-                                               "WriteRefactorOutput"}));
+                                               "WriteRefactorOutput", "Skill"}));
     const auto* write = tools::find_v3_tool(toolcall::ToolName::Write);
     ASSERT_TRUE(write);
     auto made = write->create(tools::ToolCreationInput{});

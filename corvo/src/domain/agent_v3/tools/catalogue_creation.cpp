@@ -13,6 +13,7 @@
 #include "domain/agent_v3/tools/legacy_front_tools.hpp"
 #include "domain/agent_v3/tools/marker_tools.hpp"
 #include "domain/agent_v3/tools/run_mcp_tool.hpp"
+#include "domain/agent_v3/tools/skill_tool.hpp"
 #include "domain/agent_v3/tools/tool_support.hpp"
 #include "domain/agent_v3/tools/web_fetch_tool.hpp"
 #include "domain/toolcall/tool_registry.hpp"
@@ -93,6 +94,11 @@ CreatedTool create_knowledge_tool(const ToolCreationInput& input) {
     auto environment = required_service<KnowledgeEnvironmentFactory>(input, knowledge_tool_name);
     if (!environment) return std::unexpected(std::move(environment.error()));
     return create_knowledge_tool(remote(input), std::move(*environment));
+}
+
+CreatedTool create_skill_tool(const ToolCreationInput& input) {
+    const auto* services = input.services ? input.services->try_get_global<skill::SkillListingServices>() : nullptr;
+    return create_skill_tool(remote(input), services ? *services : skill::SkillListingServices());
 }
 
 CreatedTool create_todo_write_tool(const ToolCreationInput& input) {

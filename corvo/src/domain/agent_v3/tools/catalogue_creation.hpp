@@ -39,6 +39,9 @@ CreatedTool create_web_fetch_tool(const ToolCreationInput& input);
 CreatedTool create_compact_fake_tool(const ToolCreationInput& input);
 CreatedTool create_notify_user_tool(const ToolCreationInput& input);
 CreatedTool create_knowledge_tool(const ToolCreationInput& input);
+// Skill reads the optional skill::SkillListingServices (without it: the request's IDE, and the
+// knowledges gate closed).
+CreatedTool create_skill_tool(const ToolCreationInput& input);
 CreatedTool create_todo_write_tool(const ToolCreationInput& input);
 CreatedTool create_open_preview_tool(const ToolCreationInput& input);
 CreatedTool create_run_mcp_tool(const ToolCreationInput& input);

@@ -99,7 +99,7 @@ constexpr CreatedTool (*from_input(CreatedTool (*create)(const ToolCreationInput
     return create;
 }
 
-const std::array<ToolCatalogueItem, 28> catalogue = {{
+const std::array<ToolCatalogueItem, 29> catalogue = {{
     {write_tool_name, toolcall::ToolName::Write, make_write},
     {exit_plan_mode_tool_name, toolcall::ToolName::ExitPlanMode, make_exit_plan_mode},
     {run_command_tool_name, toolcall::ToolName::RunCommand, make_run_command},
@@ -128,6 +128,7 @@ const std::array<ToolCatalogueItem, 28> catalogue = {{
     {write_to_file_tool_name, toolcall::ToolName::write_to_file, create_write_to_file_tool},
     {"write_to_product_document", toolcall::ToolName::write_to_product_document, create_write_to_product_document_tool},
     {"WriteRefactorOutput", toolcall::ToolName::write_refactor_output, create_write_refactor_output_tool},
+    {skill_tool_name, toolcall::ToolName::Skill, create_skill_tool},
 }};
 
 }  // namespace
