@@ -90,11 +90,11 @@ TEST(V3TestToolcallE2E, EachToolOfTheBuilderBoxRunsOnTheWorkspace) {
     EXPECT_TRUE(finished.at("data").as_object().contains("success")) << json::serialize(finished);
     EXPECT_EQ(code_of(run.call("CompactFake", {{"summary", "s"}, {"is_finish", false}})), 0);
 
-    // This build has no snapshot service, so the editing tool reports it; deleting always waits
-    // for the user, which a test run refuses.
-    EXPECT_EQ(text_of(run.call("SearchReplace", {{"file_path", file}, {"old_str", "gamma"}, {"new_str", "delta"}})),
-              "system error: update snapshot failed, err: agent snapshot service is not available");
-    EXPECT_EQ(read_text(file), "alpha\nbeta\ngamma\n");
+    // The edit changes the file (this build keeps no snapshots); deleting always waits for the
+    // user, which a test run refuses.
+    json::value replaced = run.call("SearchReplace", {{"file_path", file}, {"old_str", "gamma"}, {"new_str", "delta"}});
+    EXPECT_EQ(code_of(replaced), 0) << json::serialize(replaced);
+    EXPECT_EQ(read_text(file), "alpha\nbeta\ndelta\n");
     EXPECT_EQ(json::serialize(run.call("DeleteFile", {{"file_paths", json::array{(workspace.path() / "gone.txt").string()}}})),
               R"({"message":"user_enable_protect_delete_file","code":1000000,"data":null})");
     EXPECT_TRUE(std::filesystem::exists(workspace.path() / "gone.txt"));

@@ -1,7 +1,6 @@
 // `corvo-host chat --workspace DIR` on the v3 road: the scripted model calls Write to create a
 // file, then finishes. The builder's tool box has Write and the call runs over the IDE-backed
-// environment; this host has no agent snapshot store, and a change that cannot be recorded first
-// is never made, so the model reads the snapshot error and the folder stays as it was.
+// environment: the change is recorded once and the file is written.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -93,7 +92,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST_F(V3Write, TheBuildersWriteRunsOverTheIdeAndWritesNothingItCannotRecordFirst) {
+TEST_F(V3Write, TheBuildersWriteCreatesTheFileOverTheIde) {
     const std::string root = std::filesystem::canonical(workspace()).string();
     const std::string path = root + "/src/hello.txt";
     endpoint.script({
@@ -101,7 +100,7 @@ TEST_F(V3Write, TheBuildersWriteRunsOverTheIdeAndWritesNothingItCannotRecordFirs
                    json::array{json::object{{"id", "call_write_0001"},
                                             {"name", "Write"},
                                             {"arguments", {{"file_path", path}, {"content", "hello\nworld\n"}}}}}),
-        completion("", json::array{json::object{{"id", "call_finish_0002"}, {"name", "finish"}, {"arguments", {{"summary", "tried"}}}}}),
+        completion("", json::array{json::object{{"id", "call_finish_0002"}, {"name", "finish"}, {"arguments", {{"summary", "written"}}}}}),
     });
     auto run = chat("write hello");
     const auto log = read_text(data() / "chat.log");
@@ -111,14 +110,9 @@ TEST_F(V3Write, TheBuildersWriteRunsOverTheIdeAndWritesNothingItCannotRecordFirs
     // Write is offered to the model and its call reaches the tool, not a creation failure.
     EXPECT_NE(requests[0].body.find(R"("name":"Write")"), std::string::npos) << requests[0].body.substr(0, 4000);
     EXPECT_EQ(count_of(log, "[ToolcallService] Update snapshot info, changes files: " + path), 1u) << log.substr(0, 20000);
-    EXPECT_NE(requests[1].body.find("update snapshot failed, err: agent snapshot service is not available"),
-              std::string::npos)
-        << requests[1].body;
-    // Nothing was written: no file, no folder, the old file unchanged.
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace()))
-        names.push_back(std::filesystem::relative(entry.path(), workspace()).string());
-    EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(requests[1].body.find("update snapshot failed"), std::string::npos) << requests[1].body;
+    // The new file holds the content, in its new folder; the old file is unchanged.
+    EXPECT_EQ(read_text(workspace() / "src" / "hello.txt"), "hello\nworld\n");
     EXPECT_EQ(read_text(workspace() / "notes.txt"), "first line\n");
     for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
 }
