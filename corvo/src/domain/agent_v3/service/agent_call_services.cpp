@@ -66,12 +66,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AgentCallService
     co_return std::move(**found);
 }
 
-boost::asio::awaitable<V2RunTaskConfig> AgentCallServicesImpl::sub_agent_config(const fa::RunContext& context,
-                                                                                const SubAgentEntry& sub) const {
+boost::asio::awaitable<V2RunTaskConfig> AgentCallServicesImpl::sub_agent_config(
+    framework::graph::SharedRunContext context, workflow::SharedAgentBuilderConfig config,
+    V2RunTaskConfig fallback) const {
     const V2RunTaskConfig* parent =
-        context.registry() ? context.registry()->try_get_global<V2RunTaskConfig>() : nullptr;
-    if (!parent || !sub.config || !process_.model_manager) co_return sub.run_config;
-    co_return co_await for_sub_agent(*parent, sub.config, *process_.model_manager);
+        context && context->registry() ? context->registry()->try_get_global<V2RunTaskConfig>() : nullptr;
+    if (!parent || !config || !process_.model_manager) co_return fallback;
+    V2RunTaskConfig derived = co_await for_sub_agent(*parent, std::move(config), *process_.model_manager);
+    co_return derived;
 }
 
 boost::asio::awaitable<fa::Launch> AgentCallServicesImpl::create_agent_run(framework::graph::SharedRunContext context,
@@ -92,7 +94,7 @@ boost::asio::awaitable<fa::Launch> AgentCallServicesImpl::create_agent_run(frame
     context->push_agent_call(start.agent_id, run_id, description, start.index);
     context->emit_framework_event(fa::AgentRunCreatedEvent{sub->instance.display_name, run_id, description});
 
-    V2RunTaskConfig config = co_await sub_agent_config(*context, *sub);
+    V2RunTaskConfig config = co_await sub_agent_config(context, sub->config, sub->run_config);
     fa::StartRequest request;
     request.task_id = run_id;
     request.session = context->session();
@@ -120,7 +122,7 @@ boost::asio::awaitable<fa::Launch> AgentCallServicesImpl::continue_sub_agent(fra
                                                                             fc::UserAction user_action) {
     const SubAgentEntry* sub = entry(key);
     if (!sub || !sub->agent) co_return std::unexpected(fc::AgentError(ae::AgentNotFound{std::move(key)}));
-    V2RunTaskConfig config = co_await sub_agent_config(*context, *sub);
+    V2RunTaskConfig config = co_await sub_agent_config(context, sub->config, sub->run_config);
     std::optional<std::any> typed(std::any(std::move(config)));
     std::optional<fc::UserAction> answer(std::move(user_action));
     std::vector<fa::InputEvent> no_events;

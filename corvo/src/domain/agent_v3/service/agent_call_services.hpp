@@ -79,8 +79,10 @@ public:
 
 private:
     const SubAgentEntry* entry(std::string_view key) const;
-    boost::asio::awaitable<V2RunTaskConfig> sub_agent_config(const framework::agent::RunContext& context,
-                                                             const SubAgentEntry& entry) const;
+    // The sub-agent's configuration derived from the supervisor's in the run's registry, else `fallback`.
+    boost::asio::awaitable<V2RunTaskConfig> sub_agent_config(framework::graph::SharedRunContext context,
+                                                             workflow::SharedAgentBuilderConfig config,
+                                                             V2RunTaskConfig fallback) const;
 
     SupervisorSide supervisor_;
     std::vector<SubAgentEntry> sub_agents_;
