@@ -6,6 +6,7 @@
 #include "domain/agent_v3/agents/supervisor/image/model_image_ocr.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"
 #include "domain/agent_v3/llm_provider/raw_chat_language_model.hpp"
+#include "domain/agent_v3/service/agent_call_services.hpp"
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 #include "domain/agent_v3/service/chat_task_environment.hpp"
 #include "domain/agent_v3/service/factory.hpp"
@@ -127,6 +128,12 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         };
         parts.register_creators = &agent_process_v3::register_role_creators;
         auto agents = c.resolve<agent::AgentService>();
+        // Supervisors start their sub-agents, custom ones found by unique name, through these.
+        parts.attach_agent = [process = as::AgentCallProcess{agents, manager}](
+                                 const agent_v3::workflow::CreatedAgent& created, const as::SharedWorkflowAgent& agent,
+                                 const std::vector<as::SharedWorkflowAgent>& children) {
+            as::attach_agent_call_services(created, agent, children, process);
+        };
         parts.environment = [agents](chat::SharedChatContextEntity chat)
             -> std::shared_ptr<const agent_v3::workflow::TaskEnvironment> {
             if (!chat) return nullptr;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ struct StartRequest {
     std::optional<std::any> config;         // the agent's configuration type
     std::vector<Message> initial_messages;
     std::optional<std::string> sub_agent_call_description;
+    // What the run starts with besides its state: artifacts handed down (a sub-agent gets a copy
+    // of its supervisor's) and the turn count it goes on from.
+    std::vector<core::Artifact> artifacts;
+    std::uint32_t turns = 0;
     // The run's context; the agent makes one when absent.
     std::shared_ptr<RunContext> context;
 };

@@ -1,6 +1,7 @@
 #include "framework/agent/context.hpp"
 
 #include "framework/agent/agent.hpp"
+#include "framework/history/entries.hpp"
 #include "framework/history/recorder.hpp"
 
 #include "corvo/base/log.hpp"
@@ -112,6 +113,24 @@ asio::awaitable<std::expected<void, AgentError>> RunContext::save_history_step(
     history::HistoryRecorder recorder(*this, std::move(pendings), std::move(results));
     std::expected<void, AgentError> saved = co_await recorder.save_history_step(std::move(message));
     co_return saved;
+}
+
+asio::awaitable<std::expected<void, AgentError>> RunContext::save_agent_history(Message message) const {
+    if (!settings_->history_store) co_return std::expected<void, AgentError>{};
+    history::HistoryMessageRecord record;
+    if (auto session = session_.get()) {
+        record.session_id = session->session_id;
+        record.message_id = session->message_id;
+        record.user_message_id = session->user_message_id;
+    }
+    record.settings_key = settings_->settings_key;
+    record.agent_run_id = agent_run_id_;
+    record.message = std::move(message);
+    HistoryStoreEntry entry = history::history_entry_from_record(record);
+    auto saved = co_await settings_->history_store->save_messages(std::move(entry));
+    if (!saved)
+        co_return std::unexpected(AgentError(core::HistoryError(core::history_error::StorageError{std::move(saved.error())})));
+    co_return std::expected<void, AgentError>{};
 }
 
 std::shared_ptr<RunContext> RunContext::child(std::string agent_run_id) const {

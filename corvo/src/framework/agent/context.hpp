@@ -139,6 +139,9 @@ public:
 
     bool is_listed_tool(std::string_view name) const;
 
+    // Appends one record to the run's history store as it is, waiting for the write: no tool call
+    // is held for its result and no notice is added. Without a history store nothing happens.
+    boost::asio::awaitable<std::expected<void, AgentError>> save_agent_history(Message message) const;
     // Records one message of the run in the history store (history/recorder.hpp).
     boost::asio::awaitable<std::expected<void, AgentError>> save_history_step(
         Message message, std::shared_ptr<HistoryPendings> pendings, std::shared_ptr<HistoryPendingResults> results);

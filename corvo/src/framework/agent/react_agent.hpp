@@ -101,6 +101,8 @@ public:
             execution.config = std::move(*config);
         }
         execution.run_state.state = DynData::of(std::move(state));
+        execution.run_state.artifacts = std::move(request.artifacts);
+        execution.run_state.turns = request.turns;
         execution.task_id = std::move(request.task_id);
         execution.session = request.session;
         execution.initial_messages = std::move(request.initial_messages);

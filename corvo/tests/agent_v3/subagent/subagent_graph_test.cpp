@@ -142,8 +142,12 @@ TEST_F(GraphFixture, PlanningRouterTargetsByLayout) {
               json::encode(CallTool{}));
     EXPECT_EQ(route(*conditional, "planning_router", PlanningResult(planning_result::WorkComplete{bj::parse(R"({"a":1})")}), execution).input,
               bj::parse(R"({"a":1})"));
-    EXPECT_EQ(route(*keyed, "planning_router", PlanningResult(planning_result::CallAgent{agent_call}), execution).input,
-              json::encode(agent_call));
+    // call_tool reads its input as a CallTool in both layouts.
+    const bj::value keyed_input =
+        route(*keyed, "planning_router", PlanningResult(planning_result::CallAgent{agent_call}), execution).input;
+    auto decoded = json::from_value<CallTool>(keyed_input);
+    ASSERT_TRUE(decoded) << bj::serialize(keyed_input);
+    EXPECT_TRUE(decoded->tool_calls.empty());
 }
 
 TEST_F(GraphFixture, ShouldFinishSendsFinishCallsWithObjectArgumentsToFinishwork) {

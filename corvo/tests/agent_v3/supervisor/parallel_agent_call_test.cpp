@@ -66,10 +66,16 @@ TEST(ParallelAgentCall, AnUnknownSubAgentIsAnsweredAndTheOthersRun) {
     for (const auto& start : batch.supervisor.services->starts) started.push_back(start.agent_id);
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, (std::vector<std::string>{"a", "c"}));
+    // The missing sub-agent's call is answered when it is prepared and again with the batch's
+    // failures; every write reaches the history as it is.
     const Results results = batch.supervisor.history->tool_results();
-    ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[1].first, "call-1");
-    EXPECT_NE(results[1].second.find("agent nobody not found"), std::string::npos) << results[1].second;
+    std::map<std::string, std::vector<std::string>> by_call;
+    for (const auto& [id, text] : results) by_call[id].push_back(text);
+    ASSERT_EQ(by_call["call-1"].size(), 2u);
+    for (const std::string& text : by_call["call-1"])
+        EXPECT_NE(text.find("agent nobody not found"), std::string::npos) << text;
+    EXPECT_EQ(by_call["call-0"].size(), 1u);
+    EXPECT_EQ(by_call["call-2"].size(), 1u);
     EXPECT_EQ(batch.supervisor.services->checkpoint_saves, 1);
 }
 

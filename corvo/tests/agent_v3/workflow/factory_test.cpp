@@ -192,6 +192,20 @@ TEST(DefaultAgentFactory, ACustomToolListReplacesTheToolbox) {
     }
 }
 
+// The dispatch node sends a call to the agent-call node only when its tool is an agent tool.
+TEST(DefaultAgentFactory, TheTaskToolIsListedAsAnAgentToolAndTheOthersStayPlain) {
+    Fixture f;
+    f.env->tools_by_agent["vond_coding"] = {"Read", "Task", "CompactFake"};
+    auto agent = f.create(AgentType::ui_builder_coding);
+    ASSERT_TRUE(agent) << agent.error().text();
+    std::map<std::string, bool> agent_tools;
+    for (const auto& definition : (*agent)->parts.tool_definitions)
+        agent_tools[definition.name] = std::holds_alternative<framework::tool::tag::Agent>(definition.tag);
+    ASSERT_TRUE(agent_tools.contains("Task")) << names_of(*(*agent)->parts.toolbox).size();
+    EXPECT_TRUE(agent_tools["Task"]);
+    EXPECT_FALSE(agent_tools["Read"]);
+}
+
 TEST(ConcurrencyLimits, EnvironmentThenModelThenDefault) {
     model::CustomModel bare;
     model::CustomModel configured;

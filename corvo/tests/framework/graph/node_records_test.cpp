@@ -128,9 +128,10 @@ TEST(NodeRoutesTest, PlanningRoutesAndBranches) {
     pending.run_state.state = framework::DynData::of(state);
     EXPECT_TRUE(routes::pending_tool_call_route(pending, PlanningResult(planning_result::RePlan{})));
 
+    // call_tool reads a CallTool: a planned sub-agent call reaches it as an empty one.
     auto branch = routes::planning_branch(call_agent);
     EXPECT_EQ(branch.branch, 0);
-    EXPECT_EQ(branch.value_type, TypeId::of<CallAgent>());
+    EXPECT_EQ(branch.value_type, TypeId::of<CallTool>());
     branch = routes::planning_branch(PlanningResult(planning_result::CallTool{call_tool({})}));
     EXPECT_EQ(branch.branch, 0);
     EXPECT_EQ(branch.value_type, TypeId::of<CallTool>());

@@ -54,14 +54,16 @@ std::shared_ptr<const fa::ToolIndex> tool_index(const workflow::AgentBuildInput&
 SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
                                const std::shared_ptr<framework::checkpoint::CheckpointStore>& checkpoints,
                                const std::shared_ptr<framework::core::TaskRegistry>& tasks,
-                               const std::shared_ptr<fa::AgentRunStore>& runs) {
+                               const std::shared_ptr<fa::AgentRunStore>& runs, const AgentAttach& attach) {
     const workflow::AgentBuildInput& parts = created.parts;
     fa::ReactAgentParts agent;
     agent.name = parts.name;
     agent.display_name = parts.label.empty() ? parts.name : parts.label;
     if (parts.run_info) agent.description = parts.run_info->description;
+    std::vector<SharedWorkflowAgent> children;
     for (const auto& sub : parts.sub_agents)
-        if (sub) agent.children.push_back(make_agent(*sub, checkpoints, tasks, runs));
+        if (sub) children.push_back(make_agent(*sub, checkpoints, tasks, runs, attach));
+    agent.children.assign(children.begin(), children.end());
     agent.graph = created.graph;
     agent.checkpoints = checkpoints;
     agent.registry = parts.extensions;
@@ -73,7 +75,9 @@ SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
     agent.tasks = tasks;
     agent.model_settings.model_name = created.run_config.gen_task_context.model_info.model_name;
     agent.model_settings.native_function_call = created.run_config.enable_native_function_call;
-    return std::make_shared<fa::ReactAgent<UserState, V2RunTaskConfig>>(std::move(agent));
+    SharedWorkflowAgent made = std::make_shared<fa::ReactAgent<UserState, V2RunTaskConfig>>(std::move(agent));
+    if (attach) attach(created, made, children);
+    return made;
 }
 
 }  // namespace
@@ -81,8 +85,8 @@ SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
 SharedWorkflowAgent make_workflow_agent(const workflow::CreatedAgent& created,
                                         std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
                                         std::shared_ptr<framework::core::TaskRegistry> tasks,
-                                        std::shared_ptr<fa::AgentRunStore> runs) {
-    return make_agent(created, checkpoints, tasks, runs);
+                                        std::shared_ptr<fa::AgentRunStore> runs, const AgentAttach& attach) {
+    return make_agent(created, checkpoints, tasks, runs, attach);
 }
 
 std::shared_ptr<fa::AgentRunStore> repository_run_store(std::shared_ptr<agent_run::AgentRunRepository> runs) {
@@ -115,7 +119,8 @@ boost::asio::awaitable<std::expected<SharedWorkflowAgent, AgentV3Error>> AgentV3
 
     std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = parts_.checkpoints;
     if (parts_.wrap_checkpoints) checkpoints = parts_.wrap_checkpoints(checkpoints, transient);
-    co_return make_agent(**created, checkpoints, parts_.tasks, repository_run_store(parts_.services.agent_runs));
+    co_return make_agent(**created, checkpoints, parts_.tasks, repository_run_store(parts_.services.agent_runs),
+                         parts_.attach_agent);
 }
 
 }  // namespace corvo::agent_v3::service

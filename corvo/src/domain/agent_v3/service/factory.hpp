@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace corvo::agent_v3::service {
 
@@ -21,6 +22,10 @@ namespace corvo::agent_v3::service {
 using WorkflowAgent = framework::agent::ReactAgentBase;
 using SharedWorkflowAgent = std::shared_ptr<WorkflowAgent>;
 using AgentKey = workflow::AgentKind;
+// Called for every framework agent made from a created agent, after its children (in the order of
+// its sub-agents) were made.
+using AgentAttach = std::function<void(const workflow::CreatedAgent&, const SharedWorkflowAgent&,
+                                       const std::vector<SharedWorkflowAgent>&)>;
 
 class AgentV3Factory {
 public:
@@ -48,6 +53,8 @@ struct WorkflowFactoryParts {
         wrap_checkpoints;
     // Creators that replace the built-in ones (the agent roles register theirs here).
     std::function<void(workflow::DefaultAgentFactory&)> register_creators;
+    // What every made agent gets besides its parts (the supervisors' agent-call services).
+    AgentAttach attach_agent;
 };
 
 class AgentV3FactoryImpl final : public AgentV3Factory {
@@ -66,7 +73,8 @@ private:
 SharedWorkflowAgent make_workflow_agent(const workflow::CreatedAgent& created,
                                         std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
                                         std::shared_ptr<framework::core::TaskRegistry> tasks,
-                                        std::shared_ptr<framework::agent::AgentRunStore> runs);
+                                        std::shared_ptr<framework::agent::AgentRunStore> runs,
+                                        const AgentAttach& attach = {});
 // The framework's agent-run store over the agent-run repository.
 std::shared_ptr<framework::agent::AgentRunStore> repository_run_store(std::shared_ptr<agent_run::AgentRunRepository> runs);
 

@@ -207,7 +207,9 @@ BranchChoice agent_call_branch(const AgentCallResult& r) {
 
 BranchChoice planning_branch(const PlanningResult& r) {
     if (const auto* t = as<planning_result::CallTool>(r)) return branch_choice(0, t->value);
-    if (const auto* a = as<planning_result::CallAgent>(r)) return branch_choice(0, a->value);
+    // A sub-agent starts no sub-agents of its own: call_tool gets an empty CallTool (it takes no
+    // CallAgent) and the run plans again, as in the conditional layout.
+    if (as<planning_result::CallAgent>(r)) return branch_choice(0, CallTool{});
     if (const auto* w = as<planning_result::WorkComplete>(r)) return branch_choice(2, w->value);
     if (const auto* i = as<planning_result::Interrupt>(r)) return branch_choice(3, i->value);
     return branch_choice(1, NoValue{});

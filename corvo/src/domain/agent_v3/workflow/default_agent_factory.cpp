@@ -12,6 +12,7 @@
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "domain/agent_v3/workflow/catalogue_tools.hpp"
 #include "domain/language_models/deepseek_client.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/language_models/open_router_client.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 
@@ -262,6 +263,8 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
         definition.description = tool->description();
         definition.tool_name = tool->name();
         definition.parameters = tool->parameters();
+        // The Task tool hands work to the sub-agent its call names: the supervisor routes it.
+        if (definition.name == tools::task_tool_name) definition.tag = ft::tag::Agent{};
         parts.tool_definitions.push_back(std::move(definition));
     }
     parts.graph_kind = graph_kind;

@@ -146,12 +146,11 @@ boost::asio::awaitable<std::string> parse_task_call(CallAgent call, bool default
 }
 
 boost::asio::awaitable<std::expected<void, AgentError>> save_failed_result(SharedRunContext context,
-                                                                          AgentExecution& execution,
+                                                                          AgentExecution&,
                                                                           framework::ToolCall tool_call,
                                                                           std::string text) {
     framework::Message message = graph_provider::failed_tool_call_message(std::move(tool_call), text);
-    std::expected<void, AgentError> saved = co_await context->save_history_step(
-        std::move(message), execution.history_pendings, execution.history_pending_results);
+    std::expected<void, AgentError> saved = co_await context->save_agent_history(std::move(message));
     co_return saved;
 }
 
@@ -167,8 +166,7 @@ boost::asio::awaitable<Completed> on_completed(SharedRunContext context, AgentEx
                                                fe::ProcessingComplete done, AgentCallServices& services) {
     drelm_event(tracing::Field{"is_success", true});
     for (framework::Message& record : done.handoff_messages) {
-        std::expected<void, AgentError> saved = co_await context->save_history_step(
-            std::move(record), execution.history_pendings, execution.history_pending_results);
+        std::expected<void, AgentError> saved = co_await context->save_agent_history(std::move(record));
         if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
     RunState& run_state = execution.run_state;
@@ -188,8 +186,7 @@ boost::asio::awaitable<Completed> on_completed(SharedRunContext context, AgentEx
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         framework::Message message(framework::ToolMessage{call.tool_calls.front(), bj::value(std::move(*answer))});
         framework::Message kept = message;
-        std::expected<void, AgentError> saved = co_await context->save_history_step(
-            std::move(message), execution.history_pendings, execution.history_pending_results);
+        std::expected<void, AgentError> saved = co_await context->save_agent_history(std::move(message));
         if (!saved) co_return std::unexpected(std::move(saved.error()));
         run_state.messages.push_back(std::move(kept));
     }
@@ -266,8 +263,7 @@ boost::asio::awaitable<Outcome<AgentCallResult>> failure_answer(SharedRunContext
         std::string reminder = co_await services.plan_mode_reminder();
         message = graph_provider::failed_tool_call_message(call.tool_calls.front(), text, reminder);
     }
-    std::expected<void, AgentError> saved = co_await context->save_history_step(
-        std::move(message), execution.history_pendings, execution.history_pending_results);
+    std::expected<void, AgentError> saved = co_await context->save_agent_history(std::move(message));
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return AgentCallResult(agent_call_result::RePlan{});
 }
