@@ -330,7 +330,9 @@ TEST(VondRoleIdentity, RolesAnswerTheirIdentityToolDefinitionAndModelConfigurati
         EXPECT_EQ(definition->name, c.id);
         EXPECT_EQ(definition->agent_id, c.id);
         EXPECT_EQ(definition->kind, 3);
-        if (vond_role_identity(c.kind).definition_key) EXPECT_FALSE(definition->description.empty()) << c.id;
+        if (vond_role_identity(c.kind).definition_key) {
+            EXPECT_FALSE(definition->description.empty()) << c.id;
+        }
         const auto& properties = definition->parameters.at("properties").as_object();
         // The Search Agent's schema is its definition's params as given; the others are completed.
         EXPECT_EQ(properties.contains("instruction"), c.kind != K::search) << c.id;

@@ -30,16 +30,6 @@ constexpr std::array<VondRoleIdentity, 7> identities = {{
 
 constexpr std::uint8_t search_agent_prompt_kind = 1;
 
-bool is_builder_sub(VondRoleKind kind) {
-    switch (kind) {
-        case VondRoleKind::builder_dev:
-        case VondRoleKind::web_development:
-        case VondRoleKind::document:
-        case VondRoleKind::project_preparation: return true;
-        default: return false;
-    }
-}
-
 bool in_worktree(const wf::AgentEnvironment* env) { return env && env->agent_context().is_worktree.value_or(false); }
 
 bool is_internal_user(const wf::AgentEnvironment* env) {
