@@ -19,6 +19,7 @@
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
 #include "domain/toolcall/toolcall_output_file.hpp"
+#include "domain/toolcall/v3_adapter/v3_tool_adapter.hpp"
 #include "handler/router.hpp"
 #include "infrastructure/dal/backup.hpp"
 #include "infrastructure/dal/connection.hpp"
@@ -327,6 +328,7 @@ std::vector<OwnedTasks> library_task_sets() {
         {"history", history_v2::cancel_history_tasks, history_v2::wait_history_tasks_idle},
         {"v3 history compactions", agent_v3::cancel_history_compactions, agent_v3::wait_history_compactions_idle},
         {"cloud tasks", task::cancel_cloud_task_runs, task::wait_cloud_task_runs_idle},
+        owned("streamed tool calls", toolcall::v3_adapter::stream_tasks()),
         {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},
     };
 }

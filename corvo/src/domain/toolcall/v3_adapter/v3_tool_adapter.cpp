@@ -6,8 +6,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <deque>
 #include <exception>
@@ -62,6 +60,11 @@ framework::tool::ToolContext v3_tool_input(const AdapterContext& base, const Sha
     input.flag = call.first_flag;
     input.extensions->set_global<AdaptedCall>(std::move(call));
     return input;
+}
+
+base::TaskSet& stream_tasks() {
+    static auto* set = new base::TaskSet("[V3ToolAdapter]");
+    return *set;
 }
 
 std::size_t stream_snapshot_limit() {
@@ -188,9 +191,8 @@ void ToolStreams::send(const std::string& call_id, const std::string& tool_name,
             stream->wake = std::move(wake);
             stream->joined = std::move(join);
             auto snapshots = std::make_unique<QueuedSnapshots>(stream->queue, std::move(woken));
-            boost::asio::co_spawn(executor,
-                                  run_stream_task(std::move(run), open(snapshot), std::move(snapshots), std::move(joined)),
-                                  boost::asio::detached);
+            stream_tasks().spawn(run_stream_task(std::move(run), open(snapshot), std::move(snapshots), std::move(joined)),
+                                 executor);
             state_->streams.emplace(call_id, stream);
         }
     }

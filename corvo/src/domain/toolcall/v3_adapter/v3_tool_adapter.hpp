@@ -16,6 +16,7 @@
 #include "framework/type_registry.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -96,6 +97,9 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// The streams' tasks, ended by the library's shutdown.
+base::TaskSet& stream_tasks();
 
 // The queue limit of a stream's snapshots (VEMO_V3_STREAM_SNAPSHOT_LIMIT, default 64).
 std::size_t stream_snapshot_limit();
