@@ -480,11 +480,14 @@ TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
         EXPECT_EQ(status, 0) << child.stderr_text() << "\n" << out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
         EXPECT_NE(out.find("? RunCommand rm notes.txt needs your approval. Run it? [y/N] "), std::string::npos) << out;
         EXPECT_EQ(std::filesystem::exists(workspace() / "notes.txt"), answer == "n") << out;
-        if (answer == "n") EXPECT_NE(out.find("-> RunCommand rm notes.txt [skipped]"), std::string::npos) << out;
+        if (answer == "n") {
+            EXPECT_NE(out.find("-> RunCommand rm notes.txt [skipped]"), std::string::npos) << out;
+        }
         const auto requests = model.model_requests();
         ASSERT_GE(requests.size(), 2u) << out;
-        if (answer == "n")
+        if (answer == "n") {
             EXPECT_NE(requests[1].body.find("This RunCommand execution was skipped by user"), std::string::npos);
+        }
     }
 }
 

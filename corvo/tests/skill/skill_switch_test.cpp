@@ -165,7 +165,9 @@ TEST_F(SkillDirs, TheKnowledgesGateRemovesOnlyTheKnowledgesSkills) {
         EXPECT_EQ(log.count("[SkillTool] Removed knowledges skills from runtime skill list because gate is disabled"),
                   c.expected == without ? 1u : 0u)
             << c.what;
-        if (c.warn) EXPECT_TRUE(log.contains(c.warn)) << c.what << "\n" << log.text();
+        if (c.warn) {
+            EXPECT_TRUE(log.contains(c.warn)) << c.what << "\n" << log.text();
+        }
     }
 }
 
