@@ -1149,14 +1149,19 @@ std::string read_text(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Waits, a bounded time, until `p` holds `lines` lines.
+// Waits, a bounded time, until `p` holds `lines` lines, none of a call still running.
 std::vector<json::object> log_lines(const std::filesystem::path& p, std::size_t lines) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         std::vector<json::object> out;
         std::istringstream in(read_text(p));
         for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
-        if (out.size() >= lines || std::chrono::steady_clock::now() > until) return out;
+        // The log is rewritten as each call moves on: wait for the calls' final states too.
+        const bool settled = std::none_of(out.begin(), out.end(), [](const json::object& o) {
+            const auto* status = o.if_contains("status");
+            return status && *status == "running";
+        });
+        if ((out.size() >= lines && settled) || std::chrono::steady_clock::now() > until) return out;
         std::this_thread::sleep_for(50ms);
     }
 }
