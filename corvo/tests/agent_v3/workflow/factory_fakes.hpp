@@ -2,8 +2,12 @@
 // Fakes for the v3 factory tests: tools by name, an agent environment with per-agent tool lists,
 // a task environment over the built-in agent catalogue, and a coroutine runner.
 
+#include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_v3/workflow/agent_environment.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
+#include "domain/toolcall/base_tool.hpp"
+#include "domain/toolcall/tool_registry.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
 
 #include "corvo/base/runtime.hpp"
 
@@ -113,6 +117,59 @@ inline std::vector<std::string> names_of(const framework::tool::ToolBox& box) {
     }
     return out;
 }
+
+// A legacy tool of the tool-call layer that keeps the parameters of each call and answers a
+// successful write.
+class RecordingLegacyTool final : public toolcall::BaseTool, public toolcall::ToolLifecycle {
+public:
+    explicit RecordingLegacyTool(toolcall::ToolName code) : BaseTool(definition_of(code)) {}
+    static toolcall::ToolDefinition definition_of(toolcall::ToolName code) {
+        toolcall::ToolDefinition made;
+        made.tool = code;
+        made.name = toolcall::tool_name_as_str(code);
+        made.description = "records its calls";
+        made.parameters = boost::json::parse(R"({"type":"object","properties":{}})");
+        return made;
+    }
+
+    std::vector<boost::json::value> calls;
+
+    boost::asio::awaitable<std::expected<boost::json::value, toolcall::ToolcallError>> call(
+        toolcall::SharedToolcallContext, std::string, boost::json::value params) override {
+        calls.push_back(std::move(params));
+        co_return boost::json::parse(R"({"status":"success","error_message":"","data":{"changes":[]}})");
+    }
+    boost::asio::awaitable<std::expected<void, toolcall::ToolcallError>> lifecycle_on_generating(
+        toolcall::SharedToolcallContext, boost::json::value, boost::json::value) override {
+        co_return std::expected<void, toolcall::ToolcallError>{};
+    }
+    boost::asio::awaitable<std::expected<void, toolcall::ToolcallError>> lifecycle_on_abort(
+        toolcall::SharedToolcallContext, boost::json::value, boost::json::value) override {
+        co_return std::expected<void, toolcall::ToolcallError>{};
+    }
+};
+
+// The v3 tool services as the composition root fills them for the write tools: a tool registry
+// holding recording writers, and legacy contexts (an empty tool-call context for every call).
+struct WriterServices {
+    std::shared_ptr<RecordingLegacyTool> file = std::make_shared<RecordingLegacyTool>(toolcall::ToolName::write_to_file);
+    std::shared_ptr<RecordingLegacyTool> document =
+        std::make_shared<RecordingLegacyTool>(toolcall::ToolName::write_to_product_document);
+    agent_process_v3::V3ToolServices tools;
+
+    WriterServices() {
+        std::vector<toolcall::SharedTool> registered = {
+            file, document, std::make_shared<RecordingLegacyTool>(toolcall::ToolName::unknown),
+            std::make_shared<RecordingLegacyTool>(toolcall::ToolName::special_get_diagnostics_after_finish)};
+        tools.registry->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(
+            std::make_shared<const toolcall::ToolRegistry>(std::move(registered)));
+        agent_process_v3::set_legacy_contexts(
+            *tools.registry,
+            [](const framework::tool::ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+                return std::make_shared<toolcall::ToolcallContext>();
+            });
+    }
+};
 
 struct RecordedEvent {
     std::string name;

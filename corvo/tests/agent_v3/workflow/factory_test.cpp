@@ -21,11 +21,13 @@ struct Fixture {
     std::shared_ptr<test::FakeAgentEnvironment> env = std::make_shared<test::FakeAgentEnvironment>();
     std::shared_ptr<test::FakeTaskEnvironment> task = std::make_shared<test::FakeTaskEnvironment>(env);
     test::RecordingGraphs graphs;
+    test::WriterServices writers;
     std::unique_ptr<DefaultAgentFactory> factory;
 
-    Fixture() {
+    explicit Fixture(bool tool_services = true) {
         FactoryServices services;
         services.model_manager = std::make_shared<model::SharedModelManager>();
+        if (tool_services) services.extensions = writers.tools.registry;
         factory = std::make_unique<DefaultAgentFactory>(std::move(services), FactorySettings{}, graphs.builder());
         env->tools_by_agent["ui_builder"] = {"Read", "run_agent", "agent_finish"};
         env->tools_by_agent["vond_coding"] = {"Read", "write_to_file", "finish"};
@@ -88,6 +90,48 @@ TEST(DefaultAgentFactory, TheVondBuilderGetsItsThreeSubAgentsOfferedAsTools) {
     EXPECT_EQ(*f.graphs.kinds, (std::vector<AgentRole>{AgentRole::ui_builder_sub, AgentRole::ui_builder_sub,
                                                        AgentRole::ui_builder_sub, AgentRole::ui_builder_main}));
     EXPECT_FALSE((*agent)->run_config.parent_agent_type);
+}
+
+// The vond write tools are the catalogue's fronts over the registry's writers: a call runs in the
+// contexts of the tool services, whatever the call's own context holds.
+TEST(DefaultAgentFactory, TheVondWriteToolsRunTheRegistrysWritersOverTheToolServices) {
+    struct Case {
+        AgentType type;
+        std::string called;
+        bool document;
+    };
+    const Case cases[] = {
+        {AgentType::ui_builder_coding, "write_to_file", false},
+        {AgentType::ui_builder_dev, "write_to_file", false},
+        {AgentType::ui_builder_project_preparation, "write_to_file", false},
+        {AgentType::ui_builder_requirement, "write_to_product_document", true},
+        {AgentType::ui_builder_requirement, "write_to_document", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.called + " of " + std::string(agent_type_as_str(c.type)));
+        Fixture f;
+        auto agent = f.create(c.type);
+        ASSERT_TRUE(agent) << agent.error().text();
+        auto outcome = run((*agent)->parts.toolbox->call(
+            c.called, framework::tool::ToolContext(), boost::json::parse(R"({"file_path":"a.md","content":"x"})")));
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        const auto* failed = std::get_if<framework::tool::FailResponse>(&*outcome);
+        EXPECT_FALSE(failed) << (failed ? failed->error_message : "");
+        const auto& writer = c.document ? *f.writers.document : *f.writers.file;
+        ASSERT_EQ(writer.calls.size(), 1u);
+        EXPECT_EQ(writer.calls[0].at("file_path"), "a.md");
+        EXPECT_EQ(writer.calls[0].at("content"), "x");
+        EXPECT_TRUE((c.document ? f.writers.file : f.writers.document)->calls.empty());
+    }
+}
+
+TEST(DefaultAgentFactory, AVondWriteToolTheToolServicesCannotMakeIsLeftOutWithTheReasonLogged) {
+    Fixture f(false);
+    bridge_test::LogCapture logs;
+    auto agent = f.create(AgentType::ui_builder_coding);
+    ASSERT_TRUE(agent) << agent.error().text();
+    EXPECT_EQ(names_of(*(*agent)->parts.toolbox), (std::vector<std::string>{"Read"}));
+    EXPECT_EQ(logs.count("vond_coding has no write tool: write_to_file: "), 1u);
 }
 
 TEST(DefaultAgentFactory, ASubAgentsOwnSubAgentsAreDroppedAndDuplicatesMadeOnce) {

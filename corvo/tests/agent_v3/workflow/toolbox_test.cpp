@@ -79,10 +79,15 @@ TEST(AddTool, AliasesTakeNamesOfTheirOwn) {
     EXPECT_FALSE(adapter::add_tool(box, std::make_shared<test::NamedTool>("edit_file")));
 }
 
+const test::WriterServices& writers() {
+    static const test::WriterServices made;
+    return made;
+}
+
 workflow::SharedAgentBuilderConfig config_of(AgentType type) {
     auto description = workflow::builtin_description(type);
     EXPECT_TRUE(description) << (description ? "" : description.error().text());
-    auto config = workflow::make_builtin_config(type, std::move(*description));
+    auto config = workflow::make_builtin_config(type, std::move(*description), writers().tools.registry);
     EXPECT_TRUE(config);
     return std::move(*config);
 }
@@ -106,10 +111,12 @@ TEST(TypeToolboxes, EachTypeDropsAndSubstitutesItsOwnTools) {
 
     auto dev = box_of(config_of(AgentType::ui_builder_dev), env);
     EXPECT_EQ(names_of(*dev), (std::vector<std::string>{"Read", "Grep", "write_to_file"}));
-    auto variant = std::dynamic_pointer_cast<adapter::V3ToolAdapter>(dev->tools().back());
-    ASSERT_TRUE(variant);
-    EXPECT_EQ(variant->definition().result_template, "Wrote to file: {{- file_path -}}, rewrite: {{- rewrite -}}");
-    EXPECT_FALSE(variant->definition().non_mutating);
+    // The substitute runs the tool services' writer.
+    const std::size_t written = writers().file->calls.size();
+    auto outcome = run(dev->call("write_to_file", framework::tool::ToolContext(),
+                                 boost::json::parse(R"({"file_path":"a.txt","content":"x"})")));
+    ASSERT_TRUE(outcome && std::holds_alternative<framework::tool::SuccessResponse>(*outcome));
+    EXPECT_EQ(writers().file->calls.size(), written + 1);
 
     EXPECT_EQ(names_of(*box_of(config_of(AgentType::ui_builder_project_preparation), env)),
               (std::vector<std::string>{"Read", "write_to_file"}));

@@ -3,6 +3,8 @@
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
 
+#include "corvo/base/log.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -28,9 +30,14 @@ std::type_index type_of() {
     return std::type_index(typeid(Config));
 }
 
-Created<SharedTool> substitute(std::expected<SharedTool, std::string> tool) {
-    if (!tool) return std::unexpected(AgentV3Error::creation(std::move(tool.error())));
-    return std::move(*tool);
+using ToolServices = std::shared_ptr<const framework::TypeRegistry>;
+
+// The catalogue's write tool for the box, or none when the tool services cannot make it: the box
+// is then built without it (logged), as the roles leave out a tool that cannot be made.
+std::vector<SharedTool> writer_of(const AgentBuilderConfig& config, std::expected<SharedTool, std::string> tool) {
+    if (tool && *tool) return {std::move(*tool)};
+    CORVO_LOG_WARN("[toolbox] {} has no write tool: {}", config.id(), tool ? std::string("no tool") : tool.error());
+    return {};
 }
 
 // 6: the VOND builder master.
@@ -63,84 +70,100 @@ public:
     }
 };
 
-// 8 and 10: the record's write_to_file dropped, the variant appended.
+// 8 and 10: the record's write_to_file dropped, the catalogue's appended.
 boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> write_variant_toolbox(
-    SharedAgentBuilderConfig config, std::shared_ptr<const AgentEnvironment> env) {
-    auto variant = substitute(adapter::write_to_file_variant_tool());
-    if (!variant) co_return std::unexpected(std::move(variant.error()));
+    SharedAgentBuilderConfig config, std::shared_ptr<const AgentEnvironment> env, V2RunTaskConfig run_config,
+    ToolServices services) {
+    tools::ToolCreationInput input;
+    input.run_config = &run_config;
+    input.services = std::move(services);
+    std::vector<SharedTool> variant = writer_of(*config, adapter::write_to_file_variant_tool(input));
     adapter::ToolboxBuilder builder(std::move(config), std::move(env));
     builder.builder_flag = true;
     builder.excluded_kinds = {ToolName::run_agent, ToolName::finish, ToolName::write_to_file};
     builder.with_direct_insert(ToolName::write_to_file);
-    builder.with_additional_tool(std::move(*variant));
+    for (auto& tool : variant) builder.with_additional_tool(std::move(tool));
     co_return co_await builder.build();
 }
 
-class VondPreparationAgentConfig final : public BuiltinConfigBase {
+// A configuration whose write tools the v3 tool catalogue makes over the tool services.
+class WriterConfigBase : public BuiltinConfigBase {
 public:
-    using BuiltinConfigBase::BuiltinConfigBase;
+    WriterConfigBase(BuiltinAgentConfig config, ToolServices services)
+        : BuiltinConfigBase(std::move(config)), services_(std::move(services)) {}
+
+protected:
+    ToolServices services_;
+};
+
+class VondPreparationAgentConfig final : public WriterConfigBase {
+public:
+    using WriterConfigBase::WriterConfigBase;
     std::type_index type_id() const override { return type_of<VondPreparationAgentConfig>(); }
     PlanningSwitches planning_switches() const override { return {1, 1, 0}; }
     boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
-        V2RunTaskConfig, std::shared_ptr<const AgentEnvironment> env,
+        V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
         std::vector<std::shared_ptr<CreatedAgent>>) const override {
-        co_return co_await write_variant_toolbox(shared_from_this(), std::move(env));
+        co_return co_await write_variant_toolbox(shared_from_this(), std::move(env), std::move(run_config), services_);
     }
 };
 
-class VondDevBuilderAgentConfig final : public BuiltinConfigBase {
+class VondDevBuilderAgentConfig final : public WriterConfigBase {
 public:
-    VondDevBuilderAgentConfig(BuiltinAgentConfig config, BuiltinAgentConfig companion)
-        : BuiltinConfigBase(std::move(config)), companion_(std::move(companion)) {}
+    VondDevBuilderAgentConfig(BuiltinAgentConfig config, BuiltinAgentConfig companion, ToolServices services)
+        : WriterConfigBase(std::move(config), std::move(services)), companion_(std::move(companion)) {}
     std::type_index type_id() const override { return type_of<VondDevBuilderAgentConfig>(); }
     PlanningSwitches planning_switches() const override { return {0, 0, 2}; }
     const BuiltinAgentConfig& companion() const { return companion_; }
     boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
-        V2RunTaskConfig, std::shared_ptr<const AgentEnvironment> env,
+        V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
         std::vector<std::shared_ptr<CreatedAgent>>) const override {
-        co_return co_await write_variant_toolbox(shared_from_this(), std::move(env));
+        co_return co_await write_variant_toolbox(shared_from_this(), std::move(env), std::move(run_config), services_);
     }
 
 private:
     BuiltinAgentConfig companion_;
 };
 
-// 7 and 9: the adapter form with one substitute write tool.
+// 7 and 9: the adapter form with the catalogue's write tool as the substitute.
 boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> adapted_toolbox(
     SharedAgentBuilderConfig config, std::shared_ptr<const AgentEnvironment> env, V2RunTaskConfig run_config,
-    ToolName replaced, bool document) {
-    auto direct = substitute(document ? adapter::write_to_document_tool() : adapter::write_to_file_variant_tool());
-    if (!direct) co_return std::unexpected(std::move(direct.error()));
+    ToolName replaced, bool document, ToolServices services) {
+    tools::ToolCreationInput input;
+    input.run_config = &run_config;
+    input.services = std::move(services);
+    std::vector<SharedTool> direct = writer_of(
+        *config, document ? adapter::write_to_document_tool(input) : adapter::write_to_file_variant_tool(input));
     adapter::ToolBoxAdapterBuilder builder(std::move(config), std::move(env));
     builder.excluded_codes({ToolName::run_agent, ToolName::finish, replaced})
         .replaced_codes({replaced})
-        .direct_tools({std::move(*direct)});
+        .direct_tools(std::move(direct));
     co_return co_await builder.build(std::move(run_config));
 }
 
-class VondRequirementAgentConfig final : public BuiltinConfigBase {
+class VondRequirementAgentConfig final : public WriterConfigBase {
 public:
-    using BuiltinConfigBase::BuiltinConfigBase;
+    using WriterConfigBase::WriterConfigBase;
     std::type_index type_id() const override { return type_of<VondRequirementAgentConfig>(); }
     PlanningSwitches planning_switches() const override { return {1, 1, 0}; }
     boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
         V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
         std::vector<std::shared_ptr<CreatedAgent>>) const override {
         co_return co_await adapted_toolbox(shared_from_this(), std::move(env), std::move(run_config),
-                                           ToolName::write_to_product_document, true);
+                                           ToolName::write_to_product_document, true, services_);
     }
 };
 
-class VondCodingAgentConfig final : public BuiltinConfigBase {
+class VondCodingAgentConfig final : public WriterConfigBase {
 public:
-    using BuiltinConfigBase::BuiltinConfigBase;
+    using WriterConfigBase::WriterConfigBase;
     std::type_index type_id() const override { return type_of<VondCodingAgentConfig>(); }
     PlanningSwitches planning_switches() const override { return {0, 0, 2}; }
     boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
         V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
         std::vector<std::shared_ptr<CreatedAgent>>) const override {
         co_return co_await adapted_toolbox(shared_from_this(), std::move(env), std::move(run_config),
-                                           ToolName::write_to_file, false);
+                                           ToolName::write_to_file, false, services_);
     }
 };
 
@@ -182,14 +205,15 @@ bool built_here(AgentType type) {
 }
 
 boost::asio::awaitable<Created<SharedAgentBuilderConfig>> build_builtin_config(AgentType type, CreatorInput input,
-                                                                               std::string agent_id) {
+                                                                               std::string agent_id,
+                                                                               ToolServices services) {
     if (!input.agents) co_return std::unexpected(AgentV3Error::creation("agent store not available"));
     auto record = co_await input.agents->get_agent_by_id(input.agent_context, agent_id);
     if (!record) co_return std::unexpected(AgentV3Error::creation(record.error().display()));
     auto description = builtin_description(type, input.role_texts);
     if (!description) co_return std::unexpected(std::move(description.error()));
     description->agent = std::move(*record);
-    auto config = make_builtin_config(type, std::move(*description));
+    auto config = make_builtin_config(type, std::move(*description), std::move(services));
     if (!config) co_return std::unexpected(std::move(config.error()));
     co_return SharedAgentBuilderConfig(std::move(*config));
 }
@@ -200,15 +224,21 @@ boost::asio::awaitable<Created<SharedAgentBuilderConfig>> build_role_config(Agen
                                                          " (" + agent_id + ") has no role configuration yet"));
 }
 
-ConfigBuilder builder_for(AgentType type) {
+}  // namespace
+
+ConfigBuilder builtin_config_builder(AgentType type, std::shared_ptr<const framework::TypeRegistry> tool_services) {
     if (built_here(type))
-        return [type](CreatorInput input, std::string agent_id) {
-            return build_builtin_config(type, std::move(input), std::move(agent_id));
+        return [type, tool_services](CreatorInput input, std::string agent_id) {
+            return build_builtin_config(type, std::move(input), std::move(agent_id), tool_services);
         };
     return [type](CreatorInput input, std::string agent_id) {
         return build_role_config(type, std::move(input), std::move(agent_id));
     };
 }
+
+namespace {
+
+ConfigBuilder builder_for(AgentType type) { return builtin_config_builder(type, nullptr); }
 
 }  // namespace
 
@@ -243,17 +273,21 @@ Created<BuiltinAgentConfig> builder_companion() {
                                                        std::nullopt, true));
 }
 
-Created<std::shared_ptr<AgentBuilderConfig>> make_builtin_config(AgentType type, BuiltinAgentConfig config) {
+Created<std::shared_ptr<AgentBuilderConfig>> make_builtin_config(AgentType type, BuiltinAgentConfig config,
+                                                                 std::shared_ptr<const framework::TypeRegistry> tool_services) {
     switch (type) {
         case AgentType::ui_builder: return std::make_shared<VondBuilderAgentConfig>(std::move(config));
-        case AgentType::ui_builder_requirement: return std::make_shared<VondRequirementAgentConfig>(std::move(config));
+        case AgentType::ui_builder_requirement:
+            return std::make_shared<VondRequirementAgentConfig>(std::move(config), std::move(tool_services));
         case AgentType::ui_builder_project_preparation:
-            return std::make_shared<VondPreparationAgentConfig>(std::move(config));
-        case AgentType::ui_builder_coding: return std::make_shared<VondCodingAgentConfig>(std::move(config));
+            return std::make_shared<VondPreparationAgentConfig>(std::move(config), std::move(tool_services));
+        case AgentType::ui_builder_coding:
+            return std::make_shared<VondCodingAgentConfig>(std::move(config), std::move(tool_services));
         case AgentType::ui_builder_dev: {
             auto companion = builder_companion();
             if (!companion) return std::unexpected(std::move(companion.error()));
-            return std::make_shared<VondDevBuilderAgentConfig>(std::move(config), std::move(*companion));
+            return std::make_shared<VondDevBuilderAgentConfig>(std::move(config), std::move(*companion),
+                                                               std::move(tool_services));
         }
         default:
             return std::unexpected(AgentV3Error::creation(

@@ -4,6 +4,7 @@
 // creation until their roles exist.
 
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
+#include "framework/type_registry.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,14 @@ namespace corvo::agent_v3::workflow {
 Created<BuiltinAgentConfig> builtin_description(AgentType type, const RoleTextLookup& role_texts = agent::builtin_role_texts());
 
 // The configuration of a type built here over `config` (its description with the stored record).
-Created<std::shared_ptr<AgentBuilderConfig>> make_builtin_config(AgentType type, BuiltinAgentConfig config);
+// Its write tools are made by the v3 tool catalogue over `tool_services` when its tool box is
+// built; a write tool the services cannot make is left out of the box (logged).
+Created<std::shared_ptr<AgentBuilderConfig>> make_builtin_config(
+    AgentType type, BuiltinAgentConfig config, std::shared_ptr<const framework::TypeRegistry> tool_services = nullptr);
+
+// The creator of a registered type, as builtin_config_registry() has it, with the configurations
+// built here making their write tools over `tool_services`.
+ConfigBuilder builtin_config_builder(AgentType type, std::shared_ptr<const framework::TypeRegistry> tool_services);
 
 // The VOND builder's sub-agents for the request: "vond_document" left out when a Figma design is
 // mentioned, "vond_dev_builder" when a Markdown file in ".vemo/documents/" is.

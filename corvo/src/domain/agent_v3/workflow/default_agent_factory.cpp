@@ -98,7 +98,8 @@ std::uint32_t concurrent_task_timeout_secs(const model::CustomModel& model) {
 DefaultAgentFactory::DefaultAgentFactory(FactoryServices services, FactorySettings settings, GraphBuilder graphs)
     : services_(std::move(services)), settings_(std::move(settings)), graphs_(std::move(graphs)) {
     custom_tools_ = catalogue_tool_maker(services_.extensions);
-    for (const auto& entry : builtin_config_registry()) creators_.emplace(entry.type, entry.builder);
+    for (const auto& entry : builtin_config_registry())
+        creators_.emplace(entry.type, builtin_config_builder(entry.type, services_.extensions));
 }
 
 void DefaultAgentFactory::register_creator(AgentType type, ConfigBuilder builder) {

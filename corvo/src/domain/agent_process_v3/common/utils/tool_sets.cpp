@@ -24,8 +24,6 @@ ToolMade CatalogueToolSource::v3_tool(std::string_view name) const {
         input.services = services_;
         return item.create(input);
     }
-    // The product document writer is a legacy definition in the v3 adapter's form.
-    if (name == "write_to_product_document") return agent_v3::adapter::write_to_document_tool();
     return std::unexpected(std::string(name) + " is not available in this build");
 }
 

@@ -1,8 +1,6 @@
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
 
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
-#include "domain/toolcall/tool_definition.hpp"
-#include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <algorithm>
 
@@ -22,14 +20,49 @@ std::expected<void, std::string> add_at(ft::ToolBox& box, SharedTool tool, std::
     return {};
 }
 
-std::expected<SharedTool, std::string> write_variant(toolcall::ToolName code, std::string_view key,
-                                                     std::optional<std::string> alias) {
-    auto definition = toolcall::new_tool_definition(code, key, false, 1);
-    if (!definition) return std::unexpected(definition.error().display());
-    definition->result_template = "Wrote to file: {{- file_path -}}, rewrite: {{- rewrite -}}";
-    auto tool = std::make_shared<toolcall::WriteToFileStreamTool>(std::move(*definition),
-                                                                  code == toolcall::ToolName::write_to_file);
-    return std::make_shared<V3ToolAdapter>(std::move(tool), std::move(alias));
+// A tool that also answers one further name; everything else is the wrapped tool's.
+class AliasedTool final : public ft::Tool {
+public:
+    AliasedTool(SharedTool tool, std::string alias) : tool_(std::move(tool)), alias_(std::move(alias)) {}
+
+    std::string name() const override { return tool_->name(); }
+    std::string description() const override { return tool_->description(); }
+    boost::asio::awaitable<ft::ToolResult> call(ft::ToolContext context,
+                                                std::optional<boost::json::value> arguments) const override {
+        return tool_->call(std::move(context), std::move(arguments));
+    }
+    boost::asio::awaitable<ft::ToolResult> call_after_error(ft::ToolContext context,
+                                                            std::optional<boost::json::value> arguments,
+                                                            ft::LLMError error) const override {
+        return tool_->call_after_error(std::move(context), std::move(arguments), std::move(error));
+    }
+    boost::asio::awaitable<std::expected<void, ft::ToolError>> call_stream(
+        ft::ToolContext context, std::unique_ptr<ft::ArgumentStream> stream) const override {
+        return tool_->call_stream(std::move(context), std::move(stream));
+    }
+    std::optional<std::vector<std::string>> aliases() const override {
+        std::vector<std::string> out = tool_->aliases().value_or(std::vector<std::string>());
+        out.push_back(alias_);
+        return out;
+    }
+    boost::json::value parameters() const override { return tool_->parameters(); }
+    boost::asio::awaitable<std::vector<ft::ToolDeclaration>> definitions(ft::ToolContext context) const override {
+        return tool_->definitions(std::move(context));
+    }
+    std::optional<std::string> label() const override { return tool_->label(); }
+
+private:
+    SharedTool tool_;
+    std::string alias_;
+};
+
+std::expected<SharedTool, std::string> catalogue_tool(toolcall::ToolName code, const tools::ToolCreationInput& input) {
+    const tools::ToolCatalogueItem* item = tools::find_v3_tool(code);
+    if (!item) return std::unexpected(std::string(toolcall::tool_name_as_str(code)) + " is not available in this build");
+    auto made = item->create(input);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!*made) return std::unexpected(std::string(toolcall::tool_name_as_str(code)) + ": no tool");
+    return std::move(*made);
 }
 
 }  // namespace
@@ -117,13 +150,14 @@ boost::asio::awaitable<workflow::Created<std::shared_ptr<ft::ToolBox>>> ToolBoxA
     co_return std::make_shared<ft::ToolBox>(std::move(*box));
 }
 
-std::expected<SharedTool, std::string> write_to_file_variant_tool() {
-    return write_variant(toolcall::ToolName::write_to_file, "toolcall_write_to_file", std::nullopt);
+std::expected<SharedTool, std::string> write_to_file_variant_tool(const tools::ToolCreationInput& input) {
+    return catalogue_tool(toolcall::ToolName::write_to_file, input);
 }
 
-std::expected<SharedTool, std::string> write_to_document_tool() {
-    return write_variant(toolcall::ToolName::write_to_product_document, "toolcall_write_to_document",
-                         std::string("write_to_document"));
+std::expected<SharedTool, std::string> write_to_document_tool(const tools::ToolCreationInput& input) {
+    auto tool = catalogue_tool(toolcall::ToolName::write_to_product_document, input);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    return std::make_shared<AliasedTool>(std::move(*tool), "write_to_document");
 }
 
 }  // namespace corvo::agent_v3::adapter

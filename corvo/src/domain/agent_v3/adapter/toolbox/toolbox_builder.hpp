@@ -4,6 +4,7 @@
 // forms share the walk: the builder the VOND configurations use and the adapter the coding and
 // requirement agents use. A failed addition is an error naming where it happened.
 
+#include "domain/agent_v3/tools/tool_catalogue.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "framework/tool/tool_box.hpp"
@@ -82,10 +83,10 @@ private:
     std::vector<SharedTool> direct_;
 };
 
-// The substitute write tools: "write_to_file" (key "toolcall_write_to_file", category 1) and
-// "write_to_product_document" (key "toolcall_write_to_document", alias "write_to_document"), both
-// mutating, with the write tools' result template; nothing when the built-in prompt is missing.
-std::expected<SharedTool, std::string> write_to_file_variant_tool();
-std::expected<SharedTool, std::string> write_to_document_tool();
+// The substitute write tools, made by the v3 tool catalogue over `input`: "write_to_file", and
+// "write_to_product_document" also answering "write_to_document"; the catalogue's error when it
+// cannot make them (e.g. services without the tool registry or the legacy contexts).
+std::expected<SharedTool, std::string> write_to_file_variant_tool(const tools::ToolCreationInput& input);
+std::expected<SharedTool, std::string> write_to_document_tool(const tools::ToolCreationInput& input);
 
 }  // namespace corvo::agent_v3::adapter
