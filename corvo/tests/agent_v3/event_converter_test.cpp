@@ -281,7 +281,7 @@ TEST_F(EventConversion, ANewTurnTakesTheMessagesAfterItAndTheFinish) {
     fe::NewQueryReceived turned;
     turned.query = "and count its lines";
     turned.next_turn = chat::SharedChatContextEntity(next);
-    auto done = convert({tool_event(first), tool_event(update("c2", "Grep", running)), turned,
+    auto done = convert({tool_event(update("c2", "Grep", running)), tool_event(first), turned,
                          tool_event(repeated), tool_event(update("c2b", "Grep", running)), fe::ProcessingComplete{}});
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(entity->plan_items.size(), 2u);
