@@ -269,6 +269,40 @@ TEST_F(EventConversion, AFinishingAgentRepeatingTheLastThoughtReplacesThatMessag
     EXPECT_EQ(messages->messages().size(), 2u);
 }
 
+// A queued message opened a new turn: what was sent before stays with the first turn, the list
+// starts again for the new one, which alone gets the finish; positions of the first list are not
+// reused (the repeated thought would otherwise replace a message the new list does not hold).
+TEST_F(EventConversion, ANewTurnTakesTheMessagesAfterItAndTheFinish) {
+    auto next = std::make_shared<RecordingEntity>();
+    auto first = update("c1", "Read", running);
+    first.thought = "all done";
+    auto repeated = update("f1", "agent_finish", running);
+    repeated.thought = "all done";
+    fe::NewQueryReceived turned;
+    turned.query = "and count its lines";
+    turned.next_turn = chat::SharedChatContextEntity(next);
+    auto done = convert({tool_event(update("c2", "Grep", running)), tool_event(first), turned,
+                         tool_event(repeated), tool_event(update("c2b", "Grep", running)), fe::ProcessingComplete{}});
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(entity->plan_items.size(), 2u);
+    EXPECT_FALSE(entity->finished);
+    auto list = messages->messages();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].plan_item->id, "f1");
+    EXPECT_EQ(list[1].plan_item->id, "c2b");
+    EXPECT_EQ(done->plan_items.count("c1"), 0u);
+    ASSERT_TRUE(next->finished && *next->finished);
+    const std::string finished = bj::serialize(**next->finished);
+    EXPECT_EQ(finished.find("m-c1"), std::string::npos) << finished;
+    EXPECT_NE(finished.find("m-c2b"), std::string::npos) << finished;
+    EXPECT_EQ(next->calls, (std::vector<std::string>{"plan_item", "plan_item", "finish"}));
+
+    // Without a turn to go on in, the event is one the conversion does not know.
+    auto bare = convert({fe::NewQueryReceived{"x", {}}});
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().kind, EventConversionError::Kind::workflow_execution);
+}
+
 // The rewrites of a tool call before the chat shows it.
 TEST(ToolCallUpdateRewrites, ToolsAreShownAsTheChatKnowsThem) {
     EventConversionContext context;

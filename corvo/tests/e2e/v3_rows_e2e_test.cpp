@@ -527,6 +527,21 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     EXPECT_EQ(host.one("SELECT message_role FROM chat_message WHERE message_id = 'u2'"), "user");
     // The turn the message interrupted is closed, not left running.
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    // The run finishes in the turn the message opened, and each answer holds its own turn's calls.
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u2'"), "completed");
+    const std::string answer_of =
+        "SELECT t.content FROM chat_message_task t JOIN chat_message m ON m.message_id = t.message_id "
+        "WHERE m.reply_to_message_id = ";
+    const std::string first_answer = host.one(answer_of + "'u1'");
+    const std::string second_answer = host.one(answer_of + "'u2'");
+    // The calls carry ids of their own: the first turn's read and the second turn's finish are told
+    // apart by name and summary.
+    const std::string read_call = R"("name":"Read")";
+    const std::string finish_call = R"("summary":"done")";
+    EXPECT_NE(first_answer.find(read_call), std::string::npos) << first_answer;
+    EXPECT_EQ(first_answer.find(finish_call), std::string::npos) << first_answer;
+    EXPECT_NE(second_answer.find(finish_call), std::string::npos) << second_answer;
+    EXPECT_EQ(second_answer.find(read_call), std::string::npos) << second_answer;
     EXPECT_EQ(host.finish(), 0);
 }
 

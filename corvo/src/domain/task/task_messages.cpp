@@ -205,6 +205,18 @@ boost::asio::awaitable<void> TaskMessages::pause_task() {
     if (auto entity = handler()) co_await entity->pause();
 }
 
+void TaskMessages::switch_turn(chat::SharedChatContextEntity next) {
+    {
+        std::lock_guard lock(messages_mutex_);
+        messages_.clear();
+    }
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler_ = std::move(next);
+    }
+    finished_.store(false);
+}
+
 TaskMessageRegistry& TaskMessageRegistry::instance() {
     static TaskMessageRegistry registry;
     return registry;

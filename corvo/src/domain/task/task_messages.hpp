@@ -55,6 +55,9 @@ public:
     boost::asio::awaitable<void> finish_messages();
     boost::asio::awaitable<void> finish_with_error(protocol::ErrorResponse status);
     boost::asio::awaitable<void> pause_task();
+    // The task went on in a new turn of the stream: from here on the list starts empty and goes to
+    // `next`, which finishes on its own.
+    void switch_turn(chat::SharedChatContextEntity next);
 
     std::vector<chat::MessageInfo> messages() const;
     // The turn's chat context entity; null without one.

@@ -38,6 +38,10 @@ public:
     asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) override {
         if (auto entity = messages_->chat_context()) co_await entity->content_filter_warning(std::move(event));
     }
+    asio::awaitable<void> switch_turn(chat::SharedChatContextEntity chat_context) override {
+        messages_->switch_turn(std::move(chat_context));
+        co_return;
+    }
 
 private:
     SharedTaskMessages messages_;

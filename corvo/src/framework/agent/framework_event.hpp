@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ namespace corvo::framework::agent {
 
 namespace framework_event {
 
+// A queued message opened a new turn of the running stream; `next_turn` holds what the caller
+// continues the turn's messages on (the framework passes it on and never reads it).
 struct NewQueryReceived {
     std::string query;
+    std::any next_turn;
 };
 struct AskUser {
     std::string question;

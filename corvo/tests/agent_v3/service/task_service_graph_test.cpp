@@ -161,6 +161,7 @@ public:
     boost::asio::awaitable<void> update_token_usage(chat::TokenUsage) override { co_return; }
     boost::asio::awaitable<void> send_agent_call(chat::AgentCall) override { co_return; }
     boost::asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent) override { co_return; }
+    boost::asio::awaitable<void> switch_turn(chat::SharedChatContextEntity) override { co_return; }
 };
 
 // One process: its factory and service over the shared store.

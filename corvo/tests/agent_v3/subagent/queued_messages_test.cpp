@@ -85,6 +85,14 @@ struct QueueFixture : SubAgentFixture {
     }
 };
 
+// The events meant for the IDE: the drained ones without the closing new-turn hand-over.
+std::vector<FrameworkEvent> agent_events(std::vector<FrameworkEvent> drained) {
+    std::erase_if(drained, [](const FrameworkEvent& e) {
+        return std::holds_alternative<framework::agent::framework_event::NewQueryReceived>(e);
+    });
+    return drained;
+}
+
 TEST_F(QueueFixture, TwoQueuedEntriesBecomeOneUserMessageImagesFirstThenTheRenderedTexts) {
     auto execution = busy_execution();
     execution.run_state.message_queue = {query("u2", {Text{"look at "}, Image{"img://1"}}), query("u3", {Text{"this"}})};
@@ -129,7 +137,7 @@ TEST_F(QueueFixture, AnImageOnlyEntryRendersTheEmptyTextAndNothingToCloseSendsNo
     ASSERT_EQ(human.content.size(), 2u);
     EXPECT_EQ(std::get<Text>(static_cast<const ContentPart::variant_type&>(human.content[1])).value, rendered(""));
     EXPECT_EQ(chat->refreshed, 0);
-    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(agent_events(drain()).empty());
 }
 
 TEST_F(QueueFixture, AClosedFinishRunIsRefreshedAndSentAsAToolCallUpdate) {
@@ -141,7 +149,7 @@ TEST_F(QueueFixture, AClosedFinishRunIsRefreshedAndSentAsAToolCallUpdate) {
     execution.run_state.message_queue = {query("u2", {Text{"hi"}})};
     ASSERT_TRUE(run_sync(io, take_queued_messages(context, execution)));
     EXPECT_EQ(chat->refreshed, 1);
-    auto sent = drain();
+    auto sent = agent_events(drain());
     ASSERT_EQ(sent.size(), 1u);
     const auto& update = std::get<framework::agent::framework_event::ToolcallUpdate>(sent[0]).event;
     EXPECT_EQ(update.id, "plan-9");
@@ -161,6 +169,40 @@ TEST_F(QueueFixture, NothingUsableQueuedOnlyDrainsTheQueue) {
     auto empty = busy_execution();
     ASSERT_TRUE(run_sync(io, take_queued_messages(context, empty)));
     EXPECT_TRUE(chat->closed_with.empty());
+}
+
+// The run goes on in the turn the message opened: the run's chat context is that turn's, and the
+// last event hands it to the task's messages after everything the earlier turn was sent.
+TEST_F(QueueFixture, TheRunGoesOnInTheNewTurnsChatContext) {
+    chat::MessagePlanItem item;
+    item.id = "plan-9";
+    item.tool_call_info.name = "finish";
+    chat->finish = item;
+    auto execution = busy_execution();
+    execution.run_state.message_queue = {query("u2", {Text{"and count"}})};
+    ASSERT_TRUE(run_sync(io, take_queued_messages(context, execution)));
+    const auto* now = context->registry()->try_get_global<chat::SharedChatContextEntity>();
+    ASSERT_TRUE(now && *now);
+    EXPECT_NE(now->get(), chat.get());
+    auto sent = drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<framework::agent::framework_event::ToolcallUpdate>(sent[0]));
+    const auto* turned = std::get_if<framework::agent::framework_event::NewQueryReceived>(&sent[1]);
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->query, "and count");
+    const auto* next = std::any_cast<chat::SharedChatContextEntity>(&turned->next_turn);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->get(), now->get());
+
+    // A refused turn leaves the run where it was.
+    auto refused = std::make_shared<QueueChat>();
+    refused->refuse_turn = true;
+    context->registry()->set_global<chat::SharedChatContextEntity>(refused);
+    auto again = busy_execution();
+    again.run_state.message_queue = {query("u3", {Text{"x"}})};
+    ASSERT_FALSE(run_sync(io, take_queued_messages(context, again)));
+    EXPECT_EQ(context->registry()->try_get_global<chat::SharedChatContextEntity>()->get(), refused.get());
+    EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(QueueFixture, ARefusedNewTurnIsAnInternalErrorAfterTheMessageWasSaved) {

@@ -308,6 +308,10 @@ std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(f
         [&]<class E>(E& e) -> Out {
             if constexpr (std::is_same_v<E, fe::ProcessingComplete>) {
                 return one(converted::Finish{});
+            } else if constexpr (std::is_same_v<E, fe::NewQueryReceived>) {
+                const auto* next = std::any_cast<std::shared_ptr<chat::ChatContextEntity>>(&e.next_turn);
+                if (!next || !*next) return unhandled(framework::agent::FrameworkEvent(std::move(e)));
+                return one(converted::NextTurn{*next});
             } else if constexpr (std::is_same_v<E, fe::ResponseGenerated>) {
                 return one(converted::Append{
                     {response_text_message(base_type(context, e.agent_id), e.agent_display_name, e.agent_run_id,
@@ -374,6 +378,11 @@ asio::awaitable<std::expected<void, std::string>> deliver_converted_event(Conver
         }
     } else if (std::holds_alternative<converted::Finish>(record)) {
         co_await sink.finish_messages();
+    } else if (auto* next = std::get_if<converted::NextTurn>(&record)) {
+        // Positions of the earlier turn's list mean nothing in the new one.
+        outcome.plan_items.clear();
+        outcome.last_plan_item.reset();
+        co_await sink.switch_turn(std::move(next->chat_context));
     } else if (auto* queuing = std::get_if<chat::RequestWaitInQueueEvent>(&record)) {
         co_await sink.emit_queuing(std::move(*queuing));
     } else if (auto* fee = std::get_if<chat::FeeUsageEvent>(&record)) {

@@ -26,6 +26,10 @@
 #include <variant>
 #include <vector>
 
+namespace corvo::chat {
+class ChatContextEntity;
+}
+
 namespace corvo::agent_v3 {
 
 // ---- what a run leaves for the next one ----
@@ -78,9 +82,13 @@ struct Replace {
     std::vector<std::pair<std::size_t, chat::MessageInfo>> messages;
 };
 struct Finish {};
+// The messages from here on belong to the turn a queued message opened.
+struct NextTurn {
+    std::shared_ptr<chat::ChatContextEntity> chat_context;
+};
 }  // namespace converted
 
-using ConvertedEvent = std::variant<converted::Append, converted::Replace, converted::Finish,
+using ConvertedEvent = std::variant<converted::Append, converted::Replace, converted::Finish, converted::NextTurn,
                                     chat::RequestWaitInQueueEvent, chat::FeeUsageEvent, chat::TokenUsage,
                                     chat::AgentCall, chat::NotifyUsageEvent, chat::LLMContentFilterWarningEvent>;
 
@@ -104,6 +112,9 @@ public:
     virtual boost::asio::awaitable<void> update_token_usage(chat::TokenUsage usage) = 0;
     virtual boost::asio::awaitable<void> send_agent_call(chat::AgentCall call) = 0;
     virtual boost::asio::awaitable<void> content_filter_warning(chat::LLMContentFilterWarningEvent event) = 0;
+    // A queued message opened a new turn: the list starts empty and goes, with the notices and the
+    // finish, to that turn's chat context; the earlier turn keeps what it was sent.
+    virtual boost::asio::awaitable<void> switch_turn(std::shared_ptr<chat::ChatContextEntity> chat_context) = 0;
 };
 
 // How a run's conversion ended in failure; the v3 agent reports each with its prefix.

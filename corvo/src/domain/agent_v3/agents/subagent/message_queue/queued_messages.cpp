@@ -149,6 +149,15 @@ boost::asio::awaitable<framework::graph::Outcome<void>> take_queued_messages(fra
     }
     auto turned = co_await chat->new_turn_in_stream(std::move(args));
     if (!turned) co_return std::unexpected(AgentError::internal(turned.error().display()));
+    // The run goes on in the new turn: its chat context answers the run's later lookups, and the
+    // task's messages follow it once the events sent so far are delivered to the earlier turn.
+    if (*turned) {
+        registry->set_global<chat::SharedChatContextEntity>(*turned);
+        framework::agent::framework_event::NewQueryReceived next;
+        next.query = std::move(text);
+        next.next_turn = *turned;
+        context->emit_framework_event(std::move(next));
+    }
     co_return framework::graph::Outcome<void>{};
 }
 
