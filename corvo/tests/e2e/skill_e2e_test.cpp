@@ -58,7 +58,9 @@ TEST(SkillE2E, SyncWritesTheBuiltinSkillsOnceAndASwitchOffRemovesThem) {
         std::ofstream(builtin / "VEMO-insights" / "SKILL.md") << "edited";
         EXPECT_EQ(sync_request(host, 2), success);
         EXPECT_EQ(file_text(builtin / "VEMO-insights" / "SKILL.md"), "edited");
-        // Both runs read the switches; only the first went through the folders.
+        // Both runs read the switches; only the first went through the folders. The log is read once
+        // the host has ended, so every line it wrote is in.
+        EXPECT_EQ(host.finish(), 0);
         const std::string log = host.child().stderr_text();
         auto count = [&log](std::string_view part) {
             std::size_t n = 0;
@@ -67,7 +69,6 @@ TEST(SkillE2E, SyncWritesTheBuiltinSkillsOnceAndASwitchOffRemovesThem) {
         };
         EXPECT_EQ(count("[BuiltinSkillSync] Got VEMO-insights AB config: enable=true"), 2u) << log;
         EXPECT_EQ(count("[BuiltinSkillSync] Completed syncing builtin skills (language=English)"), 1u);
-        EXPECT_EQ(host.finish(), 0);
     }
     {
         IpcHost host(skill_host(dir.path(), false));
