@@ -146,7 +146,9 @@ void PrivacyPolicyManager::start(asio::any_io_executor ex) {
     state_->started = true;
     auto done = std::make_shared<std::promise<void>>();
     state_->ended = done->get_future();
-    asio::co_spawn(ex, refresh_loop(state_), [done](std::exception_ptr e) {
+    // On a strand of its own: each round races the stop token (`||`), whose branches must not run
+    // on two threads at once.
+    asio::co_spawn(base::own_strand(ex), refresh_loop(state_), [done](std::exception_ptr e) {
         if (e) CORVO_LOG_ERROR("[PrivacyPolicyManager] refresh task ended by an exception");
         done->set_value();
     });
