@@ -2,6 +2,9 @@
 
 #include "corvo/base/log.hpp"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -48,12 +51,11 @@ std::string app_id(std::string_view product_data_dir) {
     return last.substr(dots);
 }
 
-// FNV-1a over the canonical stream; the fingerprint is compared within one call and never stored.
+// XXH3 over the canonical stream; the fingerprint is compared within one call and never stored.
 class Hasher {
 public:
-    void bytes(std::string_view data) {
-        for (unsigned char c : data) state_ = (state_ ^ c) * 1099511628211ULL;
-    }
+    Hasher() { XXH3_64bits_reset(&state_); }
+    void bytes(std::string_view data) { XXH3_64bits_update(&state_, data.data(), data.size()); }
     void number(std::uint64_t v) {
         char le[8];
         for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -68,10 +70,10 @@ public:
         number(c.size());
         bytes(c);
     }
-    std::uint64_t value() const { return state_; }
+    std::uint64_t value() const { return XXH3_64bits_digest(&state_); }
 
 private:
-    std::uint64_t state_ = 14695981039346656037ULL;
+    XXH3_state_t state_;
 };
 
 std::string rendered(const EmbeddedSkillFile& file, std::string_view skill_dir, std::string_view product_data_dir,
