@@ -30,22 +30,22 @@ std::optional<std::vector<chat::MessageInfo>> read_message_payload(const bj::val
     return std::move(*parsed);
 }
 
-chat::ChatPlanItemEventPayload plan_item_event(const chat::MessagePlanItem& item, const std::string& task_id) {
+chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const std::string& task_id) {
     chat::ChatPlanItemEventPayload p;
-    p.id = item.id;
+    p.id = std::move(item.id);
     p.task_id = task_id;
-    p.thought = item.thought;
-    p.reasoning_content = item.reasoning_content;
-    p.tool_call_info = item.tool_call_info;
-    p.confirm_info = item.confirm_info;
-    p.agent_id = item.agent_id;
-    p.agent_display_name = item.agent_display_name;
-    p.agent_run_id = item.agent_run_id;
-    p.sub_agent_call_description = item.sub_agent_call_description;
-    p.plan_type = item.plan_type;
+    p.thought = std::move(item.thought);
+    p.reasoning_content = std::move(item.reasoning_content);
+    p.tool_call_info = std::move(item.tool_call_info);
+    p.confirm_info = std::move(item.confirm_info);
+    p.agent_id = std::move(item.agent_id);
+    p.agent_display_name = std::move(item.agent_display_name);
+    p.agent_run_id = std::move(item.agent_run_id);
+    p.sub_agent_call_description = std::move(item.sub_agent_call_description);
+    p.plan_type = std::move(item.plan_type);
     p.hide = item.hide;
-    p.render_mode = item.render_mode;
-    p.agent_status = item.agent_status;
+    p.render_mode = std::move(item.render_mode);
+    p.agent_status = std::move(item.agent_status);
     return p;
 }
 
@@ -133,12 +133,14 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
 boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
                                                                                          chat::MessageInfo message) {
     std::optional<chat::MessagePlanItem> to_send;
+    // Without a chat to show it to, a changed plan item is only stored.
+    const bool shown = handler() != nullptr;
     {
         std::lock_guard lock(messages_mutex_);
         if (position >= messages_.size())
             co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
                                       std::to_string(messages_.size()));
-        if (message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
+        if (shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
             plan_item_changed(messages_[position], message))
             to_send = message.plan_item;
         messages_[position] = std::move(message);
@@ -157,7 +159,7 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem 
     }
     // Arguments are built as named values first: temporaries in a co_await expression are not
     // safe with this compiler.
-    chat::ChatPlanItemEventPayload event = plan_item_event(item, task_id_);
+    chat::ChatPlanItemEventPayload event = plan_item_event(std::move(item), task_id_);
     chat::TypedMessageContent update = chat::TaskContent{task_id_, {}, std::move(payload)};
     co_await entity->send_plan_item(std::move(event), std::move(update));
 }

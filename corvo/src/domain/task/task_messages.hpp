@@ -26,7 +26,7 @@ boost::json::value message_payload(const std::string& task_id, const std::vector
 std::optional<std::vector<chat::MessageInfo>> read_message_payload(const boost::json::value& value);
 
 // The plan item record the IDE is sent for a task message's plan item.
-chat::ChatPlanItemEventPayload plan_item_event(const chat::MessagePlanItem& item, const std::string& task_id);
+chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const std::string& task_id);
 
 // None of the operations fails; without a handler they only keep the list (or do nothing). No lock
 // is held while the handler is called.

@@ -150,13 +150,19 @@ framework::core::ToolCallState file_state(const std::optional<bj::value>& result
     return ToolCallPhase::Running;
 }
 
-chat::MessageInfo plan_item_message(const ToolcallUpdateEvent& event, std::optional<std::string> id) {
+chat::MessageInfo plan_item_message(ToolcallUpdateEvent event, std::optional<std::string> id) {
     // The fresh message's own plan item would be replaced at once: only its id is made here.
     chat::MessageInfo message;
     message.id = id ? std::move(*id) : chat::new_message_id();
     message.message_type = chat::MessageInfoType::plan_item;
-    message.plan_item = tool_call_to_plan_item(event);
+    message.plan_item = tool_call_to_plan_item(std::move(event));
     return message;
+}
+
+converted::Replace replace_one(std::size_t position, chat::MessageInfo message) {
+    converted::Replace out;
+    out.messages.emplace_back(position, std::move(message));
+    return out;
 }
 
 template <class T>
@@ -248,33 +254,33 @@ std::optional<std::vector<ToolcallUpdateEvent>> split_apply_patch_tool_call(cons
     return out;
 }
 
-chat::MessagePlanItem tool_call_to_plan_item(const ToolcallUpdateEvent& event) {
+chat::MessagePlanItem tool_call_to_plan_item(ToolcallUpdateEvent event) {
     chat::MessagePlanItem item;
-    item.id = event.id;
-    item.thought = event.thought.value_or("");
-    item.reasoning_content = event.reasoning_content.value_or("");
-    item.tool_call_info.id = event.model_toolcall_id;
-    item.tool_call_info.name = event.name;
-    item.tool_call_info.params = event.params ? *event.params : bj::value(nullptr);
+    item.id = std::move(event.id);
+    item.thought = event.thought ? std::move(*event.thought) : std::string();
+    item.reasoning_content = event.reasoning_content ? std::move(*event.reasoning_content) : std::string();
+    item.tool_call_info.id = std::move(event.model_toolcall_id);
+    item.tool_call_info.name = std::move(event.name);
+    item.tool_call_info.params = event.params ? std::move(*event.params) : bj::value(nullptr);
     item.tool_call_info.result = state_result(event.state);
-    item.tool_call_info.meta = event.meta;
-    item.agent_id = event.agent_id;
-    item.agent_display_name = event.agent_display_name;
-    item.agent_run_id = event.agent_run_id;
-    item.sub_agent_call_description = event.sub_agent_call_description;
-    item.plan_type = event.plan_type;
+    item.tool_call_info.meta = std::move(event.meta);
+    item.agent_id = std::move(event.agent_id);
+    item.agent_display_name = std::move(event.agent_display_name);
+    item.agent_run_id = std::move(event.agent_run_id);
+    item.sub_agent_call_description = std::move(event.sub_agent_call_description);
+    item.plan_type = std::move(event.plan_type);
     item.hide = event.hide;
     if (event.need_confirm) {
         chat::MessageConfirmInfo info;
         info.auto_confirm = false;
-        info.run_mode = event.run_mode;
-        info.running_command_list = event.running_command_list;
-        info.block_level = event.block_level;
-        info.block_command_list = event.block_command_list;
-        info.run_mode_version = event.run_mode_version;
-        info.sandbox_status = event.sandbox_status;
-        info.sandbox_recovery_type = event.sandbox_recovery_type;
-        info.sandbox_config_command = event.sandbox_config_command;
+        info.run_mode = std::move(event.run_mode);
+        info.running_command_list = std::move(event.running_command_list);
+        info.block_level = std::move(event.block_level);
+        info.block_command_list = std::move(event.block_command_list);
+        info.run_mode_version = std::move(event.run_mode_version);
+        info.sandbox_status = std::move(event.sandbox_status);
+        info.sandbox_recovery_type = std::move(event.sandbox_recovery_type);
+        info.sandbox_config_command = std::move(event.sandbox_config_command);
         info.hit_red_list = event.hit_red_list;
         info.hit_black_list = event.hit_black_list;
         info.now_run_mode = event.now_run_mode;
@@ -286,13 +292,15 @@ chat::MessagePlanItem tool_call_to_plan_item(const ToolcallUpdateEvent& event) {
     return toolcall::slim_toolcall_result_data(std::move(item));
 }
 
-ConvertedEvent tool_call_to_converted(const ToolcallUpdateEvent& event, const WorkflowRunOutcome& outcome) {
+ConvertedEvent tool_call_to_converted(ToolcallUpdateEvent event, const WorkflowRunOutcome& outcome) {
     if (auto it = outcome.plan_items.find(event.id); it != outcome.plan_items.end())
-        return converted::Replace{{{it->second.position, plan_item_message(event, it->second.message_id)}}};
+        return replace_one(it->second.position, plan_item_message(std::move(event), it->second.message_id));
     if (const auto& last = outcome.last_plan_item;
         last && event.name == "agent_finish" && event.thought && *event.thought == last->item.thought)
-        return converted::Replace{{{last->position, plan_item_message(event, last->message_id)}}};
-    return converted::Append{{plan_item_message(event, std::nullopt)}};
+        return replace_one(last->position, plan_item_message(std::move(event), last->message_id));
+    converted::Append append;
+    append.messages.push_back(plan_item_message(std::move(event), std::nullopt));
+    return append;
 }
 
 std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(framework::agent::FrameworkEvent event,
@@ -323,9 +331,9 @@ std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(f
                 adjust_tool_call_update(update, context);
                 std::vector<ConvertedEvent> out;
                 if (auto files = split_apply_patch_tool_call(update, context.agent_context.get())) {
-                    for (const auto& file : *files) out.push_back(tool_call_to_converted(file, outcome));
+                    for (auto& file : *files) out.push_back(tool_call_to_converted(std::move(file), outcome));
                 } else {
-                    out.push_back(tool_call_to_converted(update, outcome));
+                    out.push_back(tool_call_to_converted(std::move(update), outcome));
                 }
                 return out;
             } else if constexpr (std::is_same_v<E, fe::Queuing>) {

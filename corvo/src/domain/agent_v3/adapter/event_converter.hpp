@@ -143,10 +143,9 @@ void adjust_tool_call_update(framework::core::ToolcallUpdateEvent& event, const 
 std::optional<std::vector<framework::core::ToolcallUpdateEvent>> split_apply_patch_tool_call(
     const framework::core::ToolcallUpdateEvent& event, const chat::AgentContext* agent_context);
 // The plan item the chat shows for the update (its tool result slimmed).
-chat::MessagePlanItem tool_call_to_plan_item(const framework::core::ToolcallUpdateEvent& event);
+chat::MessagePlanItem tool_call_to_plan_item(framework::core::ToolcallUpdateEvent event);
 // Append for a call not shown yet, Replace at its message for one already shown.
-ConvertedEvent tool_call_to_converted(const framework::core::ToolcallUpdateEvent& event,
-                                      const WorkflowRunOutcome& outcome);
+ConvertedEvent tool_call_to_converted(framework::core::ToolcallUpdateEvent event, const WorkflowRunOutcome& outcome);
 
 // What one event becomes; an Interrupt is the loop's own and converts to nothing.
 std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(framework::agent::FrameworkEvent event,
