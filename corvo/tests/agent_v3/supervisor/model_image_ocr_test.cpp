@@ -8,6 +8,8 @@
 #include "domain/agent_v3/agents/supervisor/image/model_image_ocr.hpp"
 #include "infrastructure/util/string_store.hpp"
 
+#include "corvo/base/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvo::agent_v3::supervisor::testing {
@@ -54,7 +56,8 @@ std::shared_ptr<fa::RunContext> run_with_model(const chat::AgentContext& context
 
 template <class T>
 T run_here(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(base::task_runtime().io(), std::move(work), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::own_strand(base::task_runtime().io().get_executor()), std::move(work),
+                                 boost::asio::use_future).get();
 }
 
 TEST(ModelImageOcr, TheSwitchIsTheRunModelsRecordAndOffWithoutOne) {

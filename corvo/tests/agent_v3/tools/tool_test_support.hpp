@@ -16,7 +16,8 @@ namespace corvo::agent_v3::tools::testing {
 
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(base::task_runtime().io(), std::move(a), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::own_strand(base::task_runtime().io().get_executor()), std::move(a),
+                                 boost::asio::use_future).get();
 }
 
 inline framework::tool::ToolResult call_tool(const framework::tool::Tool& tool,
