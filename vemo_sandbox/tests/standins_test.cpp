@@ -125,7 +125,7 @@ TEST(RefusedWrites, FindsTheWritesTheProfileDenies) {
     FakeProcess process;
     process.folders = {{AT_FDCWD, "/w"}, {3, "/etc"}, {4, "/w/ro/f"}, {5, "/etc/x"}, {6, "/w/ro"}};
     process.texts = {{100, "/usr/lib/locale/x"}, {101, "ro/a b\"q"}, {102, "/etc/\xc3\xa9"}, {103, "/etc/passwd"},
-                     {104, "../ro/sub"}, {105, "/w/ok"}, {106, "moved"}, {107, "hosts"}, {108, "/w/fine"},
+                     {104, "ro/x/../sub"}, {105, "/w/ok"}, {106, "moved"}, {107, "hosts"}, {108, "/w/fine"},
                      {109, "/w/ro/how"}, {110, "/proc/sys/kernel/hostname"}, {111, "/newroot/w/ro/x"}};
     process.words = {{200, O_WRONLY | O_TRUNC}, {201, O_RDONLY}};
     struct Case {
