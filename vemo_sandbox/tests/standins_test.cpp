@@ -277,6 +277,10 @@ TEST(Standins, SandboxExecPassesExitStatusAndSignalsThrough) {
     EXPECT_EQ(term.signal, SIGTERM);
     auto kill = run("kill -KILL $$");
     EXPECT_EQ(kill.signal, SIGKILL);
+    // A process stopped inside stays stopped under the tracer until it is continued.
+    auto stopped = run("sh -c 'kill -STOP $$; echo resumed' & sleep 0.2; echo stopped; kill -CONT $!; wait");
+    EXPECT_EQ(stopped.out, "stopped\nresumed\n");
+    EXPECT_EQ(stopped.status, 0);
     auto path = run("command -v sandbox-exec || echo none");
     EXPECT_EQ(path.out, "none\n");  // the stand-ins are not visible inside
 
