@@ -165,10 +165,11 @@ void WriteTracer::on_status(pid_t pid, int status) {
     const int sig = WSTOPSIG(status);
     const unsigned event = static_cast<unsigned>(status) >> 16;
     if (!running_.contains(pid)) {
-        // A new child's first stop, taken before it runs a single instruction.
         running_.insert(pid);
-        resume(pid, 0);
-        return;
+        if (event == PTRACE_EVENT_STOP) {
+            resume(pid, 0);  // a new child's first stop, taken before it runs a single instruction
+            return;
+        }
     }
     if (sig == (SIGTRAP | 0x80)) {
         __ptrace_syscall_info info{};
