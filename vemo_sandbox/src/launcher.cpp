@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -256,8 +255,7 @@ int run_launcher(const std::vector<std::string>& args) {
         base::BlockingPool blocking(4);
         sandbox::use_blocking_pool(blocking);
         asio::io_context io;
-        // One strand for the body: the back end races its waits with awaitable operators.
-        asio::co_spawn(asio::make_strand(io), run_subcommand(std::move(std::get<Cli>(parsed)), std::move(argv0)),
+        asio::co_spawn(io, run_subcommand(std::move(std::get<Cli>(parsed)), std::move(argv0)),
                        [&](std::exception_ptr e, int code) {
                            failure = e;
                            status = code;

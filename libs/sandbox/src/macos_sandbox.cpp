@@ -9,10 +9,11 @@
 #include "corvo/sandbox/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -193,6 +194,14 @@ asio::awaitable<RunOutcome> run_command(std::string program, std::vector<std::st
     co_return outcome;
 }
 
+// The watcher's reading and the command's run side by side, on the strand that `watch` reads on.
+asio::awaitable<RunOutcome> watch_and_run(std::shared_ptr<Watch> watch, std::string program,
+                                          std::vector<std::string> args, ExecEnvironment env, pid_t watcher) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ran = co_await (read_to_end(watch) && run_command(std::move(program), std::move(args), std::move(env), watcher, watch));
+    co_return ran;
+}
+
 // A program of the back end: the stand-in beside the launcher when there is one, else by PATH.
 std::string backend_program(const std::optional<std::string>& stand_ins, std::string_view name) {
     if (stand_ins) {
@@ -280,7 +289,8 @@ public:
         std::vector<std::string> args{"-p", profile, "--", shell_path};
         args.insert(args.end(), command_line.begin(), command_line.end());
 
-        auto executor = co_await asio::this_coro::executor;
+        // The watcher's reading and the waits for it share its state: they run on one strand.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
         std::optional<pid_t> watcher;
         std::shared_ptr<Watch> watch;
         int fds[2];
@@ -293,7 +303,7 @@ public:
             ::close(fds[1]);
             if (started) {
                 watcher = *started;
-                watch = std::make_shared<Watch>(asio::posix::stream_descriptor(executor, fds[0]));
+                watch = std::make_shared<Watch>(asio::posix::stream_descriptor(strand, fds[0]));
             } else {
                 ::close(fds[0]);
             }
@@ -302,9 +312,8 @@ public:
         RunOutcome outcome;
         std::string program = backend_program(stand_ins, "sandbox-exec");
         if (watch) {
-            using namespace asio::experimental::awaitable_operators;
-            auto ran = co_await (read_to_end(watch) && run_command(std::move(program), std::move(args), extra_env, watcher, watch));
-            outcome = std::move(ran);
+            auto run = watch_and_run(watch, std::move(program), std::move(args), extra_env, *watcher);
+            outcome = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
         } else {
             outcome = co_await run_command(std::move(program), std::move(args), extra_env, std::nullopt, nullptr);
         }
