@@ -19,8 +19,8 @@ struct RefusedWrite {
     std::string path;
 };
 
-// The calls that can write to a path or a descriptor, by name; a call's place in this list is the
-// number the tracer's seccomp program hands to the tracer with each stop.
+// The calls that can write to a path or a descriptor, by name; the tables below and refused_write
+// name a call by its place in this list.
 const std::vector<std::string_view>& write_call_names();
 
 // The system call numbers of those calls, with their place in write_call_names(): the native

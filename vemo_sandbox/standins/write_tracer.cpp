@@ -34,7 +34,7 @@ constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
 sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 sock_filter ret(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
 
-// The block of one system call table: each write call stops with its place in the list as data.
+// The block of one system call table: each write call stops for the tracer.
 void add_table(std::vector<sock_filter>& program, std::uint32_t arch,
                const std::vector<std::pair<std::uint32_t, std::uint16_t>>& calls, std::uint32_t ignored_bits) {
     std::size_t arch_check = program.size();
@@ -43,9 +43,9 @@ void add_table(std::vector<sock_filter>& program, std::uint32_t arch,
     std::size_t block = program.size();
     program.push_back(load(offsetof(seccomp_data, nr)));
     if (ignored_bits != 0) program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~ignored_bits));
-    for (const auto& [nr, index] : calls) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-        program.push_back(ret(SECCOMP_RET_TRACE | index));
+    for (const auto& call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.first, 0, 1));
+        program.push_back(ret(SECCOMP_RET_TRACE));
     }
     program.push_back(ret(SECCOMP_RET_ALLOW));
     program[arch_check + 1].jf = static_cast<std::uint8_t>(program.size() - block);
@@ -65,6 +65,33 @@ const std::vector<sock_filter>& write_call_program() {
         return p;
     }();
     return program;
+}
+
+// The write call a stop is for, from the table and number the kernel reports (never from the stop's
+// data: a filter the command installs itself could set that).
+std::optional<std::size_t> call_of(std::uint32_t arch, std::uint64_t nr) {
+    using Table = std::map<std::uint64_t, std::size_t>;
+    static const auto tables = [] {
+        auto table_of = [](const std::vector<std::pair<std::uint32_t, std::uint16_t>>& calls) {
+            Table table;
+            for (const auto& [number, index] : calls) table.emplace(number, index);
+            return table;
+        };
+        std::map<std::uint32_t, Table> out;
+        out.emplace(native_arch, table_of(native_write_calls()));
+#if defined(__x86_64__)
+        out.emplace(AUDIT_ARCH_I386, table_of(i386_write_calls()));
+#endif
+        return out;
+    }();
+#if defined(__x86_64__)
+    if (arch == native_arch) nr &= ~std::uint64_t{0x40000000};
+#endif
+    auto table = tables.find(arch);
+    if (table == tables.end()) return std::nullopt;
+    auto call = table->second.find(nr);
+    if (call == table->second.end()) return std::nullopt;
+    return call->second;
 }
 
 // Reads the stopped process's memory (it is ours to read as its tracer).
@@ -191,10 +218,14 @@ void WriteTracer::on_status(pid_t pid, int status) {
     switch (event) {
         case PTRACE_EVENT_SECCOMP: {
             __ptrace_syscall_info info{};
+            std::optional<std::size_t> known;
             if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_SECCOMP && info.seccomp.ret_data < write_call_names().size()) {
+                info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+                known = call_of(info.arch, info.seccomp.nr);
+            }
+            if (known) {
                 PendingCall call;
-                call.call = info.seccomp.ret_data;
+                call.call = *known;
                 for (std::size_t i = 0; i < call.args.size(); ++i) call.args[i] = info.seccomp.args[i];
                 pending_[pid] = call;  // its result comes at the stop after the call
             }

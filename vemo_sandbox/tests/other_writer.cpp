@@ -1,10 +1,15 @@
 // Writes to a path by a road other than the main thread's native calls:
-//   other_writer thread|int80 PATH
-// thread: opens PATH for writing from a second thread; int80: through the 32-bit call table.
+//   other_writer thread|int80|own-filter PATH
+// thread: opens PATH for writing from a second thread; int80: through the 32-bit call table;
+// own-filter: after installing a seccomp filter of its own that hands every call to a tracer with
+// made-up data.
 // Prints the error of the refused open (or "written"), or "no 32-bit calls" where the kernel has none.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +39,12 @@ int open_by_int80(const char* path) {
 #endif
 }
 
+bool install_own_filter() {
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | 0xfffe)};
+    sock_fprog program{1, code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +57,10 @@ int main(int argc, char** argv) {
             result = fd < 0 ? -errno : fd;
         });
         writer.join();
+    } else if (how == "own-filter") {
+        if (!install_own_filter()) return 4;
+        int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        result = fd < 0 ? -errno : fd;
     } else {
         result = open_by_int80(argv[2]);
         if (result == -ENOSYS) {
