@@ -2,6 +2,7 @@
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/config_json.hpp"
 #include "corvo/sandbox/launcher_path.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -290,7 +290,7 @@ public:
         args.insert(args.end(), command_line.begin(), command_line.end());
 
         // The watcher's reading and the waits for it share its state: they run on one strand.
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto strand = base::own_strand(co_await asio::this_coro::executor);
         std::optional<pid_t> watcher;
         std::shared_ptr<Watch> watch;
         int fds[2];
