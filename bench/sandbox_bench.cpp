@@ -1,7 +1,7 @@
 // What the Linux sandbox stand-ins add to a run of /bin/true, beside bare bubblewrap with the same
 // mounts and namespaces measured in the same run: bubblewrap alone, our sandbox-exec (bubblewrap
-// under strace, which stops only on the calls that can be refused),
-// and a whole `vemo-sandbox exec` (which adds the fixed waits of its log stream).
+// under its tracer, which stops only on the calls that can be refused), and a whole
+// `vemo-sandbox exec` (which adds the launcher and its log stream).
 //
 //   corvo_sandbox_bench [Google Benchmark options]
 
@@ -115,10 +115,9 @@ void print_table() {
                         fmt::format("{:.1f} ms (bare bubblewrap)", bare), fmt::format("{:.2f}x", standin / bare),
                         fmt::format("<= 3x bare bubblewrap; adds {:.1f} ms", standin - bare)});
     if (exec > 0 && bare > 0)
-        rows.push_back({"vemo-sandbox exec /bin/true (median, 0.30 s fixed waits)", fmt::format("{:.1f} ms", exec),
-                        fmt::format("{:.1f} ms (bare bubblewrap + 300)", bare + 300),
-                        fmt::format("{:.2f}x", (exec - 300) / bare),
-                        fmt::format("ratio without the fixed waits; adds {:.1f} ms", exec - bare - 300)});
+        rows.push_back({"vemo-sandbox exec /bin/true (median)", fmt::format("{:.1f} ms", exec),
+                        fmt::format("{:.1f} ms (bare bubblewrap)", bare), fmt::format("{:.2f}x", exec / bare),
+                        fmt::format("<= 3x bare bubblewrap; adds {:.1f} ms", exec - bare)});
     bench_table::print(rows, "target");
 }
 
@@ -143,7 +142,7 @@ void BM_VemoSandboxExec(benchmark::State& state) {
     measure(state, "exec", {VEMO_SANDBOX_BIN, "exec", "--storage-path", s.store.string(), "--config-name", "bench",
                     "--shell-path", "/bin/sh", "--command-line", "/bin/true"});
 }
-BENCHMARK(BM_VemoSandboxExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VemoSandboxExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

@@ -252,9 +252,11 @@ int run_launcher(const std::vector<std::string>& args) {
     try {
         // The back end's file and process work gets a few threads of our own: the task runtime
         // would start a worker per CPU that this short-lived program never uses.
+        // The runtime outlives the pool: a pool thread lets go of its caller's executor (a strand
+        // of the runtime's) only after handing the result back, so its threads end first.
+        asio::io_context io;
         base::BlockingPool blocking(4);
         sandbox::use_blocking_pool(blocking);
-        asio::io_context io;
         asio::co_spawn(io, run_subcommand(std::move(std::get<Cli>(parsed)), std::move(argv0)),
                        [&](std::exception_ptr e, int code) {
                            failure = e;

@@ -134,14 +134,19 @@ int main(int argc, char** argv) {
         auto parsed = parse_predicate(*predicate_text);
         if (!parsed) usage(parsed.error());
         predicate = std::move(*parsed);
-        fmt::print("Filtering the log data using \"{}\"\n", *predicate_text);
     }
 
+    // The stop signals wait for us before the first line goes out: a reader that has seen it may
+    // interrupt us at once and still get every record published before.
     sigset_t stop;
     sigemptyset(&stop);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
     ::sigprocmask(SIG_BLOCK, &stop, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+    if (predicate_text) {
+        fmt::print("Filtering the log data using \"{}\"\n", *predicate_text);
+        std::fflush(stdout);
+    }
 
     Streamer streamer(std::move(predicate), style);
     timespec interval{0, 50'000'000};

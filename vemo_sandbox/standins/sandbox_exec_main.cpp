@@ -1,17 +1,18 @@
 // Linux stand-in of macOS sandbox-exec: sandbox-exec -p PROFILE [--] COMMAND [ARGS...]
 // (or -f PROFILE_FILE). The file-write rules of the profile are enforced with bubblewrap; when
-// strace works, the writes refused are published for our `log stream` as kernel denial messages.
+// the command can be traced, the writes refused are published for our `log stream` as kernel denial
+// messages.
 
 #include "child_filter.hpp"
 #include "kernel_log.hpp"
 #include "profile_parser.hpp"
-#include "strace_report.hpp"
+#include "refused_writes.hpp"
+#include "write_tracer.hpp"
 
 #include "corvo/base/env.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,44 +70,6 @@ void drop_own_folder_from_path() {
     ::setenv("PATH", kept.c_str(), 1);
 }
 
-// Whether strace can be found on PATH.
-bool strace_on_path() {
-    auto path = corvo::base::read_env_bytes(corvo::base::env::path);
-    if (!path) return false;
-    std::string_view rest(*path);
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view piece = rest.substr(0, colon);
-        if (!piece.empty() && ::access(fmt::format("{}/strace", piece).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-// Whether this process may trace its children, checked in place: running strace itself to find
-// out would cost as much as the traced run.
-bool ptrace_permitted() {
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
-        ::raise(SIGSTOP);
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    bool stopped = WIFSTOPPED(status);
-    if (stopped) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return stopped;
-}
-
-bool strace_usable() { return strace_on_path() && ptrace_permitted(); }
-
 // Reads "child-pid" from bubblewrap's status descriptor, once it has written it.
 std::optional<int> read_child_pid(int fd, std::string& buffer) {
     char chunk[512];
@@ -126,20 +88,6 @@ std::optional<int> command_pid(int init_pid) {
     std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", init_pid));
     if (children.empty()) return std::nullopt;
     return std::atoi(children.c_str());
-}
-
-// The command's pid inside its namespace, from the init's fork in the init's own trace:
-// "clone(...) = 2".
-std::optional<int> traced_command_pid(std::string_view init_trace) {
-    std::size_t first = std::string_view::npos;
-    for (std::string_view call : {" clone(", " clone3(", " fork(", " vfork("}) first = std::min(first, init_trace.find(call));
-    if (first == std::string_view::npos) return std::nullopt;
-    std::string_view line = init_trace.substr(first, init_trace.find('\n', first) - first);
-    auto result = line.rfind(") = ");
-    if (result == std::string_view::npos) return std::nullopt;
-    int pid = std::atoi(line.data() + result + 4);
-    if (pid <= 0) return std::nullopt;
-    return pid;
 }
 
 [[noreturn]] void end_like(int status) {
@@ -191,35 +139,9 @@ int main(int argc, char** argv) {
     // The log spool exists before the command starts, so that the command cannot create it itself.
     auto spool = kernel_log_dir(true);
 
-    bool traced = strace_usable();
-    char trace_template[] = "/tmp/vemo-sbx-trace-XXXXXX";
-    std::string trace_dir;
-    if (traced) {
-        auto tmp = corvo::base::read_env_bytes(corvo::base::env::tmpdir);
-        std::string pattern =
-            fmt::format("{}/vemo-sbx-trace-XXXXXX", tmp && tmp->starts_with('/') ? std::string_view(*tmp) : "/tmp");
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr) {
-            trace_dir = buffer.data();
-        } else if (::mkdtemp(trace_template) != nullptr) {
-            trace_dir = trace_template;
-        } else {
-            traced = false;
-        }
-    }
-
     std::vector<std::string> command;
-    if (traced) {
-        // Only the calls that can be refused stop the command (seccomp-bpf); the rest run untraced.
-        // Pids stay as the command's namespace numbers them: translating them costs a scan of the
-        // host's processes per fork.
-        command = {"strace", "-f", "-ff", "-q", "-ttt", "-y", "--seccomp-bpf", "-s", "65535",
-                   "-e", "trace=" + traced_calls(), "-o", trace_dir + "/t"};
-    }
-    // The tracer's output and the log spool are empty read-only folders inside, whatever the profile allows.
+    // The log spool is an empty read-only folder inside, whatever the profile allows.
     std::vector<std::string> hidden;
-    if (traced) hidden.push_back(trace_dir);
     if (spool) hidden.push_back(spool->string());
     auto bwrap = bwrap_arguments(*profile, hidden);  // refused only for the profile, checked above
     command.push_back("bwrap");
@@ -248,10 +170,25 @@ int main(int argc, char** argv) {
     sigset_t previous;
     ::sigprocmask(SIG_BLOCK, &watched, &previous);
 
+    // The child waits for the tracer's word before it goes on: '1' when it is traced and so may hand
+    // its write calls to the tracer, '0' when it runs untraced.
+    int go_pipe[2];
+    if (::pipe2(go_pipe, O_CLOEXEC) != 0) die(exit_os, std::strerror(errno));
+
     pid_t child = ::fork();
     if (child < 0) die(exit_os, std::strerror(errno));
     if (child == 0) {
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::close(go_pipe[1]);
+        char word = '0';
+        while (::read(go_pipe[0], &word, 1) < 0 && errno == EINTR) {
+        }
+        if (word == '1') {
+            if (auto installed = install_write_call_filter(); !installed) {
+                fmt::print(stderr, "sandbox-exec: cannot trace the command: {}\n", installed.error());
+                ::_exit(exit_os);
+            }
+        }
         // Both move above the fixed numbers first, so that neither placement overwrites the other.
         int status_copy = ::fcntl(status_pipe[1], F_DUPFD_CLOEXEC, 10);
         int filter_copy = ::fcntl(*filter, F_DUPFD_CLOEXEC, 10);
@@ -264,19 +201,33 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "sandbox-exec: cannot run {}: {}\n", child_argv[0], std::strerror(errno));
         ::_exit(exit_os);
     }
+    ::close(go_pipe[0]);
     ::close(status_pipe[1]);
     ::close(*filter);
+    const bool traced = attach_write_tracer(child);
+    std::optional<WriteTracer> tracer;
+    if (traced) tracer.emplace(*profile, child);
+    char word = traced ? '1' : '0';
+    while (::write(go_pipe[1], &word, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go_pipe[1]);
 
-    // Wait for the sandbox while passing on signals sent to us to the sandboxed command.
+    // Wait for the sandbox and every traced process, passing on signals sent to us to the sandboxed command.
     std::string status_text;
     int status = 0;
-    while (true) {
+    bool running = true;
+    while (running) {
         siginfo_t info{};
         int sig = ::sigwaitinfo(&watched, &info);
         if (sig < 0) continue;
         if (sig == SIGCHLD) {
-            pid_t done = ::waitpid(child, &status, WNOHANG);
-            if (done == child) break;
+            int st = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(-1, &st, WNOHANG | __WALL)) > 0) {
+                if (done == child && (WIFEXITED(st) || WIFSIGNALED(st))) status = st;
+                if (tracer) tracer->on_status(done, st);
+            }
+            if (done < 0 && errno == ECHILD) running = false;
             continue;
         }
         if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
@@ -288,29 +239,9 @@ int main(int argc, char** argv) {
     auto init_pid = read_child_pid(status_pipe[0], status_text);
     ::close(status_pipe[0]);
 
-    if (traced) {
-        std::vector<RefusedWrite> refused;
-        std::optional<int> shell_signal;
-        std::error_code ec;
-        if (init_pid) {
-            // The init reaps the command: its wait4 tells how the command ended.
-            std::string init_trace = read_file(fmt::format("{}/t.{}", trace_dir, *init_pid));
-            if (auto shell_pid = traced_command_pid(init_trace)) shell_signal = reaped_signal(init_trace, *shell_pid);
-        }
-        for (const auto& entry : fs::directory_iterator(trace_dir, ec)) {
-            std::string name = entry.path().filename().string();
-            auto dot = name.rfind('.');
-            if (dot == std::string::npos) continue;
-            int pid = std::atoi(name.c_str() + dot + 1);
-            std::string trace = read_file(entry.path());
-            auto found = refused_writes(trace, pid, *profile);
-            refused.insert(refused.end(), found.begin(), found.end());
-        }
-        fs::remove_all(trace_dir, ec);
-
-        std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    if (tracer) {
         std::vector<boost::json::object> records;
-        for (const auto& write : refused) {
+        for (const auto& write : tracer->refused()) {
             std::string message = refusal_message(*profile, write.path).value_or("");
             records.push_back(
                 kernel_record(denial_event_message(write.pid, write.operation, write.path, message), write.pid));
@@ -319,8 +250,11 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "sandbox-exec: cannot publish denials: {}\n", published.error());
         }
         // bubblewrap reports a command killed by a signal as 128 + the signal; pass the signal itself on.
-        if (shell_signal && WIFEXITED(status) && WEXITSTATUS(status) == 128 + *shell_signal) {
-            end_like(*shell_signal);  // a raw wait status for "killed by" is the signal number
+        // The command is the first child of the namespace's init.
+        auto shell = init_pid ? tracer->first_child(*init_pid) : std::nullopt;
+        auto ended = shell ? tracer->end_of(*shell) : std::nullopt;
+        if (ended && WIFSIGNALED(*ended) && WIFEXITED(status) && WEXITSTATUS(status) == 128 + WTERMSIG(*ended)) {
+            end_like(WTERMSIG(*ended));  // a raw wait status for "killed by" is the signal number
         }
     }
     end_like(status);

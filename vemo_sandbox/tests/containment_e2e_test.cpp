@@ -320,6 +320,21 @@ TEST_F(Containment, EveryChildStaysInTheTracersReach) {
         << ordinary.err;
 }
 
+// A write from a second thread, through the 32-bit call table, or under a seccomp filter of the
+// command's own that hands the tracer made-up data stops the tracer like any other.
+TEST_F(Containment, WritesByThreadsAndThe32BitTableAreReported) {
+    standard_config();
+    for (const std::string how : {"thread", "int80", "own-filter"}) {
+        const std::string target = (work_ / "ro" / how).string();
+        auto r = exec("std", std::string(OTHER_WRITER_BIN) + " " + how + " " + target + "; exit 0");
+        if (r.out == "no 32-bit calls\n") continue;  // a kernel without them
+        EXPECT_EQ(r.out, "Read-only file system\n") << how << "\n" << r.err;
+        EXPECT_EQ(r.status, 1) << how << "\n" << r.err;
+        EXPECT_EQ(reported_files(r.err), std::vector<std::string>{target}) << how << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 // Paths are reported escaped: a newline neither cuts a path short nor starts a line of its own.
 TEST_F(Containment, ReportedPathsAreEscaped) {
     standard_config();

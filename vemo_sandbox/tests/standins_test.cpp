@@ -1,7 +1,7 @@
 #include "kernel_log.hpp"
 #include "profile_parser.hpp"
 #include "program_runner.hpp"
-#include "strace_report.hpp"
+#include "refused_writes.hpp"
 
 #include "corvo/sandbox/macos_sandbox.hpp"
 
@@ -10,7 +10,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,80 +92,108 @@ TEST(ProfileParser, RefusesWhatItCannotEnforce) {
     EXPECT_EQ(*bwrap_arguments(*allow_all), (std::vector<std::string>{"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"}));
 }
 
-TEST(StraceReport, FindsRefusedWritesTheProfileDenies) {
-    auto profile = generated_profile({{"/w"}, {"/w/ro"}});
-    std::string trace =
-        "1.0 openat(AT_FDCWD</w>, \"/usr/lib/locale/x\", O_RDONLY|O_CLOEXEC) = -1 ENOENT (No such file or directory)\n"
-        "1.1 openat(AT_FDCWD</w>, \"ro/a b\\\"q\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = -1 EROFS (Read-only file system)\n"
-        "1.2 openat(AT_FDCWD</w>, \"/etc/\\303\\251\", O_RDWR) = -1 EROFS (Read-only file system)\n"
-        "1.3 openat(AT_FDCWD</w>, \"/etc/passwd\", O_RDONLY) = -1 EROFS (Read-only file system)\n"
-        "1.4 chdir(\"ro\") = 0\n"
-        "1.5 mkdir(\"../ro/sub\", 0777) = -1 EROFS (Read-only file system)\n"
-        "1.6 renameat2(AT_FDCWD</w/ro>, \"/w/ok\", AT_FDCWD</w/ro>, \"moved\", RENAME_NOREPLACE) = -1 EROFS (Read-only file system)\n"
-        "1.7 unlinkat(3</etc>, \"hosts\", 0) = -1 EROFS (Read-only file system)\n"
-        "1.8 fchmod(4</w/ro/f>, 0600) = -1 EROFS (Read-only file system)\n"
-        "1.9 utimensat(5</etc/x>, NULL, NULL, 0) = -1 EROFS (Read-only file system)\n"
-        "2.0 openat(AT_FDCWD</w>, \"/w/fine\", O_WRONLY|O_CREAT, 0666) = -1 EROFS (Read-only file system)\n"
-        "2.1 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=1, si_uid=0} ---\n"
-        "2.2 +++ killed by SIGTERM +++\n";
-    auto writes = refused_writes(trace, 42, profile);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& w : writes) got.emplace_back(w.operation, w.path);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                       {"file-write-create", "/w/ro/a b\"q"},
-                       {"file-write-data", "/etc/\xc3\xa9"},
-                       {"file-write-create", "/w/ro/sub"},
-                       {"file-write-create", "/w/ro/moved"},
-                       {"file-write-unlink", "/etc/hosts"},
-                       {"file-write-mode", "/w/ro/f"},
-                       {"file-write-times", "/etc/x"},
-                   }));
-    EXPECT_EQ(writes.front().pid, 42);
-    EXPECT_EQ(killing_signal(trace), SIGTERM);
-    std::string init = "1.0 clone(child_stack=NULL, flags=SIGCHLD) = 2\n"
-                       "1.1 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 3\n"
-                       "1.2 wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGSEGV && WCOREDUMP(s)}], 0, NULL) = 2\n"
-                       "1.3 wait4(-1, [{WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL}], 0, NULL) = 12\n";
-    EXPECT_EQ(reaped_signal(init, 2), SIGSEGV);
-    EXPECT_EQ(reaped_signal(init, 3), std::nullopt);
-    EXPECT_EQ(reaped_signal(init, 12), SIGKILL);
-    EXPECT_EQ(reaped_signal(init, 1), std::nullopt);
-    EXPECT_EQ(killing_signal("1.0 +++ killed by SIGSEGV (core dumped) +++\n"), SIGSEGV);
-    EXPECT_EQ(killing_signal("1.0 +++ exited with 3 +++\n"), std::nullopt);
+// A stopped process as the tracer sees it: descriptors with their folders, texts and words at addresses.
+class FakeProcess final : public CallReader {
+public:
+    std::map<int, std::string> folders;
+    std::map<std::uint64_t, std::string> texts;
+    std::map<std::uint64_t, std::uint64_t> words;
 
-    // A relative path before any sign of the working folder waits for the next one.
-    auto late = refused_writes("1.0 mkdir(\"x\", 0777) = -1 EROFS (Read-only file system)\n"
-                               "1.1 openat(AT_FDCWD</etc>, \"/nls\", O_RDONLY) = -1 ENOENT (No such file or directory)\n",
-                               1, profile);
-    ASSERT_EQ(late.size(), 1u);
-    EXPECT_EQ(late[0].path, "/etc/x");
+    std::optional<std::string> folder_of(int fd) override { return found(folders, fd); }
+    std::optional<std::string> text_at(std::uint64_t address) override { return found(texts, address); }
+    std::optional<std::uint64_t> word_at(std::uint64_t address) override { return found(words, address); }
+
+private:
+    template <typename Map>
+    static std::optional<typename Map::mapped_type> found(const Map& map, typename Map::key_type key) {
+        auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+std::size_t call_named(std::string_view name) {
+    const auto& names = write_call_names();
+    auto it = std::find(names.begin(), names.end(), name);
+    EXPECT_NE(it, names.end()) << name;
+    return static_cast<std::size_t>(it - names.begin());
+}
+
+TEST(RefusedWrites, FindsTheWritesTheProfileDenies) {
+    auto profile = generated_profile({{"/w"}, {"/w/ro"}});
+    const auto cwd = static_cast<std::uint64_t>(static_cast<std::uint32_t>(AT_FDCWD));  // as a 32-bit caller passes it
+    FakeProcess process;
+    process.folders = {{AT_FDCWD, "/w"}, {3, "/etc"}, {4, "/w/ro/f"}, {5, "/etc/x"}, {6, "/w/ro"}};
+    process.texts = {{100, "/usr/lib/locale/x"}, {101, "ro/a b\"q"}, {102, "/etc/\xc3\xa9"}, {103, "/etc/passwd"},
+                     {104, "ro/x/../sub"}, {105, "/w/ok"}, {106, "moved"}, {107, "hosts"}, {108, "/w/fine"},
+                     {109, "/w/ro/how"}, {110, "/proc/sys/kernel/hostname"}, {111, "/newroot/w/ro/x"}};
+    process.words = {{200, O_WRONLY | O_TRUNC}, {201, O_RDONLY}};
+    struct Case {
+        std::string name;
+        std::string call;
+        std::array<std::uint64_t, 6> args;
+        std::string operation;  // empty: nothing reported
+        std::string path;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"read-only open", "openat", {cwd, 100, O_RDONLY | O_CLOEXEC}, "", ""},
+             {"relative create", "openat", {cwd, 101, O_WRONLY | O_CREAT | O_TRUNC, 0666}, "file-write-create", "/w/ro/a b\"q"},
+             {"read-write open", "openat", {cwd, 102, O_RDWR}, "file-write-data", "/etc/\xc3\xa9"},
+             {"read open of a denied path", "open", {103, O_RDONLY}, "", ""},
+             {"dot-dot from the working folder", "mkdir", {104, 0777}, "file-write-create", "/w/ro/sub"},
+             {"rename: the first denied path", "renameat2", {6, 105, 6, 106, 1}, "file-write-create", "/w/ro/moved"},
+             {"descriptor's folder", "unlinkat", {3, 107, 0}, "file-write-unlink", "/etc/hosts"},
+             {"descriptor alone", "fchmod", {4, 0600}, "file-write-mode", "/w/ro/f"},
+             {"utimensat on the descriptor", "utimensat", {5, 0, 0, 0}, "file-write-times", "/etc/x"},
+             {"allowed path", "openat", {cwd, 108, O_WRONLY | O_CREAT, 0666}, "", ""},
+             {"openat2's flags", "openat2", {cwd, 109, 200, 24}, "file-write-data", "/w/ro/how"},
+             {"openat2 reading", "openat2", {cwd, 109, 201, 24}, "", ""},
+             {"unreadable path", "openat", {cwd, 999, O_WRONLY}, "", ""},
+             {"bubblewrap's own set-up", "openat", {cwd, 111, O_WRONLY}, "", ""},
+             {"kernel interface", "openat", {cwd, 110, O_WRONLY | O_CREAT | O_TRUNC}, "file-write-create",
+              "/proc/sys/kernel/hostname"},
+         }) {
+        auto write = refused_write(call_named(c.call), c.args, 42, process, profile);
+        if (c.operation.empty()) {
+            EXPECT_FALSE(write) << c.name << ": " << (write ? write->path : "");
+            continue;
+        }
+        ASSERT_TRUE(write) << c.name;
+        EXPECT_EQ(write->operation, c.operation) << c.name;
+        EXPECT_EQ(write->path, c.path) << c.name;
+        EXPECT_EQ(write->pid, 42) << c.name;
+    }
+
+    // A kernel interface counts even where the profile allows every write.
+    auto open = generated_profile({{"/"}, {}});
+    EXPECT_TRUE(refused_write(call_named("openat"), {cwd, 110, O_WRONLY}, 1, process, open));
+    EXPECT_FALSE(refused_write(call_named("openat"), {cwd, 108, O_WRONLY}, 1, process, open));
+    EXPECT_EQ(refusal_message(open, "/proc/sys/fs/x"), "TAG");
+    EXPECT_EQ(refusal_message(open, "/proc/system"), std::nullopt);
+    EXPECT_EQ(refusal_message(open, "/w/y"), std::nullopt);
     EXPECT_EQ(normalize_path("/a//b/./c/../d/"), "/a/b/d");
     EXPECT_EQ(normalize_path("/.."), "/");
 }
 
-TEST(StraceReport, AlignedResultsAndKernelInterfaces) {
-    // strace pads a short call before its result; a kernel interface counts even where the profile allows writes.
-    auto open = generated_profile({{"/"}, {}});
-    auto writes = refused_writes("1.0 openat(AT_FDCWD</w>, \"x\", O_RDONLY) = 3</w/x>\n"
-                                 "1.1 chdir(\"/w/ro\")   = 0\n"
-                                 "1.2 mkdir(\"a\", 0777)    = -1 EROFS (Read-only file system)\n"
-                                 "1.3 openat(AT_FDCWD</w>, \"/proc/sys/kernel/hostname\", O_WRONLY|O_CREAT|O_TRUNC, 0666) "
-                                 "= -1 EROFS (Read-only file system)\n"
-                                 "1.4 openat(AT_FDCWD</w>, \"/proc/sysrq-trigger\", O_WRONLY) = -1 EROFS (Read-only file system)\n",
-                                 1, generated_profile({{"/w"}, {"/w/ro"}}));
-    std::vector<std::string> paths;
-    for (const auto& w : writes) paths.push_back(w.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/w/ro/a", "/proc/sys/kernel/hostname", "/proc/sysrq-trigger"}));
-
-    auto allowed = refused_writes("1.0 openat(AT_FDCWD</w>, \"/proc/sys/fs/x\", O_WRONLY) = -1 EROFS (Read-only file system)\n"
-                                  "1.1 openat(AT_FDCWD</w>, \"/w/y\", O_WRONLY) = -1 EROFS (Read-only file system)\n",
-                                  1, open);
-    ASSERT_EQ(allowed.size(), 1u);
-    EXPECT_EQ(allowed[0].path, "/proc/sys/fs/x");
-    EXPECT_EQ(refusal_message(open, "/proc/sys/fs/x"), "TAG");
-    EXPECT_EQ(refusal_message(open, "/proc/system"), std::nullopt);
-    EXPECT_EQ(refusal_message(open, "/w/y"), std::nullopt);
-    EXPECT_TRUE(traced_calls().starts_with("chdir,fchdir,clone,clone3,fork,vfork,"));
+// Each system call table names only write calls, and the calls that every program uses to write are in it.
+TEST(RefusedWrites, CallTables) {
+    const auto& names = write_call_names();
+    auto has = [&](const std::vector<std::pair<std::uint32_t, std::uint16_t>>& table, std::string_view name) {
+        return std::any_of(table.begin(), table.end(), [&](const auto& entry) { return names[entry.second] == name; });
+    };
+    auto native = native_write_calls();
+    for (const char* name : {"openat", "openat2", "mkdirat", "unlinkat", "renameat2", "fchmodat", "fchmodat2",
+                             "fchownat", "utimensat", "truncate", "ftruncate", "fsetxattr"}) {
+        EXPECT_TRUE(has(native, name)) << name;
+    }
+    EXPECT_FALSE(has(native, "chown32"));
+#if defined(__x86_64__)
+    auto i386 = i386_write_calls();
+    for (const char* name : {"open", "creat", "chown32", "lchown", "truncate64", "utimensat_time64", "fchmodat2"}) {
+        EXPECT_TRUE(has(i386, name)) << name;
+    }
+    EXPECT_TRUE(has(native, "open"));
+#endif
 }
 
 TEST(KernelLog, DenialMessagesKeepThePathOnOneLine) {
@@ -246,6 +277,10 @@ TEST(Standins, SandboxExecPassesExitStatusAndSignalsThrough) {
     EXPECT_EQ(term.signal, SIGTERM);
     auto kill = run("kill -KILL $$");
     EXPECT_EQ(kill.signal, SIGKILL);
+    // A process stopped inside stays stopped under the tracer until it is continued.
+    auto stopped = run("sh -c 'kill -STOP $$; echo resumed' & sleep 0.2; echo stopped; kill -CONT $!; wait");
+    EXPECT_EQ(stopped.out, "stopped\nresumed\n");
+    EXPECT_EQ(stopped.status, 0);
     auto path = run("command -v sandbox-exec || echo none");
     EXPECT_EQ(path.out, "none\n");  // the stand-ins are not visible inside
 

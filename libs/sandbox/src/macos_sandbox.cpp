@@ -1,6 +1,8 @@
 #include "corvo/sandbox/macos_sandbox.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/config_json.hpp"
 #include "corvo/sandbox/launcher_path.hpp"
@@ -8,15 +10,17 @@
 #include "corvo/sandbox/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <mutex>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -101,22 +105,46 @@ std::expected<SandboxConfig, SandboxError> load_config(const std::filesystem::pa
     return *config;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
+// The watcher's output and whether it has shown that it watches: its first line (or its end).
+struct Watch {
+    explicit Watch(asio::posix::stream_descriptor pipe_in)
+        : pipe(std::move(pipe_in)), ready_signal(pipe.get_executor(), 1) {}
+
+    asio::posix::stream_descriptor pipe;
+    std::string output;
+    std::optional<SandboxError> read_failure;
+    bool ready = false;
+    asio::experimental::channel<void(boost::system::error_code)> ready_signal;
+};
+
+void mark_ready(Watch& watch) {
+    if (watch.ready) return;
+    watch.ready = true;
+    watch.ready_signal.try_send(boost::system::error_code{});
 }
 
-// Reads a pipe to its end while the other work goes on, so the writer never blocks on a full pipe.
-asio::awaitable<std::expected<std::string, SandboxError>> read_to_end(asio::posix::stream_descriptor& pipe) {
-    std::string out;
+// Reads the watcher's pipe to its end while the other work goes on, so the writer never blocks on
+// a full pipe.
+asio::awaitable<void> read_to_end(std::shared_ptr<Watch> watch) {
     char buffer[8192];
     while (true) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        out.append(buffer, n);
+        auto [ec, n] = co_await watch->pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        watch->output.append(buffer, n);
+        if (std::string_view(buffer, n).find('\n') != std::string_view::npos) mark_ready(*watch);
         if (ec == asio::error::eof) break;
-        if (ec) co_return std::unexpected(SandboxError::system(ec.message()));
+        if (ec) {
+            watch->read_failure = SandboxError::system(ec.message());
+            break;
+        }
     }
-    co_return out;
+    mark_ready(*watch);
+}
+
+// Waits, at most `limit`, until the watcher has shown that it watches.
+asio::awaitable<void> until_ready(std::shared_ptr<Watch> watch, std::chrono::milliseconds limit) {
+    if (watch->ready) co_return;
+    auto received = watch->ready_signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)co_await base::within(limit, std::move(received));
 }
 
 // Blocks until the child ends: its raw wait status.
@@ -139,10 +167,13 @@ asio::awaitable<std::expected<void, SandboxError>> stop_watcher(pid_t watcher) {
     co_return std::expected<void, SandboxError>{};
 }
 
+// The command starts once the watcher watches, and the watcher is stopped once the command has
+// ended; each wait for the watcher is bounded (100 ms before the command, 200 ms after it) in case
+// it never shows a first line.
 asio::awaitable<RunOutcome> run_command(std::string program, std::vector<std::string> args, ExecEnvironment env,
-                                        std::optional<pid_t> watcher) {
+                                        std::optional<pid_t> watcher, std::shared_ptr<Watch> watch) {
     RunOutcome outcome;
-    co_await sleep_for(100ms);
+    if (watch) co_await until_ready(watch, 100ms);
     auto child = spawn({.program = std::move(program), .args = std::move(args), .extra_env = &env});
     if (!child) {
         outcome.command_status = std::unexpected(os_error(child.error()));
@@ -158,9 +189,17 @@ asio::awaitable<RunOutcome> run_command(std::string program, std::vector<std::st
         co_return outcome;
     }
     outcome.command_status = **status;
-    co_await sleep_for(200ms);
+    if (watch) co_await until_ready(watch, 200ms);
     if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
     co_return outcome;
+}
+
+// The watcher's reading and the command's run side by side, on the strand that `watch` reads on.
+asio::awaitable<RunOutcome> watch_and_run(std::shared_ptr<Watch> watch, std::string program,
+                                          std::vector<std::string> args, ExecEnvironment env, pid_t watcher) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ran = co_await (read_to_end(watch) && run_command(std::move(program), std::move(args), std::move(env), watcher, watch));
+    co_return ran;
 }
 
 // A program of the back end: the stand-in beside the launcher when there is one, else by PATH.
@@ -250,9 +289,10 @@ public:
         std::vector<std::string> args{"-p", profile, "--", shell_path};
         args.insert(args.end(), command_line.begin(), command_line.end());
 
-        auto executor = co_await asio::this_coro::executor;
+        // The watcher's reading and the waits for it share its state: they run on one strand.
+        auto strand = base::own_strand(co_await asio::this_coro::executor);
         std::optional<pid_t> watcher;
-        std::optional<asio::posix::stream_descriptor> pipe_reader;
+        std::shared_ptr<Watch> watch;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) == 0) {
             auto started = spawn({.program = backend_program(stand_ins, "log"),
@@ -263,22 +303,19 @@ public:
             ::close(fds[1]);
             if (started) {
                 watcher = *started;
-                pipe_reader.emplace(executor, fds[0]);
+                watch = std::make_shared<Watch>(asio::posix::stream_descriptor(strand, fds[0]));
             } else {
                 ::close(fds[0]);
             }
         }
 
         RunOutcome outcome;
-        std::optional<std::expected<std::string, SandboxError>> output;
-        if (watcher) {
-            using namespace asio::experimental::awaitable_operators;
-            auto [read, ran] = co_await (read_to_end(*pipe_reader) && run_command(backend_program(stand_ins, "sandbox-exec"), std::move(args), extra_env, watcher));
-            output = std::move(read);
-            outcome = std::move(ran);
+        std::string program = backend_program(stand_ins, "sandbox-exec");
+        if (watch) {
+            auto run = watch_and_run(watch, std::move(program), std::move(args), extra_env, *watcher);
+            outcome = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
         } else {
-            outcome = co_await run_command(backend_program(stand_ins, "sandbox-exec"), std::move(args), extra_env,
-                                           std::nullopt);
+            outcome = co_await run_command(std::move(program), std::move(args), extra_env, std::nullopt, nullptr);
         }
 
         if (!outcome.command_status) co_return std::unexpected(outcome.command_status.error());
@@ -293,9 +330,9 @@ public:
         }
 
         std::optional<DenialReport> report;
-        if (output) {
-            if (!*output) co_return std::unexpected(output->error());
-            report = parse_denial_report(**output);
+        if (watch) {
+            if (watch->read_failure) co_return std::unexpected(*watch->read_failure);
+            report = parse_denial_report(watch->output);
         }
         if (report) {
             result.hit_restricted = report->hit_restricted;

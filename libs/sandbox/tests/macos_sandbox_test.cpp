@@ -206,6 +206,35 @@ TEST_F(MacOSSandboxExec, LargeWatcherOutputIsReadWhileTheCommandRuns) {
     EXPECT_EQ(std::get<FileWrite>(result->access_restricted_resources->back()).path, "/tmp/denied-2999");
 }
 
+// The command starts once the watcher has written its first line; a watcher that writes nothing
+// until it is stopped holds the command back only for a bounded time, and its output still counts.
+TEST_F(MacOSSandboxExec, TheCommandWaitsForTheWatchersFirstLine) {
+    const fs::path marker = dir_.path() / "watching";
+    write_script(bin() / "log",
+                 "#!/bin/sh\n"
+                 "trap 'echo \"[]\"; exit 0' INT\n"
+                 "sleep 0.05\n"
+                 ": > " + marker.string() + "\n"
+                 "echo 'Filtering the log data'\n"
+                 "while :; do sleep 0.02; done\n");
+    auto watched = exec("test -e " + marker.string() + " || exit 9");
+    ASSERT_TRUE(watched) << watched.error().message;
+    EXPECT_EQ(watched->exit_code, 0);
+    ASSERT_TRUE(watched->access_restricted_resources);
+    EXPECT_TRUE(watched->access_restricted_resources->empty());
+
+    write_script(bin() / "log",
+                 "#!/bin/sh\n"
+                 "trap 'printf \"[{\\\"eventMessage\\\":\\\"Sandbox: deny(1) file-write-create /tmp/late\\\"}]\"; exit 0' INT\n"
+                 "while :; do sleep 0.02; done\n");
+    auto silent = exec("exit 0");
+    ASSERT_TRUE(silent) << silent.error().message;
+    EXPECT_TRUE(silent->hit_restricted);
+    ASSERT_TRUE(silent->access_restricted_resources);
+    ASSERT_EQ(silent->access_restricted_resources->size(), 1u);
+    EXPECT_EQ(std::get<FileWrite>(silent->access_restricted_resources->front()).path, "/tmp/late");
+}
+
 TEST_F(MacOSSandboxExec, EmptyReportAndChildEnvironment) {
     fake_log(0);
     auto out = dir_.path() / "env.txt";
