@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <map>
 
 namespace corvo::e2e {
@@ -768,6 +769,35 @@ TEST(ChatHandlerE2E, WorktreesAreCreatedThroughTheIdeRecordedMergedAndRemovedFor
     EXPECT_EQ(h.one("SELECT group_concat(DISTINCT worktree_status) FROM worktree"), "deleted");
     EXPECT_EQ(h.text("remove_worktree", json::object{{"session_id", "s-none"}}), removed);
     EXPECT_EQ(h.finish(), 0);
+}
+
+// The IDE made the worktree but the store refuses its record and the session's link: both are
+// logged as warnings, and the reply is the worktree's all the same.
+TEST(ChatHandlerE2E, AWorktreeRecordAndLinkTheStoreRefusesAreLoggedAndTheReplyStands) {
+    TempDir dir;
+    json::object commands{
+        {"kesto.create.worktree",
+         json::object{{"code", 0}, {"data", json::object{{"worktreePath", "/w/tree"}, {"currentBranchName", "feat"}}}}}};
+    StoreHost h(HostOptions{.commands = commands, .data_dir = dir.path() / "data"});
+    migrate_turns(h, h.project_id, "wt", 2);
+    h.chat_session_id = "wt";
+    h.sql("CREATE TRIGGER refuse_worktree BEFORE INSERT ON worktree BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    h.sql("CREATE TRIGGER refuse_link BEFORE UPDATE ON chat_session BEGIN SELECT RAISE(ABORT, 'locked'); END");
+    EXPECT_EQ(h.text("create_worktree", json::object{{"parsed_query", "add a login page"}}),
+              R"({"message":"success","code":0,"data":{"worktree_branch_name":"feat","worktree_path":"/w/tree"}})");
+    EXPECT_EQ(h.one("SELECT count(*) FROM worktree"), "0");
+    EXPECT_EQ(h.one("SELECT worktree_id FROM chat_session WHERE session_id = 'wt'"), "");
+    EXPECT_EQ(h.finish(), 0);
+    std::vector<std::string> warnings;
+    std::istringstream log(h.host().child().stderr_text());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("[WorktreeService] create_worktree: ") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 2u) << h.host().child().stderr_text();
+    EXPECT_NE(warnings[0].find("failed to store the worktree record of session wt: "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("no room"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("failed to link session wt to worktree "), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("locked"), std::string::npos) << warnings[1];
+    for (const auto& w : warnings) EXPECT_NE(w.find(" warning "), std::string::npos) << w;
 }
 
 // The IDE's failure is the reply, its own code and text; nothing is stored, no session is changed.
