@@ -21,6 +21,7 @@
 #include "infrastructure/telemetry/events/emitter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <filesystem>
@@ -306,8 +307,10 @@ TEST_F(ChatOperations, SessionsArePagedWithTheirDetailsAndTotal) {
     EXPECT_EQ(*run(chat_service->count_sessions(project, chat::ChatSessionType::side_chat)), 12u);
 }
 
-// Worktree look-ups that each wait until `batch` of them are in flight at once (or every one has
-// come), so the most seen at once is the bound the caller keeps.
+// Worktree look-ups held at a gate. When `batch` of them are in flight (or every one has come), the
+// one that got there holds the gate a little longer before it opens it: a caller without the bound
+// sends more look-ups in meanwhile, so the most seen at once exceeds the bound. A busy machine can
+// only hide a missing bound, never fail a kept one.
 class GatedWorktrees final : public corvo::worktree::UnavailableWorktreeService {
 public:
     using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -324,10 +327,17 @@ public:
             ++arrived_;
             if (!gate_) gate_ = std::make_shared<Gate>(ex, 1);
             gate = gate_;
-            release = in_flight_ >= batch_ || arrived_ == total_;
-            if (release) gate_.reset();
+            release = !releasing_ && (in_flight_ >= batch_ || arrived_ == total_);
+            if (release) releasing_ = true;
         }
         if (release) {
+            boost::asio::steady_timer window(ex, std::chrono::milliseconds(300));
+            (void)co_await window.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            {
+                std::lock_guard lock(m_);
+                gate_.reset();
+                releasing_ = false;
+            }
             gate->close();
         } else {
             auto receive = gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -348,6 +358,7 @@ private:
     std::size_t batch_, total_;
     std::mutex m_;
     std::size_t in_flight_ = 0, most_ = 0, arrived_ = 0;
+    bool releasing_ = false;
     std::shared_ptr<Gate> gate_;
 };
 
@@ -359,7 +370,7 @@ TEST_F(ChatOperations, SessionDetailsAreLookedUpTenAtATime) {
         exec("UPDATE chat_session SET worktree_id = ? WHERE session_id = ?", {"w-" + id, id});
     }
     // The gate opens once ten are in flight: a wider bound lets an eleventh in, a narrower one
-    // never gets there.
+    // never gets there (each of its look-ups then waits out the time-out).
     auto worktrees = std::make_shared<GatedWorktrees>(10, total);
     auto listing = std::make_shared<chat::ChatServiceImpl>(
         [](ChatServiceError e) { return corvo::handler::chat_error_status_unlogged(std::move(e)); }, sessions, service,

@@ -1,10 +1,9 @@
 // Service "chat" through corvo-host and the real library: the chat handler's refusals of bad data,
 // and a chat turn over the stored session, with the rows checked by `corvo-host sql`.
 #include "handler_calls.hpp"
+#include "sealed_payload.hpp"
 
-#include "corvo/base/encoding.hpp"
 #include "http/mock_backend.hpp"
-#include "infrastructure/util/payload_seal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -290,21 +289,7 @@ void serve_model(http_test::MockBackend& backend, std::vector<std::function<http
     });
 }
 
-// The message list a raw chat request sealed, opened as the gateway opens it.
-std::string opened_messages(const http_test::RecordedRequest& r) {
-    auto body = json::parse(r.body);
-    const auto* message = body.as_object().if_contains("message");
-    auto pin_hex = r.header("X-Request-Pin");
-    auto at = r.header("X-Requested-At");
-    if (!message || !message->is_string() || !pin_hex || !at) return "<not sealed>";
-    auto sealed = base::base64_decode(message->as_string());
-    auto pin_bytes = base::from_hex(*pin_hex);
-    if (!sealed || !pin_bytes || pin_bytes->size() != 8) return "<bad seal>";
-    std::array<unsigned char, 8> pin{};
-    std::copy(pin_bytes->begin(), pin_bytes->end(), pin.begin());
-    auto opened = util::open_payload(*sealed, seal_key, pin, std::stoull(*at));
-    return opened ? *opened : "<not opened>";
-}
+std::string opened_messages(const http_test::RecordedRequest& r) { return opened_payload(r, seal_key); }
 
 // An inline chat on the local strategy: the model request carries the session's earlier exchange
 // and the question, the IDE sees the growing text and "done", the answer is stored.

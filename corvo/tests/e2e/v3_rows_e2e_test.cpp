@@ -3,10 +3,9 @@
 // and B; a summary model when asked) and answers each "llm_raw_chat" request of a turn with the
 // step of the test's script; the IDE side serves a workspace folder.
 #include "handler_calls.hpp"
+#include "sealed_payload.hpp"
 
-#include "corvo/base/encoding.hpp"
 #include "http/mock_backend.hpp"
-#include "infrastructure/util/payload_seal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -131,21 +130,7 @@ private:
     MockBackend backend_;
 };
 
-// The message list a raw chat request sealed, opened as the gateway opens it.
-std::string opened(const RecordedRequest& r) {
-    auto body = json::parse(r.body);
-    const auto* message = body.as_object().if_contains("message");
-    auto pin_hex = r.header("X-Request-Pin");
-    auto at = r.header("X-Requested-At");
-    if (!message || !message->is_string() || !pin_hex || !at) return "<not sealed>";
-    auto sealed = base::base64_decode(message->as_string());
-    auto pin_bytes = base::from_hex(*pin_hex);
-    if (!sealed || !pin_bytes || pin_bytes->size() != 8) return "<bad seal>";
-    std::array<unsigned char, 8> pin{};
-    std::copy(pin_bytes->begin(), pin_bytes->end(), pin.begin());
-    auto text = util::open_payload(*sealed, seal_key, pin, std::stoull(*at));
-    return text ? *text : "<not opened>";
-}
+std::string opened(const RecordedRequest& r) { return opened_payload(r, seal_key); }
 // The request's body with its sealed message opened in place.
 std::string seen(const RecordedRequest& r) { return r.body + "\n" + opened(r); }
 

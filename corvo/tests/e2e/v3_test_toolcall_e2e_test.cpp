@@ -18,8 +18,11 @@ struct ToolRun {
     const TempDir& workspace;
     int id = 1;
 
-    json::value call(std::string name, json::object params) {
-        auto envelope = user_request("toolcall", "test_toolcall", json::object{{"name", name}, {"params", params}});
+    // `extra`: further members of the request's data.
+    json::value call(std::string name, json::object params, json::object extra = {}) {
+        json::object data{{"name", name}, {"params", params}};
+        for (auto& kv : extra) data[kv.key()] = kv.value();
+        auto envelope = user_request("toolcall", "test_toolcall", std::move(data));
         envelope["client_info"].as_object()["workspace_folder"] = workspace.path().string();
         envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace.path().string()};
         auto rpc = rpc_call(id++, "request", std::move(envelope));
@@ -69,6 +72,11 @@ TEST(V3TestToolcallE2E, EachToolOfTheBuilderBoxRunsOnTheWorkspace) {
     EXPECT_NE(text_of(ls).find("- src/\n    - a.txt\n  - gone.txt"), std::string::npos) << text_of(ls);
 
     EXPECT_EQ(text_of(run.call("Read", {{"file_path", file}, {"offset", 2}, {"limit", 1}})), "2\u2192beta");
+    // A model the tool cannot read is no failure: the run takes the default model.
+    for (const json::value& model : {json::value("not a model"), json::value(json::object{{"config_name", 7}})})
+        EXPECT_EQ(text_of(run.call("Read", {{"file_path", file}, {"offset", 2}, {"limit", 1}}, {{"custom_model", model}})),
+                  "2\u2192beta")
+            << json::serialize(model);
 
     const std::string globbed = text_of(run.call("Glob", {{"pattern", "**/*.txt"}, {"path", root}}));
     EXPECT_NE(globbed.find("src/a.txt"), std::string::npos) << globbed;

@@ -107,6 +107,9 @@ chat_turn::ChatTurnEntity full_turn() {
     c.references = {context::ContextResolverReference{}};
     c.trace_id = "tr";
     c.fee_usage = FeeUsageEvent{};
+    c.fee_usage->contact_type = 2;
+    c.max_fee_usage = FeeUsageEvent{};
+    c.max_fee_usage->upgrade_fee = 9;
     c.token_usage = chat_turn::TokenUsageEvent{"u", 10, 20, 30, {}, {}, {}, 12345, 5};
     c.notifications = std::vector<NotificationPayload>{};
     c.render_context.document_contexts = {context::ExternalDocument{"Doc", "https://d", "", {}}};
@@ -158,6 +161,12 @@ TEST(ToChatMessageData, FillsEachFieldFromTheTurnOnlyForMessagesOtherThanTheUser
         {"env_name", R"("env")", "null"},
         {"trace_id", R"("tr")", "null"},
         {"created_at", "1700000000", "1700000000"},
+        {"fee_usage", R"({"contact_type":2,"remaining_usage":null,"remaining_usage_str":null,"upgrade_fee":null,)"
+                      R"("usage_type":null,"type":null,"already_usage":null})",
+         "null"},
+        {"max_fee_usage", R"({"contact_type":0,"remaining_usage":null,"remaining_usage_str":null,"upgrade_fee":9,)"
+                          R"("usage_type":null,"type":null,"already_usage":null})",
+         "null"},
         {"notifications", "[]", "null"},
         {"model_smart_selection_meta", R"({"config_name":"cfg","mode":"auto"})", "null"},
         {"from_append_msg", "true", "null"},
