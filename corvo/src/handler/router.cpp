@@ -98,6 +98,8 @@ asio::awaitable<void> boot_config_wait(chat::AgentContext context, std::string s
     auto timer = telemetry::start_drelm_timer();
     for (;;) {
         ++loops;
+        // Asked for before the configuration is read: a change that lands in between ends the wait.
+        auto changed = ai_config::boot_config_changed().wait();
         auto config = ai_config::get_boot_config();
         bool logged_in = config.user_info.has_value();
         std::optional<std::string> cached;
@@ -127,7 +129,6 @@ asio::awaitable<void> boot_config_wait(chat::AgentContext context, std::string s
             if (reason.empty()) reason = "timeout";
             break;
         }
-        auto changed = ai_config::boot_config_changed().wait();
         try {
             (void)co_await base::before(started + boot_wait_bound, std::move(changed));
         } catch (const boost::system::system_error&) {

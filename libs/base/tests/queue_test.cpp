@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -120,5 +121,32 @@ TEST(Notifier, WakesCurrentWaitersAndForgetsAbandonedOnes) {
     EXPECT_EQ(n.waiters(), 1u);
     n.notify_all();
     EXPECT_EQ(a.get(), 1);
+    EXPECT_EQ(n.waiters(), 0u);
+}
+
+TEST(Notifier, AWaitAskedForBeforeANotificationSeesItAndALaterOneDoesNot) {
+    Runtime rt(2, 2);
+    Notifier n;
+    // wait() is called, then the notification comes, then the wait is awaited: it ends at once.
+    auto asked_first = [&n]() -> asio::awaitable<int> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto w = n.wait();
+        n.notify_all();
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        auto r = co_await (std::move(w) || t.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    };
+    // A wait asked for after the notification does not see it.
+    auto asked_after = [&n]() -> asio::awaitable<int> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        n.notify_all();
+        auto w = n.wait();
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        auto r = co_await (std::move(w) || t.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    };
+    auto strand = asio::make_strand(rt.io());
+    EXPECT_EQ(asio::co_spawn(strand, asked_first(), asio::use_future).get(), 0);
+    EXPECT_EQ(asio::co_spawn(strand, asked_after(), asio::use_future).get(), 1);
     EXPECT_EQ(n.waiters(), 0u);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// A notifier without payload: notify_all wakes every task waiting at that moment; a notification
-// is not remembered for later waiters. A wait can be abandoned (for example when raced against a
-// timer), and then leaves nothing behind.
+// A notifier without payload: notify_all wakes every wait asked for before it (wait() called, even
+// if not yet awaited); later waits do not see it. A wait can be abandoned (for example when raced
+// against a timer), and then leaves nothing behind.
 
 #include <boost/asio/awaitable.hpp>
 
