@@ -1,4 +1,4 @@
-#include "test_server.hpp"
+#include "test_server_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <zlib.h>
 
@@ -22,19 +22,6 @@ using asio::ip::tcp;
 
 namespace zuka_net::test {
 
-struct TestServer::State {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    mutable std::mutex m;
-    std::map<std::string, Route> routes;
-    std::map<std::string, WsScript> ws_routes;
-    std::map<std::string, std::vector<SeenRequest>> seen;
-    std::map<std::string, std::vector<std::string>> ws_messages;
-    std::map<std::string, int> ws_connects;
-    std::map<std::string, int> ws_client_closes;
-    std::atomic<int> connections{0};
-};
-
 namespace {
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
@@ -43,52 +30,6 @@ asio::awaitable<void> wait_ms(std::chrono::milliseconds d) {
     if (d.count() <= 0) co_return;
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> ws_session(TestServer::State* st, beast::tcp_stream stream, http::request<http::string_body> req,
-                                 std::string path, WsScript script) {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    {
-        std::lock_guard lock(st->m);
-        ++st->ws_connects[path];
-    }
-    for (const auto& p : script.pushes) {
-        ws.text(true);
-        auto [wec, n] = co_await ws.async_write(asio::buffer(p), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-    }
-    std::optional<asio::steady_timer> closer;
-    if (script.close_after.count() >= 0) {
-        closer.emplace(ws.get_executor(), script.close_after);
-        closer->async_wait([&ws](boost::system::error_code e) {
-            if (!e) ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
-        });
-    }
-    for (;;) {
-        beast::flat_buffer buf;
-        auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-        if (rec) {
-            if (rec == websocket::error::closed) {
-                std::lock_guard lock(st->m);
-                ++st->ws_client_closes[path];
-            }
-            if (closer) closer->cancel();
-            co_return;
-        }
-        std::string msg = beast::buffers_to_string(buf.data());
-        {
-            std::lock_guard lock(st->m);
-            st->ws_messages[path].push_back(msg);
-        }
-        if (script.echo) {
-            std::string out = "echo:" + msg;
-            ws.text(true);
-            auto [wec, wn] = co_await ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
-        }
-    }
 }
 
 asio::awaitable<void> session(TestServer::State* st, tcp::socket socket) {

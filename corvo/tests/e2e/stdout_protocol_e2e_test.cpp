@@ -1,5 +1,6 @@
 // With every log line on, corvo-host's standard output carries protocol lines only: start-up, the
-// handlers, a chat turn, streamed replies and the gateway's calls all log to standard error.
+// handlers, a chat turn, a prompt render, streamed replies and the gateway's calls all log to
+// standard error.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -35,7 +36,7 @@ public:
         return response;
     }
     // A "request" call: its reply.
-    void request(json::object envelope) { call(rpc_call(++id_, "request", std::move(envelope))); }
+    json::object request(json::object envelope) { return call(rpc_call(++id_, "request", std::move(envelope))); }
     // A "request_stream" call, read until its last message.
     void stream(json::object envelope) {
         auto response = call(rpc_call(++id_, "request_stream", std::move(envelope)));
@@ -72,6 +73,18 @@ private:
     std::vector<std::string> lines_;
     int id_ = 0;
 };
+
+// Every line is a JSON-RPC message: a reply (with its id) or a notification (with its method).
+void expect_protocol_only(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        auto value = parse(line);
+        const auto* message = value.if_object();
+        ASSERT_TRUE(message) << "not a protocol message on standard output: " << line;
+        const auto* version = message->if_contains("jsonrpc");
+        EXPECT_TRUE(version && *version == "2.0") << line;
+        EXPECT_TRUE(message->contains("id") || message->contains("method")) << line;
+    }
+}
 
 TEST(StdoutProtocolE2E, AtTraceLevelEveryStandardOutputLineIsAProtocolMessage) {
     MockBackend backend;
@@ -117,14 +130,60 @@ TEST(StdoutProtocolE2E, AtTraceLevelEveryStandardOutputLineIsAProtocolMessage) {
     EXPECT_GE(std::count(notes.begin(), notes.end(), '\n'), 100) << notes;
 
     ASSERT_GE(transcript.lines().size(), 13u);
-    for (const auto& line : transcript.lines()) {
-        auto value = parse(line);
-        const auto* message = value.if_object();
-        ASSERT_TRUE(message) << "not a protocol message on standard output: " << line;
-        const auto* version = message->if_contains("jsonrpc");
-        EXPECT_TRUE(version && *version == "2.0") << line;
-        EXPECT_TRUE(message->contains("id") || message->contains("method")) << line;
+    expect_protocol_only(transcript.lines());
+}
+
+// A local inline chat whose model has no prompt templates of the catalogue: the renderer falls back
+// to the built-in ones and says so at info level, on standard error only.
+TEST(StdoutProtocolE2E, APromptRenderFallingBackToLocalTemplatesLogsOnStandardErrorOnly) {
+    MockBackend backend;
+    backend.route([](const RecordedRequest& r) -> std::optional<Step> {
+        if (r.target != "/api/ide/v2/llm_raw_chat") return json_reply("{}");
+        return http_test::sse({"event: output\ndata: {\"response\":\"Paris\"}\n\n",
+                               "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"});
+    });
+    IpcHost host(HostOptions{.env = {{"KESTO_CORVO_LOG_LEVEL", "trace"},
+                                     {"no_proxy", "127.0.0.1"},
+                                     {"NO_PROXY", "127.0.0.1"},
+                                     {"CORVO_PAYLOAD_SEAL_KEY", std::string(64, 'a')}},
+                             .boot_config = boot_record_with_gateway(backend.url())});
+    Transcript transcript(host);
+    // The project and the session the chat belongs to.
+    auto created = transcript.request(user_request("project", "create_project", json::object{{"biz_project_id", "biz"}}));
+    const auto* project = created.if_contains("result");
+    project = project && project->is_object() ? project->as_object().if_contains("params") : nullptr;
+    ASSERT_TRUE(project && project->at("code") == 0) << json::serialize(created);
+    const std::string project_id(project->at("data").at("project_id").as_string());
+    for (const std::string& statement :
+         {"INSERT INTO chat_session (session_id, project_id) VALUES ('s1', '" + project_id + "')",
+          "INSERT INTO session_project (project_id, session_id) VALUES ('" + project_id + "', 's1')"}) {
+        test::ChildProcess sql(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host.data_dir().string(), statement}});
+        sql.read_remaining_lines(io_timeout);
+        ASSERT_EQ(sql.wait_exit(io_timeout), 0) << statement << ": " << sql.stderr_text();
     }
+    auto chat = user_request(
+        "chat", "chat",
+        json::object{{"session_id", "s1"},
+                     {"message_id", "u1"},
+                     {"message_content", json::array{json::object{{"type", "text"}, {"text_content", "capital of France?"}}}},
+                     {"agent_type", "inline_chat"}});
+    chat["client_info"].as_object()["project_id"] = project_id;
+    chat["client_info"].as_object()["chat_session_id"] = "s1";
+    transcript.stream(std::move(chat));
+    ASSERT_EQ(transcript.finish(), 0);
+
+    const std::string notes = host.child().stderr_text();
+    const std::string fallback = "[AgentRenderer] prompt template not found, fallback to local";
+    EXPECT_NE(notes.find("Z info " + fallback), std::string::npos) << notes;
+    // The turn went on past the render: the model was asked and its answer streamed.
+    bool answered = false;
+    for (const auto& line : transcript.lines()) {
+        EXPECT_EQ(line.find(fallback), std::string::npos) << line;
+        answered = answered || line.find("Paris") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << notes;
+    expect_protocol_only(transcript.lines());
 }
 
 }  // namespace
