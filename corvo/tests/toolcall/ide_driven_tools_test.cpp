@@ -170,12 +170,15 @@ TEST(SendToCommand, CancellingTheCallEndsTheWait) {
     boost::asio::cancellation_signal signal;
     std::promise<bool> ended;
     auto done = ended.get_future();
+    // The call and the signal share one strand: a cancellation signal is not to be emitted from
+    // another thread than the one its operation runs on.
+    auto strand = base::own_strand(base::task_runtime().io().get_executor());
     boost::asio::co_spawn(
-        base::task_runtime().io(), tool.call(ctx, "", bj::parse(R"({"command_id":"c","text":"x","wait_ms_after_send":60000})")),
+        strand, tool.call(ctx, "", bj::parse(R"({"command_id":"c","text":"x","wait_ms_after_send":60000})")),
         boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) { ended.set_value(e != nullptr); }));
     answer(804, next_call(804)->id, command_reply(R"({"code":0,"data":{"status":"sent"}})"));
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // waiting
-    boost::asio::post(base::task_runtime().io(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(done.get());                    // ended by the cancellation
     EXPECT_TRUE(nothing_written(804, 200ms));  // and no check followed
