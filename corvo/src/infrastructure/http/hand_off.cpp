@@ -17,17 +17,37 @@ using boost::system::error_code;
 
 namespace {
 
+// Only ever constructed, never assigned: Asio's move assignment of a type-erased handler wraps
+// the handler in itself without end.
 struct Waiter {
+    Waiter(Gate::Handler h, asio::any_io_executor ex, std::optional<Gate::Deadline> until)
+        : handler(std::move(h)), executor(std::move(ex)), deadline(until) {}
+    Waiter(Waiter&&) = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(Waiter&&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
     Gate::Handler handler;
     asio::any_io_executor executor;  // the handler's, keeping its context running
     std::uint64_t id = 0;
     std::optional<Gate::Deadline> deadline;
 };
 
+// The call of a waiter's handler; move-only, as the handler is (a lambda holding it would look
+// copyable and be wrapped again in each copy).
+struct Resumption {
+    Gate::Handler handler;
+    error_code ec;
+    Resumption(Gate::Handler h, error_code e) : handler(std::move(h)), ec(e) {}
+    Resumption(Resumption&&) = default;
+    Resumption(const Resumption&) = delete;
+    void operator()() { std::move(handler)(ec); }
+};
+
 // Behind the running handler, on the waiter's own executor.
 void resume(Waiter w, error_code ec) {
     auto ex = std::move(w.executor);
-    asio::defer(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, Resumption(std::move(w.handler), ec));
 }
 
 }  // namespace
@@ -109,11 +129,8 @@ void Gate::open() {
 const asio::any_io_executor& Gate::fallback() const { return s_->ex; }
 
 void Gate::park(Handler handler, asio::any_io_executor ex, std::optional<Deadline> deadline) {
-    Waiter w;
-    w.executor = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    w.handler = std::move(handler);
-    w.deadline = deadline;
+    Waiter w(std::move(handler), asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked), deadline);
     std::unique_lock lock(s_->m);
     if (s_->kept) {
         s_->kept = false;
