@@ -1,11 +1,12 @@
 #include "infrastructure/http/curl_client.hpp"
 
+#include "infrastructure/http/hand_off.hpp"
+
 #include "corvo/base/env.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,12 +59,12 @@ CurlFailure failure_of(CURLcode code, const char* detail) {
 }  // namespace
 
 struct CurlExchange::Transfer {
-    explicit Transfer(asio::any_io_executor ex) : signal(ex, 1) {}
+    explicit Transfer(asio::any_io_executor ex) : signal(std::move(ex)) {}
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
     }
-    void notify() { signal.try_send(boost::system::error_code{}); }
+    void notify() { signal.open(); }
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -79,7 +80,7 @@ struct CurlExchange::Transfer {
     bool done = false;
     std::optional<CurlFailure> failure;
 
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    Gate signal;  // the reader waits here for the head, bytes or the end
 };
 
 struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
@@ -305,23 +306,41 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    asio::post(multi_->strand, [m = multi_, t = transfer_] { m->drop(t); });
+    asio::defer(multi_->strand, [m = multi_, t = transfer_] { m->drop(t); });
 }
 
-asio::awaitable<std::expected<ResponseHead, CurlFailure>> CurlExchange::head() {
+namespace {
+
+using Head = std::expected<ResponseHead, CurlFailure>;
+using Bytes = std::expected<std::string, CurlFailure>;
+
+CurlFailure wait_failure(boost::system::error_code ec) { return CurlFailure{CurlFailure::Kind::other, 0, ec.message()}; }
+
+bool passed(const std::optional<base::SteadyTime>& deadline) {
+    return deadline && *deadline <= std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> CurlExchange::wait_head(
+    std::optional<base::SteadyTime> deadline) {
+    if (passed(deadline)) co_return std::unexpected(base::WaitEnd::timed_out);
     for (;;) {
         {
             std::lock_guard lock(transfer_->m);
-            if (transfer_->head) co_return *transfer_->head;
+            if (transfer_->head) co_return Head(*transfer_->head);
             if (transfer_->done)
-                co_return std::unexpected(transfer_->failure.value_or(failure_of(CURLE_GOT_NOTHING, "no response head")));
+                co_return Head(std::unexpected(transfer_->failure.value_or(failure_of(CURLE_GOT_NOTHING, "no response head"))));
         }
-        auto [ec] = co_await transfer_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(CurlFailure{CurlFailure::Kind::other, 0, ec.message()});
+        auto ec = co_await transfer_->signal.wait(deadline);
+        if (ec == asio::error::timed_out) co_return std::unexpected(base::WaitEnd::timed_out);
+        if (ec) co_return Head(std::unexpected(wait_failure(ec)));
     }
 }
 
-asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
+asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExchange::wait_bytes(
+    std::optional<base::SteadyTime> deadline) {
+    if (passed(deadline)) co_return std::unexpected(base::WaitEnd::timed_out);
     for (;;) {
         std::string out;
         bool resume = false;
@@ -332,17 +351,38 @@ asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
                 resume = transfer_->paused;
                 transfer_->paused = false;
             } else if (transfer_->done) {
-                if (transfer_->failure) co_return std::unexpected(*transfer_->failure);
-                co_return std::string();
+                if (transfer_->failure) co_return Bytes(std::unexpected(*transfer_->failure));
+                co_return Bytes(std::string());
             }
         }
         if (!out.empty()) {
-            if (resume) asio::post(multi_->strand, [m = multi_, t = transfer_] { m->resume(t); });
-            co_return out;
+            if (resume) asio::defer(multi_->strand, [m = multi_, t = transfer_] { m->resume(t); });
+            co_return Bytes(std::move(out));
         }
-        auto [ec] = co_await transfer_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(CurlFailure{CurlFailure::Kind::other, 0, ec.message()});
+        auto ec = co_await transfer_->signal.wait(deadline);
+        if (ec == asio::error::timed_out) co_return std::unexpected(base::WaitEnd::timed_out);
+        if (ec) co_return Bytes(std::unexpected(wait_failure(ec)));
     }
+}
+
+asio::awaitable<std::expected<ResponseHead, CurlFailure>> CurlExchange::head() {
+    auto waited = co_await wait_head(std::nullopt);
+    co_return std::move(*waited);
+}
+
+asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
+    auto waited = co_await wait_bytes(std::nullopt);
+    co_return std::move(*waited);
+}
+
+asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> CurlExchange::head_before(
+    base::SteadyTime deadline) {
+    return wait_head(deadline);
+}
+
+asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExchange::read_before(
+    base::SteadyTime deadline) {
+    return wait_bytes(deadline);
 }
 
 CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> proxy, std::optional<std::string> no_proxy)
@@ -396,7 +436,7 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     }
     if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    asio::post(multi_->strand, [m = multi_, t] { m->add(t); });
+    asio::defer(multi_->strand, [m = multi_, t] { m->add(t); });
     return std::make_unique<CurlExchange>(multi_, std::move(t));
 }
 

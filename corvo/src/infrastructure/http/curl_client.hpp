@@ -6,6 +6,8 @@
 
 #include "infrastructure/http/header_map.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -60,7 +62,17 @@ public:
     // The next bytes of the body; empty at its end.
     boost::asio::awaitable<std::expected<std::string, CurlFailure>> read();
 
+    // The same, timed out once `deadline` has passed (at once when it has already); the exchange
+    // goes on and can be awaited again. No race of its own: what arrives in time costs no timer.
+    boost::asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> head_before(base::SteadyTime deadline);
+    boost::asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> read_before(base::SteadyTime deadline);
+
 private:
+    boost::asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> wait_head(
+        std::optional<base::SteadyTime> deadline);
+    boost::asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> wait_bytes(
+        std::optional<base::SteadyTime> deadline);
+
     std::shared_ptr<Multi> multi_;
     std::shared_ptr<Transfer> transfer_;
 };

@@ -12,7 +12,10 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,7 +34,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace boost::asio::experimental::awaitable_operators;
 using Kind = HTTPRequestError::Kind;
-using Sender = base::AsyncQueue<SseStreamItem>::Sender;
+using Sender = HandOff<SseStreamItem>::Sender;
 
 namespace {
 
@@ -187,9 +190,11 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
     HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header);
 
-// The next event of a response, however long it takes; the caller bounds the wait.
+// The next event of a response, timed out once `deadline` passes; without one, however long it
+// takes, and the caller bounds the wait.
 asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
-                                        std::uint32_t sse_retry_count, std::chrono::milliseconds gap) {
+                                        std::uint32_t sse_retry_count, std::chrono::milliseconds gap,
+                                        std::optional<base::SteadyTime> deadline = std::nullopt) {
     ReadOutcome out;
     for (;;) {
         if (parser.next(out.event)) {
@@ -201,7 +206,18 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
             out.failure = fmt::format("event stream line or event exceeds the limit of {} bytes", parser.max_bytes());
             break;
         }
-        auto bytes = co_await body.read();
+        std::expected<std::string, std::string> bytes;
+        if (deadline) {
+            auto waited = co_await body.read_before(*deadline);
+            if (!waited) {
+                out.kind = ReadOutcome::Kind::timeout;
+                break;
+            }
+            bytes = std::move(*waited);
+        } else {
+            auto read = co_await body.read();
+            bytes = std::move(read);
+        }
         if (!bytes) {
             out.kind = ReadOutcome::Kind::failure;
             out.failure = bytes.error();
@@ -226,11 +242,17 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
 asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
                                                std::uint32_t sse_retry_count, std::chrono::milliseconds gap,
                                                std::chrono::seconds limit) {
-    // One read often carries several events: those already split come without a wait, and so
-    // without a timer and a race of their own (unless a simulated gap is to be timed out).
-    if (parser.has_event() && !base::read_env_var(base::env::simulate_sse_no_event)) {
-        auto ready = co_await read_event(body, parser, event_count, sse_retry_count, gap);
-        co_return ready;
+    // One read often carries several events: those already split come without a wait. The others
+    // are read before a deadline, with no race of their own, unless a simulated gap is to be timed
+    // out.
+    if (!base::read_env_var(base::env::simulate_sse_no_event)) {
+        std::optional<base::SteadyTime> deadline;
+        if (!parser.has_event()) {
+            if (limit <= limit.zero()) co_return ReadOutcome{ReadOutcome::Kind::timeout, {}, {}};
+            deadline = std::chrono::steady_clock::now() + limit;
+        }
+        auto read = co_await read_event(body, parser, event_count, sse_retry_count, gap, deadline);
+        co_return read;
     }
     auto reading = read_event(body, parser, event_count, sse_retry_count, gap);
     auto outcome = co_await base::within(limit, std::move(reading));
@@ -446,10 +468,12 @@ asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std:
     if (stop.is_cancelled()) co_return;
     auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(path), std::move(body),
                                   std::move(options), std::move(sender), trace_header);
+    // The token cancels the task through its cancellation slot (see spawn_event_stream): the loop
+    // then ends at its next await, and what it throws for that is no failure.
     try {
-        (void)co_await base::unless_cancelled(std::move(loop), stop);
+        co_await std::move(loop);
     } catch (const std::exception& e) {
-        CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", e.what());
+        if (!stop.is_cancelled()) CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", e.what());
     }
 }
 
@@ -579,7 +603,7 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
                                   StreamBody body, std::optional<StreamRequestOptions> options,
                                   std::optional<base::CancellationToken> token) {
     auto ex = base::task_runtime().executor();
-    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, 32);
+    auto [tx, rx] = HandOff<SseStreamItem>::make(ex, 32);
     base::CancellationToken stop = token ? token->child() : base::CancellationToken();
     auto opts = std::make_shared<const StreamRequestOptions>(std::move(options).value_or(StreamRequestOptions{}));
     // The reader runs in a span of its own; the trace header goes out only when the caller had one.
@@ -588,9 +612,18 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
     auto task = reader_task(std::move(client), std::move(method), std::move(path), std::move(body), std::move(opts),
                             std::move(tx), stop, trace_header);
     auto traced = base::in_trace(*span, std::move(task));
-    // The stream owns the task through `stop`: dropping the stream ends it. The task's races (time-outs,
-    // the token) deliver their cancellation on one strand, never beside a running step of the loop.
-    asio::co_spawn(asio::make_strand(ex), std::move(traced), [span](std::exception_ptr) {});
+    // The stream owns the task through `stop`: dropping the stream ends it. The token's cancellation
+    // reaches the task as a cancellation of its slot, emitted on the task's strand, never beside a
+    // running step of the loop; so do the task's own races.
+    auto strand = asio::make_strand(ex);
+    auto stopper = std::make_shared<asio::cancellation_signal>();
+    auto on_stop = stop.on_cancel([strand, weak = std::weak_ptr<asio::cancellation_signal>(stopper)] {
+        asio::post(strand, [weak] {
+            if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
+        });
+    });
+    auto done = [span, stopper, on_stop](std::exception_ptr) {};
+    asio::co_spawn(strand, std::move(traced), asio::bind_cancellation_slot(stopper->slot(), std::move(done)));
     return SseEventStream(std::move(rx), std::move(stop));
 }
 

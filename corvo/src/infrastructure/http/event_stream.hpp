@@ -2,18 +2,18 @@
 // Server-sent-event streams of the back end. A stream is started at once and read item by item:
 // a reader task makes the attempts (one request id per stream, resume with Last-Event-ID, bounded
 // retries, read time-outs, the back end's queue protocol, the backup URL after a resolver failure,
-// no proxy after a proxy failure) and hands the events over through a channel of 32 items. The
+// no proxy after a proxy failure) and hands the events over through a queue of 32 items. The
 // stream ends after a final event or with one failure item. Dropping the stream, or cancelling
 // the caller's token, stops the reader and closes its connection.
 
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/http/hand_off.hpp"
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/sse.hpp"
 #include "infrastructure/http/transport.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
-#include "corvo/base/queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -54,7 +54,7 @@ StreamBody stream_body(Body body) {
 
 class SseEventStream {
 public:
-    using Receiver = base::AsyncQueue<SseStreamItem>::Receiver;
+    using Receiver = HandOff<SseStreamItem>::Receiver;
     SseEventStream(Receiver rx, base::CancellationToken stop);
     SseEventStream(SseEventStream&& o) noexcept;
     SseEventStream& operator=(SseEventStream&&) = delete;

@@ -89,6 +89,14 @@ public:
         if (!bytes) co_return std::unexpected(bytes.error().text);
         co_return std::move(*bytes);
     }
+    asio::awaitable<base::Waited<std::expected<std::string, std::string>>> read_before(
+        base::SteadyTime deadline) override {
+        auto waited = co_await exchange_->read_before(deadline);
+        if (!waited) co_return std::unexpected(waited.error());
+        using Bytes = std::expected<std::string, std::string>;
+        if (!*waited) co_return Bytes(std::unexpected(std::move(waited->error().text)));
+        co_return Bytes(std::move(**waited));
+    }
 
 private:
     std::unique_ptr<CurlExchange> exchange_;
@@ -105,8 +113,8 @@ public:
         auto exchange = client->start(CurlRequest{request.method, request.url, std::move(request.headers),
                                                   std::move(request.body)},
                                       TransferOptions{request.connect_timeout});
-        auto head_wait = exchange->head();
-        auto outcome = co_await base::within(request.head_timeout, std::move(head_wait));
+        const auto head_deadline = std::chrono::steady_clock::now() + request.head_timeout;
+        auto outcome = co_await exchange->head_before(head_deadline);
         if (!outcome) co_return std::unexpected(TransportFailure{TransportFailure::Kind::head_timeout, ""});
         auto& head = *outcome;
         if (!head) {

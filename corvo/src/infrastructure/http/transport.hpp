@@ -4,6 +4,8 @@
 
 #include "infrastructure/http/header_map.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -42,6 +44,10 @@ public:
     virtual ~ResponseBody() = default;
     // The next bytes; empty at the end of the body; the failure's text on a broken read.
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> read() = 0;
+    // The same, timed out once `deadline` has passed (at once when it has already); the body can
+    // be read on afterwards.
+    virtual boost::asio::awaitable<base::Waited<std::expected<std::string, std::string>>> read_before(
+        base::SteadyTime deadline);
 };
 
 struct TransportResponse {
