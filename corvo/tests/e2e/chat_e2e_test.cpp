@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace corvo::e2e {
@@ -114,6 +115,15 @@ public:
         return out;
     }
 
+    // The same with `within` for each line of the stream, for a turn that takes long.
+    std::vector<json::object> chat_within(const std::string& message_id, const std::string& text,
+                                          std::chrono::milliseconds within) {
+        auto response = host_.call(rpc_call(++id_, "request_stream", envelope("chat", message_id, text)), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("streamId")) return {};
+        return read(std::string(result->at("streamId").as_string()), {}, within);
+    }
+
     // Starts a "chat" stream; its id.
     std::string start(const std::string& message_id, const std::string& text) {
         auto message = rpc_call(++id_, "request_stream", envelope("chat", message_id, text));
@@ -153,7 +163,8 @@ public:
     // Reads the replies of a started stream until one satisfies `stop` (its end when none does);
     // lines of other streams are kept for their own readers.
     std::vector<json::object> read(const std::string& stream_id,
-                                   const std::function<bool(const json::object&)>& stop = {}) {
+                                   const std::function<bool(const json::object&)>& stop = {},
+                                   std::chrono::milliseconds within = io_timeout) {
         const std::string method = "rpc.stream." + stream_id;
         auto ours = [&](const json::value& v) {
             return v.is_object() && v.as_object().contains("method") && v.at("method") == json::value(method);
@@ -187,7 +198,7 @@ public:
         }
         passed_ = std::move(others);
         while (!stopped) {
-            auto line = host_.child().read_line(io_timeout);
+            auto line = host_.child().read_line(within);
             if (!line) {
                 ADD_FAILURE() << "stream did not end\n" << host_.child().stderr_text();
                 break;
@@ -673,33 +684,54 @@ TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
 
 }
 
-// The turn still holds several copies of the text (the prompt's variables among them), but no
-// longer one per step; it held over twelve times the message before.
-// Off by default: the turn takes close to the stream's ten-second read limit and misses it on a busy
-// machine; run it alone with --gtest_also_run_disabled_tests.
-TEST(ChatE2E, DISABLED_ALongChatMessagePeaksWithinTenTimesItsSizeAndItsMemoryIsGivenBack) {
-    constexpr std::size_t size = 48 * 1024 * 1024;
+// A long message through a task turn: the turn's memory is given back once it has ended (every v3
+// turn used to keep its chat context, task input and text for good: the agent run never ended).
+// The peak is measured and printed; it is still far over four times the message (the v3 run copies
+// its task input at each step and stores it in several rows), so the bound on the peak waits in the
+// test below.
+void long_message_turn(std::size_t size, std::optional<std::size_t> peak_bound) {
     ChatHost host(CORVO_LIB_PATH);
     // A task turn: the message also reaches the task, the title and the turn's entity.
     host.extra_data["agent_type"] = "chat";
     // A first turn, so the one-time set-up of a turn is not counted.
-    ASSERT_EQ(kinds(host.chat("u0", "hello")).back(), "error 2000000") << host.stderr_text();
+    ASSERT_EQ(kinds(host.chat("u0", "hello")).front(), "metadata") << host.stderr_text();
     const auto pid = host.child().pid();
     const auto before = status_bytes(pid, "VmRSS:");
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    auto replies = host.chat("u1", std::string(size, 'a'));
-    ASSERT_EQ(kinds(replies), (std::vector<std::string>{"metadata", "error 2000000"})) << host.stderr_text();
+    // Wide: the turn of a long message takes seconds on a busy machine.
+    auto replies = host.chat_within("u1", std::string(size, 'a'), 180s);
+    const auto seen = kinds(replies);
+    ASSERT_FALSE(seen.empty()) << host.stderr_text().substr(0, 4000);
+    EXPECT_EQ(seen.front(), "metadata");
+    EXPECT_TRUE(seen.back().starts_with("error ")) << seen.back();
     const auto peak = status_bytes(pid, "VmHWM:");
-    ASSERT_TRUE(host.logged("[memory] returned free memory to the system"));
-    const auto after = status_bytes(pid, "VmRSS:");
+    ASSERT_TRUE(host.logged("[memory] returned free memory to the system", 60s));
+    // The turn's last holders let go a moment after its stream has ended.
+    auto after = status_bytes(pid, "VmRSS:");
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         after > before + size / 2 && std::chrono::steady_clock::now() < until;
+         after = status_bytes(pid, "VmRSS:"))
+        std::this_thread::sleep_for(100ms);
     const auto mib = [](std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
     std::cout << "resident before " << mib(before) << ", peak " << mib(peak) << ", after " << mib(after)
               << " for a message of " << mib(size) << "\n";
-    EXPECT_LE(peak, before + 10 * size) << mib(peak);
+    if (peak_bound) {
+        EXPECT_LE(peak, before + *peak_bound) << mib(peak);
+    }
     EXPECT_LE(after, before + size / 2) << mib(after);
     // The whole text is stored with the user message.
-    EXPECT_EQ(host.one("SELECT length(content) > 48 * 1024 * 1024 FROM chat_message_general WHERE message_id = 'u1'"), "1");
+    EXPECT_EQ(host.one("SELECT length(content) > " + std::to_string(size) +
+                       " FROM chat_message_general WHERE message_id = 'u1'"),
+              "1");
     EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(ChatE2E, ALongChatMessagesMemoryIsGivenBackAfterItsTurn) { long_message_turn(48 * 1024 * 1024, std::nullopt); }
+
+// The bound: at most four times the message over the start. Off until the v3 run shares
+// its task input instead of copying it; run it with --gtest_also_run_disabled_tests.
+TEST(ChatE2E, DISABLED_ALongChatMessagePeaksWithinFourTimesItsSize) {
+    long_message_turn(48 * 1024 * 1024, 4 * 48 * 1024 * 1024);
 }
 
 

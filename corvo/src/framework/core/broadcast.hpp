@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,9 @@ public:
                     }
                 } leave{sub_.get()};
                 auto [ec] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-                (void)ec;
+                // Only a cancelled wait completes with an error: it ends the receive as a cancelled
+                // operation does, instead of waiting again (a `||` race would never end).
+                if (ec) throw boost::system::system_error(ec);
             }
         }
 

@@ -1,12 +1,14 @@
 #include "framework/core/task_control.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 
 namespace corvo::framework::core {
 namespace {
@@ -227,6 +229,40 @@ TEST(TaskEvents, SubscribersSeeLaterEventsAndHearOfLostOnes) {
                     R"("extra_chat_params":null,"message_contents":[],"use_inbox":false}}})");
     EXPECT_EQ(json::to_json_text(InputEvent{"t", task_message::SaveCheckpoint{}}),
               R"({"task_id":"t","payload":"SaveCheckpoint"})");
+}
+
+// A receive that loses a `||` race ends with it; the receiver still gets what is sent later. A
+// receive that waited again after the cancellation held the race, and the agent run that raced
+// its task events against its loop, open for good.
+TEST(TaskEvents, AReceiveThatLosesARaceEndsAndTheReceiverGoesOn) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto task = FrameworkTask::create("t", {});
+    auto rx = std::make_shared<Broadcast<InputEvent>::Receiver>(task.subscribe());
+    auto raced = asio::co_spawn(
+        io,
+        [](std::shared_ptr<Broadcast<InputEvent>::Receiver> rx) -> asio::awaitable<std::size_t> {
+            auto done = []() -> asio::awaitable<void> { co_return; };
+            auto r = co_await (done() || rx->recv());
+            co_return r.index();
+        }(rx),
+        asio::use_future);
+    // Bounded: before the mend the race never ended.
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(raced.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(raced.get(), 0u);
+
+    send_task_message(task, task_message::DelQuery{"later"});
+    auto next = asio::co_spawn(
+        io,
+        [](std::shared_ptr<Broadcast<InputEvent>::Receiver> rx) -> asio::awaitable<std::string> {
+            auto r = co_await rx->recv();
+            co_return r ? std::get<task_message::DelQuery>(r->payload).user_message_id : std::string("none");
+        }(rx),
+        asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(next.get(), "later");
 }
 
 TEST(TaskCancellation, AnyTokenCancelsTheTarget) {

@@ -156,8 +156,8 @@ boost::asio::awaitable<std::expected<std::string, fc::AgentError>> AgentCallServ
     inputs.set(std::move(values));
     inputs.set(*type);
     inputs.set(chat::SharedCustomModel(std::make_shared<const model::CustomModel>(supervisor_.model)));
-    if (supervisor_.registry)
-        if (const auto* chat = supervisor_.registry->try_get_global<chat::SharedChatContextEntity>(); chat && *chat)
+    if (const auto registry = supervisor_.registry.lock())
+        if (const auto* chat = registry->try_get_global<chat::SharedChatContextEntity>(); chat && *chat)
             inputs.set(*chat);
     inputs.set(std::shared_ptr<const chat::AgentContext>(std::make_shared<const chat::AgentContext>(supervisor_.agent_context)));
     framework::prompt::PromptResult rendered = co_await (*formatter)->render_sub_agent_result(std::move(inputs));

@@ -43,8 +43,9 @@ struct SupervisorSide {
     supervisor::RunMode run_mode;
     supervisor::AgentCallMetrics metrics;
     std::shared_ptr<framework::prompt::PromptProvider> prompt_provider;
-    // The supervisor's registry: its chat context, once the task has set it.
-    std::shared_ptr<framework::TypeRegistry> registry;
+    // The supervisor's registry: its chat context, once the task has set it. Not owned: the
+    // registry holds these services.
+    std::weak_ptr<framework::TypeRegistry> registry;
     model::CustomModel model;
     chat::AgentContext agent_context;
     std::weak_ptr<WorkflowAgent> agent;
