@@ -5,6 +5,7 @@
 #include "infrastructure/towel/ipc.hpp"
 #include "infrastructure/towel/out.hpp"
 #include "infrastructure/towel/rpc.hpp"
+#include "infrastructure/protocol/text_reply_sender.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
@@ -267,9 +268,10 @@ namespace {
 std::vector<std::string> run_sender_script(const std::function<asio::awaitable<void>(std::unique_ptr<corvo::handler::ReplySender>)>& script) {
     auto delivered = std::make_shared<std::vector<std::string>>();
     auto m = std::make_shared<std::mutex>();
-    std::function<bool(zuka::rpc::Packet)> deliver = [delivered, m](zuka::rpc::Packet p) {
+    std::function<bool(std::string)> deliver = [delivered, m](std::string text) {
+        auto packet = corvo::json::from_text<zuka::rpc::Packet>(text);
         std::lock_guard lock(*m);
-        delivered->push_back(corvo::json::to_text(p.params));
+        delivered->push_back(packet ? corvo::json::to_text(packet->params) : "not a packet: " + text);
         return true;
     };
     auto sender = corvo::towel::make_ipc_sender("c", std::nullopt, std::move(deliver));
@@ -329,37 +331,48 @@ bj::value page_like_reply() {
                       {"data", bj::object{{"messages", std::move(messages)}, {"next_page_token", nullptr}, {"total_count", 20}}}};
 }
 
-// The reply path writes what it used to rewrite: the packet moved into its value encodes as the
-// codec encodes the packet, the sender reports that text's length, and the connection writer's
-// reading and rewriting of the JSON-RPC response (now skipped for its own texts) gave back the
-// very same bytes.
+// The reply is written once: the sender delivers the packet's text as the codec writes the
+// packet, for a reply given as a value and for one given as its text alike, and reports that
+// text's length; the JSON-RPC response holds the text as it stands, the bytes the value gives, and
+// reads back as what it says.
 TEST(IpcReplyText, ThePacketAndTheResponseReachTheWireAsTheyWereWritten) {
     const bj::value reply = page_like_reply();
-    const zuka::rpc::Packet packet{zuka::rpc::PacketType::response, "c\"1", std::string("conn-1"), reply};
-    const std::string codec_text = corvo::json::to_json_text(packet);
-    EXPECT_EQ(corvo::json::to_text(corvo::towel::reply_packet_value(packet)), codec_text);
-    zuka::rpc::Packet no_session = packet;
-    no_session.session_id.reset();
-    EXPECT_EQ(corvo::json::to_text(corvo::towel::reply_packet_value(no_session)), corvo::json::to_json_text(no_session));
+    for (auto session : {std::optional<std::string>("conn-1"), std::optional<std::string>()}) {
+        const zuka::rpc::Packet packet{zuka::rpc::PacketType::response, "c\"1", session, reply};
+        const std::string codec_text = corvo::json::to_json_text(packet);
+        for (bool as_text : {false, true}) {
+            std::string delivered;
+            std::function<bool(std::string)> deliver = [&delivered](std::string text) {
+                delivered = std::move(text);
+                return true;
+            };
+            auto sender = corvo::towel::make_ipc_sender("c\"1", session, std::move(deliver));
+            auto* texts = dynamic_cast<corvo::protocol::TextReplySender*>(sender.get());
+            ASSERT_NE(texts, nullptr);
+            std::size_t reported = 0;
+            asio::co_spawn(corvo::base::task_runtime().io(),
+                           [&]() -> asio::awaitable<void> {
+                               std::expected<std::size_t, std::string> sent;
+                               if (as_text) sent = co_await texts->send_text(corvo::json::to_text(reply));
+                               else sent = co_await sender->send(reply);
+                               if (sent) reported = *sent;
+                           }(),
+                           asio::use_future)
+                .get();
+            EXPECT_EQ(delivered, codec_text) << as_text;
+            EXPECT_EQ(reported, codec_text.size()) << as_text;
+        }
 
-    std::size_t reported = 0;
-    std::function<bool(zuka::rpc::Packet)> deliver = [](zuka::rpc::Packet) { return true; };
-    auto sender = corvo::towel::make_ipc_sender("c\"1", std::string("conn-1"), std::move(deliver));
-    asio::co_spawn(corvo::base::task_runtime().io(),
-                   [&]() -> asio::awaitable<void> {
-                       bj::value copy = reply;
-                       auto sent = co_await sender->send(std::move(copy));
-                       if (sent) reported = *sent;
-                   }(),
-                   asio::use_future)
-        .get();
-    EXPECT_EQ(reported, codec_text.size());
-
-    const std::string response =
-        zuka::rpc::write_method_response(bj::value(42), corvo::towel::reply_packet_value(packet), 1u << 30).text;
-    auto read_back = zuka::ipc::parse_json_with_repair_text(response);
-    ASSERT_TRUE(read_back);
-    EXPECT_EQ(corvo::json::to_text(*read_back), response);
+        const std::string response =
+            zuka::rpc::write_method_response(bj::value(42), zuka::rpc::ResultText{codec_text}, 1u << 30).text;
+        EXPECT_EQ(response, zuka::rpc::write_method_response(bj::value(42), corvo::json::encode(packet), 1u << 30).text);
+        auto read_back = zuka::ipc::parse_json_with_repair_text(response);
+        ASSERT_TRUE(read_back);
+        EXPECT_EQ(corvo::json::to_text(*read_back), response);
+        // The size bound holds for a written text as for a value.
+        EXPECT_EQ(zuka::rpc::write_method_response(bj::value(42), zuka::rpc::ResultText{codec_text}, 100).error_code,
+                  zuka::rpc::too_big_code);
+    }
 }
 
 TEST_F(IpcService, ClientConnectionsToTheHost) {

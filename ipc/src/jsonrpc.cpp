@@ -62,10 +62,15 @@ namespace {
 
 std::string response_text(const bj::value& id, const MethodResult& payload) {
     std::string out = R"({"jsonrpc":"2.0","id":)";
+    const auto* written = payload ? std::get_if<ResultText>(&*payload) : nullptr;
+    if (written) out.reserve(out.size() + 32 + written->text.size());
     append_text(out, id);
-    if (payload) {
+    if (written) {
         out += R"(,"result":)";
-        append_text(out, *payload);
+        out += written->text;
+    } else if (payload) {
+        out += R"(,"result":)";
+        append_text(out, std::get<bj::value>(*payload));
     } else {
         out += R"(,"error":)";
         append_text(out, payload.error().to_value());

@@ -2,19 +2,52 @@
 
 #include "corvo/base/log.hpp"
 #include "handler/status.hpp"
+#include "infrastructure/protocol/text_reply_sender.hpp"
+
+#include "corvo/base/json_text.hpp"
 
 namespace corvo::handler {
 
 namespace asio = boost::asio;
 
-asio::awaitable<SendResult> BaseHandler::send_value(bj::value value) {
-    auto written = co_await reply_channel_->send(std::move(value));
+namespace {
+
+// The text of the success envelope up to its data, which it holds last.
+const std::string& success_head() {
+    static const std::string head = [] {
+        std::string text = json::to_text(serialize_response(success_status(nullptr)));
+        text.resize(text.size() - std::string_view("null}").size());
+        return text;
+    }();
+    return head;
+}
+
+}  // namespace
+
+SendResult BaseHandler::sent(const std::expected<std::size_t, std::string>& written) {
     if (!written) {
         CORVO_LOG_ERROR("[BaseHandler] [send] send error: {}", written.error());
-        co_return std::unexpected("send error: " + written.error());
+        return std::unexpected("send error: " + written.error());
     }
     telemetry::set_drelm_event_extra(telemetry_extras_, "response_size_bytes", static_cast<std::uint64_t>(*written));
-    co_return SendResult{};
+    return SendResult{};
+}
+
+asio::awaitable<SendResult> BaseHandler::send_value(bj::value value) {
+    auto written = co_await reply_channel_->send(std::move(value));
+    co_return sent(written);
+}
+
+asio::awaitable<SendResult> BaseHandler::send_success_text(std::string data) {
+    const std::string& head = success_head();
+    std::string text;
+    text.reserve(head.size() + data.size() + 1);
+    text += head;
+    text += data;
+    text += '}';
+    std::string().swap(data);
+    auto written = co_await protocol::send_reply_text(*reply_channel_, std::move(text));
+    co_return sent(written);
 }
 
 asio::awaitable<SendResult> BaseHandler::serialize_failed(std::string error) {

@@ -69,6 +69,10 @@ public:
         return send_value(serialize_response(success_status(std::move(data))));
     }
 
+    // A success whose data is written as compact JSON text already: the reply goes out as text
+    // where the channel takes texts, with the bytes `send_success` would give for the value.
+    boost::asio::awaitable<SendResult> send_success_text(std::string data);
+
     boost::asio::awaitable<SendResult> send_empty_success();
     boost::asio::awaitable<SendResult> send_stream_event(StreamEvent event);
     boost::asio::awaitable<SendResult> send_error(ErrorResponse error);
@@ -81,6 +85,8 @@ private:
     // A reply that cannot be made into JSON: logged, and answered with a system error instead.
     boost::asio::awaitable<SendResult> serialize_failed(std::string error);
     boost::asio::awaitable<SendResult> send_error_reply(ErrorResponse error);
+    // Counts the reply's size for the request's event, or logs the failure.
+    SendResult sent(const std::expected<std::size_t, std::string>& written);
 
     std::unique_ptr<ReplySender> reply_channel_;
     telemetry::SharedDrelmExtras telemetry_extras_;

@@ -314,5 +314,62 @@ TEST(ToChatMessageData, TaskContentSlimsOnlyThePlanItemsOfItsMessages) {
     EXPECT_EQ(json::encode(d).at("content"), slimmed);
 }
 
+// The page written straight to text is the text of the page written as a value, byte for byte:
+// every content kind, with and without a turn, user messages with a turn, own contexts, escapes,
+// numbers of every sign and size, notices and timing events.
+TEST(ToChatMessageData, APageWrittenStraightToTextIsTheTextOfItsValue) {
+    MessageInfo item;
+    item.id = "p\"1";
+    item.message_type = MessageInfoType::plan_item;
+    MessagePlanItem plan;
+    plan.tool_call_info.name = "view_files";
+    plan.tool_call_info.params = boost::json::object{{"file_path", "src/a.cpp"}};
+    plan.tool_call_info.result = boost::json::object{{"data", std::string(300, 'x')}, {"status", "success"}};
+    item.plan_item = std::move(plan);
+    const boost::json::object task{{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+    const chat_message::ChatMessageContent contents[] = {
+        chat_message::ChatContent{"plain", std::nullopt},
+        chat_message::ChatContent{"quote \" back \\ nl \n tab \t ctl \x01 \u00e9\u2028\U0001F600", "why"},
+        chat_message::GeneralContent{{TextPart{"look"}, ImagePart{"img1"}}},
+        chat_message::GeneralContent{},
+        chat_message::TaskContent{"task", task, "sum"},
+        chat_message::TaskContent{"task", boost::json::array{1, -2, 3.5, 1e300}, ""},
+    };
+    std::vector<ChatMessageData> page;
+    int n = 0;
+    for (const auto& content : contents) {
+        for (auto role : {ChatMessageRole::user, ChatMessageRole::assistant}) {
+            for (int turned = 0; turned < 2; ++turned) {
+                auto message = stored(role, content);
+                message.message_id = "m" + std::to_string(n);
+                message.created_at = n % 3 == 0 ? -1 : std::int64_t{1700000000123} + n;
+                message.message_index = n % 4 == 0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(n);
+                message.revertible = n % 2 == 0;
+                if (n % 5 == 0) message.user_message_context = boost::json::object{{"own", n}, {"f", 0.1}};
+                std::optional<chat_turn::ChatTurnEntity> turn;
+                if (turned) {
+                    turn = full_turn();
+                    turn->context.notifications = std::vector<NotificationPayload>{chat_turn::UnknownNotice{}};
+                    if (n % 3 == 0) turn->context.token_usage.reset();
+                }
+                auto d = to_chat_message_data(std::move(message), std::move(turn),
+                                              n % 2 ? AgentProcessSupport::v3 : AgentProcessSupport::v2);
+                if (n % 4 == 1) d.timing_events = std::vector<boost::json::value>{boost::json::object{{"rs", 12}}};
+                if (n % 6 == 2) d.pylox_abtest = "";
+                page.push_back(std::move(d));
+                ++n;
+            }
+        }
+    }
+    boost::json::object reply;
+    write_messages(reply, static_cast<const std::vector<ChatMessageData>&>(page));
+    std::string text;
+    append_messages_text(text, page);
+    EXPECT_EQ(text, json::to_text(reply.at("messages")));
+    std::string none;
+    append_messages_text(none, {});
+    EXPECT_EQ(none, "[]");
+}
+
 }  // namespace
 }  // namespace corvo::chat

@@ -3,6 +3,7 @@
 
 #include "handler/router.hpp"
 #include "handler/status.hpp"
+#include "infrastructure/protocol/text_reply_sender.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
@@ -27,19 +28,26 @@ struct Captured {
     }
 };
 
-class CapturingSender final : public ReplySender {
+// Takes replies written as text as they stand, as the transports do.
+class CapturingSender final : public ReplySender, public protocol::TextReplySender {
 public:
     explicit CapturingSender(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
     boost::asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        std::string text = json::to_text(reply);
-        std::lock_guard lock(c_->m);
-        if (c_->fail) co_return std::unexpected(std::string("connection closed"));
-        c_->replies.push_back(text);
-        co_return text.size();
+        co_return keep(json::to_text(reply));
+    }
+    boost::asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
+        co_return keep(std::move(reply));
     }
     std::unique_ptr<ReplySender> clone_box() const override { return std::make_unique<CapturingSender>(c_); }
 
 private:
+    std::expected<std::size_t, std::string> keep(std::string text) {
+        std::lock_guard lock(c_->m);
+        if (c_->fail) return std::unexpected(std::string("connection closed"));
+        c_->replies.push_back(text);
+        return text.size();
+    }
+
     std::shared_ptr<Captured> c_;
 };
 

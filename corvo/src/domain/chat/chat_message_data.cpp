@@ -1,5 +1,6 @@
 #include "domain/chat/chat_message_data.hpp"
 
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/records/chat/message_info_records.hpp"
@@ -190,6 +191,10 @@ void write_messages(bj::object& reply, std::vector<ChatMessageData>&& messages) 
         list.push_back(std::move(encoded));
     }
     reply["messages"] = std::move(list);
+}
+
+void append_messages_text(std::string& out, const std::vector<ChatMessageData>& messages) {
+    json::append_encoded(out, messages);
 }
 
 std::vector<ChatMessageData> to_chat_message_data(std::vector<ChatMessageWithTurn> entries,

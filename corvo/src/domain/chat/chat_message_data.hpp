@@ -109,6 +109,9 @@ inline void write_messages(boost::json::object& reply, const std::vector<ChatMes
 // The same, with the records' JSON members (content, user message context) moved into the reply
 // rather than copied; the text written is the same.
 void write_messages(boost::json::object& reply, std::vector<ChatMessageData>&& messages);
+// The list of the records as JSON text, written straight to `out`: the text of the "messages"
+// that `write_messages` adds.
+void append_messages_text(std::string& out, const std::vector<ChatMessageData>& messages);
 
 }  // namespace corvo::chat
 

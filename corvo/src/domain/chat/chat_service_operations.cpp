@@ -268,10 +268,11 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
         turns = std::move(*listed);
     }
     CORVO_LOG_INFO("[ChatService] get turns {}", turns.size());
-    std::unordered_map<std::string, std::optional<ChatTurnEntity>> by_id;
-    for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = turns[i];
+    // Each message's turn, pointed at rather than copied until the message takes it.
+    std::unordered_map<std::string_view, const std::optional<ChatTurnEntity>*> by_id;
+    for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = &turns[i];
     for (const auto& turn : turns)
-        if (turn) by_id[turn->reply_to_message_id] = turn;
+        if (turn) by_id[turn->reply_to_message_id] = &turn;
 
     ChatMessagePage out;
     out.next_page_token = std::move(page->next_cursor);
@@ -279,7 +280,7 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
     for (auto& m : page->items) {
         if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
         auto found = by_id.find(m.message_id);
-        std::optional<ChatTurnEntity> turn = found == by_id.end() ? std::nullopt : found->second;
+        std::optional<ChatTurnEntity> turn = found == by_id.end() ? std::nullopt : *found->second;
         out.messages.push_back({std::move(m), std::move(turn)});
     }
 

@@ -242,12 +242,14 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
     }
     const auto support = co_await get_agent_process_support(base, args->session_id);
     auto records = chat::to_chat_message_data(std::move(page->messages), support);
-    bj::object reply;
-    chat::write_messages(reply, std::move(records));
-    reply["next_page_token"] = std::move(page->next_page_token);
-    reply["total_count"] = *count;
-    bj::value data = std::move(reply);
-    (void)co_await base.send_success(std::move(data));
+    std::string data = R"({"messages":)";
+    chat::append_messages_text(data, records);
+    data += R"(,"next_page_token":)";
+    json::append_quoted(data, page->next_page_token);
+    data += R"(,"total_count":)";
+    data += std::to_string(*count);
+    data += '}';
+    (void)co_await base.send_success_text(std::move(data));
 }
 
 asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& base,
@@ -263,10 +265,10 @@ asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& 
     }
     const auto support = co_await get_agent_process_support(base, args->session_id);
     auto records = chat::to_chat_message_data(std::move(*found), support);
-    bj::object reply;
-    chat::write_messages(reply, std::move(records));
-    bj::value data = std::move(reply);
-    (void)co_await base.send_success(std::move(data));
+    std::string data = R"({"messages":)";
+    chat::append_messages_text(data, records);
+    data += '}';
+    (void)co_await base.send_success_text(std::move(data));
 }
 
 asio::awaitable<void> chat_migrate(Request request, BaseHandler& base,

@@ -1,5 +1,7 @@
 #include "infrastructure/towel/rpc.hpp"
 
+#include "infrastructure/protocol/text_reply_sender.hpp"
+
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/log.hpp"
@@ -48,28 +50,7 @@ std::string packet_head_debug(const Packet& p) {
            (p.session_id ? "Some(" + json::debug_quoted(*p.session_id) + ")" : std::string("None"));
 }
 
-using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Packet)>;
-
-// The one-shot reply slot shared by an IpcSender and all its clones. When the last of them is
-// gone without having answered, the call gets the "no response" reply.
-struct Capture {
-    std::mutex m;
-    std::function<bool(Packet)> deliver;
-    std::string channel_id;
-    std::optional<std::string> session_id;
-
-    ~Capture() {
-        std::function<bool(Packet)> left;
-        {
-            std::lock_guard lock(m);
-            left.swap(deliver);
-        }
-        if (!left) return;
-        CORVO_LOG_WARN("[RPC] IpcSender dropped without sending response, channel_id: {}", channel_id);
-        (void)left(Packet{zuka::rpc::PacketType::response, channel_id, session_id,
-                          error_reply_value("Internal error: no response was sent")});
-    }
-};
+using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // A reply packet's text up to its params, which the codec writes last.
 std::string reply_packet_head(const std::string& channel_id, const std::optional<std::string>& session_id) {
@@ -78,33 +59,65 @@ std::string reply_packet_head(const std::string& channel_id, const std::optional
     return text;
 }
 
-class IpcSender final : public protocol::ReplySender {
+// The one-shot reply slot shared by an IpcSender and all its clones. When the last of them is
+// gone without having answered, the call gets the "no response" reply.
+struct Capture {
+    std::mutex m;
+    std::function<bool(std::string)> deliver;
+    std::string channel_id;
+    std::optional<std::string> session_id;
+
+    ~Capture() {
+        std::function<bool(std::string)> left;
+        {
+            std::lock_guard lock(m);
+            left.swap(deliver);
+        }
+        if (!left) return;
+        CORVO_LOG_WARN("[RPC] IpcSender dropped without sending response, channel_id: {}", channel_id);
+        std::string text = reply_packet_head(channel_id, session_id);
+        json::append_text(text, error_reply_value("Internal error: no response was sent"));
+        text += '}';
+        (void)left(std::move(text));
+    }
+};
+
+// The reply packet is written once, as the packet codec writes it, and that text is what the
+// call answers with.
+class IpcSender final : public protocol::ReplySender, public protocol::TextReplySender {
 public:
     explicit IpcSender(std::shared_ptr<Capture> capture) : capture_(std::move(capture)) {}
 
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        // The length of the packet's text, written as the packet codec writes it: the head, then
-        // the params in place (no copy of a large reply).
         std::string text = reply_packet_head(capture_->channel_id, capture_->session_id);
         json::append_text(text, reply);
         text += '}';
-        Packet p{zuka::rpc::PacketType::response, capture_->channel_id, capture_->session_id, std::move(reply)};
-        std::function<bool(Packet)> deliver;
-        {
-            std::lock_guard lock(capture_->m);
-            deliver.swap(capture_->deliver);
-            if (deliver && !deliver(std::move(p)))
-                CORVO_LOG_WARN("[RPC] capture_tx send failed; receiver dropped or already sent");
-        }
-        co_return text.size();
+        co_return deliver(std::move(text));
+    }
+    asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
+        std::string text = reply_packet_head(capture_->channel_id, capture_->session_id);
+        text.reserve(text.size() + reply.size() + 1);
+        text += reply;
+        text += '}';
+        co_return deliver(std::move(text));
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override { return std::make_unique<IpcSender>(capture_); }
 
 private:
+    std::size_t deliver(std::string text) {
+        const std::size_t length = text.size();
+        std::function<bool(std::string)> deliver;
+        std::lock_guard lock(capture_->m);
+        deliver.swap(capture_->deliver);
+        if (deliver && !deliver(std::move(text)))
+            CORVO_LOG_WARN("[RPC] capture_tx send failed; receiver dropped or already sent");
+        return length;
+    }
+
     std::shared_ptr<Capture> capture_;
 };
 
-class IpcStreamSender final : public protocol::ReplySender {
+class IpcStreamSender final : public protocol::ReplySender, public protocol::TextReplySender {
 public:
     IpcStreamSender(std::string channel_id, std::optional<std::string> session_id,
                     std::shared_ptr<zuka::rpc::StreamSender> stream)
@@ -118,17 +131,29 @@ public:
         text += head_;
         json::append_text(text, reply);
         text += '}';
-        const std::size_t len = text.size();
-        auto writing = stream_->write(std::move(text));
-        auto written = co_await std::move(writing);
-        if (!written) CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", written.error().debug());
-        co_return len;
+        return write(std::move(text));
+    }
+    asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
+        std::string text;
+        text.reserve(head_.size() + reply.size() + 1);
+        text += head_;
+        text += reply;
+        text += '}';
+        return write(std::move(text));
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override {
         return std::make_unique<IpcStreamSender>(channel_id_, session_id_, stream_);
     }
 
 private:
+    asio::awaitable<std::expected<std::size_t, std::string>> write(std::string text) {
+        const std::size_t len = text.size();
+        auto writing = stream_->write(std::move(text));
+        auto written = co_await std::move(writing);
+        if (!written) CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", written.error().debug());
+        co_return len;
+    }
+
     std::string channel_id_;
     std::optional<std::string> session_id_;
     std::shared_ptr<zuka::rpc::StreamSender> stream_;
@@ -206,16 +231,8 @@ std::expected<protocol::Request, std::string> take_request(bj::value& params) {
 
 }  // namespace
 
-bj::value reply_packet_value(Packet packet) {
-    bj::value params = std::move(packet.params);
-    packet.params = nullptr;
-    bj::value out = json::encode(packet);
-    out.as_object()["params"] = std::move(params);
-    return out;
-}
-
 std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
-                                                      std::function<bool(Packet)> deliver) {
+                                                      std::function<bool(std::string)> deliver) {
     auto capture = std::make_shared<Capture>();
     capture->deliver = std::move(deliver);
     capture->channel_id = std::move(channel_id);
@@ -351,25 +368,25 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         }
         auto ex = co_await asio::this_coro::executor;
         auto ch = std::make_shared<PacketChannel>(ex, 1);
-        std::function<bool(Packet)> deliver = [ch](Packet p) {
-            return ch->try_send(boost::system::error_code{}, std::move(p));
+        std::function<bool(std::string)> deliver = [ch](std::string text) {
+            return ch->try_send(boost::system::error_code{}, std::move(text));
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
         connection_tasks().spawn(process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
                                                      base::CancellationToken{}, conn->dispatcher),
                                  base::own_strand(ex));
         // A reply given before the handler first waited is taken without a round through the runtime.
-        std::optional<Packet> ready;
-        auto take = [&ready](boost::system::error_code e, Packet p) {
-            if (!e) ready = std::move(p);
+        std::optional<std::string> ready;
+        auto take = [&ready](boost::system::error_code e, std::string text) {
+            if (!e) ready = std::move(text);
         };
-        if (ch->try_receive(take) && ready) co_return reply_packet_value(std::move(*ready));
+        if (ch->try_receive(take) && ready) co_return zuka::rpc::ResultText{std::move(*ready)};
         auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             CORVO_LOG_ERROR("[RPC] wait response error: {}", ec.message());
             co_return json::encode(zuka::rpc::reply_packet(*packet, error_reply_value("wait response error")));
         }
-        co_return reply_packet_value(std::move(reply));
+        co_return zuka::rpc::ResultText{std::move(reply)};
     };
     if (auto r = methods.register_async("request", request); !r)
         CORVO_LOG_ERROR("[zuka_ipc] request method error: {}", r.error());

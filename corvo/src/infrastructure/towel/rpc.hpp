@@ -68,18 +68,16 @@ void clear_session_client(const std::string& session_id, const IpcClient* owner)
 void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionContext> conn);
 
 // The reply sender of one "request" call, shared by all its copies: the first reply goes to
-// `deliver`; when the last copy is dropped without a reply, the "no response was sent" reply goes
-// there instead. `deliver` returns false when the call no longer waits.
+// `deliver`, as the text of its reply packet; when the last copy is dropped without a reply, the
+// "no response was sent" reply goes there instead. `deliver` returns false when the call no
+// longer waits.
 std::unique_ptr<protocol::ReplySender> make_ipc_sender(std::string channel_id, std::optional<std::string> session_id,
-                                                      std::function<bool(zuka::rpc::Packet)> deliver);
+                                                      std::function<bool(std::string)> deliver);
 
 // The reply sender of one "request_stream" call: each reply becomes the next data item of `stream`.
 std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channel_id,
                                                              std::optional<std::string> session_id,
                                                              std::shared_ptr<zuka::rpc::StreamSender> stream);
-
-// The packet as its codec encodes it, with the params moved in rather than copied.
-boost::json::value reply_packet_value(zuka::rpc::Packet packet);
 
 // Reads a packet from the params of "request" and "request_stream": `[Packet]` or
 // `{"packet": Packet}`.

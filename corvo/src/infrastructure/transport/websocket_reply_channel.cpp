@@ -46,6 +46,10 @@ asio::awaitable<std::expected<std::size_t, std::string>> WebSocketReplyChannel::
     co_return co_await sink_->write_text(std::move(text));
 }
 
+asio::awaitable<std::expected<std::size_t, std::string>> WebSocketReplyChannel::send_text(std::string reply) {
+    co_return co_await sink_->write_text(std::move(reply));
+}
+
 std::unique_ptr<protocol::ReplySender> WebSocketReplyChannel::clone_box() const {
     return std::make_unique<WebSocketReplyChannel>(sink_);
 }

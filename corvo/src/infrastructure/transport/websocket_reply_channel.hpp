@@ -3,6 +3,7 @@
 // connection that carried the request.
 
 #include "infrastructure/protocol/reply.hpp"
+#include "infrastructure/protocol/text_reply_sender.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,11 +44,12 @@ private:
     Lock lock_;
 };
 
-class WebSocketReplyChannel final : public protocol::ReplySender {
+class WebSocketReplyChannel final : public protocol::ReplySender, public protocol::TextReplySender {
 public:
     explicit WebSocketReplyChannel(std::shared_ptr<WebSocketSink> sink) : sink_(std::move(sink)) {}
 
     boost::asio::awaitable<std::expected<std::size_t, std::string>> send(boost::json::value reply) override;
+    boost::asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override;
     std::unique_ptr<protocol::ReplySender> clone_box() const override;
 
 private:

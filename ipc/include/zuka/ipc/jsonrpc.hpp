@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zuka::rpc {
 
@@ -70,7 +71,13 @@ ErrorObject oversized_request(std::size_t max_len);
 // The error response of a message over the size bound, for its id (null when it had none).
 std::string oversized_request_response(const bj::value& id, std::size_t max_len);
 
-using MethodResult = std::expected<bj::value, ErrorObject>;
+// A result written as JSON text already: it goes into the response as it stands.
+struct ResultText {
+    std::string text;
+};
+// A call's result: a JSON value, or the compact text of one.
+using MethodValue = std::variant<bj::value, ResultText>;
+using MethodResult = std::expected<MethodValue, ErrorObject>;
 
 struct MethodResponse {
     std::string text;

@@ -1,0 +1,23 @@
+#include "infrastructure/protocol/text_reply_sender.hpp"
+
+#include "corvo/base/json_text.hpp"
+
+namespace corvo::protocol {
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::size_t, std::string>> failed(std::string error) {
+    co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::size_t, std::string>> send_reply_text(ReplySender& sender,
+                                                                               std::string reply) {
+    if (auto* texts = dynamic_cast<TextReplySender*>(&sender)) return texts->send_text(std::move(reply));
+    auto value = json::parse_first_value(reply);
+    if (!value) return failed("reply is not JSON: " + value.error().message);
+    return sender.send(std::move(*value));
+}
+
+}  // namespace corvo::protocol
