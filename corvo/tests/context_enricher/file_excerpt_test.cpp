@@ -49,6 +49,35 @@ TEST(ContentExcerpt, CarriageReturnsBeforeLineFeedsAreDropped) {
     EXPECT_EQ(excerpt("a\r\nb\r"), "1\u2192a\n2\u2192b\r");
 }
 
+// Every line of the window is shown as it is: an empty last line, a window of one empty line, a
+// line that still ends in a carriage return, and a first line cut to nothing by the budget.
+TEST(ContentExcerpt, EmptyLinesAndTrailingCarriageReturnsAreShown) {
+    ReadSettings plain;
+    plain.number_lines = false;
+    ReadSettings nothing;
+    nothing.max_content_bytes = 0;
+    nothing.enable_truncation = true;
+    struct Case {
+        std::string_view content;
+        std::optional<std::int32_t> offset;
+        ReadSettings settings;
+        std::string expected;
+    } cases[] = {
+        {"x\n\n", std::nullopt, {}, "1\u2192x\n2\u2192"},
+        {"x\n\n", 2, {}, "2\u2192"},
+        {"a\n\n\n", std::nullopt, {}, "1\u2192a\n2\u2192\n3\u2192"},
+        {"a\r\r\nb", std::nullopt, {}, "1\u2192a\r\n2\u2192b"},
+        {"x\n\n", std::nullopt, plain, "Content from line 1 to line 2:\nx\n"},
+        {"abc\n", std::nullopt, nothing,
+         "File content truncated due to size limit (0KB). First 0KB included below:\n\n1\u2192"},
+    };
+    for (const auto& c : cases) {
+        auto body = build_content_excerpt(c.content, c.offset, std::nullopt, c.settings);
+        ASSERT_TRUE(body) << c.content;
+        EXPECT_EQ(body->text, c.expected) << c.content;
+    }
+}
+
 TEST(ContentExcerpt, OffsetsPastTheEndAndThe32BitEdge) {
     EXPECT_EQ(excerpt(""),
               "<system-reminder>\nWarning: the file exists but is shorter than the provided offset (1). The file has "

@@ -7,6 +7,7 @@
 #include "corvo/base/log.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 namespace corvo::context_enricher {
@@ -98,43 +99,31 @@ std::expected<ExcerptBody, std::string> build_content_excerpt(std::string_view c
     std::uint64_t selection_bytes = 0;
     for (std::int64_t i = s - 1; i < e; ++i) selection_bytes += lines[static_cast<std::size_t>(i)].size() + 1;
 
-    std::string built;
-    built.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(selection_bytes, max_bytes + 64)));
+    // The kept lines stay separate: joining and splitting them again would lose an empty last line
+    // and a carriage return that ends a line.
+    std::vector<std::string_view> kept;
+    std::deque<std::string> shortened;
     std::uint64_t count = 0;
-    std::int64_t appended = 0;
     bool stopped = false;
-    std::string shortened;
     for (std::int64_t i = s - 1; i < e; ++i) {
         std::string_view line = lines[static_cast<std::size_t>(i)];
         if (line.size() > max_line_chars) {
             const std::size_t chars = util::count_chars(line);
             if (chars > max_line_chars) {
-                shortened.assign(util::truncate_chars(line, max_line_chars));
-                shortened += "[... " + std::to_string(chars - max_line_chars) + " chars omitted ...]";
-                line = shortened;
+                shortened.emplace_back(util::truncate_chars(line, max_line_chars));
+                shortened.back() += "[... " + std::to_string(chars - max_line_chars) + " chars omitted ...]";
+                line = shortened.back();
             }
         }
-        if (appended == 0) {
-            count += line.size();
-            if (count > max_bytes) {
-                built.append(cut_at_char_boundary(line, max_bytes));
-                appended = 1;
-                stopped = true;
-                break;
-            }
-            built.append(line);
-        } else {
-            count += line.size() + 1;
-            if (count > max_bytes) {
-                stopped = true;
-                break;
-            }
-            built += '\n';
-            built.append(line);
+        count += kept.empty() ? line.size() : line.size() + 1;
+        if (count > max_bytes) {
+            stopped = true;
+            if (kept.empty()) kept.push_back(cut_at_char_boundary(line, max_bytes));
+            break;
         }
-        ++appended;
+        kept.push_back(line);
     }
-    const std::int64_t last_line = s + std::max<std::int64_t>(appended, 1) - 1;
+    const std::int64_t last_line = s + static_cast<std::int64_t>(kept.size()) - 1;
 
     if (stopped && !settings.enable_truncation) {
         return std::unexpected("Failed to read file: selected content size (" + std::to_string(selection_bytes / 1024) +
@@ -143,13 +132,13 @@ std::expected<ExcerptBody, std::string> build_content_excerpt(std::string_view c
                                "or use the Grep tool to search for specific content.");
     }
 
-    const auto built_lines = split_content_lines(built);
     std::string body;
-    body.reserve(built.size() + built_lines.size() * (decimal_digits(last_line) + 4) + 64);
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, max_bytes)) +
+                 kept.size() * (decimal_digits(last_line) + 4) + 64);
     if (settings.number_lines) {
         const std::size_t width = decimal_digits(last_line);
         char number[32];
-        for (std::size_t i = 0; i < built_lines.size(); ++i) {
+        for (std::size_t i = 0; i < kept.size(); ++i) {
             if (i) body += '\n';
             const std::int64_t line_no = s + static_cast<std::int64_t>(i);
             const std::size_t digits = decimal_digits(line_no);
@@ -157,11 +146,11 @@ std::expected<ExcerptBody, std::string> build_content_excerpt(std::string_view c
             int len = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(line_no));
             body.append(number, static_cast<std::size_t>(len));
             body += "\u2192";
-            body.append(built_lines[i]);
+            body.append(kept[i]);
         }
     } else {
         body = "Content from line " + std::to_string(s) + " to line " + std::to_string(e) + ":";
-        for (auto line : built_lines) {
+        for (auto line : kept) {
             body += '\n';
             body.append(line);
         }
