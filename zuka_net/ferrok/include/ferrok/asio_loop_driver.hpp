@@ -95,6 +95,9 @@ private:
         (void)w.socket->release();
     }
 
+    // Waits under way hold the state weakly: it goes with the driver, while every context still
+    // stands, and never with the last handler a context's shutdown drops (its timers and sockets
+    // belong to other contexts, which may be gone by then).
     struct State : std::enable_shared_from_this<State> {
         State(std::vector<boost::asio::any_io_executor> executors, int (*which)()) : current(which) {
             for (auto& e : executors) loops.push_back(std::make_unique<Loop>(std::move(e)));
@@ -168,9 +171,9 @@ private:
             l.armed = at;
             const std::uint64_t generation = ++l.generation;
             l.timer.expires_at(at);
-            l.timer.async_wait([self = shared_from_this(), loop = &l, generation](boost::system::error_code ec) {
+            l.timer.async_wait([weak = weak_from_this(), loop = &l, generation](boost::system::error_code ec) {
                 if (ec == boost::asio::error::operation_aborted) return;
-                self->timer_fired(*loop, generation);
+                if (auto self = weak.lock()) self->timer_fired(*loop, generation);
             });
         }
 
@@ -199,9 +202,9 @@ private:
                 w.waiting[dir] = true;
                 const auto type = dir == 0 ? boost::asio::posix::descriptor_base::wait_read
                                            : boost::asio::posix::descriptor_base::wait_write;
-                w.socket->async_wait(type, [self = shared_from_this(), fd, dir, flag,
+                w.socket->async_wait(type, [weak = weak_from_this(), fd, dir, flag,
                                             generation = w.generation](boost::system::error_code ec) {
-                    self->ready(fd, dir, flag, generation, ec);
+                    if (auto self = weak.lock()) self->ready(fd, dir, flag, generation, ec);
                 });
             }
         }
