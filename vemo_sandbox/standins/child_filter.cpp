@@ -1,4 +1,5 @@
 #include "child_filter.hpp"
+#include "seccomp_program.hpp"
 
 #include "corvo/sandbox/text.hpp"
 
@@ -17,20 +18,14 @@ namespace corvo::vemo_sandbox::standin {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture known for this target"
-#endif
+using seccomp::native_arch;
 
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t refuse_untraced = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t no_clone3 = SECCOMP_RET_ERRNO | ENOSYS;
 
-sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
-sock_filter ret(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+using seccomp::load;
+using seccomp::ret;
 
 // The checks of one system call table: clone and clone3 by their numbers in it.
 void add_table(std::vector<sock_filter>& program, std::uint32_t arch, std::vector<std::uint32_t> clone_numbers,

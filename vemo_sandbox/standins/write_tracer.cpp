@@ -1,4 +1,5 @@
 #include "write_tracer.hpp"
+#include "seccomp_program.hpp"
 
 #include "corvo/sandbox/text.hpp"
 
@@ -23,16 +24,10 @@ namespace corvo::vemo_sandbox::standin {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture known for this target"
-#endif
+using seccomp::native_arch;
 
-sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
-sock_filter ret(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+using seccomp::load;
+using seccomp::ret;
 
 // The block of one system call table: each write call stops for the tracer.
 void add_table(std::vector<sock_filter>& program, std::uint32_t arch,
