@@ -1,17 +1,13 @@
 #include "child_filter.hpp"
 #include "seccomp_program.hpp"
 
-#include "corvo/sandbox/text.hpp"
-
 #include <cerrno>
 #include <cstddef>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
 
 namespace corvo::vemo_sandbox::standin {
@@ -67,29 +63,6 @@ std::vector<sock_filter> program() {
 
 }  // namespace
 
-std::expected<int, std::string> traced_children_filter() {
-    auto code = program();
-    int fd = ::memfd_create("vemo-sandbox-seccomp", MFD_CLOEXEC);
-    if (fd < 0) return std::unexpected(sandbox::os_error_text(errno));
-    const char* data = reinterpret_cast<const char*>(code.data());
-    std::size_t left = code.size() * sizeof(sock_filter);
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(sandbox::os_error_text(err));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(sandbox::os_error_text(err));
-    }
-    return fd;
-}
+std::expected<int, std::string> traced_children_filter() { return seccomp::program_descriptor(program()); }
 
 }  // namespace corvo::vemo_sandbox::standin

@@ -148,6 +148,15 @@ const std::vector<std::string_view>& write_call_names() {
     return names;
 }
 
+std::optional<std::size_t> open_flags_argument(std::size_t call) {
+    if (call >= call_table().size()) return std::nullopt;
+    const CallSpec& spec = call_table()[call];
+    if (spec.flags_index < 0 || spec.flags_in_how) return std::nullopt;
+    return static_cast<std::size_t>(spec.flags_index);
+}
+
+std::uint32_t write_open_flags() { return O_ACCMODE | O_CREAT | O_TRUNC; }
+
 std::vector<std::pair<std::uint32_t, std::uint16_t>> native_write_calls() {
     std::vector<std::pair<std::string_view, std::uint32_t>> numbers = {
 #define CORVO_CALL(name) {#name, SYS_##name},

@@ -28,6 +28,11 @@ const std::vector<std::string_view>& write_call_names();
 std::vector<std::pair<std::uint32_t, std::uint16_t>> native_write_calls();
 std::vector<std::pair<std::uint32_t, std::uint16_t>> i386_write_calls();
 
+// The argument holding the flags of an open call of write_call_names() that takes them as a plain
+// argument (open, openat). Such an open can fail as a write only with one of write_open_flags.
+std::optional<std::size_t> open_flags_argument(std::size_t call);
+std::uint32_t write_open_flags();
+
 // The 32-bit table's numbers by call name (in a unit of its own: its header and the native one
 // define the same names); empty where there is no such table.
 std::vector<std::pair<std::string_view, std::uint32_t>> i386_call_numbers();

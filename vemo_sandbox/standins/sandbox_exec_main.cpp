@@ -34,7 +34,8 @@ constexpr int exit_usage = 64;
 constexpr int exit_data = 65;
 constexpr int exit_os = 71;
 constexpr int status_fd = 3;
-constexpr int seccomp_fd = 4;
+constexpr int children_filter_fd = 4;
+constexpr int writes_filter_fd = 5;
 
 [[noreturn]] void die(int status, std::string_view message) {
     fmt::print(stderr, "sandbox-exec: {}\n", message);
@@ -154,10 +155,19 @@ int main(int argc, char** argv) {
     // Its own host name and System V IPC objects: what it sets there stays inside.
     command.insert(command.end(), {"--unshare-pid", "--unshare-uts", "--unshare-ipc", "--cap-drop", "ALL",
                                    "--new-session", "--die-with-parent", "--json-status-fd", std::to_string(status_fd)});
+    // bubblewrap installs the filters in the command just before it runs it: its own set-up never
+    // stops for the tracer.
     auto filter = traced_children_filter();
     if (!filter) die(exit_os, fmt::format("cannot prepare the seccomp filter: {}", filter.error()));
-    command.insert(command.end(), {"--seccomp", std::to_string(seccomp_fd), "--"});
-    for (int k = i; k < argc; ++k) command.emplace_back(argv[k]);
+    auto writes_filter = write_call_filter();
+    if (!writes_filter) die(exit_os, fmt::format("cannot prepare the seccomp filter: {}", writes_filter.error()));
+    command.insert(command.end(), {"--add-seccomp-fd", std::to_string(children_filter_fd)});
+    std::vector<std::string> traced_command = command;
+    traced_command.insert(traced_command.end(), {"--add-seccomp-fd", std::to_string(writes_filter_fd)});
+    for (auto* words : {&command, &traced_command}) {
+        words->push_back("--");
+        for (int k = i; k < argc; ++k) words->emplace_back(argv[k]);
+    }
 
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) die(exit_os, std::strerror(errno));
@@ -170,8 +180,8 @@ int main(int argc, char** argv) {
     sigset_t previous;
     ::sigprocmask(SIG_BLOCK, &watched, &previous);
 
-    // The child waits for the tracer's word before it goes on: '1' when it is traced and so may hand
-    // its write calls to the tracer, '0' when it runs untraced.
+    // The child waits for the tracer's word before it goes on: '1' when it is traced and so its
+    // command may hand its write calls to the tracer, '0' when it runs untraced.
     int go_pipe[2];
     if (::pipe2(go_pipe, O_CLOEXEC) != 0) die(exit_os, std::strerror(errno));
 
@@ -183,19 +193,15 @@ int main(int argc, char** argv) {
         char word = '0';
         while (::read(go_pipe[0], &word, 1) < 0 && errno == EINTR) {
         }
-        if (word == '1') {
-            if (auto installed = install_write_call_filter(); !installed) {
-                fmt::print(stderr, "sandbox-exec: cannot trace the command: {}\n", installed.error());
-                ::_exit(exit_os);
-            }
-        }
-        // Both move above the fixed numbers first, so that neither placement overwrites the other.
+        // All move above the fixed numbers first, so that no placement overwrites another.
         int status_copy = ::fcntl(status_pipe[1], F_DUPFD_CLOEXEC, 10);
         int filter_copy = ::fcntl(*filter, F_DUPFD_CLOEXEC, 10);
+        int writes_copy = ::fcntl(*writes_filter, F_DUPFD_CLOEXEC, 10);
         ::dup2(status_copy, status_fd);
-        ::dup2(filter_copy, seccomp_fd);
+        ::dup2(filter_copy, children_filter_fd);
+        if (word == '1') ::dup2(writes_copy, writes_filter_fd);
         std::vector<char*> child_argv;
-        for (auto& word : command) child_argv.push_back(word.data());
+        for (auto& text : word == '1' ? traced_command : command) child_argv.push_back(text.data());
         child_argv.push_back(nullptr);
         ::execvp(child_argv[0], child_argv.data());
         fmt::print(stderr, "sandbox-exec: cannot run {}: {}\n", child_argv[0], std::strerror(errno));
@@ -204,6 +210,7 @@ int main(int argc, char** argv) {
     ::close(go_pipe[0]);
     ::close(status_pipe[1]);
     ::close(*filter);
+    ::close(*writes_filter);
     const bool traced = attach_write_tracer(child);
     std::optional<WriteTracer> tracer;
     if (traced) tracer.emplace(*profile, child);

@@ -3,8 +3,11 @@
 // every program is built of.
 
 #include <cstdint>
+#include <expected>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <string>
+#include <vector>
 
 namespace corvo::vemo_sandbox::standin::seccomp {
 
@@ -20,5 +23,9 @@ inline constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
 inline sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 // Ends the program with `action`.
 inline sock_filter ret(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+
+// A descriptor holding the compiled program, for bubblewrap's --add-seccomp-fd: it reads from the
+// start and is closed on exec.
+std::expected<int, std::string> program_descriptor(const std::vector<sock_filter>& program);
 
 }  // namespace corvo::vemo_sandbox::standin::seccomp

@@ -1,8 +1,6 @@
 #include "write_tracer.hpp"
 #include "seccomp_program.hpp"
 
-#include "corvo/sandbox/text.hpp"
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -29,7 +26,8 @@ using seccomp::native_arch;
 using seccomp::load;
 using seccomp::ret;
 
-// The block of one system call table: each write call stops for the tracer.
+// The block of one system call table: each write call stops for the tracer, an open only when its
+// flags can make it write (the loader's and every reader's opens run on).
 void add_table(std::vector<sock_filter>& program, std::uint32_t arch,
                const std::vector<std::pair<std::uint32_t, std::uint16_t>>& calls, std::uint32_t ignored_bits) {
     std::size_t arch_check = program.size();
@@ -39,6 +37,15 @@ void add_table(std::vector<sock_filter>& program, std::uint32_t arch,
     program.push_back(load(offsetof(seccomp_data, nr)));
     if (ignored_bits != 0) program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~ignored_bits));
     for (const auto& call : calls) {
+        if (auto flags = open_flags_argument(call.second)) {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.first, 0, 4));
+            // The flags sit in the argument's low word.
+            program.push_back(load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + *flags * sizeof(std::uint64_t))));
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, write_open_flags(), 0, 1));
+            program.push_back(ret(SECCOMP_RET_TRACE));
+            program.push_back(ret(SECCOMP_RET_ALLOW));
+            continue;
+        }
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.first, 0, 1));
         program.push_back(ret(SECCOMP_RET_TRACE));
     }
@@ -153,17 +160,7 @@ bool is_group_stop_signal(int sig) { return sig == SIGSTOP || sig == SIGTSTP || 
 
 }  // namespace
 
-std::expected<void, std::string> install_write_call_filter() {
-    const auto& code = write_call_program();
-    sock_fprog program{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) return {};
-    // Without CAP_SYS_ADMIN a filter needs no_new_privs (bubblewrap sets it for the command anyway).
-    if (errno == EACCES && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
-        return {};
-    }
-    return std::unexpected(sandbox::os_error_text(errno));
-}
+std::expected<int, std::string> write_call_filter() { return seccomp::program_descriptor(write_call_program()); }
 
 bool attach_write_tracer(pid_t child) {
     long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |

@@ -18,10 +18,10 @@
 
 namespace corvo::vemo_sandbox::standin {
 
-// In the child to be traced, once the tracer has attached: installs the seccomp program that hands
-// the write calls to the tracer. Without a tracer those calls would fail, so only a traced child
-// installs it.
-std::expected<void, std::string> install_write_call_filter();
+// A descriptor holding the seccomp program that hands the write calls to the tracer, for bubblewrap
+// to install in the command just before it runs it (bubblewrap's own set-up runs on untraced).
+// Without a tracer those calls would fail, so only a traced command may be given it.
+std::expected<int, std::string> write_call_filter();
 
 // Attaches to a child that has not installed the program yet, with the options the tracer needs.
 bool attach_write_tracer(pid_t child);

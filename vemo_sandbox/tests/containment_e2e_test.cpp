@@ -373,6 +373,9 @@ TEST_F(Containment, EveryKindOfRefusedWriteIsReported) {
     for (const Case& c : std::vector<Case>{
              {"create", "echo x > " + ro + "/new", ro + "/new"},
              {"append", "echo x >> " + kept, kept},
+             // Opens stop for the tracer by their flags: each flag that can make an open write counts alone.
+             {"read-write open", "perl -e 'open(F, \"+<\", \"" + kept + "\")'", kept},
+             {"truncating read-only open", "perl -MFcntl -e 'sysopen(F, \"" + kept + "\", O_RDONLY | O_TRUNC)'", kept},
              {"mkdir", "mkdir " + ro + "/d", ro + "/d"},
              {"relative mkdir", "cd " + ro + " && mkdir rel", ro + "/rel"},
              {"unlink", "rm -f " + kept, kept},
