@@ -12,8 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <thread>
 
 namespace corvo::vemo_sandbox {
 
@@ -250,8 +248,9 @@ int run_launcher(const std::vector<std::string>& args) {
     int status = 1;
     std::exception_ptr failure;
     try {
-        // The back end's file and process work gets a few threads of our own: the task runtime
-        // would start a worker per CPU that this short-lived program never uses.
+        // One worker, this thread, and a blocking pool of a few threads started on demand for the
+        // back end's file work: the waits for child processes and pipes need no thread of their
+        // own, and this short-lived program has nothing else to run.
         // The runtime outlives the pool: a pool thread lets go of its caller's executor (a strand
         // of the runtime's) only after handing the result back, so its threads end first.
         asio::io_context io;
@@ -262,9 +261,6 @@ int run_launcher(const std::vector<std::string>& args) {
                            failure = e;
                            status = code;
                        });
-        unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-        std::vector<std::jthread> threads;
-        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
         io.run();
     } catch (const std::system_error& e) {
         write_err(fmt::format("Failed building the Runtime: {}\n", e.what()));

@@ -18,7 +18,8 @@ boost::asio::awaitable<int> run_subcommand(Cli cli, std::optional<std::string> a
 // The console lines of a finished exec, from the hit-restricted line on; the exit status.
 int report_exec_result(const sandbox::SandboxExecResult& result);
 
-// Parses the arguments, runs the subcommand on a multi-threaded runtime and returns the exit status.
+// Parses the arguments, runs the subcommand on the task runtime (one worker and a blocking pool)
+// and returns the exit status.
 int run_launcher(const std::vector<std::string>& args);
 
 }  // namespace corvo::vemo_sandbox

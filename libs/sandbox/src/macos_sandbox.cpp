@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,28 @@ SandboxResult<int> wait_for(pid_t pid) {
     return *status;
 }
 
+// Waits for the child to end without holding a thread: its process descriptor becomes readable
+// when it ends. Where the kernel gives none, a blocking-pool thread waits instead.
+asio::awaitable<SandboxResult<int>> await_child(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        asio::posix::stream_descriptor process(co_await asio::this_coro::executor, fd);
+        auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            int status = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            if (done == pid) co_return status;
+            if (done < 0) co_return std::unexpected(os_error(errno));
+        }
+    }
+    auto wait = [pid] { return wait_for(pid); };
+    auto status = co_await run_blocking(std::move(wait));
+    co_return std::move(*status);
+}
+
 struct RunOutcome {
     std::expected<int, SandboxError> command_status = 0;
     std::expected<void, SandboxError> watcher_end;
@@ -161,9 +184,8 @@ struct RunOutcome {
 
 asio::awaitable<std::expected<void, SandboxError>> stop_watcher(pid_t watcher) {
     ::kill(watcher, SIGINT);
-    auto wait = [watcher] { return wait_for(watcher); };
-    auto status = co_await run_blocking(std::move(wait));
-    if (!*status) co_return std::unexpected(status->error());
+    auto status = co_await await_child(watcher);
+    if (!status) co_return std::unexpected(status.error());
     co_return std::expected<void, SandboxError>{};
 }
 
@@ -180,15 +202,13 @@ asio::awaitable<RunOutcome> run_command(std::string program, std::vector<std::st
         if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
         co_return outcome;
     }
-    pid_t pid = *child;
-    auto wait = [pid] { return wait_for(pid); };
-    auto status = co_await run_blocking(std::move(wait));
-    if (!*status) {
-        outcome.command_status = std::unexpected(status->error());
+    auto status = co_await await_child(*child);
+    if (!status) {
+        outcome.command_status = std::unexpected(status.error());
         if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
         co_return outcome;
     }
-    outcome.command_status = **status;
+    outcome.command_status = *status;
     if (watch) co_await until_ready(watch, 200ms);
     if (watcher) outcome.watcher_end = co_await stop_watcher(*watcher);
     co_return outcome;
