@@ -1,7 +1,10 @@
+#include "corvo/base/runtime.hpp"
+#include "corvo/sandbox/blocking.hpp"
 #include "corvo/sandbox/config_json.hpp"
 #include "corvo/sandbox/macos_sandbox.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -192,6 +195,33 @@ TEST_F(MacOSSandboxExec, ExitCodesAndSignalsWithoutAWatcher) {
         EXPECT_EQ(result->hit_restricted, c.exit_code != 0) << c.command;
         EXPECT_FALSE(result->access_restricted_resources) << c.command;
         EXPECT_FALSE(result->dry_run_log);
+    }
+}
+
+// A running command holds no thread of the blocking pool: with a pool of one thread, a command
+// that waits for a second one, started while the first runs, still sees it (it gives up after
+// about five seconds).
+TEST_F(MacOSSandboxExec, RunningCommandsHoldNoBlockingThread) {
+    const std::string marker = (dir_.path() / "second-ran").string();
+    boost::asio::io_context io;
+    base::BlockingPool one(1);
+    use_blocking_pool(one);
+    std::vector<SandboxResult<SandboxExecResult>> results;
+    auto start = [&](std::string command) {
+        boost::asio::co_spawn(io, sandbox_->exec("cfg", "/bin/sh", {"-c", std::move(command)}, false),
+                              [&](std::exception_ptr, SandboxResult<SandboxExecResult> result) {
+                                  results.push_back(std::move(result));
+                              });
+    };
+    start("i=0; while [ ! -e " + marker + " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; [ -e " + marker + " ]");
+    boost::asio::steady_timer later(io, std::chrono::milliseconds(300));
+    later.async_wait([&](boost::system::error_code) { start(": > " + marker); });
+    io.run();
+    use_blocking_pool(base::task_runtime().blocking_pool());
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& result : results) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->exit_code, 0);
     }
 }
 
