@@ -159,8 +159,13 @@ SandboxResult<int> wait_for(pid_t pid) {
 // when it ends. Where the kernel gives none, a blocking-pool thread waits instead.
 asio::awaitable<SandboxResult<int>> await_child(pid_t pid) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    asio::posix::stream_descriptor process(co_await asio::this_coro::executor);
     if (fd >= 0) {
-        asio::posix::stream_descriptor process(co_await asio::this_coro::executor, fd);
+        boost::system::error_code assigned;
+        process.assign(fd, assigned);
+        if (assigned) ::close(fd);
+    }
+    if (process.is_open()) {
         auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
         if (!ec) {
