@@ -428,7 +428,14 @@ std::string byte_list(std::span<const std::byte> bytes) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        // Runs of ASCII, eight bytes at a time.
+        for (std::uint64_t word; i + 8 <= size; i += 8) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+        }
+        if (i == size) break;
         auto n = valid_seq(text, i);
         if (n == 0) return false;
         i += n;
