@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,20 +97,23 @@ struct Host {
         fs::remove_all(dir, ec);
     }
 
-    // The reply's params; throws when none comes.
+    // The reply's params; throws when none comes. Each line is parsed once, as an IDE reads it,
+    // into memory of its own that goes with the reply.
     json::object call(const char* service, const char* method, json::value data) {
         const auto want = ++id;
         child->write_line(json::serialize(request(want, service, method, std::move(data), project_id)));
+        std::optional<json::value> reply;
         auto line = child->read_line_until(
             [&](const std::string& text) {
                 boost::system::error_code ec;
-                auto v = json::parse(text, ec);
-                return !ec && v.is_object() && !v.as_object().contains("method") && v.as_object().contains("id") &&
-                       v.at("id") == want;
+                // Built in place: assigning would copy the value out of its memory.
+                reply.emplace(json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>()));
+                return !ec && reply->is_object() && !reply->as_object().contains("method") &&
+                       reply->as_object().contains("id") && reply->at("id") == want;
             },
             30s);
         if (!line) throw std::runtime_error(std::string("no reply to ") + method + "\n" + child->stderr_text());
-        return json::parse(*line).at("result").at("params").as_object();
+        return std::move(reply->at("result").at("params").as_object());
     }
 
     // The page's message rows, their contents and their turns, counted.

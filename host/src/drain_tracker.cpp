@@ -30,30 +30,26 @@ void DrainTracker::on_sent(const json::value& message) {
     requests_.insert(echoed ? json::serialize(*id) : std::string("null"));
 }
 
-void DrainTracker::on_received(const json::value& message) {
-    const auto* object = message.if_object();
-    if (!object) return;
+void DrainTracker::on_received(const MessageOutline& message) {
+    if (!message.is_object) return;
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        if (const auto* method = object->if_contains("method")) {
+        if (const auto& method = message.method) {
             const auto* name = method->if_string();
             if (!name || !name->starts_with(stream_prefix)) return;
-            const auto* meta = object->if_contains("meta");
-            const auto* done = meta && meta->is_object() ? meta->as_object().if_contains("done") : nullptr;
+            const auto& done = message.done;
             if (!done || !done->is_bool() || !done->as_bool()) return;
             std::string stream(name->subview().substr(stream_prefix.size()));
             if (streams_.erase(stream) == 0) ended_early_.insert(stream);
             changed = true;
-        } else if (const auto* id = object->if_contains("id")) {
-            if (!object->contains("result") && !object->contains("error")) return;
+        } else if (const auto& id = message.id) {
+            if (!message.has_result && !message.has_error) return;
             if (auto owed = requests_.find(json::serialize(*id)); owed != requests_.end()) {
                 requests_.erase(owed);
                 changed = true;
             }
-            const auto* result = object->if_contains("result");
-            const auto* stream = result && result->is_object() ? result->as_object().if_contains("streamId")
-                                                               : nullptr;
+            const auto& stream = message.stream_id;
             if (stream && !stream->is_null()) {
                 auto key = stream_key(*stream);
                 if (ended_early_.erase(key) == 0) streams_.insert(std::move(key));

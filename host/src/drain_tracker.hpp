@@ -1,5 +1,7 @@
 #pragma once
 
+#include "message_outline.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -19,8 +21,9 @@ class DrainTracker {
 public:
     // A message the host sent to the library.
     void on_sent(const boost::json::value& message);
-    // A message the library wrote to the connection.
-    void on_received(const boost::json::value& message);
+    // A message the library wrote to the connection, whole or in outline.
+    void on_received(const boost::json::value& message) { on_received(outline_of(message)); }
+    void on_received(const MessageOutline& message);
 
     // Waits until nothing is owed or the time-out passes; true when nothing is owed.
     bool wait_drained(std::chrono::milliseconds timeout);

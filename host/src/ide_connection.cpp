@@ -1,11 +1,13 @@
 #include "ide_connection.hpp"
 
 #include "json_file.hpp"
+#include "message_outline.hpp"
 #include "notes.hpp"
 
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvo::host {
 namespace json = boost::json;
@@ -35,33 +37,56 @@ std::optional<int64_t> IdeConnection::wait_for_server(std::chrono::milliseconds 
     return server_;
 }
 
+namespace {
+
+bool has_line_end(std::string_view text) {
+    return std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size());
+}
+
+bool is_command(const MessageOutline& outline) {
+    const auto& method = outline.method;
+    return method && method->is_string() && method->as_string() == "execute_command" && outline.id;
+}
+
+}  // namespace
+
 void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
     if (connection != connection_id) {
         note("write on connection {}, which does not exist; dropped", connection);
         return;
     }
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    auto message = parse_message(text);
+    // Most messages (replies, some of them large) are forwarded as they stand and need only their
+    // outline; the whole value is built for a listener, a command to answer, a message to re-frame,
+    // and where the outline cannot be read without it.
+    std::optional<json::value> message;
+    std::optional<MessageOutline> outline = listener_ ? std::nullopt : outline_message(text);
+    auto whole = [&]() -> bool {
+        if (message) return true;
+        auto parsed = parse_message(text);
+        if (!parsed) return false;
+        message = std::move(*parsed);
+        return true;
+    };
+    if (!outline && whole()) outline = outline_of(*message);
     if (listener_) {
-        if (!message) note("the library wrote a message that is not JSON; dropped");
-    } else if (text.find_first_of("\r\n") == std::string_view::npos) {
+        if (!outline) note("the library wrote a message that is not JSON; dropped");
+    } else if (!has_line_end(text)) {
         output_.write_line(text);
-    } else if (message) {
+    } else if (outline && whole()) {
         output_.write_line(json::serialize(*message));
     } else {
         std::string flat(text);
         std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         output_.write_line(flat);
     }
-    if (!message) return;
-    tracker_.on_received(*message);
-    const auto* object = message->if_object();
-    const auto* method = object ? object->if_contains("method") : nullptr;
-    if (method && method->is_string() && method->as_string() == "execute_command" && object->contains("id")) {
-        answer_command(*object);
+    if (!outline) return;
+    tracker_.on_received(*outline);
+    if (is_command(*outline) && whole()) {
+        answer_command(message->as_object());
         return;
     }
-    if (listener_) listener_(*message);
+    if (listener_ && message) listener_(*message);
 }
 
 void IdeConnection::answer_command(const json::object& request) {

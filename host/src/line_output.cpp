@@ -7,29 +7,37 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace corvo::host {
 
 bool LineOutput::write_line(std::string_view line) {
-    std::string buffer;
-    buffer.reserve(line.size() + 1);
-    buffer.append(line);
-    buffer.push_back('\n');
+    static const char newline = '\n';
+    // The line and its end go out in one write sequence, without copying the line.
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&newline), 1}};
+    iovec* next = parts;
+    int count = 2;
     std::lock_guard lock(mutex_);
     if (failed_) return false;
-    const char* data = buffer.data();
-    size_t left = buffer.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, data, left);
+    while (count > 0) {
+        ssize_t n = ::writev(fd_, next, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             failed_ = true;
             note("standard output failed: {}; further messages are dropped", std::strerror(errno));
             return false;
         }
-        data += n;
-        left -= static_cast<size_t>(n);
+        auto written = static_cast<size_t>(n);
+        while (count > 0 && written >= next->iov_len) {
+            written -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + written;
+            next->iov_len -= written;
+        }
     }
     return true;
 }

@@ -234,6 +234,44 @@ TEST(ChatTurnRowTest, ReadingStoredRowsForgivesAllButTheStatus) {
     EXPECT_EQ(error_message_text(*turn->error), R"({"code":0,"message":"boom","data":null})");
 }
 
+// Rows converted with a memo give the turns rows converted one by one give: a repeated context is
+// copied from the turn that read it, an unreadable one is read (and warned about) each time, and a
+// row that fails after reading its context leaves nothing behind for a later row.
+TEST(ChatTurnRowTest, MemoOfContextsGivesTheTurnsOfSingleRows) {
+    auto& log = dal_test::log_capture();
+    auto with_trace = [](const char* trace) {
+        auto row = stored_row();
+        auto v = boost::json::parse(row.context);
+        v.as_object()["trace_id"] = trace;
+        row.context = boost::json::serialize(v);
+        return row;
+    };
+    auto bad_status = [](ChatTurnRow row) {
+        row.turn_status = "Completed";
+        return row;
+    };
+    auto unreadable = stored_row();
+    unreadable.context = "{";
+    const std::vector<ChatTurnRow> rows = {with_trace("a"), bad_status(with_trace("b")), with_trace("a"),
+                                           with_trace("b"), with_trace("a"), unreadable, unreadable,
+                                           with_trace("c")};
+    log.clear();
+    ContextMemo memo;
+    std::vector<std::optional<ChatTurnEntity>> placed(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto row = rows[i];
+        auto expected = from_row(rows[i]);
+        auto turn = from_row(std::move(row), memo);
+        ASSERT_EQ(turn.has_value(), expected.has_value()) << i;
+        if (!turn) continue;
+        memo.placed(placed[i].emplace(std::move(*turn)));
+        EXPECT_EQ(corvo::json::to_json_text(placed[i]->context), corvo::json::to_json_text(expected->context)) << i;
+    }
+    EXPECT_EQ(placed[3]->context.trace_id, "b");
+    // each unreadable context is warned about twice: once per row above, once by the plain reading
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "Invalid context: "), 4u);
+}
+
 }  // namespace
 
 namespace {

@@ -330,9 +330,20 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
 
 void append_quoted(std::string& out, std::string_view text) {
     out += '"';
-    // Characters that need no escape are copied a run at a time.
+    // Characters that need no escape are copied a run at a time; a run is looked through eight
+    // bytes at a time while no byte of a word is a quote, a backslash or a control character.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto plain_word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + at, 8);
+        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        const std::uint64_t found = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+        return (found & highs) == 0;
+    };
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        while (i + 8 <= text.size() && plain_word(i)) i += 8;
+        if (i == text.size()) break;
         const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
@@ -428,7 +439,14 @@ std::string byte_list(std::span<const std::byte> bytes) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        // Runs of ASCII, eight bytes at a time.
+        for (std::uint64_t word; i + 8 <= size; i += 8) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+        }
+        if (i == size) break;
         auto n = valid_seq(text, i);
         if (n == 0) return false;
         i += n;

@@ -150,6 +150,53 @@ TEST(JsonText, Utf8Lossy) {
     EXPECT_FALSE(cj::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
 }
 
+// Long texts are looked through a word at a time: each character is written as it is alone,
+// wherever it stands, and the text reads back the same.
+TEST(JsonText, QuotingALongTextWritesEachCharacterAsAlone) {
+    const auto alone = [](std::string_view c) {
+        std::string q;
+        cj::append_quoted(q, c);
+        return q.substr(1, q.size() - 2);
+    };
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    for (std::string_view special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "/", "\xC3\xA9", "\xE2\x80\xA8",
+                                     "\"\\\t"}) {
+        for (std::size_t at = 0; at <= filler.size(); ++at) {
+            std::string text = filler;
+            text.insert(at, special);
+            std::string expected = "\"";
+            for (std::size_t i = 0; i < text.size();) {
+                const std::size_t n = text.compare(i, special.size(), special) == 0 ? special.size() : 1;
+                expected += alone(std::string_view(text).substr(i, n));
+                i += n;
+            }
+            expected += '"';
+            std::string quoted;
+            cj::append_quoted(quoted, text);
+            ASSERT_EQ(quoted, expected) << at;
+            EXPECT_EQ(boost::json::parse(quoted).as_string(), text) << at;
+        }
+    }
+}
+
+// Long ASCII runs are checked a word at a time: a fault or a sequence is found wherever it stands.
+TEST(JsonText, Utf8CheckFindsSequencesAtEveryOffsetOfALongText) {
+    const std::string ascii(40, 'a');
+    for (std::size_t at = 0; at + 4 <= ascii.size(); ++at) {
+        const auto with = [&](std::string_view bytes) {
+            std::string text = ascii;
+            text.replace(at, bytes.size(), bytes);
+            return text;
+        };
+        EXPECT_TRUE(cj::is_valid_utf8(with("\xE2\x82\xAC"))) << at;         // a whole sequence
+        EXPECT_TRUE(cj::is_valid_utf8(with("\xF0\x9F\x98\x80"))) << at;
+        EXPECT_FALSE(cj::is_valid_utf8(with("\xFF"))) << at;                 // never a UTF-8 byte
+        EXPECT_FALSE(cj::is_valid_utf8(with("\xE2\x82" "a"))) << at;            // cut short
+        EXPECT_FALSE(cj::is_valid_utf8(with("\xC0\xAF"))) << at;             // overlong
+        EXPECT_FALSE(cj::is_valid_utf8(ascii.substr(0, at) + "\xE2\x82")) << at;  // cut by the end
+    }
+}
+
 TEST(JsonCodec, FloatsAreWrittenInTheirShortestForm) {
     // The float nearest 0.7 widened as it is would be written 0.699999988079071.
     EXPECT_EQ(corvo::json::to_text(corvo::json::encode(0.7f)), "0.7");

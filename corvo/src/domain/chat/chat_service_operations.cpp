@@ -268,19 +268,32 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
         turns = std::move(*listed);
     }
     CORVO_LOG_INFO("[ChatService] get turns {}", turns.size());
-    // Each message's turn, pointed at rather than copied until the message takes it.
-    std::unordered_map<std::string_view, const std::optional<ChatTurnEntity>*> by_id;
-    for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = &turns[i];
-    for (const auto& turn : turns)
-        if (turn) by_id[turn->reply_to_message_id] = &turn;
+    // Each message's turn by its place in `turns`: found first, then copied to all but the last
+    // message that takes it, which takes it over.
+    std::unordered_map<std::string_view, std::size_t> by_id;
+    for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = i;
+    for (std::size_t i = 0; i < turns.size(); ++i)
+        if (turns[i]) by_id[turns[i]->reply_to_message_id] = i;
+    constexpr std::size_t no_turn = std::size_t(-1);
+    std::vector<std::size_t> turn_of(page->items.size(), no_turn);
+    std::vector<std::size_t> uses(turns.size(), 0);
+    for (std::size_t k = 0; k < page->items.size(); ++k) {
+        const auto& m = page->items[k];
+        if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
+        if (auto found = by_id.find(m.message_id); found != by_id.end()) ++uses[turn_of[k] = found->second];
+    }
 
     ChatMessagePage out;
     out.next_page_token = std::move(page->next_cursor);
     out.messages.reserve(page->items.size());
-    for (auto& m : page->items) {
+    for (std::size_t k = 0; k < page->items.size(); ++k) {
+        auto& m = page->items[k];
         if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
-        auto found = by_id.find(m.message_id);
-        std::optional<ChatTurnEntity> turn = found == by_id.end() ? std::nullopt : *found->second;
+        std::optional<ChatTurnEntity> turn;
+        if (const std::size_t t = turn_of[k]; t != no_turn && --uses[t] == 0)
+            turn = std::move(turns[t]);
+        else if (t != no_turn)
+            turn = turns[t];
         out.messages.push_back({std::move(m), std::move(turn)});
     }
 

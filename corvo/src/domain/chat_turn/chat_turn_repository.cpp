@@ -166,10 +166,10 @@ struct Listing {
         std::lock_guard lock(m);
         failures.emplace_back(row, std::move(text));
     }
-    void convert(Placed& p) {
-        auto turn = from_row(std::move(p.stored));
+    void convert(Placed& p, ContextMemo& memo) {
+        auto turn = from_row(std::move(p.stored), memo);
         if (!turn) return failed(p.row, std::move(turn.error()));
-        out[p.place].emplace(std::move(*turn));
+        memo.placed(out[p.place].emplace(std::move(*turn)));
     }
 
     const std::vector<std::string> ids;
@@ -351,7 +351,8 @@ ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> me
         auto read = read_listed_rows(conn, *listing, part, from, std::min(count, from + per_reader),
                                      [&](std::shared_ptr<Batch> batch) {
                                          jobs->post([listing, batch] {
-                                             for (Placed& p : *batch) listing->convert(p);
+                                             ContextMemo memo;
+                                             for (Placed& p : *batch) listing->convert(p, memo);
                                          });
                                      });
         if (!read) return std::unexpected(std::move(read.error()));
@@ -376,8 +377,9 @@ TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::l
     Listing listing(message_ids);
     listing.prepare();
     listing.reader.resize(1);
+    ContextMemo memo;
     auto read = read_listed_rows(tx, listing, 0, 0, listing.queried.size(), [&](std::shared_ptr<Batch> batch) {
-        for (Placed& p : *batch) listing.convert(p);
+        for (Placed& p : *batch) listing.convert(p, memo);
     });
     if (!read) return std::unexpected(std::move(read.error()));
     CORVO_LOG_INFO("Found {} chat turns", row_count(listing));

@@ -99,9 +99,12 @@ namespace {
 
 // `Row` is a ChatTurnRow, taken or copied from as it comes.
 template <class Row>
-std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row) {
+std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row, ContextMemo* memo = nullptr) {
     ChatTurnEntity turn;
-    if (auto context = json::from_text_pooled<ChatTurnContext>(row.context)) {
+    if (const ChatTurnContext* known = memo ? memo->find(row.context) : nullptr) {
+        turn.context = *known;
+    } else if (auto context = json::from_text_pooled<ChatTurnContext>(row.context)) {
+        if (memo) memo->read(row.context);
         turn.context = std::move(*context);
     } else {
         CORVO_LOG_WARN("Invalid context: {}", context.error().message);
@@ -141,5 +144,22 @@ std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row) {
 std::expected<ChatTurnEntity, std::string> from_row(const ChatTurnRow& row) { return turn_of_row(row); }
 
 std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row) { return turn_of_row(std::move(row)); }
+
+std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row, ContextMemo& memo) {
+    memo.read(std::nullopt);
+    auto turn = turn_of_row(std::move(row), &memo);
+    if (!turn) memo.read(std::nullopt);
+    return turn;
+}
+
+const ChatTurnContext* ContextMemo::find(std::string_view text) const {
+    auto found = by_text_.find(text);
+    return found == by_text_.end() ? nullptr : found->second;
+}
+
+void ContextMemo::placed(const ChatTurnEntity& turn) {
+    if (last_read_) by_text_.try_emplace(std::move(*last_read_), &turn.context);
+    last_read_.reset();
+}
 
 }  // namespace corvo::chat_turn

@@ -5,7 +5,10 @@
 #include "infrastructure/dal/model/entities.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace corvo::chat_turn {
 
@@ -18,6 +21,29 @@ ChatTurnRow into_new_row(const ChatTurnEntity& turn);
 std::expected<ChatTurnEntity, std::string> from_row(const ChatTurnRow& row);
 // The same, taking the row's texts instead of copying them.
 std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row);
+
+// The contexts of turns already converted, by their stored text, for rows read together: the
+// turns of a session often carry one context (a migrated history gives every turn the same),
+// which is then read once and copied. The turns stay where they were placed while it is used.
+class ContextMemo {
+public:
+    const ChatTurnContext* find(std::string_view text) const;
+    // The text of the context the last conversion read (none when it found it here or failed);
+    // `placed` then names the turn that holds it.
+    void read(std::optional<std::string> text) { last_read_ = std::move(text); }
+    void placed(const ChatTurnEntity& turn);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, const ChatTurnContext*, Hash, std::equal_to<>> by_text_;
+    std::optional<std::string> last_read_;
+};
+// `from_row` with the contexts of the turns converted before at hand; the turn is the one
+// `from_row` gives.
+std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row, ContextMemo& memo);
 
 std::string error_message_text(const protocol::ErrorResponse& error);
 

@@ -1,0 +1,98 @@
+#include "json_file.hpp"
+#include "message_outline.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using corvo::host::MessageOutline;
+using corvo::host::outline_message;
+using corvo::host::outline_of;
+
+std::string shown(const std::optional<boost::json::value>& v) {
+    return v ? boost::json::serialize(*v) : std::string("none");
+}
+
+std::string shown(const MessageOutline& o) {
+    return "object " + std::to_string(o.is_object) + ", id " + shown(o.id) + ", method " + shown(o.method) +
+           ", result " + std::to_string(o.has_result) + ", error " + std::to_string(o.has_error) + ", stream " +
+           shown(o.stream_id) + ", done " + shown(o.done);
+}
+
+struct OutlineCase {
+    const char* name;
+    std::string text;
+    bool read_in_outline;  // false: only the whole parse can tell
+};
+
+void PrintTo(const OutlineCase& c, std::ostream* out) { *out << c.name; }
+
+class OutlineCases : public testing::TestWithParam<OutlineCase> {};
+
+// The outline read from the text is the outline of the value the whole parse builds.
+TEST_P(OutlineCases, MatchesTheWholeParse) {
+    const auto& c = GetParam();
+    auto outline = outline_message(c.text);
+    ASSERT_EQ(outline.has_value(), c.read_in_outline) << (outline ? shown(*outline) : "none");
+    auto parsed = corvo::host::parse_message(c.text);
+    if (!outline) return;
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(shown(*outline), shown(outline_of(*parsed)));
+    EXPECT_TRUE(*outline == outline_of(*parsed));
+}
+
+const std::string big_reply = [] {
+    std::string messages;
+    for (int i = 0; i < 50; ++i) {
+        if (i) messages += ',';
+        messages += R"({"id":"m)" + std::to_string(i) + R"(","content":{"text":"a\"b\\c\u00e9","parts":[1,2.5,null,true]},"streamId":"inner","done":true})";
+    }
+    return R"({"jsonrpc":"2.0","id":42,"result":{"params":{"code":0,"data":{"messages":[)" + messages + "]}}}}";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutlineCases,
+    testing::Values(
+        OutlineCase{"reply", R"({"jsonrpc":"2.0","id":1,"result":{"params":{"code":0}}})", true},
+        OutlineCase{"big_reply_with_inner_look_alikes", big_reply, true},
+        OutlineCase{"string_id", R"({"jsonrpc":"2.0","id":"c-7","error":{"code":-32601,"message":"x"}})", true},
+        OutlineCase{"null_and_number_ids", R"({"id":null,"result":[{"streamId":"no"}]})", true},
+        OutlineCase{"large_and_fraction_ids", R"({"id":18446744073709551615,"result":1.5e3})", true},
+        OutlineCase{"stream_opened", R"({"id":3,"result":{"a":{"streamId":"deep"},"streamId":"s7"}})", true},
+        OutlineCase{"numeric_stream_id", R"({"id":3,"result":{"streamId":12}})", true},
+        OutlineCase{"stream_end", R"({"method":"rpc.stream.s7","params":{"done":false},"meta":{"stream":true,"done":true}})", true},
+        OutlineCase{"meta_not_an_object", R"({"method":"rpc.stream.s7","meta":[{"done":true}]})", true},
+        OutlineCase{"done_a_container", R"({"method":"rpc.stream.s7","meta":{"done":{"x":1}}})", true},
+        OutlineCase{"method_a_container", R"({"method":{"name":"execute_command"},"id":1})", true},
+        OutlineCase{"command", R"({"jsonrpc":"2.0","id":9,"method":"execute_command","params":[{"command":"x"}]})", true},
+        OutlineCase{"escaped_key_and_value", R"({"\u0069d":"a\nb","\u006dethod":"rpc.stream.\u0073"})", true},
+        OutlineCase{"repeated_keys_last_wins", R"({"id":1,"result":{"streamId":"a"},"id":2,"result":{"x":1},"meta":{"done":true},"meta":1})", true},
+        OutlineCase{"repeated_inner_keys", R"({"id":1,"result":{"streamId":"a","streamId":"b"},"method":"m","meta":{"done":true,"done":false}})", true},
+        OutlineCase{"not_an_object", R"([{"id":1,"result":{}}])", true},
+        OutlineCase{"scalar", R"("text")", true},
+        OutlineCase{"first_value_only", R"({"id":1,"result":{}} {"id":2})", true},
+        OutlineCase{"whitespace_and_line_ends", "{\r\n \"id\" : 1 ,\n \"result\" : { \"streamId\" : \"s\" } }\n", true},
+        OutlineCase{"object_id_needs_the_value", R"({"id":{"a":[1]},"result":{}})", false},
+        OutlineCase{"array_stream_id_needs_the_value", R"({"id":1,"result":{"streamId":["a"]}})", false},
+        OutlineCase{"lone_surrogate_is_repaired_by_the_whole_parse", R"({"id":1,"result":{"text":"\ud800"}})", false},
+        OutlineCase{"invalid_utf8", "{\"id\":1,\"result\":\"\xff\"}", false},
+        OutlineCase{"not_json", "id 1", false},
+        OutlineCase{"cut_short", R"({"id":1,"result":{"streamId":"s")", false},
+        OutlineCase{"empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageOutline, KeepsOnlyTheOutline) {
+    auto outline = outline_message(big_reply);
+    ASSERT_TRUE(outline);
+    MessageOutline expected;
+    expected.is_object = true;
+    expected.id = 42;
+    expected.has_result = true;
+    EXPECT_EQ(shown(*outline), shown(expected));
+}
+
+}  // namespace
