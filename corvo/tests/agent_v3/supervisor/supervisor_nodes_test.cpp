@@ -446,7 +446,7 @@ std::shared_ptr<framework::TypeRegistry> request_registry(SupervisorRunSettings 
     auto registry = test_registry(settings);
     V2RunTaskConfig config;
     config.gen_task_context.is_in_plan_mode = in_plan_mode;
-    config.gen_task_context.user_query.push_back(chat::TextPart{"fix the bug"});
+    config.gen_task_context.user_query.edit().push_back(chat::TextPart{"fix the bug"});
     registry->set_global(config);
     return registry;
 }
