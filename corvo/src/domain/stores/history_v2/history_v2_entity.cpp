@@ -1,5 +1,7 @@
 #include "domain/stores/history_v2/history_v2_entity.hpp"
 
+#include "corvo/base/json_record_text.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -45,7 +47,8 @@ std::int32_t stored_token_usage(std::int64_t tokens) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-std::string history_messages_json(const HistoryV2Messages& messages) { return json::to_json_text(messages); }
+// Written straight to text: a turn's messages hold long texts, built once more as a JSON value otherwise.
+std::string history_messages_json(const HistoryV2Messages& messages) { return json::encoded_text(messages); }
 
 std::string accumulated_summary_json(const AccumulatedSummary& summary) { return json::to_json_text(summary); }
 
