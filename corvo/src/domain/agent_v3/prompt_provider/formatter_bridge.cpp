@@ -27,21 +27,14 @@ private:
     std::shared_ptr<fp::PromptFormatter> formatter_;
 };
 
+// The text parts of the query; an image part names its upload, which the prompt does not show.
 std::vector<UserQueryPart> query_parts(const std::vector<chat::StandardChatMessagePart>& query) {
     std::vector<UserQueryPart> parts;
     for (const auto& part : query) {
-        boost::json::value encoded = json::encode(part);
-        const auto* object = encoded.if_object();
-        if (!object) continue;
+        const auto* text = std::get_if<chat::TextPart>(&part);
+        if (!text) continue;
         UserQueryPart out;
-        if (const auto* text = object->if_contains("text_content"); text && text->is_string()) {
-            out.text = std::string(text->as_string());
-        } else if (const auto* image = object->if_contains("image_url"); image && image->is_string()) {
-            out.type = "image_url";
-            out.image_url = std::string(image->as_string());
-        } else {
-            continue;
-        }
+        out.text = text->text_content;
         parts.push_back(std::move(out));
     }
     return parts;
