@@ -479,7 +479,7 @@ TEST(SupervisorIdle, KeepsTheCodeContextOrLogsWhyThereIsNone) {
         return [seen, fails](GenTaskContext request, std::string task_id, chat::AgentContext,
                              std::shared_ptr<ckg::CKGService> ckg) -> boost::asio::awaitable<CodeContextResult> {
             seen->push_back(task_id + (ckg ? " with ckg" : " without ckg") +
-                            (request.user_query.empty() ? "" : " with query"));
+                            (request.user_query->empty() ? "" : " with query"));
             if (fails) co_return std::unexpected(std::string("code context retrieval error: offline"));
             co_return std::string("#Workspace\nmain.cpp");
         };
