@@ -686,7 +686,7 @@ TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
 
 // A long message through a task turn: the turn's memory is given back once it has ended (every v3
 // turn used to keep its chat context, task input and text for good: the agent run never ended).
-// The peak is measured and printed; it is still far over four times the message (about 19 times: the
+// The peak is measured and printed; it is still far over four times the message (about 18 times: the
 // chat context and the task input each hold the text and its two prompt variables, the prompt is
 // rendered through several copies, and the history row holds the text four times), so the bound on
 // the peak waits in the test below.
