@@ -46,7 +46,8 @@ TEST(GenTaskContextForm, ResumeRequestIsLeftOutOrStandsBeforeTheCacheLimit) {
 }
 
 TEST(GenTaskContextForm, MembersOfTheTurnAreWrittenInPlace) {
-    GenTaskContext g{"m1", "s1", "u1", {"h1", "h2"}, {chat::TextPart{"hi"}, chat::ImagePart{"img-9"}}};
+    GenTaskContext g{"m1", "s1", "u1", {"h1", "h2"},
+                     std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}, chat::ImagePart{"img-9"}}};
     g.render_context.hash_rule_file_paths = std::vector<std::string>{"r.md"};
     g.render_variables = bj::object{{"lang", "en"}};
     g.model_info.config_name = "cfg";

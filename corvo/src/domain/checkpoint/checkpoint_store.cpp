@@ -31,8 +31,9 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
     auto text = framework::checkpoint::write_document(entity.content, codec_);
     if (!text) co_return std::unexpected(common::system_error(std::move(text.error())));
     Statement st{std::string(upsert_sql),
-                 {std::move(entity.checkpoint_id), std::move(*text), std::move(entity.chat_session_id),
+                 {std::move(entity.checkpoint_id), std::monostate{}, std::move(entity.chat_session_id),
                   std::move(entity.task_id), std::string(checkpoint_version), entity.created_at, entity.updated_at}};
+    st.params[1] = std::move(*text);  // moved in after the list is made: a list's values are copied
     auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     co_return RepoResult<void>{};

@@ -339,9 +339,11 @@ HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(chat::AgentContext contex
     std::optional<AgentType> provider_type;
     if (chat_context)
         if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
-    auto normalized = args.mode == HistoryV2MessagesMode::Raw ? normalize_raw_messages(args.messages) : args.messages;
-    if (plan_file_step && plan_files_) co_await substitute_exit_plan_mode_plan(context, normalized, *plan_files_, read_plan_file_);
     const std::int64_t tokens = estimate_messages_tokens(args.messages);
+    // The callers have no further use for the messages: they move into the record.
+    auto normalized = args.mode == HistoryV2MessagesMode::Raw ? normalize_raw_messages(args.messages)
+                                                              : std::move(args.messages);
+    if (plan_file_step && plan_files_) co_await substitute_exit_plan_mode_plan(context, normalized, *plan_files_, read_plan_file_);
     if (token_usage) *token_usage = tokens;
     NewHistoryRecord in;
     in.session_id = *context.chat_session_id;
@@ -356,7 +358,7 @@ HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(chat::AgentContext contex
     in.agent_run_id = std::move(agent_run_id);
     HistoryV2Entity record = build_history_record(std::move(in));
     if (history_v2_id) *history_v2_id = record.history_v2_id;
-    auto created = co_await history_->create(record);
+    auto created = co_await history_->create(std::move(record));
     if (!created) co_return std::unexpected(infra(created.error()));
     co_return HistoryResult<void>{};
 }
@@ -371,11 +373,6 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context
                                                       args.user_message_id, 0);
     if (args.messages.empty()) co_return HistoryResult<void>{};
     report.metrics().num_messages = clamp32(static_cast<std::int64_t>(args.messages.size()));
-    std::int64_t tokens = 0;
-    auto stored = co_await store_new_turn(context, chat_context, args, args.agent_run_id,
-                                          &report.payload().history_v2_id, &tokens, true);
-    report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
-    if (!stored) co_return stored;
     std::optional<AgentType> provider_type;
     if (chat_context)
         if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
@@ -383,7 +380,16 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context
     const bool unsummarized =
         provider_type && std::find(std::begin(unsummarized_agent_types), std::end(unsummarized_agent_types),
                                    *provider_type) != std::end(unsummarized_agent_types);
-    if (!flagged && !unsummarized && models_) {
+    const bool summarized = !flagged && !unsummarized && models_;
+    // The stored record takes the messages; the summary, when one follows, gets a copy.
+    decltype(args.messages) summary_messages;
+    if (summarized) summary_messages = args.messages;
+    std::int64_t tokens = 0;
+    auto stored = co_await store_new_turn(context, chat_context, args, args.agent_run_id,
+                                          &report.payload().history_v2_id, &tokens, true);
+    report.metrics().token_usage = static_cast<std::int32_t>(static_cast<std::uint32_t>(tokens));
+    if (!stored) co_return stored;
+    if (summarized) {
         SummaryJob job{context,
                        history_,
                        chat_context,
@@ -393,7 +399,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context
                        report.payload().history_v2_id,
                        args.user_message_id,
                        std::move(args.message_ids),
-                       std::move(args.messages),
+                       std::move(summary_messages),
                        provider_type,
                        model_manager_};
         spawn_history_task(summarize(std::move(job)));

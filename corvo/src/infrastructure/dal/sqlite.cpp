@@ -107,6 +107,8 @@ struct StmtGuard {
     ~StmtGuard() { sqlite3_finalize(s); }
 };
 
+// The values are bound in place, not copied: they outlive the statement's use, whose guard clears
+// the bindings before the statement goes back to the cache.
 int bind_all(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i + 1);
@@ -117,8 +119,8 @@ int bind_all(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
                 else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(s, idx, v);
                 else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
                 else if constexpr (std::is_same_v<T, std::string>)
-                    return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-                else return sqlite3_bind_blob64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+                    return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+                else return sqlite3_bind_blob64(s, idx, v.data(), v.size(), SQLITE_STATIC);
             },
             params[i]);
         if (rc != SQLITE_OK) return rc;

@@ -118,6 +118,30 @@ TEST_F(HybridCheckpointProviderTest, SaveAndLoadRoundTripTheRunsOwnTransientPart
     EXPECT_EQ(text->find("resume_request"), std::string::npos);
 }
 
+// The part is filed as the record itself, its task input shared with the run: the renderings are
+// still those of the save, and each load gets a cache of its own.
+TEST_F(HybridCheckpointProviderTest, AFiledPartKeepsTheRenderingsOfItsSaveAndSharesItsTaskInput) {
+    HybridCheckpointProvider provider(service());
+    RenderCache live = make_render_cache({{1, rendered("first")}});
+    GenTaskContext input = task_input("m-shared");
+    input.user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{std::string(4096, 'q')}};
+    const auto* query = &*input.user_query;
+    ASSERT_TRUE(run(provider.save(checkpoint_of("t-live", live, input))));
+    live->insert(2, rendered("after the save"));
+
+    auto first = run(provider.load("t-live"));
+    ASSERT_TRUE(first) << first.error().text();
+    const RenderCache& loaded = *user_state(*first).render_cache;
+    EXPECT_EQ(loaded->size(), 1u);
+    EXPECT_NE(loaded, live);
+    EXPECT_EQ(&*run_config(*first).gen_task_context.user_query, query);
+    loaded->insert(3, rendered("in the first load"));
+    auto second = run(provider.load("t-live"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*user_state(*second).render_cache)->size(), 1u);
+    EXPECT_EQ((*user_state(*second).render_cache)->get(1)->system_prompt, "first");
+}
+
 TEST_F(HybridCheckpointProviderTest, AfterARestartTheNewRequestsTaskInputFillsIn) {
     auto durable = service();
     {

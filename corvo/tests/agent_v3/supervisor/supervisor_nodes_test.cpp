@@ -446,7 +446,7 @@ std::shared_ptr<framework::TypeRegistry> request_registry(SupervisorRunSettings 
     auto registry = test_registry(settings);
     V2RunTaskConfig config;
     config.gen_task_context.is_in_plan_mode = in_plan_mode;
-    config.gen_task_context.user_query.push_back(chat::TextPart{"fix the bug"});
+    config.gen_task_context.user_query.edit().push_back(chat::TextPart{"fix the bug"});
     registry->set_global(config);
     return registry;
 }
@@ -479,7 +479,7 @@ TEST(SupervisorIdle, KeepsTheCodeContextOrLogsWhyThereIsNone) {
         return [seen, fails](GenTaskContext request, std::string task_id, chat::AgentContext,
                              std::shared_ptr<ckg::CKGService> ckg) -> boost::asio::awaitable<CodeContextResult> {
             seen->push_back(task_id + (ckg ? " with ckg" : " without ckg") +
-                            (request.user_query.empty() ? "" : " with query"));
+                            (request.user_query->empty() ? "" : " with query"));
             if (fails) co_return std::unexpected(std::string("code context retrieval error: offline"));
             co_return std::string("#Workspace\nmain.cpp");
         };

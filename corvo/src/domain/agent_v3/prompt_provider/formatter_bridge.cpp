@@ -13,6 +13,23 @@ namespace {
 
 namespace fp = framework::prompt;
 
+// The render result made from a formatted prompt it takes: the rendered user input is let go and
+// its text moved, not copied, as a long message is held in both.
+RenderResult taken_render_result(fp::FormattedPrompt prompt) {
+    prompt.user_input_messages = {};
+    RenderResult out;
+    out.system_prompt = framework::message_text(prompt.system_prompt);
+    if (!prompt.user_text.empty()) out.user_input = std::move(prompt.user_text);
+    out.total_token_limit = prompt.user_input_token_limit;
+    out.system_token_usage = prompt.system_prompt_tokens;
+    if (prompt.raw_prompt_input) {
+        boost::system::error_code ec;
+        boost::json::value raw = boost::json::parse(*prompt.raw_prompt_input, ec);
+        if (!ec) out.trace_render_input = std::move(raw);
+    }
+    return out;
+}
+
 class BridgeFormatter final : public V3PromptFormatter {
 public:
     explicit BridgeFormatter(std::shared_ptr<fp::PromptFormatter> formatter) : formatter_(std::move(formatter)) {}
@@ -20,28 +37,21 @@ public:
     boost::asio::awaitable<FormatterResult> render(fp::RenderContext context) override {
         fp::FormatResult formatted = co_await formatter_->format_checked(formatter_inputs(context));
         if (!formatted) co_return std::unexpected(std::move(formatted.error()));
-        co_return render_result_of(*formatted);
+        co_return taken_render_result(std::move(*formatted));
     }
 
 private:
     std::shared_ptr<fp::PromptFormatter> formatter_;
 };
 
+// The text parts of the query; an image part names its upload, which the prompt does not show.
 std::vector<UserQueryPart> query_parts(const std::vector<chat::StandardChatMessagePart>& query) {
     std::vector<UserQueryPart> parts;
     for (const auto& part : query) {
-        boost::json::value encoded = json::encode(part);
-        const auto* object = encoded.if_object();
-        if (!object) continue;
+        const auto* text = std::get_if<chat::TextPart>(&part);
+        if (!text) continue;
         UserQueryPart out;
-        if (const auto* text = object->if_contains("text_content"); text && text->is_string()) {
-            out.text = std::string(text->as_string());
-        } else if (const auto* image = object->if_contains("image_url"); image && image->is_string()) {
-            out.type = "image_url";
-            out.image_url = std::string(image->as_string());
-        } else {
-            continue;
-        }
+        out.text = text->text_content;
         parts.push_back(std::move(out));
     }
     return parts;
@@ -100,19 +110,7 @@ fp::PromptInputs formatter_inputs(const fp::RenderContext& context) {
     return inputs;
 }
 
-RenderResult render_result_of(const fp::FormattedPrompt& prompt) {
-    RenderResult out;
-    out.system_prompt = framework::message_text(prompt.system_prompt);
-    if (!prompt.user_text.empty()) out.user_input = prompt.user_text;
-    out.total_token_limit = prompt.user_input_token_limit;
-    out.system_token_usage = prompt.system_prompt_tokens;
-    if (prompt.raw_prompt_input) {
-        boost::system::error_code ec;
-        boost::json::value raw = boost::json::parse(*prompt.raw_prompt_input, ec);
-        if (!ec) out.trace_render_input = std::move(raw);
-    }
-    return out;
-}
+RenderResult render_result_of(const fp::FormattedPrompt& prompt) { return taken_render_result(prompt); }
 
 std::shared_ptr<V3PromptFormatter> bridge_formatter(std::shared_ptr<fp::PromptFormatter> formatter) {
     if (!formatter) return nullptr;

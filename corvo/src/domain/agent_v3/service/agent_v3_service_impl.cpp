@@ -29,15 +29,16 @@ void span_error(const tracing::TracingSpan& span, const std::string& text) {
     tracing::event(tracing::drelm_target, tracing::Level::error, tracing::Fields{tracing::Field{"error", text}}, &span);
 }
 
+// The query's text becomes the run's first message; the request does not keep a copy of it.
 boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_task_handle(
-    SharedWorkflowAgent agent, std::shared_ptr<const MultiAgentTaskRequest> request) {
+    SharedWorkflowAgent agent, std::shared_ptr<const MultiAgentTaskRequest> request, std::string query_text) {
     tracing::TracingSpan span = drelm_span("create_initial_task_handle", "kesto_corvo_v3_create_initial_task_handle");
     fa::StartRequest start;
     start.task_id = request->task_id;
     start.session = fa::MessageSession(request->chat_session_id, request->message_id, request->user_message_id);
     start.initial_state = agents::subagent::fresh_user_state();
     start.config = std::any(request->run_config);
-    start.initial_messages.push_back(framework::Message::human(request->user_query_text));
+    start.initial_messages.push_back(framework::Message::human(std::move(query_text)));
     fa::Launch launched = co_await agent->start(std::move(start));
     if (!launched) {
         AgentV3Error error = agent_v3_error::FrameworkError{std::move(launched.error())};
@@ -103,7 +104,8 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::ru
         agent = std::move(*created);
         stop_with_task(*request, agent);
         if (agent->agent_model_settings().native_function_call) request->run_config.enable_native_function_call = true;
-        auto started = co_await create_initial_task_handle(agent, request);
+        std::string query_text = std::move(request->user_query_text);
+        auto started = co_await create_initial_task_handle(agent, request, std::move(query_text));
         if (!started) co_return std::unexpected(std::move(started.error()));
         handle = std::move(*started);
     }
@@ -132,7 +134,7 @@ boost::asio::awaitable<std::expected<void, task::TaskExecError>> AgentV3ServiceI
     if (!input) co_return std::unexpected(task::TaskExecError::system("task without task input"));
 
     MultiAgentTaskRequest request;
-    for (const auto& part : input->user_query)
+    for (const auto& part : *input->user_query)
         if (const auto* text = std::get_if<chat::TextPart>(&part)) {
             request.user_query_text = text->text_content;
             break;
@@ -174,7 +176,7 @@ V2RunTaskConfig initial_run_config(const chat::ChatContextEntity& chat_context, 
     config.task_id = task_id;
     if (auto input = chat_context.gen_task_context()) {
         config.gen_task_context = *input;
-        for (const auto& part : input->user_query)
+        for (const auto& part : *input->user_query)
             if (const auto* text = std::get_if<chat::TextPart>(&part)) {
                 config.original_user_input = text->text_content;
                 break;

@@ -1,11 +1,14 @@
 #pragma once
 // The per-turn input of a v3 agent task: the messages the turn answers, the user's query, the
 // request's context and the prompt material of the turn. `resume_request` is left out when absent.
+// The query and the prompt variables hold the message's text: copies of the record share them.
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/chat_message_part.hpp"
 #include "domain/records/context/render_context_records.hpp"
 #include "domain/records/model/custom_model.hpp"
+
+#include "corvo/base/shared_value.hpp"
 
 #include <boost/json.hpp>
 
@@ -26,10 +29,10 @@ struct GenTaskContext {
     std::string chat_session_id;
     std::string user_message_id;
     std::vector<std::string> history_message_ids;
-    std::vector<chat::StandardChatMessagePart> user_query;
+    base::SharedValue<std::vector<chat::StandardChatMessagePart>> user_query;
     chat::AgentContext agent_context;
     context::Context render_context;
-    boost::json::object render_variables;
+    base::SharedValue<boost::json::object> render_variables;
     model::CustomModel model_info;
     bool is_in_plan_mode = false;
     bool is_in_spec_mode = false;

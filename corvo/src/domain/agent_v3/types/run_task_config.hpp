@@ -6,6 +6,8 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "framework/dyn_data.hpp"
 
+#include "corvo/base/shared_value.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -19,7 +21,7 @@ struct V2RunTaskConfig {
     std::string task_id;
     GenTaskContext gen_task_context;
     AgentType agent_type = AgentType::custom;
-    std::string original_user_input;
+    base::SharedValue<std::string> original_user_input;
     std::uint32_t max_turns = 0;
     std::uint32_t max_failed_turns = 0;
     bool enable_force_explanation = false;

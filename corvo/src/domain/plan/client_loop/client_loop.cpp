@@ -102,7 +102,7 @@ std::string user_text_of(const chat::SharedChatContextEntity& chat) {
     std::string out;
     auto input = chat ? chat->gen_task_context() : nullptr;
     if (!input) return out;
-    for (const auto& part : input->user_query)
+    for (const auto& part : *input->user_query)
         if (const auto* t = std::get_if<chat::TextPart>(&part)) {
             if (!out.empty()) out += "\n";
             out += t->text_content;
@@ -114,7 +114,7 @@ std::vector<UserContentItem> user_content_of(const chat::SharedChatContextEntity
     std::vector<UserContentItem> out;
     auto input = chat ? chat->gen_task_context() : nullptr;
     if (!input) return out;
-    for (const auto& part : input->user_query) {
+    for (const auto& part : *input->user_query) {
         if (const auto* t = std::get_if<chat::TextPart>(&part))
             out.push_back(UserContentItem{false, t->text_content});
         else

@@ -1,13 +1,27 @@
 #include "domain/stores/history_v2/history_v2_entity.hpp"
 
+#include "corvo/base/json_record_text.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 namespace corvo::history_v2 {
 
 namespace {
+
+// The stored messages of a row, read as `read_history_v2_messages` reads them; the text is let go
+// once parsed, before the record is made from the tree (a turn's text is held in each of the three).
+HistoryV2Messages take_history_messages(std::string text) {
+    auto parsed = json::parse_strict(text, 128, json::text_pool(text.size()));
+    std::string().swap(text);
+    if (!parsed) return HistoryV2Messages{};
+    json::DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+    auto messages = json::decode<HistoryV2Messages>(parsed->value, ctx);
+    return messages ? std::move(*messages) : HistoryV2Messages{};
+}
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -45,7 +59,8 @@ std::int32_t stored_token_usage(std::int64_t tokens) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-std::string history_messages_json(const HistoryV2Messages& messages) { return json::to_json_text(messages); }
+// Written straight to text: a turn's messages hold long texts, built once more as a JSON value otherwise.
+std::string history_messages_json(const HistoryV2Messages& messages) { return json::encoded_text(messages); }
 
 std::string accumulated_summary_json(const AccumulatedSummary& summary) { return json::to_json_text(summary); }
 
@@ -76,7 +91,7 @@ HistoryV2Entity from_row(HistoryV2Row row) {
     r.history_v2_id = std::move(row.history_v2_id);
     r.session_id = std::move(row.session_id);
     r.message_id = std::move(row.message_id);
-    r.messages = read_history_v2_messages(row.messages);
+    r.messages = take_history_messages(std::move(row.messages));
     r.token_usage = row.token_usage;
     r.summary = std::move(row.summary);
     if (row.accumulated_summary) {
@@ -114,9 +129,7 @@ HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text) 
 
 void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text) {
     if (messages_text.empty()) return;
-    record.messages = read_history_v2_messages(messages_text);
-    messages_text.clear();
-    messages_text.shrink_to_fit();
+    record.messages = take_history_messages(std::exchange(messages_text, std::string()));
 }
 
 dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& r) {

@@ -40,26 +40,29 @@ constexpr std::string_view upsert_columns[] = {
     "compress_token_usage", "summarized_above", "micro_compacted", "updated_at", "agent_type", "content_source",
     "agent_run_id"};
 
-std::vector<SqlValue> insert_values(const HistoryV2Row& row) {
-    return {row.history_v2_id,
-            row.session_id,
-            row.message_id,
-            row.messages,
-            static_cast<std::int64_t>(row.token_usage),
-            model::to_sql(row.summary),
-            model::to_sql(row.accumulated_summary),
-            model::to_sql(row.compress_token_usage),
-            model::to_sql(row.summarized_above),
-            model::to_sql(row.micro_compacted),
-            model::to_sql(row.micro_compact_strategy),
-            row.created_at,
-            row.updated_at,
-            row.agent_type,
-            row.content_source,
-            row.agent_run_id};
+// The messages hold the whole turn: moved in after the list is made (a list's values are copied).
+std::vector<SqlValue> insert_values(HistoryV2Row row) {
+    std::vector<SqlValue> values{row.history_v2_id,
+                                 row.session_id,
+                                 row.message_id,
+                                 std::monostate{},
+                                 static_cast<std::int64_t>(row.token_usage),
+                                 model::to_sql(row.summary),
+                                 model::to_sql(row.accumulated_summary),
+                                 model::to_sql(row.compress_token_usage),
+                                 model::to_sql(row.summarized_above),
+                                 model::to_sql(row.micro_compacted),
+                                 model::to_sql(row.micro_compact_strategy),
+                                 row.created_at,
+                                 row.updated_at,
+                                 row.agent_type,
+                                 row.content_source,
+                                 row.agent_run_id};
+    values[3] = std::move(row.messages);
+    return values;
 }
 
-Statement insert_statement(const HistoryV2Row& row, bool upsert) {
+Statement insert_statement(HistoryV2Row row, bool upsert) {
     std::string names;
     for (auto c : insert_columns) names += (names.empty() ? "" : ", ") + model::quoted(c);
     std::string sql = "INSERT INTO history_v2 (" + names + ") VALUES (" + common::marks(std::size(insert_columns)) + ")";
@@ -72,7 +75,7 @@ Statement insert_statement(const HistoryV2Row& row, bool upsert) {
             sql += model::quoted(c) + " = excluded." + model::quoted(c);
         }
     }
-    return {std::move(sql), insert_values(row)};
+    return {std::move(sql), insert_values(std::move(row))};
 }
 
 std::int64_t now_seconds() {
@@ -247,6 +250,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::str
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(HistoryV2Entity record) {
     base::Span span("create");
     Statement insert = insert_statement(to_insert_row(record), false);
+    record = HistoryV2Entity{};  // the statement holds the turn's text now
     auto done = co_await db_.execute_statement(std::move(insert));
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     co_return RepoResult<void>{};

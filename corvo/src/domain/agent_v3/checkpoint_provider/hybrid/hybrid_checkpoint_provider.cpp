@@ -11,6 +11,16 @@ namespace cp = framework::checkpoint;
 namespace ce = framework::core::checkpoint_error;
 using framework::core::CheckpointError;
 
+namespace {
+
+// A render cache of its own: the filed part keeps the renderings of its save, each load gets its own.
+std::optional<RenderCache> snapshot(const std::optional<RenderCache>& cache) {
+    if (!cache || !*cache) return cache;
+    return make_render_cache((*cache)->entries());
+}
+
+}  // namespace
+
 std::expected<TransientCheckpoint, std::string> transient_part_of(const cp::CheckPoint& checkpoint) {
     const auto* state = checkpoint.state.state.get<UserState>();
     if (!state) return std::unexpected(std::string(framework::dyn_type_mismatch));
@@ -49,7 +59,7 @@ asio::awaitable<std::expected<void, CheckpointError>> HybridCheckpointProvider::
     auto saved = co_await durable_->save(std::move(entity));
     if (!saved) co_return std::unexpected(CheckpointError(ce::IOError{std::move(saved.error())}));
     if (!transient) co_return std::unexpected(CheckpointError(ce::IOError{std::move(transient.error())}));
-    file_transient(task_id, json::to_json_text(*transient));
+    file_transient(task_id, std::move(*transient));
     co_return std::expected<void, CheckpointError>{};
 }
 
@@ -59,12 +69,17 @@ asio::awaitable<std::expected<cp::CheckPoint, CheckpointError>> HybridCheckpoint
     if (!*found) co_return std::unexpected(CheckpointError(ce::NotFound{std::move(task_id)}));
     cp::CheckPoint checkpoint = std::move((*found)->content);
 
-    std::optional<std::string> entry = transient_entry(checkpoint.task_id);
+    std::optional<Filed> entry = filed(checkpoint.task_id);
     std::optional<TransientCheckpoint> transient;
     if (entry) {
-        auto read = json::from_text<TransientCheckpoint>(*entry);
-        if (!read) co_return std::unexpected(CheckpointError(ce::DeserializeError{read.error().message}));
-        transient = std::move(*read);
+        if (auto* part = std::get_if<TransientCheckpoint>(&*entry)) {
+            transient = std::move(*part);
+            transient->render_cache = snapshot(transient->render_cache);
+        } else {
+            auto read = json::from_text<TransientCheckpoint>(std::get<std::string>(*entry));
+            if (!read) co_return std::unexpected(CheckpointError(ce::DeserializeError{read.error().message}));
+            transient = std::move(*read);
+        }
     } else if (fallback_) {
         transient = *fallback_;
     } else {
@@ -75,16 +90,31 @@ asio::awaitable<std::expected<cp::CheckPoint, CheckpointError>> HybridCheckpoint
     co_return checkpoint;
 }
 
-void HybridCheckpointProvider::file_transient(const std::string& task_id, std::string text) {
+void HybridCheckpointProvider::file_transient(const std::string& task_id, TransientCheckpoint part) {
+    part.render_cache = snapshot(part.render_cache);
     std::lock_guard lock(mutex_);
-    transient_.insert_or_assign(task_id, std::move(text));
+    transient_.insert_or_assign(task_id, Filed(std::move(part)));
 }
 
-std::optional<std::string> HybridCheckpointProvider::transient_entry(const std::string& task_id) const {
+void HybridCheckpointProvider::file_transient(const std::string& task_id, std::string text) {
+    auto read = json::from_text<TransientCheckpoint>(text);
+    Filed entry = read ? Filed(std::move(*read)) : Filed(std::move(text));
+    std::lock_guard lock(mutex_);
+    transient_.insert_or_assign(task_id, std::move(entry));
+}
+
+std::optional<HybridCheckpointProvider::Filed> HybridCheckpointProvider::filed(const std::string& task_id) const {
     std::lock_guard lock(mutex_);
     auto it = transient_.find(task_id);
     if (it == transient_.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::string> HybridCheckpointProvider::transient_entry(const std::string& task_id) const {
+    auto entry = filed(task_id);
+    if (!entry) return std::nullopt;
+    if (const auto* part = std::get_if<TransientCheckpoint>(&*entry)) return json::to_json_text(*part);
+    return std::get<std::string>(*entry);
 }
 
 }  // namespace corvo::agent_v3::checkpoint_provider

@@ -1,7 +1,7 @@
 #pragma once
 // The v3 agent's checkpoint store: the durable part of a checkpoint goes to the checkpoint service
 // under a fresh "ckpt_" id; the run's transient part (its render cache and task input) stays in
-// memory by task id, as JSON text, and is lost with the provider. A provider may hold a fallback
+// memory by task id, and is lost with the provider. A provider may hold a fallback
 // transient part that completes a checkpoint it has no entry for (a restart, a new task queue).
 
 #include "domain/agent_v3/types/transient_checkpoint.hpp"
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 namespace corvo::agent_v3::checkpoint_provider {
 
@@ -38,9 +39,10 @@ public:
     boost::asio::awaitable<std::expected<void, framework::core::CheckpointError>> save(
         framework::checkpoint::CheckPoint checkpoint) override;
 
-    // Files a transient part's JSON text under the task id, replacing an earlier entry.
+    // Files a transient part, or its JSON text, under the task id, replacing an earlier entry.
+    void file_transient(const std::string& task_id, TransientCheckpoint part);
     void file_transient(const std::string& task_id, std::string text);
-    // The filed JSON text of a task, if any.
+    // The filed part of a task as JSON text, if any.
     std::optional<std::string> transient_entry(const std::string& task_id) const;
 
 private:
@@ -48,7 +50,11 @@ private:
     std::shared_ptr<const TransientCheckpoint> fallback_;
     checkpoint::Clock clock_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::string> transient_;
+    // A part is kept as it was filed (its task input shared with the run, not written out); a text
+    // that does not read is kept as text, to fail the load that reads it.
+    using Filed = std::variant<TransientCheckpoint, std::string>;
+    std::optional<Filed> filed(const std::string& task_id) const;
+    std::unordered_map<std::string, Filed> transient_;
 };
 
 // The transient part a checkpoint carries: the render cache of its `UserState` and the task input

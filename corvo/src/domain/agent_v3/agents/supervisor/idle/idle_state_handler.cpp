@@ -17,7 +17,7 @@ namespace {
 
 std::string query_text(const GenTaskContext& request) {
     std::string text;
-    for (const auto& part : request.user_query)
+    for (const auto& part : *request.user_query)
         if (const auto* t = std::get_if<chat::TextPart>(&part)) text += t->text_content;
     return text;
 }

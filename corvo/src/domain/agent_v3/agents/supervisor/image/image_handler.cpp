@@ -46,7 +46,7 @@ boost::asio::awaitable<fg::Outcome<fg::NoValue>> ImageHandler::handle(fg::NoValu
     std::vector<chat::ImagePart> images;
     if (const auto& registry = context->registry())
         if (const auto* config = registry->try_get_global<V2RunTaskConfig>())
-            for (const auto& part : config->gen_task_context.user_query)
+            for (const auto& part : *config->gen_task_context.user_query)
                 if (const auto* image = std::get_if<chat::ImagePart>(&part)) images.push_back(*image);
     const bool has_image = !images.empty();
     const bool enabled = co_await ocr_->enable_image_ocr(context);

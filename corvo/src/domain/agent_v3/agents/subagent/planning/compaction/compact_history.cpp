@@ -127,7 +127,7 @@ asio::awaitable<std::expected<TurnPreparation, AgentError>> compact_history(Comp
 
     if (!request.switches.compaction_enabled) co_return co_await budgeted_turn(request, state, std::move(chat_model));
 
-    const bool is_command = config.original_user_input.starts_with(compact_command_prefix);
+    const bool is_command = config.original_user_input->starts_with(compact_command_prefix);
     const bool summary_return =
         !request.is_root_agent && request.switches.summary_return_after_error && state.should_summary_return;
     const CompactionKind kind = is_command ? CompactionKind::Manual : automatic_kind(chat_model, request.strategy);
