@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
@@ -222,7 +223,19 @@ constexpr std::array<std::uint8_t, 256> escape_extra = [] {
 
 std::uint64_t string_text_size(std::string_view text) {
     std::uint64_t size = text.size() + 2;
-    for (unsigned char c : text) size += escape_extra[c];
+    // Eight bytes at a time: a word without a control character, quote or backslash adds nothing.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        const bool has_control = ((word - ones * 0x20) & ~word & highs) != 0;
+        if (!has_control && !has_zero_byte(word ^ (ones * '"')) && !has_zero_byte(word ^ (ones * '\\'))) continue;
+        for (std::size_t i = at; i < at + 8; ++i) size += escape_extra[static_cast<unsigned char>(text[i])];
+    }
+    for (; at < text.size(); ++at) size += escape_extra[static_cast<unsigned char>(text[at])];
     return size;
 }
 
@@ -281,29 +294,34 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
         return;
     }
 
-    std::string key;
-    if (std::optional<std::string> current = context->current_entry->current_key()) {
-        key = std::move(*current);
-    } else {
-        ToolCallModel placeholder;
-        placeholder.id = base::uuid_v4();
-        placeholder.model_toolcall_id = placeholder.id;
-        placeholder.agent_run_id = context->agent.agent_run_id;
-        key = placeholder.id;
-        context->tool_call_cache->insert(key, std::move(placeholder));
-        context->current_entry->set_current_key(key);
+    // Mostly the entry written last is still the current one.
+    const bool same_entry = !progress.key.empty() && context->current_entry->holds(progress.key);
+    std::string other_key;
+    if (!same_entry) {
+        if (std::optional<std::string> current = context->current_entry->current_key()) {
+            other_key = std::move(*current);
+        } else {
+            ToolCallModel placeholder;
+            placeholder.id = base::uuid_v4();
+            placeholder.model_toolcall_id = placeholder.id;
+            placeholder.agent_run_id = context->agent.agent_run_id;
+            other_key = placeholder.id;
+            context->tool_call_cache->insert(other_key, std::move(placeholder));
+            context->current_entry->set_current_key(other_key);
+        }
     }
+    const std::string& key = same_entry ? progress.key : other_key;
 
     // A thought that only grew takes the new bytes; any other change is written whole.
     const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
                                  progress.raw.size() == progress.thought_size;
-    context->tool_call_cache->update(key, [&](ToolCallModel& model) {
+    auto write = [&](ToolCallModel& model) {
         if (untouched_since && model.thought && model.thought->size() == progress.thought_size)
             model.thought->append(cleaned.view.substr(progress.thought_size));
         else
             model.thought = std::string(cleaned.view);
         record_reasoning(model, reasoning);
-        progress.key = key;
+        if (!same_entry) progress.key = key;
         progress.thought_size = model.thought->size();
 
         bool due = false;
@@ -335,7 +353,8 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
             }
         }
         context->emit(fe::ToolcallUpdate{std::move(event)});
-    });
+    };
+    context->tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
     progress.raw = content;
 }
 
