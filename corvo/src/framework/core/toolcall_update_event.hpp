@@ -2,6 +2,7 @@
 // What the IDE is told about one tool call whenever it changes: the call's record as the agent
 // keeps it, with the agent that made it and the run-policy bookkeeping.
 
+#include "framework/core/shared_text.hpp"
 #include "framework/core/tool_call_state.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -21,7 +22,8 @@ struct ToolcallUpdateEvent {
     std::optional<std::string> agent_display_name;
     std::optional<std::string> agent_run_id;
     std::optional<std::string> sub_agent_call_description;
-    std::optional<std::string> thought;
+    // Shared with the sender, who may send the same text again and again as it grows.
+    std::optional<SharedText> thought;
     std::optional<std::string> reasoning_content;
     std::optional<std::string> plan_type;
     std::optional<boost::json::value> params;

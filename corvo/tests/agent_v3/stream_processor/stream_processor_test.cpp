@@ -1,4 +1,5 @@
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/stream_processor.hpp"
+#include "domain/agent_v3/agents/subagent/planning/stream_processor/processing_detail.hpp"
 
 #include "domain/records/chat/session_reply_records.hpp"
 #include "domain/records/chat_turn/notification_payload.hpp"
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace asio = boost::asio;
@@ -307,6 +309,32 @@ TEST(StreamEvents, TextBecomesThePlaceholdersThought) {
     EXPECT_EQ(w.repository->saved, (std::vector<std::string>{"a"}));
 }
 
+// The stream hands out copies of one growing text, and each update keeps the thought it was sent
+// with; text after a call is that call's thought, the whole text.
+TEST(StreamEvents, EachUpdateKeepsTheThoughtItWasSentWith) {
+    World w;
+    auto ctx = w.context();
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    auto grow = [&](std::string_view piece) {
+        reply.append(piece);
+        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    };
+    grow("Hi");
+    grow(" there");
+    items.push_back(call("a", R"({"path":"x"})"));
+    grow(". Done");
+    grow(std::string(300, '.'));
+    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    std::vector<std::string> thoughts;
+    for (const auto& u : w.updates()) thoughts.push_back(u.thought ? u.thought->str() : "-");
+    const std::string whole = "Hi there. Done" + std::string(300, '.');
+    EXPECT_EQ(thoughts, (std::vector<std::string>{"Hi", "Hi there", "Hi there", "Hi there. Done", whole}));
+    auto models = ctx->tool_call_cache->entries();
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models.begin()->second.thought, whole);
+}
+
 TEST(StreamEvents, CleansTheTagAcrossEvents) {
     struct Case {
         std::vector<std::string> texts;
@@ -386,6 +414,23 @@ TEST(StreamEvents, SnapshotsAreSentWhenTheirParamsGrow) {
     auto plain = u.context();
     ASSERT_TRUE(process(u, plain, {call("a", "{}"), call("a", "{}"), finish()}));
     EXPECT_EQ(u.updates().size(), 2u);
+}
+
+// The params gate measures the JSON text the IDE would get: the count must be the written length.
+TEST(StreamEvents, ParamsAreMeasuredAsTheirWrittenText) {
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+    // Long plain stretches with one escape here and there, at every place in a word of eight.
+    std::string sparse;
+    for (int i = 0; i < 40; ++i) sparse += std::string(static_cast<std::size_t>(i), 'x') + "\"\x7f\x01\\";
+    const std::vector<bj::value> values = {
+        nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, "", bj::value(bj::string_view(every_byte)),
+        bj::value(bj::string_view(sparse)),
+        "h\u00e9llo \"q\" \\ /", bj::array{}, bj::object{},
+        bj::parse(R"({"path":"a\nb","list":[1,[2,{}],"x\ty"],"n":{"k\"":null}})"),
+    };
+    for (const auto& v : values) EXPECT_EQ(sp::detail::json_text_size(v), bj::serialize(v).size()) << bj::serialize(v);
 }
 
 TEST(StreamEvents, DefaultToolShowsTextAsItsParameter) {

@@ -2,12 +2,14 @@
 #include "framework/core/diagnostics.hpp"
 #include "framework/core/llm/llm.hpp"
 #include "framework/core/sub_agent_description.hpp"
+#include "framework/core/toolcall_update_event.hpp"
 #include "framework/prompt/prompt_provider.hpp"
 #include "framework/type_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,43 @@ TEST(ModelCalls, ProviderTableRefusesADuplicateKind) {
     EXPECT_EQ(again.error().text(), "provider open-router already exists");
     EXPECT_EQ(providers.get(LLMProviderKind::OpenRouter).value(), llm);
     EXPECT_EQ(providers.get(LLMProviderKind::LLMRawChat).error().text(), "provider llmrawchat not found");
+}
+
+// A reply's text handed out as shared text: no copy, and it stays as it was while the reply grows,
+// in place or into a larger buffer; an update event carrying it reads and writes a plain string.
+TEST(ModelCalls, SharedReplyTextStaysAsItWasAndIsAStringInJson) {
+    core::llm::ReplyText reply("Let me");
+    const core::SharedText early = reply.shared();
+    EXPECT_EQ(early.view().data(), reply.view().data());
+    core::llm::ReplyText other = reply;
+    other.append(" not");  // a copy that diverges writes elsewhere
+    for (int i = 0; i < 200; ++i) reply.append(" look");
+    EXPECT_EQ(early, "Let me");
+    EXPECT_EQ(other.view(), "Let me not");
+    EXPECT_EQ(reply.shared().size(), 6u + 200u * 5u);
+
+    core::SharedText held = early;
+    core::SharedText taken = std::move(held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(taken, std::string("Let me"));
+
+    core::ToolcallUpdateEvent event;
+    event.id = "p1";
+    event.thought = reply.shared();
+    core::ToolcallUpdateEvent plain = event;
+    plain.thought = std::string(reply.view());
+    const std::string text = json::to_json_text(event);
+    EXPECT_NE(text.find("\"thought\":\"Let me look look"), std::string::npos) << text;
+    EXPECT_EQ(text, json::to_json_text(plain));
+    EXPECT_EQ(json::debug_form(event), json::debug_form(plain));
+    auto back = json::from_text<core::ToolcallUpdateEvent>(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, event);
+    bj::value wrong = bj::parse(text);
+    wrong.as_object()["thought"] = 3;
+    auto refused = json::from_value<core::ToolcallUpdateEvent>(wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().path, "/thought");
 }
 
 // ---- artifacts and the sub-agent list ----

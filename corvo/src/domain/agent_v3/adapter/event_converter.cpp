@@ -257,7 +257,7 @@ std::optional<std::vector<ToolcallUpdateEvent>> split_apply_patch_tool_call(cons
 chat::MessagePlanItem tool_call_to_plan_item(ToolcallUpdateEvent event) {
     chat::MessagePlanItem item;
     item.id = std::move(event.id);
-    item.thought = event.thought ? std::move(*event.thought) : std::string();
+    item.thought = event.thought ? event.thought->str() : std::string();
     item.reasoning_content = event.reasoning_content ? std::move(*event.reasoning_content) : std::string();
     item.tool_call_info.id = std::move(event.model_toolcall_id);
     item.tool_call_info.name = std::move(event.name);

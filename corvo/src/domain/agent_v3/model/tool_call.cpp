@@ -86,11 +86,17 @@ Transition skip_tool_call_state(ToolCallModel& record) { return record.to_skippe
 ToolCallState tool_call_state_view(const ToolCallState& state) { return state; }
 
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record) {
+    std::optional<framework::core::SharedText> thought;
+    if (record.thought) thought.emplace(*record.thought);
+    return tool_call_to_model(record, std::move(thought));
+}
+
+ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought) {
     ToolcallUpdateEvent event;
     event.id = record.id;
     event.name = record.name;
     event.agent_run_id = record.agent_run_id;
-    event.thought = record.thought;
+    event.thought = std::move(thought);
     std::optional<boost::json::value> meta = record.meta;
     if (meta && meta->is_object()) {
         auto& object = meta->get_object();

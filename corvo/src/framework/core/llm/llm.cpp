@@ -19,6 +19,11 @@ std::string_view ReplyText::view() const {
     return buffer_ ? std::string_view(buffer_->bytes.get(), size_) : std::string_view();
 }
 
+SharedText ReplyText::shared() const {
+    if (!buffer_ || size_ == 0) return SharedText();
+    return SharedText(buffer_, view());
+}
+
 void ReplyText::append(std::string_view piece) {
     if (piece.empty()) return;
     const std::size_t size = size_ + piece.size();

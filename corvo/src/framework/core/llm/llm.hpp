@@ -6,6 +6,7 @@
 // is a ReplyStream of LLMStreamEvent items.
 
 #include "framework/core/error.hpp"
+#include "framework/core/shared_text.hpp"
 #include "framework/message.hpp"
 #include "framework/tool/tool_box.hpp"
 
@@ -76,6 +77,8 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void append(std::string_view piece);
+    // The same bytes as shared text, without a copy.
+    SharedText shared() const;
 
     bool operator==(const ReplyText& o) const { return view() == o.view(); }
     friend bool operator==(const ReplyText& t, std::string_view s) { return t.view() == s; }

@@ -3,7 +3,10 @@
 
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/stream_processor.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
@@ -17,6 +20,10 @@ struct StreamProcessorContext::TextProgress {
 };
 
 namespace detail {
+
+// The length of the value's compact JSON text as boost::json::serialize writes it, counted without
+// writing the text.
+std::uint64_t json_text_size(const boost::json::value& value);
 
 // Registers the call's model (get_or_create_entry without the copy).
 boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,

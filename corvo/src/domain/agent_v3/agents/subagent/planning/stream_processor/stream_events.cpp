@@ -9,8 +9,10 @@
 #include <boost/json/serialize.hpp>
 #include <re2/re2.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
@@ -84,7 +86,7 @@ void record_reasoning(ToolCallModel& model, const std::optional<std::string>& re
 
 std::uint64_t params_length(const std::optional<bj::value>& params) {
     if (!params) return 0;
-    return bj::serialize(*params).size();
+    return detail::json_text_size(*params);
 }
 
 // ---- the service notices, in the JSON form the IDE's records read ----
@@ -187,9 +189,14 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> snapshot(std::shared_p
                                                                    std::optional<std::string> reasoning,
                                                                    std::optional<CompactionKind> answer_kind) {
     const std::string key = tool_call.id;
-    std::optional<bj::value> params = tool_call.function.arguments;
-    auto registered = co_await detail::ensure_entry(context, std::move(tool_call));
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    std::optional<bj::value> params;
+    if (context->tool_call_cache->contains(key)) {
+        params = std::move(tool_call.function.arguments);  // a known call: only its arguments are new
+    } else {
+        params = tool_call.function.arguments;
+        auto registered = co_await detail::ensure_entry(context, std::move(tool_call));
+        if (!registered) co_return std::unexpected(std::move(registered.error()));
+    }
     context->tool_call_cache->update(key, [&](ToolCallModel& model) {
         model.params = std::move(params);
         record_reasoning(model, reasoning);
@@ -199,6 +206,76 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> snapshot(std::shared_p
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// The bytes a string's character adds beyond itself when written: an escape.
+constexpr std::array<std::uint8_t, 256> escape_extra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;  // \u00XX
+    for (char c : {'\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+    extra['"'] = 1;
+    extra['\\'] = 1;
+    return extra;
+}();
+
+std::uint64_t string_text_size(std::string_view text) {
+    std::uint64_t size = text.size() + 2;
+    // Eight bytes at a time: a word without a control character, quote or backslash adds nothing.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        const bool has_control = ((word - ones * 0x20) & ~word & highs) != 0;
+        if (!has_control && !has_zero_byte(word ^ (ones * '"')) && !has_zero_byte(word ^ (ones * '\\'))) continue;
+        for (std::size_t i = at; i < at + 8; ++i) size += escape_extra[static_cast<unsigned char>(text[i])];
+    }
+    for (; at < text.size(); ++at) size += escape_extra[static_cast<unsigned char>(text[at])];
+    return size;
+}
+
+std::uint64_t decimal_size(std::uint64_t number) {
+    std::uint64_t size = 1;
+    for (; number >= 10; number /= 10) ++size;
+    return size;
+}
+
+}  // namespace
+
+std::uint64_t json_text_size(const bj::value& value) {
+    switch (value.kind()) {
+        case bj::kind::null: return 4;
+        case bj::kind::bool_: return value.get_bool() ? 4 : 5;
+        case bj::kind::int64: {
+            const std::int64_t number = value.get_int64();
+            if (number >= 0) return decimal_size(static_cast<std::uint64_t>(number));
+            return 1 + decimal_size(std::uint64_t(0) - static_cast<std::uint64_t>(number));
+        }
+        case bj::kind::uint64: return decimal_size(value.get_uint64());
+        case bj::kind::double_: return bj::serialize(value).size();
+        case bj::kind::string: return string_text_size(value.get_string());
+        case bj::kind::array: {
+            const bj::array& array = value.get_array();
+            std::uint64_t size = 2 + (array.empty() ? 0 : array.size() - 1);
+            for (const bj::value& element : array) size += json_text_size(element);
+            return size;
+        }
+        case bj::kind::object: {
+            const bj::object& object = value.get_object();
+            std::uint64_t size = 2 + (object.empty() ? 0 : object.size() - 1);
+            for (const auto& member : object) size += string_text_size(member.key()) + 1 + json_text_size(member.value());
+            return size;
+        }
+    }
+    return bj::serialize(value).size();
+}
+
+}  // namespace detail
 
 void StreamProcessorContext::emit(framework::agent::FrameworkEvent event) const {
     if (run_context) run_context->emit_framework_event(std::move(event));
@@ -217,29 +294,34 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
         return;
     }
 
-    std::string key;
-    if (std::optional<std::string> current = context->current_entry->current_key()) {
-        key = std::move(*current);
-    } else {
-        ToolCallModel placeholder;
-        placeholder.id = base::uuid_v4();
-        placeholder.model_toolcall_id = placeholder.id;
-        placeholder.agent_run_id = context->agent.agent_run_id;
-        key = placeholder.id;
-        context->tool_call_cache->insert(key, std::move(placeholder));
-        context->current_entry->set_current_key(key);
+    // Mostly the entry written last is still the current one.
+    const bool same_entry = !progress.key.empty() && context->current_entry->holds(progress.key);
+    std::string other_key;
+    if (!same_entry) {
+        if (std::optional<std::string> current = context->current_entry->current_key()) {
+            other_key = std::move(*current);
+        } else {
+            ToolCallModel placeholder;
+            placeholder.id = base::uuid_v4();
+            placeholder.model_toolcall_id = placeholder.id;
+            placeholder.agent_run_id = context->agent.agent_run_id;
+            other_key = placeholder.id;
+            context->tool_call_cache->insert(other_key, std::move(placeholder));
+            context->current_entry->set_current_key(other_key);
+        }
     }
+    const std::string& key = same_entry ? progress.key : other_key;
 
     // A thought that only grew takes the new bytes; any other change is written whole.
     const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
                                  progress.raw.size() == progress.thought_size;
-    context->tool_call_cache->update(key, [&](ToolCallModel& model) {
+    auto write = [&](ToolCallModel& model) {
         if (untouched_since && model.thought && model.thought->size() == progress.thought_size)
             model.thought->append(cleaned.view.substr(progress.thought_size));
         else
             model.thought = std::string(cleaned.view);
         record_reasoning(model, reasoning);
-        progress.key = key;
+        if (!same_entry) progress.key = key;
         progress.thought_size = model.thought->size();
 
         bool due = false;
@@ -249,7 +331,10 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
         if (context->throttle.should_emit(ThrottleKind::Thought, key, model.thought->size())) due = true;
         if (!due) return;
 
-        ToolcallUpdateEvent event = tool_call_to_model(model);
+        // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
+        framework::core::SharedText thought =
+            cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
+        ToolcallUpdateEvent event = tool_call_to_model(model, std::move(thought));
         event.need_confirm = false;
         event.agent_id = context->agent.agent_id;
         event.agent_display_name = context->agent.agent_display_name;
@@ -261,13 +346,15 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
             event.name = context->default_tool->name;
             if (event.thought) {
                 bj::object params;
-                params[context->default_tool->parameter_key] = *event.thought;
+                const std::string_view text = event.thought->view();
+                params[context->default_tool->parameter_key] = bj::string_view(text.data(), text.size());
                 event.params = bj::value(std::move(params));
                 event.thought.reset();
             }
         }
         context->emit(fe::ToolcallUpdate{std::move(event)});
-    });
+    };
+    context->tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
     progress.raw = content;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <functional>
 #include <mutex>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
@@ -127,17 +128,26 @@ struct OwnedRun {
     bool cancelled = false;
 };
 
-asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, std::optional<ItemHandler> item_handler,
+// The parser's item handler, made around the sender that the handler holds for the parser's life.
+using ItemHandlerHolding = std::function<ItemHandler(Alive)>;
+
+ItemHandlerHolding holding(std::optional<ItemHandler> item_handler) {
+    std::shared_ptr<const ItemHandler> inner_item;
+    if (item_handler) inner_item = std::make_shared<const ItemHandler>(std::move(*item_handler));
+    return [inner_item](Alive alive) -> ItemHandler {
+        return [alive, inner_item](framework::core::llm::LLMStreamItem item) {
+            return inner_item ? (*inner_item)(std::move(item)) : forward_item(nullptr, std::move(item));
+        };
+    };
+}
+
+asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, ItemHandlerHolding item_handler,
                                            std::optional<ToolCallHandler> tool_call_handler,
                                            std::optional<base::CancellationToken> cancellation) {
     auto ex = co_await asio::this_coro::executor;
     auto [alive, ended] = base::AsyncQueue<bool>::make(ex);
 
-    std::shared_ptr<const ItemHandler> inner_item;
-    if (item_handler) inner_item = std::make_shared<const ItemHandler>(std::move(*item_handler));
-    ItemHandler owned_item = [alive, inner_item](framework::core::llm::LLMStreamItem item) {
-        return inner_item ? (*inner_item)(std::move(item)) : forward_item(nullptr, std::move(item));
-    };
+    ItemHandler owned_item = item_handler(alive);
     auto runs = std::make_shared<ToolRuns>();
     std::optional<ToolCallHandler> owned_tool;
     if (tool_call_handler) {
@@ -324,7 +334,8 @@ ItemHandler text_only_event_callback(std::shared_ptr<StreamProcessorContext> con
 asio::awaitable<std::expected<AggregatedReply, AgentError>> run_owned_stream_parser(
     std::unique_ptr<ReplyStream> stream, std::optional<ItemHandler> item_handler,
     std::optional<ToolCallHandler> tool_call_handler, std::optional<base::CancellationToken> cancellation) {
-    OwnedRun run = co_await owned_parser_run(std::move(stream), std::move(item_handler), std::move(tool_call_handler),
+    ItemHandlerHolding handler = holding(std::move(item_handler));
+    OwnedRun run = co_await owned_parser_run(std::move(stream), std::move(handler), std::move(tool_call_handler),
                                              std::move(cancellation));
     if (run.cancelled) co_return std::unexpected(request_cancelled());
     co_return std::move(*run.result);
@@ -352,8 +363,11 @@ asio::awaitable<std::uint64_t> try_hit_memories(std::shared_ptr<StreamProcessorC
 
 asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_stream(
     std::shared_ptr<StreamProcessorContext> context, std::unique_ptr<ReplyStream> stream, CompactionKind kind) {
-    ItemHandler on_event = [context, kind](framework::core::llm::LLMStreamItem item) {
-        return handle_stream_event(context, kind, std::move(item));
+    // One call per item: the event handler holds the parser's sender itself.
+    ItemHandlerHolding on_event = [context, kind](Alive alive) -> ItemHandler {
+        return [alive, context, kind](framework::core::llm::LLMStreamItem item) {
+            return handle_stream_event(context, kind, std::move(item));
+        };
     };
     OwnedRun run = co_await owned_parser_run(std::move(stream), std::move(on_event), tool_call_callback(context),
                                              context->cancellation);

@@ -17,9 +17,17 @@ struct ThrottleState {
     std::optional<StreamThrottle::Clock::time_point> last_emit;
 };
 
+// A key looked up with its hash taken once, for the shard and the map alike.
+struct HashedKey {
+    std::string_view text;
+    std::size_t hash;
+    friend bool operator==(const HashedKey& a, const std::string& b) { return a.text == b; }
+};
+
 struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(const std::string& key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(const HashedKey& key) const { return key.hash; }
 };
 
 using KindStates = std::unordered_map<std::string, ThrottleState, KeyHash, std::equal_to<>>;
@@ -36,8 +44,8 @@ struct StreamThrottle::Shards {
     std::array<Shard, shard_count> shards;
     std::size_t seed = std::random_device{}();
 
-    Shard& shard_for(std::string_view key) {
-        std::size_t h = std::hash<std::string_view>{}(key) ^ seed;
+    Shard& shard_for(std::size_t key_hash) {
+        std::size_t h = key_hash ^ seed;
         h ^= h >> 17;
         return shards[h % shard_count];
     }
@@ -60,10 +68,11 @@ StreamThrottle::~StreamThrottle() = default;
 
 bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::uint64_t length) {
     const auto index = static_cast<std::size_t>(kind);
-    auto& shard = shards_->shard_for(key);
+    const HashedKey hashed{key, std::hash<std::string_view>{}(key)};
+    auto& shard = shards_->shard_for(hashed.hash);
     std::lock_guard lock(shard.mutex);
     KindStates& states = shard.states[index];
-    auto it = states.find(key);
+    auto it = states.find(hashed);
     if (it == states.end()) {
         ThrottleState fresh;
         fresh.setting = settings_[index];

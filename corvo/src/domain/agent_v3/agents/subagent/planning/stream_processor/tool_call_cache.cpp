@@ -7,6 +7,11 @@ std::optional<std::string> CurrentEntrySlot::current_key() const {
     return key_;
 }
 
+bool CurrentEntrySlot::holds(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return key_ && *key_ == key;
+}
+
 void CurrentEntrySlot::set_current_key(std::string key) {
     std::lock_guard lock(mutex_);
     key_ = std::move(key);

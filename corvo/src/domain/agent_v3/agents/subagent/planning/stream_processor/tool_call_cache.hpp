@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
@@ -24,6 +25,8 @@ struct StreamProcessorContext;
 class CurrentEntrySlot {
 public:
     std::optional<std::string> current_key() const;
+    // Whether `key` is the current key (without copying it).
+    bool holds(std::string_view key) const;
     // Replaces the key held before.
     void set_current_key(std::string key);
 
