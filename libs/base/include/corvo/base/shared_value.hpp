@@ -24,7 +24,7 @@ public:
                  std::constructible_from<T, U &&>)
     SharedValue(U&& value) : value_(std::make_shared<T>(std::forward<U>(value))) {}
 
-    const T& get() const { return value_ ? *value_ : empty(); }
+    const T& get() const { return value_ ? *value_ : empty_value(); }
     const T& operator*() const { return get(); }
     const T* operator->() const { return &get(); }
     operator const T&() const { return get(); }
@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    static const T& empty() {
+    static const T& empty_value() {
         static const T value{};
         return value;
     }
