@@ -96,14 +96,61 @@ asio::io_context::executor_type driver() {
     return d->executor();
 }
 
+// Easy handles kept for the next requests of a client: a fresh one costs curl's buffers and
+// settings every time. A kept handle is reset before it is used again.
+class EasyHandles {
+public:
+    static constexpr std::size_t kept = 16;
+    EasyHandles() = default;
+    EasyHandles(const EasyHandles&) = delete;
+    EasyHandles& operator=(const EasyHandles&) = delete;
+    ~EasyHandles() {
+        for (CURL* e : idle_) curl_easy_cleanup(e);
+    }
+
+    CURL* take() {
+        CURL* e = nullptr;
+        {
+            std::lock_guard lock(m_);
+            if (!idle_.empty()) {
+                e = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (!e) return curl_easy_init();
+        curl_easy_reset(e);
+        return e;
+    }
+
+    // `e` is in no multi.
+    void give(CURL* e) {
+        {
+            std::lock_guard lock(m_);
+            if (idle_.size() < kept) {
+                idle_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+private:
+    std::mutex m_;
+    std::vector<CURL*> idle_;
+};
+
 }  // namespace
 
 struct CurlExchange::Transfer : std::enable_shared_from_this<Transfer> {
-    explicit Transfer(asio::any_io_executor ex) : signal(std::move(ex)) {}
+    Transfer(asio::any_io_executor ex, std::shared_ptr<EasyHandles> handles)
+        : handles(std::move(handles)), signal(std::move(ex)) {}
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
+        // Only a handle whose transfer curl finished is kept; one dropped halfway goes.
+        if (easy && finished) handles->give(easy);
+        else if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
     }
+    std::shared_ptr<EasyHandles> handles;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string body;
@@ -112,6 +159,7 @@ struct CurlExchange::Transfer : std::enable_shared_from_this<Transfer> {
     ResponseHead building;  // the header block being read (driver only)
     bool attached = false;  // in the multi (driver only)
     bool wake_due = false;  // the reader is to be woken after curl's current call (driver only)
+    bool finished = false;  // curl reported the transfer done and it left the multi (driver only)
 
     std::mutex m;  // guards what follows, shared with the reader
     std::optional<ResponseHead> head;
@@ -265,6 +313,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             auto t = it->second;
             curl_multi_remove_handle(multi, easy);
             t->attached = false;
+            t->finished = true;
             transfers.erase(it);
             {
                 std::lock_guard lock(t->m);
@@ -305,6 +354,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
 
     asio::io_context::executor_type ex;  // the driver's: every member is used there only
     asio::any_io_executor reader_ex;
+    std::shared_ptr<EasyHandles> handles = std::make_shared<EasyHandles>();
     asio::steady_timer timer;
     CURLM* multi;
     bool closing = false;
@@ -369,7 +419,9 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    asio::post(multi_->ex, [m = multi_, t = transfer_] { m->drop(t); });
+    // The transfer, and the pool it may be the last user of, end on the driver.
+    auto ex = multi_->ex;
+    asio::post(ex, [m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
 }
 
 namespace {
@@ -463,8 +515,8 @@ CurlClient::~CurlClient() {
 }
 
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
-    auto t = std::make_shared<Transfer>(multi_->reader_ex);
-    CURL* e = curl_easy_init();
+    auto t = std::make_shared<Transfer>(multi_->reader_ex, multi_->handles);
+    CURL* e = t->handles->take();
     t->easy = e;
     t->multi = multi_.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
