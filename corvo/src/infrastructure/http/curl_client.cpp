@@ -224,11 +224,17 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             it = self->sockets.emplace(fd, std::move(s)).first;
             if (what & CURL_POLL_OUT) {
                 // A new socket waits for its connection, which on a near host is often made by now:
-                // curl is asked at once to look for itself (event bits 0) before any readiness wait.
+                // curl is asked at once to look for itself (event bits 0), and the socket waits for
+                // what curl wants after that (a made connection needs no wait for writing).
+                it->second->want = what;
                 asio::defer(self->ex, [weak = self->weak_from_this(), fd, s = it->second] {
                     if (s->closed) return;
-                    if (auto m = weak.lock()) m->action(fd, 0);
+                    auto m = weak.lock();
+                    if (!m) return;
+                    m->action(fd, 0);
+                    if (!s->closed) m->arm(fd, s);
                 });
+                return 0;
             }
         }
         it->second->want = what;
