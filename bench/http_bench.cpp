@@ -1,7 +1,8 @@
 // The HTTP client's event streams: splitting 1 MB and 10 MB of event stream, handed over in 1 kB
 // chunks, into events (the time per MB should stay flat: the splitter is linear in the body),
 // beside a plain Boost.JSON parse of the same events' data and a memchr scan of the same bytes;
-// and one streamed request against a local back end beside libcurl alone on the same stream. A table
+// and one streamed request against a local back end beside libcurl alone on the same stream (the
+// same request, headers and body, and its body split into events the same way). A table
 // of the time per MB at both sizes, and of the streamed request against libcurl alone, follows the
 // runs.
 
@@ -22,6 +23,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
@@ -116,24 +118,18 @@ corvo::http_test::MockBackend& backend() {
     return *server;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-void BM_CurlAlone(benchmark::State& state) {
-    std::string url = backend().url() + "/api/agent/v3/create_agent_task";
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    for (auto _ : state) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"task_id":"t","request_seq":1,"queue_id":null})");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+// The client of the streamed requests, as callers have it: one per process, over the plain clients.
+std::shared_ptr<HTTPClient> stream_client() {
+    static auto client = [] {
+        LlmApiPaths paths;
+        paths.base_url = paths.dcdn_base_url = backend().url();
+        auto c = std::make_shared<HTTPClient>(ClientContext{}, paths);
+        c->transport = plain_transport(std::make_shared<PlainClientCache>(
+            corvo::base::task_runtime().executor(), [] { return std::optional<std::string>(); }));
+        return c;
+    }();
+    return client;
 }
-BENCHMARK(BM_CurlAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -159,22 +155,82 @@ asio::awaitable<std::size_t> drain(SseEventStream& stream) {
     }
 }
 
-void BM_StreamedRequest(benchmark::State& state) {
-    LlmApiPaths paths;
-    paths.base_url = paths.dcdn_base_url = backend().url();
-    auto client = std::make_shared<HTTPClient>(ClientContext{}, paths);
-    client->transport = plain_transport(std::make_shared<PlainClientCache>(
-        corvo::base::task_runtime().executor(), [] { return std::optional<std::string>(); }));
-    // As callers do it: the stream is opened and read by a task on the runtime.
-    auto request = [client]() -> asio::awaitable<std::size_t> {
+// One streamed request through the client, opened and read by a task on the runtime as callers
+// do it; the number of items read.
+std::size_t streamed_request() {
+    auto request = [client = stream_client()]() -> asio::awaitable<std::size_t> {
         auto stream = spawn_event_stream(client, "POST", "api/agent/v3/create_agent_task",
                                          stream_body(Body{"t", std::nullopt, std::nullopt}));
         auto n = co_await drain(stream);
         co_return n;
     };
+    return asio::co_spawn(corvo::base::task_runtime().executor(), request(), asio::use_future).get();
+}
+
+// What the client sent: its headers, but those curl sets itself (host, length, accept), and its body.
+struct SentRequest {
+    std::vector<std::string> headers;
+    std::string body;
+};
+
+SentRequest client_request() {
+    streamed_request();
+    const auto sent = backend().requests().back();
+    SentRequest out{{}, sent.body};
+    for (const auto& [name, value] : sent.headers) {
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "host" || lower == "content-length" || lower == "accept" || lower == "accept-encoding") continue;
+        out.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    out.headers.push_back("Expect:");
+    return out;
+}
+
+// The reference: the same request (method, headers, body) on one easy handle, its body split
+// into events as the client does.
+struct Split {
+    SseParser parser;
+    SseEvent event;
+    std::size_t events = 0;
+};
+
+std::size_t split(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* s = static_cast<Split*>(userp);
+    s->parser.feed(std::string_view(data, size * n));
+    while (s->parser.next(s->event)) ++s->events;
+    return size * n;
+}
+
+void BM_CurlAlone(benchmark::State& state) {
+    std::string url = backend().url() + "/api/agent/v3/create_agent_task";
+    const SentRequest sent = client_request();
+    const std::string& body = sent.body;
+    curl_slist* headers = nullptr;
+    for (const auto& line : sent.headers) headers = curl_slist_append(headers, line.c_str());
+    CURL* curl = curl_easy_init();
     for (auto _ : state) {
-        auto n = asio::co_spawn(corvo::base::task_runtime().executor(), request(), asio::use_future).get();
-        if (n != 2) state.SkipWithError("the stream did not end with its final event");
+        Split sink;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &split);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+        if (sink.events != 2) state.SkipWithError("the stream did not carry its two events");
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+}
+BENCHMARK(BM_CurlAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_StreamedRequest(benchmark::State& state) {
+    for (auto _ : state) {
+        if (streamed_request() != 2) state.SkipWithError("the stream did not end with its final event");
     }
 }
 BENCHMARK(BM_StreamedRequest)->Unit(benchmark::kMicrosecond);

@@ -103,6 +103,34 @@ TEST(RequestWithin, HeadAndBodyWithinTheLimit) {
     }
 }
 
+// Connection handles are kept for the next requests of a client: none may carry the method,
+// headers or body of the request before it.
+TEST(RequestWithin, AKeptHandleCarriesNothingOfTheRequestBefore) {
+    MockBackend server;
+    server.script({json_reply(200)});
+    CurlClient client(corvo::base::task_runtime().executor(), std::nullopt);
+    const RequestBounds bounds{.timeout = 5s, .body = BodyRead::always};
+    for (int round = 0; round < 6; ++round) {
+        HeaderMap headers;
+        headers.insert("X-One", "1");
+        auto put = run(request_within(client, CurlRequest{"PUT", server.url() + "/a", headers, std::string("{\"a\":1}")},
+                                      bounds));
+        ASSERT_TRUE(put) << put.error().text;
+        auto get = run(request_within(client, CurlRequest{"GET", server.url() + "/b", {}, std::nullopt}, bounds));
+        ASSERT_TRUE(get) << get.error().text;
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 12u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool put = i % 2 == 0;
+        EXPECT_EQ(seen[i].method, put ? "PUT" : "GET");
+        EXPECT_EQ(seen[i].target, put ? "/a" : "/b");
+        EXPECT_EQ(seen[i].body, put ? "{\"a\":1}" : "");
+        EXPECT_EQ(seen[i].header("X-One").has_value(), put);
+    }
+}
+
 TEST(RequestWithin, TransferFailureKeepsCurlsCodeAndText) {
     auto got = run(request_within(direct_client(), CurlRequest{"GET", dead_url(), {}, std::nullopt},
                                   RequestBounds{.timeout = 5s}));

@@ -3,18 +3,21 @@
 #include "infrastructure/http/hand_off.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvo::http {
 
@@ -56,22 +61,105 @@ CurlFailure failure_of(CURLcode code, const char* detail) {
     return f;
 }
 
+// The thread that drives the transfers of every client: curl's socket waits and timers live on an
+// io_context of its own that this one thread runs. A socket event is handled on the thread that
+// polled it, with no runtime worker woken to poll on meanwhile, and a transfer's reader is woken
+// once for all that one event brought.
+class Driver {
+public:
+    Driver() : io_(1), work_(io_.get_executor()), thread_([this] { run(); }) {}
+    asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+private:
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "corvo-curl");
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                CORVO_LOG_ERROR("[CurlClient] transfer step failed with an exception: {}", e.what());
+            } catch (...) {
+                CORVO_LOG_ERROR("[CurlClient] transfer step failed with an unknown exception");
+            }
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+asio::io_context::executor_type driver() {
+    // Never destroyed, as the task runtime is not: exchanges may still end while the process exits.
+    static Driver* d = new Driver();
+    return d->executor();
+}
+
+// Easy handles kept for the next requests of a client: a fresh one costs curl's buffers and
+// settings every time. A kept handle is reset before it is used again.
+class EasyHandles {
+public:
+    static constexpr std::size_t kept = 16;
+    EasyHandles() = default;
+    EasyHandles(const EasyHandles&) = delete;
+    EasyHandles& operator=(const EasyHandles&) = delete;
+    ~EasyHandles() {
+        for (CURL* e : idle_) curl_easy_cleanup(e);
+    }
+
+    CURL* take() {
+        CURL* e = nullptr;
+        {
+            std::lock_guard lock(m_);
+            if (!idle_.empty()) {
+                e = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (!e) return curl_easy_init();
+        curl_easy_reset(e);
+        return e;
+    }
+
+    // `e` is in no multi.
+    void give(CURL* e) {
+        {
+            std::lock_guard lock(m_);
+            if (idle_.size() < kept) {
+                idle_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+private:
+    std::mutex m_;
+    std::vector<CURL*> idle_;
+};
+
 }  // namespace
 
-struct CurlExchange::Transfer {
-    explicit Transfer(asio::any_io_executor ex) : signal(std::move(ex)) {}
+struct CurlExchange::Transfer : std::enable_shared_from_this<Transfer> {
+    Transfer(asio::any_io_executor ex, std::shared_ptr<EasyHandles> handles)
+        : handles(std::move(handles)), signal(std::move(ex)) {}
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
+        // Only a handle whose transfer curl finished is kept; one dropped halfway goes.
+        if (easy && finished) handles->give(easy);
+        else if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
     }
-    void notify() { signal.open(); }
-
+    std::shared_ptr<EasyHandles> handles;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string body;
     char errbuf[CURL_ERROR_SIZE]{};
-    ResponseHead building;  // the header block being read (strand only)
-    bool attached = false;  // in the multi (strand only)
+    Multi* multi = nullptr;  // that runs it; outlives every call of curl's callbacks
+    ResponseHead building;  // the header block being read (driver only)
+    bool attached = false;  // in the multi (driver only)
+    bool wake_due = false;  // the reader is to be woken after curl's current call (driver only)
+    bool finished = false;  // curl reported the transfer done and it left the multi (driver only)
 
     std::mutex m;  // guards what follows, shared with the reader
     std::optional<ResponseHead> head;
@@ -93,7 +181,9 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         bool closed = false;
     };
 
-    explicit Multi(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand), multi(curl_multi_init()) {
+    // `waits`: where the readers' deadlines are timed.
+    explicit Multi(asio::any_io_executor waits)
+        : ex(driver()), reader_ex(std::move(waits)), timer(ex), multi(curl_multi_init()) {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
@@ -130,15 +220,21 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         if (it == self->sockets.end()) {
             int copy = ::dup(fd);
             if (copy < 0) return -1;
-            auto s = std::make_shared<Socket>(asio::posix::stream_descriptor(self->strand, copy));
+            auto s = std::make_shared<Socket>(asio::posix::stream_descriptor(self->ex, copy));
             it = self->sockets.emplace(fd, std::move(s)).first;
             if (what & CURL_POLL_OUT) {
                 // A new socket waits for its connection, which on a near host is often made by now:
-                // curl is asked at once to look for itself (event bits 0) before any readiness wait.
-                asio::defer(self->strand, [weak = self->weak_from_this(), fd, s = it->second] {
+                // curl is asked at once to look for itself (event bits 0), and the socket waits for
+                // what curl wants after that (a made connection needs no wait for writing).
+                it->second->want = what;
+                asio::defer(self->ex, [weak = self->weak_from_this(), fd, s = it->second] {
                     if (s->closed) return;
-                    if (auto m = weak.lock()) m->action(fd, 0);
+                    auto m = weak.lock();
+                    if (!m) return;
+                    m->action(fd, 0);
+                    if (!s->closed) m->arm(fd, s);
                 });
+                return 0;
             }
         }
         it->second->want = what;
@@ -154,9 +250,9 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             return 0;
         }
         if (ms == 0) {
-            // "At once": run after this callback returns, on the same strand, without a timer.
+            // "At once": run after this callback returns, on the driver, without a timer.
             self->timer.cancel();
-            asio::defer(self->strand, [weak = self->weak_from_this()] {
+            asio::defer(self->ex, [weak = self->weak_from_this()] {
                 if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
             });
             return 0;
@@ -193,6 +289,23 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         int running = 0;
         curl_multi_socket_action(multi, fd, events, &running);
         check_done();
+        wake_readers();
+    }
+
+    // Called from curl's callbacks: the reader is woken once curl's call has returned.
+    void wake_later(Transfer& t) {
+        if (t.wake_due) return;
+        t.wake_due = true;
+        due.push_back(t.shared_from_this());
+    }
+
+    void wake_readers() {
+        std::vector<std::shared_ptr<Transfer>> now;
+        now.swap(due);
+        for (auto& t : now) {
+            t->wake_due = false;
+            t->signal.open();
+        }
     }
 
     void check_done() {
@@ -206,6 +319,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             auto t = it->second;
             curl_multi_remove_handle(multi, easy);
             t->attached = false;
+            t->finished = true;
             transfers.erase(it);
             {
                 std::lock_guard lock(t->m);
@@ -213,7 +327,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
                 if (result != CURLE_OK) t->failure = failure_of(result, t->errbuf);
                 else if (!t->head) t->failure = failure_of(CURLE_GOT_NOTHING, "no response head");
             }
-            t->notify();
+            wake_later(*t);
         }
     }
 
@@ -224,7 +338,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
                 t->done = true;
                 t->failure = failure_of(CURLE_FAILED_INIT, "the request could not be started");
             }
-            t->notify();
+            t->signal.open();
             return;
         }
         t->attached = true;
@@ -239,15 +353,20 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     }
 
     void resume(const std::shared_ptr<Transfer>& t) {
+        // Unpausing hands over what curl held back at once, through the body callback.
         if (t->attached) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        wake_readers();
     }
 
-    asio::strand<asio::any_io_executor> strand;
+    asio::io_context::executor_type ex;  // the driver's: every member is used there only
+    asio::any_io_executor reader_ex;
+    std::shared_ptr<EasyHandles> handles = std::make_shared<EasyHandles>();
     asio::steady_timer timer;
     CURLM* multi;
     bool closing = false;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+    std::vector<std::shared_ptr<Transfer>> due;  // readers to wake after curl's current call
 };
 
 namespace {
@@ -275,7 +394,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 t->head = std::move(t->building);
             }
             t->building = ResponseHead{};
-            t->notify();
+            t->multi->wake_later(*t);
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
@@ -296,7 +415,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
         }
         t->buffered.append(data, len);
     }
-    t->notify();
+    t->multi->wake_later(*t);
     return len;
 }
 
@@ -306,7 +425,9 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    asio::defer(multi_->strand, [m = multi_, t = transfer_] { m->drop(t); });
+    // The transfer, and the pool it may be the last user of, end on the driver.
+    auto ex = multi_->ex;
+    asio::post(ex, [m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
 }
 
 namespace {
@@ -356,7 +477,7 @@ asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExcha
             }
         }
         if (!out.empty()) {
-            if (resume) asio::defer(multi_->strand, [m = multi_, t = transfer_] { m->resume(t); });
+            if (resume) asio::post(multi_->ex, [m = multi_, t = transfer_] { m->resume(t); });
             co_return Bytes(std::move(out));
         }
         auto ec = co_await transfer_->signal.wait(deadline);
@@ -394,15 +515,16 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
 }
 
 CurlClient::~CurlClient() {
-    // The pool goes once the exchanges still running on it have ended.
-    auto strand = multi_->strand;
-    asio::post(strand, [m = std::move(multi_)] {});
+    // The pool goes once the exchanges still running on it have ended, on the driver.
+    auto ex = multi_->ex;
+    asio::post(ex, [m = std::move(multi_)] {});
 }
 
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
-    auto t = std::make_shared<Transfer>(multi_->strand.get_inner_executor());
-    CURL* e = curl_easy_init();
+    auto t = std::make_shared<Transfer>(multi_->reader_ex, multi_->handles);
+    CURL* e = t->handles->take();
     t->easy = e;
+    t->multi = multi_.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -436,7 +558,7 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     }
     if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    asio::defer(multi_->strand, [m = multi_, t] { m->add(t); });
+    asio::post(multi_->ex, [m = multi_, t] { m->add(t); });
     return std::make_unique<CurlExchange>(multi_, std::move(t));
 }
 

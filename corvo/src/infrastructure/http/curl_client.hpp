@@ -1,8 +1,9 @@
 #pragma once
-// Outgoing HTTP over libcurl's multi interface, driven by the task runtime: socket readiness and
-// curl's timer wake the transfers through Asio; nothing polls. A client is one connection pool
-// with one proxy setting; an exchange is one request whose body is read as it arrives, and
-// dropping it ends the transfer and closes its connection.
+// Outgoing HTTP over libcurl's multi interface. The transfers of every client are driven by one
+// thread of their own, where socket readiness and curl's timer wake them through Asio; nothing
+// polls. Their readers run wherever they were awaited and are woken once per batch of what
+// arrived. A client is one connection pool with one proxy setting; an exchange is one request
+// whose body is read as it arrives, and dropping it ends the transfer and closes its connection.
 
 #include "infrastructure/http/header_map.hpp"
 
@@ -79,9 +80,9 @@ private:
 
 class CurlClient {
 public:
-    // `proxy`: nothing goes direct; a URL ("http://host:port") goes through that proxy except for
-    // the hosts of `no_proxy`. Proxy variables of the environment are not read here; the CA-file
-    // setting is read once, here.
+    // `ex` times the readers' deadlines. `proxy`: nothing goes direct; a URL ("http://host:port")
+    // goes through that proxy except for the hosts of `no_proxy`. Proxy variables of the
+    // environment are not read here; the CA-file setting is read once, here.
     CurlClient(boost::asio::any_io_executor ex, std::optional<std::string> proxy,
                std::optional<std::string> no_proxy = std::nullopt);
     ~CurlClient();
