@@ -4,6 +4,7 @@
 // is a root run, a scripted model client, neighbour steps that keep what they were asked, and the
 // tool-call fakes for the corrective results.
 
+#include "agent_v3/planning/scripted_model.hpp"
 #include "agent_v3/toolcall_fakes.hpp"
 
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
@@ -86,63 +87,6 @@ public:
         co_return std::optional<framework::agent::AgentRunRecord>(std::move(record));
     }
 };
-
-class ItemsStream final : public fl::ReplyStream {
-public:
-    explicit ItemsStream(std::deque<fl::LLMStreamItem> items) : items_(std::move(items)) {}
-    boost::asio::awaitable<std::optional<fl::LLMStreamItem>> next() override {
-        if (items_.empty()) co_return std::nullopt;
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
-    }
-
-private:
-    std::deque<fl::LLMStreamItem> items_;
-};
-
-// A model client answering each call with the next scripted stream; it keeps each request.
-class ScriptedModel final : public fl::LLM {
-public:
-    std::deque<std::deque<fl::LLMStreamItem>> answers;
-    std::optional<core::LLMError> call_error;
-    std::vector<llm_provider::LLMRunConfig> requests;
-    std::vector<std::vector<framework::Message>> inputs;
-
-    std::string_view name() const override { return "scripted"; }
-    boost::asio::awaitable<fl::LLMResult<fl::GenerateResult>> generate(fl::Messages) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<fl::GenerateResult>> generate_with_config(fl::Messages, std::any) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<std::string>> invoke(std::string) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<std::unique_ptr<fl::ReplyStream>>> stream(fl::Messages) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<std::unique_ptr<fl::ReplyStream>>> stream_with_config(
-        fl::Messages messages, std::any config) override {
-        inputs.emplace_back(messages.begin(), messages.end());
-        if (auto* request = std::any_cast<llm_provider::LLMRunConfig>(&config)) requests.push_back(*request);
-        if (call_error) co_return std::unexpected(*call_error);
-        std::deque<fl::LLMStreamItem> items;
-        if (!answers.empty()) {
-            items = std::move(answers.front());
-            answers.pop_front();
-        }
-        std::unique_ptr<fl::ReplyStream> stream = std::make_unique<ItemsStream>(std::move(items));
-        co_return stream;
-    }
-};
-
-inline fl::LLMStreamItem text_item(std::string text) {
-    return fl::LLMStreamEvent(fl::llm_stream_event::Text{fl::ReplyText(text), std::nullopt, std::nullopt});
-}
-inline fl::LLMStreamItem call_item(framework::ToolCall call) {
-    return fl::LLMStreamEvent(fl::llm_stream_event::ToolCall{std::move(call), std::nullopt, std::nullopt});
-}
 
 // A history provider whose presence alone matters: the turn records go through the steps.
 class NullHistoryProvider final : public SubAgentHistoryProvider {
@@ -405,6 +349,16 @@ inline std::string outcome_kind(const std::expected<PlanningResult, AgentError>&
     if (!result) return "error: " + result.error().text();
     return std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::tag); },
                       static_cast<const planning_result::Variant&>(*result));
+}
+
+// A model answer: its text, the calls it makes and the error it ends with.
+inline PlanningResponse answer(std::string text, std::vector<framework::ToolCall> calls = {},
+                               std::optional<framework::core::LLMError> error = std::nullopt) {
+    PlanningResponse response;
+    response.generation = std::move(text);
+    if (!calls.empty()) response.tool_calls = std::move(calls);
+    response.llm_error = std::move(error);
+    return response;
 }
 
 }  // namespace corvo::agent_v3::agents::subagent::planning::test
