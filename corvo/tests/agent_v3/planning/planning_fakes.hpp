@@ -255,14 +255,4 @@ inline std::string outcome_kind(const std::expected<PlanningResult, AgentError>&
                       static_cast<const planning_result::Variant&>(*result));
 }
 
-// A model answer: its text, the calls it makes and the error it ends with.
-inline PlanningResponse answer(std::string text, std::vector<framework::ToolCall> calls = {},
-                               std::optional<framework::core::LLMError> error = std::nullopt) {
-    PlanningResponse response;
-    response.generation = std::move(text);
-    if (!calls.empty()) response.tool_calls = std::move(calls);
-    response.llm_error = std::move(error);
-    return response;
-}
-
 }  // namespace corvo::agent_v3::agents::subagent::planning::test
