@@ -265,4 +265,7 @@ protected:
     chat_turn::ChatTurnEntity stored_turn;
 };
 
+// The suite of the entity's tests, one type for all the files that hold them.
+class Entity : public EntitySuite<Entity> {};
+
 }  // namespace chat_entity_test

@@ -4,6 +4,7 @@
 // is a root run, a scripted model client, neighbour steps that keep what they were asked, and the
 // tool-call fakes for the corrective results.
 
+#include "agent_v3/planning/scripted_model.hpp"
 #include "agent_v3/toolcall_fakes.hpp"
 
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
@@ -74,75 +75,10 @@ class FakeRunStore final : public framework::agent::AgentRunStore {
 public:
     std::optional<std::string> parent;  // set: the run is a sub-agent's
     bool fail = false;
-    boost::asio::awaitable<std::expected<std::string, std::string>> create_run(framework::agent::AgentRunRecord) override {
-        co_return std::string("run-2");
-    }
+    boost::asio::awaitable<std::expected<std::string, std::string>> create_run(framework::agent::AgentRunRecord) override;
     boost::asio::awaitable<std::expected<std::optional<framework::agent::AgentRunRecord>, std::string>> get_run(
-        std::string id) override {
-        if (fail) co_return std::unexpected(std::string("store down"));
-        framework::agent::AgentRunRecord record;
-        record.agent_run_id = std::move(id);
-        record.parent_agent_run_id = parent;
-        co_return std::optional<framework::agent::AgentRunRecord>(std::move(record));
-    }
+        std::string id) override;
 };
-
-class ItemsStream final : public fl::ReplyStream {
-public:
-    explicit ItemsStream(std::deque<fl::LLMStreamItem> items) : items_(std::move(items)) {}
-    boost::asio::awaitable<std::optional<fl::LLMStreamItem>> next() override {
-        if (items_.empty()) co_return std::nullopt;
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
-    }
-
-private:
-    std::deque<fl::LLMStreamItem> items_;
-};
-
-// A model client answering each call with the next scripted stream; it keeps each request.
-class ScriptedModel final : public fl::LLM {
-public:
-    std::deque<std::deque<fl::LLMStreamItem>> answers;
-    std::optional<core::LLMError> call_error;
-    std::vector<llm_provider::LLMRunConfig> requests;
-    std::vector<std::vector<framework::Message>> inputs;
-
-    std::string_view name() const override { return "scripted"; }
-    boost::asio::awaitable<fl::LLMResult<fl::GenerateResult>> generate(fl::Messages) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<fl::GenerateResult>> generate_with_config(fl::Messages, std::any) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<std::string>> invoke(std::string) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<std::unique_ptr<fl::ReplyStream>>> stream(fl::Messages) override {
-        co_return std::unexpected(core::LLMError(le::OtherError{"not scripted"}));
-    }
-    boost::asio::awaitable<fl::LLMResult<std::unique_ptr<fl::ReplyStream>>> stream_with_config(
-        fl::Messages messages, std::any config) override {
-        inputs.emplace_back(messages.begin(), messages.end());
-        if (auto* request = std::any_cast<llm_provider::LLMRunConfig>(&config)) requests.push_back(*request);
-        if (call_error) co_return std::unexpected(*call_error);
-        std::deque<fl::LLMStreamItem> items;
-        if (!answers.empty()) {
-            items = std::move(answers.front());
-            answers.pop_front();
-        }
-        std::unique_ptr<fl::ReplyStream> stream = std::make_unique<ItemsStream>(std::move(items));
-        co_return stream;
-    }
-};
-
-inline fl::LLMStreamItem text_item(std::string text) {
-    return fl::LLMStreamEvent(fl::llm_stream_event::Text{fl::ReplyText(text), std::nullopt, std::nullopt});
-}
-inline fl::LLMStreamItem call_item(framework::ToolCall call) {
-    return fl::LLMStreamEvent(fl::llm_stream_event::ToolCall{std::move(call), std::nullopt, std::nullopt});
-}
 
 // A history provider whose presence alone matters: the turn records go through the steps.
 class NullHistoryProvider final : public SubAgentHistoryProvider {
@@ -203,65 +139,21 @@ public:
     mutable int success_reports = 0;
 
     boost::asio::awaitable<std::expected<void, AgentError>> take_queued_messages(
-        SharedRunContext, AgentExecution& execution) const override {
-        self().calls.push_back("queue");
-        execution.run_state.message_queue.clear();
-        if (queue_error) co_return std::unexpected(*queue_error);
-        co_return std::expected<void, AgentError>{};
-    }
+        SharedRunContext, AgentExecution& execution) const override;
     boost::asio::awaitable<std::expected<TurnInput, AgentError>> compact_history(
-        SharedRunContext, AgentExecution&, CompactionRequest request) const override {
-        self().calls.push_back("compact");
-        self().compactions.push_back(request);
-        if (compaction_error && compaction_failures != 0) {
-            if (compaction_failures > 0) --self().compaction_failures;
-            co_return std::unexpected(*compaction_error);
-        }
-        TurnInput input;
-        input.messages.push_back(framework::Message::human("question"));
-        input.kind = compaction_kind;
-        input.model = step_model;
-        co_return input;
-    }
+        SharedRunContext, AgentExecution&, CompactionRequest request) const override;
     boost::asio::awaitable<std::expected<PlanningResponse, AgentError>> process_stream(
-        StreamRequest request) const override {
-        self().calls.push_back("stream");
-        PlanningResponse response;
-        std::vector<framework::ToolCall> tool_calls;
-        while (auto item = co_await request.stream->next()) {
-            if (!*item) {
-                response.llm_error = item->error();
-                continue;
-            }
-            if (const auto* text = std::get_if<fl::llm_stream_event::Text>(&**item))
-                response.generation = text->content.str();
-            if (const auto* call = std::get_if<fl::llm_stream_event::ToolCall>(&**item))
-                tool_calls.push_back(call->tool_call);
-        }
-        self().streamed_calls.push_back(tool_calls);
-        if (!tool_calls.empty()) response.tool_calls = std::move(tool_calls);
-        if (stream_llm_error) response.llm_error = stream_llm_error;
-        co_return response;
-    }
+        StreamRequest request) const override;
     std::expected<std::shared_ptr<const ToolcallExecutionContext>, AgentError> tool_execution(
-        const SharedRunContext&, const AgentExecution&) const override {
-        if (!execution) return std::unexpected(AgentError::internal("no execution"));
-        return execution;
-    }
+        const SharedRunContext&, const AgentExecution&) const override;
     boost::asio::awaitable<std::expected<void, AgentError>> record_turn_usage(std::shared_ptr<const RunView>, bool,
-                                                                              std::uint64_t tokens) const override {
-        self().turn_usages.push_back(tokens);
-        co_return std::expected<void, AgentError>{};
-    }
+                                                                              std::uint64_t tokens) const override;
     boost::asio::awaitable<std::expected<void, AgentError>> store_compaction_summary(
         std::shared_ptr<const RunView>, bool, std::string summary, std::optional<std::uint64_t>,
-        std::optional<std::uint64_t>) const override {
-        self().summaries.push_back(std::move(summary));
-        co_return std::expected<void, AgentError>{};
-    }
-    void report_model_request(const SharedRunContext&, const ModelCallReport&) const override { ++request_reports; }
-    void report_model_success(const SharedRunContext&, const ModelCallReport&) const override { ++success_reports; }
-    void add_timing_event(std::string_view point) const override { timing.emplace_back(point); }
+        std::optional<std::uint64_t>) const override;
+    void report_model_request(const SharedRunContext&, const ModelCallReport&) const override;
+    void report_model_success(const SharedRunContext&, const ModelCallReport&) const override;
+    void add_timing_event(std::string_view point) const override;
 
 private:
     FakeSteps& self() const { return const_cast<FakeSteps&>(*this); }
@@ -331,70 +223,26 @@ struct World {
     framework::agent::AgentExecution execution;
     framework::agent::FrameworkEventQueue::Receiver events;
 
-    World() {
-        auto settings = std::make_shared<framework::agent::AgentSettings>();
-        settings->run_store = runs;
-        context = std::make_shared<framework::agent::RunContext>("run-1", settings, framework::agent::MessageSession());
-        context->set_registry(registry);
-        auto [sender, receiver] = framework::agent::FrameworkEventQueue::make(base::task_runtime().executor());
-        context->set_event_sender(std::move(sender));
-        events = std::move(receiver);
-        definition->name = "Search Agent";
-        definition->agent_id = "search";
-        auto providers = std::make_shared<fl::LLMProviders>();
-        (void)providers->add(fl::LLMProviderKind::LLMRawChat, model);
-        agent->providers = providers;
-        agent->tools = std::make_shared<framework::tool::DefinitionsMap>(tool_map({"Read", "Grep", "finish"}));
-        config.max_turns = 100;
-        config.max_failed_turns = 3;
-        config.agent_type = AgentType::search;
-        config.gen_task_context.model_info.model_name = "model-a";
-        steps->execution = tools.context();
-        execution.run_state.state = framework::DynData::of(UserState());
-        publish();
-    }
+    World();
+    World(World&&);
+    ~World();
 
     // The values as the nodes find them in the run's registry.
-    void publish() {
-        registry->set_global<V2RunTaskConfig>(config);
-        registry->set_global<definition::SharedSubAgentDefinition>(definition);
-        registry->set_global<SharedPlanningAgent>(agent);
-    }
+    void publish();
 
-    UserState& state() { return *const_cast<UserState*>(execution.run_state.state.get<UserState>()); }
+    UserState& state();
 
-    TurnScope scope() { return TurnScope{context, definition, agent, steps, nullptr}; }
+    TurnScope scope();
 
     std::expected<PlanningResult, AgentError> turn(PlanningResponse response,
                                                    CompactionKind kind = CompactionKind::NotCompacted,
-                                                   std::optional<framework::tool::DefinitionsMap> offered = std::nullopt) {
-        publish();
-        auto tools_offered = std::make_shared<const framework::tool::DefinitionsMap>(offered ? *offered : *agent->tools);
-        return run(planning_turn(scope(), execution, std::move(response), tools_offered, kind));
-    }
+                                                   std::optional<framework::tool::DefinitionsMap> offered = std::nullopt);
 
-    std::expected<PlanningResult, AgentError> step() {
-        publish();
-        return run(run_planning_node(context, execution, steps));
-    }
+    std::expected<PlanningResult, AgentError> step();
 
-    std::vector<framework::agent::FrameworkEvent> drain_events() {
-        std::vector<framework::agent::FrameworkEvent> out;
-        while (events.ready() && !events.closed()) {
-            auto next = run(events.recv());
-            if (!next) break;
-            out.push_back(std::move(*next));
-        }
-        return out;
-    }
+    std::vector<framework::agent::FrameworkEvent> drain_events();
 
-    std::vector<std::uint32_t> token_usage_events() {
-        std::vector<std::uint32_t> totals;
-        for (const auto& event : drain_events())
-            if (const auto* usage = std::get_if<framework::agent::framework_event::TokenUsage>(&event))
-                totals.push_back(usage->total_tokens);
-        return totals;
-    }
+    std::vector<std::uint32_t> token_usage_events();
 };
 
 inline std::string error_text(const std::expected<PlanningResult, AgentError>& result) {

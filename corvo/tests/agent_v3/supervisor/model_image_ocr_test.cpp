@@ -2,7 +2,7 @@
 // record of the run's model, the OCR model of the chat's function, the request it is sent, and
 // the errors of its client.
 #include "supervisor_fakes.hpp"
-#include "agent_v3/planning/planning_fakes.hpp"
+#include "agent_v3/planning/scripted_model.hpp"
 
 #include "domain/agent_v3/agents/supervisor/graph/supervisor_graph.hpp"
 #include "domain/agent_v3/agents/supervisor/image/model_image_ocr.hpp"
@@ -10,6 +10,8 @@
 
 #include "corvo/base/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace corvo::agent_v3::supervisor::testing {

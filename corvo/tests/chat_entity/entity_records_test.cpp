@@ -1,0 +1,440 @@
+// The chat context entity over a real agent database: the file changes and task content it
+// records, the finish item, usage and notices, its model and background work, the next turn in
+// the stream and the entity as a task context.
+#include "fixture.hpp"
+
+#include "domain/records/plan/plan_files.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
+#include "domain/chat/assistant_task_content.hpp"
+#include "domain/prompt/local_token_counter.hpp"
+#include "domain/toolcall/agent_tools.hpp"
+#include "domain/toolcall/base_tool.hpp"
+#include "infrastructure/telemetry/timing_events.hpp"
+
+#include "corvo/base/trace.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+namespace chat_entity_test {
+namespace {
+
+using namespace std::chrono_literals;
+using dal_test::count_lines;
+using dal_test::log_capture;
+
+TEST_F(Entity, FileChangesAreRecordedPerCallWithRenamePairsThenAsTheirLatestState) {
+    agent_context.project_id = "p-1";
+    store_turn();
+    auto e = entity();
+    using framework::tool::FileAction;
+    auto change = [](std::string path, std::optional<std::string> renamed, FileAction action) {
+        framework::tool::FileToolcallDataChange c;
+        c.file_path = std::move(path);
+        c.rename_file_path = std::move(renamed);
+        c.file_action = action;
+        c.old_content = "old";
+        c.new_content = "new";
+        return c;
+    };
+    snapshots->fail_updates = true;
+    run(e->update_snapshot_info("call-1", {change("a", "b", FileAction::modified), change("c", "c", FileAction::added),
+                                           change("d", "e", FileAction::modified)}));
+    ASSERT_EQ(snapshots->updates.size(), 2u);  // the first failed; the second still ran
+    const auto& by_call = snapshots->updates[0];
+    EXPECT_EQ(by_call.project_id, "p-1");
+    EXPECT_EQ(by_call.message_id, user_message_id);
+    EXPECT_EQ(by_call.toolcall_id, "call-1");
+    ASSERT_EQ(by_call.files.size(), 5u);
+    EXPECT_EQ(by_call.files[0], (toolcall::DiffFileInfo{"a", "old", "", "ai", "deleted", ""}));
+    EXPECT_EQ(by_call.files[1], (toolcall::DiffFileInfo{"b", "", "new", "ai", "added", ""}));
+    EXPECT_EQ(by_call.files[2], (toolcall::DiffFileInfo{"c", "old", "new", "ai", "added", ""}));
+    EXPECT_EQ(by_call.renames, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {3, 4}}));
+    const auto& latest = snapshots->updates[1];
+    EXPECT_EQ(latest.toolcall_id, "");
+    EXPECT_TRUE(latest.renames.empty());
+    ASSERT_EQ(latest.files.size(), 3u);
+    EXPECT_EQ(latest.files[0], (toolcall::DiffFileInfo{"a", "new", "new", "ai", "modified", ""}));
+    EXPECT_EQ(snapshots->finished, (std::vector<std::string>{user_message_id}));
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContextEntityImpl] Update snapshot failed: disk gone"), 2u);
+    EXPECT_EQ(count_lines(log_capture().lines(), "Update snapshot info, changes files: a, c, d"), 1u);
+}
+
+TEST_F(Entity, DiffListNeedsAProjectId) {
+    store_turn();
+    auto diffs = run(entity()->get_message_ai_edit_file_diff_list(bj::value()));
+    ASSERT_FALSE(diffs);
+    EXPECT_EQ(diffs.error(), "project_id is None");
+}
+
+TEST_F(Entity, TaskContentReadsAsObjectOrArrayAndWritesEveryKey) {
+    auto object = json::from_text<ChatAssistantTaskContent>(R"({"task_id":"t","messages":[],"extra":1})");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->user_message_id, std::nullopt);
+    EXPECT_EQ(json::to_json_text(*object), R"({"task_id":"t","user_message_id":null,"messages":[]})");
+    auto array = json::from_text<ChatAssistantTaskContent>(R"(["t",null,[]])");
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->task_id, "t");
+    auto short_array = json::from_text<ChatAssistantTaskContent>(R"(["t",null])");
+    ASSERT_FALSE(short_array);
+    EXPECT_NE(short_array.error().message.find("struct ChatAssistantTaskContent with 3 elements"), std::string::npos)
+        << short_array.error().message;
+    auto missing = json::from_text<ChatAssistantTaskContent>(R"({})");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("task_id"), std::string::npos) << missing.error().message;
+}
+
+TEST_F(Entity, FinishItemIsAddedOrRefreshedUnlessACompleteOneIsThere) {
+    store_turn(ChatMessageType::task);
+    auto finish_item = [](bj::value result) {
+        MessageInfo info;
+        info.message_type = MessageInfoType::plan_item;
+        MessagePlanItem item;
+        item.tool_call_info.id = "f-1";
+        item.tool_call_info.name = "finish";
+        item.tool_call_info.params = bj::object{{"summary", "done it"}};
+        item.tool_call_info.result = std::move(result);
+        info.plan_item = item;
+        return json::encode(info);
+    };
+    auto store_messages = [&](bj::array messages) {
+        bj::value task = bj::object{{"task_id", "task-1"}, {"user_message_id", nullptr}, {"messages", std::move(messages)}};
+        ASSERT_TRUE(run(service->update_content_by_message_id(response_message_id,
+                                                              chat_message::TaskContent{"task-1", task, "s"})));
+    };
+    auto e = entity();
+
+    // A successful finish with products is complete: nothing is written.
+    bj::object products = json::encode(agent_v3::tools::FinishDataProducts{}).as_object();
+    products["previews"] = bj::array{bj::object{{"title", "x"}}};
+    store_messages({finish_item(bj::object{{"status", 0}, {"data", {{"summary", "s"}, {"products", products}}}})});
+    EXPECT_EQ(run(e->update_content_message_if_need_upsert_finish("label")), std::nullopt);
+
+    // A failed finish keeps its call id and parameters and gets a new result.
+    store_messages({finish_item(bj::object{{"status", 2}, {"error_message", "boom"}})});
+    auto refreshed = run(e->update_content_message_if_need_upsert_finish("label"));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->tool_call_info.id, "f-1");
+    EXPECT_EQ(refreshed->tool_call_info.result.at("status"), bj::value("success"));
+    auto stored = std::get<chat_message::TaskContent>(response_content()).content;
+    EXPECT_EQ(stored.at("messages").as_array().size(), 1u);
+    EXPECT_EQ(stored.at("user_message_id"), bj::value(user_message_id));
+
+    // Empty messages: a new finish item without agent fields.
+    store_messages({});
+    auto added = run(e->update_content_message_if_need_upsert_finish("message-queue-stop"));
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(added->tool_call_info.id.starts_with("message-queue-stop-"));
+    EXPECT_EQ(added->tool_call_info.id.size(), std::string("message-queue-stop-").size() + 24);
+    EXPECT_EQ(added->agent_id, std::nullopt);
+
+    // Parameters that do not read as the finish tool's: one error line, nothing written.
+    store_messages({[] {
+        MessageInfo info;
+        MessagePlanItem item;
+        item.tool_call_info.name = "finish";
+        item.tool_call_info.params = bj::value(3);
+        info.plan_item = item;
+        return json::encode(info);
+    }()});
+    EXPECT_EQ(run(e->update_content_message_if_need_upsert_finish("bad")), std::nullopt);
+    EXPECT_EQ(count_lines(log_capture().lines(), "upsert_finish bad, finish tool run, parse params error: "), 1u);
+}
+
+// ---- usage, notices ----
+
+TEST_F(Entity, UsageReportsStoreAndSendTheTurnsFigures) {
+    model.prompt_max_tokens = 100000;
+    model.max_tokens = 8000;
+    store_turn();
+    auto e = entity();
+    chat_turn::TokenUsageEvent usage;
+    usage.name = "m";
+    usage.prompt_tokens = 10;
+    usage.total_tokens = 12;
+    usage.prompt_tokens_total = 1234;
+    usage.completion_tokens_total = 5;
+    run(e->token_usage(usage));
+    run(e->update_token_usage_from_framework(TokenUsage{1, 2, 3, std::nullopt, std::nullopt}));
+    FeeUsageEvent max;
+    max.type = "max_mode_usage";
+    run(e->fee_usage(max));
+    run(e->fee_usage(FeeUsageEvent{}));
+
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"token_usage", "token_usage", "fee_usage", "fee_usage"}));
+    EXPECT_EQ(seen[0].payload.at("input"), bj::value("1.23"));
+    EXPECT_EQ(seen[0].payload.at("output"), bj::value("0.005"));
+    EXPECT_EQ(seen[0].payload.at("max_tokens"), bj::value(108000));
+    EXPECT_TRUE(seen[1].payload.at("input").is_null());
+
+    auto stored = reload_turn().context;
+    ASSERT_TRUE(stored.token_usage);
+    EXPECT_EQ(stored.token_usage->name, "m");
+    EXPECT_EQ(stored.token_usage->total_tokens, 3u);
+    EXPECT_EQ(stored.token_usage->prompt_tokens_total, std::nullopt);
+    ASSERT_TRUE(stored.max_fee_usage && stored.fee_usage);
+    EXPECT_EQ(stored.max_fee_usage->type, "max_mode_usage");
+    EXPECT_EQ(stored.fee_usage->type, std::nullopt);
+}
+
+TEST_F(Entity, TheTokenLimitOfLargeModelLimitsSaturatesInsteadOfWrapping) {
+    model.prompt_max_tokens = std::numeric_limits<std::int32_t>::max();
+    model.max_tokens = std::numeric_limits<std::int32_t>::max();
+    store_turn();
+    auto e = entity();
+    chat_turn::TokenUsageEvent usage;
+    usage.prompt_tokens_total = 1;
+    usage.completion_tokens_total = 1;
+    run(e->token_usage(usage));
+    auto seen = drain();
+    ASSERT_EQ(names(seen), std::vector<std::string>{"token_usage"});
+    EXPECT_EQ(seen[0].payload.at("max_tokens"), bj::value(std::numeric_limits<std::int32_t>::max()));
+}
+
+TEST_F(Entity, NoticesKeepOnePerKindInFirstArrivalOrder) {
+    store_turn();
+    auto e = entity();
+    NotifyUsageEvent remind;
+    remind.notify_type = NotifyType::Remind;
+    remind.usage_type = 1;
+    run(e->notify_usage(remind));
+    NotifyUsageEvent max;
+    max.notify_type = NotifyType::MaxModeUsage;
+    run(e->notify_usage(max));
+    remind.usage_type = 9;
+    run(e->notify_usage(remind));
+    NotifyUsageEvent queue;
+    queue.notify_type = NotifyType::QueueWhenFastFinish;
+    run(e->notify_usage(queue));
+
+    auto seen = drain();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].payload.at("notification_type"), bj::value("max_mode_usage"));
+    EXPECT_EQ(seen[1].payload.at("already_usage"), bj::value(""));
+    EXPECT_EQ(seen[3].payload.at("notification_type"), bj::value("unknown"));
+    auto stored = reload_turn().context.notifications;
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 3u);
+    const auto* first = std::get_if<chat_turn::CommercialRemind>(&(*stored)[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload.usage_type, 9u);
+}
+
+TEST_F(Entity, TokenThousandsForm) {
+    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+        {0, "0.000"}, {5, "0.005"}, {9, "0.009"}, {10, "0.01"}, {1234, "1.23"}, {999999, "999.99"}};
+    for (const auto& [n, text] : cases) EXPECT_EQ(format_token_thousands(n), text) << n;
+}
+
+// ---- model and background work ----
+
+TEST_F(Entity, WaitForModelConfigEndsAtTheServersModel) {
+    store_turn();
+    auto b = full_builder();
+    b.model_decoupling_enabled(true);
+    auto e = build(std::move(b));
+    auto waiting = boost::asio::co_spawn(base::task_runtime().executor(), e->wait_for_model_config(),
+                                         boost::asio::use_future);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    auto server = std::make_shared<model::CustomModel>();
+    server->model_name = "server";
+    e->fork_with_model_info(std::make_shared<model::CustomModel>())->override_model_info(server);
+    EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    // The override was made on a fork: the shared flag is set, the entity's own model stays.
+    run(e->wait_for_model_config());
+    EXPECT_EQ(e->current_model_info()->model_name, "");
+    EXPECT_EQ(count_lines(log_capture().lines(), "[get_model_info] decouple enabled"), 0u);
+}
+
+TEST_F(Entity, EveryWaiterOfBackgroundWorkWaitsForItsEnd) {
+    store_turn();
+    TurnTaskCompleter snapshot;
+    auto b = full_builder();
+    b.snapshot_handle(snapshot.handle());
+    auto e = build(std::move(b));
+    auto fork = e->fork_for_sub_agent(provider, std::make_shared<model::CustomModel>());
+
+    auto first = boost::asio::co_spawn(base::task_runtime().executor(), e->wait_snapshot_handle(),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(base::task_runtime().executor(), fork->wait_snapshot_handle(),
+                                        boost::asio::use_future);
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+    snapshot.finish(std::string("Ok(())"));
+    EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+    run(e->wait_snapshot_handle());
+    const auto lines = log_capture().lines();
+    EXPECT_EQ(count_lines(lines, "snapshot_handle finised Ok(())"), 1u);
+    EXPECT_EQ(count_lines(lines, "snapshot_handle is None"), 2u);
+
+    // Work that is dropped unfinished ends the wait with a join error.
+    std::optional<TurnTaskCompleter> ckg(std::in_place);
+    auto c = full_builder();
+    c.ckg_retrieve_handle(ckg->handle());
+    auto e2 = build(std::move(c));
+    ckg.reset();
+    run(e2->wait_ckg_retrieve());
+    EXPECT_EQ(count_lines(log_capture().lines(), "ckg retrieve join error "), 1u);
+}
+
+// ---- custom agent prompt ----
+
+TEST_F(Entity, CustomAgentPromptIsCutToTheBudgetOfItsModel) {
+    store_turn();
+    std::string prompt;
+    for (int i = 0; i < 20000; ++i) prompt += "word" + std::to_string(i) + " ";
+    struct Case {
+        std::string model_name;
+        std::optional<std::int32_t> window;
+        std::optional<CustomPromptLimits> limits;  // none: the configuration cannot be read
+        std::int64_t budget;
+    };
+    const std::vector<Case> cases = {
+        {"tarnel_m8-pro", 16000, std::nullopt, 3000},
+        {"tarnel_m8-pro", std::nullopt, std::nullopt, 3000},
+        {"tarnel_m8-pro", 32000, std::nullopt, 10000},
+        {"other", std::nullopt, std::nullopt, 10000},
+        {"tarnel_m8", std::nullopt, CustomPromptLimits{500, 200}, 200},
+        {"other", 16000, CustomPromptLimits{500, 200}, 500},
+    };
+    for (const auto& c : cases) {
+        model.model_name = c.model_name;
+        model.prompt_max_tokens = c.window;
+        provider->definition = bj::object{{"prompt", prompt}};
+        auto b = full_builder();
+        b.custom_prompt_limits([limits = c.limits](const AgentContext&)
+                                   -> boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> {
+            if (!limits) co_return std::unexpected(std::string("no IDE"));
+            co_return limits;
+        });
+        auto cut = run(build(std::move(b))->custom_agent_prompt());
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(*cut, std::string(prompt::truncate_text_to_tokens(prompt, c.budget))) << c.model_name;
+        EXPECT_LT(cut->size(), prompt.size());
+    }
+    EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContext] failed to get dynamic config: no IDE"), 4u);
+
+    provider->definition = bj::object{{"prompt", "short"}};
+    EXPECT_EQ(run(entity()->custom_agent_prompt()), "short");
+    provider->definition.reset();
+    EXPECT_EQ(run(entity()->custom_agent_prompt()), std::nullopt);
+}
+
+// ---- next turn in the stream ----
+
+TEST_F(Entity, NextTurnInTheStreamStoresTurnAndMessagesAndStreamsIntoTheSameChannel) {
+    provider->type = agent_v3::AgentType::chat;
+    store_turn(ChatMessageType::task);
+    auto hooked = std::make_shared<std::vector<std::string>>();
+    auto b = full_builder();
+    b.next_turn_started([hooked](const std::string& session, const std::string& user, const std::string& task,
+                                 SharedChatContextEntity next) -> boost::asio::awaitable<void> {
+        hooked->push_back(session + "/" + user + "/" + task + "/" + next->response_message_id());
+        co_return;
+    });
+    auto e = build(std::move(b));
+    NewTurnInStreamArgs args{fresh_id("u2"), fresh_id("r2"), "and also this", std::nullopt, std::nullopt};
+    auto next = run(e->new_turn_in_stream(args));
+    ASSERT_TRUE(next) << next.error().display();
+
+    auto seen = drain();
+    ASSERT_EQ(names(seen), (std::vector<std::string>{"user_message", "metadata"}));
+    EXPECT_EQ(seen[0].payload.at("message_id"), bj::value(args.user_message_id));
+    EXPECT_EQ(seen[1].payload.at("message_id"), bj::value(args.response_message_id));
+    EXPECT_EQ(seen[1].payload.at("chat_process_version"), bj::value("v3"));
+    EXPECT_EQ(*hooked, (std::vector<std::string>{session_id + "/" + args.user_message_id + "/task-1/" +
+                                                  args.response_message_id}));
+
+    auto turn = run(turn_service->get_by_response_message_id(args.response_message_id));
+    ASSERT_TRUE(turn && *turn);
+    EXPECT_EQ((*turn)->reply_to_message_id, args.user_message_id);
+    EXPECT_EQ((*turn)->context.persist_user_message_context.is_append_msg, true);
+    auto response = run(service->get(args.response_message_id));
+    ASSERT_TRUE(response && *response);
+    EXPECT_EQ(std::get<chat_message::TaskContent>((*response)->content).content, (bj::value(bj::object{})));
+    // The old entity still writes its own message.
+    EXPECT_EQ(e->response_message_id(), response_message_id);
+    EXPECT_EQ((*next)->response_message_id(), args.response_message_id);
+}
+
+
+// ---- the entity as the task context of the client-rendered loop ----
+
+class TodoSwitch final : public todo_list::TodoListService {
+public:
+    bool on = true;
+    boost::asio::awaitable<std::expected<std::optional<TodoList>, base::Status>> load_todo_list(
+        AgentContext, std::string, std::vector<std::string>, std::int64_t, std::vector<agent_v3::AgentType>,
+        std::optional<std::string>) override {
+        co_return std::unexpected(base::Status{1, "unused"});
+    }
+    boost::asio::awaitable<bool> is_enabled(std::string, AgentContext, std::optional<agent::Agent>, bool) override {
+        co_return on;
+    }
+};
+
+std::vector<std::string> tool_names(const TurnTools& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(std::string(toolcall::tool_name_text(t->definition().tool)));
+    return out;
+}
+
+TEST_F(Entity, AsTaskContextItOffersItsAgentsToolsAndKeepsTheRetrievedItems) {
+    store_turn(ChatMessageType::task);
+    provider->type = agent_v3::AgentType::builder;
+    auto todos = std::make_shared<TodoSwitch>();
+    auto b = full_builder();
+    b.todo_list_service(todos);
+    auto e = build(std::move(b));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->model_config(), e->current_model_info());
+    EXPECT_FALSE(e->uses_own_model_config());
+    EXPECT_EQ(e->user_message_content().size(), 1u);
+    EXPECT_FALSE(e->wants_workspace_context());
+
+    // The builder's list on the turn's model; the model handed in decides the switches.
+    auto tools = tool_names(run(e->tool_provider(nullptr, false)));
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools.front(), "todo_write");
+    EXPECT_EQ(tools.back(), "finish");
+    model::CustomModel patching = model;
+    patching.extra_config = model::ModelExtraConfig();
+    patching.extra_config->replace_edit_tools_by_apply_patch = true;
+    auto patched = tool_names(run(e->tool_provider(std::make_shared<model::CustomModel>(patching), true)));
+    EXPECT_NE(std::find(patched.begin(), patched.end(), "apply_patch"), patched.end());
+    EXPECT_EQ(std::find(patched.begin(), patched.end(), "edit_file_update_fc"), patched.end());
+    // Todo lists off: no todo_write; an entity built without the todo switch never offers it.
+    todos->on = false;
+    auto off = tool_names(run(e->tool_provider(nullptr, false)));
+    EXPECT_EQ(std::find(off.begin(), off.end(), "todo_write"), off.end());
+    auto bare = entity();
+    auto none = tool_names(run(bare->tool_provider(nullptr, false)));
+    EXPECT_EQ(std::find(none.begin(), none.end(), "todo_write"), none.end());
+
+    // A stored custom agent is listed from its own record.
+    agent::Agent custom;
+    custom.type = agent_v3::AgentType::custom;
+    custom.built_in_tool_list = {{"terminal"}};
+    provider->type = agent_v3::AgentType::custom;
+    provider->definition = json::encode(custom);
+    EXPECT_EQ(tool_names(run(e->tool_provider(nullptr, false))),
+              (std::vector<std::string>{"run_command", "check_command_status", "stop_command", "finish"}));
+
+    // No workspace context until one is given; retrieved items are kept and shared with forks.
+    EXPECT_FALSE(run(e->workspace_context()));
+    run(e->receive_retrieved_items({bj::value("a"), bj::value(1)}));
+    ASSERT_TRUE(e->retrieved_items());
+    EXPECT_EQ(e->retrieved_items()->size(), 2u);
+    auto fork = std::dynamic_pointer_cast<ChatContextEntityImpl>(e->fork_with_model_info(nullptr));
+    ASSERT_TRUE(fork);
+    EXPECT_EQ(fork->retrieved_items(), e->retrieved_items());
+}
+
+}  // namespace
+}  // namespace chat_entity_test
