@@ -1,0 +1,13 @@
+#pragma once
+// What the units of the chat service's session and message operations share.
+
+#include "domain/records/chat/agent_context.hpp"
+
+#include <memory>
+
+namespace corvo::chat::operations {
+
+// The request's context, or an empty one when it has none.
+const AgentContext& or_empty(const std::shared_ptr<const AgentContext>& context);
+
+}  // namespace corvo::chat::operations
