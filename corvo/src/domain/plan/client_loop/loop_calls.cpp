@@ -1,0 +1,516 @@
+// The calls of the loop's reply: their arguments repaired and parsed, each call handled (its plan
+// item, confirmation, run and results), and the plan values sent to the IDE.
+#include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/text_mode_step.hpp"
+
+#include "corvo/base/log.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+#include "infrastructure/util/object_id.hpp"
+
+#include <chrono>
+#include <string_view>
+
+namespace corvo::plan {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+using agent_v3::AgentType;
+using framework::core::UserAction;
+using framework::core::UserActionDecision;
+using toolcall::ToolcallStatus;
+
+namespace {
+
+std::string_view call_status_name(CallStatus s) {
+    switch (s) {
+        case CallStatus::UnConfirmed: return "UnConfirmed";
+        case CallStatus::Confirmed: return "Confirmed";
+        case CallStatus::InProgress: return "InProgress";
+        case CallStatus::Completed: return "Completed";
+        case CallStatus::Skipped: return "Skipped";
+        case CallStatus::Failed: return "Failed";
+        case CallStatus::AutoRunConfigChange: return "AutoRunConfigChange";
+    }
+    return "Unknown";
+}
+
+bj::value failed_result(std::string message) {
+    bj::object r;
+    r["status"] = "failed";
+    r["error_message"] = std::move(message);
+    r["data"] = bj::object();
+    r["images"] = nullptr;
+    r["is_truncated"] = nullptr;
+    r["render"] = nullptr;
+    r["interrupt"] = nullptr;
+    return r;
+}
+
+bool writes_while_streaming(std::string_view name) {
+    return name == "write_to_file" || name == "write_to_product_document";
+}
+
+}  // namespace
+
+// ---- the reply's calls ----
+
+template <class T>
+asio::awaitable<TurnResult<T>> LoopPass::repair_llm_json(std::string text, bool is_finish) {
+    // The scope of a model repair is built only for a complete reply that does not read locally.
+    auto local = read_model_json_locally<T>(text);
+    if (local) co_return std::move(*local);
+    if (!is_finish) co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, local.error().text));
+    ModelRepairScope repair;
+    repair.models = services_.models;
+    if (scope_.model) repair.model = *scope_.model;
+    if (scope_.agent_context) repair.context = *scope_.agent_context;
+    repair.agent_type = agent_type_;
+    repair.user_message_id = scope_.msg_id;
+    if (scope_.chat_context) repair.token = scope_.chat_context->child_cancellation_token();
+    repair.timeout = options_.repair_timeout;
+    auto reading = read_model_json<T>(std::move(repair), std::move(text), is_finish);
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is_finish, bool& nothing) {
+    nothing = false;
+    if (!scope_.native) {
+        if (reply_.text.empty()) {
+            nothing = true;
+            co_return PlanItemLLMResponse();
+        }
+        auto reading = repair_llm_json<PlanItemLLMResponse>(reply_.text, is_finish);
+        co_return co_await std::move(reading);
+    }
+    if (reply_.calls.empty()) co_return plain_answer_response(reply_.text, is_finish, values_->finish_tool);
+    std::vector<ParsedToolcall> calls;
+    const std::vector<StreamedToolcall>& snapshot = reply_.calls;
+    if (parsed_args_.size() < snapshot.size()) parsed_args_.resize(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        bj::value params = bj::object();
+        const std::string& arguments = snapshot[i].arguments;
+        auto& cached = parsed_args_[i];
+        // Arguments only grow: the same length is the same text, read before.
+        if (cached && cached->first == arguments.size()) {
+            params = cached->second;
+        } else if (!is_finish && i + 1 == snapshot.size() && !writes_while_streaming(snapshot[i].name)) {
+            // The call still being written runs only once complete; only the tools that write while
+            // their arguments stream need its partial parameters.
+        } else if (!arguments.empty()) {
+            auto reading = repair_llm_json<bj::value>(arguments, is_finish);
+            auto read = co_await std::move(reading);
+            if (!read) co_return std::unexpected(std::move(read.error()));
+            params = std::move(*read);
+            cached.emplace(arguments.size(), params);
+        }
+        calls.push_back(map_native_call(snapshot[i].name, std::move(params), i == 0 ? reply_.text : std::string(),
+                                        values_->function_maps));
+    }
+    PlanItemLLMResponse response;
+    response.toolcalls = std::move(calls);
+    co_return response;
+}
+
+asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_params(bool is_finish) {
+    values_->value_at(0).reasoning = reply_.reasoning;
+    bool nothing = false;
+    auto extracting = extract_calls(is_finish, nothing);
+    TurnResult<PlanItemLLMResponse> extracted = co_await std::move(extracting);
+    if (nothing) {
+        co_await emit_all();
+        co_return std::optional<CallOutcome>();
+    }
+    if (!extracted && extracted.error().kind == TaskExecError::Kind::LLMInvalidJSONShouldFixError && is_finish &&
+        invalid_json_hint_) {
+        bj::object params;
+        params["intent"] = "FixJsonNextRound";
+        params["content"] = extracted.error().message;
+        PlanItemLLMResponse hint;
+        hint.toolcall = ParsedToolcall{"unknown", "", std::move(params)};
+        extracted = std::move(hint);
+    }
+    if (!extracted) {
+        if (!is_finish) co_return std::unexpected(std::move(extracted.error()));
+        CORVO_LOG_ERROR("plan repair json error: {}, is finish: true, user_message_id: {}, task_id: {}",
+                        task::display_text(extracted.error()), scope_.user_message_id, scope_.task_id);
+        if (values_->executed < values_->values.size())
+        {
+            auto& current = values_->values[values_->executed];
+            current.result = failed_result(task::display_text(extracted.error()));
+            ++current.revision;
+        }
+        co_await emit_all();
+        co_return std::unexpected(std::move(extracted.error()));
+    }
+    PlanItemLLMResponse response = std::move(*extracted);
+    if (is_finish) response.assistant = agent_name_;
+    const bool single = !response.toolcalls && response.toolcall;
+    std::vector<ParsedToolcall> calls = response_calls(std::move(response));
+    bool finishing = false;
+    if (single) {
+        const std::string& written = calls.front().name;
+        const std::string name =
+            tools_->resolve(written).value_or(written == values_->finish_tool ? written : "unknown");
+        finishing = is_finishing_tool_name(name);
+    }
+    const bool builder_agent = agent_type_ == AgentType::builder || agent_type_ == AgentType::builder_with_mcp;
+    if (finishing && is_finish && !values_->lint_fix_done && !no_files_edited(values_->edited_files) && builder_agent) {
+        CORVO_LOG_INFO(
+            "[PlanServiceV2] Task is finished but we need to get diagnostics since there are some files edited, "
+            "files: {}",
+            values_->edited_files.size());
+        bj::array requests;
+        for (const auto& [path, ranges] : values_->edited_files)
+            for (const auto& r : ranges) {
+                bj::object range;
+                range["startLineNumber"] = r.start_line + 1;
+                range["startColumn"] = r.start_character + 1;
+                range["endLineNumber"] = r.end_line + 1;
+                range["endColumn"] = r.end_character + 1;
+                bj::object one;
+                one["uri"] = path;
+                one["range"] = std::move(range);
+                requests.push_back(std::move(one));
+            }
+        if (!requests.empty()) {
+            calls.push_back(ParsedToolcall{"special_get_diagnostics_after_finish", "", std::move(requests)});
+            values_->lint_fix_done = true;
+        }
+    }
+    std::optional<CallOutcome> kept;
+    calls_ = std::move(calls);
+    for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
+        if (tools_->continues_after_output_limit(calls_[i].name)) values_->output_limit_calls[i] = calls_[i];
+        auto processing = process_call(i, is_finish);
+        auto processed = co_await std::move(processing);
+        if (!processed) co_return std::unexpected(std::move(processed.error()));
+        if (*processed && (*processed)->finish_summary) kept = std::move(*processed);
+    }
+    co_await emit_all();
+    co_return kept;
+}
+
+asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(std::size_t index, bool is_finish) {
+    const std::vector<ParsedToolcall>& calls = calls_;
+    if (index >= calls.size())
+        co_return std::unexpected(TaskExecError::system("tool call index " + std::to_string(index) + " past the " +
+                                                        std::to_string(calls.size()) + " calls of the reply"));
+    const ParsedToolcall& parsed = calls[index];
+    const auto resolved = tools_->resolve(parsed.name);
+    const std::string& name = resolved ? *resolved : parsed.name;
+    const bool complete = index + 1 < calls.size() || is_finish;
+
+    // The call's value record; only what changed is written.
+    PlanValueRecord& value = values_->value_at(index);
+    if (value.id.empty()) value.id = util::new_object_id();
+    if (!value.plan_item) {
+        chat::MessagePlanItem item;
+        item.id = value.id;
+        item.agent_run_id = scope_.task_id;
+        item.tool_call_info.id = value.id;
+        value.plan_item = std::move(item);
+        ++value.revision;
+    }
+    auto& shown = value.plan_item->tool_call_info;
+    if (value.thought != parsed.thought) {
+        value.thought = parsed.thought;
+        value.plan_item->thought = parsed.thought;
+        ++value.revision;
+    }
+    if (value.tool_name != name) {
+        value.tool_name = name;
+        shown.name = name;
+        ++value.revision;
+    }
+    if (value.params != parsed.params) {
+        value.params = parsed.params;
+        shown.params = parsed.params;
+        ++value.revision;
+    }
+    if (value.plan_item->reasoning_content != value.reasoning) {
+        value.plan_item->reasoning_content = value.reasoning;
+        ++value.revision;
+    }
+    if (!value.result.is_object() || !value.result.get_object().empty()) value.result = bj::object();
+    if (!complete || index != values_->executed) co_return std::optional<CallOutcome>();
+    ParsedToolcall call = parsed;
+    call.name = name;
+
+    DuplicateGuardSettings guard;
+    if (scope_.model && scope_.model->extra_config) {
+        guard.configured = true;
+        guard.max_duplicated_tool_calls = scope_.model->extra_config->max_duplicated_tool_calls;
+        guard.stop = scope_.model->extra_config->stop_duplicated_tool_calls.value_or(false);
+        guard.reminder = scope_.model->extra_config->enable_duplicated_tool_calls_reminder.value_or(false);
+    }
+    const DuplicateGuardVerdict verdict = check_duplicate_calls(guard, values_->dispatched, call.name, call.params);
+    if (verdict.stop_threshold)
+        co_return std::unexpected(TaskExecError::stop_dup_tool_call(*verdict.stop_threshold));
+
+    auto handling = handle_call(index, call);
+    auto handled = co_await std::move(handling);
+    if (!handled) {
+        CORVO_LOG_ERROR("Dispatch tool failed: {}", task::display_text(handled.error()));
+        PlanValueRecord& failed = values_->value_at(index);
+        failed.result = failed_result(task::display_text(handled.error()));
+        ++failed.revision;
+        if (failed.plan_item) failed.plan_item->tool_call_info.result = failed.result;
+        co_return std::optional<CallOutcome>();
+    }
+    if (call.name == "special_get_diagnostics_after_finish" && handled->diagnostics_count == 0)
+        co_return std::optional<CallOutcome>(std::move(*handled));
+    values_->dispatched.push_back(DispatchedCall{call.name, call.params});
+    ++values_->executed;
+
+    ToolResultInput input;
+    input.native = scope_.native;
+    input.invoked_by = agent_name_;
+    input.thought = call.thought;
+    input.tool_name = call.name;
+    input.params = call.params;
+    if (scope_.native && index < reply_.calls.size()) input.native_id = normalize_tool_call_id(reply_.calls[index].id);
+    input.extra_info = reply_.extra_info;
+    if (!values_->executed_calls.empty()) input.executed.push_back(values_->executed_calls.back());
+    ToolResultMessages built = build_tools_result_v2(std::move(input));
+    if (verdict.reminder && !built.messages.empty()) built.messages.back().content.push_back(text_part(*verdict.reminder));
+    std::optional<std::uint64_t> budget;
+    if (scope_.model && scope_.model->extra_config) budget = scope_.model->extra_config->v2_max_toolcall_chars;
+    truncate_mcp_result_message(call.name, built.messages, budget);
+    auto saving = services_.history->save(scope_, std::move(built.messages), std::move(built.text), call.name,
+                                          std::nullopt);
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return std::optional<CallOutcome>(std::move(*handled));
+}
+
+asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index, ParsedToolcall call) {
+    const std::string name = call.name;
+    const auto started = std::chrono::steady_clock::now();
+    CORVO_LOG_DEBUG("[PlanServiceV2] tool call: {}", json::debug_form(call));
+    const std::string toolcall_id = values_->value_at(index).id;
+    CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
+    if (status == CallStatus::UnConfirmed) {
+        auto building = build_manual_confirm_info(index, toolcall_id, name);
+        auto decided = co_await std::move(building);
+        if (!decided) co_return std::unexpected(std::move(decided.error()));
+        if (decided->need_manual_confirm) {
+            auto waiting = wait_for_user_decision(index, &call, toolcall_id, name);
+            auto answered = co_await std::move(waiting);
+            if (!answered) co_return std::unexpected(std::move(answered.error()));
+            status = *answered;
+        } else {
+            status = CallStatus::Confirmed;
+        }
+    }
+
+    ToolRun run;
+    if (status == CallStatus::Skipped) {
+        auto skipping = tools_->skip(scope_, toolcall_id, name, call.params);
+        run = co_await std::move(skipping);
+    } else if (status == CallStatus::Confirmed || status == CallStatus::InProgress) {
+        if (name == "agent_finish") {
+            if (!call.params.is_object())
+                co_return std::unexpected(TaskExecError::system("agent_finish parameters are not a JSON object"));
+            auto& params = call.params.as_object();
+            params["agent_id"] = scope_.chat_context && scope_.chat_context->agent_provider()
+                                     ? scope_.chat_context->agent_provider()->agent_id()
+                                     : std::string();
+            bj::array histories;
+            for (std::size_t i = values_->agent_start; i < values_->executed_calls.size(); ++i) {
+                const auto& e = values_->executed_calls[i];
+                bj::object h;
+                h["tool_call_id"] = e.tool_call_id;
+                h["tool_name"] = e.tool_name;
+                h["params"] = e.params;
+                h["formatted_result"] = e.formatted_result ? bj::value(*e.formatted_result) : bj::value(nullptr);
+                histories.push_back(std::move(h));
+            }
+            params["agent_toolcall_histories"] = std::move(histories);
+        }
+        if (name == "finish" && !tools_->resolve("finish")) {
+            // The run's finish tool when the turn's tools hold none: the call ends the run.
+            run.toolcall_id = toolcall_id;
+            run.name = name;
+            run.status = ToolcallStatus::success;
+            run.params = call.params;
+            bj::object data;
+            const auto* o = call.params.if_object();
+            const auto* s = o ? o->if_contains("summary") : nullptr;
+            data["summary"] = s && s->is_string() ? *s : bj::value("");
+            bj::object result;
+            result["status"] = "success";
+            result["error_message"] = "";
+            result["data"] = std::move(data);
+            run.result = std::move(result);
+        } else {
+            auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
+            run = co_await std::move(running);
+        }
+    } else {
+        std::string text = "plan tool call invalid status: " + std::string(call_status_name(status)) +
+                           ", toolcall_name: " + name + ", user_message_id: " + scope_.user_message_id +
+                           ", task_id: " + scope_.task_id;
+        CORVO_LOG_ERROR("{}", text);
+        co_return std::unexpected(TaskExecError::system(std::move(text)));
+    }
+
+    CallOutcome outcome;
+    if (name == "finish" || name == "response_to_user") {
+        const auto* r = run.result.if_object();
+        const auto* data = r ? r->if_contains("data") : nullptr;
+        const auto* d = data ? data->if_object() : nullptr;
+        const auto* s = d ? d->if_contains("summary") : nullptr;
+        outcome.finish_summary = s && s->is_string() ? std::string(s->get_string()) : std::string();
+    }
+    std::string recorded_name = name;
+    bool rewritten = false;
+    if (name == "special_get_diagnostics_after_finish" && run.status == ToolcallStatus::success) {
+        const auto* r = run.result.if_object();
+        const auto* data = r ? r->if_contains("data") : nullptr;
+        const bj::array* list = data ? data->if_array() : nullptr;
+        outcome.diagnostics_count = list ? list->size() : 0;
+        if (outcome.diagnostics_count == 0) {
+            // Nothing to fix: the call becomes the finish it follows.
+            bj::object summary;
+            summary["summary"] = call.thought;
+            bj::object result;
+            result["status"] = "success";
+            result["error_message"] = "";
+            result["data"] = summary;
+            result["render"] = nullptr;
+            result["is_truncated"] = nullptr;
+            run.params = std::move(summary);
+            run.result = std::move(result);
+            recorded_name = "finish";
+            rewritten = true;
+        }
+    }
+    if (run.status == ToolcallStatus::failed)
+        CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", name, toolcall_id, run.error_message);
+    if (run.status == ToolcallStatus::success &&
+        (name == "write_to_file" || name == "edit_file_update" || name == "edit_file_update_fc" ||
+         name == "edit_file_search_replace" || name == "edit_file_fast_apply")) {
+        const auto* o = call.params.if_object();
+        const auto* path = o ? o->if_contains("file_path") : nullptr;
+        if (path && path->is_string()) values_->edited_files[std::string(path->get_string())].push_back(EditedRange{});
+    }
+
+    ExecutedToolcall executed;
+    executed.tool_call_id = run.toolcall_id;
+    executed.tool_name = name;
+    executed.plan_value_id = toolcall_id;
+    executed.status = run.status;
+    executed.error_message = run.error_message;
+    executed.formatted_result = run.formatted;
+    executed.params = call.params;
+    values_->executed_calls.push_back(std::move(executed));
+
+    PlanValueRecord& value = values_->value_at(index);
+    if (!value.plan_item)
+        co_return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
+                                                        " holds no plan item"));
+    auto& item = *value.plan_item;
+    if (item.confirm_info) {
+        chat::MessageConfirmInfo kept;
+        kept.confirm_status = status == CallStatus::Skipped ? "skipped" : "confirmed";
+        kept.auto_confirm = false;
+        kept.sandbox_status = item.confirm_info->sandbox_status;
+        kept.sandbox_recovery_type = item.confirm_info->sandbox_recovery_type;
+        kept.sandbox_config_command = item.confirm_info->sandbox_config_command;
+        kept.now_run_mode = item.confirm_info->now_run_mode;
+        item.confirm_info = std::move(kept);
+    }
+    if (!run.toolcall_id.empty()) item.tool_call_info.id = run.toolcall_id;
+    if (status != CallStatus::Skipped) item.tool_call_info.params = run.params.is_null() ? call.params : run.params;
+    item.tool_call_info.result = run.result;
+    if (rewritten) item.tool_call_info.name = recorded_name;
+    value.result = run.result;
+    ++value.revision;
+    values_->plan_items.push_back(PlanItemEntry{recorded_name, agent_type_});
+    CORVO_LOG_INFO("[PlanServiceV2] toolcall_name_and_params_changed: {}", rewritten);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    CORVO_LOG_INFO("plan tool call finish cost: {}ms, toolcall_name: {}, status: {}, user_message_id: {}, task_id: {}",
+                   elapsed, name, toolcall::toolcall_status_text(run.status), scope_.user_message_id, scope_.task_id);
+    co_return outcome;
+}
+
+asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confirm_info(std::size_t index,
+                                                                                       std::string toolcall_id,
+                                                                                       std::string name) {
+    PlanValueRecord& value = values_->value_at(index);
+    if (!value.plan_item)
+        co_return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
+                                                        " holds no plan item"));
+    bj::value params = value.plan_item->tool_call_info.params;
+    const bool allow_unsafe = false;
+    auto asking = services_.confirmation->need_manual_confirm(std::move(params), std::nullopt, scope_, toolcall_id,
+                                                              name, allow_unsafe);
+    ManualConfirmDecision decision = co_await std::move(asking);
+    CORVO_LOG_INFO("[PlanServiceV2] need manual confirm info: need_manual_confirm: {}, manual_confirm_reason: {}",
+                   decision.need_manual_confirm, decision.manual_confirm_reason.value_or("None"));
+    PlanValueRecord& again = values_->value_at(index);
+    if (!again.plan_item)
+        co_return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
+                                                        " holds no plan item"));
+    chat::MessageConfirmInfo info = decision.fields;
+    info.confirm_status = decision.need_manual_confirm ? "unconfirmed" : "confirmed";
+    info.auto_confirm = false;
+    again.plan_item->confirm_info = std::move(info);
+    ++again.revision;
+    PlanValueRecord copy = again;
+    co_await emit(std::move(copy));
+    co_return decision;
+}
+
+asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::size_t index, ParsedToolcall* call,
+                                                                         std::string toolcall_id, std::string name) {
+    while (true) {
+        auto receiving = services_.confirmation->next_decision(scope_, toolcall_id);
+        TurnResult<UserAction> action = co_await std::move(receiving);
+        if (!action) co_return std::unexpected(std::move(action.error()));
+        if (action->payload) {
+            if (const auto* modified = std::get_if<framework::core::ToolModifyParams>(&*action->payload)) {
+                call->params = modified->params;
+                PlanValueRecord& value = values_->value_at(index);
+                if (!value.plan_item)
+                    co_return std::unexpected(TaskExecError::system("the value record of call " +
+                                                                    std::to_string(index) + " holds no plan item"));
+                value.plan_item->tool_call_info.params = modified->params;
+                value.params = modified->params;
+                ++value.revision;
+            }
+        }
+        if (action->by_config_change.value_or(false)) {
+            auto building = build_manual_confirm_info(index, toolcall_id, name);
+            auto decided = co_await std::move(building);
+            if (!decided) co_return std::unexpected(std::move(decided.error()));
+            if (!decided->need_manual_confirm) co_return CallStatus::Confirmed;
+            continue;
+        }
+        co_return action->decision == UserActionDecision::Reject ? CallStatus::Skipped : CallStatus::Confirmed;
+    }
+}
+
+asio::awaitable<void> LoopPass::emit(PlanValueRecord record) {
+    if (!sender_ || !record.plan_item) co_return;
+    if (record.tool_name == "special_get_diagnostics_after_finish") co_return;
+    chat::MessageInfo message = chat::make_message_info(std::move(*record.plan_item));
+    message.id = record.id;
+    emitted_[record.id] = record.revision;
+    co_await sender_->send_message(std::move(message));
+}
+
+asio::awaitable<void> LoopPass::emit_all() {
+    if (!sender_) co_return;
+    // An item the IDE already holds in this form is not sent again.
+    for (std::size_t i = 0; i < values_->values.size(); ++i) {
+        const PlanValueRecord& record = values_->values[i];
+        if (!record.plan_item) continue;
+        if (auto it = emitted_.find(record.id); it != emitted_.end() && it->second == record.revision) continue;
+        PlanValueRecord copy = record;
+        co_await emit(std::move(copy));
+    }
+}
+
+}  // namespace corvo::plan

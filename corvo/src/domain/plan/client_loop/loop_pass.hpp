@@ -1,0 +1,99 @@
+#pragma once
+// The pass of the client loop over a task, shared by the units that define its members.
+
+#include "domain/plan/client_loop/client_loop.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::plan {
+
+// The status of a call's plan item while it is handled.
+enum class CallStatus { UnConfirmed, Confirmed, InProgress, Completed, Skipped, Failed, AutoRunConfigChange };
+
+// What a handled call reports beside its plan item.
+struct CallOutcome {
+    std::optional<std::string> finish_summary;
+    std::size_t diagnostics_count = 0;  // the diagnostics a diagnostics call read
+};
+
+// The reply as accumulated so far.
+struct Reply {
+    std::string text;
+    std::string reasoning;
+    std::vector<StreamedToolcall> calls;
+    std::optional<LLMRawExtraInfo> extra_info;
+};
+
+// One pass of the loop over a task: its scope, its plan values and its output channel.
+class LoopPass : public std::enable_shared_from_this<LoopPass> {
+public:
+    LoopPass(ClientLoopServices& services, ClientLoopOptions& options, TurnScope scope, PlanEventSender sender)
+        : services_(services), options_(options), scope_(std::move(scope)), sender_(std::move(sender)) {
+        values_ = std::make_shared<PlanValuesV2>();
+        values_->native = scope_.native;
+        if (scope_.chat_context) {
+            agent_type_ = scope_.chat_context->agent_type();
+            agent_name_ = scope_.chat_context->agent_name();
+        }
+    }
+
+    PlanValuesV2& values() { return *values_; }
+
+    boost::asio::awaitable<TurnResult<void>> run(bool save_user_prompt);
+    boost::asio::awaitable<TurnResult<TurnOutcome>> turn();
+
+private:
+    boost::asio::awaitable<TurnResult<void>> render_prompt(bool save_user_prompt);
+    boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> repair_tool_params(bool is_finish);
+    boost::asio::awaitable<TurnResult<PlanItemLLMResponse>> extract_calls(bool is_finish, bool& nothing);
+    template <class T>
+    boost::asio::awaitable<TurnResult<T>> repair_llm_json(std::string text, bool is_finish);
+    boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> process_call(std::size_t index, bool is_finish);
+    boost::asio::awaitable<TurnResult<CallOutcome>> handle_call(std::size_t index, ParsedToolcall call);
+    boost::asio::awaitable<TurnResult<ManualConfirmDecision>> build_manual_confirm_info(std::size_t index,
+                                                                                 std::string toolcall_id,
+                                                                                 std::string name);
+    boost::asio::awaitable<TurnResult<CallStatus>> wait_for_user_decision(std::size_t index, ParsedToolcall* call,
+                                                                   std::string toolcall_id, std::string name);
+    boost::asio::awaitable<void> emit(PlanValueRecord record);
+    boost::asio::awaitable<void> emit_all();
+    template <class Event>
+    boost::asio::awaitable<void> emit_info(Event event) {
+        if (!sender_) co_return;
+        chat::MessageInfo message = chat::make_message_info(std::move(event));
+        co_await sender_->send_message(std::move(message));
+    }
+    boost::asio::awaitable<TurnResult<TurnOutcome>> error_event(adapter::ErrorEvent event, std::size_t items_before);
+    // The reply cut at the model's output limit: its calls go on when the tool allows it.
+    boost::asio::awaitable<TurnResult<TurnOutcome>> continue_after_output_limit(TaskExecError remote, std::size_t items_before);
+    TurnResult<PlanItemLLMResponse> repair_cut_reply() const;
+    std::string current_tool_name() const;
+    // The outcome from the plan items added since `items_before`.
+    TurnOutcome outcome_since(std::size_t items_before);
+
+    ClientLoopServices& services_;
+    ClientLoopOptions& options_;
+    TurnScope scope_;
+    PlanEventSender sender_;
+    std::shared_ptr<PlanValuesV2> values_;
+    agent_v3::AgentType agent_type_ = agent_v3::AgentType::builder;
+    std::string agent_name_;
+    Reply reply_;
+    std::vector<std::optional<std::pair<std::size_t, boost::json::value>>> parsed_args_;  // per native call
+    std::map<std::string, std::uint64_t> emitted_;
+    std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed
+    std::shared_ptr<LoopTools> tools_;    // the pass's tools  // the revision the IDE last got, by record id
+    bool invalid_json_hint_ = false;
+};
+
+}  // namespace corvo::plan
