@@ -102,12 +102,12 @@ std::expected<void, IoError> ServerConnectionWriter::write(std::string_view mess
     return send_text(text, debug);
 }
 
-std::expected<void, IoError> ServerConnectionWriter::write_serialized(std::string_view message) {
+std::expected<void, IoError> ServerConnectionWriter::write_serialized(const std::string& message) {
     const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
     CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionWriter::write called, message len={}", message.size());
     if (!corvo::json::is_valid_utf8(message))
         return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
-    return send_text(std::string(message), debug);
+    return send_text(message, debug);
 }
 
 std::expected<void, IoError> ServerConnectionWriter::send_text(const std::string& text, bool debug) {

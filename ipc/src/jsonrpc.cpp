@@ -60,15 +60,17 @@ ErrorObject oversized_request(std::size_t max_len) {
 
 namespace {
 
-std::string response_text(const bj::value& id, const MethodResult& payload) {
+std::string response_text(const bj::value& id, MethodResult& payload) {
     std::string out = R"({"jsonrpc":"2.0","id":)";
-    const auto* written = payload ? std::get_if<ResultText>(&*payload) : nullptr;
-    if (written) out.reserve(out.size() + 32 + written->text.size());
     append_text(out, id);
-    if (written) {
+    if (auto* written = payload ? std::get_if<ResultText>(&*payload) : nullptr) {
         out += R"(,"result":)";
-        out += written->text;
-    } else if (payload) {
+        std::string text = std::move(written->text);
+        text.insert(0, out);
+        text += '}';
+        return text;
+    }
+    if (payload) {
         out += R"(,"result":)";
         append_text(out, std::get<bj::value>(*payload));
     } else {
@@ -82,17 +84,19 @@ std::string response_text(const bj::value& id, const MethodResult& payload) {
 }  // namespace
 
 std::string oversized_request_response(const bj::value& id, std::size_t max_len) {
-    return response_text(id, std::unexpected(oversized_request(max_len)));
+    MethodResult failed = std::unexpected(oversized_request(max_len));
+    return response_text(id, failed);
 }
 
-MethodResponse write_method_response(const bj::value& id, const MethodResult& payload, std::size_t max_len) {
+MethodResponse write_method_response(const bj::value& id, MethodResult payload, std::size_t max_len) {
     std::optional<std::int32_t> outcome;
     if (!payload) outcome = payload.error().code;
     std::string text = response_text(id, payload);
     if (text.size() <= max_len) return {std::move(text), outcome};
     CORVO_LOG_ERROR("Error serializing response: out of memory, id: {}, max_len: {}", to_text(id), max_len);
     ErrorObject too_big{too_big_code, "Response is too big", bj::value("Exceeded max limit of " + std::to_string(max_len))};
-    return {response_text(id, std::unexpected(too_big)), too_big_code};
+    MethodResult failed = std::unexpected(std::move(too_big));
+    return {response_text(id, failed), too_big_code};
 }
 
 // ---- streams ----
@@ -624,12 +628,12 @@ asio::awaitable<void> process_parsed_message(bj::value message, std::shared_ptr<
             message = nullptr;
             if (const auto* m = methods->find_async(name)) {
                 auto r = co_await (*m)(std::move(params), ext);
-                reply = write_method_response(id, r, max_response_size);
+                reply = write_method_response(id, std::move(r), max_response_size);
             } else if (const auto* sm = methods->find_streaming(name)) {
                 auto sink = output_sink(responses);
                 auto out = co_await (*sm)(std::move(params), std::move(sink), max_response_size, ext);
                 // the stream-opening reply is written without a size limit
-                auto resp = write_method_response(id, out.result, std::numeric_limits<std::size_t>::max());
+                auto resp = write_method_response(id, std::move(out.result), std::numeric_limits<std::size_t>::max());
                 co_await queue_response(responses, std::move(resp.text));
                 if (out.after_reply) out.after_reply();
                 co_return;

@@ -39,14 +39,10 @@ asio::awaitable<SendResult> BaseHandler::send_value(bj::value value) {
 }
 
 asio::awaitable<SendResult> BaseHandler::send_success_text(std::string data) {
-    const std::string& head = success_head();
-    std::string text;
-    text.reserve(head.size() + data.size() + 1);
-    text += head;
-    text += data;
-    text += '}';
-    std::string().swap(data);
-    auto written = co_await protocol::send_reply_text(*reply_channel_, std::move(text));
+    // Built around the data in its own buffer: a long page is not copied again.
+    data.insert(0, success_head());
+    data += '}';
+    auto written = co_await protocol::send_reply_text(*reply_channel_, std::move(data));
     co_return sent(written);
 }
 

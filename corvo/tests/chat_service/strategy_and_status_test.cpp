@@ -2,10 +2,16 @@
 // the IDE receives for each kind of chat service error.
 #include "domain/chat/chat_task_strategy.hpp"
 #include "handler/status.hpp"
+#include "infrastructure/telemetry/background.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -90,6 +96,35 @@ TEST(TaskStrategy, HelpersOfTheGateQuery) {
     }
     ScopedEnv unset("KESTO_MODULAR_DATA_DIR", std::nullopt);
     EXPECT_EQ(task_mode_data_dir(true), std::nullopt);
+}
+
+// The gate's answer is kept for the process: a later request is answered from memory, not from
+// the task-mode file read again (nor with a new request to the gate service each time).
+TEST(TaskStrategy, TheCloudChatGateAnswersLaterRequestsFromMemory) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvo-gate-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "corvo");
+    const auto file = dir / "corvo" / "task-mode";
+    auto store = [&](const char* text) { std::ofstream(file, std::ios::trunc) << text; };
+    ScopedEnv data("KESTO_MODULAR_DATA_DIR", dir.string());
+    ScopedEnv env("AI_NATIVE_ENV", std::nullopt);
+    AgentContext context;
+    context.user_info.user_id = "gate-memory-" + std::to_string(::getpid());
+    context.user_info.region = "sg";
+    const auto gate = default_cloud_chat_gate();
+
+    store("1");
+    EXPECT_TRUE(gate(context));
+    store("0");
+    EXPECT_TRUE(gate(context));
+
+    // Another user is a question of its own, answered from the file.
+    context.user_info.user_id += "-other";
+    EXPECT_FALSE(gate(context));
+
+    telemetry::cancel_background_tasks();
+    EXPECT_TRUE(telemetry::wait_background_idle(std::chrono::seconds(30)));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ChatErrorStatus, EachKindGetsItsCodeAndMessage) {

@@ -43,7 +43,8 @@ CloudChatGate default_cloud_chat_gate() {
             .region(user.region)
             .is_internal(user.is_internal.value_or(false))
             .channel(context.plugin_channel)
-            .scope(user.scope);
+            .scope(user.scope)
+            .cache(feature_gate::feature_gate_cache());
         if (user.login_scope)
             query.login_scope(std::string(boost::describe::enum_to_string(*user.login_scope, "")));
         query.version_code(context.version_code ? std::to_string(*context.version_code) : std::string())

@@ -44,7 +44,7 @@ public:
         return writer_.write(text);
     }
     // A text the connection's JSON-RPC layer wrote itself.
-    std::optional<std::expected<void, IoError>> write_serialized(std::string_view text) {
+    std::optional<std::expected<void, IoError>> write_serialized(const std::string& text) {
         std::lock_guard lock(m_);
         if (closed_) return std::nullopt;
         return writer_.write_serialized(text);
@@ -233,7 +233,7 @@ asio::awaitable<void> dispatch_task(AsyncQueue<QueuedCall>::Receiver queued, std
 // WriteThrough). A text that is not valid JSON is skipped; any other write error, like a closed
 // output, ends the way out.
 zuka::rpc::WriteThrough::Write write_frames(std::shared_ptr<ConnectionOutput> output) {
-    return [output = std::move(output)](std::string_view text) {
+    return [output = std::move(output)](const std::string& text) {
         CORVO_LOG_TRACE("IPC sending server response: {} bytes", text.size());
         auto w = output->write_serialized(text);
         if (!w) return false;

@@ -95,11 +95,9 @@ public:
         co_return deliver(std::move(text));
     }
     asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
-        std::string text = reply_packet_head(capture_->channel_id, capture_->session_id);
-        text.reserve(text.size() + reply.size() + 1);
-        text += reply;
-        text += '}';
-        co_return deliver(std::move(text));
+        reply.insert(0, reply_packet_head(capture_->channel_id, capture_->session_id));
+        reply += '}';
+        co_return deliver(std::move(reply));
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override { return std::make_unique<IpcSender>(capture_); }
 
@@ -134,12 +132,9 @@ public:
         return write(std::move(text));
     }
     asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
-        std::string text;
-        text.reserve(head_.size() + reply.size() + 1);
-        text += head_;
-        text += reply;
-        text += '}';
-        return write(std::move(text));
+        reply.insert(0, head_);
+        reply += '}';
+        return write(std::move(reply));
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override {
         return std::make_unique<IpcStreamSender>(channel_id_, session_id_, stream_);

@@ -56,7 +56,7 @@ public:
     std::expected<void, IoError> write(std::string_view message);
     // A text this process wrote itself with the JSON writer: sent as it is. Reading such a text
     // back and writing it again gives the same bytes, so the rewrite of `write` is skipped.
-    std::expected<void, IoError> write_serialized(std::string_view message);
+    std::expected<void, IoError> write_serialized(const std::string& message);
 
 private:
     std::expected<void, IoError> send_text(const std::string& text, bool debug);

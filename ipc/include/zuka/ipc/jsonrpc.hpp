@@ -85,7 +85,8 @@ struct MethodResponse {
 };
 
 // The JSON-RPC response text of a call under a size limit.
-MethodResponse write_method_response(const bj::value& id, const MethodResult& payload, std::size_t max_len);
+// A result written already is taken over: the response is built around that text.
+MethodResponse write_method_response(const bj::value& id, MethodResult payload, std::size_t max_len);
 
 // ---- streams ----
 
@@ -116,7 +117,7 @@ std::shared_ptr<Outgoing> queue_output(corvo::base::AsyncQueue<std::string>::Sen
 // output closes or, at the latest, when the last owner lets it go.
 class WriteThrough final : public Outgoing {
 public:
-    using Write = std::function<bool(std::string_view text)>;
+    using Write = std::function<bool(const std::string& text)>;
     WriteThrough(boost::asio::any_io_executor ex, std::size_t capacity, Write write,
                  std::function<void()> on_closed = {});
     ~WriteThrough() override;
