@@ -37,7 +37,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by default).
+constexpr std::uint64_t memory_bound = (300 + 256) * mib;
+#else
 constexpr std::uint64_t memory_bound = 300 * mib;
+#endif
 
 std::shared_ptr<HTTPClient> client_for(const std::string& base, std::uint64_t header_timeout = 30,
                                        std::uint64_t sse_timeout = 30) {

@@ -29,7 +29,12 @@ using http_test::Step;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t mib = 1 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by default).
+constexpr std::uint64_t memory_bound = (300 + 256) * mib;
+#else
 constexpr std::uint64_t memory_bound = 300 * mib;
+#endif
 
 std::string shown(const ChunkItem& item) {
     if (!item) return "error " + std::to_string(item.error().status_code()) + ": " + item.error().display();

@@ -48,8 +48,7 @@ CleanedText clean_content(StreamProcessorContext::TextProgress& progress, const 
     const std::string_view now = content.view();
     const std::string_view before = progress.raw.view();
     CleanedText out;
-    out.extends = before.size() <= now.size() &&
-                  (before.data() == now.data() || std::memcmp(before.data(), now.data(), before.size()) == 0);
+    out.extends = before.size() <= now.size() && (before.data() == now.data() || now.starts_with(before));
     if (!out.extends) {
         progress.tagged = false;
         progress.scanned = 0;
