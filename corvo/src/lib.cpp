@@ -7,6 +7,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/memory.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 #include "zuka/ipc/ffi.hpp"
@@ -60,6 +61,7 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         return;
     }
     zuka::ffi::set_host_getter(getter);
+    base::return_large_blocks_when_freed();
     {
         base::Span span("bp_initialize");
         span.record("module", std::to_string(module));

@@ -727,7 +727,10 @@ void long_message_turn(std::size_t size, std::optional<std::size_t> peak_bound) 
     EXPECT_EQ(host.finish(), 0);
 }
 
-TEST(ChatE2E, ALongChatMessagesMemoryIsGivenBackAfterItsTurn) { long_message_turn(48 * 1024 * 1024, std::nullopt); }
+// 16 MiB: under the bound glibc raises its mapping threshold to, such texts are carved from thread
+// heaps, whose free tops no trim gives back (128 MiB stayed resident before the library fixed the
+// threshold at start).
+TEST(ChatE2E, ALongChatMessagesMemoryIsGivenBackAfterItsTurn) { long_message_turn(16 * 1024 * 1024, std::nullopt); }
 
 // The bound: at most four times the message over the start. Off until the chat context and
 // the prompt share the text as the task input does; run it with --gtest_also_run_disabled_tests.

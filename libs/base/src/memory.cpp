@@ -39,4 +39,10 @@ void return_free_memory() {
 #endif
 }
 
+void return_large_blocks_when_freed() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 }  // namespace corvo::base
