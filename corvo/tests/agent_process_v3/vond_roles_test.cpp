@@ -208,6 +208,31 @@ TEST(VondRoleToolBox, TheMasterWithAWebDevelopmentSubAgentAndAProductDocumentOnl
     EXPECT_GT(w.names(K::builder_master, {web}).size(), 3u);
 }
 
+// The masters make their Task tool themselves, over their sub-agents: the tool source is never
+// asked for it, and its description lists each sub-agent as its parent's model calls it, with the
+// tools of its box other than the finishing ones.
+TEST(VondRoleToolBox, TheMastersTaskToolListsTheirSubAgents) {
+    auto search = std::make_shared<wf::CreatedAgent>();
+    framework::tool::ToolDefinition definition;
+    definition.name = "search";
+    definition.description = "Searches the workspace.";
+    search->tool_definition = definition;
+    search->parts.toolbox = std::make_shared<framework::tool::ToolBox>();
+    for (const char* tool : {"Read", "finish", "Grep"})
+        ASSERT_TRUE(search->parts.toolbox->add_tool(std::make_shared<agent_v3::test::NamedTool>(tool)));
+    VondWorld w;
+    w.source->unavailable = {"Task"};
+    for (K kind : {K::coder_master, K::builder_master}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto made = run(w.role(kind)->create_toolbox(V2RunTaskConfig(), w.env, {search}));
+        ASSERT_TRUE(made) << made.error().text();
+        const auto task = (*made)->get("Task");
+        ASSERT_TRUE(task);
+        EXPECT_NE((*task)->description().find("- search: Searches the workspace.(Tools: Read, Grep)\n"), std::string::npos)
+            << (*task)->description();
+    }
+}
+
 TEST(VondBuilderMembers, TheMasterFiltersItsMembersByTheModelSwitchesAndTheDocument) {
     EXPECT_TRUE(names_product_document({{"file", "a/.vemo/documents/x.md"}}));
     EXPECT_FALSE(names_product_document({{"file", "a/docs/x.md"}}));

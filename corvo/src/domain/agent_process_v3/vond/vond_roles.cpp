@@ -208,7 +208,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
 
     switch (kind_) {
         case VondRoleKind::builder_master: {
-            if (run_options(env, false).sub_agent_route_enabled) box.add({"Task"});
+            if (run_options(env, false).sub_agent_route_enabled) add_task_tool(box, sub_agents, deps_.services);
             const bool web_sub = std::any_of(sub_agents.begin(), sub_agents.end(), [](const auto& sub) {
                 return sub && sub->tool_definition && sub->tool_definition->name == "WebDevelopmentTask";
             });
@@ -262,7 +262,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
             add_complete_if_enabled(box);
             break;
         case VondRoleKind::coder_master: {
-            if (run_options(env, false).sub_agent_route_enabled) box.add({"Task"});
+            if (run_options(env, false).sub_agent_route_enabled) add_task_tool(box, sub_agents, deps_.services);
             add_search_and_read(box);
             add_web_tools(box);
             add_commands(box);

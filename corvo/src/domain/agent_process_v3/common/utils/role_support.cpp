@@ -2,6 +2,8 @@
 
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_process_v3/common/default/prompt/prompt_services.hpp"
+#include "domain/agent_v3/tools/task_tool.hpp"
+#include "domain/agent_v3/workflow/default_agent_factory.hpp"
 #include "domain/model/prompt_lookup.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -9,6 +11,8 @@
 
 #include <boost/describe/enum_to_string.hpp>
 #include <boost/json.hpp>
+
+#include <algorithm>
 
 namespace corvo::agent_process_v3 {
 
@@ -117,6 +121,38 @@ boost::asio::awaitable<std::optional<agent::AgentPromptInfo>> per_model_agent_sp
     }
     if (const bj::value* response = spec->if_contains("response")) out.response = *response;
     co_return out;
+}
+
+void add_task_tool(ToolBoxAssembly& box, const std::vector<std::shared_ptr<wf::CreatedAgent>>& sub_agents,
+                   const std::shared_ptr<const framework::TypeRegistry>& services) {
+    namespace tools = agent_v3::tools;
+    std::vector<tools::TaskSubAgent> listed;
+    for (const auto& sub : sub_agents) {
+        if (!sub) continue;
+        tools::TaskSubAgent entry;
+        if (sub->config) {
+            entry.name = sub->config->name();
+            entry.description = sub->config->description();
+        }
+        if (const auto& as_tool = sub->tool_definition)
+            entry.as_tool = framework::tool::ToolDeclaration{as_tool->name, as_tool->description, as_tool->note,
+                                                             as_tool->tag, as_tool->parameters};
+        if (sub->parts.toolbox) {
+            std::vector<std::string> names;
+            for (const auto& tool : sub->parts.toolbox->tools())
+                if (tool && std::find(names.begin(), names.end(), tool->name()) == names.end())
+                    names.push_back(tool->name());
+            entry.tool_names = std::move(names);
+        }
+        listed.push_back(std::move(entry));
+    }
+    const auto* remote = services ? services->try_get_global<tools::RemoteToolDefinitions>() : nullptr;
+    auto made = tools::create_task_tool(std::move(listed), remote ? *remote : tools::RemoteToolDefinitions());
+    if (!made) {
+        CORVO_LOG_WARN("[toolbox] {} left out: {}", tools::task_tool_name, made.error().display());
+        return;
+    }
+    box.add_tool(std::move(*made));
 }
 
 std::string sub_agent_model_config_name(const model::CustomModel& model, std::string_view type_key,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::agent_process_v3 {
 
@@ -77,6 +78,13 @@ agent_v3::workflow::Created<agent_v3::workflow::BuiltinAgentConfig> sub_agent_co
 boost::asio::awaitable<std::optional<agent::AgentPromptInfo>> per_model_agent_spec(
     std::shared_ptr<model::SharedModelManager> manager, std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
     std::uint8_t prompt_kind);
+
+// A supervisor's Task tool over its sub-agents, in order: each listed by its definition as a tool
+// (else its own name and description) and the tools of its tool box; the model's per-type
+// definition of the tool is asked through the services' RemoteToolDefinitions when they hold one.
+// A tool that cannot be made is dropped like any other, with its reason.
+void add_task_tool(ToolBoxAssembly& box, const std::vector<std::shared_ptr<agent_v3::workflow::CreatedAgent>>& sub_agents,
+                   const std::shared_ptr<const framework::TypeRegistry>& services);
 
 // The model configuration name a sub-agent runs with: the entry of `v3_sub_agent_model_config_names`
 // under `type_key`, else `fallback`.

@@ -245,9 +245,12 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
     services->request_checkpoint_save(context);
 
     {
+        // A sub-agent whose time is up is stopped: nothing reads its run any more.
+        std::vector<std::shared_ptr<LaunchResult>> runs(count);
         BoundedJoinSet<Ran> set(executor, limit);
         for (std::size_t i = 0; i < count; ++i) {
             if (!prepared[i]) continue;
+            runs[i] = prepared[i]->run;
             auto job = run_job(context, execution, std::move(prepared[i]->call), std::move(prepared[i]->run), i, services);
             co_await set.spawn(std::move(job), std::to_string(i), timeout);
         }
@@ -261,6 +264,7 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
                 error = outcome_error_text(std::move(*task));
             } else {
                 error = outcome_error_text(JobTimedOut{});
+                if (index < count && runs[index]) runs[index]->task.cancel_token().cancel();
             }
             if (!error) continue;
             if (index < count) entries[index] = Failed{std::move(*error)};

@@ -1,0 +1,431 @@
+// Sub-agents of a new v3 session through corvo-host and the real library: the IDE picks the VOND
+// Coder, whose model may hand work to its Search Agent through the "Task" tool. The gateway stand-in
+// serves a catalogue without application switches and answers each "llm_raw_chat" request by what
+// it carries: the parent's turn, or the sub-agent's own request for the query it was given.
+#include "handler_calls.hpp"
+#include "sealed_payload.hpp"
+
+#include "http/mock_backend.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace corvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::MockBackend;
+using http_test::RecordedRequest;
+using http_test::Step;
+
+const std::string seal_key(64, 'c');
+constexpr std::string_view raw_chat_path = "/api/ide/v2/llm_raw_chat";
+constexpr std::string_view catalogue_path = "/api/ide/v1/get_detail_param";
+
+std::string sse_of(const std::string& name, const json::value& data) {
+    return "event: " + name + "\ndata: " + json::serialize(data) + "\n\n";
+}
+
+// An answer of text and tool calls ({id, name, arguments} each), ended as a model ends it.
+Step answer(const std::string& text, const json::array& calls = {}) {
+    std::vector<std::string> events;
+    if (!text.empty()) events.push_back(sse_of("output", json::object{{"response", text}}));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i].as_object();
+        json::object call{{"index", i},
+                          {"id", c.at("id")},
+                          {"type", "function"},
+                          {"function_call", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}};
+        events.push_back(sse_of("output", json::object{{"response", ""}, {"tool_calls", json::array{std::move(call)}}}));
+    }
+    events.push_back(sse_of("token_usage", json::object{{"name", "token_usage"},
+                                                        {"prompt_tokens", 100},
+                                                        {"completion_tokens", 10},
+                                                        {"total_tokens", 110}}));
+    events.push_back(sse_of("done", json::object{{"finish_reason", calls.empty() ? "stop" : "tool_calls"}}));
+    return http_test::sse(std::move(events));
+}
+
+// The parent's call of its Search Agent with `query`.
+json::object task_call(const std::string& id, const std::string& query) {
+    return json::object{{"id", id},
+                        {"name", "Task"},
+                        {"arguments", {{"subagent_type", "search"}, {"description", "Look around"}, {"query", query}}}};
+}
+const Step finished = answer("", {json::object{{"id", "call_finish_9"}, {"name", "finish"}, {"arguments", {{"summary", "done"}}}}});
+
+// One raw chat as the stand-in saw it, with its sealed message list opened.
+struct Chat {
+    RecordedRequest request;
+    std::string messages;
+};
+
+// The gateway: the catalogue, and each raw chat answered by `script` with the side it comes from (the
+// parent's turn, or a Search Agent's own run), its number on that side from 0 and its opened text;
+// every other call gets an empty object.
+class Gateway {
+public:
+    using Script = std::function<Step(bool sub_agent, std::size_t n, const std::string& text)>;
+    explicit Gateway(Script script) : script_(std::move(script)) {
+        // The VOND Coder runs a model's development build.
+        json::array details{json::object{{"model_name", "model-a__dev"}}, json::object{{"model_name", "model-a__v2"}}};
+        json::object config{{"config_name", "config-a"},
+                            {"usage", "chat_completion"},
+                            {"is_default", true},
+                            {"display_config", {{"display_name", "config-a"}}},
+                            {"extra_config", json::serialize(json::object{{"native_function_call", true}})},
+                            {"model_detail_list", std::move(details)},
+                            {"config_source", 1}};
+        catalogue_ = json::serialize(json::object{{"config_info_list", json::array{std::move(config)}}});
+        backend_.route([this](const RecordedRequest& r) -> std::optional<Step> {
+            const auto path = std::string_view(r.target).substr(0, r.target.find('?'));
+            if (path == catalogue_path) return http_test::json_reply(200, catalogue_);
+            if (path != raw_chat_path) return http_test::json_reply(200, "{}");
+            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return answer("A title");
+            const bool sub = is_sub_agent(r);
+            return script_(sub, (sub ? sub_chats_ : parent_chats_).fetch_add(1), r.body + "\n" + opened_payload(r, seal_key));
+        });
+    }
+    std::string url() const { return backend_.url(); }
+    MockBackend& backend() { return backend_; }
+    // The raw chats of one side, in arrival order.
+    std::vector<Chat> chats(bool sub_agent) const {
+        std::vector<Chat> out;
+        for (auto& r : backend_.requests())
+            if (std::string_view(r.target).substr(0, r.target.find('?')) == raw_chat_path &&
+                r.body.find(R"("config_name":"title_generation")") == std::string::npos && is_sub_agent(r) == sub_agent) {
+                std::string text = opened_payload(r, seal_key);
+                out.push_back({std::move(r), std::move(text)});
+            }
+        return out;
+    }
+
+private:
+    static bool is_sub_agent(const RecordedRequest& r) { return r.body.find(R"("agent_type":"search")") != std::string::npos; }
+
+    Script script_;
+    std::string catalogue_;
+    std::atomic<std::size_t> parent_chats_ = 0;
+    std::atomic<std::size_t> sub_chats_ = 0;
+    MockBackend backend_;
+};
+
+// corvo-host on a workspace with the gateway; a project and a new session made as the IDE makes them.
+class Host {
+public:
+    explicit Host(const Gateway& gateway, std::map<std::string, std::string> env = {}) {
+        std::filesystem::create_directories(workspace());
+        std::ofstream(workspace() / "notes.txt") << "first line\n";
+        root_ = std::filesystem::canonical(workspace()).string();
+        json::object flags{{"mcpAutoRun", "alwaysRun"}, {"commandMode", "alwaysRun"}};
+        json::object auto_run{{"ide", flags},
+                              {"vond", flags},
+                              {"commands", {{"allowList", json::array()}, {"denyList", json::array()}}},
+                              {"confirmMode", "default"},
+                              {"runModeVersion", "v2"},
+                              {"fileOp", {{"mode", "alwaysRun"}, {"allowPaths", json::array()}}}};
+        const std::string tooling = "kesto.common.commands.tooling.";
+        json::object commands{{tooling + "getAutoRunConfig", json::object{{"code", 0}, {"data", auto_run}}},
+                              {tooling + "getDiagnostics", json::object{{"code", 0}, {"data", json::array()}}}};
+        HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
+                                    {"NO_PROXY", "127.0.0.1"},
+                                    {"CORVO_PAYLOAD_SEAL_KEY", seal_key},
+                                    {"KESTO_CORVO_LOG_LEVEL", "debug"},
+                                    {"VEMO_FORCE_TASK_STRATEGY", "local"}},
+                            .boot_config = boot_record_with_gateway(gateway.url()),
+                            .commands = std::move(commands),
+                            .workspace = workspace()};
+        for (auto& [k, v] : env) options.env[k] = v;
+        host_ = std::make_unique<IpcHost>(std::move(options));
+        auto project = call("project", "create_project",
+                            json::object{{"biz_project_id", root_},
+                                         {"absolute_path", root_},
+                                         {"name", "ws"},
+                                         {"workspace_status", "single_root"}});
+        project_id_ = std::string(project.at("data").at("project_id").as_string());
+        (void)call("model", "model_list", json::object{});
+        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << tail();
+        auto created = call("chat", "create_session", json::object{{"project_id", project_id_}});
+        session_id_ = std::string(created.at("data").at("session").at("session_id").as_string());
+    }
+
+    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
+
+    json::object call(const std::string& service, const std::string& method, json::value data) {
+        auto message = rpc_call(++id_, "request", envelope(service, method, std::move(data)));
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto response = host_->call(message, &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) {
+            ADD_FAILURE() << method << ": no reply: " << json::serialize(response);
+            return json::object{{"code", -1}, {"data", nullptr}};
+        }
+        return result->at("params").as_object();
+    }
+
+    // A chat of the VOND Coder with `text`: its stream's replies, to the stream's end.
+    std::vector<json::object> chat(const std::string& message_id, const std::string& text) {
+        json::object data{{"session_id", session_id_},
+                          {"message_id", message_id},
+                          {"message_content", json::array{json::object{{"type", "text"}, {"text_content", text}}}},
+                          {"workspace_folders", json::array{json::value(root_)}},
+                          {"agent_type", "vond_coder"},
+                          {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};
+        auto message = rpc_call(++id_, "request_stream", envelope("chat", "chat", std::move(data)));
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto response = host_->call(message, &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("streamId")) {
+            ADD_FAILURE() << "no stream: " << json::serialize(response);
+            return {};
+        }
+        return read("rpc.stream." + std::string(result->at("streamId").as_string()));
+    }
+
+    std::string one(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_->data_dir().string(), statement}});
+        auto lines = child.read_remaining_lines(20s);
+        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+        if (lines.empty() || lines.front().empty()) return "<none>";
+        auto row = json::parse(lines.front()).as_object();
+        if (row.empty()) return "<none>";
+        const auto& v = row.begin()->value();
+        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+    }
+    std::string tail(std::size_t n = 30000) {
+        auto text = host_->child().stderr_text();
+        return text.substr(text.size() > n ? text.size() - n : 0);
+    }
+    bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (host_->child().stderr_text().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    int finish() { return host_->finish().value_or(-1); }
+
+private:
+    json::object envelope(const std::string& service, const std::string& method, json::value data) {
+        auto e = user_request(service, method, std::move(data));
+        auto& client = e["client_info"].as_object();
+        client["connect_session_id"] = "conn-1";
+        client["workspace_folder"] = root_;
+        client["workspace_folders"] = json::array{json::value(root_)};
+        client["agent_task_service_strategy"] = "local";
+        if (!project_id_.empty()) client["project_id"] = project_id_;
+        if (!session_id_.empty()) client["chat_session_id"] = session_id_;
+        return e;
+    }
+    std::vector<json::object> read(const std::string& method, std::chrono::milliseconds within = 60s) {
+        std::vector<json::object> out;
+        bool ended = false;
+        auto take = [&](const json::value& v) {
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != json::value(method)) return false;
+            const auto& n = v.as_object();
+            const auto* params = n.if_contains("params");
+            const auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
+            if (data && data->is_object() && data->as_object().contains("params")) out.push_back(data->at("params").as_object());
+            const auto* meta = n.if_contains("meta");
+            if (meta && meta->is_object() && meta->as_object().contains("done")) ended = true;
+            return true;
+        };
+        std::vector<std::string> others;
+        for (auto& text : passed_)
+            if (ended || !take(parse(text))) others.push_back(std::move(text));
+        passed_ = std::move(others);
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            auto line = host_->child().read_line(io_timeout);
+            if (line && !take(parse(*line))) passed_.push_back(std::move(*line));
+        }
+        if (!ended) ADD_FAILURE() << "stream did not end\n" << tail();
+        return out;
+    }
+
+    TempDir dir_;
+    std::string root_;
+    std::unique_ptr<IpcHost> host_;
+    int id_ = 0;
+    std::string project_id_;
+    std::string session_id_;
+    std::vector<std::string> passed_;
+};
+
+// "event" of each event reply; "error <code>" for an error reply.
+std::string kinds(const std::vector<json::object>& replies) {
+    std::string out;
+    for (const auto& r : replies) {
+        std::string kind;
+        if (r.at("code") != 0) {
+            kind = "error " + json::serialize(r.at("code"));
+        } else {
+            const auto* data = r.at("data").if_object();
+            const auto* event = data ? data->if_contains("event") : nullptr;
+            kind = event && event->is_string() ? std::string(event->as_string()) : json::serialize(r);
+        }
+        out += (out.empty() ? "" : ",") + kind;
+    }
+    return out;
+}
+std::string last_kind(const std::vector<json::object>& replies) {
+    const std::string all = kinds(replies);
+    return all.substr(all.rfind(',') == std::string::npos ? 0 : all.rfind(',') + 1);
+}
+
+// The names of the tools a request offered.
+std::vector<std::string> offered_tools(const Chat& chat) {
+    std::vector<std::string> out;
+    const auto body = json::parse(chat.request.body);
+    for (const auto& tool : body.at("tools").as_array())
+        out.push_back(std::string(tool.at("function").at("name").as_string()));
+    return out;
+}
+// The description a request gives of one tool; empty when it offers no such tool.
+std::string description_of(const Chat& chat, std::string_view tool) {
+    const auto body = json::parse(chat.request.body);
+    for (const auto& t : body.at("tools").as_array())
+        if (t.at("function").at("name") == json::value(tool)) return std::string(t.at("function").at("description").as_string());
+    return "";
+}
+bool offers(const Chat& chat, std::string_view tool) {
+    const auto tools = offered_tools(chat);
+    return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+// The model's Task calls that a request holds, in its order: each call's query and the text of the
+// last result recorded for it (the call's notice comes first, the sub-agent's answer after it).
+struct TaskResult {
+    std::string query;
+    std::string text;
+};
+std::vector<TaskResult> task_results(const Chat& chat) {
+    std::vector<std::string> ids;
+    std::map<std::string, TaskResult> by_id;
+    const auto messages = json::parse(chat.messages);
+    if (!messages.is_array()) return {};
+    for (const auto& m : messages.as_array()) {
+        const auto& message = m.as_object();
+        if (const auto* calls = message.if_contains("tool_calls"); calls && calls->is_array())
+            for (const auto& call : calls->as_array()) {
+                const auto& function = call.at("function_call");
+                if (function.at("name") != "Task") continue;
+                const auto arguments = json::parse(function.at("arguments").as_string());
+                const std::string id(call.at("id").as_string());
+                if (by_id.contains(id)) continue;  // the same call shown again
+                ids.push_back(id);
+                by_id[id].query = std::string(arguments.at("query").as_string());
+            }
+        const auto* id = message.if_contains("tool_call_id");
+        if (message.at("role") != "tool" || !id || !id->is_string()) continue;
+        const auto found = by_id.find(std::string(id->as_string()));
+        if (found == by_id.end()) continue;
+        found->second.text.clear();
+        for (const auto& part : message.at("content").as_array())
+            if (const auto* t = part.as_object().if_contains("text"); t && t->is_string()) found->second.text += t->as_string();
+    }
+    std::vector<TaskResult> out;
+    for (const auto& id : ids) out.push_back(by_id[id]);
+    return out;
+}
+
+constexpr std::string_view user_text = "where are my notes kept";
+const std::string timed_out =
+    "<toolcall_status>failed</toolcall_status>\n<toolcall_result>\ntask execution timed out\n</toolcall_result>";
+
+// The VOND Coder's call of the Task tool runs the Search Agent: the sub-agent makes its own request,
+// with its own tools and without the Task tool, and its final answer is the call's result in the
+// parent's next request; the turn then finishes.
+TEST(V3SubAgent, ATaskCallRunsTheSearchAgentAndItsAnswerIsTheCallsResult) {
+    Gateway gateway([](bool sub_agent, std::size_t n, const std::string&) {
+        if (sub_agent) return answer("SUMMARY-ONE: the notes are in notes.txt at the root");
+        return n == 0 ? answer("Asking the search agent.", {task_call("call_task_1", "find the notes file")}) : finished;
+    });
+    Host host(gateway);
+    auto replies = host.chat("u1", std::string(user_text));
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(last_kind(replies), "done") << kinds(replies) << "\n" << host.tail();
+    EXPECT_NE(kinds(replies).find("agent_call"), std::string::npos) << kinds(replies);
+    EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
+
+    const auto parent = gateway.chats(false);
+    const auto sub = gateway.chats(true);
+    ASSERT_EQ(parent.size(), 2u) << host.tail();
+    ASSERT_EQ(sub.size(), 1u) << host.tail();
+    // The Task tool names the Search Agent to the model, with the tools it may use.
+    const std::string task = description_of(parent[0], "Task");
+    EXPECT_NE(task.find("- search: "), std::string::npos) << task;
+    EXPECT_NE(task.find("(Tools: SearchCodebase, Glob, LS, Grep, Read)"), std::string::npos) << task;
+    // The Search Agent's own tools: it reads and searches, and hands nothing on.
+    for (const char* tool : {"Read", "Grep", "Glob"}) EXPECT_TRUE(offers(sub[0], tool)) << tool;
+    for (const char* tool : {"Task", "finish", "RunCommand", "Write"}) EXPECT_FALSE(offers(sub[0], tool)) << tool;
+
+    const auto results = task_results(parent[1]);
+    ASSERT_EQ(results.size(), 1u) << parent[1].messages;
+    EXPECT_EQ(results[0].query, "find the notes file");
+    EXPECT_NE(results[0].text.find("SUMMARY-ONE: the notes are in notes.txt at the root"), std::string::npos)
+        << results[0].text;
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Two Task calls in one answer run as a batch of two sub-agents, and a sub-agent that stalls past the
+// batch's time-out is answered "task execution timed out" while its sibling's answer comes through;
+// either way the parent's next request holds one result per call and the turn goes on to its end.
+TEST(V3SubAgent, TwoTaskCallsInOneTurnEachGetTheirAnswerAndAStalledOneTimesOut) {
+    struct Case {
+        const char* what;
+        bool first_stalls;
+        std::vector<std::string> expected;  // the two results, in either order
+    } cases[] = {
+        {"both answer", false, {"SUMMARY-0", "SUMMARY-1"}},
+        {"the first to ask stalls", true, {"SUMMARY-1", timed_out}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gateway gateway([&c](bool sub_agent, std::size_t n, const std::string&) {
+            if (!sub_agent)
+                return n == 0 ? answer("Asking twice.", {task_call("call_task_a", "find the notes"),
+                                                         task_call("call_task_b", "find the readme")})
+                              : finished;
+            if (n == 0 && c.first_stalls)
+                return http_test::sse({sse_of("output", json::object{{"response", "Looking"}})}, Step::End::stall);
+            return answer("SUMMARY-" + std::to_string(n));
+        });
+        // The shortest time-out the setting takes; the answering sibling needs far less.
+        Host host(gateway, {{"VEMO_V3_CONCURRENT_TASK_TIMEOUT", "4"}});
+        auto replies = host.chat("u1", std::string(user_text));
+        ASSERT_FALSE(replies.empty()) << host.tail();
+        EXPECT_EQ(last_kind(replies), "done") << kinds(replies) << "\n" << host.tail();
+
+        const auto parent = gateway.chats(false);
+        ASSERT_EQ(parent.size(), 2u) << host.tail();
+        // One request per sub-agent (a stopped one may have asked once more before its run ended).
+        EXPECT_GE(gateway.chats(true).size(), 2u);
+        const auto results = task_results(parent[1]);
+        ASSERT_EQ(results.size(), 2u) << parent[1].messages;
+        std::set<std::string> queries;
+        for (const auto& r : results) queries.insert(r.query);
+        EXPECT_EQ(queries, (std::set<std::string>{"find the notes", "find the readme"}));
+        for (const auto& expected : c.expected) {
+            const auto holds = [&expected](const TaskResult& r) { return r.text.find(expected) != std::string::npos; };
+            EXPECT_EQ(std::count_if(results.begin(), results.end(), holds), 1) << expected << "\n" << parent[1].messages;
+        }
+        // The stalled sub-agent's request is let go when its time is up.
+        if (c.first_stalls) {
+            EXPECT_EQ(gateway.backend().wait_for_disconnects(1), 1u);
+        }
+        EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace corvo::e2e
