@@ -1,7 +1,7 @@
 // Sub-agents of a new v3 session through corvo-host and the real library: the IDE picks the VOND
 // Coder, whose model may hand work to its Search Agent through the "Task" tool. The gateway stand-in
-// serves a catalogue without application switches and answers each "llm_raw_chat" request by what
-// it carries: the parent's turn, or the sub-agent's own request for the query it was given.
+// serves a catalogue without application switches and answers each "llm_raw_chat" request by the
+// side it comes from: the parent's turn, or a Search Agent's own run.
 #include "handler_calls.hpp"
 #include "sealed_payload.hpp"
 
@@ -399,7 +399,7 @@ TEST(V3SubAgent, TwoTaskCallsInOneTurnEachGetTheirAnswerAndAStalledOneTimesOut) 
                 return http_test::sse({sse_of("output", json::object{{"response", "Looking"}})}, Step::End::stall);
             return answer("SUMMARY-" + std::to_string(n));
         });
-        // The shortest time-out the setting takes; the answering sibling needs far less.
+        // A short time-out; the answering sibling needs far less.
         Host host(gateway, {{"VEMO_V3_CONCURRENT_TASK_TIMEOUT", "4"}});
         auto replies = host.chat("u1", std::string(user_text));
         ASSERT_FALSE(replies.empty()) << host.tail();
