@@ -29,6 +29,11 @@ std::uint64_t json_text_size(const boost::json::value& value);
 boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,
                                                                        framework::ToolCall tool_call);
 
+// The event handler's work for an item that needs no wait; nothing for a tool call without an
+// entry yet, which `handle_stream_event` registers.
+std::optional<std::expected<void, AgentError>> handle_stream_event_at_once(
+    StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item);
+
 }  // namespace detail
 
 }  // namespace corvo::agent_v3::subagent::planning::stream_processor
