@@ -13,6 +13,7 @@ namespace corvo::agent_v3::subagent::planning::stream_processor {
 
 struct StreamProcessorContext::TextProgress {
     std::string key;                    // the entry whose thought was written last
+    std::uint64_t slot_version = 0;     // the current-entry slot's version when `key` was current
     framework::core::llm::ReplyText raw;  // the content that thought was cleaned from
     std::size_t thought_size = 0;       // the thought's size then
     bool tagged = false;                // the content holds an "<invoked_by>" opening

@@ -299,9 +299,11 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     }
 
     // Mostly the entry written last is still the current one.
-    const bool same_entry = !progress.key.empty() && context->current_entry->holds(progress.key);
+    const bool same_entry = !progress.key.empty() && context->current_entry->version() == progress.slot_version;
     std::string other_key;
+    std::uint64_t slot_version = progress.slot_version;
     if (!same_entry) {
+        slot_version = context->current_entry->version();
         if (std::optional<std::string> current = context->current_entry->current_key()) {
             other_key = std::move(*current);
         } else {
@@ -312,6 +314,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
             other_key = placeholder.id;
             context->tool_call_cache->insert(other_key, std::move(placeholder));
             context->current_entry->set_current_key(other_key);
+            slot_version = context->current_entry->version();
         }
     }
     const std::string& key = same_entry ? progress.key : other_key;
@@ -325,7 +328,10 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
         else
             model.thought = std::string(cleaned.view);
         record_reasoning(model, reasoning);
-        if (!same_entry) progress.key = key;
+        if (!same_entry) {
+            progress.key = key;
+            progress.slot_version = slot_version;
+        }
         progress.thought_size = model.thought->size();
 
         bool due = false;
