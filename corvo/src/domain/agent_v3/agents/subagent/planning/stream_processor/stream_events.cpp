@@ -80,7 +80,7 @@ void apply_compaction_labels(ToolcallUpdateEvent& event, CompactionKind kind) {
 
 // The model's reasoning as the record keeps it.
 void record_reasoning(ToolCallModel& model, const std::optional<std::string>& reasoning) {
-    model.set_reasoning_content(reasoning.value_or(std::string()));
+    if (reasoning && !reasoning->empty()) model.set_reasoning_content(*reasoning);  // an empty one changes nothing
 }
 
 std::uint64_t params_length(const std::optional<bj::value>& params) {

@@ -45,7 +45,7 @@ ThrottleSetting planning_throttle_setting(const std::optional<model::ModelExtraC
 
 StreamThrottle::StreamThrottle(ThrottleSetting reasoning, ThrottleSetting thought, ThrottleSetting params, Now now)
     : settings_{reasoning, thought, params},
-      now_(now ? std::move(now) : Now([] { return Clock::now(); })),
+      now_(std::move(now)),
       kinds_(std::make_unique<Kinds>()) {}
 
 StreamThrottle::StreamThrottle(StreamThrottle&&) noexcept = default;
@@ -77,7 +77,7 @@ bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::u
 
     const ThrottleSetting& s = state.setting;
     const std::uint64_t threshold = state.emitted_once ? s.min_growth : s.first_min_growth;
-    const Clock::time_point now = now_();
+    const Clock::time_point now = now_ ? now_() : Clock::now();
     bool emit = false;
     if (!state.last_emit) {
         emit = state.accumulated >= s.max_growth || state.accumulated > 0 || threshold == 0;
