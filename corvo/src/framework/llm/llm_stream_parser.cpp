@@ -166,12 +166,14 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
             }
             break;
         }
-        std::optional<HandlerResult> at_once;
-        if (immediate) at_once = (*immediate)(*item);
-        if (!at_once && item_handler) at_once = co_await (*item_handler)(*item);
-        if (at_once && !*at_once) {
-            failed = std::move(at_once->error());
-            break;
+        if (immediate || item_handler) {
+            std::optional<HandlerResult> handled;
+            if (immediate) handled = (*immediate)(*item);
+            if (!handled && item_handler) handled = co_await (*item_handler)(*item);
+            if (handled && !*handled) {
+                failed = std::move(handled->error());
+                break;
+            }
         }
         if (!*item) {
             reply.error = std::move(item->error());
