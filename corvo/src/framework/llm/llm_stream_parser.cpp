@@ -141,10 +141,13 @@ private:
     std::size_t ended_ = 0;
 };
 
-asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> stream,
-                                   std::optional<ItemHandler> item_handler,
-                                   std::optional<ToolCallHandler> tool_call_handler, base::CancellationToken stop) {
+asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> stream, StreamParserHandlers handlers,
+                                   base::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
+    std::optional<ItemHandler> item_handler = std::move(handlers.item_handler);
+    std::optional<ImmediateItemHandler> immediate = std::move(handlers.immediate_item_handler);
+    std::optional<ToolCallHandler> tool_call_handler = std::move(handlers.tool_call_handler);
+    std::optional<base::CancellationToken> hold_end = std::move(handlers.hold_end_when_cancelled);
     AggregatedReply reply;
     core::llm::ReplyText text;
     std::map<std::string, base::AsyncQueue<ToolCall>::Sender> channels;
@@ -155,11 +158,20 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
     std::optional<core::AgentError> failed;
     for (;;) {
         std::optional<core::llm::LLMStreamItem> item = co_await stream->next();
-        if (!item) break;
-        if (item_handler) {
-            auto handled = co_await (*item_handler)(*item);
-            if (!handled) {
-                failed = std::move(handled.error());
+        if (!item) {
+            if (hold_end && hold_end->is_cancelled()) {
+                // Never fires: the parser's own stop ends the wait.
+                base::CancellationToken held;
+                co_await held.cancelled();
+            }
+            break;
+        }
+        if (immediate || item_handler) {
+            std::optional<HandlerResult> handled;
+            if (immediate) handled = (*immediate)(*item);
+            if (!handled && item_handler) handled = co_await (*item_handler)(*item);
+            if (handled && !*handled) {
+                failed = std::move(handled->error());
                 break;
             }
         }
@@ -224,13 +236,19 @@ asio::awaitable<ParseResult> LLMStreamParser::result() {
 }
 
 LLMStreamParser start_llm_stream_parser(asio::any_io_executor executor, std::unique_ptr<core::llm::ReplyStream> stream,
+                                        StreamParserHandlers handlers) {
+    auto state = std::make_shared<LLMStreamParser::State>();
+    state->task.emplace(executor, parse(std::move(stream), std::move(handlers), state->stop), state->stop);
+    return LLMStreamParser(std::move(state));
+}
+
+LLMStreamParser start_llm_stream_parser(asio::any_io_executor executor, std::unique_ptr<core::llm::ReplyStream> stream,
                                         std::optional<ItemHandler> item_handler,
                                         std::optional<ToolCallHandler> tool_call_handler) {
-    auto state = std::make_shared<LLMStreamParser::State>();
-    state->task.emplace(executor,
-                        parse(std::move(stream), std::move(item_handler), std::move(tool_call_handler), state->stop),
-                        state->stop);
-    return LLMStreamParser(std::move(state));
+    StreamParserHandlers handlers;
+    handlers.item_handler = std::move(item_handler);
+    handlers.tool_call_handler = std::move(tool_call_handler);
+    return start_llm_stream_parser(std::move(executor), std::move(stream), std::move(handlers));
 }
 
 }  // namespace corvo::framework::llm

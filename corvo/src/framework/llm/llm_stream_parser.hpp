@@ -37,6 +37,19 @@ using HandlerResult = std::expected<void, core::AgentError>;
 using ItemHandler = std::function<boost::asio::awaitable<HandlerResult>(core::llm::LLMStreamItem item)>;
 using ToolCallUpdates = base::AsyncQueue<ToolCall>::Receiver;
 using ToolCallHandler = std::function<boost::asio::awaitable<HandlerResult>(ToolCall first, ToolCallUpdates updates)>;
+// Handles an item without waiting when it can: the outcome, or nothing when the item is left to
+// the item handler.
+using ImmediateItemHandler = std::function<std::optional<HandlerResult>(const core::llm::LLMStreamItem& item)>;
+
+struct StreamParserHandlers {
+    std::optional<ItemHandler> item_handler;
+    // Tried before `item_handler` for each item.
+    std::optional<ImmediateItemHandler> immediate_item_handler;
+    std::optional<ToolCallHandler> tool_call_handler;
+    // When the stream ends while this token is cancelled, the parser leaves the tool calls open
+    // and waits to be stopped: their handlers never take the end for complete arguments.
+    std::optional<base::CancellationToken> hold_end_when_cancelled;
+};
 
 class LLMStreamParser {
 public:
@@ -60,5 +73,7 @@ LLMStreamParser start_llm_stream_parser(boost::asio::any_io_executor executor,
                                         std::unique_ptr<core::llm::ReplyStream> stream,
                                         std::optional<ItemHandler> item_handler = std::nullopt,
                                         std::optional<ToolCallHandler> tool_call_handler = std::nullopt);
+LLMStreamParser start_llm_stream_parser(boost::asio::any_io_executor executor,
+                                        std::unique_ptr<core::llm::ReplyStream> stream, StreamParserHandlers handlers);
 
 }  // namespace corvo::framework::llm

@@ -335,6 +335,38 @@ TEST(StreamEvents, EachUpdateKeepsTheThoughtItWasSentWith) {
     EXPECT_EQ(models.begin()->second.thought, whole);
 }
 
+// Each new call becomes the entry the text goes on in; the entry left keeps the text it had.
+TEST(StreamEvents, TextFollowsTheNewestCall) {
+    World w;
+    auto ctx = w.context();
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    auto grow = [&](std::string_view piece) {
+        reply.append(piece);
+        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    };
+    grow("First");
+    items.push_back(call("a", "{}", 0));
+    grow(", then");
+    items.push_back(call("b", "{}", 1));
+    grow(" more");
+    grow(" and more");
+    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& u : w.updates()) seen.emplace_back(u.model_toolcall_id, u.thought ? u.thought->str() : "-");
+    const std::string first_id = seen.at(0).first;  // the placeholder's id, which "a" takes over
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{first_id, "First"},
+                                                                      {"a", "First"},
+                                                                      {"a", "First, then"},
+                                                                      {"b", "-"},
+                                                                      {"b", "First, then more"},
+                                                                      {"b", "First, then more and more"}}));
+    auto models = ctx->tool_call_cache->entries();
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(models.at("a").thought, "First, then");
+    EXPECT_EQ(models.at("b").thought, "First, then more and more");
+}
+
 TEST(StreamEvents, CleansTheTagAcrossEvents) {
     struct Case {
         std::vector<std::string> texts;

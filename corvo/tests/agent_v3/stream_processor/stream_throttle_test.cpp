@@ -71,6 +71,12 @@ TEST(StreamThrottle, KeysAndKindsAreIndependent) {
     EXPECT_TRUE(throttle.should_emit(sp::ThrottleKind::Params, "a", 20));
     EXPECT_TRUE(throttle.should_emit(sp::ThrottleKind::Thought, "b", 20));
     EXPECT_FALSE(throttle.should_emit(sp::ThrottleKind::Reasoning, "a", 30));
+    // Back and forth between keys of one kind: each goes on from its own count.
+    EXPECT_FALSE(throttle.should_emit(sp::ThrottleKind::Thought, "a", 100));
+    EXPECT_FALSE(throttle.should_emit(sp::ThrottleKind::Thought, "b", 110));
+    EXPECT_TRUE(throttle.should_emit(sp::ThrottleKind::Thought, "a", 110));
+    EXPECT_FALSE(throttle.should_emit(sp::ThrottleKind::Thought, "b", 119));
+    EXPECT_TRUE(throttle.should_emit(sp::ThrottleKind::Thought, "b", 120));
 }
 
 TEST(StreamThrottle, DisabledAlwaysEmits) {

@@ -198,3 +198,53 @@ TEST(LLMStreamParser, FailuresCancelAndAwaitTheRunningHandlers) {
         EXPECT_EQ(reply->tool_calls->size(), 1u);
     }
 }
+
+TEST(LLMStreamParser, ImmediateHandlerTakesItemsFirstAndLeavesTheRestToTheItemHandler) {
+    // Text is handled at once, tool calls are left to the waiting handler; "stop" fails at once.
+    struct Seen {
+        std::mutex m;
+        std::vector<std::string> order;
+        void add(std::string what) {
+            std::lock_guard lock(m);
+            order.push_back(std::move(what));
+        }
+    };
+    auto handlers = [](Seen* seen) {
+        fl::StreamParserHandlers h;
+        h.immediate_item_handler = [seen](const cl::LLMStreamItem& item) -> std::optional<fl::HandlerResult> {
+            const auto* t = item ? std::get_if<ev::Text>(&*item) : nullptr;
+            if (!t) return std::nullopt;
+            seen->add("at once " + t->content.str());
+            if (t->content.str() == "stop") return fl::HandlerResult(std::unexpected(core::AgentError::internal("stopped")));
+            return fl::HandlerResult{};
+        };
+        h.item_handler = [seen](cl::LLMStreamItem item) -> asio::awaitable<fl::HandlerResult> {
+            seen->add(item && std::holds_alternative<ev::ToolCall>(*item) ? "waited call" : "waited other");
+            co_return fl::HandlerResult{};
+        };
+        return h;
+    };
+    {
+        Fixture f;
+        Seen seen;
+        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+                                                  f.stream({text("a"), call("c", 0, "{}"), text("ab"), finish()}),
+                                                  handlers(&seen));
+        auto reply = run(parser.result());
+        ASSERT_TRUE(reply) << reply.error().text();
+        EXPECT_EQ(reply->text, "ab");
+        EXPECT_EQ(reply->tool_calls->size(), 1u);
+        EXPECT_EQ(seen.order, (std::vector<std::string>{"at once a", "waited call", "at once ab", "waited other"}));
+    }
+    {
+        Fixture f;
+        Seen seen;
+        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+                                                  f.stream({text("stop"), text("never"), finish()}), handlers(&seen));
+        auto result = run(parser.result());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), core::AgentError::internal("stopped").text());
+        EXPECT_EQ(seen.order, (std::vector<std::string>{"at once stop"}));
+        EXPECT_EQ(*f.reads, 1);
+    }
+}

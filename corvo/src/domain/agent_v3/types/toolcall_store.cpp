@@ -1,11 +1,21 @@
 #include "domain/agent_v3/types/toolcall_store.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace corvo::agent_v3 {
 
+// The shard comes from the key's last bytes and its length, a cheaper mix than the full hash the
+// shard's map takes again: the keys (call ids, uuids) differ at their ends.
 ToolCallStoreMap::Shard& ToolCallStoreMap::shard_for(const std::string& key) const {
-    return shards_[std::hash<std::string>{}(key) % shard_count];
+    std::uint64_t tail = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), sizeof tail);
+    std::memcpy(&tail, key.data() + key.size() - n, n);
+    std::uint64_t h = (tail ^ key.size()) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    return shards_[h % shard_count];
 }
 
 std::optional<ToolCallModel> ToolCallStoreMap::get(const std::string& key) const {

@@ -13,6 +13,7 @@ namespace corvo::agent_v3::subagent::planning::stream_processor {
 
 struct StreamProcessorContext::TextProgress {
     std::string key;                    // the entry whose thought was written last
+    std::uint64_t slot_version = 0;     // the current-entry slot's version when `key` was current
     framework::core::llm::ReplyText raw;  // the content that thought was cleaned from
     std::size_t thought_size = 0;       // the thought's size then
     bool tagged = false;                // the content holds an "<invoked_by>" opening
@@ -28,6 +29,11 @@ std::uint64_t json_text_size(const boost::json::value& value);
 // Registers the call's model (get_or_create_entry without the copy).
 boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,
                                                                        framework::ToolCall tool_call);
+
+// The event handler's work for an item that needs no wait; nothing for a tool call without an
+// entry yet, which `handle_stream_event` registers.
+std::optional<std::expected<void, AgentError>> handle_stream_event_at_once(
+    StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item);
 
 }  // namespace detail
 

@@ -80,7 +80,7 @@ void apply_compaction_labels(ToolcallUpdateEvent& event, CompactionKind kind) {
 
 // The model's reasoning as the record keeps it.
 void record_reasoning(ToolCallModel& model, const std::optional<std::string>& reasoning) {
-    model.set_reasoning_content(reasoning.value_or(std::string()));
+    if (reasoning && !reasoning->empty()) model.set_reasoning_content(*reasoning);  // an empty one changes nothing
 }
 
 std::uint64_t params_length(const std::optional<bj::value>& params) {
@@ -159,17 +159,24 @@ bj::value content_filter_json(const framework::core::llm::LLMContentFilterWarnin
     return json::encode(out);
 }
 
-// The update of one entry after a tool-call snapshot; sent when a gate lets it through.
-void send_snapshot_update(StreamProcessorContext& context, const std::string& key,
-                          const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
-    context.tool_call_cache->read(key, [&](const ToolCallModel& model) {
+// Writes a snapshot's arguments (copied from a const value, moved from an rvalue) and reasoning
+// into the entry under `key`, and sends the entry's update when a gate lets it through; false when
+// there is no such entry.
+template <class Arguments>
+bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arguments&& arguments,
+                    const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
+    auto write = [&](ToolCallModel& model) {
+        model.params = std::forward<Arguments>(arguments);
+        record_reasoning(model, reasoning);
         bool due = false;
         if (reasoning && !reasoning->empty() &&
             context.throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
             due = true;
         if (context.throttle.should_emit(ThrottleKind::Params, key, params_length(model.params))) due = true;
         if (!due) return;
-        ToolcallUpdateEvent event = tool_call_to_model(model);
+        framework::agent::FrameworkEvent update(std::in_place_type<fe::ToolcallUpdate>,
+                                                fe::ToolcallUpdate{tool_call_to_model(model)});
+        ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
         event.need_confirm = false;
         event.agent_id = context.agent.agent_id;
         event.agent_display_name = context.agent.agent_display_name;
@@ -179,8 +186,9 @@ void send_snapshot_update(StreamProcessorContext& context, const std::string& ke
             event.sub_agent_call_description = context.agent.sub_agent_call_description;
             apply_compaction_labels(event, *answer_kind);
         }
-        context.emit(fe::ToolcallUpdate{std::move(event)});
-    });
+        context.emit(std::move(update));
+    };
+    return context.tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
 }
 
 boost::asio::awaitable<std::expected<void, AgentV3Error>> snapshot(std::shared_ptr<StreamProcessorContext> context,
@@ -196,11 +204,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> snapshot(std::shared_p
         auto registered = co_await detail::ensure_entry(context, std::move(tool_call));
         if (!registered) co_return std::unexpected(std::move(registered.error()));
     }
-    context->tool_call_cache->update(key, [&](ToolCallModel& model) {
-        model.params = std::move(params);
-        record_reasoning(model, reasoning);
-    });
-    send_snapshot_update(*context, key, reasoning, answer_kind);
+    write_snapshot(*context, key, std::move(params), reasoning, answer_kind);
     co_return std::expected<void, AgentV3Error>{};
 }
 
@@ -276,15 +280,16 @@ std::uint64_t json_text_size(const bj::value& value) {
 
 }  // namespace detail
 
-void StreamProcessorContext::emit(framework::agent::FrameworkEvent event) const {
+void StreamProcessorContext::emit(framework::agent::FrameworkEvent&& event) const {
     if (run_context) run_context->emit_framework_event(std::move(event));
 }
 
 namespace {
 
 // The text handler's work; it never waits.
-void apply_text(const std::shared_ptr<StreamProcessorContext>& context, CompactionKind kind,
-                const std::optional<std::string>& reasoning, const ReplyText& content) {
+void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::optional<std::string>& reasoning,
+                const ReplyText& content) {
+    StreamProcessorContext* const context = &ctx;
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
     CleanedText cleaned = clean_content(progress, content);
     if (is_blank(cleaned.view) && !reasoning) {
@@ -294,9 +299,11 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
     }
 
     // Mostly the entry written last is still the current one.
-    const bool same_entry = !progress.key.empty() && context->current_entry->holds(progress.key);
+    const bool same_entry = !progress.key.empty() && context->current_entry->version() == progress.slot_version;
     std::string other_key;
+    std::uint64_t slot_version = progress.slot_version;
     if (!same_entry) {
+        slot_version = context->current_entry->version();
         if (std::optional<std::string> current = context->current_entry->current_key()) {
             other_key = std::move(*current);
         } else {
@@ -307,6 +314,7 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
             other_key = placeholder.id;
             context->tool_call_cache->insert(other_key, std::move(placeholder));
             context->current_entry->set_current_key(other_key);
+            slot_version = context->current_entry->version();
         }
     }
     const std::string& key = same_entry ? progress.key : other_key;
@@ -320,7 +328,10 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
         else
             model.thought = std::string(cleaned.view);
         record_reasoning(model, reasoning);
-        if (!same_entry) progress.key = key;
+        if (!same_entry) {
+            progress.key = key;
+            progress.slot_version = slot_version;
+        }
         progress.thought_size = model.thought->size();
 
         bool due = false;
@@ -333,7 +344,9 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
         // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
         framework::core::SharedText thought =
             cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
-        ToolcallUpdateEvent event = tool_call_to_model(model, std::move(thought));
+        framework::agent::FrameworkEvent update(std::in_place_type<fe::ToolcallUpdate>,
+                                                fe::ToolcallUpdate{tool_call_to_model(model, std::move(thought))});
+        ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
         event.need_confirm = false;
         event.agent_id = context->agent.agent_id;
         event.agent_display_name = context->agent.agent_display_name;
@@ -351,7 +364,7 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
                 event.thought.reset();
             }
         }
-        context->emit(fe::ToolcallUpdate{std::move(event)});
+        context->emit(std::move(update));
     };
     context->tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
     progress.raw = content;
@@ -361,7 +374,7 @@ void apply_text(const std::shared_ptr<StreamProcessorContext>& context, Compacti
 
 boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
                                          std::optional<std::string> reasoning, ReplyText content) {
-    apply_text(context, kind, reasoning, content);
+    apply_text(*context, kind, reasoning, content);
     co_return;
 }
 
@@ -378,24 +391,38 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_answer_tool_cal
     co_return co_await snapshot(std::move(context), std::move(tool_call), std::move(reasoning), answer_kind);
 }
 
+std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_once(
+    StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item) {
+    const std::expected<void, AgentError> done;
+    if (!item) return done;
+    const auto& event = *item;
+    if (const auto* text = std::get_if<ev::Text>(&event)) {
+        apply_text(context, kind, text->reasoning, text->content);
+    } else if (const auto* call = std::get_if<ev::ToolCall>(&event)) {
+        // A new call is registered through the repository, which may wait.
+        if (!write_snapshot(context, call->tool_call.id, call->tool_call.function.arguments, call->text, std::nullopt))
+            return std::nullopt;
+    } else if (const auto* queued = std::get_if<ev::QueueStatus>(&event)) {
+        context.emit(fe::Queuing{queue_json(queued->value)});
+    } else if (const auto* fee = std::get_if<ev::FeeUsage>(&event)) {
+        context.emit(fe::FeeUsage{fee_json(fee->value)});
+    } else if (const auto* notice = std::get_if<ev::NotifyUsage>(&event)) {
+        context.emit(fe::NotifyUsage{notify_json(notice->value)});
+    } else if (const auto* warning = std::get_if<ev::ContentFilterWarning>(&event)) {
+        context.emit(fe::ContentFilterWarning{content_filter_json(warning->value)});
+    }
+    return done;
+}
+
 boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(
     std::shared_ptr<StreamProcessorContext> context, CompactionKind kind, framework::core::llm::LLMStreamItem item) {
-    if (!item) co_return std::expected<void, AgentError>{};
-    auto& event = *item;
-    if (auto* text = std::get_if<ev::Text>(&event)) {
-        apply_text(context, kind, text->reasoning, text->content);
-    } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
-        auto handled = co_await handle_tool_call_snapshot(context, std::move(call->tool_call), std::move(call->text));
-        if (!handled) co_return std::unexpected(to_agent_error(std::move(handled.error())));
-    } else if (auto* queued = std::get_if<ev::QueueStatus>(&event)) {
-        context->emit(fe::Queuing{queue_json(queued->value)});
-    } else if (auto* fee = std::get_if<ev::FeeUsage>(&event)) {
-        context->emit(fe::FeeUsage{fee_json(fee->value)});
-    } else if (auto* notice = std::get_if<ev::NotifyUsage>(&event)) {
-        context->emit(fe::NotifyUsage{notify_json(notice->value)});
-    } else if (auto* warning = std::get_if<ev::ContentFilterWarning>(&event)) {
-        context->emit(fe::ContentFilterWarning{content_filter_json(warning->value)});
-    }
+    std::optional<std::expected<void, AgentError>> done = detail::handle_stream_event_at_once(*context, kind, item);
+    if (done) co_return std::move(*done);
+    // Only a tool call not seen before is left.
+    auto* call = item ? std::get_if<ev::ToolCall>(&*item) : nullptr;
+    if (!call) co_return std::expected<void, AgentError>{};
+    auto handled = co_await handle_tool_call_snapshot(context, std::move(call->tool_call), std::move(call->text));
+    if (!handled) co_return std::unexpected(to_agent_error(std::move(handled.error())));
     co_return std::expected<void, AgentError>{};
 }
 

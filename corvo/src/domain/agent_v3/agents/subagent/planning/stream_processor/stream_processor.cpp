@@ -36,12 +36,6 @@ namespace {
 // handler task) holds a copy of this sender; the step's receiver sees the end once all are gone.
 using Alive = base::AsyncQueue<bool>::Sender;
 
-asio::awaitable<HandlerResult> forward_item(std::shared_ptr<const ItemHandler> inner,
-                                            framework::core::llm::LLMStreamItem item) {
-    if (!inner) co_return HandlerResult{};
-    co_return co_await (*inner)(std::move(item));
-}
-
 AgentError request_cancelled() { return AgentError(LLMError(framework::core::llm_error::RequestCancelled{})); }
 
 // The tool runs a parser started: a stopped step cancels them while their arguments still
@@ -103,68 +97,57 @@ asio::awaitable<HandlerResult> forward_tool_call(std::shared_ptr<ToolRuns> runs,
     co_return std::move(std::get<0>(outcome));
 }
 
-// The model stream of a step that the run's cancellation can stop. The model stream ends when the
-// run is cancelled; this one then stays open until the step drops the parser, so the tool runs
-// see the stop before their arguments end.
-class OwnedStream final : public ReplyStream {
-public:
-    OwnedStream(std::unique_ptr<ReplyStream> inner, base::CancellationToken cancellation)
-        : inner_(std::move(inner)), cancellation_(std::move(cancellation)) {}
-
-    asio::awaitable<std::optional<framework::core::llm::LLMStreamItem>> next() override {
-        std::optional<framework::core::llm::LLMStreamItem> item = co_await inner_->next();
-        if (!item && cancellation_.is_cancelled()) co_await held_.cancelled();
-        co_return item;
-    }
-
-private:
-    std::unique_ptr<ReplyStream> inner_;
-    base::CancellationToken cancellation_;
-    base::CancellationToken held_;  // never fires: the parser's own cancellation ends the wait
-};
-
 struct OwnedRun {
     std::optional<std::expected<AggregatedReply, AgentError>> result;
     bool cancelled = false;
 };
 
-// The parser's item handler, made around the sender that the handler holds for the parser's life.
-using ItemHandlerHolding = std::function<ItemHandler(Alive)>;
+// The parser's item handlers, made around the sender that one of them holds for the parser's life.
+using HandlersHolding = std::function<framework::llm::StreamParserHandlers(Alive)>;
 
-ItemHandlerHolding holding(std::optional<ItemHandler> item_handler) {
+HandlersHolding holding(std::optional<ItemHandler> item_handler) {
     std::shared_ptr<const ItemHandler> inner_item;
     if (item_handler) inner_item = std::make_shared<const ItemHandler>(std::move(*item_handler));
-    return [inner_item](Alive alive) -> ItemHandler {
-        return [alive, inner_item](framework::core::llm::LLMStreamItem item) {
-            return inner_item ? (*inner_item)(std::move(item)) : forward_item(nullptr, std::move(item));
-        };
+    return [inner_item](Alive alive) {
+        framework::llm::StreamParserHandlers handlers;
+        if (inner_item) {
+            handlers.item_handler = [alive, inner_item](framework::core::llm::LLMStreamItem item) {
+                return (*inner_item)(std::move(item));
+            };
+        } else {
+            handlers.immediate_item_handler = [alive](const framework::core::llm::LLMStreamItem&) {
+                return std::optional<HandlerResult>(HandlerResult{});
+            };
+        }
+        return handlers;
     };
 }
 
-asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, ItemHandlerHolding item_handler,
+asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, HandlersHolding item_handlers,
                                            std::optional<ToolCallHandler> tool_call_handler,
                                            std::optional<base::CancellationToken> cancellation) {
     auto ex = co_await asio::this_coro::executor;
     auto [alive, ended] = base::AsyncQueue<bool>::make(ex);
 
-    ItemHandler owned_item = item_handler(alive);
+    framework::llm::StreamParserHandlers handlers = item_handlers(alive);
     auto runs = std::make_shared<ToolRuns>();
-    std::optional<ToolCallHandler> owned_tool;
     if (tool_call_handler) {
         auto inner_tool = std::make_shared<const ToolCallHandler>(std::move(*tool_call_handler));
-        owned_tool = [alive, runs, inner_tool](framework::ToolCall first, ToolCallUpdates updates) {
+        handlers.tool_call_handler = [alive, runs, inner_tool](framework::ToolCall first, ToolCallUpdates updates) {
             return forward_tool_call(runs, inner_tool, std::move(first), std::move(updates));
         };
     }
     alive.reset();
 
-    if (cancellation) stream = std::make_unique<OwnedStream>(std::move(stream), *cancellation);
+    // The model stream ends when the run is cancelled; the parser then keeps the calls open until
+    // the step drops it, so the tool runs see the stop before their arguments end.
+    handlers.hold_end_when_cancelled = cancellation;
 
     OwnedRun run;
     std::exception_ptr failure;
     {
         std::optional<framework::llm::LLMStreamParser> parser =
-            framework::llm::start_llm_stream_parser(ex, std::move(stream), std::move(owned_item), std::move(owned_tool));
+            framework::llm::start_llm_stream_parser(ex, std::move(stream), std::move(handlers));
         try {
             if (cancellation) {
                 auto race = parser->result() || cancellation->cancelled();
@@ -334,7 +317,7 @@ ItemHandler text_only_event_callback(std::shared_ptr<StreamProcessorContext> con
 asio::awaitable<std::expected<AggregatedReply, AgentError>> run_owned_stream_parser(
     std::unique_ptr<ReplyStream> stream, std::optional<ItemHandler> item_handler,
     std::optional<ToolCallHandler> tool_call_handler, std::optional<base::CancellationToken> cancellation) {
-    ItemHandlerHolding handler = holding(std::move(item_handler));
+    HandlersHolding handler = holding(std::move(item_handler));
     OwnedRun run = co_await owned_parser_run(std::move(stream), std::move(handler), std::move(tool_call_handler),
                                              std::move(cancellation));
     if (run.cancelled) co_return std::unexpected(request_cancelled());
@@ -363,11 +346,16 @@ asio::awaitable<std::uint64_t> try_hit_memories(std::shared_ptr<StreamProcessorC
 
 asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_stream(
     std::shared_ptr<StreamProcessorContext> context, std::unique_ptr<ReplyStream> stream, CompactionKind kind) {
-    // One call per item: the event handler holds the parser's sender itself.
-    ItemHandlerHolding on_event = [context, kind](Alive alive) -> ItemHandler {
-        return [alive, context, kind](framework::core::llm::LLMStreamItem item) {
+    // Most items are handled without a wait; the event handler holds the parser's sender itself.
+    HandlersHolding on_event = [context, kind](Alive alive) {
+        framework::llm::StreamParserHandlers handlers;
+        handlers.immediate_item_handler = [alive, context, kind](const framework::core::llm::LLMStreamItem& item) {
+            return detail::handle_stream_event_at_once(*context, kind, item);
+        };
+        handlers.item_handler = [context, kind](framework::core::llm::LLMStreamItem item) {
             return handle_stream_event(context, kind, std::move(item));
         };
+        return handlers;
     };
     OwnedRun run = co_await owned_parser_run(std::move(stream), std::move(on_event), tool_call_callback(context),
                                              context->cancellation);

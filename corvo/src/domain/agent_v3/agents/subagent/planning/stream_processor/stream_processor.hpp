@@ -105,7 +105,7 @@ struct StreamProcessorContext {
     std::shared_ptr<TextProgress> text_progress;
 
     // Hands one event to the run's event sink; dropped without a sink.
-    void emit(framework::agent::FrameworkEvent event) const;
+    void emit(framework::agent::FrameworkEvent&& event) const;
 };
 
 // A context with a fresh cache, slot and throttle (its setting from the task's model settings);

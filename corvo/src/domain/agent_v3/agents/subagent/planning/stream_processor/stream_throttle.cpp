@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
@@ -17,38 +16,25 @@ struct ThrottleState {
     std::optional<StreamThrottle::Clock::time_point> last_emit;
 };
 
-// A key looked up with its hash taken once, for the shard and the map alike.
-struct HashedKey {
-    std::string_view text;
-    std::size_t hash;
-    friend bool operator==(const HashedKey& a, const std::string& b) { return a.text == b; }
-};
-
 struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(const std::string& key) const { return std::hash<std::string_view>{}(key); }
-    std::size_t operator()(const HashedKey& key) const { return key.hash; }
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
 using KindStates = std::unordered_map<std::string, ThrottleState, KeyHash, std::equal_to<>>;
 
-constexpr std::size_t shard_count = 16;
-
 }  // namespace
 
-struct StreamThrottle::Shards {
-    struct Shard {
+// The states of one kind, and the one looked up last: a growing text asks for the same key time
+// after time. States are never removed, so that pointer stays valid.
+struct StreamThrottle::Kinds {
+    struct Kind {
         std::mutex mutex;
-        std::array<KindStates, 3> states;  // by kind
+        KindStates states;
+        std::string last_key;
+        ThrottleState* last = nullptr;
     };
-    std::array<Shard, shard_count> shards;
-    std::size_t seed = std::random_device{}();
-
-    Shard& shard_for(std::size_t key_hash) {
-        std::size_t h = key_hash ^ seed;
-        h ^= h >> 17;
-        return shards[h % shard_count];
-    }
+    std::array<Kind, 3> kinds;
 };
 
 ThrottleSetting planning_throttle_setting(const std::optional<model::ModelExtraConfig>& model_extra) {
@@ -59,8 +45,8 @@ ThrottleSetting planning_throttle_setting(const std::optional<model::ModelExtraC
 
 StreamThrottle::StreamThrottle(ThrottleSetting reasoning, ThrottleSetting thought, ThrottleSetting params, Now now)
     : settings_{reasoning, thought, params},
-      now_(now ? std::move(now) : Now([] { return Clock::now(); })),
-      shards_(std::make_unique<Shards>()) {}
+      now_(std::move(now)),
+      kinds_(std::make_unique<Kinds>()) {}
 
 StreamThrottle::StreamThrottle(StreamThrottle&&) noexcept = default;
 StreamThrottle& StreamThrottle::operator=(StreamThrottle&&) noexcept = default;
@@ -68,17 +54,19 @@ StreamThrottle::~StreamThrottle() = default;
 
 bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::uint64_t length) {
     const auto index = static_cast<std::size_t>(kind);
-    const HashedKey hashed{key, std::hash<std::string_view>{}(key)};
-    auto& shard = shards_->shard_for(hashed.hash);
-    std::lock_guard lock(shard.mutex);
-    KindStates& states = shard.states[index];
-    auto it = states.find(hashed);
-    if (it == states.end()) {
-        ThrottleState fresh;
-        fresh.setting = settings_[index];
-        it = states.emplace(std::string(key), fresh).first;
+    Kinds::Kind& of_kind = kinds_->kinds[index];
+    std::lock_guard lock(of_kind.mutex);
+    if (!of_kind.last || of_kind.last_key != key) {
+        auto it = of_kind.states.find(key);
+        if (it == of_kind.states.end()) {
+            ThrottleState fresh;
+            fresh.setting = settings_[index];
+            it = of_kind.states.emplace(std::string(key), fresh).first;
+        }
+        of_kind.last_key.assign(key);
+        of_kind.last = &it->second;
     }
-    ThrottleState& state = it->second;
+    ThrottleState& state = *of_kind.last;
     if (!state.setting.enabled) return true;
 
     const std::uint64_t previous = state.last_length;
@@ -89,7 +77,7 @@ bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::u
 
     const ThrottleSetting& s = state.setting;
     const std::uint64_t threshold = state.emitted_once ? s.min_growth : s.first_min_growth;
-    const Clock::time_point now = now_();
+    const Clock::time_point now = now_ ? now_() : Clock::now();
     bool emit = false;
     if (!state.last_emit) {
         emit = state.accumulated >= s.max_growth || state.accumulated > 0 || threshold == 0;

@@ -47,10 +47,10 @@ public:
     bool should_emit(ThrottleKind kind, std::string_view key, std::uint64_t length);
 
 private:
-    struct Shards;
+    struct Kinds;
     std::array<ThrottleSetting, 3> settings_;
     Now now_;
-    std::unique_ptr<Shards> shards_;
+    std::unique_ptr<Kinds> kinds_;
 };
 
 }  // namespace corvo::agent_v3::subagent::planning::stream_processor

@@ -15,6 +15,7 @@ bool CurrentEntrySlot::holds(std::string_view key) const {
 void CurrentEntrySlot::set_current_key(std::string key) {
     std::lock_guard lock(mutex_);
     key_ = std::move(key);
+    version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::expected<ToolCallModel, AgentV3Error> fetch_created_entry(const ToolCallCache& cache, const std::string& key) {

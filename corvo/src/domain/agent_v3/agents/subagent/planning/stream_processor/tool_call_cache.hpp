@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -29,10 +31,13 @@ public:
     bool holds(std::string_view key) const;
     // Replaces the key held before.
     void set_current_key(std::string key);
+    // Counts the keys set: unchanged, the slot still holds the key it held when it was read.
+    std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> key_;
+    std::atomic<std::uint64_t> version_ = 0;
 };
 
 // The model cached under the call's id; created through the tool-call repository when there is
