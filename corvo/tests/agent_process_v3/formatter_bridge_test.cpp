@@ -97,7 +97,9 @@ TEST(FormatterBridge, TheRenderEntriesReachTheRoleFormatterAndItsPromptComesBack
         std::uint8_t plan_mode;
         AgentRole role;
     };
-    for (const Case& c : {Case{0, true, 1, AgentRole::dev_main}, Case{1, false, 0, AgentRole::dev_sub}}) {
+    // The role byte reaches the formatter as given: a sub-agent's 1 is the role whose instruction
+    // the formatter renders.
+    for (const Case& c : {Case{0, true, 1, static_cast<AgentRole>(0)}, Case{1, false, 0, AgentRole::ui_builder_sub}}) {
         SCOPED_TRACE(static_cast<int>(c.agent_info));
         auto seen = std::make_shared<Seen>();
         auto provider = std::make_shared<RoleProvider>(std::make_shared<RecordingFormatter>(seen));

@@ -51,11 +51,11 @@ Step answer(const std::string& text, const json::array& calls = {}) {
     return http_test::sse(std::move(events));
 }
 
-// The parent's call of its Search Agent with `query`.
-json::object task_call(const std::string& id, const std::string& query) {
-    return json::object{{"id", id},
-                        {"name", "Task"},
-                        {"arguments", {{"subagent_type", "search"}, {"description", "Look around"}, {"query", query}}}};
+// The parent's call of its Search Agent with `query` (and the language to answer in, when given).
+json::object task_call(const std::string& id, const std::string& query, const std::string& language = "") {
+    json::object arguments{{"subagent_type", "search"}, {"description", "Look around"}, {"query", query}};
+    if (!language.empty()) arguments["response_language"] = language;
+    return json::object{{"id", id}, {"name", "Task"}, {"arguments", std::move(arguments)}};
 }
 const Step finished = answer("", {json::object{{"id", "call_finish_9"}, {"name", "finish"}, {"arguments", {{"summary", "done"}}}}});
 
@@ -295,6 +295,20 @@ std::string description_of(const Chat& chat, std::string_view tool) {
         if (t.at("function").at("name") == json::value(tool)) return std::string(t.at("function").at("description").as_string());
     return "";
 }
+// The text of a request's first message of `role` (or its last, with `last`).
+std::string message_of(const Chat& chat, std::string_view role, bool last = false) {
+    const auto messages = json::parse(chat.messages);
+    std::string out;
+    if (!messages.is_array()) return out;
+    for (const auto& m : messages.as_array()) {
+        if (m.at("role") != json::value(role)) continue;
+        out.clear();
+        for (const auto& part : m.at("content").as_array())
+            if (const auto* t = part.as_object().if_contains("text"); t && t->is_string()) out += t->as_string();
+        if (!last) break;
+    }
+    return out;
+}
 bool offers(const Chat& chat, std::string_view tool) {
     const auto tools = offered_tools(chat);
     return std::find(tools.begin(), tools.end(), tool) != tools.end();
@@ -346,7 +360,8 @@ const std::string timed_out =
 TEST(V3SubAgent, ATaskCallRunsTheSearchAgentAndItsAnswerIsTheCallsResult) {
     Gateway gateway([](bool sub_agent, std::size_t n, const std::string&) {
         if (sub_agent) return answer("SUMMARY-ONE: the notes are in notes.txt at the root");
-        return n == 0 ? answer("Asking the search agent.", {task_call("call_task_1", "find the notes file")}) : finished;
+        return n == 0 ? answer("Asking the search agent.", {task_call("call_task_1", "find the notes file", "French")})
+                      : finished;
     });
     Host host(gateway);
     auto replies = host.chat("u1", std::string(user_text));
@@ -363,6 +378,13 @@ TEST(V3SubAgent, ATaskCallRunsTheSearchAgentAndItsAnswerIsTheCallsResult) {
     const std::string task = description_of(parent[0], "Task");
     EXPECT_NE(task.find("- search: "), std::string::npos) << task;
     EXPECT_NE(task.find("(Tools: SearchCodebase, Glob, LS, Grep, Read)"), std::string::npos) << task;
+    // The Search Agent's request is its own: its system prompt, and its instruction (the call's query
+    // with the language asked for) as the user's message.
+    const std::string system = message_of(sub[0], "system");
+    EXPECT_EQ(system.find("You are a search sub-agent."), 0u) << system;
+    EXPECT_NE(message_of(parent[0], "system"), system);
+    const std::string instruction = message_of(sub[0], "user", true);
+    EXPECT_NE(instruction.find("find the notes file\n\nRespond in French."), std::string::npos) << sub[0].messages;
     // The Search Agent's own tools: it reads and searches, and hands nothing on.
     for (const char* tool : {"Read", "Grep", "Glob"}) EXPECT_TRUE(offers(sub[0], tool)) << tool;
     for (const char* tool : {"Task", "finish", "RunCommand", "Write"}) EXPECT_FALSE(offers(sub[0], tool)) << tool;
@@ -407,8 +429,14 @@ TEST(V3SubAgent, TwoTaskCallsInOneTurnEachGetTheirAnswerAndAStalledOneTimesOut) 
 
         const auto parent = gateway.chats(false);
         ASSERT_EQ(parent.size(), 2u) << host.tail();
-        // One request per sub-agent (a stopped one may have asked once more before its run ended).
-        EXPECT_GE(gateway.chats(true).size(), 2u);
+        // One request per sub-agent, with the sub-agents' instructions: a stopped one asks nothing more.
+        const auto sub = gateway.chats(true);
+        ASSERT_EQ(sub.size(), 2u) << host.tail();
+        std::set<std::string> instructions;
+        for (const auto& chat : sub)
+            for (const char* query : {"find the notes", "find the readme"})
+                if (message_of(chat, "user", true).find(query) != std::string::npos) instructions.insert(query);
+        EXPECT_EQ(instructions, (std::set<std::string>{"find the notes", "find the readme"})) << sub[0].messages;
         const auto results = task_results(parent[1]);
         ASSERT_EQ(results.size(), 2u) << parent[1].messages;
         std::set<std::string> queries;

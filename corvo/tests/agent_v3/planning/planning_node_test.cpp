@@ -135,6 +135,26 @@ TEST(PlanningNode, AFailedSubAgentIsRunOnceMoreToReturnASummary) {
     }
 }
 
+// A step stopped by its cancelled request, or by the task's cancellation, is the end of the run:
+// the sub-agent is not run again to return a summary.
+TEST(PlanningNode, AStoppedSubAgentStepIsNotRunAgain) {
+    const std::pair<const char*, AgentError> stops[] = {
+        {"request cancelled", AgentError(framework::core::LLMError(le::RequestCancelled{}))},
+        {"task canceled", AgentError(framework::core::agent_error::TaskCanceled{})},
+    };
+    for (const auto& [name, stop] : stops) {
+        World world = sub_agent_world();
+        world.definition->settings.summary_return_after_error = true;
+        world.steps->compaction_error = stop;
+        world.steps->compaction_failures = 1;
+        world.model->answers.push_back({text_item("what I found")});
+        auto outcome = world.step();
+        EXPECT_EQ(error_text(outcome), stop.text()) << name;
+        EXPECT_FALSE(world.state().should_summary_return) << name;
+        EXPECT_EQ(world.steps->request_reports, 0) << name;
+    }
+}
+
 TEST(PlanningNode, AnAgentToldToFinishFabricatesTheFinishCallWithoutTheModel) {
     World world;
     world.agent->tools = std::make_shared<framework::tool::DefinitionsMap>(

@@ -95,7 +95,8 @@ fp::PromptInputs formatter_inputs(const fp::RenderContext& context) {
     inputs.set(std::move(instruction));
 
     const auto* role = context.get<AgentRoleInfo>();
-    inputs.set(role && role->value == 1 ? AgentRole::dev_sub : AgentRole::dev_main);
+    // The role byte as given: 1 for a sub-agent, whose instruction the formatter then renders.
+    inputs.set(static_cast<AgentRole>(role ? role->value : 0));
 
     PromptRenderOption option;
     if (const auto* given = context.get<RenderOption>()) {

@@ -128,6 +128,25 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
     };
 }
 
+// The sub-agent a forked chat context runs for: its record names it, a custom agent's record is
+// its definition.
+class SubAgentProvider final : public chat::AgentProvider {
+public:
+    explicit SubAgentProvider(SharedAgentBuilderConfig config) : config_(std::move(config)) {}
+    std::optional<agent::AgentDefinition> agent_definition() const override {
+        if (config_->agent_type() != AgentType::custom_v3) return std::nullopt;
+        return json::encode(config_->entity());
+    }
+    AgentType agent_type() const override { return config_->agent_type(); }
+    std::string agent_name() const override { return config_->name(); }
+    std::string agent_id() const override { return config_->id(); }
+    std::optional<std::string> agent_avatar_id() const override { return config_->entity().avatar_id; }
+    std::string agent_second_name() const override { return config_->entity().unique_name; }
+
+private:
+    SharedAgentBuilderConfig config_;
+};
+
 }  // namespace
 
 std::shared_ptr<ToolcallServices> run_toolcall_services(std::shared_ptr<const fa::RunContext> context) {
@@ -179,7 +198,14 @@ void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextE
         agent.parts.extensions->set_global<base::CancellationToken>(chat->child_cancellation_token());
     }
     for (const auto& sub : agent.parts.sub_agents)
-        if (sub) attach_task_parts(*sub, chat);
+        if (sub) attach_task_parts(*sub, chat ? sub_agent_chat_context(*sub, chat) : chat);
+}
+
+chat::SharedChatContextEntity sub_agent_chat_context(const CreatedAgent& sub, const chat::SharedChatContextEntity& parent) {
+    if (!sub.config) return parent;
+    chat::SharedCustomModel model = sub.environment ? std::make_shared<const model::CustomModel>(sub.environment->model())
+                                                    : parent->get_model_info();
+    return parent->fork_for_sub_agent(std::make_shared<SubAgentProvider>(sub.config), std::move(model));
 }
 
 }  // namespace corvo::agent_v3::workflow

@@ -26,8 +26,12 @@ std::shared_ptr<framework::agent::HistoryStore> run_history_store(const CreatedA
 // supervisor run settings in the agent's registry (`parts.extensions`).
 void attach_run_parts(AgentBuildInput& parts);
 
-// Sets the task's chat context and its cancellation token in the registry of the agent and of
-// each of its sub-agents.
+// Sets the task's chat context and its cancellation token in the registry of the agent, and in
+// the registry of each of its sub-agents the context forked for that sub-agent.
 void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextEntity& chat);
+
+// The chat context a sub-agent runs in: the parent's, forked to name the sub-agent as its agent
+// (the parent's as the parent agent) and to hold the sub-agent's model.
+chat::SharedChatContextEntity sub_agent_chat_context(const CreatedAgent& sub, const chat::SharedChatContextEntity& parent);
 
 }  // namespace corvo::agent_v3::workflow

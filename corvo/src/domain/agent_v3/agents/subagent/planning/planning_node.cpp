@@ -297,6 +297,14 @@ std::string last_message_text(const framework::agent::RunState& run_state) {
     return framework::message_text(run_state.messages.back());
 }
 
+// The step was stopped (its model request cancelled, or the task): the run ends, nothing more is asked.
+bool is_stop(const AgentError& error) {
+    if (std::holds_alternative<core::agent_error::TaskCanceled>(error)) return true;
+    const auto* llm = std::get_if<core::agent_error::LLMError>(&error);
+    return llm && std::holds_alternative<core::llm_error::RequestCancelled>(
+                      static_cast<const core::llm_error::Variant&>(llm->value));
+}
+
 asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunContext context, AgentExecution& execution,
                                                 std::shared_ptr<const PlanningSteps> steps) {
     auto definition = registry_value<definition::SharedSubAgentDefinition>(*context);
@@ -308,6 +316,8 @@ asio::awaitable<Result> run_with_summary_return(framework::graph::SharedRunConte
     const bool is_root = co_await root_agent(context, true);
     Result outcome = co_await planning_step(scope, execution);
     if (outcome || !scope.definition->settings.summary_return_after_error || is_root) co_return outcome;
+
+    if (is_stop(outcome.error())) co_return outcome;
 
     const std::string first_error = outcome.error().text();
     user_state(execution.run_state).should_summary_return = true;
