@@ -86,18 +86,12 @@ std::string title_input(const std::vector<StandardChatMessagePart>& parts) {
     return trim_unicode_space(joined_text(parts, " "));
 }
 
-// The same, emptying the map as each variable is taken: a long user text is held once more only
-// while it is converted.
-std::shared_ptr<const RenderVariables> take_render_variables(std::map<std::string, std::string>& variables) {
-    auto out = std::make_shared<RenderVariables>();
-    for (auto it = variables.begin(); it != variables.end(); it = variables.erase(it))
-        (*out)[it->first] = boost::json::string(it->second);
-    return out;
-}
-
-boost::json::object render_variables_object(const RenderVariables& variables) {
+// The prompt variables as text values, emptying the map as each is taken: a long user text is
+// held once more only while it is converted.
+boost::json::object take_render_variables(std::map<std::string, std::string>& variables) {
     boost::json::object out;
-    for (const auto& [k, v] : variables) out[k] = v;
+    out.reserve(variables.size());
+    for (auto it = variables.begin(); it != variables.end(); it = variables.erase(it)) out[it->first] = it->second;
     return out;
 }
 
@@ -295,10 +289,14 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     prompt_request.decouple_enabled = decouple;
     const prompt::ChatPromptArgs chat_prompt_args = prompt_args(request, *model_info, user_message_id);
     auto prompt_context = co_await prompt_builder_->context_builder(context, chat_prompt_args, std::move(prompt_request));
+    // From here on the task and the chat context share the request's message.
+    const base::SharedValue<std::vector<StandardChatMessagePart>> user_query = std::move(request.message_content);
+    request.message_content.clear();
+    const auto& message_content = *user_query;
     TurnTaskCompleter ckg_completer;
     auto ckg_handle = ckg_completer.handle();
     turn_tasks_->spawn(ckg_retrieve_task(ckg_, detached_copy(context), context.project_id,
-                                         joined_text(request.message_content, "\n"), std::move(ckg_completer)));
+                                         joined_text(message_content, "\n"), std::move(ckg_completer)));
 
     // History ids; a cloud turn needs the session's server history ids.
     const auto strategy_for_history = co_await task_strategy(context);
@@ -323,8 +321,10 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     put_kv(context, "ab_versions", ab_versions_text(*model_info));
 
     // The response message, and the task of a task message.
-    const auto render_variables = take_render_variables(prompt_context.variables);
     const bool inline_chat = agent_type == AgentType::inline_chat;
+    // The chat context and the task read the same variables.
+    base::SharedValue<boost::json::object> variables = take_render_variables(prompt_context.variables);
+    const std::shared_ptr<const RenderVariables> render_variables = variables.share();
     const ChatMessageType message_type = inline_chat ? ChatMessageType::chat : ChatMessageType::task;
     std::optional<std::string> task_id;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task;
@@ -335,11 +335,11 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         gen_task->chat_session_id = session_id;
         gen_task->user_message_id = user_message_id;
         gen_task->history_message_ids = history_ids;
-        gen_task->user_query = request.message_content;
+        gen_task->user_query = user_query;
         gen_task->agent_context = detached_copy(context);
         gen_task->agent_context.mention_context = input.mention_context;
         gen_task->render_context = prompt_context.context;
-        gen_task->render_variables = render_variables_object(*render_variables);
+        gen_task->render_variables = variables;
         gen_task->model_info = *model_info;
         gen_task->is_in_plan_mode = input.is_in_plan_mode.value_or(false);
         gen_task->is_in_spec_mode = input.is_in_spec_mode.value_or(false);
@@ -375,8 +375,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     // entity and the task directly.
     turn_context.references = prompt_context.current_editor_snippets;
     turn_context.metadata = prompt_context.metadata;
-    if (auto locale = render_variables->find("locale"); locale != render_variables->end())
-        turn_context.locale = std::string(locale->second.as_string());
+    if (const auto* locale = render_variables->if_contains("locale"))
+        turn_context.locale = std::string(locale->as_string());
     turn_context.search_reference_data = prompt_context.context.search_reference_data;
     turn_context.document_contexts = prompt_context.context.document_contexts;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
@@ -426,7 +426,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         .snapshot_service(snapshots_)
         .agent_context(context)
         .turn_id(turn->turn_id)
-        .original_request(content_parts(request.message_content))
+        .original_request(content_parts(message_content))
         .session_id(session_id)
         .reply_to_message_id(user_message_id)
         .response_message_id(response_message_id)
@@ -465,7 +465,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     CORVO_LOG_INFO("should_generate_title: {}, history_message_ids: {}", title_due, debug_list(history_ids));
     if (title_due)
         turn_tasks_->spawn(session_title_task(title_services(), detached_copy(context), session_id,
-                                              title_input(request.message_content), user_message_id));
+                                              title_input(message_content), user_message_id));
 
     DispatchTurn dispatched{*built, message_type, is_local, task_id, std::move(*claim)};
     claim.reset();

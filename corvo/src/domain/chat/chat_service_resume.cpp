@@ -52,7 +52,7 @@ boost::json::object render_variables_object(const std::map<std::string, std::str
 
 std::shared_ptr<const RenderVariables> shared_render_variables(const std::map<std::string, std::string>& variables) {
     auto out = std::make_shared<RenderVariables>();
-    for (const auto& [k, v] : variables) (*out)[k] = boost::json::string(v);
+    for (const auto& [k, v] : variables) (*out)[k] = v;
     return out;
 }
 

@@ -72,7 +72,7 @@ std::map<std::string, std::string> text_variables(const RenderVariables* variabl
     std::map<std::string, std::string> out;
     if (!variables) return out;
     for (const auto& [key, value] : *variables)
-        out[key] = value.is_string() ? std::string(value.get_string()) : bj::serialize(value);
+        out[std::string(key)] = value.is_string() ? std::string(value.get_string()) : bj::serialize(value);
     return out;
 }
 

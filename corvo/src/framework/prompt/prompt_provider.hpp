@@ -10,6 +10,7 @@
 #include <any>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -32,6 +33,17 @@ public:
     const T* get() const {
         auto it = values_.find(std::type_index(typeid(T)));
         return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    // Moves the value stored under its type out of the context, which then holds none.
+    template <class T>
+    std::optional<T> take() {
+        auto it = values_.find(std::type_index(typeid(T)));
+        if (it == values_.end()) return std::nullopt;
+        T* value = std::any_cast<T>(&it->second);
+        std::optional<T> out;
+        if (value) out.emplace(std::move(*value));
+        values_.erase(it);
+        return out;
     }
     bool contains(std::type_index type) const { return values_.contains(type); }
     bool empty() const { return values_.empty(); }

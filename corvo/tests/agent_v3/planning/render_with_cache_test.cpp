@@ -104,6 +104,28 @@ TEST_F(RenderWithCacheTest, FirstStepRendersAndStoresThenTheSameToolsHit) {
     EXPECT_EQ((*state.render_cache)->size(), 2u);
 }
 
+// The rendered user input stays in the cache (a saved run keeps it) and reaches no caller, on a
+// miss or a hit; the rest of the result is the same in both.
+TEST_F(RenderWithCacheTest, TheUserInputIsKeptInTheCacheOnly) {
+    world.formatter->result.user_input = std::string(1 << 20, 'u');
+    auto first = render({"Read"});
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->user_input);
+    EXPECT_EQ(first->final_input, "final");
+    const auto stored = (*state.render_cache)->get(key_of({"Read"}));
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->user_input);
+    EXPECT_EQ(*stored->user_input, std::string(1 << 20, 'u'));
+
+    auto hit = render({"Read"});
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(world.formatter->renders.size(), 1u);
+    EXPECT_FALSE(hit->user_input);
+    EXPECT_EQ(hit->final_input, "final");
+    EXPECT_EQ(hit->system_prompt, "system");
+    EXPECT_EQ((*state.render_cache)->get(key_of({"Read"})), stored) << "a hit leaves the entry as it was";
+}
+
 TEST_F(RenderWithCacheTest, CopiesOfTheStateShareTheCacheTheFirstRenderCreates) {
     ASSERT_TRUE(render({"Read"}));
     UserState copy = state;

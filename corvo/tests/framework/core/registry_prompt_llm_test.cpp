@@ -146,6 +146,31 @@ TEST(PromptProviders, CheckedRenderNamesTheFirstMissingEntry) {
     EXPECT_EQ(run(shared.checked_render(prompt::RenderContext{})).error().text(), "Missing variable: plan_context");
 }
 
+// A taken value leaves the context, so a check for it then fails; the other values stay.
+TEST(PromptProviders, ATakenValueLeavesTheContext) {
+    auto provider = std::make_shared<EchoProvider>();
+    prompt::RenderContext context;
+    context.set(PlanContext{});
+    context.set(AgentRole{});
+    context.set(std::make_shared<ChatContext>());
+    context.set(CodeContext{});
+    context.set(Instruction{});
+    context.set(RenderOption{});
+    context.set(std::string(1 << 20, 'x'));
+    const char* const held = context.get<std::string>()->data();
+
+    auto text = context.take<std::string>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 1u << 20);
+    EXPECT_EQ(text->data(), held) << "the value is moved out, not copied";
+    EXPECT_EQ(context.get<std::string>(), nullptr);
+    EXPECT_FALSE(context.take<std::string>());
+    EXPECT_EQ(run(provider->checked_render(context)).value_or("failed"), "rendered");
+
+    EXPECT_TRUE(context.take<PlanContext>());
+    EXPECT_EQ(run(provider->checked_render(context)).error().text(), "Missing variable: plan_context");
+}
+
 // ---- model calls ----
 
 class RecordingBackend : public core::llm::LLMBackend<core::llm::LLMRunConfig> {

@@ -35,7 +35,7 @@ public:
     explicit BridgeFormatter(std::shared_ptr<fp::PromptFormatter> formatter) : formatter_(std::move(formatter)) {}
 
     boost::asio::awaitable<FormatterResult> render(fp::RenderContext context) override {
-        fp::FormatResult formatted = co_await formatter_->format_checked(formatter_inputs(context));
+        fp::FormatResult formatted = co_await formatter_->format_checked(formatter_inputs(std::move(context)));
         if (!formatted) co_return std::unexpected(std::move(formatted.error()));
         co_return taken_render_result(std::move(*formatted));
     }
@@ -59,7 +59,7 @@ std::vector<UserQueryPart> query_parts(const std::vector<chat::StandardChatMessa
 
 }  // namespace
 
-fp::PromptInputs formatter_inputs(const fp::RenderContext& context) {
+fp::PromptInputs formatter_inputs(fp::RenderContext context) {
     fp::PromptInputs inputs;
     chat::SharedChatContextEntity chat;
     if (const auto* entry = context.get<ChatContextEntry>()) chat = entry->chat_context;
@@ -91,7 +91,7 @@ fp::PromptInputs formatter_inputs(const fp::RenderContext& context) {
     inputs.set(std::move(code));
 
     SubAgentInstruction instruction;
-    if (const auto* given = context.get<InstructionText>()) instruction.value = given->text;
+    if (auto given = context.take<InstructionText>()) instruction.value = std::move(given->text);
     inputs.set(std::move(instruction));
 
     const auto* role = context.get<AgentRoleInfo>();

@@ -14,7 +14,7 @@ namespace corvo::agent_v3::prompt_provider {
 // query, the history ids and the resolved context from the chat context's task input), the
 // instruction, the role (a sub-agent role when "agent_info" is 1), the render option and the
 // plan-mode marker.
-framework::prompt::PromptInputs formatter_inputs(const framework::prompt::RenderContext& context);
+framework::prompt::PromptInputs formatter_inputs(framework::prompt::RenderContext context);
 
 // The formatted prompt as a rendering: the system prompt's text, the user text, the token figures.
 RenderResult render_result_of(const framework::prompt::FormattedPrompt& prompt);

@@ -57,7 +57,7 @@ public:
 };
 
 using SharedCustomModel = std::shared_ptr<const model::CustomModel>;
-using RenderVariables = std::map<std::string, boost::json::value>;
+using RenderVariables = boost::json::object;
 using RequestFlags = std::tuple<bool, bool, bool>;
 
 // The tools a turn offers the model, shared registry objects in order.

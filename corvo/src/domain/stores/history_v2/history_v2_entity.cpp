@@ -60,7 +60,20 @@ std::int32_t stored_token_usage(std::int64_t tokens) {
 }
 
 // Written straight to text: a turn's messages hold long texts, built once more as a JSON value otherwise.
-std::string history_messages_json(const HistoryV2Messages& messages) { return json::encoded_text(messages); }
+// The text is sized for its long parts first, so a long message is not held twice while it grows.
+std::string history_messages_json(const HistoryV2Messages& messages) {
+    std::size_t size = 1024;
+    for (const auto& m : messages.raw_messages) {
+        size += 256;
+        for (const auto& c : m.content) size += 128 + (c.text ? c.text->size() : 0);
+        if (m.tool_calls)
+            for (const auto& call : *m.tool_calls) size += 256 + call.function_call.arguments.size();
+    }
+    std::string out;
+    out.reserve(size);
+    json::append_encoded(out, messages);
+    return out;
+}
 
 std::string accumulated_summary_json(const AccumulatedSummary& summary) { return json::to_json_text(summary); }
 

@@ -45,10 +45,15 @@ std::string cap_cursor_line(std::string_view line) {
 }
 
 PromptEntity fill_common_prompt_variables(const agent_v3::PromptPlanContext& plan) {
+    return fill_common_prompt_variables(plan, plan.user_query);
+}
+
+PromptEntity fill_common_prompt_variables(const agent_v3::PromptPlanContext& plan,
+                                          std::vector<agent_v3::UserQueryPart> user_query) {
     PromptEntity entity;
     entity.render_context = plan.render_context;
-    entity.user_query = plan.user_query;
-    for (const auto& part : plan.user_query)
+    entity.user_query = std::move(user_query);
+    for (const auto& part : entity.user_query)
         if (part.type == "text") {
             entity.user_input = part.text;
             break;

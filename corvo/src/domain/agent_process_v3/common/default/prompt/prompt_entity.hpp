@@ -33,6 +33,9 @@ inline constexpr std::size_t cursor_line_max_chars = 2000;
 // blacklist_commands, the current file and cursor line, auto mode or powered_by, the terminals,
 // is_init_command.
 PromptEntity fill_common_prompt_variables(const agent_v3::PromptPlanContext& plan);
+// The same with the plan's query handed over (the plan's own `user_query` is not read).
+PromptEntity fill_common_prompt_variables(const agent_v3::PromptPlanContext& plan,
+                                          std::vector<agent_v3::UserQueryPart> user_query);
 
 // core_memory_enabled and core_memories when the service renders core memories; a failure is
 // logged and changes nothing.

@@ -209,7 +209,7 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
     if (!role_in) co_return std::unexpected(missing<AgentRole>());
     const auto* chat_in = inputs.get<chat::SharedChatContextEntity>();
     if (!chat_in || !*chat_in) co_return std::unexpected(missing<chat::SharedChatContextEntity>());
-    const auto* plan_in = inputs.get<PromptPlanContext>();
+    auto plan_in = inputs.take<PromptPlanContext>();
     if (!plan_in) co_return std::unexpected(missing<PromptPlanContext>());
     const auto* option_in = inputs.get<PromptRenderOption>();
     if (!option_in) co_return std::unexpected(missing<PromptRenderOption>());
@@ -220,7 +220,7 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
     const std::uint8_t role = static_cast<std::uint8_t>(*role_in);
     const bool odd_role = (role & 1) != 0;
     chat::SharedChatContextEntity chat = *chat_in;
-    const PromptPlanContext& plan = *plan_in;
+    PromptPlanContext& plan = *plan_in;
     const PromptRenderOption option = *option_in;
     auto agent_context = plan.agent_context ? plan.agent_context : std::make_shared<const chat::AgentContext>();
     chat::SharedCustomModel model = plan.model();
@@ -233,7 +233,8 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
                                   renderer_services(services_));
 
     // 4, 5: the entity, the workspace folders.
-    auto entity = std::make_shared<PromptEntity>(fill_common_prompt_variables(plan));
+    // The entity takes the query over; the plan is read for its other members only.
+    auto entity = std::make_shared<PromptEntity>(fill_common_prompt_variables(plan, std::move(plan.user_query)));
     auto& vars = entity->variables;
     const auto& folders = agent_context->workspace_folders;
     if (folders && !folders->empty()) {

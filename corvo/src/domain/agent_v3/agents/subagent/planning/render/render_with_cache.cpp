@@ -12,6 +12,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 namespace corvo::agent_v3::subagent::planning {
 
@@ -138,6 +139,7 @@ asio::awaitable<std::expected<RenderResult, AgentError>> render_with_cache(std::
             CORVO_LOG_INFO("render_with_cache: cache_hit, model skip collect_raw_prompt_input");
         }
         CORVO_LOG_INFO("render_with_cache: return cached_result for cache_key={}", cache_key);
+        cached->user_input.reset();
         co_return std::move(*cached);
     }
 
@@ -176,7 +178,11 @@ asio::awaitable<std::expected<RenderResult, AgentError>> render_with_cache(std::
     if (!rendered) co_return std::unexpected(AgentError(std::move(rendered.error())));
 
     if (!state.render_cache || !*state.render_cache) state.render_cache = make_render_cache();
-    (*state.render_cache)->insert(cache_key, *rendered);
+    // The entry is the result as rendered; the caller's goes without the user input.
+    std::optional<std::string> user_input = std::exchange(rendered->user_input, std::nullopt);
+    RenderResult entry = *rendered;
+    entry.user_input = std::move(user_input);
+    (*state.render_cache)->insert(cache_key, std::move(entry));
     CORVO_LOG_INFO("render_with_cache: cache_render_result stored, cache_key={}", cache_key);
     co_return std::move(*rendered);
 }

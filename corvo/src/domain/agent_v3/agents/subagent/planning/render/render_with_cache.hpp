@@ -30,6 +30,8 @@ std::vector<std::string> render_cache_key_parts(std::string_view agent_id, const
 
 // The step's prompt: from the state's render cache once the run has rendered, else rendered by the
 // agent's formatter and stored. Prompt provider and formatter failures are PromptProviderError.
+// The rendered user input is kept in the cache only: the model reads it from the history it was saved
+// to, and a long message is not held once more while the history is read.
 boost::asio::awaitable<std::expected<RenderResult, framework::core::AgentError>> render_with_cache(
     std::shared_ptr<const SubAgentRunView> view, framework::tool::DefinitionsMap tools, UserState& state);
 
