@@ -142,8 +142,11 @@ std::vector<ExternalDocumentReferenceItem> to_external_document_references(
     return items;
 }
 
-ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
-                                     AgentProcessSupport agent_process_support) {
+namespace {
+
+// The record of a message and its turn, moving out of both.
+ChatMessageData record_of(chat_message::ChatMessage& message, std::optional<chat_turn::ChatTurnEntity>& turn,
+                          AgentProcessSupport agent_process_support) {
     ChatMessageData d;
     d.session_id = std::move(message.session_id);
     d.message_id = std::move(message.message_id);
@@ -199,6 +202,13 @@ ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::opt
     return d;
 }
 
+}  // namespace
+
+ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
+                                     AgentProcessSupport agent_process_support) {
+    return record_of(message, turn, agent_process_support);
+}
+
 void write_messages(bj::object& reply, std::vector<ChatMessageData>&& messages) {
     bj::array list;
     list.reserve(messages.size());
@@ -220,12 +230,24 @@ void append_messages_text(std::string& out, const std::vector<ChatMessageData>& 
     json::append_encoded(out, messages);
 }
 
+void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> entries,
+                          AgentProcessSupport agent_process_support) {
+    out += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        auto& e = entries[i];
+        const ChatMessageData d = record_of(e.message, e.turn, agent_process_support);
+        json::append_encoded(out, d);
+    }
+    out += ']';
+}
+
 std::vector<ChatMessageData> to_chat_message_data(std::vector<ChatMessageWithTurn> entries,
                                                   AgentProcessSupport agent_process_support) {
     std::vector<ChatMessageData> out;
     out.reserve(entries.size());
     for (auto& e : entries)
-        out.push_back(to_chat_message_data(std::move(e.message), std::move(e.turn), agent_process_support));
+        out.push_back(record_of(e.message, e.turn, agent_process_support));
     return out;
 }
 

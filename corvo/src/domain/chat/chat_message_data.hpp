@@ -151,6 +151,9 @@ void write_messages(boost::json::object& reply, std::vector<ChatMessageData>&& m
 // The list of the records as JSON text, written straight to `out`: the text of the "messages"
 // that `write_messages` adds.
 void append_messages_text(std::string& out, const std::vector<ChatMessageData>& messages);
+// The records of `entries` as that list's text, each converted and written in turn.
+void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> entries,
+                          AgentProcessSupport agent_process_support);
 
 }  // namespace corvo::chat
 
