@@ -277,6 +277,37 @@ TEST_F(ChatOperations, MessagesArePairedWithTheirTurns) {
         EXPECT_EQ(e.turn.has_value(), e.message.role == chat::ChatMessageRole::assistant) << e.message.message_id;
 }
 
+TEST_F(ChatOperations, AUserMessageKeepsItsTurnWithoutTheContextsItsAnswerCarries) {
+    std::vector<std::string> ids;
+    const std::string session = conversation("p", 2, &ids);
+    auto turn = run(turn_service->get_by_response_message_id(ids[1]));
+    ASSERT_TRUE(turn && *turn);
+    corvo::chat_turn::ChatTurnContext context_of_turn;
+    context_of_turn.persist_user_message_context.ruvo_env_name = "env";
+    context_of_turn.trace_id = "trace";
+    ASSERT_TRUE(run(turn_service->update_turn_context((*turn)->turn_id, context_of_turn)));
+    ASSERT_TRUE(run(turn_service->update_turn_status((*turn)->turn_id, ChatTurnStatus::failed,
+                                                     corvo::protocol::new_status(7, "model down"))));
+
+    auto page = run(chat_service->get_messages(context(), session, std::nullopt, std::nullopt));
+    ASSERT_TRUE(page) << page.error().display();
+    ASSERT_EQ(page->messages.size(), 4u);
+    const auto& asked = page->messages[0].turn;
+    const auto& answered = page->messages[1].turn;
+    ASSERT_TRUE(asked && answered);
+    EXPECT_EQ(asked->turn_id, (*turn)->turn_id);
+    EXPECT_EQ(asked->response_message_id, ids[1]);
+    EXPECT_EQ(asked->status, ChatTurnStatus::failed);
+    ASSERT_TRUE(asked->error);
+    EXPECT_EQ(asked->error->message, "model down");
+    EXPECT_EQ(asked->context.persist_user_message_context.ruvo_env_name, std::nullopt);
+    EXPECT_EQ(asked->context.trace_id, std::nullopt);
+    EXPECT_EQ(answered->context.persist_user_message_context.ruvo_env_name, "env");
+    EXPECT_EQ(answered->context.trace_id, "trace");
+    // The second pair's turn is the same to both of its messages apart from the contexts.
+    EXPECT_EQ(page->messages[2].turn->turn_id, page->messages[3].turn->turn_id);
+}
+
 // The rebuilt cache is the one of the deleted message's session, whatever session the request names.
 TEST_F(ChatOperations, DeletingAUserMessageRebuildsTheCacheOfItsSessionAndDropsAnEmptySession) {
     std::vector<std::string> ids;

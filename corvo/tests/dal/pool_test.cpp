@@ -150,3 +150,67 @@ TEST(ConnectionPool, TuningReachesEveryConnection) {
     EXPECT_EQ(values, (std::vector<std::int64_t>{-4242, 777, 2, -4242, 777, 2, -4242, 777, 2}));
     set_connection_tuning({});
 }
+
+namespace {
+
+// A pool of in-memory connections whose checkout fails once, on the second hand-out of the first
+// connection; counts the connections opened.
+struct FlakyCheckoutPool {
+    std::shared_ptr<int> opened = std::make_shared<int>(0);
+    std::shared_ptr<DbPool> pool;
+
+    FlakyCheckoutPool() {
+        PoolOptions options;
+        options.max_connections = 1;
+        ConnectFn connect = [opened = opened]() -> asio::awaitable<SqlResult<Connection>> {
+            ++*opened;
+            co_return Connection::open(":memory:");
+        };
+        CheckoutHook hook = [opened = opened](Connection&, std::uint64_t& state) -> SqlResult<void> {
+            if (++state == 2 && *opened == 1) return std::unexpected(SqlError::custom("checkout refused"));
+            return {};
+        };
+        pool = std::make_shared<DbPool>(options, std::move(connect), std::move(hook));
+    }
+};
+
+}  // namespace
+
+TEST(ConnectionPool, WorkGivenToTheAcquireRunsOnceOnAConnectionThatPassedItsChecks) {
+    FlakyCheckoutPool flaky;
+    auto take = [](std::shared_ptr<DbPool> pool, int* calls) -> asio::awaitable<std::optional<std::int64_t>> {
+        auto lease = co_await pool->acquire_and([calls](Connection& c) {
+            ++*calls;
+            (void)c.exec("CREATE TEMP TABLE IF NOT EXISTS mark(x); INSERT INTO mark VALUES (1);");
+        });
+        if (!lease) co_return std::nullopt;
+        // The lease holds the connection the work ran on.
+        auto row = lease->conn().query_first({"SELECT count(*) AS n FROM mark", {}});
+        co_return row && *row ? (*row)->get_int("n") : std::nullopt;
+    };
+    int calls = 0;
+    EXPECT_EQ(run(take(flaky.pool, &calls)), 1);
+    EXPECT_EQ(calls, 1);
+    // The first connection fails its second checkout: it is dropped unworked and a new one takes the work.
+    EXPECT_EQ(run(take(flaky.pool, &calls)), 1);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(*flaky.opened, 2);
+    EXPECT_EQ(flaky.pool->size(), 1u);
+}
+
+TEST(ConnectionPool, WorkThatThrowsReachesTheCallerAndTheConnectionGoesBack) {
+    FlakyCheckoutPool flaky;
+    auto take = [](std::shared_ptr<DbPool> pool) -> asio::awaitable<std::string> {
+        try {
+            auto lease = co_await pool->acquire_and([](Connection&) { throw std::runtime_error("work failed"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "no exception";
+    };
+    EXPECT_EQ(run(take(flaky.pool)), "work failed");
+    EXPECT_EQ(flaky.pool->size(), 1u);
+    EXPECT_EQ(flaky.pool->idle_count(), 1u);
+    std::function<SqlResult<int>(Connection&)> job = [](Connection&) -> SqlResult<int> { return 7; };
+    EXPECT_EQ(run(PooledConnection(flaky.pool).run(std::move(job))), 7);
+}

@@ -371,5 +371,28 @@ TEST(ToChatMessageData, APageWrittenStraightToTextIsTheTextOfItsValue) {
     EXPECT_EQ(none, "[]");
 }
 
+// Entries written one by one as they convert give the text of their converted list: answers with
+// and without their turn, users with a turn, a message's own context over the turn's.
+TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
+    std::vector<ChatMessageWithTurn> entries;
+    for (int i = 0; i < 6; ++i) {
+        const auto role = i % 2 ? ChatMessageRole::assistant : ChatMessageRole::user;
+        auto message = stored(role, chat_message::ChatContent{"text \"" + std::to_string(i) + "\"", std::nullopt});
+        message.message_id = "m" + std::to_string(i);
+        if (i == 3) message.user_message_context = boost::json::object{{"own", i}};
+        auto turn = i == 5 ? std::nullopt : std::optional<chat_turn::ChatTurnEntity>(full_turn());
+        entries.push_back({std::move(message), std::move(turn)});
+    }
+    const auto records = to_chat_message_data(entries, AgentProcessSupport::v3);
+    std::string written;
+    append_messages_text(written, std::move(entries), AgentProcessSupport::v3);
+    boost::json::object reply;
+    write_messages(reply, records);
+    EXPECT_EQ(written, json::to_text(reply.at("messages")));
+    std::string none;
+    append_messages_text(none, std::vector<ChatMessageWithTurn>{}, AgentProcessSupport::v2);
+    EXPECT_EQ(none, "[]");
+}
+
 }  // namespace
 }  // namespace corvo::chat

@@ -32,6 +32,29 @@ bool is_custom(agent_v3::AgentType type) {
 
 }  // namespace
 
+bj::value UserMessageContext::to_json() const {
+    if (const auto* own = std::get_if<bj::value>(&context_)) return *own;
+    return json::encode(std::get<chat_turn::PersistUserMessageContext>(context_));
+}
+
+bj::value UserMessageContext::take_json() && {
+    if (auto* own = std::get_if<bj::value>(&context_)) return std::move(*own);
+    return json::encode(std::get<chat_turn::PersistUserMessageContext>(context_));
+}
+
+void UserMessageContext::append_text(std::string& out) const {
+    if (const auto* own = std::get_if<bj::value>(&context_))
+        json::append_encoded(out, *own);
+    else
+        json::append_encoded(out, std::get<chat_turn::PersistUserMessageContext>(context_));
+}
+
+std::string corvo_json_debug(const UserMessageContext& context) {
+    std::string out;
+    json::debug_append(out, context.to_json());
+    return out;
+}
+
 bj::value slim_task_content(bj::value content) {
     auto* object = content.if_object();
     if (!object) return content;
@@ -119,8 +142,11 @@ std::vector<ExternalDocumentReferenceItem> to_external_document_references(
     return items;
 }
 
-ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
-                                     AgentProcessSupport agent_process_support) {
+namespace {
+
+// The record of a message and its turn, moving out of both.
+ChatMessageData record_of(chat_message::ChatMessage& message, std::optional<chat_turn::ChatTurnEntity>& turn,
+                          AgentProcessSupport agent_process_support) {
     ChatMessageData d;
     d.session_id = std::move(message.session_id);
     d.message_id = std::move(message.message_id);
@@ -143,7 +169,6 @@ ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::opt
     auto& ctx = turn->context;
     auto& persisted = ctx.persist_user_message_context;
     const auto& model = persisted.model_info;
-    if (!d.user_message_context) d.user_message_context = json::encode(persisted);
     d.turn_id = std::move(turn->turn_id);
     d.status = turn->status;
     d.error = std::move(turn->error);
@@ -173,7 +198,15 @@ ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::opt
     if (ctx.token_usage)
         d.token_usage =
             build_turn_token_usage(*ctx.token_usage, model_token_limit(model.prompt_max_tokens, model.max_tokens));
+    if (!d.user_message_context) d.user_message_context.emplace(std::move(persisted));
     return d;
+}
+
+}  // namespace
+
+ChatMessageData to_chat_message_data(chat_message::ChatMessage message, std::optional<chat_turn::ChatTurnEntity> turn,
+                                     AgentProcessSupport agent_process_support) {
+    return record_of(message, turn, agent_process_support);
 }
 
 void write_messages(bj::object& reply, std::vector<ChatMessageData>&& messages) {
@@ -182,12 +215,12 @@ void write_messages(bj::object& reply, std::vector<ChatMessageData>&& messages) 
     for (auto& m : messages) {
         bj::value content = std::move(m.content);
         m.content = nullptr;
-        std::optional<bj::value> context = std::move(m.user_message_context);
+        std::optional<UserMessageContext> context = std::move(m.user_message_context);
         m.user_message_context.reset();
         bj::value encoded = json::encode(m);
         bj::object& fields = encoded.as_object();
         fields["content"] = std::move(content);
-        if (context) fields["user_message_context"] = std::move(*context);
+        if (context) fields["user_message_context"] = std::move(*context).take_json();
         list.push_back(std::move(encoded));
     }
     reply["messages"] = std::move(list);
@@ -197,13 +230,31 @@ void append_messages_text(std::string& out, const std::vector<ChatMessageData>& 
     json::append_encoded(out, messages);
 }
 
+void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> entries,
+                          AgentProcessSupport agent_process_support) {
+    out += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        auto& e = entries[i];
+        const ChatMessageData d = record_of(e.message, e.turn, agent_process_support);
+        json::append_encoded(out, d);
+    }
+    out += ']';
+}
+
 std::vector<ChatMessageData> to_chat_message_data(std::vector<ChatMessageWithTurn> entries,
                                                   AgentProcessSupport agent_process_support) {
     std::vector<ChatMessageData> out;
     out.reserve(entries.size());
     for (auto& e : entries)
-        out.push_back(to_chat_message_data(std::move(e.message), std::move(e.turn), agent_process_support));
+        out.push_back(record_of(e.message, e.turn, agent_process_support));
     return out;
 }
 
 }  // namespace corvo::chat
+
+template <>
+void corvo::json::append_encoded<corvo::chat::UserMessageContext>(std::string& out,
+                                                                  const corvo::chat::UserMessageContext& v) {
+    v.append_text(out);
+}

@@ -16,12 +16,51 @@
 #include "infrastructure/protocol/reply.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+namespace corvo::chat {
+
+// The user message context a record shows: the message's own JSON, or the persisted context of the
+// turn it answers, kept as its record until it is written (as text, with no JSON value in between).
+class UserMessageContext {
+public:
+    UserMessageContext(boost::json::value own) : context_(std::move(own)) {}
+    explicit UserMessageContext(chat_turn::PersistUserMessageContext persisted) : context_(std::move(persisted)) {}
+
+    boost::json::value to_json() const;
+    boost::json::value take_json() &&;
+    void append_text(std::string& out) const;
+
+private:
+    std::variant<boost::json::value, chat_turn::PersistUserMessageContext> context_;
+};
+std::string corvo_json_debug(const UserMessageContext& context);  // the masked form of its JSON
+
+}  // namespace corvo::chat
+
+namespace corvo::json {
+
+template <>
+struct Codec<chat::UserMessageContext> {
+    static Result<chat::UserMessageContext> decode(const bj::value& v, DecodeContext& ctx) {
+        auto own = Codec<bj::value>::decode(v, ctx);
+        if (!own) return std::unexpected(std::move(own.error()));
+        return chat::UserMessageContext(std::move(*own));
+    }
+    static bj::value encode(const chat::UserMessageContext& v) { return v.to_json(); }
+};
+
+template <>
+void append_encoded<chat::UserMessageContext>(std::string& out, const chat::UserMessageContext& v);
+
+}  // namespace corvo::json
 
 namespace corvo::chat {
 
@@ -35,7 +74,7 @@ struct ChatMessageData {
     std::uint32_t message_index = 0;
     boost::json::value content;
     std::optional<std::string> reply_to_message_id;
-    std::optional<boost::json::value> user_message_context;
+    std::optional<UserMessageContext> user_message_context;
     std::optional<protocol::ErrorResponse> error;
     bool revertible = false;
     std::optional<std::vector<context::ContextResolverReference>> references;
@@ -112,6 +151,9 @@ void write_messages(boost::json::object& reply, std::vector<ChatMessageData>&& m
 // The list of the records as JSON text, written straight to `out`: the text of the "messages"
 // that `write_messages` adds.
 void append_messages_text(std::string& out, const std::vector<ChatMessageData>& messages);
+// The records of `entries` as that list's text, each converted and written in turn.
+void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> entries,
+                          AgentProcessSupport agent_process_support);
 
 }  // namespace corvo::chat
 

@@ -38,7 +38,9 @@ struct SessionList {
     std::optional<std::uint64_t> total;
 };
 
-// A user or assistant message; the turn it started or answered, when there is one.
+// A user or assistant message; the turn it started or answered, when there is one. A message page
+// gives a user message the turn it started without the turn's context and additional context,
+// which its answer carries.
 struct ChatMessageWithTurn {
     chat_message::ChatMessage message;
     std::optional<chat_turn::ChatTurnEntity> turn;

@@ -73,6 +73,23 @@ std::optional<SessionStatus> session_status_of(ChatTurnStatus status) {
     return std::nullopt;
 }
 
+// The turn a user message started as its page entry keeps it: everything but the turn's contexts.
+ChatTurnEntity started_turn(const ChatTurnEntity& turn) {
+    ChatTurnEntity out;
+    out.turn_id = turn.turn_id;
+    out.session_id = turn.session_id;
+    out.reply_to_message_id = turn.reply_to_message_id;
+    out.response_message_id = turn.response_message_id;
+    out.agent_id = turn.agent_id;
+    out.agent_name = turn.agent_name;
+    out.agent_avatar_id = turn.agent_avatar_id;
+    out.error = turn.error;
+    out.is_worktree = turn.is_worktree;
+    out.status = turn.status;
+    out.agent_type = turn.agent_type;
+    return out;
+}
+
 // The limit of a new session's server history cache.
 boost::asio::awaitable<std::uint32_t> server_history_cache_limit(DynamicConfigReader read, AgentContext context) {
     auto fetch = read(context);
@@ -243,33 +260,49 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
         turns = std::move(*listed);
     }
     CORVO_LOG_INFO("[ChatService] get turns {}", turns.size());
-    // Each message's turn by its place in `turns`: found first, then copied to all but the last
-    // message that takes it, which takes it over.
+    // Each message's turn by its place in `turns`. A user message takes the turn it started without
+    // its contexts (its answer carries them); the other messages take the whole turn, the last of
+    // them by move.
     std::unordered_map<std::string_view, std::size_t> by_id;
     for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = i;
     for (std::size_t i = 0; i < turns.size(); ++i)
         if (turns[i]) by_id[turns[i]->reply_to_message_id] = i;
     constexpr std::size_t no_turn = std::size_t(-1);
     std::vector<std::size_t> turn_of(page->items.size(), no_turn);
-    std::vector<std::size_t> uses(turns.size(), 0);
+    std::vector<std::size_t> whole_uses(turns.size(), 0);
     for (std::size_t k = 0; k < page->items.size(); ++k) {
         const auto& m = page->items[k];
         if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
-        if (auto found = by_id.find(m.message_id); found != by_id.end()) ++uses[turn_of[k] = found->second];
+        if (auto found = by_id.find(m.message_id); found != by_id.end()) {
+            turn_of[k] = found->second;
+            if (m.role != ChatMessageRole::user) ++whole_uses[found->second];
+        }
     }
 
     ChatMessagePage out;
     out.next_page_token = std::move(page->next_cursor);
     out.messages.reserve(page->items.size());
+    std::vector<std::size_t> taker;  // by entry: the turn it takes whole, if any
+    taker.reserve(page->items.size());
     for (std::size_t k = 0; k < page->items.size(); ++k) {
         auto& m = page->items[k];
         if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
-        std::optional<ChatTurnEntity> turn;
-        if (const std::size_t t = turn_of[k]; t != no_turn && --uses[t] == 0)
-            turn = std::move(turns[t]);
-        else if (t != no_turn)
-            turn = turns[t];
-        out.messages.push_back({std::move(m), std::move(turn)});
+        const std::size_t t = turn_of[k];
+        auto& entry = out.messages.emplace_back(ChatMessageWithTurn{std::move(m), std::nullopt});
+        if (t != no_turn && entry.message.role == ChatMessageRole::user) {
+            if (turns[t]) entry.turn.emplace(started_turn(*turns[t]));
+            taker.push_back(no_turn);
+        } else {
+            taker.push_back(t);
+        }
+    }
+    for (std::size_t e = 0; e < out.messages.size(); ++e) {
+        const std::size_t t = taker[e];
+        if (t == no_turn || !turns[t]) continue;
+        if (--whole_uses[t] == 0)
+            out.messages[e].turn = std::move(turns[t]);
+        else
+            out.messages[e].turn = turns[t];
     }
 
     const AgentContext& ctx = or_empty(context);

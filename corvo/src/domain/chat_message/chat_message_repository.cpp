@@ -255,32 +255,48 @@ RepoResult<void> plan_conversion(MessageConversion& c) {
 
 const Dispatch run_here = [](std::function<void()> work) { work(); };
 
+// How many readers fetch the side rows of a planned conversion.
+std::size_t side_readers(const MessageConversion& c) {
+    if (c.repeated) return 1;
+    return std::clamp<std::size_t>(c.chunk_count / chunks_per_reader, 1, most_side_readers);
+}
+
 // Reads rows with `read_rows` on a read connection, then fetches their side rows (a long list with
 // several readers at once) and has them converted on other threads meanwhile; `Extra` is what the
-// reading hands back besides the rows (a page's cursor).
+// reading hands back besides the rows (a page's cursor). A list one reader fetches is fetched and
+// converted in the job that read its rows.
 template <class Extra>
 Task<std::pair<std::vector<ChatMessage>, Extra>> read_and_convert(
     dal::AgentDbConnection db,
     std::function<RepoResult<std::pair<std::vector<ChatMessageRow>, Extra>>(dal::Connection&)> read_rows) {
     using Out = std::pair<std::vector<ChatMessage>, Extra>;
     auto conversion = std::make_shared<MessageConversion>();
-    std::function<RepoResult<Extra>(dal::Connection&)> job = [conversion, read_rows = std::move(read_rows)](
+    std::optional<RepoResult<std::vector<ChatMessage>>> converted_here;
+    std::function<RepoResult<Extra>(dal::Connection&)> job = [conversion, &converted_here, read_rows = std::move(read_rows)](
                                                                   dal::Connection& conn) -> RepoResult<Extra> {
         auto read = read_rows(conn);
         if (!read) return std::unexpected(std::move(read.error()));
         conversion->start = std::chrono::steady_clock::now();
         conversion->take(std::move(read->first));
         if (auto planned = plan_conversion(*conversion); !planned) return std::unexpected(std::move(planned.error()));
+        if (side_readers(*conversion) == 1) {
+            fetch_and_convert_chunks(conn, *conversion, 0, conversion->chunk_count, run_here);
+            converted_here = conversion->finish();
+        }
         return std::move(read->second);
     };
     auto extra = co_await common::on_read_connection<Extra>(db, std::move(job));
     if (!extra) co_return std::unexpected(std::move(extra.error()));
+    if (converted_here) {
+        if (!*converted_here) co_return std::unexpected(std::move(converted_here->error()));
+        co_return Out(std::move(**converted_here), std::move(*extra));
+    }
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto jobs = std::make_shared<common::JobGroup>(ex);
     std::optional<common::JobGroup::Token> reading(jobs->token());
     std::size_t chunks = conversion->chunk_count;
-    std::size_t readers = conversion->repeated ? 1 : std::clamp<std::size_t>(chunks / chunks_per_reader, 1, most_side_readers);
+    std::size_t readers = side_readers(*conversion);
     std::size_t per_reader = (chunks + readers - 1) / std::max<std::size_t>(readers, 1);
     std::size_t parts = per_reader == 0 ? 0 : (chunks + per_reader - 1) / per_reader;
     // Each reader fetches the chunks [first, last) on a read connection of its own; a failed
@@ -289,8 +305,7 @@ Task<std::pair<std::vector<ChatMessage>, Extra>> read_and_convert(
                                                                                   std::size_t part) {
         std::size_t first = part * per_reader;
         Dispatch post = [&jobs](std::function<void()> work) { jobs->post(std::move(work)); };
-        fetch_and_convert_chunks(conn, *conversion, first, std::min(chunks, first + per_reader),
-                                 conversion->repeated ? run_here : post);
+        fetch_and_convert_chunks(conn, *conversion, first, std::min(chunks, first + per_reader), post);
         return RepoResult<bool>(true);
     };
     auto side = co_await common::on_read_connections<bool>(db, parts, std::move(read_side_rows));

@@ -264,6 +264,22 @@ Listed finish_listing(Listing& l) {
     return std::move(l.out);
 }
 
+// A listing by one reader on `conn`, each batch converted as it fills; the caller decides about
+// the transaction around it.
+TurnResult<Listed> list_on_one_connection(dal::Connection& conn, const std::vector<std::string>& message_ids) {
+    CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
+    Listing listing(message_ids);
+    listing.prepare();
+    listing.reader.resize(1);
+    ContextMemo memo;
+    auto read = read_listed_rows(conn, listing, 0, 0, listing.queried.size(), [&](std::shared_ptr<Batch> batch) {
+        for (Placed& p : *batch) listing.convert(p, memo);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    CORVO_LOG_INFO("Found {} chat turns", row_count(listing));
+    return finish_listing(listing);
+}
+
 }  // namespace
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::create_chat_turn(ChatTurnEntity turn) {
@@ -327,6 +343,13 @@ ChatTurnRepositoryImpl::get_many_by_reply_to_message_id(std::string message_id) 
 boost::asio::awaitable<TurnResult<std::vector<std::optional<ChatTurnEntity>>>>
 ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> message_ids) {
     if (message_ids.empty()) co_return Listed{};
+    if (message_ids.size() < 2 * ids_per_reader) {
+        // One reader would read it all: read and convert in one job.
+        std::function<TurnResult<Listed>(dal::Connection&)> job = [ids = std::move(message_ids)](dal::Connection& conn) {
+            return list_on_one_connection(conn, ids);
+        };
+        co_return co_await common::on_read_connection<Listed>(db_, std::move(job));
+    }
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
     // A long list is split among readers on read connections of their own, each reading in one
     // read transaction; batches of rows are converted on other threads of the blocking pool while
@@ -373,17 +396,7 @@ ChatTurnRepositoryImpl::list_by_response_message_ids(std::vector<std::string> me
 TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::list_by_response_message_ids_in_transaction(
     dal::Connection& tx, const std::vector<std::string>& message_ids) {
     if (message_ids.empty()) return Listed{};
-    CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
-    Listing listing(message_ids);
-    listing.prepare();
-    listing.reader.resize(1);
-    ContextMemo memo;
-    auto read = read_listed_rows(tx, listing, 0, 0, listing.queried.size(), [&](std::shared_ptr<Batch> batch) {
-        for (Placed& p : *batch) listing.convert(p, memo);
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    CORVO_LOG_INFO("Found {} chat turns", row_count(listing));
-    return finish_listing(listing);
+    return list_on_one_connection(tx, message_ids);
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_status(

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,24 +40,25 @@ std::string marks(std::size_t n);
 template <class R>
 boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnection db,
                                                           std::function<RepoResult<R>(dal::Connection&)> job) {
-    auto lease = co_await db.write_connection().acquire();
-    if (!lease) co_return std::unexpected(database_error(lease.error()));
-    dal::Connection* conn = &lease->conn();
-    auto work = [conn, job = std::move(job)]() -> RepoResult<R> {
-        if (auto begun = conn->exec("BEGIN IMMEDIATE"); !begun)
-            return std::unexpected(database_error(begun.error()));
-        RepoResult<R> result = job(*conn);
-        if (result) {
-            if (auto committed = conn->exec("COMMIT"); !committed) {
-                (void)conn->exec("ROLLBACK");
-                return std::unexpected(database_error(committed.error()));
+    std::optional<RepoResult<R>> out;
+    auto work = [&out, &job](dal::Connection& conn) {
+        out.emplace([&]() -> RepoResult<R> {
+            if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+                return std::unexpected(database_error(begun.error()));
+            RepoResult<R> result = job(conn);
+            if (result) {
+                if (auto committed = conn.exec("COMMIT"); !committed) {
+                    (void)conn.exec("ROLLBACK");
+                    return std::unexpected(database_error(committed.error()));
+                }
+                return result;
             }
+            (void)conn.exec("ROLLBACK");
             return result;
-        }
-        (void)conn->exec("ROLLBACK");
-        return result;
+        }());
     };
-    auto out = co_await base::run_blocking(std::move(work));
+    auto lease = co_await db.write_connection().acquire_and(std::move(work));
+    if (!lease) co_return std::unexpected(database_error(lease.error()));
     co_return std::move(*out);
 }
 
@@ -65,17 +67,17 @@ boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnectio
 template <class R>
 boost::asio::awaitable<RepoResult<R>> on_read_connection(dal::AgentDbConnection db,
                                                         std::function<RepoResult<R>(dal::Connection&)> job) {
-    auto lease = co_await db.read_connection().acquire();
-    if (!lease) co_return std::unexpected(database_error(lease.error()));
-    dal::Connection* conn = &lease->conn();
-    auto work = [conn, job = std::move(job)]() -> RepoResult<R> {
-        if (auto begun = conn->exec("BEGIN"); !begun)
-            return std::unexpected(database_error(begun.error()));
-        RepoResult<R> result = job(*conn);
-        (void)conn->exec("COMMIT");
-        return result;
+    std::optional<RepoResult<R>> out;
+    auto work = [&out, &job](dal::Connection& conn) {
+        out.emplace([&]() -> RepoResult<R> {
+            if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(database_error(begun.error()));
+            RepoResult<R> result = job(conn);
+            (void)conn.exec("COMMIT");
+            return result;
+        }());
     };
-    auto out = co_await base::run_blocking(std::move(work));
+    auto lease = co_await db.read_connection().acquire_and(std::move(work));
+    if (!lease) co_return std::unexpected(database_error(lease.error()));
     co_return std::move(*out);
 }
 

@@ -241,9 +241,8 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
         co_return;
     }
     const auto support = co_await get_agent_process_support(base, args->session_id);
-    auto records = chat::to_chat_message_data(std::move(page->messages), support);
     std::string data = R"({"messages":)";
-    chat::append_messages_text(data, records);
+    chat::append_messages_text(data, std::move(page->messages), support);
     data += R"(,"next_page_token":)";
     json::append_quoted(data, page->next_page_token);
     data += R"(,"total_count":)";
@@ -264,9 +263,8 @@ asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& 
         co_return;
     }
     const auto support = co_await get_agent_process_support(base, args->session_id);
-    auto records = chat::to_chat_message_data(std::move(*found), support);
     std::string data = R"({"messages":)";
-    chat::append_messages_text(data, records);
+    chat::append_messages_text(data, std::move(*found), support);
     data += '}';
     (void)co_await base.send_success_text(std::move(data));
 }

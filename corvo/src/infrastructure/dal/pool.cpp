@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 
 namespace corvo::dal {
 
@@ -155,7 +156,9 @@ SqlError pool_closed() { return SqlError::pool("attempted to acquire a connectio
 
 }  // namespace
 
-asio::awaitable<SqlResult<PoolLease>> DbPool::acquire() {
+asio::awaitable<SqlResult<PoolLease>> DbPool::acquire() { return acquire_and({}); }
+
+asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Connection&)> work) {
     auto self = shared_from_this();
     const auto start = PoolClock::now();
     const auto deadline = start + options_.acquire_timeout;
@@ -228,12 +231,25 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire() {
         PoolEntry* e = &*entry;
         bool test = options_.test_before_acquire && !fresh;
         CheckoutHook* hook = hook_ ? &hook_ : nullptr;
-        auto checkout = [e, test, hook]() -> SqlResult<void> {
+        auto checked_at = PoolClock::now();
+        std::exception_ptr work_threw;  // rethrown once the lease holds the connection
+        auto checkout = [e, test, hook, &work, &checked_at, &work_threw]() -> SqlResult<void> {
             if (test) {
                 auto ping = e->conn.exec("SELECT 1;");
                 if (!ping) return ping;
             }
-            if (hook) return (*hook)(e->conn, e->hook_state);
+            if (hook) {
+                auto hooked = (*hook)(e->conn, e->hook_state);
+                if (!hooked) return hooked;
+            }
+            checked_at = PoolClock::now();
+            if (work) {
+                try {
+                    work(e->conn);
+                } catch (...) {
+                    work_threw = std::current_exception();
+                }
+            }
             return {};
         };
         auto checked = co_await base::run_blocking(std::move(checkout));
@@ -245,11 +261,13 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire() {
             continue;
         }
 
-        auto waited = PoolClock::now() - start;
+        auto waited = checked_at - start;
         if (waited > options_.slow_acquire)
             CORVO_LOG_WARN("[DB] slow connection acquire: waited {}ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-        co_return PoolLease(self, std::move(*entry));
+        PoolLease lease(self, std::move(*entry));
+        if (work_threw) std::rethrow_exception(work_threw);
+        co_return std::move(lease);
     }
 }
 

@@ -77,6 +77,9 @@ public:
     ~DbPool();
 
     asio::awaitable<SqlResult<PoolLease>> acquire();
+    // The same, running `work` with the connection in the blocking job that checks it before
+    // hand-out, once the checks have passed: a lease handed out has run it, a failure has not.
+    asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work);
     // Closes the idle connections (on the blocking pool) and the others when they come back;
     // later acquires fail.
     void close();
@@ -116,6 +119,9 @@ public:
     explicit PooledConnection(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}
 
     asio::awaitable<SqlResult<PoolLease>> acquire() const { return pool_->acquire(); }
+    asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work) const {
+        return pool_->acquire_and(std::move(work));
+    }
     // Closing twice does nothing.
     SqlResult<void> close() const;
     asio::awaitable<void> close_and_wait() const;
@@ -126,11 +132,9 @@ public:
     // Takes a connection, runs `job` with it on the blocking pool and gives it back.
     template <class R>
     asio::awaitable<SqlResult<R>> run(std::function<SqlResult<R>(Connection&)> job) const {
-        auto lease = co_await pool_->acquire();
+        std::optional<SqlResult<R>> result;
+        auto lease = co_await pool_->acquire_and([&result, &job](Connection& conn) { result.emplace(job(conn)); });
         if (!lease) co_return std::unexpected(std::move(lease.error()));
-        Connection* conn = &lease->conn();
-        auto work = [conn, job = std::move(job)]() { return job(*conn); };
-        auto result = co_await base::run_blocking(std::move(work));
         co_return std::move(*result);
     }
 
