@@ -42,6 +42,9 @@ void return_free_memory() {
 void return_large_blocks_when_freed() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // A fixed mapping threshold also fixes the trim threshold, at 128 KiB: a heap would then shrink after
+    // every reply of a few hundred KiB and fault its pages back in on the next.
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
 }
 
