@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <time.h>
 #include <utility>
 
 namespace corvo::base {
@@ -118,6 +120,53 @@ std::size_t usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+struct Runtime::Dedicated {
+    explicit Dedicated(std::string n) : name(std::move(n)), io(1), work(io.get_executor()) {}
+    std::string name;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::optional<pthread_t> thread;  // running and not yet joined
+};
+
+namespace {
+
+void* dedicated_main(void* arg) {
+    auto* d = static_cast<Runtime::Dedicated*>(arg);
+    ::pthread_setname_np(::pthread_self(), d->name.substr(0, 15).c_str());
+    for (;;) {
+        try {
+            d->io.run();
+            break;
+        } catch (const std::exception& e) {
+            CORVO_LOG_ERROR("[{}] handler failed with an exception: {}", d->name, e.what());
+        } catch (...) {
+            CORVO_LOG_ERROR("[{}] handler failed with an unknown exception", d->name);
+        }
+    }
+    return nullptr;
+}
+
+// Joins `t` by `deadline` (none: however long it takes); a thread still running then, or the
+// calling thread itself, is detached. False when it was still running.
+bool join_by(pthread_t t, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (pthread_equal(t, pthread_self())) {
+        pthread_detach(t);
+        return true;
+    }
+    if (!deadline) return pthread_join(t, nullptr) == 0;
+    auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + until.tv_nsec;
+    until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (pthread_timedjoin_np(t, nullptr, &until) == 0) return true;
+    pthread_detach(t);
+    return false;
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : work_(io_.get_executor()), blocking_(blocking_threads ? blocking_threads : default_blocking_threads()) {
     if (workers == 0) workers = std::max<std::size_t>(2, usable_cpus());
@@ -139,24 +188,73 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::stop() {
+asio::io_context& Runtime::dedicated(const std::string& name) {
+    std::lock_guard lock(dedicated_m_);
+    if (auto it = dedicated_.find(name); it != dedicated_.end()) return it->second->io;
+    auto d = std::make_unique<Dedicated>(name);
+    // Once the runtime has stopped, nothing runs what is posted here.
+    if (!stopped_) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, dedicated_main, d.get()) != 0)
+            throw std::runtime_error("cannot start the thread " + name);
+        d->thread = t;
+    }
+    return dedicated_.emplace(name, std::move(d)).first->second->io;
+}
+
+bool Runtime::stop(std::chrono::milliseconds within) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (within != std::chrono::milliseconds::max()) deadline = std::chrono::steady_clock::now() + within;
+    bool all = true;
+    // Workers first: the handlers they finish may still hand work to a dedicated thread.
     work_.reset();
     io_.stop();
-    for (auto t : threads_) {
-        if (pthread_equal(t, pthread_self())) pthread_detach(t);
-        else pthread_join(t, nullptr);
-    }
+    for (auto t : threads_) all = join_by(t, deadline) && all;
     threads_.clear();
+    std::vector<Dedicated*> running;
+    {
+        std::lock_guard lock(dedicated_m_);
+        stopped_ = true;
+        for (auto& [name, d] : dedicated_) running.push_back(d.get());
+    }
+    for (auto* d : running) {
+        d->work.reset();
+        d->io.stop();
+    }
+    for (auto* d : running) {
+        if (!d->thread) continue;
+        all = join_by(*d->thread, deadline) && all;
+        d->thread.reset();
+    }
     blocking_.stop();
-    blocking_.join();
+    if (!deadline) {
+        blocking_.join();
+    } else {
+        auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        all = blocking_.join_for(std::chrono::ceil<std::chrono::milliseconds>(left)) && all;
+    }
+    return all;
 }
 
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
+namespace {
+std::atomic<Runtime*> process_runtime{nullptr};
+}  // namespace
+
 Runtime& task_runtime() {
     // Never destroyed: the host may unload us while tasks still hold it.
-    static Runtime* rt = new Runtime();
+    static Runtime* rt = [] {
+        auto* r = new Runtime();
+        process_runtime.store(r);
+        return r;
+    }();
     return *rt;
+}
+
+bool end_task_runtime(std::chrono::milliseconds within) {
+    Runtime* rt = process_runtime.load();
+    return rt ? rt->stop(within) : true;
 }
 
 asio::any_io_executor threads_of(const asio::any_io_executor& ex) {
