@@ -121,18 +121,18 @@ std::size_t usable_cpus() {
 }
 
 struct Runtime::Dedicated {
-    explicit Dedicated(std::string n) : name(std::move(n)), io(1), work(io.get_executor()) {}
+    explicit Dedicated(std::string n) : name(std::move(n)), io(1) {}
     std::string name;
     asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<pthread_t> thread;  // running and not yet joined
+    bool ended = false;               // joined at the library's shutdown; started again on next use
 };
 
 namespace {
 
 void* dedicated_main(void* arg) {
     auto* d = static_cast<Runtime::Dedicated*>(arg);
-    ::pthread_setname_np(::pthread_self(), d->name.substr(0, 15).c_str());
     for (;;) {
         try {
             d->io.run();
@@ -165,6 +165,23 @@ bool join_by(pthread_t t, std::optional<std::chrono::steady_clock::time_point> d
     return false;
 }
 
+void start_dedicated(Runtime::Dedicated& d) {
+    d.io.restart();
+    d.work.emplace(d.io.get_executor());
+    pthread_t t;
+    if (pthread_create(&t, nullptr, dedicated_main, &d) != 0) {
+        d.work.reset();
+        throw std::runtime_error("cannot start the thread " + d.name);
+    }
+    ::pthread_setname_np(t, d.name.substr(0, 15).c_str());
+    d.thread = t;
+}
+
+std::atomic<Runtime*> process_runtime{nullptr};
+// The dedicated contexts of the process-wide runtime, which the library's shutdown ends.
+std::mutex process_dedicated_m;
+std::vector<Runtime::Dedicated*> process_dedicated;
+
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
@@ -190,15 +207,21 @@ Runtime::~Runtime() { stop(); }
 
 asio::io_context& Runtime::dedicated(const std::string& name) {
     std::lock_guard lock(dedicated_m_);
-    if (auto it = dedicated_.find(name); it != dedicated_.end()) return it->second->io;
+    const bool of_process = process_runtime.load() == this;
+    std::unique_lock process_lock(process_dedicated_m, std::defer_lock);
+    if (of_process) process_lock.lock();
+    if (auto it = dedicated_.find(name); it != dedicated_.end()) {
+        Dedicated& d = *it->second;
+        if (d.ended && !stopped_) {
+            start_dedicated(d);
+            d.ended = false;
+        }
+        return d.io;
+    }
     auto d = std::make_unique<Dedicated>(name);
     // Once the runtime has stopped, nothing runs what is posted here.
-    if (!stopped_) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, dedicated_main, d.get()) != 0)
-            throw std::runtime_error("cannot start the thread " + name);
-        d->thread = t;
-    }
+    if (!stopped_) start_dedicated(*d);
+    if (of_process) process_dedicated.push_back(d.get());
     return dedicated_.emplace(name, std::move(d)).first->second->io;
 }
 
@@ -220,6 +243,7 @@ bool Runtime::stop(std::chrono::milliseconds within) {
     for (auto* d : running) {
         d->work.reset();
         d->io.stop();
+        d->ended = false;
     }
     for (auto* d : running) {
         if (!d->thread) continue;
@@ -238,10 +262,6 @@ bool Runtime::stop(std::chrono::milliseconds within) {
 
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
-namespace {
-std::atomic<Runtime*> process_runtime{nullptr};
-}  // namespace
-
 Runtime& task_runtime() {
     // Never destroyed: the host may unload us while tasks still hold it.
     static Runtime* rt = [] {
@@ -252,9 +272,27 @@ Runtime& task_runtime() {
     return *rt;
 }
 
+// The library's shutdown ends the dedicated threads only: the host may go on using the library,
+// whose workers and blocking pool serve what it starts after. What is posted to an ended context
+// waits there, and runs once the context is asked for again.
 bool end_task_runtime(std::chrono::milliseconds within) {
-    Runtime* rt = process_runtime.load();
-    return rt ? rt->stop(within) : true;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::lock_guard lock(process_dedicated_m);
+    bool all = true;
+    for (auto* d : process_dedicated) {
+        if (!d->thread) continue;
+        d->work.reset();
+        d->io.stop();
+    }
+    for (auto* d : process_dedicated) {
+        if (!d->thread) continue;
+        // One still running after the wait is never started again.
+        const bool joined = join_by(*d->thread, deadline);
+        d->thread.reset();
+        d->ended = joined;
+        all = all && joined;
+    }
+    return all;
 }
 
 asio::any_io_executor threads_of(const asio::any_io_executor& ex) {

@@ -527,6 +527,7 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     }
     if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    (void)driver();  // started again when the library's shutdown ended it
     asio::post(multi_->ex, [m = multi_, t] { m->add(t); });
     return std::make_unique<CurlExchange>(multi_, std::move(t));
 }
