@@ -2,6 +2,7 @@
 
 #include "zuka/ipc/jsonrpc.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -545,6 +546,15 @@ __attribute__((visibility("default"))) const void* BP_GetInterface(const char* n
 __attribute__((visibility("default"))) void BP_Shutdown(void) {
     zuka::ffi::guarded([] { zuka::ffi::run_shutdown_hook(); });
     zuka::ffi::guarded([] { zuka::ffi::shutdown_servers(); });
+    // Last, so that what the steps above ended could still run: the runtime's dedicated threads
+    // are stopped and joined.
+    zuka::ffi::guarded([] {
+        using namespace corvo::base;
+        auto wait_ms = env_u32(read_env_var(env::shutdown_wait_ms)).value_or(10000);
+        if (!end_task_runtime(std::chrono::milliseconds(wait_ms)))
+            CORVO_LOG_ERROR("[Corvo Server] dedicated runtime threads still busy {} ms after shutdown (CORVO_SHUTDOWN_WAIT_MS)",
+                            wait_ms);
+    });
 }
 
 }  // extern "C"

@@ -1,10 +1,11 @@
-// A test build of the library with two more exports: one starts a stalled telemetry send and a
-// stalled model sync (each waits for an answer the peer never gives), the other counts the tasks
-// still in the library's task sets.
+// A test build of the library with two more exports: one starts a stalled telemetry send, a
+// stalled HTTP request through the curl client and a stalled model sync (each waits for an answer
+// the peer never gives), the other counts the tasks still in the library's task sets.
 
 #include "bootstrap/bootstrap.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "infrastructure/dal/backup.hpp"
+#include "infrastructure/http/curl_client.hpp"
 #include "infrastructure/telemetry/background.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -35,6 +36,15 @@ asio::awaitable<void> stalled_exchange(std::uint16_t port, std::string request) 
     co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
 }
 
+// A request through the curl client whose response head never comes.
+asio::awaitable<void> stalled_request(std::uint16_t port) {
+    corvo::http::CurlClient client(co_await asio::this_coro::executor, std::nullopt);
+    corvo::http::CurlRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/stalled";
+    auto exchange = client.start(std::move(request));
+    (void)co_await exchange->head();
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,6 +52,7 @@ extern "C" {
 __attribute__((visibility("default"))) void corvo_probe_stall(std::uint16_t port) {
     using namespace corvo;
     telemetry::spawn_background(stalled_exchange(port, "POST /flush\n"));
+    telemetry::spawn_background(stalled_request(port));
     model::model_sync_tasks().spawn(stalled_exchange(port, "GET /sync\n"),
                                     base::own_strand(base::task_runtime().executor()));
 }

@@ -1,6 +1,7 @@
 // The library loaded, started and unloaded in this process while its database backup loop, a
-// telemetry send and a model sync are busy: BP_Shutdown ends every task of the library's sets, and
-// the unload leaves nothing running that could touch freed memory (the sanitizer build checks).
+// telemetry send, an HTTP request and a model sync are busy: BP_Shutdown ends every task of the
+// library's sets and joins the driver of its transfers, and the unload leaves nothing running that could touch
+// freed memory (the sanitizer build checks).
 
 #include "boot_service.hpp"
 #include "host_tables.hpp"
@@ -21,7 +22,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +78,24 @@ bool eventually(F done, std::chrono::milliseconds limit = 60s) {
     return true;
 }
 
+// This process's threads: id and name.
+std::map<std::string, std::string> threads() {
+    std::map<std::string, std::string> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.emplace(task.path().filename().string(), name);
+    }
+    return out;
+}
+
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& [id, its_name] : threads()) n += its_name == name ? 1 : 0;
+    return n;
+}
+
 TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
     const fs::path data = fs::temp_directory_path() / ("corvo-unload-" + std::to_string(::getpid()));
     fs::remove_all(data);
@@ -110,7 +132,8 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
         // the backup loop starts once the database is open; then the two stalled exchanges
         ASSERT_TRUE(eventually([&] { return in_flight(1) == 2; }));  // backup and size report
         stall(peer.port());
-        ASSERT_TRUE(eventually([&] { return peer.accepted() == 2; }));
+        ASSERT_TRUE(eventually([&] { return peer.accepted() == 3; }));
+        EXPECT_EQ(threads_named("corvo-curl"), 1u);
         EXPECT_GE(in_flight(2), 1u);
         EXPECT_EQ(in_flight(3), 1u);
         EXPECT_EQ(in_flight(4), 1u);  // start-up went on to serve
@@ -119,6 +142,7 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
         shutdown();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
         EXPECT_EQ(in_flight(0), 0u);  // nothing left: the backup, the sends, the sync, the service
+        EXPECT_EQ(threads_named("corvo-curl"), 0u);  // the driver of the transfers is joined
         boot.stop();
         boot_calls.stop();
     }

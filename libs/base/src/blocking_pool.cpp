@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace corvo::base {
@@ -57,6 +58,7 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
     }
     --running_;
     finished_.push_back(self);
+    ended_.notify_all();
 }
 
 std::vector<std::thread> BlockingPool::take_finished() {
@@ -93,6 +95,26 @@ void BlockingPool::join() {
     }
     std::lock_guard lock(m_);
     finished_.clear();
+}
+
+bool BlockingPool::join_for(std::chrono::milliseconds within) {
+    std::vector<std::thread> ended;
+    bool all = false;
+    {
+        std::unique_lock lock(m_);
+        all = ended_.wait_for(lock, std::min<std::chrono::milliseconds>(within, std::chrono::hours(24)),
+                              [this] { return running_ == 0; });
+        for (auto it : finished_) {
+            ended.push_back(std::move(*it));
+            threads_.erase(it);
+        }
+        finished_.clear();
+    }
+    for (auto& t : ended) {
+        if (t.get_id() != std::this_thread::get_id()) t.join();
+        else t.detach();
+    }
+    return all;
 }
 
 BlockingPool::Stats BlockingPool::stats() const {

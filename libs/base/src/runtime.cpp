@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <time.h>
 #include <utility>
 
 namespace corvo::base {
@@ -118,6 +120,70 @@ std::size_t usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+struct Runtime::Dedicated {
+    explicit Dedicated(std::string n) : name(std::move(n)), io(1) {}
+    std::string name;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<pthread_t> thread;  // running and not yet joined
+    bool ended = false;               // joined at the library's shutdown; started again on next use
+};
+
+namespace {
+
+void* dedicated_main(void* arg) {
+    auto* d = static_cast<Runtime::Dedicated*>(arg);
+    for (;;) {
+        try {
+            d->io.run();
+            break;
+        } catch (const std::exception& e) {
+            CORVO_LOG_ERROR("[{}] handler failed with an exception: {}", d->name, e.what());
+        } catch (...) {
+            CORVO_LOG_ERROR("[{}] handler failed with an unknown exception", d->name);
+        }
+    }
+    return nullptr;
+}
+
+// Joins `t` by `deadline` (none: however long it takes); a thread still running then, or the
+// calling thread itself, is detached. False when it was still running.
+bool join_by(pthread_t t, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (pthread_equal(t, pthread_self())) {
+        pthread_detach(t);
+        return true;
+    }
+    if (!deadline) return pthread_join(t, nullptr) == 0;
+    auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + until.tv_nsec;
+    until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (pthread_timedjoin_np(t, nullptr, &until) == 0) return true;
+    pthread_detach(t);
+    return false;
+}
+
+void start_dedicated(Runtime::Dedicated& d) {
+    d.io.restart();
+    d.work.emplace(d.io.get_executor());
+    pthread_t t;
+    if (pthread_create(&t, nullptr, dedicated_main, &d) != 0) {
+        d.work.reset();
+        throw std::runtime_error("cannot start the thread " + d.name);
+    }
+    ::pthread_setname_np(t, d.name.substr(0, 15).c_str());
+    d.thread = t;
+}
+
+std::atomic<Runtime*> process_runtime{nullptr};
+// The dedicated contexts of the process-wide runtime, which the library's shutdown ends.
+std::mutex process_dedicated_m;
+std::vector<Runtime::Dedicated*> process_dedicated;
+
+}  // namespace
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : work_(io_.get_executor()), blocking_(blocking_threads ? blocking_threads : default_blocking_threads()) {
     if (workers == 0) workers = std::max<std::size_t>(2, usable_cpus());
@@ -139,24 +205,94 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::stop() {
+asio::io_context& Runtime::dedicated(const std::string& name) {
+    std::lock_guard lock(dedicated_m_);
+    const bool of_process = process_runtime.load() == this;
+    std::unique_lock process_lock(process_dedicated_m, std::defer_lock);
+    if (of_process) process_lock.lock();
+    if (auto it = dedicated_.find(name); it != dedicated_.end()) {
+        Dedicated& d = *it->second;
+        if (d.ended && !stopped_) {
+            start_dedicated(d);
+            d.ended = false;
+        }
+        return d.io;
+    }
+    auto d = std::make_unique<Dedicated>(name);
+    // Once the runtime has stopped, nothing runs what is posted here.
+    if (!stopped_) start_dedicated(*d);
+    if (of_process) process_dedicated.push_back(d.get());
+    return dedicated_.emplace(name, std::move(d)).first->second->io;
+}
+
+bool Runtime::stop(std::chrono::milliseconds within) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (within != std::chrono::milliseconds::max()) deadline = std::chrono::steady_clock::now() + within;
+    bool all = true;
+    // Workers first: the handlers they finish may still hand work to a dedicated thread.
     work_.reset();
     io_.stop();
-    for (auto t : threads_) {
-        if (pthread_equal(t, pthread_self())) pthread_detach(t);
-        else pthread_join(t, nullptr);
-    }
+    for (auto t : threads_) all = join_by(t, deadline) && all;
     threads_.clear();
+    std::vector<Dedicated*> running;
+    {
+        std::lock_guard lock(dedicated_m_);
+        stopped_ = true;
+        for (auto& [name, d] : dedicated_) running.push_back(d.get());
+    }
+    for (auto* d : running) {
+        d->work.reset();
+        d->io.stop();
+        d->ended = false;
+    }
+    for (auto* d : running) {
+        if (!d->thread) continue;
+        all = join_by(*d->thread, deadline) && all;
+        d->thread.reset();
+    }
     blocking_.stop();
-    blocking_.join();
+    if (!deadline) {
+        blocking_.join();
+    } else {
+        auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        all = blocking_.join_for(std::chrono::ceil<std::chrono::milliseconds>(left)) && all;
+    }
+    return all;
 }
 
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
 Runtime& task_runtime() {
     // Never destroyed: the host may unload us while tasks still hold it.
-    static Runtime* rt = new Runtime();
+    static Runtime* rt = [] {
+        auto* r = new Runtime();
+        process_runtime.store(r);
+        return r;
+    }();
     return *rt;
+}
+
+// The library's shutdown ends the dedicated threads only: the host may go on using the library,
+// whose workers and blocking pool serve what it starts after. What is posted to an ended context
+// waits there, and runs once the context is asked for again.
+bool end_task_runtime(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::lock_guard lock(process_dedicated_m);
+    bool all = true;
+    for (auto* d : process_dedicated) {
+        if (!d->thread) continue;
+        d->work.reset();
+        d->io.stop();
+    }
+    for (auto* d : process_dedicated) {
+        if (!d->thread) continue;
+        // One still running after the wait is never started again.
+        const bool joined = join_by(*d->thread, deadline);
+        d->thread.reset();
+        d->ended = joined;
+        all = all && joined;
+    }
+    return all;
 }
 
 asio::any_io_executor threads_of(const asio::any_io_executor& ex) {

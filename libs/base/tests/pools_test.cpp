@@ -11,7 +11,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -119,6 +125,81 @@ TEST(Runtime, SizesItsPoolsFromTheMachine) {
     EXPECT_GE(cpus, 1u);
     EXPECT_EQ(rt.blocking_pool().max_threads(), std::clamp<std::size_t>(4 * cpus, 16, 256));
     EXPECT_EQ(rt.blocking_pool().stats().threads, 0u);
+}
+
+namespace {
+
+// The names of this process's threads, from /proc.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+std::size_t threads_named(const std::string& name) {
+    auto names = thread_names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+std::string this_thread_name() {
+    char name[16]{};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+}  // namespace
+
+TEST(Runtime, ADedicatedContextRunsOnOneNamedThreadThatStopJoins) {
+    Runtime rt(2, 1);
+    auto& driver = rt.dedicated("rt-test-drive");
+    EXPECT_EQ(&rt.dedicated("rt-test-drive"), &driver);  // one per name
+    EXPECT_NE(&rt.dedicated("rt-test-other"), &driver);
+    EXPECT_EQ(threads_named("rt-test-drive"), 1u);
+
+    std::promise<std::pair<std::string, bool>> seen;
+    asio::post(driver, [&] { seen.set_value({this_thread_name(), rt.on_worker_thread()}); });
+    EXPECT_EQ(seen.get_future().get(), std::make_pair(std::string("rt-test-drive"), false));
+
+    EXPECT_TRUE(rt.stop(10s));
+    EXPECT_EQ(threads_named("rt-test-drive"), 0u);
+    EXPECT_EQ(threads_named("rt-test-other"), 0u);
+
+    // Afterwards nothing runs what is posted, to the old contexts or to one asked for now, and no
+    // thread starts for it.
+    std::atomic<int> ran{0};
+    asio::post(driver, [&] { ++ran; });
+    asio::post(rt.dedicated("rt-test-late"), [&] { ++ran; });
+    asio::post(rt.executor(), [&] { ++ran; });
+    EXPECT_EQ(threads_named("rt-test-late"), 0u);
+    EXPECT_TRUE(rt.stop(10s));  // a second stop is harmless
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(Runtime, ABoundedStopLeavesABlockingJobThatOutlivesItAndSaysSo) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> job_ended{false};
+    {
+        Runtime rt(2, 1);
+        std::promise<void> begun;
+        asio::post(rt.blocking_pool(), [&, released] {
+            begun.set_value();
+            released.wait();
+            job_ended = true;
+        });
+        begun.get_future().wait();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(rt.stop(50ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(job_ended.load());
+        release.set_value();
+        // the destructor's stop waits for the job
+    }
+    EXPECT_TRUE(job_ended.load());
 }
 
 namespace {

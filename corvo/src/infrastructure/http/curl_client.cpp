@@ -4,11 +4,11 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +17,6 @@
 
 #include <curl/curl.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +24,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace corvo::http {
@@ -61,40 +59,11 @@ CurlFailure failure_of(CURLcode code, const char* detail) {
     return f;
 }
 
-// The thread that drives the transfers of every client: curl's socket waits and timers live on an
-// io_context of its own that this one thread runs. A socket event is handled on the thread that
-// polled it, with no runtime worker woken to poll on meanwhile, and a transfer's reader is woken
-// once for all that one event brought.
-class Driver {
-public:
-    Driver() : io_(1), work_(io_.get_executor()), thread_([this] { run(); }) {}
-    asio::io_context::executor_type executor() { return io_.get_executor(); }
-
-private:
-    void run() {
-        ::pthread_setname_np(::pthread_self(), "corvo-curl");
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                CORVO_LOG_ERROR("[CurlClient] transfer step failed with an exception: {}", e.what());
-            } catch (...) {
-                CORVO_LOG_ERROR("[CurlClient] transfer step failed with an unknown exception");
-            }
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
-
-asio::io_context::executor_type driver() {
-    // Never destroyed, as the task runtime is not: exchanges may still end while the process exits.
-    static Driver* d = new Driver();
-    return d->executor();
-}
+// The thread that drives the transfers of every client: curl's socket waits and timers live on a
+// context of the task runtime that this one thread runs, stopped and joined with the runtime. A
+// socket event is handled on the thread that polled it, with no runtime worker woken to poll on
+// meanwhile, and a transfer's reader is woken once for all that one event brought.
+asio::io_context::executor_type driver() { return base::task_runtime().dedicated("corvo-curl").get_executor(); }
 
 // Easy handles kept for the next requests of a client: a fresh one costs curl's buffers and
 // settings every time. A kept handle is reset before it is used again.
@@ -558,6 +527,7 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     }
     if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    (void)driver();  // started again when the library's shutdown ended it
     asio::post(multi_->ex, [m = multi_, t] { m->add(t); });
     return std::make_unique<CurlExchange>(multi_, std::move(t));
 }

@@ -40,6 +40,9 @@ public:
     // for them.
     void stop();
     void join();
+    // join() for at most `within`: false when a thread is still in its job then (it is left to
+    // end by itself, and a later join() waits for it).
+    bool join_for(std::chrono::milliseconds within);
 
     struct Stats {
         std::size_t threads = 0;  // started and not yet ended
@@ -57,6 +60,7 @@ private:
     const std::chrono::milliseconds idle_retire_;
     mutable std::mutex m_;
     std::condition_variable wake_;
+    std::condition_variable ended_;  // a thread has left run()
     std::deque<std::move_only_function<void()>> jobs_;
     std::list<std::thread> threads_;
     std::vector<std::list<std::thread>::iterator> finished_;  // ended, to be joined

@@ -10,9 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,17 +46,34 @@ public:
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
 
-    void stop();
+    // An io_context run by one thread of its own, named `name` (at most 15 characters), started on
+    // first use and stopped and joined with the workers. It lives as long as the runtime.
+    asio::io_context& dedicated(const std::string& name);
+
+    // Ends the workers, then the dedicated threads, then the blocking pool: the handlers and jobs
+    // under way finish, and what is queued or posted afterwards never runs. Threads still busy
+    // after `within` are left to end by themselves; false then.
+    bool stop(std::chrono::milliseconds within = std::chrono::milliseconds::max());
+
+    struct Dedicated;  // defined beside the runtime's code
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     BlockingPool blocking_;
     std::vector<pthread_t> threads_;
+    std::mutex dedicated_m_;
+    bool stopped_ = false;  // guarded by dedicated_m_
+    std::map<std::string, std::unique_ptr<Dedicated>, std::less<>> dedicated_;
 };
 
-// The process-wide runtime, built on first use.
+// The process-wide runtime, built on first use and never destroyed: work that ends while the
+// process exits may still post to it.
 Runtime& task_runtime();
+
+// Stops the process-wide runtime, if it was built, as `Runtime::stop` does: the library's last
+// step when the host shuts it down.
+bool end_task_runtime(std::chrono::milliseconds within);
 
 // A new strand over the threads behind `ex` (a strand `ex` already is, is unwrapped first). Spawn a
 // task on a strand of its own: the branches of its awaits then never run on two threads at once,
