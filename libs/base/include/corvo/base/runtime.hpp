@@ -71,8 +71,9 @@ private:
 // process exits may still post to it.
 Runtime& task_runtime();
 
-// Stops the process-wide runtime, if it was built, as `Runtime::stop` does: the library's last
-// step when the host shuts it down.
+// Stops and joins the process-wide runtime's dedicated threads, if any were started: the library's
+// last step when the host shuts it down. Its workers and blocking pool go on (the library may be
+// used again after a shutdown), and a dedicated context used again starts a new thread.
 bool end_task_runtime(std::chrono::milliseconds within);
 
 // A new strand over the threads behind `ex` (a strand `ex` already is, is unwrapped first). Spawn a
