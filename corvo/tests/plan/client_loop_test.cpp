@@ -33,7 +33,8 @@ using toolcall::ToolcallStatus;
 
 template <class T>
 T run(asio::awaitable<T> work) {
-    auto done = asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future);
+    // On a strand of its own: a race of the tests cancels one branch from the other.
+    auto done = asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work), asio::use_future);
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the coroutine did not finish";
         std::abort();

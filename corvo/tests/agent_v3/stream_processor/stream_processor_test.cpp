@@ -42,7 +42,8 @@ namespace {
 
 template <class T>
 T run(asio::awaitable<T> work) {
-    return asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future).get();
+    // On a strand of its own: the races of the tests cancel one branch from the other.
+    return asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work), asio::use_future).get();
 }
 
 // The cache-backed repository of the run; builds can be made to fail by call id, saves are kept.
