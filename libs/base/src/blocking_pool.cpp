@@ -104,16 +104,19 @@ bool BlockingPool::join_for(std::chrono::milliseconds within) {
         std::unique_lock lock(m_);
         all = ended_.wait_for(lock, std::min<std::chrono::milliseconds>(within, std::chrono::hours(24)),
                               [this] { return running_ == 0; });
+        // A job of this pool that waits keeps its own thread for a later join().
+        std::vector<std::list<std::thread>::iterator> own;
         for (auto it : finished_) {
+            if (it->get_id() == std::this_thread::get_id()) {
+                own.push_back(it);
+                continue;
+            }
             ended.push_back(std::move(*it));
             threads_.erase(it);
         }
-        finished_.clear();
+        finished_ = std::move(own);
     }
-    for (auto& t : ended) {
-        if (t.get_id() != std::this_thread::get_id()) t.join();
-        else t.detach();
-    }
+    for (auto& t : ended) t.join();
     return all;
 }
 
