@@ -121,7 +121,13 @@ TEST(WebSearchTool, TheModelReadsTheNumberedReferencesAfterTheCitationNotice) {
 
     fake->answer = ws::KeywordSearchResult{{reference("https://a", {"s1", "s2"}, "page a"), reference("https://b", {}, "")},
                                            std::nullopt, std::nullopt};
-    EXPECT_EQ(shown(call_tool(*search_tool(fake), bj::value(bj::object{{"query", "q"}}))),
+    const auto result = call_tool(*search_tool(fake), bj::value(bj::object{{"query", "q"}}));
+    // The recorded result folds the snippets into the description.
+    ASSERT_TRUE(result && std::holds_alternative<framework::tool::SuccessResponse>(*result));
+    const auto& recorded = std::get<framework::tool::SuccessResponse>(*result).display_result;
+    EXPECT_EQ(bj::serialize(recorded.at("data").at("references").at(0).at("description")), R"("s1\ns2")");
+    EXPECT_EQ(recorded.at("data").at("references").at(0).at("content"), "");
+    EXPECT_EQ(shown(result),
               notice +
                   "<web_search_result no=\"1\">\n<website_link>https://a</website_link>\n<website_title>T "
                   "https://a</website_title>\n<website_snippets>\ns1\ns2\n</website_snippets>\n<website_content>\npage "

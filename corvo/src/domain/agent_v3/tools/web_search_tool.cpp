@@ -110,6 +110,11 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> WebSearch
     co_return boost::json::value(boost::json::string(*rendered));
 }
 
+boost::json::value WebSearchTool::result_to_json(WebSearchOutput output) const {
+    output.data = web_search_record(std::move(output.data));
+    return json::encode(output);
+}
+
 std::expected<std::shared_ptr<framework::tool::Tool>, toolcall::ToolcallError> create_web_search_tool(
     std::shared_ptr<const web_search::SearchService> service, WebSearchCallInfoOf info) {
     auto d = toolcall::build_tool_definition(toolcall::ToolName::WebSearch);

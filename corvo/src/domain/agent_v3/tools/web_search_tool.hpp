@@ -75,6 +75,8 @@ public:
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<WebSearchParams> params,
         WebSearchOutput output) const override;
+    // The recorded result keeps the references without their snippets and content.
+    boost::json::value result_to_json(WebSearchOutput output) const override;
 
 private:
     std::string description_;
