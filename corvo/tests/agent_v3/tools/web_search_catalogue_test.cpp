@@ -6,6 +6,7 @@
 #include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
 #include "domain/agent_v3/tools/task_tool.hpp"
 #include "domain/agent_v3/tools/web_search_tool.hpp"
+#include "../../telemetry_events/support.hpp"
 
 #include "tool_test_support.hpp"
 
@@ -98,7 +99,29 @@ TEST(WebSearchTool, FillsTheRequestFromTheParamsAndTheCall) {
     EXPECT_TRUE(fake->requests.empty());
 }
 
+// The monitoring events sent while it lives, as JSON texts.
+struct EventSink {
+    std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
+    EventSink() {
+        telemetry::set_privacy_mode_source(
+            std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+        telemetry::set_drelm_event_sink([events = events](telemetry::DrelmRoute, bj::object record) {
+            events->push_back(bj::serialize(record));
+        });
+    }
+    ~EventSink() {
+        telemetry::set_drelm_event_sink({});
+        telemetry::set_privacy_mode_source(nullptr);
+    }
+    bool has(std::string_view a, std::string_view b = "") const {
+        for (const auto& e : *events)
+            if (e.find(a) != std::string::npos && e.find(b) != std::string::npos) return true;
+        return false;
+    }
+};
+
 TEST(WebSearchTool, ATimeOutAndAServiceFailureAreSystemErrors) {
+    EventSink sink;
     auto slow = std::make_shared<FakeSearch>();
     slow->delay = std::chrono::milliseconds(2000);
     const std::string timed_out =
@@ -110,6 +133,8 @@ TEST(WebSearchTool, ATimeOutAndAServiceFailureAreSystemErrors) {
     const std::string failed = shown(call_tool(*search_tool(failing), bj::value(bj::object{{"query", "q"}})));
     EXPECT_NE(failed.find("system error: Web search failed: Failed to call search service"), std::string::npos)
         << failed;
+    EXPECT_TRUE(sink.has("tool_call_web_search", "10000001"));
+    EXPECT_TRUE(sink.has("tool_call_web_search", "10000000"));
 }
 
 TEST(WebSearchTool, TheModelReadsTheNumberedReferencesAfterTheCitationNotice) {
@@ -117,7 +142,9 @@ TEST(WebSearchTool, TheModelReadsTheNumberedReferencesAfterTheCitationNotice) {
         "\n<citation_format_notice>\nIMPORTANT: When using information from these search results, you MUST follow "
         "the citation format guideline defined in the 'web_citation_guideline' tag.\n</citation_format_notice>\n\n";
     auto fake = std::make_shared<FakeSearch>();
+    EventSink sink;
     EXPECT_EQ(shown(call_tool(*search_tool(fake), bj::value(bj::object{{"query", "q"}}))), notice);
+    EXPECT_TRUE(sink.has("tool_call_web_search", "No search results found"));
 
     fake->answer = ws::KeywordSearchResult{{reference("https://a", {"s1", "s2"}, "page a"), reference("https://b", {}, "")},
                                            std::nullopt, std::nullopt};

@@ -1,6 +1,8 @@
 #include "domain/agent_v3/tools/web_search_tool.hpp"
 
 #include "domain/toolcall/tool_definition.hpp"
+#include "infrastructure/telemetry/events/data_events.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -23,6 +25,18 @@ constexpr std::string_view result_template =
     "</website_content>\n{% endif -%}\n</web_search_result>\n{% endfor -%}";
 
 ToolError system_error(std::string text) { return ToolError{te::RawError{"system error: " + std::move(text)}}; }
+
+void report_search(telemetry::DrelmEvent event, const chat::AgentContext& context,
+                   std::optional<std::pair<std::int64_t, std::string>> failure) {
+    telemetry::DrelmEventBasePayloadParams payload;
+    if (failure) {
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.error_code = std::to_string(failure->first);
+        payload.error_msg = std::move(failure->second);
+    }
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(context),
+                               telemetry::DrelmEventName::free_text("tool_call_web_search"), payload);
+}
 
 }  // namespace
 
@@ -80,17 +94,27 @@ boost::asio::awaitable<std::expected<WebSearchOutput, ToolError>> WebSearchTool:
     if (!params)
         co_return std::unexpected(
             ToolError{te::InvalidParam{name(), boost::json::serialize(parameters_), "Params is missing"}});
+    telemetry::DrelmEvent event;
     WebSearchCallInfo info = info_ ? info_(context) : WebSearchCallInfo();
     web_search::WebSearchRequest request = web_search_request(*params, info);
-    auto answered = co_await base::within(limit_, service_->search_by_keywords(std::move(info.context), std::move(request)));
+    auto answered = co_await base::within(limit_, service_->search_by_keywords(info.context, std::move(request)));
     if (!answered) {
-        CORVO_LOG_WARN("[WebSearch] Web search timed out after 20 seconds");
-        co_return std::unexpected(system_error("Web search timed out after 20 seconds"));
+        const std::string text = "Web search timed out after 20 seconds";
+        report_search(std::move(event), info.context, std::pair{telemetry::web_search_timeout_code, text});
+        CORVO_LOG_WARN("[WebSearch] {}", text);
+        co_return std::unexpected(system_error(text));
     }
     if (!*answered) {
-        CORVO_LOG_WARN("[WebSearch] Web search failed: {}", answered->error().display());
-        co_return std::unexpected(system_error("Web search failed: " + answered->error().message));
+        const web_search::SearchError& error = answered->error();
+        report_search(std::move(event), info.context, std::pair{static_cast<std::int64_t>(error.code), error.message});
+        CORVO_LOG_WARN("[WebSearch] Web search failed: {}", error.display());
+        co_return std::unexpected(system_error("Web search failed: " + error.message));
     }
+    if ((*answered)->references.empty())
+        report_search(std::move(event), info.context,
+                      std::pair{telemetry::web_search_no_result_code, std::string("No search results found")});
+    else
+        report_search(std::move(event), info.context, std::nullopt);
     WebSearchOutput out;
     out.data.references = std::move((*answered)->references);
     out.data.status = web_search::SearchReferenceStatus::Completed;
