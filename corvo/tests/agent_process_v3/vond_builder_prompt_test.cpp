@@ -193,7 +193,10 @@ TEST(VondBuilderRenderer, EveryBuiltInTemplateRendersForEachPromptType) {
         ASSERT_TRUE(user) << prompt_type_display(type) << ": " << user.error();
         std::string all;
         for (const auto& p : user->parts) all += p.text;
-        EXPECT_NE(all.find("please help"), std::string::npos) << prompt_type_display(type);
+        // The user's text once: from the query parts after the templates.
+        const auto first = all.find("please help");
+        EXPECT_NE(first, std::string::npos) << prompt_type_display(type);
+        EXPECT_EQ(all.find("please help", first + 1), std::string::npos) << prompt_type_display(type) << ": " << all;
     }
 }
 
