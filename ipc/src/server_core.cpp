@@ -161,6 +161,23 @@ std::size_t max_message_bytes() {
     return bound;
 }
 
+void HostThreadAnswers::install(Answer answer) {
+    std::lock_guard lock(m_);
+    answer_ = std::move(answer);
+}
+
+void HostThreadAnswers::remove() {
+    Answer gone;  // released after the lock
+    std::lock_guard lock(m_);
+    gone.swap(answer_);
+}
+
+bool HostThreadAnswers::try_answer(IncomingMessage& message) {
+    std::unique_lock lock(m_, std::try_to_lock);
+    if (!lock || !answer_ || unread_.load() != 0) return false;
+    return answer_(message);
+}
+
 struct IpcServer::State {
     std::mutex m;
     AcceptFn accept_fn;
@@ -217,7 +234,7 @@ asio::awaitable<std::expected<AcceptedConnection, IoError>> IpcServer::accept() 
     Identity id = identity_of(next->id);
     CORVO_LOG_INFO("[zuka_ipc] new FFI connection accepted, id={}, identity={}", next->id, identity_text(id));
     CORVO_LOG_DEBUG("[zuka_ipc] sending Connect event for new FFI connection");
-    co_return AcceptedConnection{id, std::move(next->messages), std::move(link)};
+    co_return AcceptedConnection{id, std::move(next->messages), std::move(link), std::move(next->answers)};
 }
 
 }  // namespace zuka::ipc

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,9 +59,36 @@ struct IncomingMessage {
 // The longest message a connection takes (CORVO_IPC_MAX_MESSAGE_BYTES, default 64 MiB; read once).
 std::size_t max_message_bytes();
 
+// Some messages of a connection may be answered on the host's own thread, inside the callback
+// that brings them, instead of through the connection's queue and a thread of the runtime. The
+// connection's owner installs the answer; the callback offers it a message only while every
+// message before on the connection has been handed on by the reader, so the connection's order
+// holds. One answer runs at a time; a message offered meanwhile goes through the queue.
+class HostThreadAnswers {
+public:
+    // True: the message was answered here; false: it is left as it was, for the queue.
+    using Answer = std::function<bool(IncomingMessage& message)>;
+
+    void install(Answer answer);
+    // Waits for an answer under way; no message is offered afterwards.
+    void remove();
+    // From the host's callback: true when the message was answered.
+    bool try_answer(IncomingMessage& message);
+
+    // A message went onto the queue; the reader has handed on one message of the queue.
+    void queued() { unread_.fetch_add(1); }
+    void handed_on() { unread_.fetch_sub(1); }
+
+private:
+    std::mutex m_;
+    Answer answer_;
+    std::atomic<std::size_t> unread_{0};
+};
+
 struct FfiConnection {
     std::uint64_t id = 0;
     std::shared_ptr<MessageQueue::Receiver> messages;
+    std::shared_ptr<HostThreadAnswers> answers;
 };
 
 // The next connection the host opened, or nothing once the bridge has closed the server.
@@ -77,6 +105,7 @@ struct AcceptedConnection {
     Identity identity{};
     std::shared_ptr<MessageQueue::Receiver> incoming;
     std::shared_ptr<ServerLink> outgoing;
+    std::shared_ptr<HostThreadAnswers> answers;  // none: every message goes through the queue
 };
 
 class IpcServer {
