@@ -173,9 +173,14 @@ void HostThreadAnswers::remove() {
 }
 
 bool HostThreadAnswers::try_answer(IncomingMessage& message) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point last_end(Clock::duration(last_answer_end_.load()));
+    if (Clock::now() - last_end < burst_gap) return false;
     std::unique_lock lock(m_, std::try_to_lock);
     if (!lock || !answer_ || unread_.load() != 0) return false;
-    return answer_(message);
+    if (!answer_(message)) return false;
+    last_answer_end_.store(Clock::now().time_since_epoch().count());
+    return true;
 }
 
 struct IpcServer::State {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,9 +64,14 @@ std::size_t max_message_bytes();
 // that brings them, instead of through the connection's queue and a thread of the runtime. The
 // connection's owner installs the answer; the callback offers it a message only while every
 // message before on the connection has been handed on by the reader, so the connection's order
-// holds. One answer runs at a time; a message offered meanwhile goes through the queue.
+// holds. A message that comes within `burst_gap` of the end of an answer given here goes through
+// the queue as well: the host is sending a burst, which the runtime's threads answer side by side
+// while this thread takes the host's next messages. One answer runs at a time; a message offered
+// meanwhile goes through the queue.
 class HostThreadAnswers {
 public:
+    static constexpr std::chrono::microseconds burst_gap{5};
+
     // True: the message was answered here; false: it is left as it was, for the queue.
     using Answer = std::function<bool(IncomingMessage& message)>;
 
@@ -83,6 +89,8 @@ private:
     std::mutex m_;
     Answer answer_;
     std::atomic<std::size_t> unread_{0};
+    // When the last answer given here ended, in steady-clock ticks.
+    std::atomic<std::chrono::steady_clock::rep> last_answer_end_{0};
 };
 
 struct FfiConnection {
