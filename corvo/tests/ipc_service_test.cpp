@@ -17,12 +17,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,12 +45,17 @@ struct Written {
     std::map<std::int64_t, std::deque<std::string>> by_conn;
     std::vector<std::int64_t> shutdowns;
 
-    std::optional<bj::value> next(std::int64_t conn, std::chrono::milliseconds timeout = 3000ms) {
+    std::optional<std::string> next_text(std::int64_t conn, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock lock(m);
         if (!cv.wait_for(lock, timeout, [&] { return !by_conn[conn].empty(); })) return std::nullopt;
         std::string s = std::move(by_conn[conn].front());
         by_conn[conn].pop_front();
-        return *corvo::json::parse_first_value(s);
+        return s;
+    }
+    std::optional<bj::value> next(std::int64_t conn, std::chrono::milliseconds timeout = 3000ms) {
+        auto s = next_text(conn, timeout);
+        if (!s) return std::nullopt;
+        return *corvo::json::parse_first_value(*s);
     }
 };
 
@@ -118,6 +127,45 @@ bj::value call_host(const std::string& session, const std::string& payload) {
     return fut.get();
 }
 
+std::string ping_reply(int id, const std::string& session) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"result":{"packet_type":"response","channel_id":"c","session_id":")" + session +
+           R"(","params":{"message":"success","code":0,"data":{"message":"pong"}}}})";
+}
+
+// Every worker of the task runtime, held until release() (or the end of the scope).
+class OccupiedWorkers {
+public:
+    OccupiedWorkers() {
+        const std::size_t workers = std::max<std::size_t>(2, corvo::base::usable_cpus());
+        auto released = released_.get_future().share();
+        auto started = started_;
+        for (std::size_t i = 0; i < workers; ++i)
+            asio::post(corvo::base::task_runtime().io(), [started, released] {
+                started->fetch_add(1);
+                released.wait();
+            });
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             started_->load() < workers && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        all_ = started_->load() == workers;
+        // Past the burst gap of an answer given on the host's thread before.
+        std::this_thread::sleep_for(1ms);
+    }
+    ~OccupiedWorkers() { release(); }
+    bool all() const { return all_; }
+    void release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    std::shared_ptr<std::atomic<std::size_t>> started_ = std::make_shared<std::atomic<std::size_t>>(0);
+    bool all_ = false;
+    bool done_ = false;
+};
+
 class IpcService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -139,6 +187,18 @@ protected:
         auto reply = written.next(conn);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->at("result").at("params").at("code").to_number<int>(), 0);
+    }
+
+    // Pings until one is answered before the host's call returns: the connection's reader then waits
+    // for the next message, with nothing before it.
+    static bool answered_within_the_call(std::int64_t conn, const std::string& session) {
+        for (int i = 0; i < 500; ++i) {
+            std::this_thread::sleep_for(2ms);
+            send(conn, request_line(100 + i, session));
+            if (written.next_text(conn, 0ms)) return true;
+            if (!written.next_text(conn)) return false;
+        }
+        return false;
     }
 };
 
@@ -261,6 +321,39 @@ TEST_F(IpcService, AReusedConnectionIdIsServedAsANewConnection) {
     auto r = written.next(41);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->at("id").to_number<int>(), 9);
+}
+
+// The host's thread answers a health ping inside its call, with the bytes of the reply as the
+// queue's road writes them, even while every worker of the runtime is taken.
+TEST_F(IpcService, AHealthPingIsAnsweredInsideTheHostsCallWhileEveryWorkerIsBusy) {
+    connect(61);
+    register_session(61, "s61");
+    ASSERT_TRUE(answered_within_the_call(61, "s61"));
+    OccupiedWorkers busy;
+    ASSERT_TRUE(busy.all());
+    send(61, request_line(7, "s61"));
+    EXPECT_EQ(written.next_text(61, 0ms), ping_reply(7, "s61"));
+}
+
+// A message the reader has not read yet keeps a later ping behind it: the ping is not answered on
+// the host's thread, and both are answered once the workers are free.
+TEST_F(IpcService, APingBehindAnUnreadMessageWaitsItsTurn) {
+    connect(62);
+    register_session(62, "s62");
+    ASSERT_TRUE(answered_within_the_call(62, "s62"));
+    OccupiedWorkers busy;
+    ASSERT_TRUE(busy.all());
+    send(62, R"({"jsonrpc":"2.0","id":5,"method":"ping_test","params":[{"channel_id":"a","packet_type":"request","params":1}]})");
+    send(62, request_line(6, "s62"));
+    EXPECT_FALSE(written.next_text(62, 0ms));
+    busy.release();
+    std::set<int> ids;
+    for (int i = 0; i < 2; ++i) {
+        auto r = written.next(62);
+        ASSERT_TRUE(r);
+        ids.insert(r->at("id").to_number<int>());
+    }
+    EXPECT_EQ(ids, (std::set<int>{5, 6}));
 }
 
 namespace {

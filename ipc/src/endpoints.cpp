@@ -7,6 +7,8 @@
 
 #include <boost/json/serializer.hpp>
 
+#include <utility>
+
 namespace zuka::ipc {
 
 using corvo::base::IoErrorKind;
@@ -25,13 +27,26 @@ std::string text_start(const bj::value& value) {
 
 }  // namespace
 
+void log_message_read(const Identity& identity, std::size_t size, const bj::value& value) {
+    if (!corvo::base::logger().should_log(spdlog::level::debug)) return;
+    CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", size, identity_text(identity));
+    // Only the start of a long message is written out.
+    std::string text = corvo::base::redact_secrets(text_start(value));
+    CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", text);
+    CORVO_LOG_DEBUG("[zuka_ipc] queuing message to connection");
+    CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", text);
+}
+
 ServerConnectionReader::ServerConnectionReader(DisconnectSignal::Sender signal, Identity identity,
-                                               std::shared_ptr<MessageQueue::Receiver> incoming)
-    : signal_(std::move(signal)), identity_(identity), incoming_(std::move(incoming)) {}
+                                               std::shared_ptr<MessageQueue::Receiver> incoming,
+                                               std::shared_ptr<HostThreadAnswers> answers)
+    : signal_(std::move(signal)), identity_(identity), incoming_(std::move(incoming)), answers_(std::move(answers)) {}
 
 boost::asio::awaitable<std::expected<ReadMessage, IoError>> ServerConnectionReader::read_message() {
     auto incoming = incoming_;
+    auto answers = answers_;
     const auto id = identity_;
+    if (std::exchange(holding_, false) && answers) answers->handed_on();
     // The identity's text is only made for lines that are written.
     const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
     for (;;) {
@@ -57,25 +72,23 @@ boost::asio::awaitable<std::expected<ReadMessage, IoError>> ServerConnectionRead
                 identity_text(id));
             co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "client disconnected"});
         }
-        if (message->refused_size != 0)
+        if (message->refused_size != 0) {
+            holding_ = true;
             co_return ReadMessage{nullptr, message->refused_size, true, std::move(message->head)};
+        }
         std::string bytes = std::move(message->bytes);
         const std::size_t size = bytes.size();
-        if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", bytes.size(), identity_text(id));
         auto parsed = parse_json_with_repair_bytes(bytes);
         if (!parsed) {
+            if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", size, identity_text(id));
             CORVO_LOG_ERROR("[zuka_ipc] Failed to parse JSON: {}", parsed.error().message);
+            if (answers) answers->handed_on();
             continue;
         }
         // The bytes go before the value is handed on: a long message is held once.
         std::string().swap(bytes);
-        if (debug) {
-            // Only the start of a long message is written out.
-            std::string text = corvo::base::redact_secrets(text_start(*parsed));
-            CORVO_LOG_DEBUG("[zuka_ipc] JSON parsed successfully: {}", text);
-            CORVO_LOG_DEBUG("[zuka_ipc] queuing message to connection");
-            CORVO_LOG_DEBUG("[zuka_ipc] ServerConnectionReader::read received: {}", text);
-        }
+        log_message_read(id, size, *parsed);
+        holding_ = true;
         co_return ReadMessage{std::move(*parsed), size, false, {}};
     }
 }

@@ -30,6 +30,7 @@ boost::asio::any_io_executor runtime_executor() { return corvo::base::task_runti
 // the messages before are read.
 struct ServerConnection {
     ipc::MessageQueue::Sender tx;
+    std::shared_ptr<ipc::HostThreadAnswers> answers;
 };
 
 // Connections a server's core has accepted, with the host table to write to them;
@@ -113,10 +114,11 @@ void bp_on_connected(std::int64_t server, std::int64_t connection) {
         std::lock_guard alock(it->second.accepted->m);
         it->second.accepted->tables.insert_or_assign(connection, it->second.server_iface);
     }
-    it->second.connections.insert_or_assign(connection, ServerConnection{std::move(tx)});
+    auto answers = std::make_shared<ipc::HostThreadAnswers>();
+    it->second.connections.insert_or_assign(connection, ServerConnection{std::move(tx), answers});
     CORVO_LOG_INFO("  -> connection registered, total connections: {}", it->second.connections.size());
     ipc::FfiConnection accepted{static_cast<std::uint64_t>(connection),
-                                std::make_shared<ipc::MessageQueue::Receiver>(std::move(rx))};
+                                std::make_shared<ipc::MessageQueue::Receiver>(std::move(rx)), std::move(answers)};
     if (it->second.conn_tx.try_send(std::move(accepted)))
         CORVO_LOG_DEBUG("  -> connection sent to channel successfully");
     else
@@ -161,20 +163,30 @@ void bp_on_message(std::int64_t server, std::int64_t connection, const std::uint
                         connection, len, corvo::base::redact_secrets(message_preview(data, len)));
     }
     auto message = incoming_message(connection, data, len);
-    std::lock_guard lock(f.servers_mutex);
-    if (!f.servers) return;
-    auto it = f.servers->find(server);
-    if (it == f.servers->end()) {
-        CORVO_LOG_WARN("  -> WARNING: server {} not found in registry", server);
-        return;
+    ServerConnection target;
+    {
+        std::lock_guard lock(f.servers_mutex);
+        if (!f.servers) return;
+        auto it = f.servers->find(server);
+        if (it == f.servers->end()) {
+            CORVO_LOG_WARN("  -> WARNING: server {} not found in registry", server);
+            return;
+        }
+        auto c = it->second.connections.find(connection);
+        if (c == it->second.connections.end()) {
+            CORVO_LOG_WARN("  -> WARNING: connection {} not found in server {}", connection, server);
+            return;
+        }
+        target = c->second;
     }
-    auto c = it->second.connections.find(connection);
-    if (c == it->second.connections.end()) {
-        CORVO_LOG_WARN("  -> WARNING: connection {} not found in server {}", connection, server);
+    // Answered here, on the host's thread, without our locks held: the answer calls the host's write.
+    if (target.answers->try_answer(message)) {
+        CORVO_LOG_DEBUG("  -> message answered on the calling thread");
         return;
     }
     // Wakes the connection's reading task, if it waits.
-    c->second.tx.try_send(std::move(message));
+    target.answers->queued();
+    target.tx.try_send(std::move(message));
     CORVO_LOG_DEBUG("  -> message pushed to connection queue");
 }
 

@@ -161,6 +161,28 @@ std::size_t max_message_bytes() {
     return bound;
 }
 
+void HostThreadAnswers::install(Answer answer) {
+    std::lock_guard lock(m_);
+    answer_ = std::move(answer);
+}
+
+void HostThreadAnswers::remove() {
+    Answer gone;  // released after the lock
+    std::lock_guard lock(m_);
+    gone.swap(answer_);
+}
+
+bool HostThreadAnswers::try_answer(IncomingMessage& message) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point last_end(Clock::duration(last_answer_end_.load()));
+    if (Clock::now() - last_end < burst_gap) return false;
+    std::unique_lock lock(m_, std::try_to_lock);
+    if (!lock || !answer_ || unread_.load() != 0) return false;
+    if (!answer_(message)) return false;
+    last_answer_end_.store(Clock::now().time_since_epoch().count());
+    return true;
+}
+
 struct IpcServer::State {
     std::mutex m;
     AcceptFn accept_fn;
@@ -217,7 +239,7 @@ asio::awaitable<std::expected<AcceptedConnection, IoError>> IpcServer::accept() 
     Identity id = identity_of(next->id);
     CORVO_LOG_INFO("[zuka_ipc] new FFI connection accepted, id={}, identity={}", next->id, identity_text(id));
     CORVO_LOG_DEBUG("[zuka_ipc] sending Connect event for new FFI connection");
-    co_return AcceptedConnection{id, std::move(next->messages), std::move(link)};
+    co_return AcceptedConnection{id, std::move(next->messages), std::move(link), std::move(next->answers)};
 }
 
 }  // namespace zuka::ipc

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -219,4 +220,34 @@ TEST_F(ConnectionWake, DroppingTheLastClientSenderDisconnectsOnce) {
     EXPECT_EQ(spawn(receive_text(receiver)).get(), "error: recv error: receiving on a closed channel");
     std::lock_guard lock(host.m);
     EXPECT_EQ(host.disconnects.size(), before + 1);
+}
+
+// A message is answered on the host's thread only while nothing the reader has not handed on waits
+// before it; what comes after such a message is read behind it, and a removed answer takes nothing.
+TEST_F(ConnectionWake, TheHostsThreadAnswersOnlyWhatNothingUnreadWaitsBefore) {
+    library_server().on_connected(server_handle, 15);
+    auto accepted = spawn(server_->accept()).get();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(accepted->answers);
+    auto reader = std::make_shared<zuka::ipc::ServerConnectionReader>(
+        zuka::ipc::DisconnectSignal::Sender{}, accepted->identity, accepted->incoming, accepted->answers);
+    std::vector<std::string> answered;
+    accepted->answers->install([&answered](zuka::ipc::IncomingMessage& m) {
+        if (m.bytes != R"("here")") return false;
+        answered.push_back(std::move(m.bytes));
+        return true;
+    });
+    host_sends(15, R"("here")");
+    EXPECT_EQ(answered.size(), 1u);
+    host_sends(15, "[1]");
+    host_sends(15, R"("here")");
+    EXPECT_EQ(answered.size(), 1u);
+    EXPECT_EQ(spawn(read_text(reader)).get(), "[1]");
+    EXPECT_EQ(spawn(read_text(reader)).get(), R"("here")");
+
+    accepted->answers->remove();
+    std::this_thread::sleep_for(1ms);
+    host_sends(15, R"("here")");
+    EXPECT_EQ(spawn(read_text(reader)).get(), R"("here")");
+    EXPECT_EQ(answered.size(), 1u);
 }

@@ -8,8 +8,10 @@
 #include "corvo/base/log.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
+#include "zuka/ipc/text_repair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -152,14 +154,92 @@ asio::awaitable<void> refuse_message(zuka::ipc::CallHead head, AsyncQueue<std::s
     if (!sent) CORVO_LOG_ERROR("Failed to send response: channel closed");
 }
 
+// The longest message looked at on the host's thread.
+constexpr std::size_t max_host_thread_message = 16 * 1024;
+
+// A "request" call of the health check's "ping" that the client does not take.
+bool is_health_ping(const bj::value& message, const zuka::rpc::RpcClient& client) {
+    const bj::object* o = message.if_object();
+    if (!o || !o->contains("id")) return false;
+    auto method = o->find("method");
+    if (method == o->end() || !method->value().is_string() || method->value().get_string() != "request") return false;
+    auto params = o->find("params");
+    if (params == o->end()) return false;
+    const bj::value* packet = nullptr;
+    if (const auto* a = params->value().if_array(); a && a->size() == 1) {
+        packet = &(*a)[0];
+    } else if (const auto* po = params->value().if_object()) {
+        if (auto it = po->find("packet"); it != po->end()) packet = &it->value();
+    }
+    const bj::object* po = packet ? packet->if_object() : nullptr;
+    auto inner = po ? po->find("params") : nullptr;
+    const bj::object* request = po && inner != po->end() ? inner->value().if_object() : nullptr;
+    if (!request) return false;
+    auto is = [request](std::string_view key, std::string_view text) {
+        auto it = request->find(key);
+        return it != request->end() && it->value().is_string() && it->value().get_string() == text;
+    };
+    return is("service", "healthcheck") && is("method", "ping") && !client.has_subscription("request");
+}
+
+// A health ping answered on the host's thread, inside the callback that brought it: the call takes
+// the road every call takes (the "request" method, the router, the handler) on a context this
+// thread runs while it answers, so no thread of the runtime is woken for it. Anything else goes
+// through the queue, and so does a ping while calls wait for a permit.
+class HostThreadPing {
+public:
+    HostThreadPing(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
+                   std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
+                   zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
+                   std::shared_ptr<ConnectionActivity> activity)
+        : identity_(identity), client_(std::move(client)), calls_(std::move(calls)), methods_(std::move(methods)),
+          ext_(std::move(ext)), responses_(std::move(responses)), activity_(std::move(activity)) {}
+
+    // Called by one thread at a time.
+    bool answer(zuka::ipc::IncomingMessage& message) {
+        const std::string& bytes = message.bytes;
+        if (message.refused_size != 0 || bytes.size() > max_host_thread_message ||
+            bytes.find("\"healthcheck\"") == std::string::npos)
+            return false;
+        auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes);
+        if (!parsed || !is_health_ping(*parsed, *client_) || calls_->queued.load() != 0) return false;
+        auto permit = calls_->limit.try_acquire();
+        if (!permit) return false;
+        const std::size_t size = bytes.size();
+        std::string().swap(message.bytes);
+        zuka::ipc::log_message_read(identity_, size, *parsed);
+        CORVO_LOG_TRACE("IPC received {} bytes", size);
+        CORVO_LOG_TRACE("Client doesn't have method '{}', routing to Server", "request");
+        CORVO_LOG_TRACE("Processing with Server");
+        QueuedCall call{std::move(*parsed), {}, activity_->hold(size)};
+        context_.restart();
+        connection_tasks().spawn(run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
+                                 base::own_strand(context_.get_executor()));
+        context_.run();
+        return true;
+    }
+
+private:
+    zuka::ipc::Identity identity_;
+    std::shared_ptr<zuka::rpc::RpcClient> client_;
+    std::shared_ptr<CallGate> calls_;
+    std::shared_ptr<const zuka::rpc::Methods> methods_;
+    zuka::rpc::Extensions ext_;
+    std::shared_ptr<zuka::rpc::Outgoing> responses_;
+    std::shared_ptr<ConnectionActivity> activity_;
+    asio::io_context context_{1};
+};
+
 // The connection's one reading task: it awaits each message the host sends and routes it at
 // once: to the client (responses and subscribed notifications), or as a call to the server.
+// Once it ends, the host's thread answers nothing more for the connection.
 asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReader> reader,
                                 zuka::ipc::DisconnectSignal::Sender signal, std::shared_ptr<zuka::rpc::RpcClient> client,
                                 AsyncQueue<std::string>::Sender inbox, std::shared_ptr<CallGate> calls,
                                 std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
                                 std::shared_ptr<zuka::rpc::Outgoing> responses, AsyncQueue<int>::Sender alive,
-                                std::shared_ptr<ConnectionActivity> activity) {
+                                std::shared_ptr<ConnectionActivity> activity,
+                                std::shared_ptr<zuka::ipc::HostThreadAnswers> answers) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto r = co_await reader->read_message();
@@ -207,6 +287,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
             calls->queue.try_send(std::move(call));
         }
     }
+    if (answers) answers->remove();
     calls->queue.reset();
     (void)signal;
     (void)alive;
@@ -280,8 +361,8 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
     CORVO_LOG_INFO("[zuka_ipc] building the JSON-RPC server for the connection");
 
     auto signal = zuka::ipc::DisconnectSignal::make(ex);
-    auto reader = std::make_shared<zuka::ipc::ServerConnectionReader>(zuka::ipc::DisconnectSignal::Sender{},
-                                                                        connection.identity, connection.incoming);
+    auto reader = std::make_shared<zuka::ipc::ServerConnectionReader>(
+        zuka::ipc::DisconnectSignal::Sender{}, connection.identity, connection.incoming, connection.answers);
     auto output = std::make_shared<ConnectionOutput>(
         zuka::ipc::ServerConnectionWriter(std::move(connection.outgoing), connection.identity));
 
@@ -305,11 +386,16 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
 
     auto client = zuka::rpc::RpcClient::start(ex, std::make_shared<IpcModeTransport>(output, std::move(inbox.second)));
     zuka::rpc::Extensions ext{client};
+    if (connection.answers) {
+        auto ping = std::make_shared<HostThreadPing>(connection.identity, client, calls, methods, ext, responses,
+                                                     conn->activity);
+        connection.answers->install([ping](zuka::ipc::IncomingMessage& m) { return ping->answer(m); });
+    }
 
     // On a strand of its own, so that what a call started inline leaves behind continues on this
     // thread once the reading task waits again, instead of waking another worker.
     connection_tasks().spawn(read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods,
-                                       ext, responses, alive.first, conn->activity),
+                                       ext, responses, alive.first, conn->activity, connection.answers),
                              base::own_strand(ex));
     connection_tasks().spawn(dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses)),
                              base::own_strand(ex));

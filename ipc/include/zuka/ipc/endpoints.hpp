@@ -32,10 +32,16 @@ struct ReadMessage {
     CallHead head;         // of a refused message
 };
 
+// What a reader logs of a message it has read and parsed (debug lines only).
+void log_message_read(const Identity& identity, std::size_t size, const bj::value& value);
+
 class ServerConnectionReader {
 public:
+    // `answers`, when given, learns when each message of the queue has been handed on: a message
+    // read counts as handed on once the next read starts.
     ServerConnectionReader(DisconnectSignal::Sender signal, Identity identity,
-                           std::shared_ptr<MessageQueue::Receiver> incoming);
+                           std::shared_ptr<MessageQueue::Receiver> incoming,
+                           std::shared_ptr<HostThreadAnswers> answers = nullptr);
     // The next message, parsed once (a message that is no JSON is logged and skipped); BrokenPipe
     // "client disconnected" once the connection is gone. One reader at a time.
     boost::asio::awaitable<std::expected<ReadMessage, IoError>> read_message();
@@ -48,6 +54,8 @@ private:
     DisconnectSignal::Sender signal_;
     Identity identity_;
     std::shared_ptr<MessageQueue::Receiver> incoming_;
+    std::shared_ptr<HostThreadAnswers> answers_;
+    bool holding_ = false;  // the message returned last is with the caller
 };
 
 class ServerConnectionWriter {

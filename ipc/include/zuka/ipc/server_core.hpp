@@ -13,10 +13,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,9 +60,43 @@ struct IncomingMessage {
 // The longest message a connection takes (CORVO_IPC_MAX_MESSAGE_BYTES, default 64 MiB; read once).
 std::size_t max_message_bytes();
 
+// Some messages of a connection may be answered on the host's own thread, inside the callback
+// that brings them, instead of through the connection's queue and a thread of the runtime. The
+// connection's owner installs the answer; the callback offers it a message only while every
+// message before on the connection has been handed on by the reader, so the connection's order
+// holds. A message that comes within `burst_gap` of the end of an answer given here goes through
+// the queue as well: the host is sending a burst, which the runtime's threads answer side by side
+// while this thread takes the host's next messages. One answer runs at a time; a message offered
+// meanwhile goes through the queue.
+class HostThreadAnswers {
+public:
+    static constexpr std::chrono::microseconds burst_gap{5};
+
+    // True: the message was answered here; false: it is left as it was, for the queue.
+    using Answer = std::function<bool(IncomingMessage& message)>;
+
+    void install(Answer answer);
+    // Waits for an answer under way; no message is offered afterwards.
+    void remove();
+    // From the host's callback: true when the message was answered.
+    bool try_answer(IncomingMessage& message);
+
+    // A message went onto the queue; the reader has handed on one message of the queue.
+    void queued() { unread_.fetch_add(1); }
+    void handed_on() { unread_.fetch_sub(1); }
+
+private:
+    std::mutex m_;
+    Answer answer_;
+    std::atomic<std::size_t> unread_{0};
+    // When the last answer given here ended, in steady-clock ticks.
+    std::atomic<std::chrono::steady_clock::rep> last_answer_end_{0};
+};
+
 struct FfiConnection {
     std::uint64_t id = 0;
     std::shared_ptr<MessageQueue::Receiver> messages;
+    std::shared_ptr<HostThreadAnswers> answers;
 };
 
 // The next connection the host opened, or nothing once the bridge has closed the server.
@@ -77,6 +113,7 @@ struct AcceptedConnection {
     Identity identity{};
     std::shared_ptr<MessageQueue::Receiver> incoming;
     std::shared_ptr<ServerLink> outgoing;
+    std::shared_ptr<HostThreadAnswers> answers;  // none: every message goes through the queue
 };
 
 class IpcServer {
