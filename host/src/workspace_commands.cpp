@@ -125,6 +125,8 @@ std::optional<json::value> WorkspaceCommands::perform(std::string_view command_i
         return ok(json::object{{"insertLineCount", counts.inserted}, {"deleteLineCount", counts.deleted}});
     }
     if (name == "filePathSensitiveOrNot") return ok(json::object{{"sensitive", true}});
+    // No language server runs on the folder: no file has diagnostics (--commands can give some).
+    if (name == "getDiagnostics") return ok(json::array());
     // The launcher this host runs sandboxed commands with; the agent library's back end finds its
     // stand-ins beside it.
     if (name == "getSandboxCliPath") return ok(json::string(settings_.sandbox_program));

@@ -10,6 +10,7 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
 #include "domain/agent_v3/service/chat_task_environment.hpp"
 #include "domain/agent_v3/service/factory.hpp"
+#include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
 #include "domain/agent_v3/tools/model_tool_definitions.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
@@ -32,6 +33,7 @@
 #include "domain/skill/skill_listing.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "domain/web_search/search_service.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -58,6 +60,11 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
                 (*registry)->find(toolcall::ToolName::write_to_file));
         extensions.set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
             agent_v3::tools::write_tool_environments(contexts, std::move(file_writer)));
+        // WebSearch asks the back end's search service.
+        extensions.set_global<std::shared_ptr<const web_search::SearchService>>(
+            std::make_shared<const web_search::BackendSearchService>());
+        // GetDiagnostics asks the IDE in the request of the same contexts.
+        extensions.set_global<agent_v3::tools::DiagnosticsSourceFactory>(agent_v3::tools::ide_diagnostics_sources(contexts));
         // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
         agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
         // The tools' definitions for the model come from the model catalogue when it has them.
@@ -177,7 +184,9 @@ void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& ser
         auto service = weak.lock();
         if (!service) return {};
         auto services = std::make_shared<framework::TypeRegistry>();
-        services->set_global<agent_v3::tools::LegacyContextBuilder>(agent_v3::workflow::legacy_tool_contexts(service));
+        auto contexts = agent_v3::workflow::legacy_tool_contexts(service);
+        services->set_global<agent_v3::tools::DiagnosticsSourceFactory>(agent_v3::tools::ide_diagnostics_sources(contexts));
+        services->set_global<agent_v3::tools::LegacyContextBuilder>(std::move(contexts));
         if (auto registry = toolcall::tool_registry(); registry && *registry)
             services->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
         agent_v3::tools::ToolCreationInput input;

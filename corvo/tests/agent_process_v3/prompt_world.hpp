@@ -22,8 +22,10 @@ public:
     std::optional<agent::AgentDefinition> custom_agent;
     std::optional<std::string> custom_prompt;
     bool workspace_mentioned = false;
+    std::string name = "Builder";
 
     agent_v3::AgentType agent_type() const override { return type; }
+    std::string agent_name() const override { return name; }
     std::string session_id() const override { return session; }
     chat::SharedCustomModel get_model_info() const override { return model; }
     chat::SharedCustomModel current_model_info() const override { return model; }

@@ -152,7 +152,13 @@ TEST_F(ChatCli, OnV3TheBuilderRunsACommandThatChangesTheFolderAndFinishes) {
     EXPECT_EQ(read_text(workspace() / "made.txt"), "made\n");
     auto requests = endpoint.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[0].body.find("make a file"), std::string::npos) << requests[0].body.substr(0, 2000);
+    // The user's text reaches the model once in each request, as the user message's own part.
+    for (const auto& request : requests) {
+        std::size_t seen = 0;
+        for (auto at = request.body.find("make a file"); at != std::string::npos; at = request.body.find("make a file", at + 1))
+            ++seen;
+        EXPECT_EQ(seen, 1u) << request.body.substr(0, 4000);
+    }
     // The second request holds the call and its result, as the history recorded them.
     EXPECT_NE(requests[1].body.find(R"(\"command\":\"echo made > made.txt\")"), std::string::npos) << requests[1].body;
     EXPECT_NE(requests[1].body.find("<command_exit_code>0</command_exit_code>"), std::string::npos) << requests[1].body;

@@ -54,9 +54,11 @@ TEST(VondBuiltinTexts, EveryKeyHasItsText) {
               util::get_string("prompt_template_vond_coder_search_agent_sub_agent_result"));
     EXPECT_EQ(vond_coder_sub_agent_result(VondCoderAgentKind::master_agent), nullptr);
     EXPECT_EQ(vond_coder_sub_agent_result(VondCoderAgentKind::compact_prompt), nullptr);
-    // Each built-in user-input template has the part the user's input goes into.
+    // The renderer appends the user's own parts after the templates: no built-in user-input
+    // template renders the user's text a second time.
     for (std::size_t i = 0; i < vond_builder_agent_kind_count; ++i)
-        EXPECT_GE(split_user_templates(vond_builder_user_input(static_cast<VondBuilderAgentKind>(i))).size(), 2u);
+        EXPECT_EQ(vond_builder_user_input(static_cast<VondBuilderAgentKind>(i)).find("user_input"), std::string::npos)
+            << vond_builder_agent_kind_name(static_cast<VondBuilderAgentKind>(i));
 }
 
 TEST(VondBuiltinTexts, ConcurrentFirstUsesLoadOnce) {

@@ -1,11 +1,13 @@
 #pragma once
-// The search service as the web search resolver uses it: a keyword search and the fetching of
-// linked pages. Until the service lands, its stand-in fails both.
+// The search service as the web search resolver and the WebSearch tool use it: a keyword search
+// and the fetching of linked pages. The back end's service answers the keyword search; fetching
+// linked pages is not offered yet.
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -45,6 +47,25 @@ public:
     virtual boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> build_reference_links(
         chat::AgentContext context, std::vector<std::string> links, std::optional<std::string> text,
         std::int32_t link_kind) const = 0;
+};
+
+// A failed search: 10000000 "Failed to call search service".
+inline constexpr std::int32_t search_failure_code = 10000000;
+
+// Its JSON body: "lr" only when it is not empty.
+boost::json::value web_search_body(const WebSearchRequest& request);
+
+// The references of a reply in the service's own form (link from the uri, the favicon from the
+// icon); a reply with a code other than 0 is a failure.
+std::expected<KeywordSearchResult, SearchError> keyword_result_of(WebSearchResponse reply);
+
+// POSTs the request to the back end's "api/ide/v1/web_search".
+class BackendSearchService final : public SearchService {
+public:
+    boost::asio::awaitable<std::expected<KeywordSearchResult, SearchError>> search_by_keywords(
+        chat::AgentContext context, WebSearchRequest request) const override;
+    boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> build_reference_links(
+        chat::AgentContext, std::vector<std::string>, std::optional<std::string>, std::int32_t) const override;
 };
 
 class UnavailableSearchService final : public SearchService {

@@ -263,9 +263,9 @@ TEST(AgentRunStore, ANewRunHasNoAgentIdAndFailuresCarryTheRepositoryText) {
 TEST(ToolCatalogue, ListsTheToolsOfThisBuildAndNamesWhatTheyLack) {
     std::vector<std::string> names;
     for (const auto& item : tools::v3_tool_catalogue()) names.emplace_back(item.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Write", "ExitPlanMode", "RunCommand", "CheckCommandStatus",
+    EXPECT_EQ(names, (std::vector<std::string>{"Write", "ExitPlanMode", "Task", "RunCommand", "CheckCommandStatus",
                                                "StopCommand", "AskUserQuestion", "Complete", "ApplyPatch",
-                                               "GetDiagnostics", "SearchCodebase", "WebFetch", "CompactFake",
+                                               "GetDiagnostics", "SearchCodebase", "WebFetch", "WebSearch", "CompactFake",
                                                "NotifyUser", "Knowledge", "TodoWrite", "OpenPreview", "run_mcp", "Read",
                                                "Edit", "MultiEdit", "SearchReplace", "DeleteFile", "LS", "Glob",
                                                "Grep", "write_to_file", "write_to_product_document",

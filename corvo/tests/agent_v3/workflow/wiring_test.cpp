@@ -12,6 +12,8 @@
 #include "domain/agent_v3/workflow/agent_history.hpp"
 #include "domain/agent_v3/workflow/catalogue_tools.hpp"
 
+#include "domain/web_search/search_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -71,9 +73,9 @@ TEST(CatalogueCustomTools, EachCodeOfTheCustomOrderFindsTheCatalogueToolThatStan
         {ToolName::Complete, "Complete"},              {ToolName::ExitPlanMode, "ExitPlanMode"},
         {ToolName::Write, "Write"},                    {ToolName::Glob, "Glob"},
         {ToolName::write_to_product_document, "write_to_product_document"},
+        {ToolName::WebSearch, "WebSearch"},
         // Not in the catalogue of this build.
         {ToolName::delete_file, std::nullopt},
-        {ToolName::WebSearch, std::nullopt},
     };
     for (const auto& c : cases) {
         auto tool = maker(c.code, config);
@@ -93,7 +95,10 @@ TEST(CatalogueCustomTools, TheFactoryCreatesListedToolsFromItsServicesAndFailsOn
     };
     const Case cases[] = {
         // Tools not listed are never created, so what they would need is not asked for.
-        {{"CompactFake", "WebSearch"}, false, {"CompactFake"}, std::nullopt},
+        {{"CompactFake"}, false, {"CompactFake"}, std::nullopt},
+        {{"CompactFake", "WebSearch"}, false, {},
+         "Agent creation failed: WebSearch: " +
+             framework::global_type_name<std::shared_ptr<const web_search::SearchService>>() + " not available"},
         {{"CompactFake", "GetDiagnostics"}, true, {"GetDiagnostics", "CompactFake"}, std::nullopt},
         {{"CompactFake", "GetDiagnostics"}, false, {},
          "Agent creation failed: GetDiagnostics: " +

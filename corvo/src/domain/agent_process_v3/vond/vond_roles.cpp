@@ -1,6 +1,7 @@
 #include "domain/agent_process_v3/vond/vond_roles.hpp"
 
 #include "domain/agent_process_v3/common/default/prompt/prompt_provider.hpp"
+#include "domain/agent_process_v3/vond/vond_builder/prompt/prompt_provider.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 #include "domain/model/model_switches.hpp"
 
@@ -296,7 +297,11 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
 std::shared_ptr<framework::prompt::PromptProvider> VondRole::prompt_provider(std::shared_ptr<const wf::AgentEnvironment>,
                                                                              const wf::FactoryServices& services,
                                                                              bool) const {
-    return make_default_v3_prompt_provider(formatter_services_from(services));
+    switch (kind_) {
+        case VondRoleKind::coder_master:
+        case VondRoleKind::search: return make_default_v3_prompt_provider(formatter_services_from(services));
+        default: return make_vond_builder_prompt_provider(formatter_services_from(services));
+    }
 }
 
 wf::PlanningSwitches VondRole::planning_switches() const {

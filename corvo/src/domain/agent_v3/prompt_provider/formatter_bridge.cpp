@@ -105,6 +105,12 @@ fp::PromptInputs formatter_inputs(fp::RenderContext context) {
     }
     inputs.set(std::move(option));
 
+    if (const auto* given = context.get<RenderDocumentContext>()) {
+        agent_v3::ProductDocumentInput document;
+        document.has_documents = given->has_prd_documents;
+        inputs.set(std::move(document));
+    }
+
     agent_v3::PlanModeContext plan_mode;
     if (const auto* given = context.get<prompt_provider::PlanModeContext>()) plan_mode.plan_mode_triggered = given->value != 0;
     inputs.set(plan_mode);

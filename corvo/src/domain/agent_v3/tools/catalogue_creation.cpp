@@ -15,7 +15,10 @@
 #include "domain/agent_v3/tools/run_mcp_tool.hpp"
 #include "domain/agent_v3/tools/skill_tool.hpp"
 #include "domain/agent_v3/tools/tool_support.hpp"
+#include "domain/agent_v3/tools/task_tool.hpp"
 #include "domain/agent_v3/tools/web_fetch_tool.hpp"
+#include "domain/agent_v3/tools/web_search_tool.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 
 namespace corvo::agent_v3::tools {
@@ -84,6 +87,30 @@ CreatedTool create_web_fetch_tool(const ToolCreationInput& input) {
     auto fetch = required_service<PageFetcher>(input, web_fetch_tool_name);
     if (!fetch) return std::unexpected(std::move(fetch.error()));
     return from_toolcall(create_web_fetch_tool(std::move(*fetch)));
+}
+
+CreatedTool create_web_search_tool(const ToolCreationInput& input) {
+    auto service = required_service<std::shared_ptr<const web_search::SearchService>>(input, web_search_tool_name);
+    if (!service) return std::unexpected(std::move(service.error()));
+    auto contexts = legacy_contexts(input, web_search_tool_name);
+    if (!contexts) return std::unexpected(std::move(contexts.error()));
+    WebSearchCallInfoOf info = [contexts = std::move(*contexts)](const framework::tool::ToolContext& call) {
+        WebSearchCallInfo out;
+        auto context = contexts(call);
+        if (!context || !*context) return out;
+        const toolcall::ToolcallContext& c = **context;
+        out.context = c.request_context();
+        if (auto model = c.model_handle()) out.model_name = model->model_name;
+        out.session_id = c.session_id();
+        out.message_id = c.message_id();
+        return out;
+    };
+    return from_toolcall(create_web_search_tool(std::move(*service), std::move(info)));
+}
+
+CreatedTool create_task_tool(const ToolCreationInput& input) {
+    if (!input.sub_agents) return std::unexpected(std::string(task_tool_name) + ": no sub-agents given");
+    return from_toolcall(create_task_tool(*input.sub_agents, remote(input)));
 }
 
 CreatedTool create_compact_fake_tool(const ToolCreationInput&) { return from_toolcall(create_compact_fake_tool()); }

@@ -36,6 +36,12 @@ std::expected<LegacyToolRun, std::string> legacy_run(const ToolCreationInput& in
 CreatedTool create_get_diagnostics_tool(const ToolCreationInput& input);
 CreatedTool create_search_codebase_tool(const ToolCreationInput& input);
 CreatedTool create_web_fetch_tool(const ToolCreationInput& input);
+// WebSearch over the services' std::shared_ptr<const web_search::SearchService>, each call's model,
+// session and message from the LegacyContextBuilder's contexts.
+CreatedTool create_web_search_tool(const ToolCreationInput& input);
+// Task over the input's sub-agents (an empty list lists none; no list is an error), with the
+// optional RemoteToolDefinitions.
+CreatedTool create_task_tool(const ToolCreationInput& input);
 CreatedTool create_compact_fake_tool(const ToolCreationInput& input);
 CreatedTool create_notify_user_tool(const ToolCreationInput& input);
 CreatedTool create_knowledge_tool(const ToolCreationInput& input);

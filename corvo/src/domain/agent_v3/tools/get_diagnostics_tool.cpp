@@ -179,7 +179,8 @@ boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> GetDiagnos
 boost::asio::awaitable<std::expected<GetDiagnosticsOutput, framework::tool::ToolError>> GetDiagnosticsTool::call(
     framework::tool::ToolContext context, std::optional<GetDiagnosticsParams> params) const {
     const std::optional<std::string> uri = params ? params->uri : std::nullopt;
-    std::shared_ptr<DiagnosticsSource> source = source_(context);
+    std::shared_ptr<DiagnosticsSource> source = source_ ? source_(context) : nullptr;
+    if (!source) co_return failed("no diagnostics source for the call");
     std::expected<std::vector<IdeDiagnostic>, std::string> found;
     if (!uri) {
         found = co_await source->all_files();

@@ -7,6 +7,8 @@
 #include "domain/agent_v3/tools/complete_tool.hpp"
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 #include "domain/agent_v3/tools/marker_tools.hpp"
+#include "domain/agent_v3/tools/task_tool.hpp"
+#include "domain/agent_v3/tools/web_search_tool.hpp"
 #include "domain/agent_v3/tools/write_tool.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tool_definition.hpp"
@@ -99,9 +101,10 @@ constexpr CreatedTool (*from_input(CreatedTool (*create)(const ToolCreationInput
     return create;
 }
 
-const std::array<ToolCatalogueItem, 29> catalogue = {{
+const std::array<ToolCatalogueItem, 31> catalogue = {{
     {write_tool_name, toolcall::ToolName::Write, make_write},
     {exit_plan_mode_tool_name, toolcall::ToolName::ExitPlanMode, make_exit_plan_mode},
+    {task_tool_name, toolcall::ToolName::Task, from_input(create_task_tool)},
     {run_command_tool_name, toolcall::ToolName::RunCommand, make_run_command},
     {check_command_status_tool_name, toolcall::ToolName::CheckCommandStatus, make_check_command_status},
     {stop_command_tool_name, toolcall::ToolName::StopCommand, make_stop_command},
@@ -111,6 +114,7 @@ const std::array<ToolCatalogueItem, 29> catalogue = {{
     {get_diagnostics_tool_name, toolcall::ToolName::GetDiagnostics, create_get_diagnostics_tool},
     {search_codebase_tool_name, toolcall::ToolName::SearchCodebase, create_search_codebase_tool},
     {web_fetch_tool_name, toolcall::ToolName::WebFetch, create_web_fetch_tool},
+    {web_search_tool_name, toolcall::ToolName::WebSearch, from_input(create_web_search_tool)},
     {compact_fake_tool_name, toolcall::ToolName::CompactFake, from_input(create_compact_fake_tool)},
     {notify_user_tool_name, toolcall::ToolName::NotifyUser, from_input(create_notify_user_tool)},
     {knowledge_tool_name, toolcall::ToolName::Knowledge, create_knowledge_tool},

@@ -13,14 +13,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::agent_v3::tools {
 
-// What a creation function may read: the agent's run configuration and the services of the
-// factory, by type (an absent service is the function's error to report).
+struct TaskSubAgent;
+
+// What a creation function may read: the agent's run configuration, the services of the factory,
+// by type (an absent service is the function's error to report), and for the Task tool the
+// sub-agents of the agent whose box it joins.
 struct ToolCreationInput {
     const V2RunTaskConfig* run_config = nullptr;
     std::shared_ptr<const framework::TypeRegistry> services;
+    const std::vector<TaskSubAgent>* sub_agents = nullptr;
 };
 
 using ToolCreation =

@@ -61,6 +61,14 @@ struct CodeContextData {
     std::optional<std::string> value;
 };
 
+// The product document of a vond builder turn: the reference whose text joins the user's first text
+// part, and whether the request names product documents.
+struct ProductDocumentInput {
+    std::optional<std::string> document;
+    std::string text;
+    bool has_documents = false;
+};
+
 // What a parent told its sub-agent; empty when absent.
 struct SubAgentInstruction {
     std::string value;

@@ -3,6 +3,7 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_process_v3/common/default/prompt/prompt_services.hpp"
 #include "domain/agent_v3/tools/task_tool.hpp"
+#include "domain/agent_v3/tools/tool_catalogue.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 #include "domain/model/prompt_lookup.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -146,10 +147,13 @@ void add_task_tool(ToolBoxAssembly& box, const std::vector<std::shared_ptr<wf::C
         }
         listed.push_back(std::move(entry));
     }
-    const auto* remote = services ? services->try_get_global<tools::RemoteToolDefinitions>() : nullptr;
-    auto made = tools::create_task_tool(std::move(listed), remote ? *remote : tools::RemoteToolDefinitions());
-    if (!made) {
-        CORVO_LOG_WARN("[toolbox] {} left out: {}", tools::task_tool_name, made.error().display());
+    const tools::ToolCatalogueItem* item = tools::find_v3_tool(toolcall::ToolName::Task);
+    tools::ToolCreationInput input;
+    input.services = services;
+    input.sub_agents = &listed;
+    auto made = item ? item->create(input) : std::unexpected(std::string("not in the catalogue"));
+    if (!made || !*made) {
+        CORVO_LOG_WARN("[toolbox] {} left out: {}", tools::task_tool_name, made ? std::string("no tool") : made.error());
         return;
     }
     box.add_tool(std::move(*made));

@@ -305,6 +305,12 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
         b.charge(t);
     }
     if (b.left <= 0) co_return done();
+    // The builder's set ends here when it cannot show recorded calls.
+    if (process_ == PromptProcess::vond_builder) {
+        const auto call_text = co_await load_snippet_template("context_code_mention_tool_calling_snippet");
+        const auto result_text = co_await load_snippet_template("context_code_mention_tool_calling_result_snippet");
+        if (!call_text || !result_text) co_return done();
+    }
 
     if (ctx.hash_rule_file_paths || ctx.updated_rule_files) {
         const auto wrapper_text = co_await load_snippet_template("context_code_mention_custom_rules");

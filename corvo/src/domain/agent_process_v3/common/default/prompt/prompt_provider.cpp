@@ -1,5 +1,7 @@
 #include "domain/agent_process_v3/common/default/prompt/prompt_provider.hpp"
 
+#include "domain/agent_process_v3/common/default/prompt/formatter_steps.hpp"
+
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_process_v3/common/utils/prompt_helpers.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
@@ -30,86 +32,11 @@ using agent_v3::SubAgentResultVariables;
 
 namespace {
 
-fp::PromptProviderError fail(std::string text) { return fp::PromptProviderError(ppe::RenderFail{std::move(text)}); }
+fp::PromptProviderError fail(std::string text) { return formatter_failure(std::move(text)); }
 
 template <class T>
 fp::PromptProviderError missing() {
-    return fp::PromptProviderError(ppe::RenderFail{framework::global_type_name<T>()});
-}
-
-std::optional<std::string> custom_agent_id(const chat::ChatContextEntity& chat) {
-    auto definition = chat.custom_agent_definition();
-    if (!definition || !definition->is_object()) return std::nullopt;
-    const auto& object = definition->get_object();
-    for (const char* key : {"agent_id", "id"})
-        if (const auto* id = object.if_contains(key); id && id->is_string()) return std::string(id->get_string());
-    return std::string();
-}
-
-bool has_terminal_group(const chat::ChatContextEntity& chat) {
-    auto definition = chat.custom_agent_definition();
-    if (!definition || !definition->is_object()) return false;
-    const auto* list = definition->get_object().if_contains("built_in_tool_list");
-    if (!list || !list->is_array()) return false;
-    for (const auto& item : list->get_array()) {
-        const boost::json::value* value = item.is_object() ? item.get_object().if_contains("value") : &item;
-        if (!value) continue;
-        if (value->is_string() && value->get_string() == "terminal") return true;
-        if (value->is_int64() && value->get_int64() == 3) return true;
-        if (value->is_uint64() && value->get_uint64() == 3) return true;
-    }
-    return false;
-}
-
-framework::Message to_message(const RenderedMessage& rendered) {
-    std::vector<framework::ContentPart> content;
-    for (const auto& part : rendered.parts) {
-        if (part.type == "text")
-            content.emplace_back(framework::content_part::Text{part.text});
-        else
-            content.emplace_back(framework::content_part::Image{part.image_url});
-    }
-    if (rendered.role == "system") return framework::SystemMessage{std::move(content)};
-    return framework::HumanMessage{std::move(content)};
-}
-
-history_v2::LLMRawChatMessage to_history(const RenderedMessage& rendered) {
-    history_v2::LLMRawChatMessage out;
-    out.role = rendered.role;
-    for (const auto& part : rendered.parts) {
-        history_v2::LLMRawMultiContent content;
-        if (part.type == "text") {
-            content.type = history_v2::LLMRawContentType::text;
-            content.text = part.text;
-        } else {
-            content.type = history_v2::LLMRawContentType::image_url;
-            history_v2::LLMRawChatImageURL url;
-            url.url = part.image_url;
-            content.image_url = std::move(url);
-        }
-        out.content.push_back(std::move(content));
-    }
-    return out;
-}
-
-std::int64_t message_tokens(const RenderedMessage& message) {
-    std::int64_t sum = 0;
-    for (const auto& part : message.parts)
-        sum += part.type == "text" ? text_tokens(*part.text)
-                                   : static_cast<std::int64_t>(part.width) * part.height / 750;
-    return sum;
-}
-
-std::string optional_text(const std::optional<std::uint32_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
-}
-
-RendererServices renderer_services(const FormatterServices& services) {
-    RendererServices out;
-    out.model_manager = services.model_manager;
-    out.rules = services.rules;
-    out.replay = services.replay;
-    return out;
+    return missing_input<T>();
 }
 
 class HistoryOverService final : public PromptHistory {
@@ -236,26 +163,7 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
     // The entity takes the query over; the plan is read for its other members only.
     auto entity = std::make_shared<PromptEntity>(fill_common_prompt_variables(plan, std::move(plan.user_query)));
     auto& vars = entity->variables;
-    const auto& folders = agent_context->workspace_folders;
-    if (folders && !folders->empty()) {
-        vars["workspace_folder"] = folders->front();
-        std::string joined;
-        for (std::size_t i = 0; i < folders->size(); ++i) joined += (i ? "\n" : "") + (*folders)[i];
-        vars["workspace_folders"] = std::move(joined);
-        if (chat->is_workspace_mentioned()) {
-            if (!entity->mentioned_folders) entity->mentioned_folders.emplace();
-            std::string replacement;
-            for (const auto& folder : *folders) {
-                entity->mentioned_folders->push_back(folder);
-                replacement += (replacement.empty() ? "`" : " `") + folder + "`";
-            }
-            replacement += " ";
-            static constexpr std::string_view mention = "#Workspace ";
-            std::string& text = entity->user_input.edit();
-            for (std::size_t at = text.find(mention); at != std::string::npos; at = text.find(mention, at + replacement.size()))
-                text.replace(at, mention.size(), replacement);
-        }
-    }
+    add_workspace_variables(*entity, *agent_context, *chat);
 
     // 6 to 13.
     co_await with_core_memory_enabled_flag(entity.get(), plan, services_.core_memory, role);
@@ -270,25 +178,10 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
     if (extra && extra->enable_search_replace_apply_in_chat.value_or(false))
         vars["enable_search_replace_apply_in_chat"] = "true";
     vars["apply_patch_tool_name"] = should_rename_apply_patch_tool(extra) ? "apply_patch" : "ApplyPatch";
-    if (folders) {
-        if (extra && extra->v3_enable_skill_tool.value_or(false))
-            for (const auto& folder : *folders)
-                if (has_skills(folder)) {
-                    vars["enable_skill_tool"] = "true";
-                    break;
-                }
-        if (extra && extra->v3_enable_knowledge_tool.value_or(false))
-            for (const auto& folder : *folders)
-                if (has_knowledge_skills(folder)) {
-                    vars["enable_knowledge_tool"] = "true";
-                    break;
-                }
-    }
+    add_skill_variables(vars, *agent_context, extra);
 
     // 14, 15: the token limit and, for a call that renders the user input, the budget.
-    const std::uint32_t limit = model && model->prompt_max_tokens && *model->prompt_max_tokens >= 0
-                                    ? static_cast<std::uint32_t>(*model->prompt_max_tokens)
-                                    : default_user_input_token_limit;
+    const std::uint32_t limit = user_input_token_limit(model);
     std::optional<std::uint32_t> budget;
     if (option.render_user_input) {
         if (services_.variables_hook) co_await services_.variables_hook->add_variables(*agent_context, model, &vars);
@@ -306,30 +199,13 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
             auto& plan_files = plan::plan_file_registry();
             if (!plan_files.path_for_session(session).empty()) plan_files.remove(session);
         }
-        const std::int32_t minimum =
-            extra && extra->v3_user_input_prompt_min_tokens ? *extra->v3_user_input_prompt_min_tokens
-                                                            : default_user_input_min_tokens;
-        const double ratio = extra && extra->v3_user_input_prompt_max_tokens_ratio
-                                 ? *extra->v3_user_input_prompt_max_tokens_ratio
-                                 : default_user_input_ratio;
-        if (odd_role || plan.history_message_ids.empty()) {
-            budget = user_input_token_budget(limit, first_message_reserved_tokens, minimum, ratio);
-        } else {
-            std::expected<std::uint32_t, std::string> usage = std::unexpected(std::string("no history service"));
-            if (services_.history)
-                usage = co_await services_.history->compress_token_usage(*agent_context, chat, plan.history_message_ids);
-            budget = usage ? user_input_token_budget(limit, *usage, minimum, ratio)
-                           : static_cast<std::uint32_t>(std::max(minimum, 0));
-        }
+        budget = co_await user_input_budget(limit, odd_role || plan.history_message_ids.empty(), services_.history,
+                                            *agent_context, chat, plan.history_message_ids, extra);
     }
 
     // 16 to 18: the renders.
     auto system = co_await renderer.render_system_prompt(entity);
     if (!system) co_return std::unexpected(fail("Render error: " + system.error()));
-    fp::FormattedPrompt out;
-    out.system_prompt_tokens = static_cast<std::uint32_t>(message_tokens(*system));
-    out.system_prompt = to_message(*system);
-    out.user_input_token_limit = limit;
     std::vector<RenderedMessage> user_messages;
     if (option.render_user_input) {
         auto user = co_await renderer.render_user_input(budget, entity);
@@ -337,58 +213,18 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
         user_messages.push_back(std::move(*user));
     }
 
-    // 19: save the user message.
-    CORVO_LOG_INFO("v3_prompt_render user_input_messages_len={}, should_save_user_message={}, token_limit={}",
-                   user_messages.size(), option.render_user_input, optional_text(budget));
-    if (option.render_user_input) {
-        if (user_messages.empty()) {
-            CORVO_LOG_WARN("should_save_user_message=true but user_input_messages empty, skip save");
-        } else if (services_.history) {
-            history_v2::SaveMessagesArgs args;
-            args.message_id = plan.user_message_id;
-            args.user_message_id = plan.user_message_id;
-            args.message_ids = plan.history_message_ids;
-            for (const auto& message : user_messages) args.messages.push_back(to_history(message));
-            args.content_source = "user_input";
-            args.agent_run_id = option.agent_run_id;
-            auto saved = co_await services_.history->save_user_input(*agent_context, chat, std::move(args));
-            if (!saved) co_return std::unexpected(fail("Save user message error: " + saved.error()));
-        }
-    }
-
-    // 20: the raw render input.
-    if (extra && extra->collect_raw_prompt_input.value_or(false)) {
-        boost::json::object variables;
-        for (const auto& [name, value] : vars) variables[name] = value;
-        variables["__internal_run_agent_id"] = option.agent_run_id;
-        variables["__internal_is_sub_agent"] = bool_text(odd_role);
-        variables["__internal_agent_id"] = custom_id ? *custom_id : chat->agent_provider() ? chat->agent_provider()->agent_id() : "";
-        boost::json::object raw{{"variables", std::move(variables)},
-                                {"context", entity->render_context ? json::encode(*entity->render_context)
-                                                                   : boost::json::value()},
-                                {"history", boost::json::array()},
-                                {"response_schema", nullptr},
-                                {"user_input", boost::json::array()},
-                                {"toolcall_history", boost::json::array()},
-                                {"multi_content", boost::json::array()},
-                                {"intent_name", nullptr},
-                                {"current_turn", nullptr},
-                                {"token_usage_variable_keys", boost::json::array()}};
-        for (const auto& part : entity->user_query)
-            raw["user_input"].as_array().push_back(boost::json::object{{"type", part.type}, {"text", *part.text}});
-        out.raw_prompt_input = boost::json::serialize(raw);
-    }
-
-    // 21.
-    for (auto& message : user_messages) {
-        for (const auto& part : message.parts)
-            if (part.type == "text") {
-                if (!out.user_text.empty()) out.user_text += "\n\n";
-                out.user_text += *part.text;
-            }
-        out.user_input_messages.push_back(to_message(message));
-    }
-    co_return out;
+    // 19 to 21.
+    FormatEnd end;
+    end.system = std::move(*system);
+    end.user_messages = std::move(user_messages);
+    end.option = option;
+    end.limit = limit;
+    end.budget = budget;
+    end.user_message_id = plan.user_message_id;
+    end.history_message_ids = plan.history_message_ids;
+    end.is_sub_agent = odd_role;
+    end.agent_id = custom_id ? *custom_id : chat->agent_provider() ? chat->agent_provider()->agent_id() : "";
+    co_return co_await finish_format(std::move(end), entity, services_.history, *agent_context, chat, extra);
 }
 
 boost::asio::awaitable<fp::PromptResult> DefaultV3PromptFormatter::render_sub_agent_result(fp::PromptInputs inputs) const {

@@ -14,6 +14,8 @@
 namespace corvo::agent_process_v3 {
 
 namespace bj = boost::json;
+using model::VondBuilderAgentKind;
+using model::VondBuilderSnippetKind;
 using model::VondCoderAgentKind;
 using model::VondCoderSnippetKind;
 
@@ -49,16 +51,44 @@ UserQueryPart text_part(std::string text) {
     return part;
 }
 
-std::optional<PromptTypeTemplate> local_template(PromptType type) {
-    const auto kind = static_cast<VondCoderAgentKind>(type);
+std::optional<PromptTypeTemplate> local_template(PromptProcess process, std::uint8_t type) {
     PromptTypeTemplate out;
+    if (process == PromptProcess::vond_builder) {
+        if (type >= model::vond_builder_agent_kind_count) return std::nullopt;
+        const auto kind = static_cast<VondBuilderAgentKind>(type);
+        out.base_prompt = model::vond_builder_base_prompt(kind);
+        out.user_input_templates = model::split_user_templates(model::vond_builder_user_input(kind));
+        return out;
+    }
+    if (type >= model::vond_coder_agent_kind_count) return std::nullopt;
+    const auto kind = static_cast<VondCoderAgentKind>(type);
     out.base_prompt = model::vond_coder_base_prompt(kind);
     out.user_input_templates = model::split_user_templates(model::vond_coder_user_input(kind));
     if (const std::string* result = model::vond_coder_sub_agent_result(kind)) out.sub_agent_result = *result;
     return out;
 }
 
-std::optional<std::string> local_snippet(std::string_view name) {
+// The process's snippet names, in value order.
+std::vector<std::string_view> snippet_names(PromptProcess process) {
+    std::vector<std::string_view> names;
+    if (process == PromptProcess::vond_builder) {
+        for (std::size_t i = 0; i < model::vond_builder_snippet_kind_count; ++i)
+            names.push_back(model::vond_builder_snippet_kind_name(static_cast<VondBuilderSnippetKind>(i)));
+    } else {
+        for (std::size_t i = 0; i < model::vond_coder_snippet_kind_count; ++i)
+            names.push_back(model::vond_coder_snippet_kind_name(static_cast<VondCoderSnippetKind>(i)));
+    }
+    return names;
+}
+
+std::optional<std::string> local_snippet(PromptProcess process, std::string_view name) {
+    if (process == PromptProcess::vond_builder) {
+        for (std::size_t i = 0; i < model::vond_builder_snippet_kind_count; ++i) {
+            const auto kind = static_cast<VondBuilderSnippetKind>(i);
+            if (model::vond_builder_snippet_kind_name(kind) == name) return model::vond_builder_snippet(kind);
+        }
+        return std::nullopt;
+    }
     for (std::size_t i = 0; i < model::vond_coder_snippet_kind_count; ++i) {
         const auto kind = static_cast<VondCoderSnippetKind>(i);
         if (model::vond_coder_snippet_kind_name(kind) == name) return model::vond_coder_snippet(kind);
@@ -78,6 +108,18 @@ std::string_view prompt_type_display(PromptType type) {
     return "VondCoderMasterAgent";
 }
 
+std::string_view prompt_type_display(VondBuilderPromptType type) {
+    switch (type) {
+        case VondBuilderPromptType::master_agent: return "VondBuilderMasterAgent";
+        case VondBuilderPromptType::search_agent: return "VondBuilderSearchAgent";
+        case VondBuilderPromptType::document_agent: return "VondBuilderDocumentAgent";
+        case VondBuilderPromptType::project_preparation_agent: return "VondBuilderProjectPreparationAgent";
+        case VondBuilderPromptType::web_development_agent: return "VondBuilderWebDevelopmentAgent";
+        case VondBuilderPromptType::compact_prompt: return "VondBuilderCompactPrompt";
+    }
+    return "VondBuilderMasterAgent";
+}
+
 std::uint32_t text_tokens(std::string_view text) {
     return static_cast<std::uint32_t>(std::max<std::int32_t>(0, history_v2::estimate_text_tokens(text)));
 }
@@ -93,7 +135,21 @@ std::string limit_snippet_chars(std::string text, std::size_t limit) {
 PromptRenderer::PromptRenderer(chat::SharedChatContextEntity chat_context,
                                std::shared_ptr<const chat::AgentContext> agent_context, chat::SharedCustomModel model,
                                PromptType prompt_type, std::uint8_t agent_role, RendererServices services)
+    : PromptRenderer(PromptProcess::vond_coder, static_cast<std::uint8_t>(prompt_type), std::move(chat_context),
+                     std::move(agent_context), std::move(model), agent_role, std::move(services)) {}
+
+PromptRenderer::PromptRenderer(chat::SharedChatContextEntity chat_context,
+                               std::shared_ptr<const chat::AgentContext> agent_context, chat::SharedCustomModel model,
+                               VondBuilderPromptType prompt_type, std::uint8_t agent_role, RendererServices services)
+    : PromptRenderer(PromptProcess::vond_builder, static_cast<std::uint8_t>(prompt_type), std::move(chat_context),
+                     std::move(agent_context), std::move(model), agent_role, std::move(services)) {}
+
+PromptRenderer::PromptRenderer(PromptProcess process, std::uint8_t prompt_type,
+                               chat::SharedChatContextEntity chat_context,
+                               std::shared_ptr<const chat::AgentContext> agent_context, chat::SharedCustomModel model,
+                               std::uint8_t agent_role, RendererServices services)
     : snippet_max_(default_snippet_content_max_chars),
+      process_(process),
       chat_context_(std::move(chat_context)),
       agent_context_(std::move(agent_context)),
       model_(std::move(model)),
@@ -106,27 +162,38 @@ PromptRenderer::PromptRenderer(chat::SharedChatContextEntity chat_context,
     if (!agent_context_) agent_context_ = std::make_shared<const chat::AgentContext>();
 }
 
+std::string_view PromptRenderer::display() const {
+    if (process_ == PromptProcess::vond_builder) return prompt_type_display(static_cast<VondBuilderPromptType>(prompt_type_));
+    return prompt_type_display(static_cast<PromptType>(prompt_type_));
+}
+
 boost::asio::awaitable<std::optional<PromptTypeTemplate>> PromptRenderer::load_prompt_type_template() const {
     if (services_.model_manager && model_) {
-        std::optional<model::VondCoderAgentPrompt> configured;
+        std::optional<PromptTypeTemplate> configured;
         {
             auto locked = co_await services_.model_manager->read();
             std::optional<model::RawChatFunction> function;
             if (model_->raw_chat_function) function = model_->raw_chat_function->value;
-            configured = model::get_agent_prompt_config_for_model(*locked, *agent_context_, function,
-                                                                  model_->config_name, model_->model_name,
-                                                                  static_cast<std::uint8_t>(prompt_type_),
-                                                                  model_->is_preset);
+            if (process_ == PromptProcess::vond_builder) {
+                if (auto found = model::get_builder_agent_prompt_config_for_model(
+                        *locked, *agent_context_, function, model_->config_name, model_->model_name, prompt_type_,
+                        model_->is_preset)) {
+                    configured.emplace();
+                    configured->base_prompt = std::move(found->system_template);
+                    configured->user_input_templates = std::move(found->user_templates);
+                }
+            } else if (auto found = model::get_agent_prompt_config_for_model(*locked, *agent_context_, function,
+                                                                             model_->config_name, model_->model_name,
+                                                                             prompt_type_, model_->is_preset)) {
+                configured.emplace();
+                configured->base_prompt = std::move(found->system);
+                configured->user_input_templates = std::move(found->user);
+                configured->sub_agent_result = std::move(found->sub_agent_result);
+            }
         }
-        if (configured) {
-            PromptTypeTemplate out;
-            out.base_prompt = std::move(configured->system);
-            out.user_input_templates = std::move(configured->user);
-            out.sub_agent_result = std::move(configured->sub_agent_result);
-            co_return out;
-        }
+        if (configured) co_return configured;
     }
-    co_return local_template(prompt_type_);
+    co_return local_template(process_, prompt_type_);
 }
 
 boost::asio::awaitable<std::optional<std::string>> PromptRenderer::load_snippet_template(std::string name) const {
@@ -136,19 +203,24 @@ boost::asio::awaitable<std::optional<std::string>> PromptRenderer::load_snippet_
             auto locked = co_await services_.model_manager->read();
             std::optional<model::RawChatFunction> function;
             if (model_->raw_chat_function) function = model_->raw_chat_function->value;
-            configured = model::get_prompt_template_for_model(*locked, *agent_context_, function, model_->config_name,
-                                                              model_->model_name, name, model_->is_preset);
+            configured = process_ == PromptProcess::vond_builder
+                             ? model::get_builder_prompt_template_for_model(*locked, *agent_context_, function,
+                                                                            model_->config_name, model_->model_name,
+                                                                            name, model_->is_preset)
+                             : model::get_prompt_template_for_model(*locked, *agent_context_, function,
+                                                                    model_->config_name, model_->model_name, name,
+                                                                    model_->is_preset);
         }
         if (configured) co_return configured;
     }
-    co_return local_snippet(name);
+    co_return local_snippet(process_, name);
 }
 
 boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRenderer::render_system_prompt(
     std::shared_ptr<const PromptEntity> entity) const {
     auto found = co_await load_prompt_type_template();
     if (!found)
-        co_return std::unexpected("error get system prompt template: " + std::string(prompt_type_display(prompt_type_)));
+        co_return std::unexpected("error get system prompt template: " + std::string(display()));
     auto rendered = render_text(found->base_prompt, variables_context(entity->variables));
     if (!rendered) co_return std::unexpected("error render system prompt: " + rendered.error());
     RenderedMessage out;
@@ -161,17 +233,17 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
     std::optional<std::uint32_t> token_limit, std::shared_ptr<const PromptEntity> entity) const {
     auto found = co_await load_prompt_type_template();
     if (!found)
-        co_return std::unexpected("error get user input prompt template: " +
-                                  std::string(prompt_type_display(prompt_type_)));
+        co_return std::unexpected("error get user input prompt template: " + std::string(display()));
     bj::object context = variables_context(entity->variables);
     context.insert_or_assign("user_input", bj::string(*entity->user_input));
-    CORVO_LOG_INFO("render_user_input: prompt_type={}, user_input_len={}, token_limit={}, variables_count={}",
-                   prompt_type_display(prompt_type_), entity->user_input->size(), limit_text(token_limit),
-                   entity->variables.size());
+    const bool logs = process_ == PromptProcess::vond_coder;
+    if (logs)
+        CORVO_LOG_INFO("render_user_input: prompt_type={}, user_input_len={}, token_limit={}, variables_count={}",
+                       display(), entity->user_input->size(), limit_text(token_limit), entity->variables.size());
 
     bj::object snippets;
-    for (std::size_t i = 0; i < model::vond_coder_snippet_kind_count; ++i) {
-        const std::string name(model::vond_coder_snippet_kind_name(static_cast<VondCoderSnippetKind>(i)));
+    for (std::string_view snippet : snippet_names(process_)) {
+        const std::string name(snippet);
         auto text = co_await load_snippet_template(name);
         if (!text) continue;
         auto rendered = render_text(*text, context);
@@ -194,7 +266,7 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
         const std::int64_t left = static_cast<std::int64_t>(*token_limit) - used;
         remaining = left > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(left, unlimited_budget)) : 0;
     }
-    if (prompt_type_ == PromptType::master_agent && (!remaining || *remaining > 0)) {
+    if (prompt_type_ == 0 && (!remaining || *remaining > 0)) {
         auto first = entity->variables.find("is_first_message_in_session");
         const bool is_first = first != entity->variables.end() && first->second == "true";
         auto mentions = co_await render_code_mentions(remaining, entity, is_first);
@@ -206,8 +278,9 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
     }
 
     if (parts.empty()) {
-        CORVO_LOG_WARN("render_user_input produced empty contents, user_input_len={}, token_limit={}",
-                       entity->user_input->size(), limit_text(token_limit));
+        if (logs)
+            CORVO_LOG_WARN("render_user_input produced empty contents, user_input_len={}, token_limit={}",
+                           entity->user_input->size(), limit_text(token_limit));
         co_return std::unexpected("error render user input: " + *entity->user_input);
     }
     RenderedMessage out;

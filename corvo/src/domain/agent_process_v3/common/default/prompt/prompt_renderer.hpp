@@ -22,6 +22,24 @@ enum class PromptType : std::uint8_t { master_agent, search_agent, compact_promp
 // "VondCoderMasterAgent", "VondCoderSearchAgent", "VondCoderCompactPrompt", "VondCoderCustomSubAgent".
 std::string_view prompt_type_display(PromptType type);
 
+// The prompt types of the vond builder process.
+enum class VondBuilderPromptType : std::uint8_t {
+    master_agent,
+    search_agent,
+    document_agent,
+    project_preparation_agent,
+    web_development_agent,
+    compact_prompt,
+};
+// "VondBuilderMasterAgent", "VondBuilderSearchAgent", "VondBuilderDocumentAgent",
+// "VondBuilderProjectPreparationAgent", "VondBuilderWebDevelopmentAgent", "VondBuilderCompactPrompt".
+std::string_view prompt_type_display(VondBuilderPromptType type);
+
+// Whose templates a renderer reads: the common (vond coder) set or the vond builder set. The
+// builder's renderer writes no log lines of its own and ends the context items after the selected
+// snippets when the recorded-call templates are missing.
+enum class PromptProcess : std::uint8_t { vond_coder, vond_builder };
+
 struct PromptTypeTemplate {
     std::string base_prompt;
     std::vector<std::string> user_input_templates;
@@ -59,6 +77,10 @@ public:
     PromptRenderer(chat::SharedChatContextEntity chat_context, std::shared_ptr<const chat::AgentContext> agent_context,
                    chat::SharedCustomModel model, PromptType prompt_type, std::uint8_t agent_role,
                    RendererServices services);
+    // Over the vond builder templates.
+    PromptRenderer(chat::SharedChatContextEntity chat_context, std::shared_ptr<const chat::AgentContext> agent_context,
+                   chat::SharedCustomModel model, VondBuilderPromptType prompt_type, std::uint8_t agent_role,
+                   RendererServices services);
 
     boost::asio::awaitable<std::expected<RenderedMessage, std::string>> render_system_prompt(
         std::shared_ptr<const PromptEntity> entity) const;
@@ -76,14 +98,22 @@ public:
                                                                   bool is_first) const;
 
     std::size_t snippet_content_max_chars() const { return snippet_max_; }
-    PromptType prompt_type() const { return prompt_type_; }
+    PromptProcess process() const { return process_; }
+    // The prompt type byte of the renderer's process.
+    std::uint8_t prompt_type_code() const { return prompt_type_; }
 
 private:
+    PromptRenderer(PromptProcess process, std::uint8_t prompt_type, chat::SharedChatContextEntity chat_context,
+                   std::shared_ptr<const chat::AgentContext> agent_context, chat::SharedCustomModel model,
+                   std::uint8_t agent_role, RendererServices services);
+    std::string_view display() const;
+
     std::size_t snippet_max_;
+    PromptProcess process_;
     chat::SharedChatContextEntity chat_context_;
     std::shared_ptr<const chat::AgentContext> agent_context_;
     chat::SharedCustomModel model_;
-    PromptType prompt_type_;
+    std::uint8_t prompt_type_;
     std::uint8_t agent_role_;
     RendererServices services_;
 };

@@ -52,6 +52,9 @@ public:
     virtual ~RenderVariablesHook() = default;
     virtual boost::asio::awaitable<void> add_variables(chat::AgentContext context, chat::SharedCustomModel model,
                                                        PromptVariables* variables) = 0;
+    // Variables from the chat context; asked by the vond builder's formatter after the first.
+    virtual boost::asio::awaitable<void> add_chat_variables(chat::SharedChatContextEntity chat_context,
+                                                            PromptVariables* variables);
 };
 
 struct RuleText {
