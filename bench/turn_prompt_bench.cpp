@@ -92,7 +92,7 @@ void BM_TemplateEngineSameTemplates(benchmark::State& state) {
         kept.reserve(items + 8);
         bj::object context;
         for (const auto& [k, v] : entity->variables) context[k] = v;
-        context["user_input"] = entity->user_input;
+        context["user_input"] = *entity->user_input;
         std::size_t out = 0;
         for (const auto& s : snippets)
             if (auto r = util::cached_template(s)) {

@@ -75,7 +75,7 @@ TEST(PromptTemplates, EveryBuiltInTemplateAndSnippetCompilesAndRenders) {
         auto r = w.renderer(type, type == PromptType::master_agent ? 2 : 3);
         auto system = run(r.render_system_prompt(e));
         ASSERT_TRUE(system) << system.error();
-        EXPECT_FALSE(system->parts.at(0).text.empty()) << prompt_type_display(type);
+        EXPECT_FALSE(system->parts.at(0).text->empty()) << prompt_type_display(type);
         auto user = run(r.render_user_input(std::nullopt, e));
         ASSERT_TRUE(user) << user.error();
         const std::string all = [&] {

@@ -118,7 +118,7 @@ struct PromptWorld {
 
 inline std::vector<std::string> texts(const std::vector<UserQueryPart>& parts) {
     std::vector<std::string> out;
-    for (const auto& p : parts) out.push_back(p.type == "text" ? p.text : "[" + p.type + "]");
+    for (const auto& p : parts) out.push_back(p.type == "text" ? *p.text : "[" + p.type + "]");
     return out;
 }
 

@@ -24,7 +24,7 @@ std::string render(const std::optional<std::vector<StandardChatMessagePart>>& pa
     if (!parts) return "none";
     std::string out;
     for (const auto& p : *parts)
-        out += std::holds_alternative<TextPart>(p) ? "[" + std::get<TextPart>(p).text_content + "]"
+        out += std::holds_alternative<TextPart>(p) ? "[" + *std::get<TextPart>(p).text_content + "]"
                                                    : "<" + std::get<ImagePart>(p).image_id + ">";
     return out;
 }

@@ -317,11 +317,11 @@ TEST_F(Entity, FinishWritesTheFinalContentByMessageTypeAndSendsOneDone) {
          [](const auto& c) {
              const auto& parts = std::get<chat_message::GeneralContent>(c).parts;
              ASSERT_EQ(parts.size(), 1u);
-             EXPECT_EQ(std::get<TextPart>(parts[0]).text_content, "42");
+             EXPECT_EQ(std::get<TextPart>(parts[0]).text_content.get(), "42");
          }},
         {ChatMessageType::general, bj::value("plain"),
          [](const auto& c) {
-             EXPECT_EQ(std::get<TextPart>(std::get<chat_message::GeneralContent>(c).parts[0]).text_content, "plain");
+             EXPECT_EQ(std::get<TextPart>(std::get<chat_message::GeneralContent>(c).parts[0]).text_content.get(), "plain");
          }},
         {ChatMessageType::task, bj::object{{"k", 1}},
          [](const auto& c) {

@@ -96,7 +96,7 @@ TEST_F(MessageStore, LongListsKeepOrderAndReportTheFirstFailure) {
     EXPECT_EQ(ids_of(page->items), expected);
     const auto& parts = std::get<GeneralContent>(page->items[1498].content).parts;
     ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(std::get<chat::TextPart>(parts[0]).text_content, "q1500");
+    EXPECT_EQ(std::get<chat::TextPart>(parts[0]).text_content.get(), "q1500");
     EXPECT_EQ(std::get<ChatContent>(page->items[1001].content).content, "a1003");
     EXPECT_EQ(std::get<TaskContent>(page->items[1].content).task_id, "task-1");
     EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=1500, actual=1499"), 1u);

@@ -18,7 +18,7 @@ std::string describe(const StandardChatMessage& m) {
     for (const auto& p : m.message) {
         if (!out.empty()) out += "|";
         if (const auto* t = std::get_if<TextPart>(&p))
-            out += "T:" + t->text_content;
+            out += "T:" + *t->text_content;
         else
             out += "I:" + std::get<ImagePart>(p).image_id;
     }

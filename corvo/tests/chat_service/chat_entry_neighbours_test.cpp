@@ -276,7 +276,7 @@ TEST_F(ChatEntryNeighbours, ContentCheckOutcomesThatLetTheMessageThrough) {
         ASSERT_TRUE(stored && *stored);
         const auto& parts = std::get<corvo::chat_message::GeneralContent>((*stored)->content).parts;
         ASSERT_FALSE(parts.empty());
-        EXPECT_EQ(std::get<chat::TextPart>(parts.front()).text_content, c.stored_text);
+        EXPECT_EQ(std::get<chat::TextPart>(parts.front()).text_content.get(), c.stored_text);
         // A desensitized text is the whole content; the notice names the rule and stays with the turn.
         EXPECT_EQ(parts.size(), c.notice ? 1u : 2u);
         auto context = turn_column("context", message);

@@ -48,7 +48,7 @@ std::string shown(const std::vector<StandardChatMessagePart>& parts) {
     std::string text, images;
     for (const auto& p : parts) {
         if (const auto* t = std::get_if<TextPart>(&p))
-            text += "[" + t->text_content + "]";
+            text += "[" + *t->text_content + "]";
         else
             images += "<" + std::get<ImagePart>(p).image_id + ">";
     }

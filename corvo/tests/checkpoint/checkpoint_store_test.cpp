@@ -1,6 +1,7 @@
 // The checkpoint table through the repository, the service and the runner's store, and the
 // document's JSON form: round trips on the encrypted database, upserts, refusals and bad rows.
 
+#include "corvo/base/json_text.hpp"
 #include "dal/suite_database.hpp"
 
 #include "domain/agent_v3/types/checkpoint_config.hpp"
@@ -190,6 +191,28 @@ TEST_F(CheckpointStoreTest, RunnerStoreSavesLoadsAndReportsAnUnknownTask) {
     auto missing = run(store.load("t-\"x"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), R"(Failed to get checkpoint from task_id: "t-\"x")");
+}
+
+// The document is written as its members' compact text, in this order, with nothing between them.
+TEST(CheckpointDocument, TheTextIsTheCompactFormOfItsMembersInOrder) {
+    const std::string text = text_of(sample("t-doc"));
+    const boost::json::value parsed = boost::json::parse(text);
+    EXPECT_EQ(json::to_text(parsed), text);
+    auto keys = [](const boost::json::object& o) {
+        std::vector<std::string> out;
+        for (const auto& kv : o) out.emplace_back(kv.key());
+        return out;
+    };
+    EXPECT_EQ(keys(parsed.as_object()),
+              (std::vector<std::string>{"session_id", "message_id", "user_message_id", "task_id", "state",
+                                        "graph_state", "config", "interrupt", "initial_messages", "history_pendings",
+                                        "history_pending_results", "agent_call_info_list",
+                                        "sub_agent_call_description"}));
+    EXPECT_EQ(keys(parsed.at("state").as_object()),
+              (std::vector<std::string>{"state", "messages", "message_queue", "artifacts", "handoff_messages", "error",
+                                        "turns", "processing_toolcall_index", "is_retrying"}));
+    EXPECT_EQ(parsed.at("config").at("original_user_input"), "fix the build");
+    EXPECT_EQ(parsed.at("state").at("turns"), 2);
 }
 
 // Reading documents: defaults, refusals, and the array form.

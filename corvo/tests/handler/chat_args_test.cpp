@@ -116,7 +116,7 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
     EXPECT_EQ(args->session_id, "sess-1");
     EXPECT_EQ(args->message_id, "msg-1");
     ASSERT_EQ(args->message_content.size(), 2u);
-    EXPECT_EQ(std::get<chat::TextPart>(args->message_content[0]).text_content, "fix the bug");
+    EXPECT_EQ(std::get<chat::TextPart>(args->message_content[0]).text_content.get(), "fix the bug");
     EXPECT_EQ(std::get<chat::ImagePart>(args->message_content[1]).image_id, "img-9");
     ASSERT_TRUE(args->mention_context && args->mention_context->hash_files);
     EXPECT_EQ(args->mention_context->hash_files->at(0).file_path, "src/a.rs");

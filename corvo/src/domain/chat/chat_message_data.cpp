@@ -19,7 +19,7 @@ bj::value part_json(StandardChatMessagePart& part) {
         [](auto& p) -> bj::value {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, TextPart>)
-                return bj::object{{"type", "text"}, {"text_content", std::move(p.text_content)}};
+                return bj::object{{"type", "text"}, {"text_content", *p.text_content}};
             else
                 return bj::object{{"type", "image"}, {"image_id", std::move(p.image_id)}};
         },

@@ -21,7 +21,7 @@ using chat_message::ChatMessage;
 std::vector<StandardChatMessagePart> converted(const ChatMessage& message) {
     auto parts = chat_message::to_standard_chat_message(message).message;
     for (auto& part : parts)
-        if (auto* text = std::get_if<TextPart>(&part); text && text->text_content.empty())
+        if (auto* text = std::get_if<TextPart>(&part); text && text->text_content->empty())
             text->text_content = std::string(chat_message::default_message_text);
     return parts;
 }

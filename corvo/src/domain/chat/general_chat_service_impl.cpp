@@ -61,9 +61,9 @@ bj::value parts_value(const std::vector<ContentPart>& parts) {
     bj::array out;
     for (const auto& p : parts) {
         if (p.kind == 0)
-            out.push_back(bj::object{{"type", "text"}, {"text_content", p.text}});
+            out.push_back(bj::object{{"type", "text"}, {"text_content", *p.text}});
         else
-            out.push_back(bj::object{{"type", "image"}, {"image_id", p.text}});
+            out.push_back(bj::object{{"type", "image"}, {"image_id", *p.text}});
     }
     return out;
 }

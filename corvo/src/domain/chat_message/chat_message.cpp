@@ -137,7 +137,7 @@ StandardChatMessage to_standard_chat_message(const ChatMessage& message) {
         bool image_seen = false;
         for (const auto& part : general->parts) {
             if (const auto* text = std::get_if<chat::TextPart>(&part)) {
-                if (text->text_content.empty()) continue;
+                if (text->text_content->empty()) continue;
                 text_seen = true;
             } else {
                 image_seen = true;

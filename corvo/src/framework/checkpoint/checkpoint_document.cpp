@@ -74,6 +74,28 @@ std::shared_ptr<T> table_of(decltype(T::value) value) {
     return table;
 }
 
+// An object's text written member by member: each member's JSON value is let go once its text is
+// written, so a long text in the document is held by the text alone, not also by a whole tree.
+class ObjectText {
+public:
+    explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+    void member(std::string_view key, const bj::value& value) {
+        start(key);
+        json::append_text(out_, value);
+    }
+    void start(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        json::append_quoted(out_, key);
+        out_ += ':';
+    }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec) {
@@ -81,36 +103,44 @@ std::expected<std::string, std::string> write_document(const CheckPoint& checkpo
     auto state = codec.state.write(rs.state);
     if (!state) return std::unexpected(std::move(state.error()));
     if (!checkpoint.config) return std::unexpected(std::string(dyn_type_mismatch));
-    auto config = codec.config.write(*checkpoint.config);
-    if (!config) return std::unexpected(std::move(config.error()));
 
-    bj::object run_state;
-    run_state.emplace("state", std::move(*state));
-    run_state.emplace("messages", json::encode(rs.messages));
-    run_state.emplace("message_queue", json::encode(rs.message_queue));
-    run_state.emplace("artifacts", json::encode(rs.artifacts));
-    run_state.emplace("handoff_messages", json::encode(rs.handoff_messages));
-    run_state.emplace("error", json::encode(rs.error));
-    run_state.emplace("turns", rs.turns);
-    run_state.emplace("processing_toolcall_index", json::encode(rs.processing_toolcall_index));
-    run_state.emplace("is_retrying", rs.is_retrying);
-
-    bj::object doc;
-    doc.emplace("session_id", checkpoint.session_id);
-    doc.emplace("message_id", checkpoint.message_id);
-    doc.emplace("user_message_id", checkpoint.user_message_id);
-    doc.emplace("task_id", checkpoint.task_id);
-    doc.emplace("state", std::move(run_state));
-    doc.emplace("graph_state", json::encode(checkpoint.graph_state));
-    doc.emplace("config", std::move(*config));
-    doc.emplace("interrupt", json::encode(checkpoint.interrupt));
-    doc.emplace("initial_messages", json::encode(checkpoint.initial_messages));
+    std::string out;
+    out.reserve(128);
+    ObjectText doc(out);
+    doc.member("session_id", bj::value(checkpoint.session_id));
+    doc.member("message_id", bj::value(checkpoint.message_id));
+    doc.member("user_message_id", bj::value(checkpoint.user_message_id));
+    doc.member("task_id", bj::value(checkpoint.task_id));
+    doc.start("state");
+    {
+        ObjectText run_state(out);
+        run_state.member("state", *state);
+        *state = nullptr;
+        run_state.member("messages", json::encode(rs.messages));
+        run_state.member("message_queue", json::encode(rs.message_queue));
+        run_state.member("artifacts", json::encode(rs.artifacts));
+        run_state.member("handoff_messages", json::encode(rs.handoff_messages));
+        run_state.member("error", json::encode(rs.error));
+        run_state.member("turns", bj::value(rs.turns));
+        run_state.member("processing_toolcall_index", json::encode(rs.processing_toolcall_index));
+        run_state.member("is_retrying", bj::value(rs.is_retrying));
+        run_state.close();
+    }
+    doc.member("graph_state", json::encode(checkpoint.graph_state));
+    {
+        auto config = codec.config.write(*checkpoint.config);
+        if (!config) return std::unexpected(std::move(config.error()));
+        doc.member("config", *config);
+    }
+    doc.member("interrupt", json::encode(checkpoint.interrupt));
+    doc.member("initial_messages", json::encode(checkpoint.initial_messages));
     // One table's lock at a time, each only while its own value is written.
-    doc.emplace("history_pendings", encode_table(checkpoint.history_pendings));
-    doc.emplace("history_pending_results", encode_table(checkpoint.history_pending_results));
-    doc.emplace("agent_call_info_list", encode_table(checkpoint.agent_call_info_list));
-    doc.emplace("sub_agent_call_description", json::encode(checkpoint.sub_agent_call_description));
-    return json::to_text(bj::value(std::move(doc)));
+    doc.member("history_pendings", encode_table(checkpoint.history_pendings));
+    doc.member("history_pending_results", encode_table(checkpoint.history_pending_results));
+    doc.member("agent_call_info_list", encode_table(checkpoint.agent_call_info_list));
+    doc.member("sub_agent_call_description", json::encode(checkpoint.sub_agent_call_description));
+    doc.close();
+    return out;
 }
 
 std::expected<CheckPoint, std::string> read_document(std::string_view text, const DocumentCodec& codec) {

@@ -3,6 +3,11 @@
 
 #include "task_service_world.hpp"
 
+#include "chat_service/recording_entity.hpp"
+#include "domain/agent_v3/prompt_provider/formatter_bridge.hpp"
+#include "domain/agent_v3/prompt_provider/render_entries.hpp"
+#include "domain/agent_v3/types/prompt_inputs.hpp"
+
 namespace corvo::agent_v3::service {
 namespace {
 
@@ -198,6 +203,29 @@ TEST(TaskServiceRun, McpToolNamesKeepTheirFirstServer) {
 
     EXPECT_FALSE(build_mcp_tool_maps(std::nullopt));
     EXPECT_FALSE(build_mcp_tool_maps(std::vector<toolcall::AgentExtension>{empty}));
+}
+
+// A long message is held once: the run's configuration and the prompt's query read the task's own
+// text instead of copies of it.
+TEST(TaskServiceRun, TheRunConfigurationAndThePromptShareTheUsersText) {
+    auto entity = std::make_shared<chat::test::RecordingEntity>();
+    entity->task_input = std::make_shared<GenTaskContext>();
+    entity->task_input->user_query = std::vector<chat::StandardChatMessagePart>{
+        chat::ImagePart{"img-1"}, chat::TextPart{std::string(1000, 'q')}, chat::TextPart{"second"}};
+    const std::string& text = *std::get<chat::TextPart>((*entity->task_input->user_query)[1]).text_content;
+
+    const V2RunTaskConfig config = initial_run_config(*entity, "task-1");
+    EXPECT_EQ(config.original_user_input->data(), text.data());
+    EXPECT_EQ(*config.original_user_input, text);
+
+    framework::prompt::RenderContext context;
+    context.set(prompt_provider::ChatContextEntry{entity});
+    auto inputs = prompt_provider::formatter_inputs(std::move(context));
+    const auto* plan = inputs.get<PromptPlanContext>();
+    ASSERT_NE(plan, nullptr);
+    ASSERT_EQ(plan->user_query.size(), 2u);
+    EXPECT_EQ(plan->user_query[0].text->data(), text.data());
+    EXPECT_EQ(*plan->user_query[1].text, "second");
 }
 
 TEST(TaskServiceRun, ARunThatFailsEndsTheTaskWithTheRunsError) {

@@ -2,6 +2,7 @@
 // The typed inputs a v3 turn hands its prompt formatter (by type, in framework::prompt::PromptInputs)
 // and those of a finished sub-agent's result render.
 
+#include "corvo/base/shared_value.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/chat_context_entity.hpp"
@@ -22,7 +23,7 @@ using workflow::AgentRole;
 // One part of the user's query: text, or an image by url (with its size when known).
 struct UserQueryPart {
     std::string type = "text";  // "text" or "image_url"
-    std::string text;
+    base::SharedValue<std::string> text;
     std::string image_url;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -49,7 +49,7 @@ bj::value Codec<chat::StandardChatMessagePart>::encode(const chat::StandardChatM
     bj::object o;
     if (const auto* text = std::get_if<chat::TextPart>(&part)) {
         o["type"] = "text";
-        o["text_content"] = text->text_content;
+        o["text_content"] = *text->text_content;
     } else {
         o["type"] = "image";
         o["image_id"] = std::get<chat::ImagePart>(part).image_id;

@@ -3,6 +3,7 @@
 // "type": {"type":"text","text_content":...} or {"type":"image","image_id":...}.
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <string>
 #include <variant>
@@ -10,8 +11,9 @@
 
 namespace corvo::chat {
 
+// The text is shared by the copies a turn makes of the message.
 struct TextPart {
-    std::string text_content;
+    base::SharedValue<std::string> text_content;
 };
 struct ImagePart {
     std::string image_id;

@@ -1,6 +1,8 @@
 #pragma once
 // The stored content of a chat message, by the message's type.
 
+#include "corvo/base/shared_value.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -14,7 +16,7 @@ namespace corvo::chat {
 // One part of a message's content; text parts (kind 0) carry their text.
 struct ContentPart {
     std::uint8_t kind = 0;
-    std::string text;
+    base::SharedValue<std::string> text;
 };
 
 struct GeneralContent {

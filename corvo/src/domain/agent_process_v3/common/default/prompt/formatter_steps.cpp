@@ -49,7 +49,7 @@ history_v2::LLMRawChatMessage to_history(const RenderedMessage& rendered) {
 std::int64_t message_tokens(const RenderedMessage& message) {
     std::int64_t sum = 0;
     for (const auto& part : message.parts)
-        sum += part.type == "text" ? text_tokens(part.text)
+        sum += part.type == "text" ? text_tokens(*part.text)
                                    : static_cast<std::int64_t>(part.width) * part.height / 750;
     return sum;
 }
@@ -117,7 +117,7 @@ void add_workspace_variables(PromptEntity& entity, const chat::AgentContext& con
     }
     replacement += " ";
     static constexpr std::string_view mention = "#Workspace ";
-    std::string& text = entity.user_input;
+    std::string& text = entity.user_input.edit();
     for (std::size_t at = text.find(mention); at != std::string::npos; at = text.find(mention, at + replacement.size()))
         text.replace(at, mention.size(), replacement);
 }
@@ -208,13 +208,16 @@ boost::asio::awaitable<fp::FormatResult> finish_format(FormatEnd end, std::share
                                 {"current_turn", nullptr},
                                 {"token_usage_variable_keys", boost::json::array()}};
         for (const auto& part : entity->user_query)
-            raw["user_input"].as_array().push_back(boost::json::object{{"type", part.type}, {"text", part.text}});
+            raw["user_input"].as_array().push_back(boost::json::object{{"type", part.type}, {"text", *part.text}});
         out.raw_prompt_input = boost::json::serialize(raw);
     }
 
     for (auto& message : end.user_messages) {
         for (const auto& part : message.parts)
-            if (part.type == "text") out.user_text += (out.user_text.empty() ? "" : "\n\n") + part.text;
+            if (part.type == "text") {
+                if (!out.user_text.empty()) out.user_text += "\n\n";
+                out.user_text += *part.text;
+            }
         out.user_input_messages.push_back(to_message(message));
     }
     co_return out;

@@ -97,7 +97,7 @@ PromptEntity fill_common_prompt_variables(const agent_v3::PromptPlanContext& pla
         vars["available_terminals"] = std::move(block);
         vars["terminal_shell_type"] = info.default_shell_type;
     }
-    if (entity.user_input.find("`command:init`") != std::string::npos) vars["is_init_command"] = "true";
+    if (entity.user_input->find("`command:init`") != std::string::npos) vars["is_init_command"] = "true";
     return entity;
 }
 

@@ -18,7 +18,7 @@ using agent_v3::UserQueryPart;
 
 struct PromptEntity {
     std::shared_ptr<const context::Context> render_context;
-    std::string user_input;  // the first text part of the query
+    base::SharedValue<std::string> user_input;  // the first text part of the query
     std::vector<UserQueryPart> user_query;
     std::optional<std::vector<std::string>> mentioned_folders;
     PromptVariables variables;

@@ -235,11 +235,11 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
     if (!found)
         co_return std::unexpected("error get user input prompt template: " + std::string(display()));
     bj::object context = variables_context(entity->variables);
-    context.insert_or_assign("user_input", bj::string(entity->user_input));
+    context.insert_or_assign("user_input", bj::string(*entity->user_input));
     const bool logs = process_ == PromptProcess::vond_coder;
     if (logs)
         CORVO_LOG_INFO("render_user_input: prompt_type={}, user_input_len={}, token_limit={}, variables_count={}",
-                       display(), entity->user_input.size(), limit_text(token_limit), entity->variables.size());
+                       display(), entity->user_input->size(), limit_text(token_limit), entity->variables.size());
 
     bj::object snippets;
     for (std::string_view snippet : snippet_names(process_)) {
@@ -262,7 +262,7 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
     if (token_limit) {
         std::int64_t used = 0;
         for (const auto& part : parts)
-            if (part.type == "text") used += text_tokens(part.text);
+            if (part.type == "text") used += text_tokens(*part.text);
         const std::int64_t left = static_cast<std::int64_t>(*token_limit) - used;
         remaining = left > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(left, unlimited_budget)) : 0;
     }
@@ -280,8 +280,8 @@ boost::asio::awaitable<std::expected<RenderedMessage, std::string>> PromptRender
     if (parts.empty()) {
         if (logs)
             CORVO_LOG_WARN("render_user_input produced empty contents, user_input_len={}, token_limit={}",
-                           entity->user_input.size(), limit_text(token_limit));
-        co_return std::unexpected("error render user input: " + entity->user_input);
+                           entity->user_input->size(), limit_text(token_limit));
+        co_return std::unexpected("error render user input: " + *entity->user_input);
     }
     RenderedMessage out;
     out.role = "user";

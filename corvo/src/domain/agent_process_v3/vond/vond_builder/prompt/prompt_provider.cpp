@@ -51,7 +51,7 @@ boost::asio::awaitable<fp::FormatResult> VondBuilderPromptFormatter::format(fp::
     if (document_in && document_in->document)
         for (auto& part : query)
             if (part.type == "text") {
-                part.text += document_in->text;
+                part.text.edit() += document_in->text;
                 break;
             }
     auto entity = std::make_shared<PromptEntity>(fill_common_prompt_variables(plan, std::move(query)));

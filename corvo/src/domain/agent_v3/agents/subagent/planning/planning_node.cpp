@@ -348,7 +348,9 @@ std::shared_ptr<const RunView> planning_run_view(const TurnScope& scope, const A
         for (const auto& [name, definition] : *scope.agent->tools) view->agent_tool_names.push_back(name);
     view->run_context = scope.context;
     view->agent_run_id = context.agent_run_id();
-    view->instruction = instruction_parts(execution);
+    // Only a sub-agent's prompt shows its instruction; a root agent's is its user's message, which
+    // the prompt reads from the task.
+    if (config->parent_agent_type) view->instruction = instruction_parts(execution);
     view->run_key = context.agent_run_id();
     if (context.registry()) {
         if (const auto* chat = context.registry()->try_get_global<chat::SharedChatContextEntity>()) {

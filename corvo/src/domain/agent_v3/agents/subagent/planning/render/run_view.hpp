@@ -33,7 +33,7 @@ struct SubAgentRunView {
     // The run.
     std::shared_ptr<framework::agent::RunContext> run_context;  // its run id, its root-run lookup
     std::string agent_run_id;
-    std::vector<std::string> instruction;  // the instruction parts, one text each
+    std::vector<std::string> instruction;  // a sub-agent's instruction parts, one text each
     std::string run_key;                   // the key of the run's background compaction
     chat::SharedChatContextEntity chat_context;
     std::shared_ptr<const V2RunTaskConfig> run_config;
