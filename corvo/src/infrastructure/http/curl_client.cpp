@@ -394,7 +394,13 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    // The transfer, and the pool it may be the last user of, end on the driver.
+    // A transfer curl has finished is out of the pool already: nothing is left for the driver to do.
+    bool finished = false;
+    {
+        std::lock_guard lock(transfer_->m);
+        finished = transfer_->done;
+    }
+    if (finished) return;
     auto ex = multi_->ex;
     asio::post(ex, [m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
 }
@@ -480,14 +486,14 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
     global_init();
     auto ca_file = base::read_env(base::env::http_ca_file).value;
     if (ca_file && !ca_file->empty()) ca_file_ = std::move(*ca_file);
-    multi_ = std::make_shared<CurlExchange::Multi>(std::move(ex));
+    // The pool goes on the driver, once the client and the exchanges still running on it are gone.
+    multi_ = std::shared_ptr<CurlExchange::Multi>(new CurlExchange::Multi(std::move(ex)), [](CurlExchange::Multi* m) {
+        auto driver_ex = m->ex;
+        asio::post(driver_ex, [gone = std::unique_ptr<CurlExchange::Multi>(m)] {});
+    });
 }
 
-CurlClient::~CurlClient() {
-    // The pool goes once the exchanges still running on it have ended, on the driver.
-    auto ex = multi_->ex;
-    asio::post(ex, [m = std::move(multi_)] {});
-}
+CurlClient::~CurlClient() = default;
 
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
     auto t = std::make_shared<Transfer>(multi_->reader_ex, multi_->handles);
