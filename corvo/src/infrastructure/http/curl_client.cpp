@@ -363,7 +363,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 t->head = std::move(t->building);
             }
             t->building = ResponseHead{};
-            t->multi->wake_later(*t);
+            // The reader is woken for the head at once, not after curl's call: it has the head's
+            // work to do while curl goes on with the body, whose batch then wakes it again if
+            // it waits by then.
+            t->signal.open();
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
