@@ -397,13 +397,9 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    // A transfer curl has finished is out of the pool already: nothing is left for the driver to do.
-    bool finished = false;
-    {
-        std::lock_guard lock(transfer_->m);
-        finished = transfer_->done;
-    }
-    if (finished) return;
+    // The transfer ends on the driver, also one curl finished: dropping it there wakes the driver
+    // between requests, which then finds the next one sooner than from a deep sleep (measured: a
+    // drop without that wake made back-to-back requests slower).
     auto ex = multi_->ex;
     asio::post(ex, [m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
 }
