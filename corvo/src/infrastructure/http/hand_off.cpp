@@ -71,7 +71,8 @@ public:
     explicit Deadlines(asio::execution_context& context)
         : service(context), keep_set_(&context == &base::task_runtime().executor().context()) {}
 
-    // The entry's key, handed to `fire` once `at` has passed unless it was removed before.
+    // A new entry's key; the gate's wait of that key times out once `at` has passed, unless the
+    // entry was removed before.
     std::uint64_t add(Gate::Deadline at, const asio::any_io_executor& ex, std::weak_ptr<Gate::State> gate);
     void remove(std::uint64_t key);
 
@@ -84,8 +85,8 @@ private:
     std::mutex m_;  // guards what follows
     bool down_ = false;
     std::uint64_t next_key_ = 0;
-    std::map<std::pair<Gate::Deadline, std::uint64_t>, std::weak_ptr<Gate::State>> due_;
-    std::map<std::uint64_t, Gate::Deadline> keys_;
+    std::map<std::pair<Gate::Deadline, std::uint64_t>, std::weak_ptr<Gate::State>> due_;  // by time
+    std::map<std::uint64_t, Gate::Deadline> keys_;  // the time of each entry of `due_`
     std::optional<asio::steady_timer> timer_;
     std::optional<Gate::Deadline> set_for_;
 };
