@@ -134,3 +134,40 @@ TEST(Gate, AWaiterStillParkedWhenTheGateGoesEndsAborted) {
     gate.reset();
     EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
 }
+
+TEST(Gate, DeadlinesOfManyGatesFireInTimeAndAWaitEndedEarlyLeavesNothingBehind) {
+    // A context of the test's own, which returns from run() only once no wait is left.
+    asio::io_context io;
+    Gate late(io.get_executor()), soon(io.get_executor()), reused(io.get_executor());
+    auto wait = [](Gate& gate, std::optional<Gate::Deadline> until) -> asio::awaitable<boost::system::error_code> {
+        auto ec = co_await gate.wait(until);
+        co_return ec;
+    };
+    auto open_after = [](Gate& gate, std::chrono::milliseconds d) -> asio::awaitable<void> {
+        co_await nap(d);
+        gate.open();
+    };
+    // `reused` is opened before its deadline, then waits again without one: the old deadline
+    // must not end the new wait.
+    auto twice = [&](Gate& gate) -> asio::awaitable<std::pair<boost::system::error_code, boost::system::error_code>> {
+        auto first = co_await wait(gate, std::chrono::steady_clock::now() + 40ms);
+        auto second = co_await wait(gate, std::nullopt);
+        co_return std::pair(first, second);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    // The far deadline is set first, so the near one has to move the shared timer earlier.
+    auto late_wait = asio::co_spawn(io, wait(late, start + 60s), asio::use_future);
+    auto soon_wait = asio::co_spawn(io, wait(soon, start + 30ms), asio::use_future);
+    auto reused_waits = asio::co_spawn(io, twice(reused), asio::use_future);
+    asio::co_spawn(io, open_after(reused, 10ms), asio::use_future);
+    asio::co_spawn(io, open_after(reused, 80ms), asio::use_future);
+    asio::co_spawn(io, open_after(late, 100ms), asio::use_future);
+    io.run();
+    // Far below the far deadline: once every wait ended, no timer kept the context running.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(soon_wait.get(), asio::error::timed_out);
+    EXPECT_FALSE(late_wait.get());
+    auto [first, second] = reused_waits.get();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+}

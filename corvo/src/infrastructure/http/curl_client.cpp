@@ -363,7 +363,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 t->head = std::move(t->building);
             }
             t->building = ResponseHead{};
-            t->multi->wake_later(*t);
+            // The reader is woken for the head at once, not after curl's call: it has the head's
+            // work to do while curl goes on with the body, whose batch then wakes it again if
+            // it waits by then.
+            t->signal.open();
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
@@ -394,7 +397,9 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    // The transfer, and the pool it may be the last user of, end on the driver.
+    // The transfer ends on the driver, also one curl finished: dropping it there wakes the driver
+    // between requests, which then finds the next one sooner than from a deep sleep (measured: a
+    // drop without that wake made back-to-back requests slower).
     auto ex = multi_->ex;
     asio::post(ex, [m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
 }
@@ -480,14 +485,14 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
     global_init();
     auto ca_file = base::read_env(base::env::http_ca_file).value;
     if (ca_file && !ca_file->empty()) ca_file_ = std::move(*ca_file);
-    multi_ = std::make_shared<CurlExchange::Multi>(std::move(ex));
+    // The pool goes on the driver, once the client and the exchanges still running on it are gone.
+    multi_ = std::shared_ptr<CurlExchange::Multi>(new CurlExchange::Multi(std::move(ex)), [](CurlExchange::Multi* m) {
+        auto driver_ex = m->ex;
+        asio::post(driver_ex, [gone = std::unique_ptr<CurlExchange::Multi>(m)] {});
+    });
 }
 
-CurlClient::~CurlClient() {
-    // The pool goes once the exchanges still running on it have ended, on the driver.
-    auto ex = multi_->ex;
-    asio::post(ex, [m = std::move(multi_)] {});
-}
+CurlClient::~CurlClient() = default;
 
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
     auto t = std::make_shared<Transfer>(multi_->reader_ex, multi_->handles);

@@ -1,9 +1,10 @@
 #pragma once
 // Outgoing HTTP over libcurl's multi interface. The transfers of every client are driven by one
 // thread of their own, where socket readiness and curl's timer wake them through Asio; nothing
-// polls. Their readers run wherever they were awaited and are woken once per batch of what
-// arrived. A client is one connection pool with one proxy setting; an exchange is one request
-// whose body is read as it arrives, and dropping it ends the transfer and closes its connection.
+// polls. Their readers run wherever they were awaited and are woken once the response head is
+// complete, then once per batch of what arrived. A client is one connection pool with one proxy
+// setting; an exchange is one request whose body is read as it arrives, and dropping it ends the
+// transfer and closes its connection.
 
 #include "infrastructure/http/header_map.hpp"
 

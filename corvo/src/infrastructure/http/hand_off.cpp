@@ -1,14 +1,20 @@
 #include "infrastructure/http/hand_off.hpp"
 
+#include "corvo/base/runtime.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 namespace corvo::http {
 
@@ -31,6 +37,7 @@ struct Waiter {
     asio::any_io_executor executor;  // the handler's, keeping its context running
     std::uint64_t id = 0;
     std::optional<Gate::Deadline> deadline;
+    std::uint64_t timed = 0;  // its entry among the deadlines (0: none)
 };
 
 // The call of a waiter's handler; move-only, as the handler is (a lambda holding it would look
@@ -50,46 +57,72 @@ void resume(Waiter w, error_code ec) {
     asio::defer(ex, Resumption(std::move(w.handler), ec));
 }
 
+// The deadlines of every gate on one execution context, timed by one timer. Most waits end long
+// before their deadline, so the timer is moved only when a deadline comes earlier than the time it
+// is set for, and an ended wait just leaves the list: the timer then fires early, finds nothing due
+// and is set for the next deadline. Moving or cancelling a timer hands its old wait to some idle
+// thread of the context and wakes it; this way a wait that ends in time costs no timer call at all.
+// On the task runtime, which never runs out of work, the timer is left set when nothing waits; on
+// another context it is cancelled then, so that the context's run() can return.
+class Deadlines final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit Deadlines(asio::execution_context& context)
+        : service(context), keep_set_(&context == &base::task_runtime().executor().context()) {}
+
+    // A new entry's key; the gate's wait of that key times out once `at` has passed, unless the
+    // entry was removed before.
+    std::uint64_t add(Gate::Deadline at, const asio::any_io_executor& ex, std::weak_ptr<Gate::State> gate);
+    void remove(std::uint64_t key);
+
+private:
+    void shutdown() override;
+    void set_locked(Gate::Deadline at);
+    void fired(Gate::Deadline set_for);
+
+    const bool keep_set_;
+    std::mutex m_;  // guards what follows
+    bool down_ = false;
+    std::uint64_t next_key_ = 0;
+    std::map<std::pair<Gate::Deadline, std::uint64_t>, std::weak_ptr<Gate::State>> due_;  // by time
+    std::map<std::uint64_t, Gate::Deadline> keys_;  // the time of each entry of `due_`
+    std::optional<asio::steady_timer> timer_;
+    std::optional<Gate::Deadline> set_for_;
+};
+
 }  // namespace
 
 struct Gate::State : std::enable_shared_from_this<State> {
-    explicit State(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+    explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
 
     asio::any_io_executor ex;
+    Deadlines* deadlines = nullptr;  // of `ex`'s context, found at the first wait with a deadline
     std::mutex m;  // guards what follows
     bool kept = false;
     std::optional<Waiter> waiter;
     std::uint64_t next_id = 0;
-    // Armed lazily: moved only when a wait needs an earlier time than the one it is set for, and
-    // otherwise left to fire and look again, so that a wait that ends in time costs no timer call.
-    asio::steady_timer timer;
-    std::optional<Deadline> armed;
+
+    // A kept wake, taken by a wait that then need not suspend.
+    bool take_kept() {
+        std::lock_guard lock(m);
+        if (!kept || waiter) return false;
+        kept = false;
+        return true;
+    }
 
     std::optional<Waiter> take_locked() {
         std::optional<Waiter> w = std::move(waiter);
         waiter.reset();
+        if (w && w->timed) deadlines->remove(w->timed);
         return w;
     }
 
-    void arm_locked(Deadline d) {
-        if (armed && *armed <= d) return;
-        armed = d;
-        timer.expires_at(d);
-        timer.async_wait([weak = weak_from_this(), d](error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) s->fired(d);
-        });
-    }
-
-    void fired(Deadline set_for) {
+    // The deadline of the entry `key` has passed.
+    void timed_out(std::uint64_t key) {
         std::unique_lock lock(m);
-        if (armed != set_for) return;  // set again meanwhile
-        armed.reset();
-        if (!waiter || !waiter->deadline) return;
-        if (*waiter->deadline > std::chrono::steady_clock::now()) {
-            arm_locked(*waiter->deadline);
-            return;
-        }
+        if (!waiter || waiter->timed != key) return;
+        waiter->timed = 0;  // already out of the list
         auto w = take_locked();
         lock.unlock();
         resume(std::move(*w), asio::error::timed_out);
@@ -105,6 +138,68 @@ struct Gate::State : std::enable_shared_from_this<State> {
         resume(std::move(*w), asio::error::operation_aborted);
     }
 };
+
+namespace {
+
+std::uint64_t Deadlines::add(Gate::Deadline at, const asio::any_io_executor& ex, std::weak_ptr<Gate::State> gate) {
+    std::lock_guard lock(m_);
+    const std::uint64_t key = ++next_key_;
+    if (down_) return key;  // never fires: the context is going
+    due_.emplace(std::pair(at, key), std::move(gate));
+    keys_.emplace(key, at);
+    if (!timer_) timer_.emplace(base::threads_of(ex));
+    if (!set_for_ || at < *set_for_) set_locked(at);
+    return key;
+}
+
+void Deadlines::remove(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return;
+    due_.erase(std::pair(it->second, key));
+    keys_.erase(it);
+    if (due_.empty() && !keep_set_ && set_for_) {
+        set_for_.reset();
+        timer_->cancel();
+    }
+}
+
+void Deadlines::set_locked(Gate::Deadline at) {
+    set_for_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this, at](error_code ec) {
+        if (!ec) fired(at);
+    });
+}
+
+void Deadlines::fired(Gate::Deadline set_for) {
+    std::vector<std::pair<std::uint64_t, std::weak_ptr<Gate::State>>> now_due;
+    {
+        std::lock_guard lock(m_);
+        if (set_for_ != set_for) return;  // set again meanwhile
+        set_for_.reset();
+        const auto now = std::chrono::steady_clock::now();
+        while (!due_.empty() && due_.begin()->first.first <= now) {
+            auto entry = due_.extract(due_.begin());
+            keys_.erase(entry.key().second);
+            now_due.emplace_back(entry.key().second, std::move(entry.mapped()));
+        }
+        if (!due_.empty()) set_locked(due_.begin()->first.first);
+    }
+    for (auto& [key, weak] : now_due)
+        if (auto gate = weak.lock()) gate->timed_out(key);
+}
+
+void Deadlines::shutdown() {
+    std::lock_guard lock(m_);
+    down_ = true;
+    due_.clear();
+    keys_.clear();
+    set_for_.reset();
+    timer_.reset();
+}
+
+}  // namespace
 
 Gate::Gate(asio::any_io_executor ex) : s_(std::make_shared<State>(std::move(ex))) {}
 
@@ -148,13 +243,17 @@ void Gate::park(Handler handler, asio::any_io_executor ex, std::optional<Deadlin
     w.id = ++s_->next_id;
     if (slot.is_connected())
         slot.assign([weak = std::weak_ptr<State>(s_), id = w.id](asio::cancellation_type) { State::cancel(weak, id); });
-    if (deadline) s_->arm_locked(*deadline);
+    if (deadline) {
+        if (!s_->deadlines) s_->deadlines = &asio::use_service<Deadlines>(asio::query(s_->ex, asio::execution::context));
+        w.timed = s_->deadlines->add(*deadline, s_->ex, s_);
+    }
     s_->waiter.emplace(std::move(w));
     lock.unlock();
     if (older) resume(std::move(*older), asio::error::operation_aborted);
 }
 
 asio::awaitable<error_code> Gate::wait(std::optional<Deadline> deadline) {
+    if (s_->take_kept()) co_return error_code{};
     auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable), deadline);
     co_return ec;
 }
