@@ -308,6 +308,44 @@ TEST_F(ChatOperations, AUserMessageKeepsItsTurnWithoutTheContextsItsAnswerCarrie
     EXPECT_EQ(page->messages[2].turn->turn_id, page->messages[3].turn->turn_id);
 }
 
+// A short page is read with its turns in one read, a page of any length apart: both give the same
+// entries, and a failed turn listing fails either.
+TEST_F(ChatOperations, APageReadWithItsTurnsIsThePageReadApart) {
+    std::vector<std::string> ids;
+    const std::string session = conversation("p", 3, &ids);
+    auto entries_of = [&](std::uint32_t size) {
+        std::vector<std::string> out;
+        auto page = run(chat_service->get_messages(context(), session, size, std::nullopt));
+        EXPECT_TRUE(page) << page.error().display();
+        if (!page) return out;
+        for (const auto& e : page->messages)
+            out.push_back(e.message.message_id + "/" + (e.turn ? e.turn->turn_id + "/" + e.turn->response_message_id : "-"));
+        return out;
+    };
+    const auto apart = entries_of(0);  // no limit
+    ASSERT_EQ(apart.size(), 6u);
+    EXPECT_EQ(entries_of(6), apart);
+    EXPECT_EQ(entries_of(401), apart);
+    EXPECT_EQ(entries_of(3), std::vector<std::string>(apart.begin() + 3, apart.end()));
+    auto answer_only = run(chat_service->get_messages(context(), session, 1, std::nullopt));
+    ASSERT_TRUE(answer_only);
+    ASSERT_EQ(answer_only->messages.size(), 1u);
+    ASSERT_TRUE(answer_only->messages[0].turn);
+    EXPECT_EQ(answer_only->messages[0].turn->response_message_id, ids[5]);
+
+    exec("ALTER TABLE chat_turn RENAME TO chat_turn_away");
+    std::vector<std::string> failures;
+    for (std::uint32_t size : {6u, 0u}) {
+        auto page = run(chat_service->get_messages(context(), session, size, std::nullopt));
+        ASSERT_FALSE(page) << size;
+        EXPECT_EQ(page.error().kind, ChatServiceError::Kind::ChatTurn) << page.error().display();
+        failures.push_back(page.error().display());
+    }
+    exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
+    EXPECT_EQ(failures[0], failures[1]);
+    EXPECT_EQ(entries_of(6), apart);
+}
+
 // The rebuilt cache is the one of the deleted message's session, whatever session the request names.
 TEST_F(ChatOperations, DeletingAUserMessageRebuildsTheCacheOfItsSessionAndDropsAnEmptySession) {
     std::vector<std::string> ids;

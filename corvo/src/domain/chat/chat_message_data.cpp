@@ -232,6 +232,10 @@ void append_messages_text(std::string& out, const std::vector<ChatMessageData>& 
 
 void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> entries,
                           AgentProcessSupport agent_process_support) {
+    // Most entries write between one and two kilobytes: growing the text step by step copies it
+    // again and again.
+    constexpr std::size_t expected_entry_bytes = 2048;
+    out.reserve(out.size() + entries.size() * expected_entry_bytes);
     out += '[';
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ',';

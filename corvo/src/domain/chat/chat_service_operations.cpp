@@ -74,8 +74,8 @@ std::optional<SessionStatus> session_status_of(ChatTurnStatus status) {
 }
 
 // The turn a user message started as its page entry keeps it: everything but the turn's contexts.
-ChatTurnEntity started_turn(const ChatTurnEntity& turn) {
-    ChatTurnEntity out;
+// Built in place: a turn is large, and a page holds many.
+void set_started_turn(ChatTurnEntity& out, const ChatTurnEntity& turn) {
     out.turn_id = turn.turn_id;
     out.session_id = turn.session_id;
     out.reply_to_message_id = turn.reply_to_message_id;
@@ -87,8 +87,8 @@ ChatTurnEntity started_turn(const ChatTurnEntity& turn) {
     out.is_worktree = turn.is_worktree;
     out.status = turn.status;
     out.agent_type = turn.agent_type;
-    return out;
 }
+
 
 // The limit of a new session's server history cache.
 boost::asio::awaitable<std::uint32_t> server_history_cache_limit(DynamicConfigReader read, AgentContext context) {
@@ -246,15 +246,19 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
                                                           std::optional<std::uint32_t> page_size,
                                                           std::optional<std::string> page_token) {
     base::Span span("get_messages");
-    auto page = co_await messages_->get_multi_by_session_id(session_id, page_size.value_or(default_page_size),
-                                                            std::move(page_token));
-    if (!page) co_return std::unexpected(ChatServiceError::from(std::move(page.error())));
+    auto read = co_await messages_->get_multi_by_session_id_with_answer_turns(
+        session_id, page_size.value_or(default_page_size), std::move(page_token));
+    if (!read) co_return std::unexpected(ChatServiceError::from(std::move(read.error())));
+    auto* page = &read->page;
     CORVO_LOG_INFO("[ChatService] get messages {}", page->items.size());
     std::vector<std::string> answer_ids;
     for (const auto& m : page->items)
         if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
     std::vector<std::optional<ChatTurnEntity>> turns;
-    if (!answer_ids.empty()) {
+    if (read->answer_turns) {
+        if (!*read->answer_turns) co_return std::unexpected(ChatServiceError::chat_turn(std::move(read->answer_turns->error())));
+        turns = std::move(**read->answer_turns);
+    } else if (!answer_ids.empty()) {
         auto listed = co_await turns_->list_by_response_message_ids(answer_ids);
         if (!listed) co_return std::unexpected(ChatServiceError::chat_turn(std::move(listed.error())));
         turns = std::move(*listed);
@@ -290,7 +294,7 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
         const std::size_t t = turn_of[k];
         auto& entry = out.messages.emplace_back(ChatMessageWithTurn{std::move(m), std::nullopt});
         if (t != no_turn && entry.message.role == ChatMessageRole::user) {
-            if (turns[t]) entry.turn.emplace(started_turn(*turns[t]));
+            if (turns[t]) set_started_turn(entry.turn.emplace(), *turns[t]);
             taker.push_back(no_turn);
         } else {
             taker.push_back(t);

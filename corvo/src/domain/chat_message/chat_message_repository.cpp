@@ -542,6 +542,15 @@ Task<Page<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_session_id(std::
     co_return Page<ChatMessage>{std::move(read->first), std::move(read->second)};
 }
 
+RepoResult<Page<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_session_id_in_transaction(
+    dal::Connection& tx, const std::string& session_id, std::uint32_t limit, const std::optional<std::string>& cursor) {
+    auto page = page_rows(tx, session_id, limit, cursor);
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto converted = convert_rows(tx, page->items);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return Page<ChatMessage>{std::move(*converted), std::move(page->next_cursor)};
+}
+
 Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_user_message_by_session_id(std::string session_id) {
     return read<std::optional<ChatMessage>>(db_, [id = std::move(session_id)](dal::Connection& conn) {
         return first_converted(conn, {"SELECT " + message_columns() +

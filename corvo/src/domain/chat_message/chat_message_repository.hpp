@@ -42,6 +42,10 @@ public:
                                                                   std::optional<std::string> cursor) = 0;
     virtual Task<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                             std::optional<std::string> cursor) = 0;
+    // The same page on the caller's open transaction, its contents fetched by that one reader.
+    virtual RepoResult<Page<ChatMessage>> get_multi_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id, std::uint32_t limit,
+        const std::optional<std::string>& cursor) = 0;
     virtual Task<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string session_id) = 0;
     // The ids of the session's live assistant messages.
     virtual Task<std::vector<std::string>> get_all_user_msg_id_by_sid(std::string session_id) = 0;
@@ -92,6 +96,9 @@ public:
                                                           std::optional<std::string> cursor) override;
     Task<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                     std::optional<std::string> cursor) override;
+    RepoResult<Page<ChatMessage>> get_multi_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id, std::uint32_t limit,
+        const std::optional<std::string>& cursor) override;
     Task<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string session_id) override;
     Task<std::vector<std::string>> get_all_user_msg_id_by_sid(std::string session_id) override;
     Task<std::optional<ChatMessage>> get_first_revertible_user_message_by_session_id(std::string session_id) override;

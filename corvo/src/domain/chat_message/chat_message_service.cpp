@@ -57,6 +57,41 @@ ServiceTask<Page<ChatMessage>> ChatMessageServiceImpl::get_multi_by_session_id(s
     co_return lift(co_await messages_->get_multi_by_session_id(std::move(session_id), limit, std::move(cursor)));
 }
 
+ServiceTask<PageWithAnswerTurns> ChatMessageService::get_multi_by_session_id_with_answer_turns(
+    std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) {
+    auto page = co_await get_multi_by_session_id(std::move(session_id), limit, std::move(cursor));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    co_return PageWithAnswerTurns{std::move(*page), std::nullopt};
+}
+
+ServiceTask<PageWithAnswerTurns> ChatMessageServiceImpl::get_multi_by_session_id_with_answer_turns(
+    std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) {
+    if (limit == 0 || limit > most_messages_read_with_turns)
+        co_return co_await ChatMessageService::get_multi_by_session_id_with_answer_turns(std::move(session_id), limit,
+                                                                                         std::move(cursor));
+    base::Span span("get_multi_by_session_id");
+    std::function<RepoResult<PageWithAnswerTurns>(dal::Connection&)> job =
+        [this, &session_id, limit, &cursor](dal::Connection& conn) -> RepoResult<PageWithAnswerTurns> {
+        auto page = messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor);
+        if (!page) return std::unexpected(std::move(page.error()));
+        PageWithAnswerTurns out{std::move(*page), std::nullopt};
+        std::vector<std::string> answer_ids;
+        for (const auto& m : out.page.items)
+            if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
+        if (answer_ids.empty()) {
+            out.answer_turns.emplace();
+            return out;
+        }
+        auto turns = turns_->list_by_response_message_ids_in_transaction(conn, answer_ids);
+        if (turns)
+            out.answer_turns.emplace(std::move(*turns));
+        else
+            out.answer_turns.emplace(std::unexpected(turns.error().text()));
+        return out;
+    };
+    co_return lift(co_await common::on_read_connection<PageWithAnswerTurns>(db_, std::move(job)));
+}
+
 ServiceTask<std::vector<ChatMessage>> ChatMessageServiceImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
     base::Span span("get_multi_by_message_ids");
     co_return lift(co_await messages_->get_multi_by_message_ids(std::move(ids)));

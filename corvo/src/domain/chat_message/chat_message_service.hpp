@@ -26,6 +26,14 @@ namespace corvo::chat_message {
 template <class T>
 using ServiceTask = boost::asio::awaitable<std::expected<T, ChatMessageServiceError>>;
 
+// A page of a session's messages and the turns of its assistant messages.
+struct PageWithAnswerTurns {
+    Page<ChatMessage> page;
+    // One entry per assistant message of the page, in page order, or the failure of the turn
+    // listing; absent when the turns were not read with the page.
+    std::optional<std::expected<std::vector<std::optional<chat_turn::ChatTurnEntity>>, std::string>> answer_turns;
+};
+
 class ChatMessageService {
 public:
     virtual ~ChatMessageService() = default;
@@ -35,6 +43,11 @@ public:
                                                                          std::optional<std::string> cursor) = 0;
     virtual ServiceTask<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                                    std::optional<std::string> cursor) = 0;
+    // The page of `get_multi_by_session_id`; an implementation may read the turns of its answers in
+    // the same read (this one does not).
+    virtual ServiceTask<PageWithAnswerTurns> get_multi_by_session_id_with_answer_turns(std::string session_id,
+                                                                                       std::uint32_t limit,
+                                                                                       std::optional<std::string> cursor);
     virtual ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) = 0;
     virtual ServiceTask<std::optional<ChatMessage>> get(std::string message_id) = 0;
     virtual ServiceTask<ChatMessage> create_with_auto_index(std::string session_id, ChatMessageContent content,
@@ -86,6 +99,12 @@ public:
                                                                  std::optional<std::string> cursor) override;
     ServiceTask<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                            std::optional<std::string> cursor) override;
+    // A page of at most `most_messages_read_with_turns` messages is read with the turns of its
+    // answers on one read connection, in one read transaction; a longer one as the base does.
+    ServiceTask<PageWithAnswerTurns> get_multi_by_session_id_with_answer_turns(std::string session_id,
+                                                                               std::uint32_t limit,
+                                                                               std::optional<std::string> cursor) override;
+    static constexpr std::uint32_t most_messages_read_with_turns = 400;
     ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) override;
     ServiceTask<std::optional<ChatMessage>> get(std::string message_id) override;
     ServiceTask<ChatMessage> create_with_auto_index(std::string session_id, ChatMessageContent content,

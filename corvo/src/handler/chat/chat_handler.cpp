@@ -226,10 +226,13 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto messages = base.service<chat_message::ChatMessageService>();
-    // Both run to their end: the count is not cancelled when the page fails, nor the page by the count.
+    // All three run to their end: none is cancelled when another fails. The session's support is
+    // read beside the page; only a page that was read uses it.
     auto page_call = service->get_messages(context, args->session_id, args->page_size, args->next_page_token);
     auto count_call = messages->get_non_archived_user_messages_count_by_session_id(args->session_id);
-    auto [page, count] = co_await (std::move(page_call) && std::move(count_call));
+    auto support_call = get_agent_process_support(base, args->session_id);
+    auto [page, count, support] =
+        co_await (std::move(page_call) && std::move(count_call) && std::move(support_call));
     if (!page) {
         auto status = chat_error_status(std::move(page.error()));
         (void)co_await base.send_error(std::move(status));
@@ -240,7 +243,6 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
         (void)co_await base.send_error(std::move(status));
         co_return;
     }
-    const auto support = co_await get_agent_process_support(base, args->session_id);
     std::string data = R"({"messages":)";
     chat::append_messages_text(data, std::move(page->messages), support);
     data += R"(,"next_page_token":)";
