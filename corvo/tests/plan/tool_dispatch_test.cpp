@@ -457,6 +457,11 @@ public:
         record("generated", *context, params);
         co_return std::expected<void, toolcall::ToolcallError>{};
     }
+    boost::asio::awaitable<std::expected<void, toolcall::ToolcallError>> lifecycle_on_abort(
+        toolcall::SharedToolcallContext context, bj::value params, bj::value) override {
+        record("abort", *context, params);
+        co_return std::expected<void, toolcall::ToolcallError>{};
+    }
     std::vector<std::string> seen() const {
         std::lock_guard lock(m_);
         return seen_;
