@@ -263,7 +263,8 @@ chat::MessageInfo server_tool_message(const adapter::ToolCallEvent& event) {
 }
 
 // The arguments so far of a call whose tool writes while they stream.
-asio::awaitable<void> stream_snapshot(Step& step, const adapter::ToolCallEvent& call) {
+asio::awaitable<void> stream_snapshot(Step& step, std::string tool_name, std::string toolcall_id,
+                                      std::string arguments) {
     auto service = step.in.task ? step.in.task->plan_service() : nullptr;
     auto toolcalls = service ? service->tool_services().toolcalls : nullptr;
     if (!toolcalls) co_return;
@@ -274,9 +275,9 @@ asio::awaitable<void> stream_snapshot(Step& step, const adapter::ToolCallEvent& 
                              ? step.in.plan_context.agent_context
                              : std::make_shared<const chat::AgentContext>(step.in.plan_context.agent());
     generating.model = step.in.plan_context.model_info();
-    generating.tool_name = call.tool_name;
-    generating.toolcall_id = call.toolcall_id;
-    generating.params = parse_or_empty_object(call.arguments);
+    generating.tool_name = std::move(tool_name);
+    generating.toolcall_id = std::move(toolcall_id);
+    generating.params = parse_or_empty_object(arguments);
     generating.kind = 1;
     co_await send_stream_lifecycle_event(std::move(generating));
 }
@@ -316,7 +317,7 @@ asio::awaitable<Handled> on_tool_call(Step& step, adapter::ToolCallEvent event) 
             calls.push_back(std::move(added));
             found = calls.end() - 1;
         }
-        co_await stream_snapshot(step, found->call);
+        co_await stream_snapshot(step, found->call.tool_name, found->call.toolcall_id, found->call.arguments);
     }
     std::optional<branding::MbConfig> mask;
     if (step.in.mask_config) {
