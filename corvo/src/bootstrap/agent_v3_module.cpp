@@ -195,6 +195,29 @@ void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& ser
         for (const auto& failure : made.failures) CORVO_LOG_WARN("[ToolcallService] wrapped v3 tool left out: {}", failure);
         return std::move(made.tools);
     });
+    // The streaming writers of a task's list: Write frames go through the registry's write_to_file
+    // writer, as in the v3 agents.
+    impl->set_streaming_wrapped_tools([weak]() -> std::vector<toolcall::SharedTool> {
+        auto service = weak.lock();
+        if (!service) return {};
+        auto services = std::make_shared<framework::TypeRegistry>();
+        auto contexts = agent_v3::workflow::legacy_tool_contexts(service);
+        std::shared_ptr<toolcall::WriteToFileStreamTool> file_writer;
+        if (auto registry = toolcall::tool_registry(); registry && *registry) {
+            services->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+            file_writer = std::dynamic_pointer_cast<toolcall::WriteToFileStreamTool>(
+                (*registry)->find(toolcall::ToolName::write_to_file));
+        }
+        services->set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
+            agent_v3::tools::write_tool_environments(contexts, std::move(file_writer)));
+        services->set_global<agent_v3::tools::LegacyContextBuilder>(std::move(contexts));
+        agent_v3::tools::ToolCreationInput input;
+        input.services = services;
+        auto made = agent_v3::tools::task_streaming_wrapped_tools(input);
+        for (const auto& failure : made.failures)
+            CORVO_LOG_WARN("[ToolcallService] streaming v3 tool left out: {}", failure);
+        return std::move(made.tools);
+    });
 }
 
 }  // namespace corvo::bootstrap

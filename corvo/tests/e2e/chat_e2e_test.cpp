@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace corvo::e2e {
@@ -102,6 +103,21 @@ public:
             auto v = parse(text);
             if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
             out.emplace_back(v.at("params").at(0).at("params").at("command_id").as_string());
+        }
+        return out;
+    }
+
+    // The arguments of each IDE command `command_id` the library asked for, among the lines read so far.
+    std::vector<json::object> command_args(const std::string& command_id) const {
+        std::vector<json::object> out;
+        for (const auto& text : passed_) {
+            auto v = parse(text);
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
+            const auto& params = v.at("params").at(0).at("params");
+            if (params.at("command_id") != command_id.c_str()) continue;
+            const auto& args = params.at("args");
+            if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
+                out.push_back(parse(std::string(args.as_array()[0].as_string())).as_object());
         }
         return out;
     }
@@ -1423,6 +1439,153 @@ TEST(ChatE2E, ACloudTaskRunsTheServersV3ToolCallsOnTheFolder) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+
+// One piece of a streamed call's arguments; the first piece opens the call.
+std::string tool_call_piece(const std::string& id, const std::string& name, const json::object& piece, bool first) {
+    return sse_event("tool_call", json::serialize(json::object{{"agent_type", "chat"}, {"agent_id", "a"},
+                                                               {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                               {"toolcall_id", id}, {"tool_name", name},
+                                                               {"arguments", json::serialize(piece)},
+                                                               {"first_data", first},
+                                                               {"require_local_execution", true}}));
+}
+
+// The pieces of a Write of `chunks` to `path`, the path in the first.
+std::vector<std::string> write_pieces(const std::string& id, const std::string& path,
+                                      const std::vector<std::string>& chunks) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        // The path comes first, as the model writes it.
+        json::object piece;
+        if (i == 0) piece["file_path"] = path;
+        piece["content"] = chunks[i];
+        out.push_back(tool_call_piece(id, "Write", piece, i == 0));
+    }
+    return out;
+}
+
+// A Write streamed in five pieces writes the file frame by frame while the model streams; each
+// frame holds a beginning of the final text, and the call's commit carries the Write's own text.
+TEST(ChatE2E, ACloudTaskStreamsAWriteInFivePiecesIntoTheFile) {
+    TempDir probe;
+    const auto workspace = probe.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    const std::string path = (workspace / "poem.txt").string();
+    const std::vector<std::string> chunks{"one\n", "two\n", "three\n", "four\n", "five\n"};
+    ToolTurn writing(write_pieces("w1", path, chunks));
+    writing.workspace = workspace;
+    ChatHost host(writing.options());
+    writing.prepare(host);
+    host.extra_client["is_vond_mode"] = true;  // frames are written while the arguments stream
+    const auto stream = host.start("u1", "write a poem");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const std::string whole = "one\ntwo\nthree\nfour\nfive\n";
+    EXPECT_EQ(read_text(workspace / "poem.txt"), whole);
+    const auto frames = host.command_args("kesto.common.commands.tooling.writeSSEFile");
+    ASSERT_FALSE(frames.empty()) << host.stderr_text();
+    std::size_t longest = 0;
+    for (const auto& frame : frames) {
+        const std::string content(frame.at("content").as_string());
+        EXPECT_TRUE(whole.starts_with(content)) << content;
+        EXPECT_GE(content.size(), longest) << "frames out of order";
+        longest = content.size();
+    }
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& result = commits[0].at("toolcall_results").at(0);
+    EXPECT_EQ(result.at("toolcall_id"), "w1");
+    EXPECT_EQ(result.at("toolcall_status"), "success") << json::serialize(result) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Two Writes streamed in one answer, their pieces interleaved: each file gets only its own text.
+TEST(ChatE2E, TwoStreamedWritesInOneAnswerKeepTheirOwnContent) {
+    TempDir probe;
+    const auto workspace = probe.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    const std::string a = (workspace / "a.txt").string();
+    const std::string b = (workspace / "b.txt").string();
+    auto first = write_pieces("w1", a, {"alpha ", "beta ", "gamma"});
+    auto second = write_pieces("w2", b, {"one ", "two ", "three"});
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        pieces.push_back(first[i]);
+        pieces.push_back(second[i]);
+    }
+    ToolTurn writing(std::move(pieces));
+    writing.workspace = workspace;
+    ChatHost host(writing.options());
+    writing.prepare(host);
+    host.extra_client["is_vond_mode"] = true;  // frames are written while the arguments stream
+    const auto stream = host.start("u1", "write two files");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(read_text(workspace / "a.txt"), "alpha beta gamma");
+    EXPECT_EQ(read_text(workspace / "b.txt"), "one two three");
+    const auto frames = host.command_args("kesto.common.commands.tooling.writeSSEFile");
+    std::set<std::string> written;
+    for (const auto& frame : frames) {
+        const std::string target(frame.at("filePath").as_string());
+        written.insert(target);
+        const std::string content(frame.at("content").as_string());
+        const std::string whole = target == a ? "alpha beta gamma" : "one two three";
+        EXPECT_TRUE(whole.starts_with(content)) << target << ": " << content;
+    }
+    EXPECT_EQ(written, (std::set<std::string>{a, b})) << host.stderr_text();
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(commits[0].at("toolcall_results").as_array().size(), 2u) << json::serialize(commits[0]);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// run_mcp asks the IDE to run the MCP tool: the display items leave the content, an over-long text
+// is cut to the default budget, and the run mode is "manual"; an IDE error code fails the call
+// with "mcp error: ".
+TEST(ChatE2E, ACloudTaskRunsAnMcpToolThroughTheIde) {
+    const std::string long_text(600000, 'x');
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        ToolTurn calling({tool_call_event("m1", "run_mcp",
+                                          json::object{{"server_name", "srv"}, {"tool_name", "lookup"},
+                                                       {"args", {{"q", 1}}}})});
+        auto options = calling.options();
+        json::array content{json::object{{"type", "text"}, {"text", "AgentSpec:{\"spec\":1}"}},
+                            json::object{{"type", "text"}, {"text", long_text}}};
+        json::object answer{{"content", std::move(content)}};
+        json::object data{{"code", 0}, {"result", std::move(answer)}};
+        json::object reply{{"code", 0}, {"data", std::move(data)}};
+        if (failing) reply = json::object{{"code", 4001}, {"errorMessage", "no such tool"}};
+        options.commands = json::object{{"kesto.common.commands.tooling.runAgentExtension", reply}};
+        ChatHost host(options);
+        calling.prepare(host);
+        const auto stream = host.start("u1", "ask the server");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream);
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        const auto sent = host.command_args("kesto.common.commands.tooling.runAgentExtension");
+        ASSERT_EQ(sent.size(), 1u) << host.stderr_text();
+        EXPECT_EQ(sent[0].at("extensionId"), "srv");
+        EXPECT_EQ(sent[0].at("toolName"), "lookup");
+        const auto commits = calling.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        const auto& result = commits[0].at("toolcall_results").at(0);
+        const std::string text = json::serialize(result);
+        if (failing) {
+            EXPECT_NE(result.at("toolcall_status"), "success") << text;
+            EXPECT_NE(text.find("mcp error: "), std::string::npos) << text.substr(0, 2000);
+        } else {
+            EXPECT_EQ(result.at("toolcall_status"), "success") << text.substr(0, 2000);
+            EXPECT_TRUE(host.logged("run_mcp truncated, limit=500000")) << host.stderr_text();
+            EXPECT_NE(text.find(std::string(500000, 'x')), std::string::npos);
+            EXPECT_EQ(text.find(std::string(500001, 'x')), std::string::npos);
+            EXPECT_EQ(text.find("AgentSpec:"), std::string::npos);
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
 
 // A command the policy sends into the sandbox runs there at once; when the sandbox blocks it, the
 // user decides: confirmed, it runs again outside the sandbox; skipped, the sandboxed result is

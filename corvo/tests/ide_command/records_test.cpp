@@ -208,3 +208,41 @@ TEST(CommandLogText, MasksSecretsAtAnyDepthAlsoInsideJsonTextAndCuts) {
     // a string cut off in the middle of its JSON text is still masked
     EXPECT_EQ(ic::loggable_json_text(R"({"args":["{\"apiKey\":\"K5\",\"more\":\"x)").find("K5"), std::string::npos);
 }
+
+TEST(ToolCommandReplies, AnOptionalTextReplyReadsByTheEnvelopesRules) {
+    struct Case {
+        const char* text;
+        const char* expected;  // code|errorMessage|data, "-" for none, or "error: ..." (a prefix when it ends in "*")
+    };
+    const Case cases[] = {
+        {R"({"code":0,"data":"x"})", "0|-|x"},
+        {R"({"code":0})", "0|-|-"},
+        {R"({"code":0,"data":null})", "0|-|-"},
+        {R"(  {"data":"/bin/s","code":0}  )", "0|-|/bin/s"},
+        {R"({"code":4001,"errorMessage":"bad","data":null,"extra":[1,2]})", "4001|bad|-"},
+        {R"({"data":"x"})", "error: missing field `code`"},
+        {R"({"code":0,"code":1})", "error: duplicate field `code`"},
+        {R"({"code":0,"data":"a","data":"b"})", "error: duplicate field `data`"},
+        {R"([0,null])", "0|-|-"},
+        {R"([0,null,"x"])", "0|-|x"},
+        {R"([0])", "error: invalid length 1, expected struct ToolCommandResponse with 3 elements"},
+        {R"([])", "error: invalid length 0, expected struct ToolCommandResponse with 3 elements"},
+        {R"([0,null,"x",1])", "error: invalid length 4, expected fewer elements in array"},
+        {R"({"code":0,"data":3})", "error: invalid type: integer `3`, expected a string"},
+        {R"({"code":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+        {R"({"code":"0"})", "error: invalid type: string \"0\", expected i32"},
+        {R"("x")", "error: invalid type: string \"x\", expected struct ToolCommandResponse"},
+        {R"({"code":0} x)", "error: *"},
+        {R"({"code":0}{})", "error: *"},
+    };
+    for (const auto& c : cases) {
+        auto r = ic::parse_tool_command_response(c.text);
+        std::string got = !r ? "error: " + r.error().message
+                             : std::to_string(r->code) + "|" + r->error_message.value_or("-") + "|" + r->data.value_or("-");
+        std::string want = c.expected;
+        if (want.back() == '*')
+            EXPECT_EQ(got.rfind(want.substr(0, want.size() - 1), 0), 0u) << c.text << " -> " << got;
+        else
+            EXPECT_EQ(got, want) << c.text;
+    }
+}

@@ -9,6 +9,8 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/toolcall/tool_definition.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
 
 #include "corvo/base/runtime.hpp"
 
@@ -21,6 +23,7 @@
 
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace corvo::plan {
 namespace {
@@ -432,6 +435,102 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
         EXPECT_EQ(w.control.waiting_decisions(), 0u);
         EXPECT_EQ(delivered(w.control.match_user_decision("p-1", approve)), 0);
     }
+}
+
+// ---- a task's streaming tools ----
+
+// A streaming writer that records the lifecycle events it gets.
+class RecordingStreamTool final : public toolcall::BaseTool, public toolcall::ToolLifecycle {
+public:
+    using BaseTool::BaseTool;
+    boost::asio::awaitable<std::expected<bj::value, toolcall::ToolcallError>> call(toolcall::SharedToolcallContext,
+                                                                                    std::string, bj::value) override {
+        co_return bj::value(nullptr);
+    }
+    boost::asio::awaitable<std::expected<void, toolcall::ToolcallError>> lifecycle_on_generating(
+        toolcall::SharedToolcallContext context, bj::value params, bj::value) override {
+        record("generating", *context, params);
+        co_return std::expected<void, toolcall::ToolcallError>{};
+    }
+    boost::asio::awaitable<std::expected<void, toolcall::ToolcallError>> lifecycle_on_generated(
+        toolcall::SharedToolcallContext context, bj::value params, bj::value) override {
+        record("generated", *context, params);
+        co_return std::expected<void, toolcall::ToolcallError>{};
+    }
+    boost::asio::awaitable<std::expected<void, toolcall::ToolcallError>> lifecycle_on_abort(
+        toolcall::SharedToolcallContext context, bj::value params, bj::value) override {
+        record("abort", *context, params);
+        co_return std::expected<void, toolcall::ToolcallError>{};
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+private:
+    void record(const char* kind, const toolcall::ToolcallContext& context, const bj::value& params) {
+        std::lock_guard lock(m_);
+        seen_.push_back(std::string(kind) + " " + context.toolcall_id() + " " + bj::serialize(params));
+    }
+    mutable std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+TEST(TaskStreamingTools, OneListPerKeyWithTheWritersAndTheirLifecycles) {
+    auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
+        std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
+        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
+        std::make_shared<toolcall::UnavailableSearchService>());
+    int made = 0;
+    std::vector<std::shared_ptr<RecordingStreamTool>> writers;
+    service->set_streaming_wrapped_tools([&]() -> std::vector<toolcall::SharedTool> {
+        ++made;
+        auto writer = std::make_shared<RecordingStreamTool>(toolcall::build_tool_definition(toolcall::ToolName::Write).value());
+        writers.push_back(writer);
+        return {writer};
+    });
+    TaskEntity::Ids ids;
+    ids.task_id = "task-1";
+    ids.message_id = "m1";
+    auto task = std::make_shared<TaskEntity>(std::move(ids), nullptr, base::task_runtime().executor());
+
+    auto list = task_streaming_tools(task, service);
+    std::vector<std::string> names;
+    for (const auto& tool : list->tools) names.push_back(tool->definition().name);
+    EXPECT_EQ(names, (std::vector<std::string>{"write_to_file", "write_to_product_document", "Write"}));
+    std::vector<std::string> handled;
+    for (const auto& [name, lifecycle] : list->handlers) handled.push_back(name);
+    EXPECT_EQ(handled, (std::vector<std::string>{"Write", "write_to_file", "write_to_product_document"}));
+    // The same key gets the same tools; another key its own.
+    EXPECT_EQ(task_streaming_tools(task, service), list);
+    EXPECT_EQ(made, 1);
+    task->set_turn_message_ids("u2", "m2");
+    EXPECT_NE(task_streaming_tools(task, service), list);
+    EXPECT_EQ(made, 2);
+
+    // A collect that lacks the writer gets it; one that has a tool under the name keeps its own.
+    auto collect = service->get_tool_collect({toolcall::ToolName::Write, toolcall::ToolName::write_to_file});
+    ASSERT_TRUE(collect);
+    auto registry_writer = collect->tool_map.at("write_to_file");
+    add_streaming_tools(*collect, *list);
+    EXPECT_EQ(collect->tool_map.at("Write"), list->tools[2]);
+    EXPECT_EQ(collect->tool_map.at("write_to_file"), registry_writer);
+
+    // The lifecycle events reach the writer of the task's current list, each with its call's id.
+    auto request = std::make_shared<const chat::AgentContext>();
+    for (auto [id, kind, params] : std::vector<std::tuple<std::string, std::uint8_t, std::string>>{
+             {"c1", 1, R"({"content":"a"})"}, {"c2", 1, R"({"content":"b"})"}, {"c1", 0, R"({"content":"ab"})"}}) {
+        StreamLifecycleEvent event{task, service, request, nullptr, "Write", id, bj::parse(params), kind};
+        run(send_stream_lifecycle_event(std::move(event)));
+    }
+    StreamLifecycleEvent other{task, service, request, nullptr, "Read", "c3", bj::object{}, 1};
+    run(send_stream_lifecycle_event(std::move(other)));
+    EXPECT_EQ(writers.back()->seen(), (std::vector<std::string>{R"(generating c1 {"content":"a"})",
+                                                                R"(generating c2 {"content":"b"})",
+                                                                R"(generated c1 {"content":"ab"})"}));
+    EXPECT_TRUE(writers.front()->seen().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "domain/toolcall/tools/integration_tools.hpp"
 #include "domain/toolcall/tools/manage_core_memory.hpp"
 #include "domain/toolcall/tools/open_preview.hpp"
+#include "domain/toolcall/tools/run_mcp.hpp"
 #include "domain/toolcall/tools/reply_tools.hpp"
 #include "domain/toolcall/tools/run_agent.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
@@ -102,8 +103,8 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         // Offered by the agent kinds; their work is not built yet.
         add(std::in_place_type<NotAvailableTool>, ToolName::search_codebase),
         add(std::in_place_type<NotAvailableTool>, ToolName::web_search),
-        add(std::in_place_type<NotAvailableTool>, ToolName::run_mcp),
         // The tools the IDE carries out.
+        add(std::in_place_type<RunMcpTool>, ToolName::run_mcp),
         add(std::in_place_type<OpenPreviewTool>, ToolName::open_preview),
         add(std::in_place_type<GetPreviewConsoleLogsTool>, ToolName::get_preview_console_logs),
         add(std::in_place_type<SendToCommandTool>, ToolName::send_to_command),

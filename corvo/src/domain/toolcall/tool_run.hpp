@@ -51,8 +51,6 @@ boost::asio::awaitable<ToolcallEntity> skip_tool(std::string tool_name, std::str
                                                  ToolCollect collect, std::shared_ptr<const chat::AgentContext> request,
                                                  SharedToolcallMap map);
 
-// The tools that write while their arguments stream, by wire name.
-using StreamingHandlers = std::map<std::string, std::shared_ptr<ToolLifecycle>, std::less<>>;
 // The process-wide table, built on first use: write_to_file and write_to_product_document.
 StreamingHandlers& default_streaming_handlers();
 

@@ -197,6 +197,33 @@ std::vector<SharedTool> ToolcallServiceImpl::wrapped_tools() {
     return *wrapped_;
 }
 
+void ToolcallServiceImpl::set_streaming_wrapped_tools(WrappedToolsMaker make) {
+    std::lock_guard lock(wrapped_mutex_);
+    make_streaming_ = std::move(make);
+}
+
+StreamingToolList ToolcallServiceImpl::streaming_tool_list() {
+    StreamingToolList list;
+    auto add = [&](SharedTool tool) {
+        if (!tool) return;
+        if (auto lifecycle = std::dynamic_pointer_cast<ToolLifecycle>(tool))
+            list.handlers.emplace(tool_name_as_str(tool->definition().tool), std::move(lifecycle));
+        list.tools.push_back(std::move(tool));
+    };
+    if (auto registry = tool_registry(); registry && *registry) {
+        add((*registry)->find(ToolName::write_to_file));
+        add((*registry)->find(ToolName::write_to_product_document));
+    }
+    WrappedToolsMaker make;
+    {
+        std::lock_guard lock(wrapped_mutex_);
+        make = make_streaming_;
+    }
+    if (make)
+        for (auto& tool : make()) add(std::move(tool));
+    return list;
+}
+
 std::expected<ToolCollect, ToolcallError> ToolcallServiceImpl::get_tool_collect_by_tools(std::vector<SharedTool> tools) {
     base::Span span("get_tool_collect_by_tools");
     auto registry = tool_registry();

@@ -124,9 +124,21 @@ struct CheckResultOutcome {
     ToolcallStatus status = ToolcallStatus::running;
 };
 
+// The tools that write while their arguments stream, by wire name.
+using StreamingHandlers = std::map<std::string, std::shared_ptr<ToolLifecycle>, std::less<>>;
+
+// A task's streaming tools, in order, and each one's lifecycle under its wire name.
+struct StreamingToolList {
+    std::vector<SharedTool> tools;
+    StreamingHandlers handlers;
+};
+
 class ToolcallService {
 public:
     virtual ~ToolcallService() = default;
+    // write_to_file and write_to_product_document, then new Write and ExitPlanMode wrappers;
+    // none here.
+    virtual StreamingToolList streaming_tool_list() { return {}; }
     // A built-in tool prompt that is missing or unreadable fails these with a system error.
     virtual std::expected<ToolCollect, ToolcallError> get_tool_collect(std::vector<ToolName> tools) = 0;
     virtual std::expected<ToolCollect, ToolcallError> get_tool_collect_by_tools(std::vector<SharedTool> tools) = 0;
@@ -218,6 +230,9 @@ public:
     using WrappedToolsMaker = std::function<std::vector<SharedTool>()>;
     void set_wrapped_tools(WrappedToolsMaker make);
     std::vector<SharedTool> wrapped_tools();
+    // Makes the Write and ExitPlanMode wrappers of one streaming tool list.
+    void set_streaming_wrapped_tools(WrappedToolsMaker make);
+    StreamingToolList streaming_tool_list() override;
 
 private:
     std::shared_ptr<ToolcallServiceImpl> self();
@@ -237,6 +252,7 @@ private:
     std::mutex wrapped_mutex_;
     WrappedToolsMaker make_wrapped_;
     std::optional<std::vector<SharedTool>> wrapped_;
+    WrappedToolsMaker make_streaming_;
 };
 
 // ---- tool calls outside a chat turn (the IDE's test run) ----

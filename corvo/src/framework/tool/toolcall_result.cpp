@@ -168,3 +168,79 @@ Result<ToolcallStatus> Codec<ToolcallStatus>::decode(const bj::value& v, DecodeC
 }
 
 }  // namespace corvo::json
+
+namespace corvo::framework::tool {
+
+std::expected<std::optional<std::vector<ToolcallResultImage>>, std::string> deserialize_toolcall_result_images(
+    const boost::json::value& value) {
+    json::DecodeContext ctx;
+    auto images = json::Codec<std::optional<std::vector<ToolcallResultImage>>>::decode(value, ctx);
+    if (!images) return std::unexpected(std::move(images.error().message));
+    return std::move(*images);
+}
+
+namespace detail {
+
+std::size_t toolcall_result_position(std::string_view key) {
+    static constexpr std::string_view keys[7] = {"status",       "error_message", "data",  "render",
+                                                 "is_truncated", "interrupt",     "images"};
+    for (std::size_t i = 0; i < 7; ++i)
+        if (key == keys[i]) return i;
+    return 7;
+}
+
+// By name only: the text, or an object whose one key is the name and whose value is null.
+std::expected<ToolcallStatus, json::DecodeError> strict_status(const boost::json::value& v, json::DecodeContext& ctx) {
+    static constexpr std::string_view names[] = {"success", "partial_success", "failed", "skipped", "running",
+                                                 "no_need_execute"};
+    std::string_view name;
+    const boost::json::value* unit = nullptr;
+    if (v.is_string()) {
+        name = v.get_string();
+    } else if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (o.size() != 1) return std::unexpected(json::invalid_value(ctx, v, "map with a single key"));
+        name = o.begin()->key();
+        unit = &o.begin()->value();
+    } else {
+        return std::unexpected(json::invalid_type(ctx, v, "string or map"));
+    }
+    for (std::size_t code = 0; code < std::size(names); ++code) {
+        if (name != names[code]) continue;
+        if (unit && !unit->is_null()) return std::unexpected(json::invalid_type(ctx, *unit, "unit"));
+        return static_cast<ToolcallStatus>(code);
+    }
+    return std::unexpected(ctx.error("unknown variant `" + std::string(name) + "`, expected " + json::one_of(names)));
+}
+
+std::optional<json::DecodeError> strict_member(ToolcallResult<NoData>& into, std::size_t position,
+                                               const boost::json::value& v, json::DecodeContext& ctx) {
+    auto read = [&]<class M>(M& member) -> std::optional<json::DecodeError> {
+        auto got = json::Codec<M>::decode(v, ctx);
+        if (!got) return std::move(got.error());
+        member = std::move(*got);
+        return std::nullopt;
+    };
+    switch (position) {
+        case 0: {
+            auto status = strict_status(v, ctx);
+            if (!status) return std::move(status.error());
+            into.status = *status;
+            return std::nullopt;
+        }
+        case 1: return read(into.error_message);
+        case 3: return read(into.render);
+        case 4: return read(into.is_truncated);
+        case 6: {
+            auto images = deserialize_toolcall_result_images(v);
+            if (!images) return json::DecodeError{std::move(images.error()), {}};
+            into.images = std::move(*images);
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace detail
+
+}  // namespace corvo::framework::tool

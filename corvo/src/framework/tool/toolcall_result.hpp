@@ -9,7 +9,10 @@
 
 #include <boost/json.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +33,9 @@ std::string_view toolcall_status_text(ToolcallStatus status);
 
 struct ToolcallResultImage {
     std::string url;
-    std::string detail;
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
+    std::optional<std::string> detail;
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
     bool operator==(const ToolcallResultImage&) const = default;
 };
 CORVO_JSON_RECORD(ToolcallResultImage, (), (url, detail, width, height))
@@ -154,6 +157,16 @@ CORVO_JSON_RECORD(ChangedFiles, (), (total_diff_info, file_diff_infos))
 template <class Data>
 std::string toolcall_result_text(const ToolcallResult<Data>& result);
 
+// The typed result of a finished call read back from its JSON value, strictly: `status` by its
+// name only, `error_message` and `data` required, the seven members by position from an array of
+// exactly seven. The error is the decoder's message alone.
+template <class Data>
+std::expected<ToolcallResult<Data>, std::string> deserialize_toolcall_result(boost::json::value value);
+
+// The "images" member: null gives no list.
+std::expected<std::optional<std::vector<ToolcallResultImage>>, std::string> deserialize_toolcall_result_images(
+    const boost::json::value& value);
+
 }  // namespace corvo::framework::tool
 
 namespace corvo::json {
@@ -248,6 +261,69 @@ namespace corvo::framework::tool {
 template <class Data>
 std::string toolcall_result_text(const ToolcallResult<Data>& result) {
     return json::to_json_text(result);
+}
+
+namespace detail {
+
+// The members of the envelope other than `data` and `interrupt`, shared by every instance.
+std::expected<ToolcallStatus, json::DecodeError> strict_status(const boost::json::value& v, json::DecodeContext& ctx);
+std::optional<json::DecodeError> strict_member(ToolcallResult<NoData>& into, std::size_t position,
+                                               const boost::json::value& v, json::DecodeContext& ctx);
+// The member's position in declaration order, 7 for a key that is none.
+std::size_t toolcall_result_position(std::string_view key);
+
+}  // namespace detail
+
+template <class Data>
+std::expected<ToolcallResult<Data>, std::string> deserialize_toolcall_result(boost::json::value value) {
+    json::DecodeContext ctx;
+    ToolcallResult<NoData> rest;
+    ToolcallResult<Data> out;
+    std::array<bool, 7> seen{};
+    auto take = [&](std::size_t position, const boost::json::value& v) -> std::optional<json::DecodeError> {
+        seen[position] = true;
+        if (position == 2) {
+            auto data = json::Codec<Data>::decode(v, ctx);
+            if (!data) return std::move(data.error());
+            out.data = std::move(*data);
+            return std::nullopt;
+        }
+        if (position == 5) {
+            auto interrupt = json::Codec<std::optional<core::InterruptReason>>::decode(v, ctx);
+            if (!interrupt) return std::move(interrupt.error());
+            out.interrupt = std::move(*interrupt);
+            return std::nullopt;
+        }
+        return detail::strict_member(rest, position, v, ctx);
+    };
+    if (value.is_object()) {
+        for (const auto& kv : value.get_object()) {
+            const std::size_t position = detail::toolcall_result_position(kv.key());
+            if (position == 7) continue;
+            if (auto err = take(position, kv.value())) return std::unexpected(std::move(err->message));
+        }
+        static constexpr std::string_view required[3] = {"status", "error_message", "data"};
+        for (std::size_t i = 0; i < 3; ++i)
+            if (!seen[i]) return std::unexpected("missing field `" + std::string(required[i]) + "`");
+    } else if (value.is_array()) {
+        const auto& a = value.get_array();
+        for (std::size_t i = 0; i < 7; ++i) {
+            if (i >= a.size())
+                return std::unexpected("invalid length " + std::to_string(a.size()) +
+                                       ", expected struct ToolcallResult with 7 elements");
+            if (auto err = take(i, a[i])) return std::unexpected(std::move(err->message));
+        }
+        if (a.size() > 7)
+            return std::unexpected("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
+    } else {
+        return std::unexpected(json::invalid_type(ctx, value, "struct ToolcallResult").message);
+    }
+    out.status = rest.status;
+    out.error_message = std::move(rest.error_message);
+    out.render = std::move(rest.render);
+    out.is_truncated = rest.is_truncated;
+    out.images = std::move(rest.images);
+    return out;
 }
 
 }  // namespace corvo::framework::tool

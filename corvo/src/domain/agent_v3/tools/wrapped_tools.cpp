@@ -3,6 +3,7 @@
 #include "domain/agent_v3/tools/ask_user_question_tool.hpp"
 #include "domain/agent_v3/tools/command_tools.hpp"
 #include "domain/agent_v3/tools/edit_tool.hpp"
+#include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 #include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
 #include "domain/agent_v3/tools/glob_tool.hpp"
 #include "domain/agent_v3/tools/grep_tool.hpp"
@@ -10,6 +11,7 @@
 #include "domain/agent_v3/tools/marker_tools.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/tools/web_fetch_tool.hpp"
+#include "domain/agent_v3/tools/write_tool.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/v3_adapter/v3_tool_adapter.hpp"
 
@@ -28,7 +30,7 @@ std::shared_ptr<const T> typed_of(const std::shared_ptr<framework::tool::Tool>& 
 }
 
 template <class T>
-void add(WrappedTools& out, const ToolCreationInput& input, ToolName code) {
+void add(WrappedTools& out, const ToolCreationInput& input, ToolName code, bool streams = false) {
     const std::string name = toolcall::tool_name_as_str(code);
     const ToolCatalogueItem* item = find_v3_tool(code);
     if (!item) {
@@ -47,7 +49,7 @@ void add(WrappedTools& out, const ToolCreationInput& input, ToolName code) {
         return;
     }
     out.tools.push_back(toolcall::v3_adapter::make_v3_tool_adapter<T>(std::move(*definition), std::move(typed),
-                                                                      input.services));
+                                                                      input.services, streams));
 }
 
 }  // namespace
@@ -66,6 +68,13 @@ WrappedTools cloud_task_wrapped_tools(const ToolCreationInput& input) {
     add<WebFetchTool>(out, input, ToolName::WebFetch);
     add<AskUserQuestionTool>(out, input, ToolName::AskUserQuestion);
     add<NotifyUserTool>(out, input, ToolName::NotifyUser);
+    return out;
+}
+
+WrappedTools task_streaming_wrapped_tools(const ToolCreationInput& input) {
+    WrappedTools out;
+    add<WriteTool>(out, input, ToolName::Write, true);
+    add<ExitPlanModeTool>(out, input, ToolName::ExitPlanMode, true);
     return out;
 }
 

@@ -20,4 +20,8 @@ struct WrappedTools {
 // services in `input`; a tool the build cannot make is left out and named in the failures.
 WrappedTools cloud_task_wrapped_tools(const ToolCreationInput& input);
 
+// Write and ExitPlanMode with their streaming lifecycle, new wrappers on every call, for a task's
+// streaming tool list.
+WrappedTools task_streaming_wrapped_tools(const ToolCreationInput& input);
+
 }  // namespace corvo::agent_v3::tools

@@ -262,6 +262,26 @@ chat::MessageInfo server_tool_message(const adapter::ToolCallEvent& event) {
     return chat::make_message_info(std::move(item));
 }
 
+// The arguments so far of a call whose tool writes while they stream.
+asio::awaitable<void> stream_snapshot(Step& step, std::string tool_name, std::string toolcall_id,
+                                      std::string arguments) {
+    auto service = step.in.task ? step.in.task->plan_service() : nullptr;
+    auto toolcalls = service ? service->tool_services().toolcalls : nullptr;
+    if (!toolcalls) co_return;
+    StreamLifecycleEvent generating;
+    generating.task = step.in.task;
+    generating.toolcalls = std::move(toolcalls);
+    generating.request = step.in.plan_context.agent_context
+                             ? step.in.plan_context.agent_context
+                             : std::make_shared<const chat::AgentContext>(step.in.plan_context.agent());
+    generating.model = step.in.plan_context.model_info();
+    generating.tool_name = std::move(tool_name);
+    generating.toolcall_id = std::move(toolcall_id);
+    generating.params = parse_or_empty_object(arguments);
+    generating.kind = 1;
+    co_await send_stream_lifecycle_event(std::move(generating));
+}
+
 asio::awaitable<Handled> on_tool_call(Step& step, adapter::ToolCallEvent event) {
     if (!step.counters.first_token_flushed)
         co_await first_token_snapshot(
@@ -295,7 +315,9 @@ asio::awaitable<Handled> on_tool_call(Step& step, adapter::ToolCallEvent event) 
             BufferedToolCall added{key, event};
             added.call.arguments = merge_json_text("", event.arguments);
             calls.push_back(std::move(added));
+            found = calls.end() - 1;
         }
+        co_await stream_snapshot(step, found->call.tool_name, found->call.toolcall_id, found->call.arguments);
     }
     std::optional<branding::MbConfig> mask;
     if (step.in.mask_config) {

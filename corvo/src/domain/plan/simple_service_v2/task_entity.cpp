@@ -269,6 +269,17 @@ std::vector<std::string> TaskEntity::task_tools_for_key(const std::string& key) 
     return found->second;
 }
 
+std::shared_ptr<const toolcall::StreamingToolList> TaskEntity::streaming_tools_for_key(
+    const std::string& key, const std::function<toolcall::StreamingToolList()>& make) {
+    {
+        std::lock_guard lock(m_);
+        if (auto found = streaming_by_key_.find(key); found != streaming_by_key_.end()) return found->second;
+    }
+    auto made = std::make_shared<const toolcall::StreamingToolList>(make ? make() : toolcall::StreamingToolList{});
+    std::lock_guard lock(m_);
+    return streaming_by_key_.emplace(key, std::move(made)).first->second;
+}
+
 void TaskEntity::set_tool_names(std::vector<std::string> names) {
     std::lock_guard lock(m_);
     tool_names_ = std::move(names);

@@ -8,6 +8,7 @@
 #include "domain/records/chat/append_message_repository.hpp"
 #include "domain/records/chat/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +122,10 @@ public:
     // The tool names of a step; the collection made for the first key is kept for later calls.
     std::vector<std::string> task_tools_for_key(const std::string& key);
     void set_tool_names(std::vector<std::string> names);
+    // The writers that stream their arguments and their lifecycles; the list `make` gives for the
+    // first request of a key is kept, so later requests for it get the same tools.
+    std::shared_ptr<const toolcall::StreamingToolList> streaming_tools_for_key(
+        const std::string& key, const std::function<toolcall::StreamingToolList()>& make);
 
     std::shared_ptr<SimplePlanService> plan_service() const { return plan_service_; }
     // The task's control in the task registry: user decisions and new queries reach its waits.
@@ -148,6 +154,7 @@ private:
     std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map_;
     std::vector<std::string> tool_names_;
     std::map<std::string, std::vector<std::string>, std::less<>> tools_by_key_;
+    std::map<std::string, std::shared_ptr<const toolcall::StreamingToolList>, std::less<>> streaming_by_key_;
     base::CancellationToken ended_;
     std::shared_ptr<chat::AppendMessageRepository> inbox_;
     std::shared_ptr<SimplePlanService> plan_service_;

@@ -753,6 +753,40 @@ std::expected<std::vector<PlanItemLLMResponseToolcall>, TaskExecError> prepare_t
     return calls;
 }
 
+// ---- the streaming tools of a task ----
+
+std::shared_ptr<const toolcall::StreamingToolList> task_streaming_tools(
+    const SharedTaskEntity& task, const std::shared_ptr<toolcall::ToolcallService>& toolcalls) {
+    if (!task || !toolcalls) return std::make_shared<const toolcall::StreamingToolList>();
+    return task->streaming_tools_for_key(task->message_id(), [&toolcalls] { return toolcalls->streaming_tool_list(); });
+}
+
+void add_streaming_tools(toolcall::ToolCollect& collect, const toolcall::StreamingToolList& list) {
+    for (const auto& tool : list.tools) {
+        const auto& d = tool->definition();
+        collect.tool_map.try_emplace(toolcall::tool_name_as_str(d.tool), tool);
+        collect.tool_map.try_emplace(d.name, tool);
+    }
+}
+
+asio::awaitable<void> send_stream_lifecycle_event(StreamLifecycleEvent e) {
+    auto list = task_streaming_tools(e.task, e.toolcalls);
+    if (!list->handlers.contains(e.tool_name)) co_return;
+    auto collect = e.toolcalls->get_tool_collect({toolcall::parse_tool_name(e.tool_name)});
+    if (!collect) co_return;
+    add_streaming_tools(*collect, *list);
+    toolcall::StreamToolCallInput in;
+    in.tool_name = std::move(e.tool_name);
+    in.toolcall_id = std::move(e.toolcall_id);
+    in.collect = std::move(*collect);
+    in.params = std::move(e.params);
+    in.request = std::move(e.request);
+    in.model = e.model ? std::move(e.model) : std::make_shared<const model::CustomModel>();
+    in.handlers = list->handlers;
+    in.kind = e.kind;
+    co_await toolcall::stream_tool_call(std::move(in));
+}
+
 // ---- the dispatch of one response ----
 
 asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDispatchInputs in,
@@ -767,7 +801,10 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         std::vector<ToolName> names;
         for (const auto& c : calls) names.push_back(toolcall::parse_tool_name(c.name));
         auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
-        if (collect) d.collect = std::move(*collect);
+        if (collect) {
+            d.collect = std::move(*collect);
+            add_streaming_tools(d.collect, *task_streaming_tools(in.task, in.services.toolcalls));
+        }
         if (auto* impl = d.collect.service.get(); impl && impl->configuration()) {
             chat::AgentContext context = *d.request;
             d.file_op_switch = co_await user_configuration::is_file_op_outside_workspace_enabled(*impl->configuration(),
@@ -785,6 +822,12 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         if (in.state.log)
             in.state.log->log_toolcall_start(tool_id, calls[i].name, calls[i].params, calls[i].thought, std::nullopt,
                                              std::string(agent_v3::agent_type_as_str(in.agent_type)));
+        // The complete arguments end the call's stream before the call runs.
+        if (in.services.toolcalls) {
+            StreamLifecycleEvent generated{in.task, in.services.toolcalls, d.request, d.model, calls[i].name, tool_id,
+                                           calls[i].params, 0};
+            co_await send_stream_lifecycle_event(std::move(generated));
+        }
         auto handled = co_await handle_plan_tool_call(d, std::move(calls[i]), tool_id, position);
         if (!handled) {
             if (handled.error().kind == TaskExecError::Kind::TaskCanceled) co_return std::unexpected(handled.error());

@@ -104,6 +104,30 @@ struct ToolDispatchInputs {
     agent_v3::AgentType agent_type = agent_v3::AgentType::builder;
 };
 
+// ---- the streaming tools of a task ----
+
+// The task's streaming tools for its current message, made by the tool-call service on the first
+// request; none without a task or a service.
+std::shared_ptr<const toolcall::StreamingToolList> task_streaming_tools(
+    const SharedTaskEntity& task, const std::shared_ptr<toolcall::ToolcallService>& toolcalls);
+
+// Adds the list's tools to a collect that does not have them under their names.
+void add_streaming_tools(toolcall::ToolCollect& collect, const toolcall::StreamingToolList& list);
+
+// One lifecycle event (0 generated, 1 generating, 3 end, 4 abort) of a call whose tool streams its
+// arguments; nothing for any other tool.
+struct StreamLifecycleEvent {
+    SharedTaskEntity task;
+    std::shared_ptr<toolcall::ToolcallService> toolcalls;
+    std::shared_ptr<const chat::AgentContext> request;
+    std::shared_ptr<const model::CustomModel> model;
+    std::string tool_name;
+    std::string toolcall_id;
+    boost::json::value params;
+    std::uint8_t kind = 1;
+};
+boost::asio::awaitable<void> send_stream_lifecycle_event(StreamLifecycleEvent event);
+
 // Runs the calls one after another (their result handling in parallel when there are several) and
 // sends every record of the response to the IDE at the end. A failed call becomes a failed result;
 // only a stop of the turn (`TaskCanceled`) or a closed channel toward the IDE ends the dispatch.

@@ -153,6 +153,7 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
     if (in.services.toolcalls && !ids.empty()) {
         auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
         if (collect) {
+            add_streaming_tools(*collect, *task_streaming_tools(in.task, in.services.toolcalls));
             auto request = std::make_shared<const chat::AgentContext>(context);
             auto rendered = co_await toolcall::render_toolcall_results(ids, std::move(*collect), in.state.results,
                                                                        std::move(request), std::nullopt);

@@ -57,13 +57,11 @@ const AdaptedCall* adapted_call(const framework::tool::ToolContext& input);
 framework::tool::ToolContext v3_tool_input(const AdapterContext& base, const SharedToolcallContext& context,
                                            boost::json::value arguments, bool with_second_flag);
 
-// The snake_case result as the typed envelope of `Data`, through its JSON form; the decoder's
-// message when it does not read.
+// The snake_case result as the typed envelope of `Data`, through its JSON form, read by the
+// strict result decoder; its message when it does not read.
 template <class Data>
 std::expected<framework::tool::ToolcallResult<Data>, std::string> typed_envelope(const boost::json::value& plain) {
-    auto read = json::from_value<framework::tool::ToolcallResult<Data>>(plain);
-    if (!read) return std::unexpected(std::move(read.error().message));
-    return std::move(*read);
+    return framework::tool::deserialize_toolcall_result<Data>(plain);
 }
 
 // The streams of one wrapper, by tool-call id. Snapshots wait in a bounded queue: when it is full
@@ -140,7 +138,8 @@ public:
     // The tool's own record of the result; the plain form when it is no result of this tool.
     boost::asio::awaitable<boost::json::value> result_json(ToolcallResult result) override {
         boost::json::value plain = toolcall_result_json(result);
-        auto typed = typed_envelope<Data>(plain);
+        // Read leniently: a stored failure without data still takes the tool's record form.
+        auto typed = json::from_value<framework::tool::ToolcallResult<Data>>(plain);
         if (!typed) co_return plain;
         co_return tool_->result_to_json(std::move(*typed));
     }

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvo::ide_command {
 
@@ -26,6 +28,12 @@ struct ToolCommandResponse {
 struct NoData {
     friend bool operator==(const NoData&, const NoData&) = default;
 };
+
+using OptionalTextResponse = ToolCommandResponse<std::optional<std::string>>;
+
+// A reply whose payload is an optional text (the sandbox launcher's path, a range's text), read
+// from its JSON text; the decoder's error when it does not read.
+std::expected<OptionalTextResponse, json::DecodeError> parse_tool_command_response(std::string_view text);
 
 }  // namespace corvo::ide_command
 

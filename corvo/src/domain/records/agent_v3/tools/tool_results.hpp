@@ -265,7 +265,12 @@ namespace corvo::json {
 template <>
 struct Codec<agent_v3::tools::CompactFakeResult> {
     static Result<agent_v3::tools::CompactFakeResult> decode(const bj::value& v, DecodeContext& ctx) {
-        if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "struct CompactFakeResult"));
+        // An object (its members ignored) or an empty array.
+        if (v.is_array() && !v.get_array().empty())
+            return std::unexpected(ctx.error("invalid length " + std::to_string(v.get_array().size()) +
+                                             ", expected fewer elements in array"));
+        if (!v.is_object() && !v.is_array())
+            return std::unexpected(invalid_type(ctx, v, "struct CompactFakeResult"));
         return agent_v3::tools::CompactFakeResult{};
     }
     static bj::value encode(const agent_v3::tools::CompactFakeResult&) { return bj::object{}; }
