@@ -123,16 +123,24 @@ TEST(Gate, AWakeIsKeptADeadlineEndsTheWaitAndACancelledWaitLeavesTheGateUsable) 
     EXPECT_FALSE(later.get());
 }
 
-TEST(Gate, AWaiterStillParkedWhenTheGateGoesEndsAborted) {
-    auto gate = std::make_unique<Gate>(runtime());
+TEST(Gate, AWaiterStillParkedWhenTheGateGoesOrItsSideLeavesEndsAborted) {
     auto wait = [](Gate& gate) -> asio::awaitable<boost::system::error_code> {
         auto ec = co_await gate.wait();
         co_return ec;
     };
-    auto waiting = asio::co_spawn(corvo::base::own_strand(runtime()), wait(*gate), asio::use_future);
-    EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
-    gate.reset();
-    EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
+    for (const bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "left" : "gone");
+        auto gate = std::make_unique<Gate>(runtime());
+        auto waiting = asio::co_spawn(corvo::base::own_strand(runtime()), wait(*gate), asio::use_future);
+        EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+        if (leave) {
+            gate->leave();
+            // Wakes after that are only kept, with nothing to run.
+            gate->open();
+        }
+        gate.reset();
+        EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
+    }
 }
 
 TEST(Gate, DeadlinesOfManyGatesFireInTimeAndAWaitEndedEarlyLeavesNothingBehind) {

@@ -150,9 +150,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         bool closed = false;
     };
 
-    // `waits`: where the readers' deadlines are timed.
-    explicit Multi(asio::any_io_executor waits)
-        : ex(driver()), reader_ex(std::move(waits)), timer(ex), multi(curl_multi_init()) {
+    Multi() : ex(driver()), timer(ex), multi(curl_multi_init()) {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
@@ -328,7 +326,6 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     }
 
     asio::io_context::executor_type ex;  // the driver's: every member is used there only
-    asio::any_io_executor reader_ex;
     std::shared_ptr<EasyHandles> handles = std::make_shared<EasyHandles>();
     asio::steady_timer timer;
     CURLM* multi;
@@ -397,6 +394,9 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
+    // Whatever the driver does with the transfer from now on, it no longer touches the reader's
+    // context, which may end as soon as this returns.
+    transfer_->signal.leave();
     // The transfer ends on the driver, also one curl finished: dropping it there wakes the driver
     // between requests, which then finds the next one sooner than from a deep sleep (measured: a
     // drop without that wake made back-to-back requests slower).
@@ -481,12 +481,12 @@ asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExcha
 }
 
 CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> proxy, std::optional<std::string> no_proxy)
-    : proxy_(std::move(proxy)), no_proxy_(std::move(no_proxy)) {
+    : ex_(std::move(ex)), proxy_(std::move(proxy)), no_proxy_(std::move(no_proxy)) {
     global_init();
     auto ca_file = base::read_env(base::env::http_ca_file).value;
     if (ca_file && !ca_file->empty()) ca_file_ = std::move(*ca_file);
     // The pool goes on the driver, once the client and the exchanges still running on it are gone.
-    multi_ = std::shared_ptr<CurlExchange::Multi>(new CurlExchange::Multi(std::move(ex)), [](CurlExchange::Multi* m) {
+    multi_ = std::shared_ptr<CurlExchange::Multi>(new CurlExchange::Multi(), [](CurlExchange::Multi* m) {
         auto driver_ex = m->ex;
         asio::post(driver_ex, [gone = std::unique_ptr<CurlExchange::Multi>(m)] {});
     });
@@ -495,7 +495,7 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
 CurlClient::~CurlClient() = default;
 
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
-    auto t = std::make_shared<Transfer>(multi_->reader_ex, multi_->handles);
+    auto t = std::make_shared<Transfer>(ex_, multi_->handles);
     CURL* e = t->handles->take();
     t->easy = e;
     t->multi = multi_.get();

@@ -94,6 +94,7 @@ public:
     const std::optional<std::string>& proxy() const { return proxy_; }
 
 private:
+    boost::asio::any_io_executor ex_;  // the readers': kept here, never on the driver
     std::shared_ptr<CurlExchange::Multi> multi_;
     std::optional<std::string> proxy_;
     std::optional<std::string> no_proxy_;

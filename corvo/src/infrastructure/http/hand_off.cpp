@@ -120,21 +120,19 @@ struct Gate::State : std::enable_shared_from_this<State> {
 
     // The deadline of the entry `key` has passed.
     void timed_out(std::uint64_t key) {
-        std::unique_lock lock(m);
+        std::lock_guard lock(m);
         if (!waiter || waiter->timed != key) return;
         waiter->timed = 0;  // already out of the list
         auto w = take_locked();
-        lock.unlock();
         resume(std::move(*w), asio::error::timed_out);
     }
 
     static void cancel(const std::weak_ptr<State>& weak, std::uint64_t id) {
         auto s = weak.lock();
         if (!s) return;
-        std::unique_lock lock(s->m);
+        std::lock_guard lock(s->m);
         if (!s->waiter || s->waiter->id != id) return;
         auto w = s->take_locked();
-        lock.unlock();
         resume(std::move(*w), asio::error::operation_aborted);
     }
 };
@@ -203,22 +201,31 @@ void Deadlines::shutdown() {
 
 Gate::Gate(asio::any_io_executor ex) : s_(std::make_shared<State>(std::move(ex))) {}
 
+// A waiter woken from another thread is resumed, and its executor dropped, before the lock is
+// released; the waiting side itself, parking, resumes one after.
+
 Gate::~Gate() {
-    std::unique_lock lock(s_->m);
+    std::lock_guard lock(s_->m);
     auto w = s_->take_locked();
-    lock.unlock();
     if (w) resume(std::move(*w), asio::error::operation_aborted);
 }
 
 void Gate::open() {
-    std::unique_lock lock(s_->m);
+    std::lock_guard lock(s_->m);
     if (!s_->waiter) {
         s_->kept = true;
         return;
     }
     auto w = s_->take_locked();
-    lock.unlock();
     resume(std::move(*w), {});
+}
+
+void Gate::leave() {
+    asio::any_io_executor made_with;
+    std::lock_guard lock(s_->m);
+    auto w = s_->take_locked();
+    if (w) resume(std::move(*w), asio::error::operation_aborted);
+    made_with.swap(s_->ex);
 }
 
 const asio::any_io_executor& Gate::fallback() const { return s_->ex; }

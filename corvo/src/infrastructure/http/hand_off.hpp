@@ -7,6 +7,8 @@
 // Gate: one waiter and a kept wake. Its owner checks its own state, then waits; a wake that comes
 // while nobody waits is kept for the next wait, so none is lost. A wait ends with operation_aborted
 // when its cancellation slot fires or the gate goes, and with timed_out when its deadline passes.
+// A waiter is handed to its executor under the gate's lock, so that once the waiting side has left
+// the gate, no other thread still holds anything of the waiter's context.
 //
 // HandOff: a bounded first-in-first-out queue from one sending task to one receiving task over two
 // gates; a send waits for room (back-pressure), a receive for an item.
@@ -43,6 +45,12 @@ public:
 
     // Wakes the waiter, or keeps the wake for the next wait. Safe from any thread.
     void open();
+
+    // The waiting side is done with the gate, which may live on elsewhere: a wait still parked
+    // ends (operation_aborted), a wake being handed over has finished with the waiter's executor
+    // when this returns, and the gate lets go of the executor it was made with. Waits after this
+    // are not allowed; wakes are only kept.
+    void leave();
 
     // Completes once the gate is opened (at once if a wake is kept), or with timed_out once
     // `deadline` has passed. One waiter at a time.
