@@ -102,20 +102,31 @@ json::Result<A> decode_alternative(const json::bj::value* payload, json::DecodeC
     }
 }
 
-template <class E, class... A>
-json::Result<E> decode_tagged(const json::bj::value& v, json::DecodeContext& ctx, std::variant<A...>*) {
+}  // namespace detail
+
+// A variant's written form taken apart: its name, and its payload when written as an object
+// ({"Name": payload}; none when written as the string "Name").
+struct TaggedForm {
     std::string_view name;
     const json::bj::value* payload = nullptr;
-    if (v.is_string()) {
-        name = v.get_string();
-    } else if (v.is_object()) {
-        const auto& o = v.get_object();
-        if (o.size() != 1) return std::unexpected(json::invalid_value(ctx, v, "map with a single key"));
-        name = o.begin()->key();
-        payload = &o.begin()->value();
-    } else {
-        return std::unexpected(json::invalid_type(ctx, v, "string or map"));
-    }
+};
+
+inline json::Result<TaggedForm> tagged_form(const json::bj::value& v, json::DecodeContext& ctx) {
+    if (v.is_string()) return TaggedForm{v.get_string(), nullptr};
+    if (!v.is_object()) return std::unexpected(json::invalid_type(ctx, v, "string or map"));
+    const auto& o = v.get_object();
+    if (o.size() != 1) return std::unexpected(json::invalid_value(ctx, v, "map with a single key"));
+    return TaggedForm{o.begin()->key(), &o.begin()->value()};
+}
+
+namespace detail {
+
+template <class E, class... A>
+json::Result<E> decode_tagged(const json::bj::value& v, json::DecodeContext& ctx, std::variant<A...>*) {
+    auto form = tagged_form(v, ctx);
+    if (!form) return std::unexpected(std::move(form.error()));
+    const std::string_view name = form->name;
+    const json::bj::value* payload = form->payload;
     std::optional<json::Result<E>> out;
     auto try_one = [&]<class Alt>(Alt*) {
         if (out || name != Alt::tag) return;

@@ -1,5 +1,7 @@
 #include "framework/tool/toolcall_result.hpp"
 
+#include "framework/core/tagged.hpp"
+
 namespace corvo::framework::tool {
 
 std::string_view toolcall_status_text(ToolcallStatus status) {
@@ -193,18 +195,10 @@ std::size_t toolcall_result_position(std::string_view key) {
 std::expected<ToolcallStatus, json::DecodeError> strict_status(const boost::json::value& v, json::DecodeContext& ctx) {
     static constexpr std::string_view names[] = {"success", "partial_success", "failed", "skipped", "running",
                                                  "no_need_execute"};
-    std::string_view name;
-    const boost::json::value* unit = nullptr;
-    if (v.is_string()) {
-        name = v.get_string();
-    } else if (v.is_object()) {
-        const auto& o = v.get_object();
-        if (o.size() != 1) return std::unexpected(json::invalid_value(ctx, v, "map with a single key"));
-        name = o.begin()->key();
-        unit = &o.begin()->value();
-    } else {
-        return std::unexpected(json::invalid_type(ctx, v, "string or map"));
-    }
+    auto form = framework::core::tagged_form(v, ctx);
+    if (!form) return std::unexpected(std::move(form.error()));
+    const std::string_view name = form->name;
+    const boost::json::value* unit = form->payload;
     for (std::size_t code = 0; code < std::size(names); ++code) {
         if (name != names[code]) continue;
         if (unit && !unit->is_null()) return std::unexpected(json::invalid_type(ctx, *unit, "unit"));
