@@ -142,6 +142,9 @@ asio::awaitable<int> exec(sandbox::Sandbox& backend, const Exec& command, std::o
                                       sandbox::os_error_text(script.error().value())));
                 (void)loader.cleanup();
             } else {
+                if (auto trash = sandbox::prepare_trash_folder(); !trash)
+                    write_err(fmt::format("Warning: Failed to create the Trash folder: {}\n",
+                                          sandbox::os_error_text(trash.error().value())));
                 auto shell_args = loader.get_shell_args(*shell, *script, args);
                 args = std::move(shell_args.args);
                 extra_env.insert(shell_args.env.begin(), shell_args.env.end());

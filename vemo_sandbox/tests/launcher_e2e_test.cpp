@@ -266,5 +266,22 @@ TEST_F(Launcher, RmMovesFilesToTheTrash) {
     }
 }
 
+// A home without a Trash folder: the sandbox can only grant one that exists, so the launcher
+// makes it before the command starts.
+TEST_F(Launcher, RmMovesFilesIntoATrashFolderThatWasMissing) {
+    const fs::path home = root_ / "home";
+    auto r = upsert("trash", {"--file-perm", "i:" + work_.string(), "--file-perm", "i:" + (home / ".Trash").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(fs::exists(home / ".Trash"));
+    std::ofstream(work_ / "a.txt") << "new";
+    auto ran = exec("trash", "/bin/bash", "cd " + work_.string() + " && rm a.txt; echo $?",
+                    {{"VEMO_SANDBOX_USE_TRASH", "1"}, {"HOME", home.string()}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "0\n") << ran.err;
+    EXPECT_FALSE(fs::exists(work_ / "a.txt"));
+    EXPECT_EQ(read_text(home / ".Trash" / "a.txt"), "new");
+    EXPECT_EQ(fs::status(home / ".Trash").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace corvo::vemo_sandbox

@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 namespace corvo::e2e {
 namespace {
 
@@ -319,6 +321,11 @@ protected:
     }
     std::filesystem::path workspace() const { return dir_.path() / "ws"; }
     std::filesystem::path data() const { return dir_.path() / "data"; }
+    // The chat command's home: the sandboxed rm moves files into its Trash.
+    std::string home() const {
+        std::filesystem::create_directories(dir_.path() / "home");
+        return (dir_.path() / "home").string();
+    }
     std::string root() const { return std::filesystem::canonical(workspace()).string(); }
     json::object run_command(const std::string& id, const std::string& command) const {
         return call(id, "RunCommand", json::object{{"command", command}, {"cwd", root()}, {"blocking", true}});
@@ -470,7 +477,7 @@ TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
             .program = CORVO_HOST_PATH,
             .args = {"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(), "--data-dir", chat_data.string(),
                      "--model", model_file.string(), "clean up"},
-            .env = {{"CORVO_CHAT_API_KEY", api_key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
+            .env = {{"CORVO_CHAT_API_KEY", api_key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}, {"HOME", home()}}});
         child.write_line(answer);
         child.close_stdin();
         std::string out;
@@ -480,6 +487,10 @@ TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
         EXPECT_EQ(status, 0) << child.stderr_text() << "\n" << out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
         EXPECT_NE(out.find("? RunCommand rm notes.txt needs your approval. Run it? [y/N] "), std::string::npos) << out;
         EXPECT_EQ(std::filesystem::exists(workspace() / "notes.txt"), answer == "n") << out;
+        // Approved, it ran in the sandbox, whose rm moves the file to the Trash.
+        if (answer == "y") {
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(home()) / ".Trash" / "notes.txt")) << out;
+        }
         if (answer == "n") {
             EXPECT_NE(out.find("-> RunCommand rm notes.txt [skipped]"), std::string::npos) << out;
         }
@@ -489,6 +500,39 @@ TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
             EXPECT_NE(requests[1].body.find("This RunCommand execution was skipped by user"), std::string::npos);
         }
     }
+}
+
+// A command the policy sends into the sandbox runs there: what the sandbox refuses does not
+// happen on the host, and running it outside waits for the user ("n" here).
+TEST_F(V3Confirm, TheChatCommandRunsAnAutoRunCommandInTheSandboxFirst) {
+    // Outside the workspace and outside /tmp, which the sandbox leaves writable.
+    const auto outside = std::filesystem::current_path() / ("v3-sandbox-outside-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(outside);
+    const auto target = outside / "made.txt";
+    ScriptedModel model({completion_body("Touching.", json::array{run_command("call_run_0001", "touch " + target.string())}),
+                         completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "done"}})}),
+                         completion_body("Done.", json::array{})});
+    const auto model_file = dir_.path() / "model.json";
+    std::ofstream(model_file) << json::serialize(
+        json::object{{"provider", "openai"}, {"base_url", model.backend.url() + "/v1"}, {"model", "m-1"}});
+    const auto chat_data = dir_.path() / "chat";
+    test::ChildProcess child(test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(), "--data-dir", chat_data.string(),
+                 "--model", model_file.string(), "touch it"},
+        .env = {{"CORVO_CHAT_API_KEY", api_key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}, {"HOME", home()}}});
+    child.write_line("n");
+    child.close_stdin();
+    std::string out;
+    for (const auto& line : child.read_remaining_lines(60s)) out += line + "\n";
+    const int status = child.wait_exit(60s).value_or(-1);
+    const auto log = read_text(chat_data / "chat.log");
+    const bool made = std::filesystem::exists(target);
+    std::filesystem::remove_all(outside);
+    EXPECT_EQ(status, 0) << child.stderr_text() << "\n" << out;
+    EXPECT_FALSE(made) << out;
+    EXPECT_NE(log.find("is_run_in_sandbox: true"), std::string::npos) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_EQ(log.find("is_run_in_sandbox: false"), std::string::npos);
 }
 
 }  // namespace

@@ -281,6 +281,18 @@ bool is_trash_rm_enabled() {
     return *value == "1" || to_lower_ascii(*value) == "true";
 }
 
+std::expected<void, std::error_code> prepare_trash_folder() {
+    auto home = base::read_env_var(base::env::home);
+    if (!home || home->empty()) return {};
+    const fs::path trash = fs::path(*home) / ".Trash";
+    std::error_code ec;
+    if (fs::is_directory(trash, ec)) return {};
+    if (!fs::create_directory(trash, ec) && ec) return std::unexpected(ec);
+    fs::permissions(trash, fs::perms::owner_all, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
 std::string extract_command_after_c(const std::vector<std::string>& args) {
     std::string out;
     bool after = false;

@@ -23,8 +23,12 @@ tools::LegacyContextBuilder legacy_tool_contexts(std::shared_ptr<toolcall::Toolc
         const GenTaskContext& task = config->gen_task_context;
         auto request = std::make_shared<const chat::AgentContext>(task.agent_context);
         const std::string params = call->record.params ? boost::json::serialize(*call->record.params) : "{}";
+        // The snake_case tools know a call by the model's id: the run policy keeps its verdict for
+        // the call (whether a command goes into the sandbox, its run mode) under that id.
+        const std::string& tool_id = call->record.model_toolcall_id.empty() ? call->record.id
+                                                                             : call->record.model_toolcall_id;
         auto entity = std::make_shared<const toolcall::ToolcallEntity>(toolcall::new_toolcall_entity(
-            call->record.id, call->record.name, toolcall::ToolcallStatus::running, params, "",
+            tool_id, call->record.name, toolcall::ToolcallStatus::running, params, "",
             request->user_info.name, ""));
         auto agent = std::make_shared<toolcall::AgentInfo>();
         agent->chat_session_id = task.chat_session_id;

@@ -24,6 +24,10 @@ std::string_view script_text(ShellType type);
 // VEMO_SANDBOX_USE_TRASH: unset, "1" or any case of "true" turn the wrapper on.
 bool is_trash_rm_enabled();
 
+// Creates "$HOME/.Trash" (owner only) when it is missing. The sandbox can only grant a folder
+// that exists when it starts, so the wrapper's rm cannot make it from inside.
+std::expected<void, std::error_code> prepare_trash_folder();
+
 // The words after the first "-c", joined with single blanks.
 std::string extract_command_after_c(const std::vector<std::string>& args);
 
