@@ -2,6 +2,8 @@
 
 #include "infrastructure/http/hand_off.hpp"
 
+#include "corvo/base/queue.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,10 +40,10 @@ bool eventually(F done) {
 
 }  // namespace
 
-TEST(HandOff, KeepsTheOrderHoldsTheSenderAtCapacityAndEnds) {
-    auto [tx, rx] = HandOff<int>::make(runtime(), 2);
+TEST(StreamQueue, KeepsTheOrderHoldsTheSenderAtCapacityAndEnds) {
+    auto [tx, rx] = corvo::base::AsyncQueue<int>::make(runtime(), 2);
     std::atomic<int> sent{0};
-    auto sending = [](HandOff<int>::Sender tx, std::atomic<int>& sent) -> asio::awaitable<bool> {
+    auto sending = [](corvo::base::AsyncQueue<int>::Sender tx, std::atomic<int>& sent) -> asio::awaitable<bool> {
         for (int i = 0; i < 5; ++i) {
             auto ok = co_await tx.send(i);
             if (!ok) co_return false;
@@ -55,7 +57,7 @@ TEST(HandOff, KeepsTheOrderHoldsTheSenderAtCapacityAndEnds) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sent.load(), 2);
 
-    auto receiving = [](HandOff<int>::Receiver& rx) -> asio::awaitable<std::vector<int>> {
+    auto receiving = [](corvo::base::AsyncQueue<int>::Receiver& rx) -> asio::awaitable<std::vector<int>> {
         std::vector<int> got;
         for (;;) {
             auto item = co_await rx.recv();
@@ -70,8 +72,8 @@ TEST(HandOff, KeepsTheOrderHoldsTheSenderAtCapacityAndEnds) {
     EXPECT_FALSE(after.has_value());
 }
 
-TEST(HandOff, SendFailsOnceTheReceiverIsGoneAndAWaitingSendEnds) {
-    auto [tx, rx] = HandOff<std::string>::make(runtime(), 1);
+TEST(StreamQueue, SendFailsOnceTheReceiverIsGoneAndAWaitingSendEnds) {
+    auto [tx, rx] = corvo::base::AsyncQueue<std::string>::make(runtime(), 1);
     EXPECT_TRUE(run(tx.send("a")));
     auto blocked = asio::co_spawn(corvo::base::own_strand(runtime()), tx.send("b"), asio::use_future);
     EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
@@ -80,10 +82,10 @@ TEST(HandOff, SendFailsOnceTheReceiverIsGoneAndAWaitingSendEnds) {
     EXPECT_FALSE(run(tx.send("c")));
 }
 
-TEST(HandOff, ACancelledReceiveLosesNothing) {
-    auto [tx, rx] = HandOff<int>::make(runtime(), 4);
+TEST(StreamQueue, ACancelledReceiveLosesNothing) {
+    auto [tx, rx] = corvo::base::AsyncQueue<int>::make(runtime(), 4);
     // The receive loses a race against a timer; an item sent afterwards is the next one taken.
-    auto race = [](HandOff<int>::Receiver& rx) -> asio::awaitable<bool> {
+    auto race = [](corvo::base::AsyncQueue<int>::Receiver& rx) -> asio::awaitable<bool> {
         auto outcome = co_await (rx.recv() || nap(20ms));
         co_return outcome.index() == 1;
     };

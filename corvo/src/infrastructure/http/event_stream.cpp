@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace boost::asio::experimental::awaitable_operators;
 using Kind = HTTPRequestError::Kind;
-using Sender = HandOff<SseStreamItem>::Sender;
+using Sender = base::AsyncQueue<SseStreamItem>::Sender;
 
 namespace {
 
@@ -603,7 +603,7 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
                                   StreamBody body, std::optional<StreamRequestOptions> options,
                                   std::optional<base::CancellationToken> token) {
     auto ex = base::task_runtime().executor();
-    auto [tx, rx] = HandOff<SseStreamItem>::make(ex, 32);
+    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, 32);
     base::CancellationToken stop = token ? token->child() : base::CancellationToken();
     auto opts = std::make_shared<const StreamRequestOptions>(std::move(options).value_or(StreamRequestOptions{}));
     // The reader runs in a span of its own; the trace header goes out only when the caller had one.

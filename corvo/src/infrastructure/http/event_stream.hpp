@@ -7,13 +7,13 @@
 // the caller's token, stops the reader and closes its connection.
 
 #include "infrastructure/http/client.hpp"
-#include "infrastructure/http/hand_off.hpp"
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/sse.hpp"
 #include "infrastructure/http/transport.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -54,7 +54,7 @@ StreamBody stream_body(Body body) {
 
 class SseEventStream {
 public:
-    using Receiver = HandOff<SseStreamItem>::Receiver;
+    using Receiver = base::AsyncQueue<SseStreamItem>::Receiver;
     SseEventStream(Receiver rx, base::CancellationToken stop);
     SseEventStream(SseEventStream&& o) noexcept;
     SseEventStream& operator=(SseEventStream&&) = delete;
