@@ -152,7 +152,14 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
         return;
     }
     const bool skipped = confirm_status == "skipped";
-    if (!skipped && unfinished) return;
+    if (!skipped && unfinished) {
+        if (result_status == "running") {
+            RunningCall seen{"-> " + std::string(*name), short_result_of(result)};
+            if (auto argument = main_argument_of(params); !argument.empty()) seen.head += " " + argument;
+            if (running_.insert_or_assign(key, std::move(seen)).second) running_order_.push_back(key);
+        }
+        return;
+    }
 
     std::string status = skipped ? "skipped" : "done";
     if (!skipped && !result_status.empty()) status = result_status;
@@ -189,6 +196,13 @@ ChatView::Shown ChatView::on_reply(const json::object& reply) {
         const auto* status = text_member(*payload, "status");
         done_status_ = status ? std::string(*status) : std::string();
         if (!at_line_start_) append(out, "\n");
+        if (done_status_ == "completed") {
+            for (const auto& key : running_order_) {
+                if (!shown_calls_.insert(key).second) continue;
+                const RunningCall& call = running_.at(key);
+                append(out, call.head + " [running]" + (call.result.empty() ? "" : " " + call.result) + "\n");
+            }
+        }
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace corvo::host {
 
@@ -34,7 +35,8 @@ std::string main_argument_of(const boost::json::value& params);
 std::string short_result_of(const boost::json::value& result);
 
 // Turns the replies of one chat stream into what the terminal shows: text as it streams, and one
-// line per tool call ("-> name argument [status] result") once it has its result or was skipped.
+// line per tool call ("-> name argument [status] result") once it has its result or was skipped; a
+// call still running when the turn completes (a command left in the background) gets its line then.
 // A call held for confirmation is handed out once, for the caller to ask the user.
 class ChatView {
 public:
@@ -64,6 +66,14 @@ private:
     std::map<std::string, std::string> thoughts_;  // plan item id -> the thought shown so far
     std::set<std::string> asked_;                  // calls handed out for a decision
     std::set<std::string> shown_calls_;            // calls whose line was printed
+    // Calls last seen running, in the order first seen: at the end of a completed turn those still
+    // unprinted were left running in the background.
+    std::vector<std::string> running_order_;
+    struct RunningCall {
+        std::string head;    // "-> name argument"
+        std::string result;  // the short result, "" when none
+    };
+    std::map<std::string, RunningCall> running_;
     bool at_line_start_ = true;
     std::optional<std::string> done_status_;
     std::optional<ChatFailure> failure_;

@@ -174,6 +174,30 @@ TEST(ChatView, StreamsTextAndPrintsOneLinePerCallOnceItHasItsResult) {
     EXPECT_FALSE(view.failure());
 }
 
+TEST(ChatView, ACallLeftRunningIsShownWhenTheTurnCompletes) {
+    json::object running{{"status", "running"}, {"error_message", ""}, {"data", {{"command_id", "cmd-1"}}}};
+    json::object ok{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "x"}}}};
+    const auto replies = [&](const char* end) {
+        return std::vector<json::object>{
+            item("p1", call("c1", "RunCommand", {{"command", "npm run dev"}}, running)),
+            item("p2", call("c2", "Read", {{"file_path", "a.txt"}}, running)),
+            item("p2", call("c2", "Read", {{"file_path", "a.txt"}}, ok)),
+            event("done", {{"status", end}}),
+        };
+    };
+    ChatView view;
+    std::string text;
+    for (const auto& r : replies("completed")) text += view.on_reply(r).text;
+    EXPECT_EQ(text,
+              "-> Read a.txt [success] x\n"
+              "-> RunCommand npm run dev [running] {\"command_id\":\"cmd-1\"}\n");
+    // A turn that did not complete says nothing of calls it left.
+    ChatView canceled;
+    text.clear();
+    for (const auto& r : replies("canceled")) text += canceled.on_reply(r).text;
+    EXPECT_EQ(text, "-> Read a.txt [success] x\n");
+}
+
 TEST(ChatView, ShowsAThoughtOnceWhetherItComesWholeOrInPieces) {
     ChatView view;
     EXPECT_EQ(shown(view, {item("p1", {}, nullptr, "I will"), item("p1", {}, nullptr, "I will read"),
