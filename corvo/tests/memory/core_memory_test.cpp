@@ -682,6 +682,44 @@ TEST_F(CoreMemoryDb, SwitchesAndTheTurnsRender) {
     EXPECT_FALSE(run(service.get_core_memories_rendered_variable(ctx, turn, model::CustomModel(), false)));
 }
 
+// The obtainer "core_memory" reads its request from JSON and answers the rendered memories as a
+// string, null when the turn gets none; a request it cannot read is an error, not an empty answer.
+TEST_F(CoreMemoryDb, TheContextObtainerAnswersTheTurnsRenderedMemories) {
+    abtest->core->enabled = true;
+    const auto ctx = context_of(fresh("u"), fresh("p"));
+    ASSERT_TRUE(run(service.add_core_memory<UserCoreMemoryEntity>(ctx, "plan", memory_of("t", "user likes tabs"))));
+    ASSERT_TRUE(run(service.add_core_memory<ProjectCoreMemoryEntity>(ctx, "plan", memory_of("t", "build with ninja"))));
+    auto request = [&](std::optional<CoreMemoryType> type) {
+        CoreMemoryObtainRequest r;
+        r.agent_context = ctx;
+        r.agent_type = agent_v3::AgentType::builder_v3;
+        r.core_memory_type = type;
+        return json::encode(r);
+    };
+    auto enabled = run(service.obtain(request(CoreMemoryType::enabled)));
+    ASSERT_TRUE(enabled) << enabled.error().message;
+    ASSERT_TRUE(enabled->is_string()) << boost::json::serialize(*enabled);
+    const std::string text(enabled->as_string());
+    EXPECT_NE(text.find("user likes tabs"), std::string::npos) << text;
+    EXPECT_NE(text.find("build with ninja"), std::string::npos) << text;
+    auto expected = run(service.get_core_memories_rendered_variable(
+        ctx, CoreMemoryTurn{agent_v3::AgentType::builder_v3, CoreMemoryType::enabled, false}, model::CustomModel(),
+        false));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(text, *expected);
+
+    for (auto type : {std::optional<CoreMemoryType>(), std::optional(CoreMemoryType::disabled_by_user)}) {
+        auto none = run(service.obtain(request(type)));
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->is_null()) << boost::json::serialize(*none);
+    }
+
+    auto bad = run(service.obtain(boost::json::value{{"agent_type", "builder_v3"}}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 4000);
+    EXPECT_NE(bad.error().message.find("agent_context"), std::string::npos) << bad.error().message;
+}
+
 TEST(CoreMemoryIncidental, ModelsThatKeepCoreMemoryOnAreListedOnce) {
     auto ab = std::make_shared<FakeAbTest>();
     using model::ModelConfigInfo;
