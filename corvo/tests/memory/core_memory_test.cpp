@@ -6,6 +6,8 @@
 
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/memory/core_memory/tag_scanner.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 
@@ -718,6 +720,22 @@ TEST_F(CoreMemoryDb, TheContextObtainerAnswersTheTurnsRenderedMemories) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code, 4000);
     EXPECT_NE(bad.error().message.find("agent_context"), std::string::npos) << bad.error().message;
+
+    // Asked by name through the context obtainer service, the same text comes back.
+    auto core = std::make_shared<CoreMemoryServiceImpl>([this] {
+        CoreMemoryServiceDeps deps;
+        deps.repository = repo;
+        deps.snapshots = snapshots;
+        deps.abtest = abtest;
+        deps.estimate_tokens = estimate;
+        return deps;
+    }());
+    plan::ContextObtainerServiceImpl obtainers(core, std::make_shared<rules::UnavailableRuleService>(),
+                                               std::make_shared<ChatMemoryServiceImpl>());
+    auto got = run(obtainers.obtain_context({"core_memory"}, request(CoreMemoryType::enabled)));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "core_memory");
+    EXPECT_EQ(got[0].second, boost::json::value(boost::json::string(text)));
 }
 
 TEST(CoreMemoryIncidental, ModelsThatKeepCoreMemoryOnAreListedOnce) {
