@@ -51,16 +51,22 @@ class PromptCoreMemories final : public context_enricher::CoreMemoryService {
 public:
     explicit PromptCoreMemories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) : service_(std::move(service)) {}
 
+    // Reads the entity and the model before the rendering starts; the rendering holds copies.
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
         chat::AgentContext context, const chat::ChatContextEntity& entity, const model::CustomModel* model_info,
         bool skip) override {
         memory::CoreMemoryTurn turn{entity.agent_type(), entity.cmt(), entity.is_model_decoupling_enabled()};
         model::CustomModel model = model_info ? *model_info : model::CustomModel();
-        co_return co_await service_->get_core_memories_rendered_variable(std::move(context), turn, std::move(model),
-                                                                         skip);
+        return render(service_, std::move(context), turn, std::move(model), skip);
     }
 
 private:
+    static boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> render(
+        std::shared_ptr<memory::CoreMemoryServiceImpl> service, chat::AgentContext context, memory::CoreMemoryTurn turn,
+        model::CustomModel model, bool skip) {
+        co_return co_await service->get_core_memories_rendered_variable(std::move(context), turn, std::move(model), skip);
+    }
+
     std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
 };
 

@@ -268,7 +268,7 @@ std::uint8_t cloud_mode_type(const model::CustomModel& model, bool decoupled) {
 // The skills sent with a cloud chat: the listed ones (enabled and model-invoked, or mentioned),
 // without their details.
 boost::asio::awaitable<std::optional<std::vector<skill::Skill>>> cloud_skills(
-    const std::optional<skill::SkillListingServices>& services, AgentContext context) {
+    std::optional<skill::SkillListingServices> services, AgentContext context) {
     if (!context.workspace_folders) {
         CORVO_LOG_INFO("[general_chat/service] No workspace folder, skills not loaded");
         co_return std::nullopt;
@@ -276,7 +276,8 @@ boost::asio::awaitable<std::optional<std::vector<skill::Skill>>> cloud_skills(
     std::set<std::string, std::less<>> mentioned;
     if (context.mention_context && context.mention_context->hash_slash_command)
         for (const auto& c : *context.mention_context->hash_slash_command) mentioned.insert(c.name);
-    auto listed = co_await skill::list_skills_for_tool(services.value_or(skill::SkillListingServices{}), context);
+    skill::SkillListingServices listing = services.value_or(skill::SkillListingServices());
+    auto listed = co_await skill::list_skills_for_tool(std::move(listing), context);
     if (!listed) {
         CORVO_LOG_WARN("[general_chat/service] skills not loaded: {}", listed.error());
         co_return std::nullopt;
