@@ -1846,5 +1846,31 @@ TEST(ChatE2E, ACloudChatSendsTheTypedVariablesTheFoldersSkillsAndTheRuntime) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// "mode_type" of a cloud chat: the model's max mode (3: the default model has no mode record), or
+// with the decoupled model configuration the mode the model stores (2: its record stores none).
+TEST(ChatE2E, ACloudChatsModeTypeFollowsTheDecoupledModelConfiguration) {
+    struct Case {
+        bool decoupled;
+        int mode_type;
+    };
+    for (const Case c : {Case{false, 3}, Case{true, 2}}) {
+        SCOPED_TRACE(c.decoupled);
+        http_test::MockBackend backend;
+        serve(backend, {{"/api/agent/v3/create_agent_task",
+                         [] { return http_test::sse({model_output("Sure."), turn_completed}); }}});
+        ChatHost host(cloud_host(backend.url()));
+        host.extra_client["enable_decouple_model_extra_config"] = c.decoupled;
+        auto replies = host.chat("u1", "hi");
+        ASSERT_FALSE(replies.empty()) << host.stderr_text();
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+        ASSERT_EQ(requests.size(), 1u);
+        auto body = json::parse(requests[0].body).as_object();
+        EXPECT_EQ(body.at("mode_type"), c.mode_type) << requests[0].body;
+        EXPECT_EQ(body.at("enable_decouple_model_extra_config").is_null(), !c.decoupled);
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e
