@@ -1872,5 +1872,30 @@ TEST(ChatE2E, ACloudChatsModeTypeFollowsTheDecoupledModelConfiguration) {
     }
 }
 
+// A cloud chat whose model's configuration name the IDE's brand masking lists says so in its
+// render variables.
+TEST(ChatE2E, ACloudChatUnderBrandMaskingSaysSoInItsVariables) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task",
+                     [] { return http_test::sse({model_output("Sure."), turn_completed}); }}});
+    HostOptions options = cloud_host(backend.url());
+    // The default model of the turn has the empty configuration name.
+    json::object mask{{"enable", true}, {"config_name_list", json::array{""}}, {"mb_rules", json::array{}}};
+    options.commands = json::object{
+        {"kesto.common.getDynamicConfig",
+         json::object{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                {"mbConfig", mask}}}}}};
+    ChatHost host(options);
+    // Started on the IDE connection, so that the library can ask it for the configuration.
+    auto replies = host.read(host.start("u1", "hi"));
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = json::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("render_context").at("variables").at("mask_brand"), "._agent") << requests[0].body;
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
