@@ -460,10 +460,12 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
     EXPECT_EQ(again.finish(), 0);
 }
 
-// The core memories of the user and of the project reach the model in a v3 turn's prompt, and
-// after a restart on the same data folder the next turn's prompt carries the same memories.
+// The core memories of the user and of the project reach the model in a v3 turn's prompt, a cited
+// one counts a hit, and after a restart on the same data folder the next turn's prompt carries the
+// same memories.
 TEST_F(V3Confirm, CoreMemoriesReachTheModelAlikeAfterARestart) {
-    ScriptedModel model({completion_body("", json::array{call("call_finish_0001", "finish", {{"summary", "noted"}})}),
+    ScriptedModel model({completion_body(R"(Tabs it is <mccoremem id="mem-user-0001"/>.)",
+                                         json::array{call("call_finish_0001", "finish", {{"summary", "noted"}})}),
                          completion_body("Done.", json::array{})});
     const std::map<std::string, std::string> forced{{"VEMO_FORCE_ENABLE_CORE_MEMORY", "true"}};
     // The last memories block of a model request's text (the current turn's: the history may
@@ -497,6 +499,9 @@ TEST_F(V3Confirm, CoreMemoriesReachTheModelAlikeAfterARestart) {
         EXPECT_NE(first.find("The user indents with tabs."), std::string::npos) << first;
         EXPECT_NE(first.find("The project builds with ninja."), std::string::npos) << first;
         EXPECT_NE(first.find("mem-project-0001"), std::string::npos) << first;
+        // The memory the answer cites counts a hit.
+        EXPECT_EQ(host.one("SELECT hit_count FROM core_memory WHERE memento_id = 'mem-user-0001'"), "1");
+        EXPECT_EQ(host.one("SELECT hit_count FROM core_memory WHERE memento_id = 'mem-project-0001'"), "0");
         EXPECT_EQ(host.finish(), 0);
     }
     const auto before = model.model_requests().size();
