@@ -17,6 +17,8 @@
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
+#include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
@@ -40,6 +42,35 @@
 namespace corvo::bootstrap {
 
 namespace as = agent_v3::service;
+
+namespace {
+
+// The v3 prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
+// context reports them, rendered by the core memory service.
+class PromptCoreMemories final : public context_enricher::CoreMemoryService {
+public:
+    explicit PromptCoreMemories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) : service_(std::move(service)) {}
+
+    // Reads the entity and the model before the rendering starts; the rendering holds copies.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
+        chat::AgentContext context, const chat::ChatContextEntity& entity, const model::CustomModel* model_info,
+        bool skip) override {
+        memory::CoreMemoryTurn turn{entity.agent_type(), entity.cmt(), entity.is_model_decoupling_enabled()};
+        model::CustomModel model = model_info ? *model_info : model::CustomModel();
+        return render(service_, std::move(context), turn, std::move(model), skip);
+    }
+
+private:
+    static boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> render(
+        std::shared_ptr<memory::CoreMemoryServiceImpl> service, chat::AgentContext context, memory::CoreMemoryTurn turn,
+        model::CustomModel model, bool skip) {
+        co_return co_await service->get_core_memories_rendered_variable(std::move(context), turn, std::move(model), skip);
+    }
+
+    std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
+};
+
+}  // namespace
 
 void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& db,
                            std::shared_ptr<model::SharedModelManager> manager) {
@@ -87,6 +118,13 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         // Read's image files go to the product's image service and its content check.
         extensions.set_global<agent_v3::tools::ReadImageServices>(
             agent_v3::tools::image_read_services(c.resolve<multimodal::MultimodalService>()));
+        // The prompts carry the core memories of the user and the project; the model's citations
+        // of them are counted.
+        if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>())) {
+            extensions.set_global<std::shared_ptr<context_enricher::CoreMemoryService>>(
+                std::make_shared<PromptCoreMemories>(memories));
+            extensions.set_global<std::shared_ptr<memory::CoreMemoryServiceImpl>>(memories);
+        }
         // Code context is not available to v3 runs; the supervisor's idle step asks for it.
         extensions.set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
         return services;

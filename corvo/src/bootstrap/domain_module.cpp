@@ -244,8 +244,21 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
-    c.bind<chat::GeneralChatService, chat::GeneralChatServiceImpl, model::ModelService, chat_message::ChatMessageService,
-           chat_turn::ChatTurnService>();
+    // A cloud chat lists the request's skills as the v3 Skill tool does.
+    c.provide<chat::GeneralChatService>([configuration_cell](ComponentContainer& c) {
+        // Resolved left to right, as `bind` does.
+        std::tuple handles{c.resolve<model::ModelService>(), c.resolve<chat_message::ChatMessageService>(),
+                           c.resolve<chat_turn::ChatTurnService>()};
+        chat::GeneralChatServiceOptions options;
+        skill::SkillListingServices skills;
+        skills.ide = skill::ide_skill_settings();
+        skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
+        skills.user_knowledges = user_knowledges_switch(configuration_cell);
+        options.skills = std::move(skills);
+        return std::make_shared<chat::GeneralChatServiceImpl>(std::move(std::get<0>(handles)),
+                                                              std::move(std::get<1>(handles)),
+                                                              std::move(std::get<2>(handles)), std::move(options));
+    });
     // The chat entry's neighbours not built yet are stand-ins.
     c.bind<agent::AgentService, agent::AgentServiceImpl>();
     c.bind<ckg::CKGService, ckg::UnavailableCKGService>();

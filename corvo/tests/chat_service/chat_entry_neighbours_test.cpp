@@ -363,6 +363,32 @@ TEST_F(ChatEntryNeighbours, MemoryValuesAreStoredWithTheTurn) {
     EXPECT_EQ(*stored, R"({"related_to_workspace":true,"refresh_project_memento":false})");
 }
 
+// Without a value from the memory hook, the turn asks for a memento refresh exactly when a text
+// part of the message holds the tag; an image part never does.
+TEST_F(ChatEntryNeighbours, AMementoRefreshIsAskedByTheTagInATextPart) {
+    struct Case {
+        std::vector<chat::StandardChatMessagePart> content;
+        const char* stored;
+    };
+    const std::vector<Case> cases{
+        {{chat::TextPart{"hello"}, chat::TextPart{"please #RefreshProjectMemento now"}},
+         R"({"related_to_workspace":null,"refresh_project_memento":true})"},
+        {{chat::TextPart{"#refreshprojectmemento"}, chat::ImagePart{"#RefreshProjectMemento"}},
+         R"({"related_to_workspace":null,"refresh_project_memento":false})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string message = id("r" + std::to_string(++n));
+        auto r = request(message);
+        r.message_content = c.content;
+        chat_to_end(std::move(r));
+        auto stored = turn_column("additional_context", message);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, c.stored);
+    }
+}
+
 TEST_F(ChatEntryNeighbours, RetrievalAndHistoryIdsAndTitleStartBesideTheTurn) {
     strategy = chat::AgentTaskServiceStrategy::cloud_agent;
     chat_to_end(request(id("u1")));

@@ -1803,5 +1803,99 @@ TEST(ChatE2E, ACloudInlineChatAsksTheAgentServerAndEndsOnItsCompletion) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A cloud general chat with workspace folders on a remote runtime: the render variables go as the
+// typed record (its keys only, absent ones null), the folders' skills the model may invoke travel
+// without their details, and the request says it comes from a remote runtime.
+TEST(ChatE2E, ACloudChatSendsTheTypedVariablesTheFoldersSkillsAndTheRuntime) {
+    TempDir workspace, user_data;
+    auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    write(workspace.path() / ".vemo" / "skills" / "deploy" / "SKILL.md",
+          "---\nname: deploy\ndescription: Deploys the app\n---\nRun the deploy script.");
+    write(workspace.path() / ".vemo" / "skills" / "manual" / "SKILL.md",
+          "---\nname: manual\ndescription: Only by hand\ndisable-model-invocation: true\n---\nSecret steps.");
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task",
+                     [] { return http_test::sse({model_output("Sure."), turn_completed}); }}});
+    ChatHost host(cloud_host(backend.url(), {{"VEMO_RUNTIME", "remote"}, {"KESTO_USER_DATA_DIR", user_data.path().string()}}));
+    host.extra_client["workspace_folders"] = json::array{json::value(workspace.path().string())};
+    auto replies = host.chat("u1", "how do I ship?");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = json::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("is_remote_req"), true);
+    const auto& variables = body.at("render_context").at("variables").as_object();
+    EXPECT_EQ(variables.size(), 97u) << json::serialize(variables);
+    EXPECT_TRUE(variables.at("date").is_string());
+    EXPECT_FALSE(variables.contains("is_custom_agent"));  // no key of the typed record
+    EXPECT_TRUE(variables.at("enable_terminal_tool").is_null());
+    EXPECT_TRUE(variables.at("mask_brand").is_null());
+    ASSERT_TRUE(body.at("skill_list").is_array()) << requests[0].body;
+    std::vector<std::string> names;
+    for (const auto& skill : body.at("skill_list").as_array()) {
+        names.emplace_back(skill.at("name").as_string());
+        EXPECT_EQ(skill.at("detail"), "") << json::serialize(skill);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "deploy"), names.end()) << requests[0].body;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "manual"), names.end()) << requests[0].body;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// "mode_type" of a cloud chat: the model's max mode (3: the default model has no mode record), or
+// with the decoupled model configuration the mode the model stores (2: its record stores none).
+TEST(ChatE2E, ACloudChatsModeTypeFollowsTheDecoupledModelConfiguration) {
+    struct Case {
+        bool decoupled;
+        int mode_type;
+    };
+    for (const Case c : {Case{false, 3}, Case{true, 2}}) {
+        SCOPED_TRACE(c.decoupled);
+        http_test::MockBackend backend;
+        serve(backend, {{"/api/agent/v3/create_agent_task",
+                         [] { return http_test::sse({model_output("Sure."), turn_completed}); }}});
+        ChatHost host(cloud_host(backend.url()));
+        host.extra_client["enable_decouple_model_extra_config"] = c.decoupled;
+        auto replies = host.chat("u1", "hi");
+        ASSERT_FALSE(replies.empty()) << host.stderr_text();
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+        ASSERT_EQ(requests.size(), 1u);
+        auto body = json::parse(requests[0].body).as_object();
+        EXPECT_EQ(body.at("mode_type"), c.mode_type) << requests[0].body;
+        EXPECT_EQ(body.at("enable_decouple_model_extra_config").is_null(), !c.decoupled);
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// A cloud chat whose model's configuration name the IDE's brand masking lists says so in its
+// render variables.
+TEST(ChatE2E, ACloudChatUnderBrandMaskingSaysSoInItsVariables) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task",
+                     [] { return http_test::sse({model_output("Sure."), turn_completed}); }}});
+    HostOptions options = cloud_host(backend.url());
+    // The default model of the turn has the empty configuration name.
+    json::object mask{{"enable", true}, {"config_name_list", json::array{""}}, {"mb_rules", json::array{}}};
+    options.commands = json::object{
+        {"kesto.common.getDynamicConfig",
+         json::object{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                {"mbConfig", mask}}}}}};
+    ChatHost host(options);
+    // Started on the IDE connection, so that the library can ask it for the configuration.
+    auto replies = host.read(host.start("u1", "hi"));
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    auto requests = requests_to(backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = json::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("render_context").at("variables").at("mask_brand"), "._agent") << requests[0].body;
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -1,6 +1,7 @@
 // Held tool calls on the v3 road through corvo-host and the real library: the builder's commands
 // under an IDE that always asks, answered over "send_user_decision", after a crash and
-// "resume_chat", in a batch, and on the terminal of `corvo-host chat`.
+// "resume_chat", in a batch, and on the terminal of `corvo-host chat`; and the core memories a
+// turn's prompt carries, before and after a restart.
 #include "handler_calls.hpp"
 
 #include "backend_standin.hpp"
@@ -105,14 +106,10 @@ json::object ask_always_config() {
 // that always asks before a command, and a chat session of a builder on a custom model.
 class ConfirmHost {
 public:
+    // `env`: further settings of the host's environment.
     ConfirmHost(const std::string& model_url, const std::filesystem::path& data_dir,
-                const std::filesystem::path& workspace, bool setup = true)
-        : host_(HostOptions{.env = {{"no_proxy", "127.0.0.1"},
-                                    {"NO_PROXY", "127.0.0.1"},
-                                    {"VEMO_FORCE_TASK_STRATEGY", "local"},
-                                    {"CORVO_MODEL_CLIENT_CIPHER_KEY", cipher.key_hex},
-                                    {"CORVO_MODEL_CLIENT_CIPHER_MASK", cipher.mask_hex},
-                                    {"CORVO_MODEL_CLIENT_CIPHER_AAD", cipher.associated_data}},
+                const std::filesystem::path& workspace, bool setup = true, std::map<std::string, std::string> env = {})
+        : host_(HostOptions{.env = with_host_env(std::move(env)),
                             .boot_config = boot_record_with_gateway(model_url),
                             .commands = json::object{{"kesto.common.commands.tooling.getAutoRunConfig", ask_always_config()},
                                                      {"kesto.common.commands.tooling.getDiagnostics",
@@ -266,6 +263,16 @@ public:
     int finish() { return host_.finish().value_or(-1); }
 
 private:
+    static std::map<std::string, std::string> with_host_env(std::map<std::string, std::string> env) {
+        env.insert({{"no_proxy", "127.0.0.1"},
+                    {"NO_PROXY", "127.0.0.1"},
+                    {"VEMO_FORCE_TASK_STRATEGY", "local"},
+                    {"CORVO_MODEL_CLIENT_CIPHER_KEY", cipher.key_hex},
+                    {"CORVO_MODEL_CLIENT_CIPHER_MASK", cipher.mask_hex},
+                    {"CORVO_MODEL_CLIENT_CIPHER_AAD", cipher.associated_data}});
+        return env;
+    }
+
     IpcHost host_;
     std::string model_url_;
     std::filesystem::path workspace_;
@@ -457,6 +464,59 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
     EXPECT_EQ(done_status(replies), "completed") << again.log_tail();
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn"), "completed");
+    EXPECT_EQ(again.finish(), 0);
+}
+
+// The core memories of the user and of the project reach the model in a v3 turn's prompt, a cited
+// one counts a hit, and after a restart on the same data folder the next turn's prompt carries the
+// same memories.
+TEST_F(V3Confirm, CoreMemoriesReachTheModelAlikeAfterARestart) {
+    ScriptedModel model({completion_body(R"(Tabs it is <mccoremem id="mem-user-0001"/>.)",
+                                         json::array{call("call_finish_0001", "finish", {{"summary", "noted"}})}),
+                         completion_body("Done.", json::array{})});
+    const std::map<std::string, std::string> forced{{"VEMO_FORCE_ENABLE_CORE_MEMORY", "true"}};
+    // The last memories block of a model request's text (the current turn's: the history may
+    // hold earlier ones), "<none>" when it has none.
+    auto memories_of = [](const std::string& body) -> std::string {
+        const auto from = body.rfind("<memories>");
+        const auto to = body.rfind("</memories>");
+        if (from == std::string::npos || to == std::string::npos || to < from) return "<none>";
+        return body.substr(from, to - from);
+    };
+    auto turn = [&](ConfirmHost& host, const std::string& message) {
+        const auto stream = host.start(message, "remember the house rules");
+        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        EXPECT_EQ(done_status(host.read(stream)), "completed") << host.log_tail();
+    };
+    std::string first;
+    {
+        ConfirmHost host(model.backend.url(), data(), workspace(), true, forced);
+        const std::string project = host.one("SELECT project_id FROM chat_session");
+        auto insert = [&](const std::string& id, const std::string& owner, const char* scope, const std::string& content) {
+            host.sql("INSERT INTO core_memory (memento_id, content, user_id, project_id, scope, hit_count, created_at, "
+                     "updated_at, category, keywords, via, title, version) VALUES ('" + id + "', '" + content + "', " +
+                     (std::string(scope) == "user" ? "'" + owner + "', NULL" : "NULL, '" + owner + "'") + ", '" +
+                     scope + "', 0, 100, 100, 'knowledge', 'style|editor', 'request', 'House rule', 'v1')");
+        };
+        insert("mem-user-0001", "10001", "user", "The user indents with tabs.");
+        insert("mem-project-0001", project, "project", "The project builds with ninja.");
+        turn(host, "u1");
+        ASSERT_FALSE(model.model_requests().empty());
+        first = memories_of(model.model_requests().front().body);
+        EXPECT_NE(first.find("The user indents with tabs."), std::string::npos) << first;
+        EXPECT_NE(first.find("The project builds with ninja."), std::string::npos) << first;
+        EXPECT_NE(first.find("mem-project-0001"), std::string::npos) << first;
+        // The memory the answer cites counts a hit.
+        EXPECT_EQ(host.one("SELECT hit_count FROM core_memory WHERE memento_id = 'mem-user-0001'"), "1");
+        EXPECT_EQ(host.one("SELECT hit_count FROM core_memory WHERE memento_id = 'mem-project-0001'"), "0");
+        EXPECT_EQ(host.finish(), 0);
+    }
+    const auto before = model.model_requests().size();
+    ConfirmHost again(model.backend.url(), data(), workspace(), false, forced);
+    turn(again, "u2");
+    const auto requests = model.model_requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(memories_of(requests[before].body), first);
     EXPECT_EQ(again.finish(), 0);
 }
 

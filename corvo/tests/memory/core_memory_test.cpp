@@ -6,6 +6,8 @@
 
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/memory/core_memory/tag_scanner.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 
@@ -680,6 +682,60 @@ TEST_F(CoreMemoryDb, SwitchesAndTheTurnsRender) {
     EXPECT_NE(rendered->find("remember this"), std::string::npos);
     turn.core_memory_type = CoreMemoryType::disabled_by_user;
     EXPECT_FALSE(run(service.get_core_memories_rendered_variable(ctx, turn, model::CustomModel(), false)));
+}
+
+// The obtainer "core_memory" reads its request from JSON and answers the rendered memories as a
+// string, null when the turn gets none; a request it cannot read is an error, not an empty answer.
+TEST_F(CoreMemoryDb, TheContextObtainerAnswersTheTurnsRenderedMemories) {
+    abtest->core->enabled = true;
+    const auto ctx = context_of(fresh("u"), fresh("p"));
+    ASSERT_TRUE(run(service.add_core_memory<UserCoreMemoryEntity>(ctx, "plan", memory_of("t", "user likes tabs"))));
+    ASSERT_TRUE(run(service.add_core_memory<ProjectCoreMemoryEntity>(ctx, "plan", memory_of("t", "build with ninja"))));
+    auto request = [&](std::optional<CoreMemoryType> type) {
+        CoreMemoryObtainRequest r;
+        r.agent_context = ctx;
+        r.agent_type = agent_v3::AgentType::builder_v3;
+        r.core_memory_type = type;
+        return json::encode(r);
+    };
+    auto enabled = run(service.obtain(request(CoreMemoryType::enabled)));
+    ASSERT_TRUE(enabled) << enabled.error().message;
+    ASSERT_TRUE(enabled->is_string()) << boost::json::serialize(*enabled);
+    const std::string text(enabled->as_string());
+    EXPECT_NE(text.find("user likes tabs"), std::string::npos) << text;
+    EXPECT_NE(text.find("build with ninja"), std::string::npos) << text;
+    auto expected = run(service.get_core_memories_rendered_variable(
+        ctx, CoreMemoryTurn{agent_v3::AgentType::builder_v3, CoreMemoryType::enabled, false}, model::CustomModel(),
+        false));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(text, *expected);
+
+    for (auto type : {std::optional<CoreMemoryType>(), std::optional(CoreMemoryType::disabled_by_user)}) {
+        auto none = run(service.obtain(request(type)));
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->is_null()) << boost::json::serialize(*none);
+    }
+
+    auto bad = run(service.obtain(boost::json::value{{"agent_type", "builder_v3"}}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 4000);
+    EXPECT_NE(bad.error().message.find("agent_context"), std::string::npos) << bad.error().message;
+
+    // Asked by name through the context obtainer service, the same text comes back.
+    auto core = std::make_shared<CoreMemoryServiceImpl>([this] {
+        CoreMemoryServiceDeps deps;
+        deps.repository = repo;
+        deps.snapshots = snapshots;
+        deps.abtest = abtest;
+        deps.estimate_tokens = estimate;
+        return deps;
+    }());
+    plan::ContextObtainerServiceImpl obtainers(core, std::make_shared<rules::UnavailableRuleService>(),
+                                               std::make_shared<ChatMemoryServiceImpl>());
+    auto got = run(obtainers.obtain_context({"core_memory"}, request(CoreMemoryType::enabled)));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "core_memory");
+    EXPECT_EQ(got[0].second, boost::json::value(boost::json::string(text)));
 }
 
 TEST(CoreMemoryIncidental, ModelsThatKeepCoreMemoryOnAreListedOnce) {

@@ -23,6 +23,7 @@
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
+#include "domain/memory/memento/shallow_memento_config.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/worktree/worktree_service.hpp"
 #include "domain/model/model_manager.hpp"
@@ -381,6 +382,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     turn_context.document_contexts = prompt_context.context.document_contexts;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
     auto additional = co_await core_memory_->chat_turn_memory_values(context, agent_type, *model_info, input, decouple);
+    if (!additional.refresh_project_memento)
+        additional.refresh_project_memento = memory::asks_for_memento_refresh(message_content);
     CORVO_LOG_INFO("[ChatService] handled memory");
 
     bool previous_turn_user_canceled = false;

@@ -6,7 +6,11 @@
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/context_enricher/context_enricher.hpp"
 #include "domain/context_enricher/context_truncation.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
+#include "domain/dynamic_config/mb_config_source.hpp"
+#include "infrastructure/common/app_runtime_info.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
@@ -19,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 namespace corvo::chat {
 
@@ -222,17 +228,71 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
 
 namespace {
 
-// The text variables of a cloud chat: the turn's own with the date and the model's mode or name.
-bj::object cloud_render_variables(const RenderVariables* turn_variables, const model::CustomModel& model) {
-    bj::object out;
+// The prompt variables of a cloud chat: the turn's own with the date, the model's mode or name,
+// the custom agent's switches and brand masking, as the typed render variables.
+bj::object cloud_render_variables(const RenderVariables* turn_variables, const model::CustomModel& current,
+                                  const std::optional<agent::AgentDefinition>& custom_agent, bool mask_brand) {
+    std::map<std::string, std::string> variables;
     if (turn_variables)
-        for (const auto& [key, value] : *turn_variables) out[key] = value;
-    out["date"] = context_enricher::format_local_now("%Y-%m-%d");
-    if (model::model_max_mode(model) == 1)
-        out["is_auto_mode"] = "true";
-    else if (model.display_model_name)
-        out["powered_by"] = *model.display_model_name;
-    return out;
+        for (const auto& [key, value] : *turn_variables)
+            variables[std::string(key)] = value.is_string() ? std::string(value.as_string()) : bj::serialize(value);
+    variables["date"] = context_enricher::format_local_now("%Y-%m-%d");
+    if (model::model_max_mode(current) == 1)
+        variables["is_auto_mode"] = "true";
+    else if (current.display_model_name)
+        variables["powered_by"] = *current.display_model_name;
+    if (custom_agent) {
+        variables["is_custom_agent"] = "true";
+        if (context_enricher::has_terminal_tool(*custom_agent)) variables["enable_terminal_tool"] = "true";
+    }
+    if (mask_brand) variables["mask_brand"] = "._agent";
+    auto text = context_enricher::render_variables_to_json(context_enricher::render_variables_from_map(variables));
+    if (!text) {
+        CORVO_LOG_WARN("[GeneralChatService] render variables not written: {}", text.error());
+        return bj::object();
+    }
+    bj::error_code ec;
+    auto parsed = bj::parse(*text, ec);
+    if (ec || !parsed.is_object()) return bj::object();
+    return std::move(parsed.as_object());
+}
+
+// "mode_type" of the task request: with the decoupled model configuration, the mode stored with
+// the model (2 when it stores none, 0 without a mode record); otherwise the model's max mode.
+std::uint8_t cloud_mode_type(const model::CustomModel& model, bool decoupled) {
+    if (!decoupled) return model::model_max_mode(model);
+    if (!model.persist_meta) return 0;
+    return model::smart_selection_mode(model).value_or(2);
+}
+
+// The skills sent with a cloud chat: the listed ones (enabled and model-invoked, or mentioned),
+// without their details.
+boost::asio::awaitable<std::optional<std::vector<skill::Skill>>> cloud_skills(
+    std::optional<skill::SkillListingServices> services, AgentContext context) {
+    if (!context.workspace_folders) {
+        CORVO_LOG_INFO("[general_chat/service] No workspace folder, skills not loaded");
+        co_return std::nullopt;
+    }
+    std::set<std::string, std::less<>> mentioned;
+    if (context.mention_context && context.mention_context->hash_slash_command)
+        for (const auto& c : *context.mention_context->hash_slash_command) mentioned.insert(c.name);
+    skill::SkillListingServices listing = services.value_or(skill::SkillListingServices());
+    auto listed = co_await skill::list_skills_for_tool(std::move(listing), context);
+    if (!listed) {
+        CORVO_LOG_WARN("[general_chat/service] skills not loaded: {}", listed.error());
+        co_return std::nullopt;
+    }
+    std::vector<skill::Skill> kept;
+    std::string names;
+    for (auto& s : *listed) {
+        if (!skill::is_listed_skill(s, mentioned)) continue;
+        s.detail.clear();
+        if (!names.empty()) names += ", ";
+        names += s.name;
+        kept.push_back(std::move(s));
+    }
+    CORVO_LOG_INFO("[general_chat/service] Loaded enabled skills: [{}]", names);
+    co_return kept;
 }
 
 // The render context sent to the agent server: the variables, then the turn's context with an
@@ -285,8 +345,14 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
 
     const auto turn_variables = entity->render_variables();
     const auto turn_context = entity->render_context();
-    bj::object render_context = cloud_render_context(cloud_render_variables(turn_variables.get(), model),
-                                                     turn_context.get());
+    const auto current_model = entity->current_model_info();
+    const model::CustomModel& current = current_model ? *current_model : model;
+    dynamic_config::DynamicMbConfigSource mask_source(context, options_.dynamic_config);
+    const bool mask = (co_await context_enricher::load_mask_rules(&mask_source, current.config_name)).has_value();
+    bj::object render_context = cloud_render_context(
+        cloud_render_variables(turn_variables.get(), current, entity->custom_agent_definition(), mask),
+        turn_context.get());
+    auto skills = co_await cloud_skills(options_.skills, context);
 
     const telemetry::QuenbyRequestContext quenby{context.user_info, context.common_params};
     telemetry::quenby_report_code_comp_request(
@@ -317,7 +383,7 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
     }
     request.agent_version = std::string(adapter::cloud_agent_version_label(*version));
     if (context.evaluation_traffic_control) request.ab_info = *context.evaluation_traffic_control;
-    request.mode_type = model::model_max_mode(model);
+    request.mode_type = cloud_mode_type(model, entity->is_model_decoupling_enabled());
     request.extra_config.disable_parallel_agent = false;
     request.extra_config.enable_todo_list = false;
     request.extra_config.enable_core_memory = false;
@@ -325,17 +391,21 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
     request.agent_static_dsl_name = std::string();
     if (decouple) request.enable_decouple_model_extra_config = true;
     request.access_type = static_cast<std::uint8_t>(context.request_client_type);
+    request.is_remote_req = common::app_runtime_info().runtime == common::RuntimeKind::Remote;
     request.function = std::string(adapter::agent_scene_function(agent_type));
 
-    http::StreamBody body{[request, render_context](std::uint32_t seq, const std::optional<std::string>& queue_id) mutable {
+    bj::value skill_list = nullptr;
+    if (skills) skill_list = json::encode(*skills);
+    http::StreamBody body{[request, render_context, skill_list](std::uint32_t seq,
+                                                                const std::optional<std::string>& queue_id) mutable {
         request.request_seq = seq;
         request.queue_id = queue_id;
         bj::value encoded = json::encode(request);
         auto& object = encoded.as_object();
         object["render_context"] = render_context;
-        // No custom agents and no skills travel with a chat.
+        // No custom agents travel with a chat.
         object["custom_agent_list"] = nullptr;
-        object["skill_list"] = nullptr;
+        object["skill_list"] = skill_list;
         return encoded;
     }};
     CORVO_LOG_INFO("start create agent task");

@@ -8,6 +8,7 @@
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "domain/skill/skill_listing.hpp"
 #include "infrastructure/http/client.hpp"
 
 #include <functional>
@@ -26,6 +27,9 @@ struct GeneralChatServiceOptions {
     std::function<boost::asio::awaitable<std::expected<std::optional<std::string>, GeneralChatError>>(
         AgentContext, model::CustomModel)>
         tunnel_id;
+    // How a cloud chat lists the request's skills; none: the loader's defaults (no IDE switches,
+    // the knowledges gate closed).
+    std::optional<skill::SkillListingServices> skills;
 };
 
 class GeneralChatServiceImpl final : public GeneralChatService {

@@ -14,6 +14,8 @@ using agent_v3::AgentType;
 
 constexpr std::uint8_t auto_selection = 1;
 
+}  // namespace
+
 bool has_terminal_tool(const agent::AgentDefinition& definition) {
     if (!definition.is_object()) return false;
     const auto* list = definition.get_object().if_contains("built_in_tool_list");
@@ -30,8 +32,6 @@ bool has_terminal_tool(const agent::AgentDefinition& definition) {
     }
     return false;
 }
-
-}  // namespace
 
 bool is_v3_agent_type(AgentType type) {
     switch (type) {

@@ -51,6 +51,8 @@ struct EnrichOptions {
 
 // Whether the agent type belongs to the v3 process (cloud agent version 2).
 bool is_v3_agent_type(agent_v3::AgentType type);
+// Whether a custom agent's built-in tools include the terminal (by name or by its kind 3).
+bool has_terminal_tool(const agent::AgentDefinition& definition);
 
 boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> enrich_render_context(
     EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,

@@ -665,9 +665,19 @@ asio::awaitable<std::optional<std::string>> CoreMemoryServiceImpl::get_core_memo
     co_return std::move(*formatted);
 }
 
-asio::awaitable<std::expected<boost::json::value, common::HandlerError>> CoreMemoryServiceImpl::obtain(boost::json::value) {
-    // The turn's rendering goes through get_core_memories_rendered_variable; nothing is claimed here.
-    co_return boost::json::value(nullptr);
+asio::awaitable<std::expected<boost::json::value, common::HandlerError>> CoreMemoryServiceImpl::obtain(
+    boost::json::value input) {
+    auto request = json::from_value<CoreMemoryObtainRequest>(input);
+    if (!request) {
+        std::string where = request.error().path.empty() ? "" : " at " + request.error().path;
+        co_return std::unexpected(common::HandlerError{
+            4000, "Failed to parse core memory obtain request: " + request.error().message + where});
+    }
+    CoreMemoryTurn turn{request->agent_type, request->core_memory_type, request->decouple_enabled.value_or(false)};
+    auto rendered = co_await get_core_memories_rendered_variable(
+        std::move(request->agent_context), turn, request->model_info.value_or(model::CustomModel()), false);
+    if (!rendered) co_return boost::json::value(nullptr);
+    co_return boost::json::value(boost::json::string(*rendered));
 }
 
 asio::awaitable<CoreMemoryIncidentalConfiguration> CoreMemoryServiceImpl::get_core_memory_incidental_configuration(
@@ -742,3 +752,4 @@ CORVO_CORE_MEMORY_SERVICE_FOR(ProjectCoreMemoryEntity)
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::memory::RenderCoreMemoriesParamsItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::memory::RenderCoreMemoriesParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::memory::CoreMemoryObtainRequest);

@@ -66,6 +66,18 @@ struct RenderCoreMemoriesParams {
 };
 CORVO_JSON_RECORD(RenderCoreMemoriesParams, (), (user_core_memories, project_core_memories))
 
+// What the context obtainer "core_memory" is asked with: the turn's request, its agent, its core
+// memory kind and decoupling, and the step's model (a default one when absent).
+struct CoreMemoryObtainRequest {
+    chat::AgentContext agent_context;
+    agent_v3::AgentType agent_type = agent_v3::AgentType::builder;
+    std::optional<CoreMemoryType> core_memory_type;
+    std::optional<bool> decouple_enabled;
+    std::optional<model::CustomModel> model_info;
+};
+CORVO_JSON_RECORD(CoreMemoryObtainRequest, (),
+                  (agent_context, agent_type, core_memory_type, decouple_enabled, model_info))
+
 inline constexpr std::int64_t default_core_memory_token_budget = 20000;
 
 // The budgeted render: memories' contents are cut to the largest share that fits `budget` tokens;
@@ -162,6 +174,8 @@ public:
     boost::asio::awaitable<std::optional<std::string>> get_core_memories_rendered_variable(
         chat::AgentContext context, CoreMemoryTurn turn, model::CustomModel model, bool skip);
 
+    // `input` is a `CoreMemoryObtainRequest`; the rendered memories as a JSON string, null when
+    // the turn gets none, an error (4000) when the input is not such a request.
     boost::asio::awaitable<std::expected<boost::json::value, common::HandlerError>> obtain(
         boost::json::value input) override;
     // The panel and the models that keep core memory on, from the catalogues of vond_coder,
@@ -195,3 +209,4 @@ HybridConfigLoader hybrid_config_loader(std::shared_ptr<abtest::AbTestConfigServ
 
 CORVO_JSON_RECORD_EXTERN(corvo::memory::RenderCoreMemoriesParamsItem);
 CORVO_JSON_RECORD_EXTERN(corvo::memory::RenderCoreMemoriesParams);
+CORVO_JSON_RECORD_EXTERN(corvo::memory::CoreMemoryObtainRequest);

@@ -58,4 +58,12 @@ asio::awaitable<ShallowMementoType> get_shallow_memento_remote_config(
     co_return user_on.value_or(true) ? kind : ShallowMementoType::disabled_by_user;
 }
 
+bool asks_for_memento_refresh(const std::vector<chat::StandardChatMessagePart>& message) {
+    for (const auto& part : message) {
+        const auto* text = std::get_if<chat::TextPart>(&part);
+        if (text && text->text_content->find("#RefreshProjectMemento") != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace corvo::memory

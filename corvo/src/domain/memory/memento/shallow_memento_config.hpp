@@ -3,6 +3,7 @@
 
 #include "domain/abtest/abtest_config_service.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
+#include "domain/records/chat/chat_message_part.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
 #include "domain/records/model/model_extra_config.hpp"
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::memory {
 
@@ -26,5 +28,9 @@ using UserSwitchReader =
 boost::asio::awaitable<chat::ShallowMementoType> get_shallow_memento_remote_config(
     abtest::AbTestConfigService* abtest, UserSwitchReader user_switch, chat::AgentContext context,
     agent_v3::AgentType agent_type, std::optional<model::ModelExtraConfig> model_extra, bool skip_model_check);
+
+// Whether the user asks for the project memento to be refreshed: a text part of the message holds
+// "#RefreshProjectMemento".
+bool asks_for_memento_refresh(const std::vector<chat::StandardChatMessagePart>& message);
 
 }  // namespace corvo::memory
