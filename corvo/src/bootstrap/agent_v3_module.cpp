@@ -87,8 +87,8 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         // Read's image files go to the product's image service and its content check.
         extensions.set_global<agent_v3::tools::ReadImageServices>(
             agent_v3::tools::image_read_services(c.resolve<multimodal::MultimodalService>()));
-        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
-        extensions.set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
+        // The supervisor's idle step asks the knowledge graph service for code context.
+        extensions.set_global<std::shared_ptr<ckg::CKGService>>(c.resolve<ckg::CKGService>());
         return services;
     });
     c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {

@@ -1,0 +1,188 @@
+#include "domain/ckg/ckg_client.hpp"
+
+#include "infrastructure/ckg/code_kg_client.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+
+namespace corvo::ckg {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int connect_attempts = 10;
+constexpr std::chrono::seconds connect_pause{3};
+constexpr int unavailable = 14;
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+std::string_view grpc_code_name(int code) {
+    static constexpr std::array<std::string_view, 17> names = {
+        "OK",          "Cancelled",         "Unknown",  "InvalidArgument", "DeadlineExceeded", "NotFound",
+        "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+        "OutOfRange",  "Unimplemented",     "Internal", "Unavailable",     "DataLoss",         "Unauthenticated",
+    };
+    if (code < 0 || code >= static_cast<int>(names.size())) return "Unknown";
+    return names[static_cast<std::size_t>(code)];
+}
+
+// "[<op>] CFS error (code=Code(n)): <message>" for a reply whose code is not 0.
+std::string cfs_error(std::string_view op, std::int32_t code, std::string_view message) {
+    return fmt::format("[{}] CFS error (code={}): {}", op, code_text(code), message);
+}
+
+template <class Response, class Call>
+asio::awaitable<std::expected<Response, std::string>> call_service(std::string_view log_name, Call call) {
+    // Held until the reply or the status is in.
+    auto held = co_await shared_ckg_client().read();
+    std::shared_ptr<const CodeKgClient> client = held->grpc_client;
+    if (!client) {
+        std::string text = status_text(unavailable, "grpc client not initialized");
+        CORVO_LOG_ERROR("[CKG] {} request error {}", log_name, text);
+        co_return std::unexpected(std::move(text));
+    }
+    auto reply = co_await call(*client);
+    if (!reply) {
+        std::string text = status_text(reply.error().code, reply.error().message);
+        CORVO_LOG_ERROR("[CKG] {} request error {}", log_name, text);
+        co_return std::unexpected(std::move(text));
+    }
+    co_return std::move(reply->message);
+}
+
+}  // namespace
+
+CKGClientLock& shared_ckg_client() {
+    // Never destroyed: calls may still hold it while the process exits.
+    static auto* lock = [] {
+        CKGClient record;
+        record.port = base::env_u32(base::read_env_var(base::env::ckg_port));
+        return new CKGClientLock(std::move(record));
+    }();
+    return *lock;
+}
+
+const std::string& configured_host() {
+    static const std::string host = [] {
+        if (auto set = base::read_env_var(base::env::default_host)) return *set;
+        return std::string(base::env_switch_is_on(base::read_env_var(base::env::use_ipv6)) ? "::1" : "127.0.0.1");
+    }();
+    return host;
+}
+
+std::string service_address(std::string_view host, std::optional<std::uint32_t> port) {
+    std::string h(trim(host));
+    if (h.find(':') != std::string::npos && h.find('[') == std::string::npos) h = "[" + h + "]";
+    return h + ":" + std::to_string(port.value_or(0));
+}
+
+std::expected<void, std::string> check_socket_address(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address syntax"));
+    std::string_view host = address.substr(0, colon);
+    std::string_view port = address.substr(colon + 1);
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner(host.substr(1, host.size() - 2));
+        (void)asio::ip::make_address_v6(inner, ec);
+    } else {
+        (void)asio::ip::make_address_v4(std::string(host), ec);
+    }
+    if (ec) return std::unexpected(std::string("invalid socket address syntax"));
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || err != std::errc() || end != port.data() + port.size() || value > 65535)
+        return std::unexpected(std::string("invalid socket address syntax"));
+    return {};
+}
+
+asio::awaitable<void> connect(CKGClient& client) {
+    if (!client.port) {
+        CORVO_LOG_INFO("[CKGClient] no CKG server port, not connecting");
+        co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < connect_attempts; ++i) {
+        const std::string address = service_address(configured_host(), client.port);
+        CORVO_LOG_INFO("[CKGClient] Lookup CKG Server Addr : {}", address);
+        std::string failure;
+        if (auto parsed = check_socket_address(address); !parsed) {
+            failure = std::move(parsed.error());
+        } else {
+            auto candidate = std::make_shared<const CodeKgClient>(address);
+            auto ping = co_await candidate->ping(::protocol::PingRequest{});
+            if (ping) {
+                CORVO_LOG_INFO("[CKGClient] CKG Server is ready, retry times {}", i);
+                client.grpc_client = std::move(candidate);
+                co_return;
+            }
+            failure = status_text(ping.error().code, ping.error().message);
+        }
+        CORVO_LOG_ERROR("[CKGClient] CKG Server is not ready, retry times {}: {}", i, failure);
+        asio::steady_timer pause(ex, connect_pause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+std::string code_text(std::int32_t code) { return "Code(" + std::to_string(code) + ")"; }
+
+std::string status_text(int code, std::string_view message) {
+    return fmt::format("status: {}, message: \"{}\"", grpc_code_name(code), message);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> cfs_read(std::string uri, std::string user_id) {
+    ::protocol::CfsReadRequest request;
+    request.set_uri(std::move(uri));
+    request.set_user_id(std::move(user_id));
+    auto send = [request](const CodeKgClient& c) { return c.cfs_read(request); };
+    auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", std::move(send));
+    if (!reply) co_return std::unexpected("[cfs_read] CKG error: " + reply.error());
+    if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_read", reply->code(), reply->error()));
+    co_return std::move(*reply->mutable_content());
+}
+
+asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> cfs_list_dir(
+    std::string uri, std::string user_id) {
+    ::protocol::CfsListDirRequest request;
+    request.set_uri(std::move(uri));
+    request.set_user_id(std::move(user_id));
+    auto send = [request](const CodeKgClient& c) { return c.cfs_list_dir(request); };
+    auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", std::move(send));
+    if (!reply) co_return std::unexpected("[cfs_list_dir] CKG error: " + reply.error());
+    if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_list_dir", reply->code(), reply->error()));
+    std::vector<std::pair<std::string, bool>> entries;
+    entries.reserve(static_cast<std::size_t>(reply->entries_size()));
+    for (const auto& entry : reply->entries()) entries.emplace_back(entry.name(), entry.is_dir());
+    co_return entries;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(std::string uri, std::string user_id) {
+    ::protocol::CfsResolveRequest request;
+    request.set_uri(std::move(uri));
+    request.set_user_id(std::move(user_id));
+    auto send = [request](const CodeKgClient& c) { return c.cfs_resolve(request); };
+    auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", std::move(send));
+    if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());
+    if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_resolve", reply->code(), reply->error()));
+    co_return std::move(*reply->mutable_local_path());
+}
+
+}  // namespace corvo::ckg
