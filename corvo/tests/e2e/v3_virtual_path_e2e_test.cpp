@@ -82,7 +82,9 @@ protected:
         if (port) options.env["CKG_PORT"] = std::to_string(*port);
         if (virtual_paths)
             options.commands = json::object{
-                {"kesto.common.getDynamicConfig", json::object{{"kestoApp", {{"virtualPath", {{"enable", true}}}}}}}};
+                {"kesto.common.getDynamicConfig",
+                 json::object{{"kestoApp", {{"featureGates", {{"enableRemoteDCDNDomain", false}}},
+                                            {"virtualPath", {{"enable", true}}}}}}}};
         return options;
     }
 

@@ -3,6 +3,8 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include "ckg_standin.hpp"
 
@@ -126,6 +128,42 @@ TEST_F(CkgClientTest, AServiceThatWentAwayIsAClientErrorWithItsStatus) {
     auto read = run(cfs_read("vemo://a", "u1"));
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with("[cfs_read] CKG error: status: Unavailable, message: ")) << read.error();
+}
+
+// The file tools' path resolution asks the virtual-path gate for every path and the service only
+// for product URIs while the gate is open.
+TEST_F(CkgClientTest, TheEditToolsResolveProductUrisBehindTheGate) {
+    test::CkgFixture fixture;
+    fixture.resolved["vemo://docs/a.md"] = "/work/docs/a.md";
+    test::CkgStandIn standin(std::move(fixture));
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin.port())));
+
+    auto gate = std::make_shared<bool>(false);
+    memory::ChatMemorySources sources;
+    sources.dynamic_config = [gate](chat::AgentContext)
+        -> asio::awaitable<std::expected<dynamic_config::DynamicConfigData, std::string>> {
+        dynamic_config::DynamicConfigData data;
+        data.kesto_app.virtual_path = dynamic_config::VirtualPathConfig{*gate};
+        co_return data;
+    };
+    sources.user_settings = [](chat::AgentContext) -> asio::awaitable<std::optional<memory::ChatMemorySettings>> {
+        co_return memory::ChatMemorySettings{.enabled = false, .available = false, .with_history_enabled = false};
+    };
+    memory::install_chat_memory_gates(std::make_shared<const memory::ChatMemoryGates>(std::move(sources)));
+    auto env = toolcall::ide_file_edit_environment();
+    chat::AgentContext context;
+    context.user_info.user_id = "u7";
+
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://docs/a.md")), "vemo://docs/a.md");
+    *gate = true;
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://docs/a.md")), "/work/docs/a.md");
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "Vemo://docs/a.md")), "Vemo://docs/a.md");
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://gone")).error(),
+              "[cfs_resolve] CFS error (code=Code(1)): no such uri: vemo://gone");
+    EXPECT_EQ(standin.calls(),
+              (std::vector<std::string>{"Ping", "CfsResolve vemo://docs/a.md u7", "CfsResolve vemo://gone u7"}));
+    memory::install_chat_memory_gates(nullptr);
 }
 
 }  // namespace
