@@ -120,6 +120,7 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
 
     const auto calls = standin.calls();
     EXPECT_EQ(count_of(calls, "Ping"), 1u);
+    EXPECT_EQ(count_of(calls, "SetUp 10001 1"), 1u);  // the first call's set-up, once
     EXPECT_EQ(count_of(calls, "CfsRead vemo://docs/guide.md 10001"), 1u);
     EXPECT_EQ(count_of(calls, "CfsListDir vemo://docs 10001"), 1u);
     EXPECT_EQ(count_of(calls, "CfsResolve vemo://docs/spec.md 10001"), 1u);

@@ -14,12 +14,20 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace corvo::ckg {
 namespace {
 
 namespace asio = boost::asio;
+
+chat::AgentContext user(std::string id) {
+    chat::AgentContext context;
+    context.user_info.user_id = std::move(id);
+    context.user_info.token = "tok";
+    return context;
+}
 
 TEST(CkgAddress, HostAndPortMakeTheServiceAddress) {
     struct Case {
@@ -45,6 +53,12 @@ TEST(CkgAddress, HostAndPortMakeTheServiceAddress) {
     }
 }
 
+TEST(CkgSetUp, ABlankUserIsNotLoggedIn) {
+    EXPECT_EQ(login_status_from_user_id(user("u1")), 1);
+    EXPECT_EQ(login_status_from_user_id(user(" \t ")), 2);
+    EXPECT_EQ(login_status_from_user_id(user("")), 2);
+}
+
 class CkgClientTest : public ::testing::Test {
 protected:
     CkgClientTest() {
@@ -60,6 +74,8 @@ protected:
         auto client = co_await shared_ckg_client().write();
         client->grpc_client.reset();
         client->port.reset();
+        auto setup = co_await setup_context_store().write();
+        setup->reset();
     }
 
     template <class T>
@@ -76,13 +92,13 @@ TEST_F(CkgClientTest, WithoutAConnectionEveryCallFailsAsNotInitialized) {
     CKGServiceImpl service;
     run(service.create_client());  // no port: nothing to connect to
     const std::string status = "status: Unavailable, message: \"grpc client not initialized\"";
-    auto read = run(cfs_read("vemo://a", "u1"));
+    auto read = run(cfs_read(user("u1"), "vemo://a"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "[cfs_read] CKG error: " + status);
-    auto listed = run(cfs_list_dir("vemo://", "u1"));
+    auto listed = run(cfs_list_dir(user("u1"), "vemo://"));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "[cfs_list_dir] CKG error: " + status);
-    auto resolved = run(cfs_resolve("vemo://a", "u1"));
+    auto resolved = run(cfs_resolve(user("u1"), "vemo://a"));
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error(), "[cfs_resolve] CKG error: " + status);
 }
@@ -101,23 +117,27 @@ TEST_F(CkgClientTest, APortChangeConnectsAndTheFileSystemAnswersThroughIt) {
     run(service.update_port(static_cast<std::uint32_t>(standin.port())));
     ASSERT_EQ(standin.calls(), std::vector<std::string>{"Ping"});
 
-    EXPECT_EQ(run(cfs_read("vemo://docs/a.md", "u1")), "YQ==");
-    auto entries = run(cfs_list_dir("vemo://docs/", "u1"));
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://docs/a.md")), "YQ==");
+    auto entries = run(cfs_list_dir(user("u1"), "vemo://docs/"));
     ASSERT_TRUE(entries) << entries.error();
     const std::vector<std::pair<std::string, bool>> expected{{"a.md", false}, {"img/", true}, {"a.md", false}};
     EXPECT_EQ(*entries, expected);
-    EXPECT_EQ(run(cfs_resolve("vemo://docs/a.md", "u1")), "/work/docs/a.md");
-    EXPECT_EQ(run(cfs_resolve("vemo://empty", "u1")), "");
+    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://docs/a.md")), "/work/docs/a.md");
+    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://empty")), "");
 
     // A reply's own code is written in its diagnostic form, the service's message after it.
-    EXPECT_EQ(run(cfs_read("vemo://big", "u1")).error(), "[cfs_read] CFS error (code=Code(102)): file limit exceeded");
-    EXPECT_EQ(run(cfs_list_dir("vemo://big", "u1")).error(),
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://big")).error(), "[cfs_read] CFS error (code=Code(102)): file limit exceeded");
+    EXPECT_EQ(run(cfs_list_dir(user("u1"), "vemo://big")).error(),
               "[cfs_list_dir] CFS error (code=Code(102)): file limit exceeded");
-    EXPECT_EQ(run(cfs_resolve("vemo://slow", "u1")).error(), "[cfs_resolve] CFS error (code=Code(105)): ");
+    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://slow")).error(), "[cfs_resolve] CFS error (code=Code(105)): ");
 
+    // The first call sets the service up for its user; the others find the set-up done.
     const auto calls = standin.calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[1], "CfsRead vemo://docs/a.md u1");
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok",
+                                        "CfsRead vemo://docs/a.md u1"}));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("SetUp"); }), 1);
 }
 
 TEST_F(CkgClientTest, AServiceThatWentAwayIsAClientErrorWithItsStatus) {
@@ -125,7 +145,7 @@ TEST_F(CkgClientTest, AServiceThatWentAwayIsAClientErrorWithItsStatus) {
     CKGServiceImpl service;
     run(service.update_port(static_cast<std::uint32_t>(standin->port())));
     standin.reset();
-    auto read = run(cfs_read("vemo://a", "u1"));
+    auto read = run(cfs_read(user("u1"), "vemo://a"));
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with("[cfs_read] CKG error: status: Unavailable, message: ")) << read.error();
 }
@@ -152,8 +172,8 @@ TEST_F(CkgClientTest, TheEditToolsResolveProductUrisBehindTheGate) {
     };
     memory::install_chat_memory_gates(std::make_shared<const memory::ChatMemoryGates>(std::move(sources)));
     auto env = toolcall::ide_file_edit_environment();
-    chat::AgentContext context;
-    context.user_info.user_id = "u7";
+    chat::AgentContext context = user("u7");
+    context.user_info.jwt_token_type = "Bearer";
 
     EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://docs/a.md")), "vemo://docs/a.md");
     *gate = true;
@@ -162,7 +182,8 @@ TEST_F(CkgClientTest, TheEditToolsResolveProductUrisBehindTheGate) {
     EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://gone")).error(),
               "[cfs_resolve] CFS error (code=Code(1)): no such uri: vemo://gone");
     EXPECT_EQ(standin.calls(),
-              (std::vector<std::string>{"Ping", "CfsResolve vemo://docs/a.md u7", "CfsResolve vemo://gone u7"}));
+              (std::vector<std::string>{"Ping", "SetUp u7 1", "RefreshToken u7 Bearer tok", "CfsResolve vemo://docs/a.md u7",
+                                        "CfsResolve vemo://gone u7"}));
     memory::install_chat_memory_gates(nullptr);
 }
 

@@ -55,6 +55,17 @@ private:
         note("Ping");
         return done(context);
     }
+    grpc::ServerUnaryReactor* SetUp(grpc::CallbackServerContext* context, const ::protocol::SetUpRequest* request,
+                                    ::protocol::SetUpResponse*) override {
+        note("SetUp " + request->user_info().user_id() + " " + std::to_string(request->login_status()));
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* RefreshToken(grpc::CallbackServerContext* context,
+                                           const ::protocol::RefreshTokenRequest* request,
+                                           ::protocol::RefreshTokenResponse*) override {
+        note("RefreshToken " + request->user_id() + " " + request->token());
+        return done(context);
+    }
     grpc::ServerUnaryReactor* CfsRead(grpc::CallbackServerContext* context, const ::protocol::CfsReadRequest* request,
                                       ::protocol::CfsReadResponse* response) override {
         note("CfsRead " + request->uri() + " " + request->user_id());

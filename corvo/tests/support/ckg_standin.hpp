@@ -1,7 +1,7 @@
 #pragma once
 // A code knowledge graph service for tests on 127.0.0.1 with an ephemeral port, built from the
-// service definition the client uses: it answers Ping and the file system of product URIs from a
-// fixture, and records the calls it was sent.
+// service definition the client uses: it answers Ping, SetUp and RefreshToken, and the file system
+// of product URIs from a fixture, and records the calls it was sent.
 
 #include <cstdint>
 #include <map>
@@ -31,7 +31,8 @@ public:
     CkgStandIn& operator=(const CkgStandIn&) = delete;
 
     int port() const;
-    // "<Method> <uri> <user_id>" per call, Ping as "Ping", in arrival order.
+    // In arrival order: "Ping", "SetUp <user_id> <login_status>", "RefreshToken <user_id> <token>",
+    // "<Method> <uri> <user_id>" for the file system.
     std::vector<std::string> calls() const;
 
 private:

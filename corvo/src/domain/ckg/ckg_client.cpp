@@ -1,8 +1,12 @@
 #include "domain/ckg/ckg_client.hpp"
 
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/http/gateway_config.hpp"
+#include "infrastructure/http/headers.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -10,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -49,10 +55,20 @@ std::string cfs_error(std::string_view op, std::int32_t code, std::string_view m
     return fmt::format("[{}] CFS error (code={}): {}", op, code_text(code), message);
 }
 
+std::int64_t parse_app_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || err != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
 template <class Response, class Call>
-asio::awaitable<std::expected<Response, std::string>> call_service(std::string_view log_name, Call call) {
+asio::awaitable<std::expected<Response, std::string>> call_service(std::string_view log_name,
+                                                                  chat::AgentContext context, Call call) {
     // Held until the reply or the status is in.
     auto held = co_await shared_ckg_client().read();
+    co_await reinit_if_ckg_not_setup(*held, std::move(context));
     std::shared_ptr<const CodeKgClient> client = held->grpc_client;
     if (!client) {
         std::string text = status_text(unavailable, "grpc client not initialized");
@@ -142,30 +158,124 @@ asio::awaitable<void> connect(CKGClient& client) {
     }
 }
 
+base::AsyncRwLock<std::optional<chat::AgentContext>>& setup_context_store() {
+    static auto* store = new base::AsyncRwLock<std::optional<chat::AgentContext>>();
+    return *store;
+}
+
+std::int32_t login_status_from_user_id(const chat::AgentContext& context) {
+    return trim(context.user_info.user_id).empty() ? 2 : 1;
+}
+
+asio::awaitable<std::expected<void, std::string>> setup(const CKGClient& client,
+                                                        std::optional<std::int32_t> login_status,
+                                                        chat::AgentContext context) {
+    const std::string region = context.user_info.region;
+    const std::optional<bool> is_internal = context.user_info.is_internal;
+    auto internal_text = [&] { return is_internal ? fmt::format("Some({})", *is_internal) : std::string("None"); };
+    bool dcdn = false;
+    auto dynamic = co_await dynamic_config::get_dynamic_config_with_fetch(context);
+    if (dynamic) dcdn = dynamic->kesto_app.feature_gates.enable_remote_dcdn_domain;
+    else CORVO_LOG_ERROR("[CKG] get_ide_dynamic_config error: {}", dynamic.error().display());
+    const http::GatewayConfig endpoints = http::llm_api_paths();
+    http::ClientContext device_source;
+    device_source.common_params = context.common_params;
+    device_source.device_id = context.device_id;
+    const http::DeviceInfo device = http::device_info_from_context(device_source);
+
+    ::protocol::SetUpRequest request;
+    request.set_host(dcdn ? endpoints.ckg_domain_alt : endpoints.ckg_domain);
+    request.set_region(endpoints.ckg_region);
+    request.set_device_cpu(device.cpu.value_or(""));
+    request.set_device_id(device.device_id.value_or(""));
+    request.set_machine_id(device.machine_id.value_or(""));
+    request.set_device_brand(device.device_model.value_or(""));
+    request.set_device_type(device.os_name.value_or(""));
+    request.set_os_version(device.os_version.value_or(""));
+    request.set_is_internal(is_internal.value_or(false));
+    auto* quenby = request.mutable_quenby();
+    quenby->set_app_id(std::to_string(parse_app_id(endpoints.quenby_app_id)));
+    quenby->set_app_key(endpoints.quenby_app_key);
+    quenby->set_channel_domain(endpoints.quenby_channel_domain);
+    request.mutable_user_info()->set_user_id(context.user_info.user_id);
+    request.set_login_status(login_status.value_or(2));
+
+    std::expected<void, std::string> out;
+    if (!client.grpc_client) {
+        out = std::unexpected(status_text(unavailable, "grpc client not initialized"));
+    } else {
+        auto reply = co_await client.grpc_client->set_up(std::move(request));
+        if (reply) {
+            CORVO_LOG_DEBUG("[CKG Client Setup] Success: code: {}, error: {}, region: {}, is_internal: {}",
+                            reply->message.code(), json::debug_quoted(reply->message.error()), region, internal_text());
+            co_return out;
+        }
+        out = std::unexpected(status_text(reply.error().code, reply.error().message));
+    }
+    CORVO_LOG_ERROR("[CKG Client Setup] Error: {}, region: {}, is_internal: {}", out.error(), region, internal_text());
+    co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> refresh_token(const CKGClient& client, chat::AgentContext context) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto& user = context.user_info;
+    ::protocol::RefreshTokenRequest request;
+    request.set_token(user.jwt_token_type.value_or("Velloc-JWT") + " " + user.token);
+    request.set_user_id(user.user_id);
+    request.set_scope(user.scope);
+    request.set_tenant_id(user.tenant_id.value_or(""));
+    std::expected<void, std::string> out;
+    if (!client.grpc_client) {
+        out = std::unexpected(status_text(unavailable, "grpc client not initialized"));
+    } else {
+        auto reply = co_await client.grpc_client->refresh_token(std::move(request));
+        if (!reply) out = std::unexpected(status_text(reply.error().code, reply.error().message));
+    }
+    CORVO_LOG_INFO("[CKG] refresh_token cost: {}",
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started));
+    if (!out) {
+        CORVO_LOG_ERROR("[CKG] RefreshToken Error: {}", out.error());
+        CORVO_LOG_ERROR("CKG RefreshToken Error: {}", out.error());
+    }
+    co_return out;
+}
+
+asio::awaitable<void> reinit_if_ckg_not_setup(const CKGClient& client, chat::AgentContext context) {
+    {
+        auto stored = co_await setup_context_store().read();
+        if (stored->has_value()) co_return;
+    }
+    CORVO_LOG_INFO("[CKGClient] reinit_if_ckg_not_setup");
+    (void)co_await setup(client, login_status_from_user_id(context), context);
+    (void)co_await refresh_token(client, context);
+    auto stored = co_await setup_context_store().write();
+    *stored = std::move(context);
+}
+
 std::string code_text(std::int32_t code) { return "Code(" + std::to_string(code) + ")"; }
 
 std::string status_text(int code, std::string_view message) {
     return fmt::format("status: {}, message: \"{}\"", grpc_code_name(code), message);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> cfs_read(std::string uri, std::string user_id) {
+asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::AgentContext context, std::string uri) {
     ::protocol::CfsReadRequest request;
     request.set_uri(std::move(uri));
-    request.set_user_id(std::move(user_id));
+    request.set_user_id(context.user_info.user_id);
     auto send = [request](const CodeKgClient& c) { return c.cfs_read(request); };
-    auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", std::move(send));
+    auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", std::move(context), std::move(send));
     if (!reply) co_return std::unexpected("[cfs_read] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_read", reply->code(), reply->error()));
     co_return std::move(*reply->mutable_content());
 }
 
 asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> cfs_list_dir(
-    std::string uri, std::string user_id) {
+    chat::AgentContext context, std::string uri) {
     ::protocol::CfsListDirRequest request;
     request.set_uri(std::move(uri));
-    request.set_user_id(std::move(user_id));
+    request.set_user_id(context.user_info.user_id);
     auto send = [request](const CodeKgClient& c) { return c.cfs_list_dir(request); };
-    auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", std::move(send));
+    auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", std::move(context), std::move(send));
     if (!reply) co_return std::unexpected("[cfs_list_dir] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_list_dir", reply->code(), reply->error()));
     std::vector<std::pair<std::string, bool>> entries;
@@ -174,12 +284,12 @@ asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::st
     co_return entries;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(std::string uri, std::string user_id) {
+asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::AgentContext context, std::string uri) {
     ::protocol::CfsResolveRequest request;
     request.set_uri(std::move(uri));
-    request.set_user_id(std::move(user_id));
+    request.set_user_id(context.user_info.user_id);
     auto send = [request](const CodeKgClient& c) { return c.cfs_resolve(request); };
-    auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", std::move(send));
+    auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", std::move(context), std::move(send));
     if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_resolve", reply->code(), reply->error()));
     co_return std::move(*reply->mutable_local_path());

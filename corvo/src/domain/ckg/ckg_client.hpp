@@ -3,6 +3,8 @@
 // product URIs. The client is one record behind a read-write lock: a call holds the read side
 // until its reply or status is in, a connect holds the write side for all of its attempts.
 
+#include "domain/records/chat/agent_context.hpp"
+
 #include "corvo/base/async_rw_lock.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -55,17 +57,39 @@ std::string code_text(std::int32_t code);
 // The text of a failed call: the status's code and message.
 std::string status_text(int code, std::string_view message);
 
+// The context of the last set-up, empty until the first; never emptied again.
+base::AsyncRwLock<std::optional<chat::AgentContext>>& setup_context_store();
+
+// 1 when the context's user id, trimmed, is not empty; 2 otherwise.
+std::int32_t login_status_from_user_id(const chat::AgentContext& context);
+
+// SetUp and RefreshToken over the client the caller holds; a failure is the status's text, logged
+// here. The token is never logged.
+boost::asio::awaitable<std::expected<void, std::string>> setup(const CKGClient& client,
+                                                               std::optional<std::int32_t> login_status,
+                                                               chat::AgentContext context);
+boost::asio::awaitable<std::expected<void, std::string>> refresh_token(const CKGClient& client,
+                                                                       chat::AgentContext context);
+
+// While no set-up context is stored: SetUp and RefreshToken with the caller's context (their
+// failures dropped), then the context is stored. Runs before every call below.
+boost::asio::awaitable<void> reinit_if_ckg_not_setup(const CKGClient& client, chat::AgentContext context);
+
+// The calls of the service's file system of product URIs; the request's user is the context's.
+// Each holds the read side of the client for its call, without a deadline.
+
 // The content of a product URI as the service sends it (possibly base64); the failure is
 // "[cfs_read] CKG error: " or "[cfs_read] CFS error (code=Code(n)): " with the service's message.
-boost::asio::awaitable<std::expected<std::string, std::string>> cfs_read(std::string uri, std::string user_id);
+boost::asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::AgentContext context, std::string uri);
 
 // The entries of a product-URI folder, (name, is_dir) in the service's order; the failure is
 // "[cfs_list_dir] CKG error: ..." or "[cfs_list_dir] CFS error (code=Code(n)): ...".
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> cfs_list_dir(
-    std::string uri, std::string user_id);
+    chat::AgentContext context, std::string uri);
 
 // The local path behind a product URI, as the service gives it (possibly empty); the failure is
 // "[cfs_resolve] CKG error: ..." or "[cfs_resolve] CFS error (code=Code(n)): ...".
-boost::asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(std::string uri, std::string user_id);
+boost::asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::AgentContext context,
+                                                                            std::string uri);
 
 }  // namespace corvo::ckg

@@ -89,13 +89,11 @@ public:
     bool is_sub_agent() const override { return false; }
 
     boost::asio::awaitable<std::expected<std::string, std::string>> read_virtual_file(std::string uri) override {
-        std::string user = agent_context().user_info.user_id;
-        co_return co_await ckg::cfs_read(std::move(uri), std::move(user));
+        co_return co_await ckg::cfs_read(agent_context(), std::move(uri));
     }
     boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> list_virtual_dir(
         std::string uri) override {
-        std::string user = agent_context().user_info.user_id;
-        co_return co_await ckg::cfs_list_dir(std::move(uri), std::move(user));
+        co_return co_await ckg::cfs_list_dir(agent_context(), std::move(uri));
     }
     boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
         std::string path, std::optional<std::string> exclude_pattern) override {

@@ -34,8 +34,7 @@ public:
         co_return co_await memory::is_virtual_path_enabled(context_->request_context());
     }
     boost::asio::awaitable<std::expected<std::string, std::string>> resolve_virtual_path(std::string path) override {
-        std::string user = context_->request_context().user_info.user_id;
-        co_return co_await ckg::cfs_resolve(std::move(path), std::move(user));
+        co_return co_await ckg::cfs_resolve(context_->request_context(), std::move(path));
     }
     boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string path) override {
         auto read = co_await toolcall::file_edit_environment()->read_file_text(context_->request_context(),

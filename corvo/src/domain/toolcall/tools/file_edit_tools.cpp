@@ -29,8 +29,7 @@ public:
                                                                                     std::string path) override {
         const bool gate = co_await memory::is_virtual_path_enabled(context);
         if (!gate || !path.starts_with("vemo://")) co_return path;
-        std::string user = context.user_info.user_id;
-        co_return co_await ckg::cfs_resolve(std::move(path), std::move(user));
+        co_return co_await ckg::cfs_resolve(std::move(context), std::move(path));
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
         chat::AgentContext context, std::string path) override {
