@@ -9,6 +9,7 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,12 +65,12 @@ std::int64_t parse_app_id(std::string_view text) {
 }
 
 template <class Response, class Call>
-asio::awaitable<std::expected<Response, std::string>> call_service(std::string_view log_name,
+asio::awaitable<std::expected<Response, std::string>> call_service(std::string log_name,
                                                                   chat::AgentContext context, Call call) {
     // Held until the reply or the status is in.
     auto held = co_await shared_ckg_client().read();
-    co_await reinit_if_ckg_not_setup(*held, std::move(context));
     std::shared_ptr<const CodeKgClient> client = held->grpc_client;
+    co_await reinit_if_ckg_not_setup(client, std::move(context));
     if (!client) {
         std::string text = status_text(unavailable, "grpc client not initialized");
         CORVO_LOG_ERROR("[CKG] {} request error {}", log_name, text);
@@ -144,7 +145,8 @@ asio::awaitable<void> connect(CKGClient& client) {
             failure = std::move(parsed.error());
         } else {
             auto candidate = std::make_shared<const CodeKgClient>(address);
-            auto ping = co_await candidate->ping(::protocol::PingRequest{});
+            ::protocol::PingRequest empty;
+            auto ping = co_await candidate->ping(std::move(empty));
             if (ping) {
                 CORVO_LOG_INFO("[CKGClient] CKG Server is ready, retry times {}", i);
                 client.grpc_client = std::move(candidate);
@@ -154,7 +156,8 @@ asio::awaitable<void> connect(CKGClient& client) {
         }
         CORVO_LOG_ERROR("[CKGClient] CKG Server is not ready, retry times {}: {}", i, failure);
         asio::steady_timer pause(ex, connect_pause);
-        co_await pause.async_wait(asio::use_awaitable);
+        auto [ended] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ended) co_return;  // cancelled: the library is shutting down
     }
 }
 
@@ -167,7 +170,7 @@ std::int32_t login_status_from_user_id(const chat::AgentContext& context) {
     return trim(context.user_info.user_id).empty() ? 2 : 1;
 }
 
-asio::awaitable<std::expected<void, std::string>> setup(const CKGClient& client,
+asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const CodeKgClient> client,
                                                         std::optional<std::int32_t> login_status,
                                                         chat::AgentContext context) {
     const std::string region = context.user_info.region;
@@ -201,10 +204,10 @@ asio::awaitable<std::expected<void, std::string>> setup(const CKGClient& client,
     request.set_login_status(login_status.value_or(2));
 
     std::expected<void, std::string> out;
-    if (!client.grpc_client) {
+    if (!client) {
         out = std::unexpected(status_text(unavailable, "grpc client not initialized"));
     } else {
-        auto reply = co_await client.grpc_client->set_up(std::move(request));
+        auto reply = co_await client->set_up(std::move(request));
         if (reply) {
             CORVO_LOG_DEBUG("[CKG Client Setup] Success: code: {}, error: {}, region: {}, is_internal: {}",
                             reply->message.code(), json::debug_quoted(reply->message.error()), region, internal_text());
@@ -216,7 +219,8 @@ asio::awaitable<std::expected<void, std::string>> setup(const CKGClient& client,
     co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> refresh_token(const CKGClient& client, chat::AgentContext context) {
+asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
+                                                                chat::AgentContext context) {
     const auto started = std::chrono::steady_clock::now();
     const auto& user = context.user_info;
     ::protocol::RefreshTokenRequest request;
@@ -225,10 +229,10 @@ asio::awaitable<std::expected<void, std::string>> refresh_token(const CKGClient&
     request.set_scope(user.scope);
     request.set_tenant_id(user.tenant_id.value_or(""));
     std::expected<void, std::string> out;
-    if (!client.grpc_client) {
+    if (!client) {
         out = std::unexpected(status_text(unavailable, "grpc client not initialized"));
     } else {
-        auto reply = co_await client.grpc_client->refresh_token(std::move(request));
+        auto reply = co_await client->refresh_token(std::move(request));
         if (!reply) out = std::unexpected(status_text(reply.error().code, reply.error().message));
     }
     CORVO_LOG_INFO("[CKG] refresh_token cost: {}",
@@ -240,7 +244,7 @@ asio::awaitable<std::expected<void, std::string>> refresh_token(const CKGClient&
     co_return out;
 }
 
-asio::awaitable<void> reinit_if_ckg_not_setup(const CKGClient& client, chat::AgentContext context) {
+asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client, chat::AgentContext context) {
     {
         auto stored = co_await setup_context_store().read();
         if (stored->has_value()) co_return;

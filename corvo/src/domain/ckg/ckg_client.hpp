@@ -63,17 +63,19 @@ base::AsyncRwLock<std::optional<chat::AgentContext>>& setup_context_store();
 // 1 when the context's user id, trimmed, is not empty; 2 otherwise.
 std::int32_t login_status_from_user_id(const chat::AgentContext& context);
 
-// SetUp and RefreshToken over the client the caller holds; a failure is the status's text, logged
-// here. The token is never logged.
-boost::asio::awaitable<std::expected<void, std::string>> setup(const CKGClient& client,
+// SetUp and RefreshToken over the gRPC client of the record the caller holds (none: the status
+// "grpc client not initialized"); a failure is the status's text, logged here. The token is never
+// logged.
+boost::asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const CodeKgClient> client,
                                                                std::optional<std::int32_t> login_status,
                                                                chat::AgentContext context);
-boost::asio::awaitable<std::expected<void, std::string>> refresh_token(const CKGClient& client,
+boost::asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
                                                                        chat::AgentContext context);
 
 // While no set-up context is stored: SetUp and RefreshToken with the caller's context (their
 // failures dropped), then the context is stored. Runs before every call below.
-boost::asio::awaitable<void> reinit_if_ckg_not_setup(const CKGClient& client, chat::AgentContext context);
+boost::asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client,
+                                                     chat::AgentContext context);
 
 // The calls of the service's file system of product URIs; the request's user is the context's.
 // Each holds the read side of the client for its call, without a deadline.
