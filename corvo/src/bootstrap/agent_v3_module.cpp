@@ -125,8 +125,8 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
                 std::make_shared<PromptCoreMemories>(memories));
             extensions.set_global<std::shared_ptr<memory::CoreMemoryServiceImpl>>(memories);
         }
-        // Code context is not available to v3 runs; the supervisor's idle step asks for it.
-        extensions.set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
+        // The supervisor's idle step asks the knowledge graph service for code context.
+        extensions.set_global<std::shared_ptr<ckg::CKGService>>(c.resolve<ckg::CKGService>());
         return services;
     });
     c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {

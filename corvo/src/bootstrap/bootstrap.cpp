@@ -7,6 +7,7 @@
 #include "bootstrap/legacy_import.hpp"
 #include "bootstrap/manager_monitor.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "domain/chat/turn_task_sets.hpp"
@@ -258,8 +259,9 @@ asio::awaitable<void> reset_in_progress_sessions(std::shared_ptr<chat_turn::Chat
         CORVO_LOG_ERROR("[Corvo Server] Failed to reset in-progress sessions: {}", r.error().text());
 }
 
-// The code knowledge graph client is not part of this build yet.
-asio::awaitable<void> start_ckg_client() { co_return; }
+// The code knowledge graph client connects once the services are made; the health check is not
+// part of this build yet.
+asio::awaitable<void> start_ckg_client(std::shared_ptr<ckg::CKGService> ckg) { co_await ckg->create_client(); }
 
 asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server,
                             std::shared_ptr<const handler::ServiceModule> services) {
@@ -404,7 +406,7 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     ModuleInputs inputs{handles, std::move(config_repository)};
     auto services = global_module(db, inputs);
     context_resolver::install_resolver_module(services);
-    startup_tasks().spawn(start_ckg_client(), ex);
+    startup_tasks().spawn(start_ckg_client(services->get_global<std::shared_ptr<ckg::CKGService>>()), ex);
     CORVO_LOG_INFO("[Corvo Server] Resetting in-progress sessions");
     auto turns = services->get_global<std::shared_ptr<chat_turn::ChatTurnRepository>>();
     startup_tasks().spawn(reset_in_progress_sessions(std::move(turns)), ex);

@@ -261,7 +261,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     // The chat entry's neighbours not built yet are stand-ins.
     c.bind<agent::AgentService, agent::AgentServiceImpl>();
-    c.bind<ckg::CKGService, ckg::UnavailableCKGService>();
+    c.bind<ckg::CKGService, ckg::CKGServiceImpl>();
     c.bind<worktree::WorktreeRepository, worktree::WorktreeRepositoryImpl>(db);
     c.provide<worktree::WorktreeService>([manager](ComponentContainer& c) {
         return std::make_shared<worktree::WorktreeServiceImpl>(c.resolve<worktree::WorktreeRepository>(),

@@ -7,6 +7,7 @@
 #include "corvo/base/trace.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "handler/chat/chat_handler.hpp"
+#include "handler/ckg.hpp"
 #include "handler/ide.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
@@ -310,7 +311,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
         register_pending<DSLAgentHandler>(*m, "corvo::handler::dsl_agent::DSLAgentHandler");
         register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
-        register_pending<CKGHandler>(*m, "corvo::handler::ckg::CKGHandler");
+        m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
         register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
         register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");

@@ -218,6 +218,9 @@ TEST(LsTool, ListsThroughTheIdeOrTheGraph) {
     EXPECT_EQ(shown(listed), "- vemo://docs/\n  - api/\n  - guide.md\n\n");
     EXPECT_EQ(success(listed).original_result.at("data").at("files"),
               bj::parse(R"(["vemo://docs/guide.md","vemo://docs/api_{virtual_dir}"])"));
+    // Every trailing "/" goes before the entry's, the scheme's own too.
+    EXPECT_EQ(success(call_tool(*tool, bj::value{{"path", "vemo://"}})).original_result.at("data").at("files"),
+              bj::parse(R"(["vemo:/guide.md","vemo:/api_{virtual_dir}"])"));
     EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", "vemo://bad"}})),
               "fail: Failed to list virtual directory vemo://bad: graph down");
     env->agent.workspace_folders.reset();

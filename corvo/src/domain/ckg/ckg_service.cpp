@@ -1,10 +1,35 @@
 #include "domain/ckg/ckg_service.hpp"
 
+#include "domain/ckg/ckg_client.hpp"
+
+#include "corvo/base/log.hpp"
+
 namespace corvo::ckg {
+
+boost::asio::awaitable<void> CKGService::create_client() { co_return; }
+
+boost::asio::awaitable<void> CKGService::update_port(std::uint32_t) { co_return; }
 
 boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> UnavailableCKGService::chat_retrieve(
     chat::AgentContext, std::string, std::string) {
     co_return RetrieveRelevantSnippetResponse{};
+}
+
+boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> CKGServiceImpl::chat_retrieve(
+    chat::AgentContext, std::string, std::string) {
+    co_return RetrieveRelevantSnippetResponse{};
+}
+
+boost::asio::awaitable<void> CKGServiceImpl::create_client() {
+    auto client = co_await shared_ckg_client().write();
+    co_await connect(*client);
+}
+
+boost::asio::awaitable<void> CKGServiceImpl::update_port(std::uint32_t port) {
+    auto client = co_await shared_ckg_client().write();
+    CORVO_LOG_INFO("[CKGClient] Updating client due to port change");
+    client->port = port;
+    co_await connect(*client);
 }
 
 }  // namespace corvo::ckg

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/file_tool_environment.hpp"
 
+#include "domain/ckg/ckg_client.hpp"
 #include "domain/records/adapter/ide_command/tool_command.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -88,24 +89,11 @@ public:
     bool is_sub_agent() const override { return false; }
 
     boost::asio::awaitable<std::expected<std::string, std::string>> read_virtual_file(std::string uri) override {
-        // The knowledge graph's file system reads through the resolved real path.
-        auto real = co_await patch_->resolve_virtual_path(uri);
-        if (!real) co_return std::unexpected("[cfs_read] CKG error: " + real.error());
-        auto text = co_await patch_->read_file_text(std::move(*real));
-        if (!text) co_return std::unexpected("[cfs_read] CKG error: " + text.error().message);
-        co_return std::move(*text);
+        co_return co_await ckg::cfs_read(agent_context(), std::move(uri));
     }
     boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> list_virtual_dir(
         std::string uri) override {
-        auto real = co_await patch_->resolve_virtual_path(uri);
-        if (!real) co_return std::unexpected(std::move(real.error()));
-        auto listed = co_await list_folder(*real, std::nullopt);
-        if (!listed) co_return std::unexpected(std::move(listed.error()));
-        std::vector<std::pair<std::string, bool>> out;
-        for (const auto& item : *listed)
-            if (item.path.size() > real->size() && item.path.find('/', real->size() + 1) == std::string::npos)
-                out.emplace_back(item.name.empty() ? item.path.substr(real->size() + 1) : item.name, item.is_directory);
-        co_return out;
+        co_return co_await ckg::cfs_list_dir(agent_context(), std::move(uri));
     }
     boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
         std::string path, std::optional<std::string> exclude_pattern) override {

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/legacy_tool_context.hpp"
 
+#include "domain/ckg/ckg_client.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
@@ -33,8 +34,7 @@ public:
         co_return co_await memory::is_virtual_path_enabled(context_->request_context());
     }
     boost::asio::awaitable<std::expected<std::string, std::string>> resolve_virtual_path(std::string path) override {
-        co_return co_await toolcall::file_edit_environment()->resolve_cfs_path(context_->request_context(),
-                                                                              std::move(path));
+        co_return co_await ckg::cfs_resolve(context_->request_context(), std::move(path));
     }
     boost::asio::awaitable<std::expected<std::string, FileReadError>> read_file_text(std::string path) override {
         auto read = co_await toolcall::file_edit_environment()->read_file_text(context_->request_context(),

@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<LSOutput, ToolError>> LSTool::call(framewor
             co_return std::unexpected(ToolError{te::RawError{"Failed to list virtual directory " + params->path +
                                                              ": " + std::move(entries.error())}});
         std::string base = params->path;
-        while (base.ends_with("/") && !base.ends_with("://")) base.pop_back();
+        while (base.ends_with("/")) base.pop_back();
         for (auto& [name, is_dir] : *entries) {
             std::string entry = name;
             while (entry.ends_with("/")) entry.pop_back();

@@ -1,5 +1,7 @@
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
+#include "domain/ckg/ckg_client.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
@@ -21,9 +23,13 @@ using framework::tool::FileToolcallData;
 
 class IdeFileEditEnvironment final : public FileEditEnvironment {
 public:
-    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext,
+    // With the virtual-path gate open a product URI is resolved by the knowledge graph service;
+    // every other path is given back unchanged. The gate is asked for every path.
+    boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext context,
                                                                                     std::string path) override {
-        co_return path;
+        const bool gate = co_await memory::is_virtual_path_enabled(context);
+        if (!gate || !path.starts_with("vemo://")) co_return path;
+        co_return co_await ckg::cfs_resolve(std::move(context), std::move(path));
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
         chat::AgentContext context, std::string path) override {

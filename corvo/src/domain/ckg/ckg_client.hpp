@@ -1,0 +1,97 @@
+#pragma once
+// The process-wide client of the code knowledge graph service and the calls of its file system of
+// product URIs. The client is one record behind a read-write lock: a call holds the read side
+// until its reply or status is in, a connect holds the write side for all of its attempts.
+
+#include "domain/records/chat/agent_context.hpp"
+
+#include "corvo/base/async_rw_lock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvo::ckg {
+
+class CodeKgClient;
+
+struct CKGClient {
+    // The gRPC client of the service; none until a connect reached the service. A later connect
+    // that fails keeps the one there.
+    std::shared_ptr<const CodeKgClient> grpc_client;
+    // The service's TCP port: CKG_PORT when the record was made, then the IDE's port changes.
+    std::optional<std::uint32_t> port;
+};
+
+using CKGClientLock = base::AsyncRwLock<CKGClient>;
+
+// The one record of the process, made on first use.
+CKGClientLock& shared_ckg_client();
+
+// The configured host (KESTO_DEFAULT_HOST, else "::1" with KESTO_USE_IPV6 on, else "127.0.0.1"),
+// read once per process.
+const std::string& configured_host();
+
+// "<host>:<port>": the host trimmed, bracketed when it holds a ":" but no "["; port 0 when none.
+std::string service_address(std::string_view host, std::optional<std::uint32_t> port);
+
+// Whether `address` is an IPv4 address or a bracketed IPv6 address, ":" and a port of at most
+// 65535 (no name resolution); the failure is the parse error's text.
+std::expected<void, std::string> check_socket_address(std::string_view address);
+
+// Ten attempts, 3 s apart: a client of the service address whose Ping succeeds replaces
+// `grpc_client`. Failures are logged only. Called with the write side held. Without a port no
+// attempt is made: nothing listens on port 0.
+boost::asio::awaitable<void> connect(CKGClient& client);
+
+// A result code in diagnostic form: "Code(102)".
+std::string code_text(std::int32_t code);
+
+// The text of a failed call: the status's code and message.
+std::string status_text(int code, std::string_view message);
+
+// The context of the last set-up, empty until the first; never emptied again.
+base::AsyncRwLock<std::optional<chat::AgentContext>>& setup_context_store();
+
+// 1 when the context's user id, trimmed, is not empty; 2 otherwise.
+std::int32_t login_status_from_user_id(const chat::AgentContext& context);
+
+// SetUp and RefreshToken over the gRPC client of the record the caller holds (none: the status
+// "grpc client not initialized"); a failure is the status's text, logged here. The token is never
+// logged.
+boost::asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const CodeKgClient> client,
+                                                               std::optional<std::int32_t> login_status,
+                                                               chat::AgentContext context);
+boost::asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
+                                                                       chat::AgentContext context);
+
+// While no set-up context is stored: SetUp and RefreshToken with the caller's context (their
+// failures dropped), then the context is stored. Runs before every call below.
+boost::asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client,
+                                                     chat::AgentContext context);
+
+// The calls of the service's file system of product URIs; the request's user is the context's.
+// Each holds the read side of the client for its call, without a deadline.
+
+// The content of a product URI as the service sends it (possibly base64); the failure is
+// "[cfs_read] CKG error: " or "[cfs_read] CFS error (code=Code(n)): " with the service's message.
+boost::asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::AgentContext context, std::string uri);
+
+// The entries of a product-URI folder, (name, is_dir) in the service's order; the failure is
+// "[cfs_list_dir] CKG error: ..." or "[cfs_list_dir] CFS error (code=Code(n)): ...".
+boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> cfs_list_dir(
+    chat::AgentContext context, std::string uri);
+
+// The local path behind a product URI, as the service gives it (possibly empty); the failure is
+// "[cfs_resolve] CKG error: ..." or "[cfs_resolve] CFS error (code=Code(n)): ...".
+boost::asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::AgentContext context,
+                                                                            std::string uri);
+
+}  // namespace corvo::ckg

@@ -1,0 +1,191 @@
+// The process-wide knowledge graph client: its service address, its connection to a stand-in
+// service on 127.0.0.1 and the file-system calls with their failure texts.
+
+#include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_service.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/toolcall/tools/file_edit_tools.hpp"
+
+#include "ckg_standin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace corvo::ckg {
+namespace {
+
+namespace asio = boost::asio;
+
+chat::AgentContext user(std::string id) {
+    chat::AgentContext context;
+    context.user_info.user_id = std::move(id);
+    context.user_info.token = "tok";
+    return context;
+}
+
+TEST(CkgAddress, HostAndPortMakeTheServiceAddress) {
+    struct Case {
+        std::string host;
+        std::optional<std::uint32_t> port;
+        std::string address;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 8080, "127.0.0.1:8080", true},
+        {"127.0.0.1", std::nullopt, "127.0.0.1:0", true},
+        {"::1", 9000, "[::1]:9000", true},
+        {"[::1]", 9000, "[::1]:9000", true},
+        {"  127.0.0.1\t", 1, "127.0.0.1:1", true},
+        {"localhost", 9000, "localhost:9000", false},
+        {"", 9000, ":9000", false},
+        {"127.0.0.1", 70000, "127.0.0.1:70000", false},
+    };
+    for (const auto& c : cases) {
+        const std::string address = service_address(c.host, c.port);
+        EXPECT_EQ(address, c.address) << c.host;
+        EXPECT_EQ(check_socket_address(address).has_value(), c.parses) << address;
+    }
+}
+
+TEST(CkgSetUp, ABlankUserIsNotLoggedIn) {
+    EXPECT_EQ(login_status_from_user_id(user("u1")), 1);
+    EXPECT_EQ(login_status_from_user_id(user(" \t ")), 2);
+    EXPECT_EQ(login_status_from_user_id(user("")), 2);
+}
+
+class CkgClientTest : public ::testing::Test {
+protected:
+    CkgClientTest() {
+        // One record per process: every test starts without a connection.
+        run(reset());
+    }
+    ~CkgClientTest() override {
+        guard_.reset();
+        thread_.join();
+    }
+
+    static asio::awaitable<void> reset() {
+        auto client = co_await shared_ckg_client().write();
+        client->grpc_client.reset();
+        client->port.reset();
+        auto setup = co_await setup_context_store().write();
+        setup->reset();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> call) {
+        return asio::co_spawn(io_, std::move(call), asio::use_future).get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::thread thread_{[this] { io_.run(); }};
+};
+
+TEST_F(CkgClientTest, WithoutAConnectionEveryCallFailsAsNotInitialized) {
+    CKGServiceImpl service;
+    run(service.create_client());  // no port: nothing to connect to
+    const std::string status = "status: Unavailable, message: \"grpc client not initialized\"";
+    auto read = run(cfs_read(user("u1"), "vemo://a"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "[cfs_read] CKG error: " + status);
+    auto listed = run(cfs_list_dir(user("u1"), "vemo://"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "[cfs_list_dir] CKG error: " + status);
+    auto resolved = run(cfs_resolve(user("u1"), "vemo://a"));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), "[cfs_resolve] CKG error: " + status);
+}
+
+TEST_F(CkgClientTest, APortChangeConnectsAndTheFileSystemAnswersThroughIt) {
+    test::CkgFixture fixture;
+    fixture.files["vemo://docs/a.md"] = "YQ==";
+    fixture.dirs["vemo://docs/"] = {{"a.md", false}, {"img/", true}, {"a.md", false}};
+    fixture.resolved["vemo://docs/a.md"] = "/work/docs/a.md";
+    fixture.resolved["vemo://empty"] = "";
+    fixture.failures["vemo://big"] = {102, "file limit exceeded"};
+    fixture.failures["vemo://slow"] = {105, ""};
+    test::CkgStandIn standin(std::move(fixture));
+
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin.port())));
+    ASSERT_EQ(standin.calls(), std::vector<std::string>{"Ping"});
+
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://docs/a.md")), "YQ==");
+    auto entries = run(cfs_list_dir(user("u1"), "vemo://docs/"));
+    ASSERT_TRUE(entries) << entries.error();
+    const std::vector<std::pair<std::string, bool>> expected{{"a.md", false}, {"img/", true}, {"a.md", false}};
+    EXPECT_EQ(*entries, expected);
+    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://docs/a.md")), "/work/docs/a.md");
+    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://empty")), "");
+
+    // A reply's own code is written in its diagnostic form, the service's message after it.
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://big")).error(), "[cfs_read] CFS error (code=Code(102)): file limit exceeded");
+    EXPECT_EQ(run(cfs_list_dir(user("u1"), "vemo://big")).error(),
+              "[cfs_list_dir] CFS error (code=Code(102)): file limit exceeded");
+    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://slow")).error(), "[cfs_resolve] CFS error (code=Code(105)): ");
+
+    // The first call sets the service up for its user; the others find the set-up done.
+    const auto calls = standin.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok",
+                                        "CfsRead vemo://docs/a.md u1"}));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("SetUp"); }), 1);
+}
+
+TEST_F(CkgClientTest, AServiceThatWentAwayIsAClientErrorWithItsStatus) {
+    auto standin = std::make_unique<test::CkgStandIn>(test::CkgFixture{});
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin->port())));
+    standin.reset();
+    auto read = run(cfs_read(user("u1"), "vemo://a"));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("[cfs_read] CKG error: status: Unavailable, message: ")) << read.error();
+}
+
+// The file tools' path resolution asks the virtual-path gate for every path and the service only
+// for product URIs while the gate is open.
+TEST_F(CkgClientTest, TheEditToolsResolveProductUrisBehindTheGate) {
+    test::CkgFixture fixture;
+    fixture.resolved["vemo://docs/a.md"] = "/work/docs/a.md";
+    test::CkgStandIn standin(std::move(fixture));
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin.port())));
+
+    auto gate = std::make_shared<bool>(false);
+    memory::ChatMemorySources sources;
+    sources.dynamic_config = [gate](chat::AgentContext)
+        -> asio::awaitable<std::expected<dynamic_config::DynamicConfigData, std::string>> {
+        dynamic_config::DynamicConfigData data;
+        data.kesto_app.virtual_path = dynamic_config::VirtualPathConfig{*gate};
+        co_return data;
+    };
+    sources.user_settings = [](chat::AgentContext) -> asio::awaitable<std::optional<memory::ChatMemorySettings>> {
+        co_return memory::ChatMemorySettings{.enabled = false, .available = false, .with_history_enabled = false};
+    };
+    memory::install_chat_memory_gates(std::make_shared<const memory::ChatMemoryGates>(std::move(sources)));
+    auto env = toolcall::ide_file_edit_environment();
+    chat::AgentContext context = user("u7");
+    context.user_info.jwt_token_type = "Bearer";
+
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://docs/a.md")), "vemo://docs/a.md");
+    *gate = true;
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://docs/a.md")), "/work/docs/a.md");
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "Vemo://docs/a.md")), "Vemo://docs/a.md");
+    EXPECT_EQ(run(env->resolve_cfs_path(context, "vemo://gone")).error(),
+              "[cfs_resolve] CFS error (code=Code(1)): no such uri: vemo://gone");
+    EXPECT_EQ(standin.calls(),
+              (std::vector<std::string>{"Ping", "SetUp u7 1", "RefreshToken u7 Bearer tok", "CfsResolve vemo://docs/a.md u7",
+                                        "CfsResolve vemo://gone u7"}));
+    memory::install_chat_memory_gates(nullptr);
+}
+
+}  // namespace
+}  // namespace corvo::ckg

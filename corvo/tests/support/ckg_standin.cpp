@@ -1,0 +1,139 @@
+#include "ckg_standin.hpp"
+
+#include "code_kg.grpc.pb.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <mutex>
+
+namespace corvo::test {
+
+namespace {
+
+// A uri that the fixture knows nothing of.
+constexpr std::int32_t unknown_error = 1;
+
+class Service final : public ::protocol::CodeKG::CallbackService {
+public:
+    explicit Service(CkgFixture fixture) : fixture_(std::move(fixture)) {}
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(m_);
+        return calls_;
+    }
+
+private:
+    grpc::ServerUnaryReactor* done(grpc::CallbackServerContext* context) {
+        auto* reactor = context->DefaultReactor();
+        reactor->Finish(grpc::Status::OK);
+        return reactor;
+    }
+    void note(std::string call) {
+        std::lock_guard lock(m_);
+        calls_.push_back(std::move(call));
+    }
+    // Fills code and error from the fixture's failure for the uri; true when there is one.
+    template <class Response>
+    bool failed(const std::string& uri, Response* response) {
+        auto it = fixture_.failures.find(uri);
+        if (it == fixture_.failures.end()) return false;
+        response->set_code(it->second.first);
+        response->set_error(it->second.second);
+        return true;
+    }
+    template <class Response>
+    void missing(const std::string& uri, Response* response) {
+        response->set_code(unknown_error);
+        response->set_error("no such uri: " + uri);
+    }
+
+    grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context, const ::protocol::PingRequest*,
+                                   ::protocol::PingResponse*) override {
+        note("Ping");
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* SetUp(grpc::CallbackServerContext* context, const ::protocol::SetUpRequest* request,
+                                    ::protocol::SetUpResponse*) override {
+        note("SetUp " + request->user_info().user_id() + " " + std::to_string(request->login_status()));
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* RefreshToken(grpc::CallbackServerContext* context,
+                                           const ::protocol::RefreshTokenRequest* request,
+                                           ::protocol::RefreshTokenResponse*) override {
+        note("RefreshToken " + request->user_id() + " " + request->token());
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* CfsRead(grpc::CallbackServerContext* context, const ::protocol::CfsReadRequest* request,
+                                      ::protocol::CfsReadResponse* response) override {
+        note("CfsRead " + request->uri() + " " + request->user_id());
+        if (!failed(request->uri(), response)) {
+            if (auto it = fixture_.files.find(request->uri()); it != fixture_.files.end())
+                response->set_content(it->second);
+            else
+                missing(request->uri(), response);
+        }
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* CfsListDir(grpc::CallbackServerContext* context,
+                                         const ::protocol::CfsListDirRequest* request,
+                                         ::protocol::CfsListDirResponse* response) override {
+        note("CfsListDir " + request->uri() + " " + request->user_id());
+        if (!failed(request->uri(), response)) {
+            if (auto it = fixture_.dirs.find(request->uri()); it != fixture_.dirs.end()) {
+                for (const auto& [name, is_dir] : it->second) {
+                    auto* entry = response->add_entries();
+                    entry->set_name(name);
+                    entry->set_is_dir(is_dir);
+                }
+            } else {
+                missing(request->uri(), response);
+            }
+        }
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* CfsResolve(grpc::CallbackServerContext* context,
+                                         const ::protocol::CfsResolveRequest* request,
+                                         ::protocol::CfsResolveResponse* response) override {
+        note("CfsResolve " + request->uri() + " " + request->user_id());
+        if (!failed(request->uri(), response)) {
+            if (auto it = fixture_.resolved.find(request->uri()); it != fixture_.resolved.end())
+                response->set_local_path(it->second);
+            else
+                missing(request->uri(), response);
+        }
+        return done(context);
+    }
+
+    const CkgFixture fixture_;
+    mutable std::mutex m_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace
+
+struct CkgStandIn::Impl {
+    explicit Impl(CkgFixture fixture) : service(std::move(fixture)) {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(&service);
+        server = builder.BuildAndStart();
+    }
+    ~Impl() { server->Shutdown(); }
+
+    Service service;
+    int port = 0;
+    std::unique_ptr<grpc::Server> server;
+};
+
+CkgStandIn::CkgStandIn(CkgFixture fixture) : impl_(std::make_unique<Impl>(std::move(fixture))) {}
+
+CkgStandIn::~CkgStandIn() = default;
+
+int CkgStandIn::port() const { return impl_->port; }
+
+std::vector<std::string> CkgStandIn::calls() const { return impl_->service.calls(); }
+
+}  // namespace corvo::test
