@@ -7,8 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <condition_variable>
 #include <exception>
@@ -25,10 +26,16 @@ struct TaskSet::State {
     std::size_t in_flight = 0;
     CancellationToken token;
 
-    void ended(std::exception_ptr ep) {
+    // `stopped`: the set cancelled the task; the aborted wait it ends with is no failure.
+    void ended(std::exception_ptr ep, bool stopped) {
         if (ep) {
             try {
                 std::rethrow_exception(ep);
+            } catch (const boost::system::system_error& e) {
+                if (stopped && e.code() == asio::error::operation_aborted)
+                    CORVO_LOG_DEBUG("{} background task stopped", tag);
+                else
+                    CORVO_LOG_ERROR("{} background task failed: {}", tag, e.what());
             } catch (const std::exception& e) {
                 CORVO_LOG_ERROR("{} background task failed: {}", tag, e.what());
             } catch (...) {
@@ -42,14 +49,7 @@ struct TaskSet::State {
 
 namespace {
 
-asio::awaitable<void> until_cancelled(CancellationToken token) { co_await token.cancelled(); }
-
-asio::awaitable<void> run_owned(asio::awaitable<void> work, CancellationToken token) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (std::move(work) || until_cancelled(std::move(token)));
-}
-
-// A task on a strand: the set's cancellation reaches it through the cancellation slot of its
+// A task runs on a strand: the set's cancellation reaches it through the cancellation slot of its
 // spawn, emitted on that strand, so no second coroutine waits beside it.
 struct Owned {
     std::mutex m;
@@ -73,20 +73,19 @@ void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
         ++state_->in_flight;
         token = state_->token;
     }
-    if (!strand_of(beside)) {
-        auto done = [state = state_](std::exception_ptr ep) { state->ended(ep); };
-        asio::co_spawn(std::move(beside), run_owned(std::move(work), std::move(token)), std::move(done));
-        return;
-    }
+    // A task for a plain executor gets a strand of its own over it: its cancellation and its end
+    // must meet on one strand (racing the task against the set's token off a strand could lose the
+    // cancellation of the losing side, so a task that failed at once never ended).
+    if (!strand_of(beside)) beside = own_strand(std::move(beside));
     auto owned = std::make_shared<Owned>();
-    auto done = [state = state_, owned](std::exception_ptr ep) {
+    auto done = [state = state_, owned, token](std::exception_ptr ep) {
         std::shared_ptr<void> registration;
         {
             std::lock_guard lock(owned->m);
             owned->ended = true;
             registration.swap(owned->registration);
         }
-        state->ended(ep);
+        state->ended(ep, token.is_cancelled());
     };
     asio::co_spawn(beside, std::move(work), asio::bind_cancellation_slot(owned->signal.slot(), std::move(done)));
     // Registered once the task is queued: a set already cancelled ends it at its first await.

@@ -1,3 +1,4 @@
+#include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 
@@ -5,9 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 using namespace corvo::base;
@@ -32,6 +36,28 @@ asio::awaitable<void> fail_at_once() {
     co_return;
 }
 
+// Counts the logger's error lines. It joins the logger before main runs: changing the sink list
+// while a background task logs would race with it.
+class ErrorLines final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<int> count{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level >= spdlog::level::err) ++count;
+    }
+    void flush_() override {}
+};
+ErrorLines& error_lines() {
+    static const std::shared_ptr<ErrorLines> lines = [] {
+        auto made = std::make_shared<ErrorLines>();
+        logger().sinks().push_back(made);
+        return made;
+    }();
+    return *lines;
+}
+const bool error_lines_joined = (error_lines(), true);
+
 // On the task runtime's threads alone, and on a strand of their own (the usual way to start).
 asio::any_io_executor plain() { return task_runtime().executor(); }
 asio::any_io_executor stranded() { return own_strand(task_runtime().executor()); }
@@ -49,6 +75,23 @@ TEST(TaskSet, CancelAllEndsTheTasksInFlightOnEitherKindOfExecutor) {
         ASSERT_TRUE(tasks.wait_idle(20s));
         EXPECT_TRUE(first);
         EXPECT_TRUE(second);
+    }
+}
+
+// What the set stops is no failure; what fails on its own is logged as one, and ends at once on
+// either kind of executor.
+TEST(TaskSet, ATaskTheSetStopsIsNotLoggedAsFailed) {
+    for (auto executor : executors) {
+        TaskSet tasks("[test]");
+        std::atomic<bool> aborted{false};
+        const int before = error_lines().count.load();
+        tasks.spawn(wait_long(aborted), executor());
+        tasks.cancel_all();
+        ASSERT_TRUE(tasks.wait_idle(20s));
+        EXPECT_EQ(error_lines().count.load(), before);
+        tasks.spawn(fail_at_once(), executor());
+        ASSERT_TRUE(tasks.wait_idle(20s));
+        EXPECT_EQ(error_lines().count.load(), before + 1);
     }
 }
 
