@@ -140,7 +140,9 @@ void BM_GrepCallAndEncode(benchmark::State& state) {
     const AnsweredGrep tool;
     for (auto _ : state) {
         auto answer = on_runtime([&]() -> boost::asio::awaitable<std::size_t> {
-            auto out = co_await tool.call(ft::ToolContext{}, GrepParams{});
+            ft::ToolContext input;
+            std::optional<GrepParams> params = GrepParams();
+            auto out = co_await tool.call(std::move(input), std::move(params));
             bj::value encoded = json::encode(*out);
             co_return encoded.as_object().size();
         });
