@@ -35,7 +35,7 @@ const bj::value& envelope() {
                                        ");  // a matching line of typical length"});
             e.data.results.push_back(std::move(m));
         }
-        e.data.content = std::string(300000, 'c');
+        e.data.content = std::string(20000, 'c');
         e.data.match_lines = 10000;
         e.data.match_files = 400;
         e.data.match_occurrences = 10000;
