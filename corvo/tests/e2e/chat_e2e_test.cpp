@@ -1396,20 +1396,26 @@ TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
 }
 
 
-// The results the task's stored plan items keep, by the server's tool-call id.
-std::map<std::string, json::value> stored_tool_results(ChatHost& host) {
-    std::map<std::string, json::value> out;
-    for (const auto& row : host.sql("SELECT content FROM chat_message_task")) {
-        const auto content = json::parse(row.at("content").as_string());
-        for (const auto& message : content.at("messages").as_array()) {
-            const auto* item = message.as_object().if_contains("plan_item");
-            if (!item || !item->is_object()) continue;
-            const auto& call = item->at("tool_call_info").as_object();
-            if (call.at("id") != "" && !call.at("result").is_null())
-                out[std::string(call.at("id").as_string())] = call.at("result");
+// The results the task's stored plan items keep, by the server's tool-call id; waits, a bounded
+// time, until each of `ids` has one.
+std::map<std::string, json::value> stored_tool_results(ChatHost& host, const std::vector<std::string>& ids) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::map<std::string, json::value> out;
+        for (const auto& row : host.sql("SELECT content FROM chat_message_task")) {
+            const auto content = json::parse(row.at("content").as_string());
+            for (const auto& message : content.at("messages").as_array()) {
+                const auto* item = message.as_object().if_contains("plan_item");
+                if (!item || !item->is_object()) continue;
+                const auto& call = item->at("tool_call_info").as_object();
+                if (call.at("id") != "" && !call.at("result").is_null())
+                    out[std::string(call.at("id").as_string())] = call.at("result");
+            }
         }
+        const bool all = std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return out.contains(id); });
+        if (all || std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(100ms);
     }
-    return out;
 }
 
 // The server's v3 tool calls run on the folder through their wrappers: each result is committed
@@ -1503,7 +1509,7 @@ TEST(ChatE2E, ACloudTaskKeepsTheV3ToolsRecordFormsAndTheirOwnFailures) {
               "No changes to make: old_string and new_string are exactly the same")
         << json::serialize(by_id["f1"]);
 
-    auto records = stored_tool_results(host);
+    auto records = stored_tool_results(host, {"r1", "l1", "m1"});
     ASSERT_TRUE(records.contains("r1") && records.contains("l1") && records.contains("m1")) << host.stderr_text();
     EXPECT_EQ(records["r1"].at("data"), json::object{}) << json::serialize(records["r1"]);
     EXPECT_EQ(records["l1"].at("data"), json::object{}) << json::serialize(records["l1"]);
@@ -1663,7 +1669,7 @@ TEST(ChatE2E, ACloudTaskStreamsAPlanIntoItsDocument) {
     EXPECT_EQ(result.at("toolcall_name"), "ExitPlanMode");
     EXPECT_EQ(result.at("toolcall_status"), "success") << json::serialize(result) << host.stderr_text();
     // The call's record holds the document as its one change, unedited since the stream.
-    auto stored = stored_tool_results(host);
+    auto stored = stored_tool_results(host, {"p1"});
     ASSERT_TRUE(stored.contains("p1")) << host.stderr_text();
     const auto& change = stored["p1"].at("data").at("changes").at(0);
     EXPECT_EQ(change.at("file_path"), json::value(document.string())) << json::serialize(stored["p1"]);
