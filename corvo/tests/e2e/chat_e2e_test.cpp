@@ -1623,9 +1623,9 @@ TEST(ChatE2E, TwoStreamedWritesInOneAnswerKeepTheirOwnContent) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-// An ExitPlanMode streamed in pieces writes its plan into a document named from the title under
-// the workspace's ".vemo/documents" while the model streams; the call then
-// reports the document as the call's file change.
+// An ExitPlanMode streamed in pieces writes its plan, frame by frame, into a document named from
+// the title under the workspace's ".vemo/documents"; the call then reports that document as its
+// one file change.
 TEST(ChatE2E, ACloudTaskStreamsAPlanIntoItsDocument) {
     TempDir probe;
     const auto workspace = probe.path() / "ws";
