@@ -30,11 +30,12 @@ const bj::value& envelope() {
             SearchResultMatches m;
             m.file_path = "/workspace/src/module_" + std::to_string(file) + "/source_file.cpp";
             for (int line = 0; line < 25; ++line)
-                m.lines.push_back(std::to_string(line * 7) + ": auto value = compute(input, " + std::to_string(line) +
-                                  ");  // a matching line of typical length");
+                m.lines.push_back({static_cast<std::uint64_t>(line * 7),
+                                   "auto value = compute(input, " + std::to_string(line) +
+                                       ");  // a matching line of typical length"});
             e.data.results.push_back(std::move(m));
         }
-        e.data.content = std::string(300000, 'c');
+        e.data.content = std::string(20000, 'c');
         e.data.match_lines = 10000;
         e.data.match_files = 400;
         e.data.match_occurrences = 10000;

@@ -29,7 +29,9 @@
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/agent_v3/tools/wrapped_tools.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
+#include "domain/agent_v3/tools/plan_document_environment.hpp"
 #include "domain/agent_v3/tools/write_tool_environment.hpp"
+#include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/skill/skill_listing.hpp"
@@ -247,7 +249,13 @@ void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& ser
                 (*registry)->find(toolcall::ToolName::write_to_file));
         }
         services->set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
-            agent_v3::tools::write_tool_environments(contexts, std::move(file_writer)));
+            agent_v3::tools::write_tool_environments(contexts, file_writer));
+        // ExitPlanMode writes its plan document through the same writer and keeps the document of
+        // each chat session in the process-wide plan files.
+        services->set_global<agent_v3::tools::PlanDocumentEnvironmentFactory>(
+            agent_v3::tools::plan_document_environments(contexts, std::move(file_writer)));
+        services->set_global<std::shared_ptr<plan::PlanFileRegistry>>(
+            std::shared_ptr<plan::PlanFileRegistry>(std::shared_ptr<void>(), &plan::plan_file_registry()));
         services->set_global<agent_v3::tools::LegacyContextBuilder>(std::move(contexts));
         agent_v3::tools::ToolCreationInput input;
         input.services = services;

@@ -303,6 +303,27 @@ TEST_F(GrepSearch, ContentCountAndFiles) {
     EXPECT_EQ(grep(bj::value{{"pattern", "nowhere"}})->content, "No matches found");
 }
 
+// Each matching line keeps its number and its text apart, and is written as an object.
+TEST_F(GrepSearch, MatchLinesAreNumberAndTextRecords) {
+    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
+    env.put("a.txt", "alpha\nbeta: alpha\n");
+    const std::string a = env.path("a.txt");
+    const std::vector<SearchResultMatchesLine> numbered{{1, "alpha"}, {2, "beta: alpha"}};
+    const std::vector<SearchResultMatchesLine> unnumbered{{0, "alpha"}, {0, "beta: alpha"}};
+    for (const bool numbers : {true, false}) {
+        SCOPED_TRACE(numbers);
+        auto found = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "content"}, {"-n", numbers}});
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_EQ(found->results.size(), 1u);
+        EXPECT_EQ(found->results[0].file_path, a);
+        EXPECT_EQ(found->results[0].lines, numbers ? numbered : unnumbered);
+    }
+    SearchResultMatches m{a, numbered};
+    EXPECT_EQ(bj::serialize(json::encode(m)), R"({"file_path":")" + a +
+                                                  R"(","lines":[{"line_number":1,"content":"alpha"},)"
+                                                  R"({"line_number":2,"content":"beta: alpha"}]})");
+}
+
 TEST_F(GrepSearch, RefusedSearches) {
     const std::string root = env.root.string();
     GrepParams params;

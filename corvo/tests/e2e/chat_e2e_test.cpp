@@ -1396,6 +1396,28 @@ TEST(ChatE2E, ACloudTaskCommitsTheResultsOfParallelCallsInTheirOrder) {
 }
 
 
+// The results the task's stored plan items keep, by the server's tool-call id; waits, a bounded
+// time, until each of `ids` has one.
+std::map<std::string, json::value> stored_tool_results(ChatHost& host, const std::vector<std::string>& ids) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::map<std::string, json::value> out;
+        for (const auto& row : host.sql("SELECT content FROM chat_message_task")) {
+            const auto content = json::parse(row.at("content").as_string());
+            for (const auto& message : content.at("messages").as_array()) {
+                const auto* item = message.as_object().if_contains("plan_item");
+                if (!item || !item->is_object()) continue;
+                const auto& call = item->at("tool_call_info").as_object();
+                if (call.at("id") != "" && !call.at("result").is_null())
+                    out[std::string(call.at("id").as_string())] = call.at("result");
+            }
+        }
+        const bool all = std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return out.contains(id); });
+        if (all || std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 // The server's v3 tool calls run on the folder through their wrappers: each result is committed
 // with the tool's own text for the model, and the edit changes the file.
 TEST(ChatE2E, ACloudTaskRunsTheServersV3ToolCallsOnTheFolder) {
@@ -1439,6 +1461,66 @@ TEST(ChatE2E, ACloudTaskRunsTheServersV3ToolCallsOnTheFolder) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+
+// LS, Grep and MultiEdit run on the folder too; the call records keep each tool's own record form
+// (no listing or file text for Read and LS, no file texts in a change), and a tool that fails
+// gives its own text alone.
+TEST(ChatE2E, ACloudTaskKeepsTheV3ToolsRecordFormsAndTheirOwnFailures) {
+    TempDir folder;
+    const auto workspace = folder.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    { std::ofstream(workspace / "a.txt") << "alpha\nbeta\n"; }
+    { std::ofstream(workspace / "c.txt") << "one two\n"; }
+    const std::string a = (workspace / "a.txt").string();
+    const std::string c = (workspace / "c.txt").string();
+    json::array edits{json::object{{"old_string", "one"}, {"new_string", "1"}},
+                      json::object{{"old_string", "two"}, {"new_string", "2"}}};
+    ToolTurn calling({tool_call_event("l1", "LS", json::object{{"path", workspace.string()}}),
+                      tool_call_event("s1", "Grep", json::object{{"pattern", "beta"}, {"path", workspace.string()},
+                                                                 {"output_mode", "content"}}),
+                      tool_call_event("r1", "Read", json::object{{"file_path", a}}),
+                      tool_call_event("m1", "MultiEdit", json::object{{"file_path", c}, {"edits", edits}}),
+                      tool_call_event("f1", "Edit", json::object{{"file_path", a}, {"old_string", "alpha"},
+                                                                 {"new_string", "alpha"}})});
+    calling.workspace = workspace;
+    ChatHost host(calling.options());
+    calling.prepare(host);
+    const auto stream = host.start("u1", "look around");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const auto commits = calling.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    std::map<std::string, json::object> by_id;
+    for (const auto& r : commits[0].at("toolcall_results").as_array())
+        by_id[std::string(r.at("toolcall_id").as_string())] = r.as_object();
+    ASSERT_EQ(by_id.size(), 5u) << json::serialize(commits[0]);
+    const auto resp = [&](const std::string& id) { return std::string(by_id[id].at("toolcall_resp").as_string()); };
+    for (const std::string id : {"l1", "s1", "r1", "m1"})
+        EXPECT_EQ(by_id[id].at("toolcall_status"), "success") << id << ": " << json::serialize(by_id[id]);
+    EXPECT_NE(resp("l1").find("a.txt"), std::string::npos) << resp("l1");
+    EXPECT_NE(resp("l1").find("c.txt"), std::string::npos) << resp("l1");
+    EXPECT_NE(resp("s1").find("beta"), std::string::npos) << resp("s1");
+    EXPECT_NE(resp("r1").find("alpha"), std::string::npos) << resp("r1");
+    EXPECT_NE(resp("m1").find("Replaced \"one\" with \"1\""), std::string::npos) << resp("m1");
+    EXPECT_EQ(read_text(workspace / "c.txt"), "1 2\n");
+    EXPECT_NE(by_id["f1"].at("toolcall_status"), "success") << json::serialize(by_id["f1"]);
+    EXPECT_EQ(by_id["f1"].at("toolcall_error_message"),
+              "No changes to make: old_string and new_string are exactly the same")
+        << json::serialize(by_id["f1"]);
+
+    auto records = stored_tool_results(host, {"r1", "l1", "m1"});
+    ASSERT_TRUE(records.contains("r1") && records.contains("l1") && records.contains("m1")) << host.stderr_text();
+    EXPECT_EQ(records["r1"].at("data"), json::object{}) << json::serialize(records["r1"]);
+    EXPECT_EQ(records["l1"].at("data"), json::object{}) << json::serialize(records["l1"]);
+    const auto& change = records["m1"].at("data").at("changes").at(0).as_object();
+    EXPECT_EQ(change.at("file_path"), json::value(c)) << json::serialize(change);
+    for (const char* key : {"old_content", "new_content"}) {
+        const auto* text = change.if_contains(key);
+        EXPECT_TRUE(!text || text->is_null() || *text == "") << key << ": " << json::serialize(change);
+    }
+    EXPECT_EQ(host.finish(), 0);
+}
 
 // One piece of a streamed call's arguments; the first piece opens the call.
 std::string tool_call_piece(const std::string& id, const std::string& name, const json::object& piece, bool first) {
@@ -1538,6 +1620,60 @@ TEST(ChatE2E, TwoStreamedWritesInOneAnswerKeepTheirOwnContent) {
     const auto commits = writing.committed();
     ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
     EXPECT_EQ(commits[0].at("toolcall_results").as_array().size(), 2u) << json::serialize(commits[0]);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// An ExitPlanMode streamed in pieces writes its plan, frame by frame, into a document named from
+// the title under the workspace's ".vemo/documents"; the call then reports that document as its
+// one file change.
+TEST(ChatE2E, ACloudTaskStreamsAPlanIntoItsDocument) {
+    TempDir probe;
+    const auto workspace = probe.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    const std::vector<std::string> steps{"# Plan\n", "1. read\n", "2. change\n", "3. test\n"};
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        json::object piece;
+        if (i == 0) piece["title"] = "Roll: out?";
+        piece["plan"] = steps[i];
+        pieces.push_back(tool_call_piece("p1", "ExitPlanMode", piece, i == 0));
+    }
+    ToolTurn planning(std::move(pieces));
+    planning.workspace = workspace;
+    ChatHost host(planning.options());
+    planning.prepare(host);
+    const auto stream = host.start("u1", "plan it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_FALSE(host.logged("streaming v3 tool left out", 0ms)) << host.stderr_text();
+
+    const std::string whole = "# Plan\n1. read\n2. change\n3. test\n";
+    const auto document = workspace / ".vemo" / "documents" / "Roll_ out_.md";
+    EXPECT_EQ(read_text(document), whole) << host.stderr_text();
+    const auto frames = host.command_args("kesto.common.commands.tooling.writeSSEFile");
+    ASSERT_FALSE(frames.empty()) << host.stderr_text();
+    std::size_t longest = 0;
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.at("filePath"), json::value(document.string()));
+        const std::string content(frame.at("content").as_string());
+        EXPECT_TRUE(whole.starts_with(content)) << content;
+        EXPECT_GE(content.size(), longest) << "frames out of order";
+        longest = content.size();
+    }
+    EXPECT_EQ(longest, whole.size());
+    const auto commits = planning.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& result = commits[0].at("toolcall_results").at(0);
+    EXPECT_EQ(result.at("toolcall_id"), "p1");
+    EXPECT_EQ(result.at("toolcall_name"), "ExitPlanMode");
+    EXPECT_EQ(result.at("toolcall_status"), "success") << json::serialize(result) << host.stderr_text();
+    // The call's record holds the document as its one change, unedited since the stream.
+    auto stored = stored_tool_results(host, {"p1"});
+    ASSERT_TRUE(stored.contains("p1")) << host.stderr_text();
+    const auto& change = stored["p1"].at("data").at("changes").at(0);
+    EXPECT_EQ(change.at("file_path"), json::value(document.string())) << json::serialize(stored["p1"]);
+    EXPECT_EQ(change.at("file_action"), "unchanged") << json::serialize(stored["p1"]);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
+#include "domain/agent_v3/tools/plan_document_environment.hpp"
 
 #include "domain/history_v2/exit_plan_mode.hpp"
 #include "domain/records/plan/plan_files.hpp"
@@ -210,6 +211,24 @@ TEST_F(ExitPlanMode, TheStoredTurnCarriesTheDocumentTheToolRecorded) {
     run(history_v2::substitute_exit_plan_mode_plan(context, turn, plan_files, reader));
     EXPECT_EQ(bj::parse(turn[0].tool_calls->at(0).function_call.arguments), (bj::object{{"plan", "# approved"}}));
     EXPECT_EQ(plan_files.path_for_session("s1"), "");
+}
+
+// A call whose tool-call context cannot be made chooses its document without a workspace folder,
+// writes nothing and fails at the snapshot with why there is no context.
+TEST(PlanDocumentEnvironments, ACallWithoutItsContextFailsWithTheBuildersText) {
+    plan::PlanFileRegistry files;
+    LegacyContextBuilder none = [](const ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+        return std::unexpected(std::string("no tool-call context"));
+    };
+    ExitPlanModeTool tool{"leaves plan mode", bj::object{}, plan_document_environments(none, nullptr), files};
+    ToolContext context;
+    std::vector<bj::value> snapshots{bj::object{{"title", "T"}, {"plan", "# A"}}};
+    ParamStream<ExitPlanModeParams> params(
+        context, std::make_unique<corvo::testing::ScriptedArguments>("ExitPlanMode", std::move(snapshots)));
+    auto streamed = run(tool.call_stream(std::move(context), std::move(params)));
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().text(), "no tool-call context");
+    EXPECT_EQ(files.path_for_session(""), ".vemo/documents/T.md");
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     return lines;
 }
 
+// "12:text" as line 12 with its text; a line without its number (line numbers off) is line 0.
+SearchResultMatchesLine match_line(std::string_view rest) {
+    SearchResultMatchesLine out;
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && digits < rest.size() && rest[digits] == ':') {
+        out.line_number = std::strtoull(std::string(rest.substr(0, digits)).c_str(), nullptr, 10);
+        rest.remove_prefix(digits + 1);
+    }
+    out.content = std::string(rest);
+    return out;
+}
+
 }  // namespace
 
 std::string ripgrep_program() {
@@ -151,7 +164,7 @@ GrepResult read_ripgrep_output(std::string_view output, const std::string& mode,
             // path:line:text for a match, path-line-text for context lines.
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            entry(std::string(line.substr(0, colon))).lines.emplace_back(line.substr(colon + 1));
+            entry(std::string(line.substr(0, colon))).lines.push_back(match_line(line.substr(colon + 1)));
             ++result.match_lines;
         }
     }

@@ -182,4 +182,10 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> LSTool::f
     co_return boost::json::value(boost::json::string(render_ls_result(output.data.files, root, output.data.reach_limit)));
 }
 
+boost::json::value LSTool::result_to_json(LSOutput output) const {
+    boost::json::value v = json::encode(output);
+    v.as_object()["data"] = boost::json::object();
+    return v;
+}
+
 }  // namespace corvo::agent_v3::tools

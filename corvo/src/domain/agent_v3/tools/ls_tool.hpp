@@ -39,6 +39,8 @@ public:
         framework::tool::ToolContext context, std::optional<LSParams> params) const override;
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<LSParams> params, LSOutput output) const override;
+    // The record keeps the result without what was listed: data is {}.
+    boost::json::value result_to_json(LSOutput output) const override;
 
 private:
     std::string description_;

@@ -148,4 +148,10 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> ReadTool:
     co_return boost::json::value(boost::json::string(output.data.content));
 }
 
+boost::json::value ReadTool::result_to_json(ReadOutput output) const {
+    boost::json::value v = json::encode(output);
+    v.as_object()["data"] = boost::json::object();
+    return v;
+}
+
 }  // namespace corvo::agent_v3::tools

@@ -52,6 +52,8 @@ public:
     // The content text for the model.
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<ReadParmas> params, ReadOutput output) const override;
+    // The record keeps the result without what was read: data is {}.
+    boost::json::value result_to_json(ReadOutput output) const override;
 
 private:
     std::string description_;

@@ -2,6 +2,7 @@
 // search_by_regex: the IDE's global search over the named folder (or each workspace folder), its
 // matches kept to the searched folder and to a budget of line text.
 
+#include "domain/records/toolcall/tools/search_matches.hpp"
 #include "domain/toolcall/base_tool.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -11,20 +12,6 @@
 #include <vector>
 
 namespace corvo::toolcall {
-
-struct SearchResultMatchesLine {
-    std::uint64_t line_number = 0;
-    std::string content;
-    bool operator==(const SearchResultMatchesLine&) const = default;
-};
-CORVO_JSON_RECORD(SearchResultMatchesLine, (), (line_number, content))
-
-struct SearchResultMatches {
-    std::string file_path;
-    std::vector<SearchResultMatchesLine> lines;
-    bool operator==(const SearchResultMatches&) const = default;
-};
-CORVO_JSON_RECORD(SearchResultMatches, (), (file_path, lines))
 
 struct SearchResult {
     std::vector<SearchResultMatches> results;

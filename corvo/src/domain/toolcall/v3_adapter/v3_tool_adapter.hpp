@@ -60,8 +60,8 @@ framework::tool::ToolContext v3_tool_input(const AdapterContext& base, const Sha
 // The snake_case result as the typed envelope of `Data`, through its JSON form, read by the
 // strict result decoder; its message when it does not read.
 template <class Data>
-std::expected<framework::tool::ToolcallResult<Data>, std::string> typed_envelope(const boost::json::value& plain) {
-    return framework::tool::deserialize_toolcall_result<Data>(plain);
+std::expected<framework::tool::ToolcallResult<Data>, std::string> typed_envelope(boost::json::value plain) {
+    return framework::tool::deserialize_toolcall_result<Data>(std::move(plain));
 }
 
 // The streams of one wrapper, by tool-call id. Snapshots wait in a bounded queue: when it is full

@@ -4,6 +4,7 @@
 
 #include "domain/records/agent_v3/tools/tool_params.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
+#include "domain/records/toolcall/tools/search_matches.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
 #include "framework/tool/toolcall_result.hpp"
 
@@ -161,12 +162,8 @@ struct GlobResult {
 };
 CORVO_JSON_RECORD(GlobResult, (), (reach_limit, files))
 
-struct SearchResultMatches {
-    std::string file_path;
-    std::vector<std::string> lines;
-    bool operator==(const SearchResultMatches&) const = default;
-};
-CORVO_JSON_RECORD(SearchResultMatches, (), (file_path, lines))
+using toolcall::SearchResultMatches;
+using toolcall::SearchResultMatchesLine;
 
 struct GrepResult {
     std::string content;
@@ -294,7 +291,6 @@ CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::MultiEditResult);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::LSResult);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::FileItem);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GlobResult);
-CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::SearchResultMatches);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GrepResult);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::RunCommandResult);
 CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::GetDiagnosticsResult);
