@@ -134,15 +134,17 @@ TEST(ToolCache, WorkspaceSetsNameTheirFolder) {
     EXPECT_EQ(*base, data.root() / "mcps" / "s_My_Project_0a2da8d4");
 }
 
-TEST(ToolCache, AnAgentIdWithASeparatorOrNulOpensNoFolder) {
+TEST(ToolCache, AnEmptyAgentIdOrOneWithASeparatorOrNulOpensNoFolder) {
     ScopedDataDir data;
-    const fs::path base = data.root() / "mcps" / "w";
-    for (std::string id : {std::string("../x"), std::string("a\\b"), std::string("a\0b", 3)}) {
+    const fs::path base = *get_tool_cache_base_dir({"/w"});
+    fs::create_directories(base / "other");
+    for (std::string id : {std::string("../x"), std::string("a\\b"), std::string("a\0b", 3), std::string()}) {
         EXPECT_FALSE(agent_cache_dir(base, id, "test")) << id;
         handle_tool_cache_data_event_now({"/w"}, id, "m", event_of(id, {group("g", false, {{{"t", "d"}}})}));
     }
-    EXPECT_FALSE(fs::exists(data.root() / "mcps"));
     EXPECT_TRUE(snapshot_cached_tool_groups().empty());
+    // An empty id would name the base folder: the other agents' folders stay.
+    EXPECT_TRUE(fs::is_directory(base / "other"));
     EXPECT_EQ(agent_cache_dir(base, "a..b", "test"), base / "a__b");
 }
 

@@ -178,6 +178,21 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
     auto routed = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr);
     ASSERT_TRUE(routed.extra_context && routed.extra_context->background_agent);
     EXPECT_EQ(routed.extra_context->background_agent->action, "resume_parent_agent");
+
+    // With a brand mask the response and error texts are masked in the direct commit only.
+    branding::MbConfig mask;
+    mask.mb_rules = {{"file", "FILE"}, {"q", "Q"}};
+    const std::string failed = R"({"status":"failed","error_message":"no file here","data":null})";
+    std::vector<PlanItem> masked_items{finished("id1", "view_file", failed, "t1"), items[2]};
+    auto direct = build_commit_request("s1", "task-1", "u", masked_items, 0, records, index,
+                                       agent_v3::AgentType::chat, nullptr, mask);
+    ASSERT_EQ(direct.toolcall_results.size(), 2u);
+    EXPECT_EQ(direct.toolcall_results[0].toolcall_resp, "FILE text");
+    EXPECT_EQ(direct.toolcall_results[0].toolcall_error_message, "no FILE here");
+    EXPECT_EQ(direct.toolcall_results[1].toolcall_resp, R"({"Q":1})");
+    EXPECT_EQ(direct.toolcall_results[1].toolcall_name, "search");
+    auto unmasked = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr, mask);
+    EXPECT_EQ(unmasked.toolcall_results[0].toolcall_resp, R"({"run_in_background":true})");
 }
 
 toolcall::AgentExtension extension(std::string id, std::string label, std::vector<std::string> tools) {

@@ -1,6 +1,7 @@
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
+#include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -38,10 +39,12 @@ std::optional<toolcall::ToolcallResult> decoded(const PlanItem& item) {
 
 }  // namespace
 
-std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::vector<PlanItem>& items,
-                                                                     std::size_t start,
-                                                                     const std::vector<ToolRecordText>& records,
-                                                                     const McpToolIndex& mcp_index) {
+std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(
+    const std::vector<PlanItem>& items, std::size_t start, const std::vector<ToolRecordText>& records,
+    const McpToolIndex& mcp_index, const std::optional<branding::MbConfig>& mask) {
+    const auto masked = [&mask](std::string text) {
+        return mask ? context_enricher::apply_brand_mask(text, mask->mb_rules) : text;
+    };
     std::vector<ToolCallResultToCommit> out;
     for (std::size_t i = start; i < items.size(); ++i) {
         const auto& item = items[i];
@@ -50,13 +53,13 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::
         ToolCallResultToCommit entry;
         entry.agent_run_id = item.tool_call.agent_run_id;
         entry.toolcall_id = item.tool_call.toolcall_id;
-        entry.toolcall_error_message = result->error_message;
+        entry.toolcall_error_message = masked(result->error_message);
         entry.is_truncated = result->is_truncated;
         if (result->status == ToolcallStatus::no_need_execute) {
             auto params = json::from_value<toolcall::NoNeedExecuteParams>(result->data);
             if (!params) continue;
             entry.toolcall_name = params->origin_tool_name;
-            entry.toolcall_resp = params->argument;
+            entry.toolcall_resp = masked(params->argument);
             entry.toolcall_status = "no_need_execute";
             out.push_back(std::move(entry));
             continue;
@@ -74,7 +77,7 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::
         }
         for (const auto& r : records)
             if (r.id == item.tool_id) {
-                entry.toolcall_resp = r.text.value_or("");
+                entry.toolcall_resp = masked(r.text.value_or(""));
                 break;
             }
         entry.toolcall_status = std::string(framework::tool::toolcall_status_text(result->status));
@@ -115,14 +118,17 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           std::size_t start,
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index, AgentType type,
-                                                          const model::CustomModel* model) {
+                                                          const model::CustomModel* model,
+                                                          const std::optional<branding::MbConfig>& mask) {
     adapter::CommitToolcallResultRequest request;
     request.conversation_id = std::move(conversation_id);
     request.task_id = std::move(task_id);
     request.user_id = std::move(user_id);
     const bool background = has_async_no_need_execute(items, start);
     CORVO_LOG_INFO("[submit_toolcall_result] has_async_no_need_execute={}, background_agent_info=None", background);
-    auto results = build_toolcall_results_to_commit(items, start, records, mcp_index);
+    // The background-agent form goes unmasked.
+    auto results = build_toolcall_results_to_commit(items, start, records, mcp_index,
+                                                    background ? std::nullopt : mask);
     if (background) {
         CORVO_LOG_INFO("[submit_toolcall_result] Routing to submit_background_agent_toolcall_result");
         CORVO_LOG_INFO(
@@ -162,9 +168,14 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
     }
     const auto type = in.chat_context->agent_type();
     auto model = in.plan_context.model_info();
+    std::optional<branding::MbConfig> mask;
+    if (in.mask_config) {
+        std::string model_name = model ? model->model_name : std::string();
+        mask = co_await branding::load_mask_brand_config(*in.mask_config, std::move(model_name));
+    }
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
                                         in.plan_items, in.state.commit_start, records, in.state.mcp_index, type,
-                                        model.get());
+                                        model.get(), mask);
     in.state.commit_pending = false;
     auto service = in.task->plan_service();
     http::HTTPClient client = service->agent_client(context);

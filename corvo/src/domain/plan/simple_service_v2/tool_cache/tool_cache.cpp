@@ -218,6 +218,11 @@ std::optional<fs::path> get_tool_cache_base_dir(const std::vector<std::string>& 
 }
 
 std::optional<fs::path> agent_cache_dir(const fs::path& base, std::string_view agent_id, std::string_view log_tag) {
+    if (agent_id.empty()) {
+        // The folder would be the base itself, and its cleaning would empty every agent's folder.
+        CORVO_LOG_WARN("[{}] Refusing an empty agent id", log_tag);
+        return std::nullopt;
+    }
     if (!plain_id(agent_id)) {
         std::string shown;
         json::append_quoted(shown, agent_id);

@@ -6,7 +6,8 @@
 // again by name.
 //
 // Every name that comes from outside (agent ids, group and tool names) reaches the file system
-// only through `sanitize_cache_name`; an agent id with a path separator or NUL opens no folder.
+// only through `sanitize_cache_name`; an empty agent id, or one with a path separator or NUL, opens
+// no folder.
 
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -46,7 +47,8 @@ std::string agent_cache_dir_name(std::string_view agent_id);
 std::string workspace_cache_dir_name(const std::vector<std::string>& workspace_folders);
 // <user data>/mcps/<workspace name>; nothing when no user data folder is known.
 std::optional<std::filesystem::path> get_tool_cache_base_dir(const std::vector<std::string>& workspace_folders);
-// The agent's folder below `base`; nothing (after a warning) for an id with a path separator or NUL.
+// The agent's folder below `base`; nothing (after a warning) for an empty id or one with a path
+// separator or NUL.
 std::optional<std::filesystem::path> agent_cache_dir(const std::filesystem::path& base, std::string_view agent_id,
                                                      std::string_view log_tag);
 
