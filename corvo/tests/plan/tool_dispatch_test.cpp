@@ -193,6 +193,25 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
     EXPECT_EQ(direct.toolcall_results[1].toolcall_name, "search");
     auto unmasked = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr, mask);
     EXPECT_EQ(unmasked.toolcall_results[0].toolcall_resp, R"({"run_in_background":true})");
+
+    // The run's background-agent information picks the action.
+    struct Row {
+        std::optional<BackgroundAgentInfo> info;
+        std::string action, shown;
+    };
+    const Row rows[] = {
+        {std::nullopt, "resume_parent_agent", "None"},
+        {BackgroundAgentInfo::run_sub_agent, "run_sub_agent", "Some(RunSubAgent)"},
+        {BackgroundAgentInfo::resume_parent, "resume_parent_agent", "Some(ResumeParent)"},
+        {BackgroundAgentInfo::await_completion, "resume_parent_agent", "Some(AwaitCompletion)"},
+    };
+    for (const auto& row : rows) {
+        auto r = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr,
+                                      std::nullopt, row.info);
+        ASSERT_TRUE(r.extra_context && r.extra_context->background_agent);
+        EXPECT_EQ(r.extra_context->background_agent->action, row.action) << row.shown;
+        EXPECT_EQ(background_agent_info_debug(row.info), row.shown);
+    }
 }
 
 toolcall::AgentExtension extension(std::string id, std::string label, std::vector<std::string> tools) {

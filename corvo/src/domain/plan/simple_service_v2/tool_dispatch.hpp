@@ -68,6 +68,11 @@ std::expected<std::vector<PlanItemLLMResponseToolcall>, task::TaskExecError> pre
     std::string_view content, const std::vector<adapter::ToolCallEvent>& events, bool is_finish,
     bool run_all_remote, const McpToolIndex& mcp_index, std::deque<PlanItemLLMResponseToolcall>& deferred);
 
+// What a background-agent run asks of the agent server with its commit.
+enum class BackgroundAgentInfo : std::uint8_t { run_sub_agent, resume_parent, await_completion };
+// "None", or "Some(RunSubAgent)", "Some(ResumeParent)", "Some(AwaitCompletion)".
+std::string background_agent_info_debug(const std::optional<BackgroundAgentInfo>& info);
+
 // The turn's share of the tool calls, living across its steps.
 struct ToolTurnState {
     toolcall::SharedToolcallMap results = std::make_shared<toolcall::ToolcallMap>();
@@ -77,6 +82,7 @@ struct ToolTurnState {
     // The response whose results are to be committed: its first plan item in the turn's list.
     bool commit_pending = false;
     std::size_t commit_start = 0;
+    std::optional<BackgroundAgentInfo> background_agent_info;
 };
 
 // Whether the user must confirm one call (the run policy).

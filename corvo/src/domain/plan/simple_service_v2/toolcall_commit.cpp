@@ -97,6 +97,16 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(
     return out;
 }
 
+std::string background_agent_info_debug(const std::optional<BackgroundAgentInfo>& info) {
+    if (!info) return "None";
+    switch (*info) {
+        case BackgroundAgentInfo::run_sub_agent: return "Some(RunSubAgent)";
+        case BackgroundAgentInfo::resume_parent: return "Some(ResumeParent)";
+        case BackgroundAgentInfo::await_completion: break;
+    }
+    return "Some(AwaitCompletion)";
+}
+
 bool has_async_no_need_execute(const std::vector<PlanItem>& items, std::size_t start) {
     for (std::size_t i = start; i < items.size(); ++i) {
         auto result = decoded(items[i]);
@@ -119,23 +129,32 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index, AgentType type,
                                                           const model::CustomModel* model,
-                                                          const std::optional<branding::MbConfig>& mask) {
+                                                          const std::optional<branding::MbConfig>& mask,
+                                                          std::optional<BackgroundAgentInfo> info) {
     adapter::CommitToolcallResultRequest request;
     request.conversation_id = std::move(conversation_id);
     request.task_id = std::move(task_id);
     request.user_id = std::move(user_id);
     const bool background = has_async_no_need_execute(items, start);
-    CORVO_LOG_INFO("[submit_toolcall_result] has_async_no_need_execute={}, background_agent_info=None", background);
+    CORVO_LOG_INFO("[submit_toolcall_result] has_async_no_need_execute={}, background_agent_info={}", background,
+                   background_agent_info_debug(info));
     // The background-agent form goes unmasked.
     auto results = build_toolcall_results_to_commit(items, start, records, mcp_index,
                                                     background ? std::nullopt : mask);
     if (background) {
         CORVO_LOG_INFO("[submit_toolcall_result] Routing to submit_background_agent_toolcall_result");
-        CORVO_LOG_INFO(
-            "[submit_background_agent_toolcall_result] Submitting main agent request with action=resume_parent_agent");
-        ExtraContext extra;
         BackgroundAgentRequest agent;
         agent.action = "resume_parent_agent";
+        if (info == BackgroundAgentInfo::run_sub_agent) {
+            CORVO_LOG_INFO("[submit_background_agent_toolcall_result] Submitting run sub agent request");
+            agent.action = "run_sub_agent";
+        } else if (info == BackgroundAgentInfo::await_completion) {
+            CORVO_LOG_INFO("[submit_background_agent_toolcall_result] Submitting await completion request");
+        } else {
+            CORVO_LOG_INFO(
+                "[submit_background_agent_toolcall_result] Submitting main agent request with action=resume_parent_agent");
+        }
+        ExtraContext extra;
         extra.background_agent = std::move(agent);
         request.extra_context = std::move(extra);
     } else if (parallel_agents_enabled(type, model)) {
@@ -175,7 +194,7 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
     }
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
                                         in.plan_items, in.state.commit_start, records, in.state.mcp_index, type,
-                                        model.get(), mask);
+                                        model.get(), mask, in.state.background_agent_info);
     in.state.commit_pending = false;
     auto service = in.task->plan_service();
     http::HTTPClient client = service->agent_client(context);

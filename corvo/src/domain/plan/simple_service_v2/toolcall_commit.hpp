@@ -49,7 +49,8 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index, agent_v3::AgentType type,
                                                           const model::CustomModel* model,
-                                                          const std::optional<branding::MbConfig>& mask = std::nullopt);
+                                                          const std::optional<branding::MbConfig>& mask = std::nullopt,
+                                                          std::optional<BackgroundAgentInfo> background = std::nullopt);
 
 struct CommitInputs {
     PlanContext& plan_context;
