@@ -2,6 +2,7 @@
 
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
+#include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -175,8 +176,11 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
         ids.push_back(in.plan_items[i].tool_id);
         names.push_back(toolcall::parse_tool_name(in.plan_items[i].tool_call.tool_name));
     }
+    std::shared_ptr<branding::MbConfigSource> mask_source = in.mask_config;
     if (in.services.toolcalls && !ids.empty()) {
         auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
+        if (collect && !mask_source && collect->service)
+            mask_source = std::make_shared<dynamic_config::DynamicMbConfigSource>(context, collect->service->dynamic_config());
         if (collect) {
             add_streaming_tools(*collect, *task_streaming_tools(in.task, in.services.toolcalls));
             auto request = std::make_shared<const chat::AgentContext>(context);
@@ -188,9 +192,9 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
     const auto type = in.chat_context->agent_type();
     auto model = in.plan_context.model_info();
     std::optional<branding::MbConfig> mask;
-    if (in.mask_config) {
-        std::string model_name = model ? model->model_name : std::string();
-        mask = co_await branding::load_mask_brand_config(*in.mask_config, std::move(model_name));
+    if (mask_source) {
+        std::string config_name = model ? model->config_name : std::string();
+        mask = co_await branding::load_mask_brand_config(*mask_source, std::move(config_name));
     }
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
                                         in.plan_items, in.state.commit_start, records, in.state.mcp_index, type,

@@ -59,7 +59,8 @@ struct CommitInputs {
     ToolDispatchServices services;
     ToolTurnState& state;
     const std::vector<PlanItem>& plan_items;
-    // Where the brand-masking configuration is read; none: texts go unmasked.
+    // Where the brand-masking configuration is read; none: the IDE's dynamic configuration through
+    // the tool-call service, or no masking without one.
     std::shared_ptr<branding::MbConfigSource> mask_config;
 };
 
