@@ -1418,6 +1418,36 @@ std::map<std::string, json::value> stored_tool_results(ChatHost& host, const std
     }
 }
 
+// The server's tool lists of an agent land in the cache folder of the workspace below the data
+// folder; a tool call run after it still commits.
+TEST(ChatE2E, ACloudTaskWritesTheToolCacheTheServerSends) {
+    TempDir data;
+    const auto cache = data.path() / "user";
+    json::object tool{{"name", "Read"}, {"description", "reads a file"}, {"params", json::object{}}};
+    json::object group{{"group_name", "files"}, {"use_cache", false}, {"tools", json::array{tool}}};
+    json::object cache_event{{"agent_id", "helper"}, {"groups", json::array{group}}};
+    ToolTurn writing({sse_event("tool_cache_data", json::serialize(cache_event)),
+                      tool_call_event("c1", "write_to_file", json::object{{"file_path", "a.txt"}, {"content", "x"}})});
+    ChatHost host(writing.options({{"KESTO_USER_DATA_DIR", cache.string()}}));
+    writing.prepare(host);
+    const auto stream = host.start("u1", "write it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(writing.committed().size(), 1u) << host.stderr_text();
+
+    std::vector<std::filesystem::path> sets;
+    for (const auto& entry : std::filesystem::directory_iterator(cache / "mcps")) sets.push_back(entry.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(sets[0].filename().string().starts_with("s_ws_")) << sets[0];
+    const auto folder = sets[0] / "helper" / "integrated_files";
+    EXPECT_EQ(read_text(folder / "SERVER_METADATA.json"), "{\n  \"server_name\": \"integrated_files\"\n}");
+    EXPECT_EQ(json::parse(read_text(folder / "tools" / "Read.json")).at("description"), "reads a file");
+    EXPECT_TRUE(host.logged("[ToolCacheData] Received for agent_id=helper, groups=[\"files\"]")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
 // The server's v3 tool calls run on the folder through their wrappers: each result is committed
 // with the tool's own text for the model, and the edit changes the file.
 TEST(ChatE2E, ACloudTaskRunsTheServersV3ToolCallsOnTheFolder) {

@@ -219,6 +219,14 @@ private:
         r.params = std::move(params);
         bj::object res;
         res["status"] = std::string(toolcall::toolcall_status_text(status));
+        // A write reports its file as a real one does: the whole new content.
+        if (name == "write_to_file" && r.params.is_object() && r.params.as_object().contains("file_path")) {
+            const auto& p = r.params.as_object();
+            bj::object change{{"file_path", p.at("file_path")},
+                              {"file_action", "added"},
+                              {"new_content", p.contains("content") ? p.at("content") : bj::value("")}};
+            res["data"] = bj::object{{"changes", bj::array{change}}};
+        }
         r.result = std::move(res);
         r.formatted = "result of " + name;
         return r;
@@ -680,7 +688,7 @@ TEST_F(ClientLoopTest, FinishAfterEditsAsksForDiagnosticsOncePerRun) {
     for (const auto& r : tools->runs) names.push_back(r.name);
     ASSERT_EQ(names, (std::vector<std::string>{"write_to_file", "special_get_diagnostics_after_finish"}));
     EXPECT_EQ(json::to_text(tools->runs[1].params),
-              R"([{"uri":"b.txt","range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":1}}])");
+              R"([{"uri":"b.txt","range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":2}}])");
     // The diagnostics call's item is never shown.
     for (const auto& item : channel->items())
         EXPECT_NE(item.tool_call_info.name, "special_get_diagnostics_after_finish");

@@ -7,6 +7,7 @@
 #include "support/chat_context_fake.hpp"
 
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -18,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 namespace corvo::plan {
@@ -123,6 +126,7 @@ struct Harness {
     PlanContext plan_context;
     StreamLoopInfo loop_info;
     ScriptedStream stream;
+    SharedTaskEntity task;
     std::vector<chat::MessageInfo> sent;
 
     Harness() {
@@ -133,7 +137,7 @@ struct Harness {
 
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
-        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), nullptr, telemetry::DrelmEvent(),
+        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), task, telemetry::DrelmEvent(),
                                 nullptr, nullptr};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
@@ -496,6 +500,68 @@ TEST(StreamHandler, TheStepReportsFirstTokenFinalTokenAndOutputLimitEvents) {
 
     telemetry::set_drelm_event_sink({});
     telemetry::set_privacy_mode_source(nullptr);
+}
+
+// ---- the tool cache ----
+
+TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "corvo-stream-cache-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    ::setenv("KESTO_USER_DATA_DIR", root.c_str(), 1);
+    clear_tool_cache_memory();
+
+    adapter::ToolCacheDataEvent event;
+    event.agent_id = "helper";
+    adapter::ToolCacheGroup files;
+    files.group_name = "files";
+    files.tools = std::vector<adapter::ToolCacheItem>{{"Read", "reads", bj::object()}};
+    event.groups = {files};
+    adapter::McpInfo git;
+    git.server_name = "mcp_git";
+    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", bj::object()}};
+    adapter::McpInfo other = git;
+    other.server_name = "mcp_other";
+
+    struct Case {
+        bool folders;
+        bool agent_in_map;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {true, true, {"integrated_files/SERVER_METADATA.json", "integrated_files/tools/Read.json",
+                      "mcp_git/SERVER_METADATA.json", "mcp_git/tools/log.json"}},
+        // Without an entry for the agent, the task's own servers.
+        {true, false, {"integrated_files/SERVER_METADATA.json", "integrated_files/tools/Read.json",
+                       "mcp_other/SERVER_METADATA.json", "mcp_other/tools/log.json"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto context = std::make_shared<chat::AgentContext>();
+        if (c.folders) context->workspace_folders = std::vector<std::string>{"/w/repo"};
+        h.plan_context.agent_context = context;
+        h.task = std::make_shared<TaskEntity>(TaskEntity::Ids{}, nullptr, base::task_runtime().executor());
+        h.task->set_mcp_servers(std::vector<adapter::McpInfo>{other});
+        if (c.agent_in_map) h.task->store_agent_mcp_map({{"helper", {git}}});
+        h.stream.add(event);
+        h.stream.add(completion(true));
+        ASSERT_TRUE(h.step());
+        const fs::path agent = root / "mcps" / workspace_cache_dir_name({"/w/repo"}) / "helper";
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(agent, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file()) found.push_back(fs::relative(it->path(), agent).string());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.written);
+        EXPECT_EQ(snapshot_cached_tool_groups().size(), c.folders ? 1u : 0u);
+        fs::remove_all(root / "mcps", ec);
+        clear_tool_cache_memory();
+    }
+    ::unsetenv("KESTO_USER_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "../http/support.hpp"
 #include "../run_policy/policy_fakes.hpp"
+#include "support/chat_context_fake.hpp"
 
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
@@ -21,7 +22,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -175,6 +178,40 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
     auto routed = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr);
     ASSERT_TRUE(routed.extra_context && routed.extra_context->background_agent);
     EXPECT_EQ(routed.extra_context->background_agent->action, "resume_parent_agent");
+
+    // With a brand mask the response and error texts are masked in the direct commit only.
+    branding::MbConfig mask;
+    mask.mb_rules = {{"file", "FILE"}, {"q", "Q"}};
+    const std::string failed = R"({"status":"failed","error_message":"no file here","data":null})";
+    std::vector<PlanItem> masked_items{finished("id1", "view_file", failed, "t1"), items[2]};
+    auto direct = build_commit_request("s1", "task-1", "u", masked_items, 0, records, index,
+                                       agent_v3::AgentType::chat, nullptr, mask);
+    ASSERT_EQ(direct.toolcall_results.size(), 2u);
+    EXPECT_EQ(direct.toolcall_results[0].toolcall_resp, "FILE text");
+    EXPECT_EQ(direct.toolcall_results[0].toolcall_error_message, "no FILE here");
+    EXPECT_EQ(direct.toolcall_results[1].toolcall_resp, R"({"Q":1})");
+    EXPECT_EQ(direct.toolcall_results[1].toolcall_name, "search");
+    auto unmasked = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr, mask);
+    EXPECT_EQ(unmasked.toolcall_results[0].toolcall_resp, R"({"run_in_background":true})");
+
+    // The run's background-agent information picks the action.
+    struct Row {
+        std::optional<BackgroundAgentInfo> info;
+        std::string action, shown;
+    };
+    const Row rows[] = {
+        {std::nullopt, "resume_parent_agent", "None"},
+        {BackgroundAgentInfo::run_sub_agent, "run_sub_agent", "Some(RunSubAgent)"},
+        {BackgroundAgentInfo::resume_parent, "resume_parent_agent", "Some(ResumeParent)"},
+        {BackgroundAgentInfo::await_completion, "resume_parent_agent", "Some(AwaitCompletion)"},
+    };
+    for (const auto& row : rows) {
+        auto r = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr,
+                                      std::nullopt, row.info);
+        ASSERT_TRUE(r.extra_context && r.extra_context->background_agent);
+        EXPECT_EQ(r.extra_context->background_agent->action, row.action) << row.shown;
+        EXPECT_EQ(background_agent_info_debug(row.info), row.shown);
+    }
 }
 
 toolcall::AgentExtension extension(std::string id, std::string label, std::vector<std::string> tools) {
@@ -531,6 +568,102 @@ TEST(TaskStreamingTools, OneListPerKeyWithTheWritersAndTheirLifecycles) {
                                                                 R"(generating c2 {"content":"b"})",
                                                                 R"(generated c1 {"content":"ab"})"}));
     EXPECT_TRUE(writers.front()->seen().empty());
+}
+
+// ---- the analytics of a call's run ----
+
+TEST(ToolCallAnalytics, EachEventCarriesItsOwnMembers) {
+    ToolCallEventValues v;
+    v.tool_type = "Skill";
+    v.skill_name = "deploy";
+    v.git_repo_url = "https://example.invalid/r.git";
+    v.git_branch = "main";
+    run_policy::ManualConfirmInfo held;
+    held.need_manual_confirm = true;
+    held.run_mode = "whitelist";
+    held.run_mode_version = "v2";
+    held.now_run_mode = "alwaysAsk";
+    struct Row {
+        ToolCallEventKind kind;
+        bool confirmed;
+        std::optional<std::int32_t> auto_run;
+        bool duration, reason, git;
+    };
+    const Row rows[] = {
+        {ToolCallEventKind::run, false, 1, false, false, true},
+        {ToolCallEventKind::success, false, 1, true, false, true},
+        {ToolCallEventKind::failed, false, 0, true, true, true},
+        {ToolCallEventKind::skip, false, std::nullopt, false, false, false},
+        // A call that waited for the user: auto_run false on success, true on failure.
+        {ToolCallEventKind::run, true, 0, false, false, true},
+        {ToolCallEventKind::success, true, 0, true, false, true},
+        {ToolCallEventKind::failed, true, 1, true, true, true},
+    };
+    for (const auto& row : rows) {
+        v.confirm = row.confirmed ? std::optional(held) : std::nullopt;
+        auto r = build_tool_call_event(row.kind, v, std::string("boom"), 12);
+        const int kind = static_cast<int>(row.kind);
+        EXPECT_EQ(r.auto_run, row.auto_run) << kind;
+        EXPECT_EQ(r.run_duration.has_value(), row.duration) << kind;
+        EXPECT_EQ(r.reason.has_value(), row.reason) << kind;
+        EXPECT_EQ(r.git_branch.has_value(), row.git) << kind;
+        EXPECT_EQ(r.is_cloud_agent, 1u);
+        EXPECT_EQ(r.skill_name, "deploy");
+        EXPECT_EQ(r.now_run_mode, row.confirmed ? "alwaysAsk" : "auto") << kind;
+        EXPECT_EQ(r.auto_run_mode, row.confirmed ? std::optional<std::string>("whitelist") : std::nullopt) << kind;
+        EXPECT_EQ(r.run_mode_version, row.confirmed ? std::optional<std::string>("v2") : std::nullopt) << kind;
+    }
+    EXPECT_EQ(quenby_kind_of(ToolCallEventKind::run), telemetry::QuenbyEventKind::tool_call_run);
+    EXPECT_EQ(quenby_kind_of(ToolCallEventKind::skip), telemetry::QuenbyEventKind::tool_call_skip);
+}
+
+TEST(ToolCallAnalytics, TheDispatchReportsTheRunOnceForWritesAndTheFailureWithItsReason) {
+    struct Reported {
+        telemetry::QuenbyEventKind kind;
+        std::string tool_type;
+        std::optional<std::string> reason;
+    };
+    std::vector<Reported> reported;
+    std::mutex m;
+    PlanContext plan_context;
+    plan_context.chat_session_id = "s1";
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+    auto entity = std::make_shared<testing::ChatContextEntityFake>();
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    ToolTurnState state;
+    std::vector<chat::MessageInfo> records;
+    std::vector<PlanItem> plan_items;
+    ToolDispatchServices services;
+    services.report_tool_call = [&](const telemetry::AgentToolCallQuenbyParams& p, telemetry::QuenbyEventKind kind) {
+        std::lock_guard lock(m);
+        reported.push_back({kind, p.tool_type, p.reason});
+    };
+    // The first record's write already sent its run event.
+    chat::MessagePlanItem written;
+    written.tool_call_info.already_emitted_run_event = true;
+    records.push_back(chat::make_message_info(written));
+
+    ToolDispatchInputs in{plan_context, entity, sender,        nullptr, services, state, records, 0, {}, plan_items,
+                          agent_v3::AgentType::builder};
+    std::vector<PlanItemLLMResponseToolcall> calls(2);
+    calls[0] = {"c1", "r", "write_to_file", "", bj::object(), std::nullopt};
+    calls[1] = {"c2", "r", "not_a_tool", "", bj::object(), std::nullopt};
+    ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+
+    using telemetry::QuenbyEventKind;
+    std::sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
+        return std::tie(a.tool_type, a.kind) < std::tie(b.tool_type, b.kind);
+    });
+    ASSERT_EQ(reported.size(), 3u);
+    // No service runs the tools: each fails with the decoded message; an unknown tool is "unknown".
+    EXPECT_EQ(reported[0].kind, QuenbyEventKind::tool_call_run);
+    EXPECT_EQ(reported[0].tool_type, "not_a_tool");
+    EXPECT_EQ(reported[1].kind, QuenbyEventKind::tool_call_failed);
+    EXPECT_EQ(reported[1].tool_type, "unknown");
+    EXPECT_EQ(reported[2].kind, QuenbyEventKind::tool_call_failed);
+    EXPECT_EQ(reported[2].tool_type, "write_to_file");
+    EXPECT_EQ(reported[2].reason, "the tool-call service cannot run tools");
+    EXPECT_TRUE(records[1].plan_item->tool_call_info.already_emitted_run_event);
 }
 
 }  // namespace

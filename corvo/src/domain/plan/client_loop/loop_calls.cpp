@@ -164,9 +164,9 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
             for (const auto& r : ranges) {
                 bj::object range;
                 range["startLineNumber"] = r.start_line + 1;
-                range["startColumn"] = r.start_character + 1;
+                range["startColumn"] = r.start_column + 1;
                 range["endLineNumber"] = r.end_line + 1;
-                range["endColumn"] = r.end_character + 1;
+                range["endColumn"] = r.end_column + 1;
                 bj::object one;
                 one["uri"] = path;
                 one["range"] = std::move(range);
@@ -387,13 +387,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     }
     if (run.status == ToolcallStatus::failed)
         CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", name, toolcall_id, run.error_message);
-    if (run.status == ToolcallStatus::success &&
-        (name == "write_to_file" || name == "edit_file_update" || name == "edit_file_update_fc" ||
-         name == "edit_file_search_replace" || name == "edit_file_fast_apply")) {
-        const auto* o = call.params.if_object();
-        const auto* path = o ? o->if_contains("file_path") : nullptr;
-        if (path && path->is_string()) values_->edited_files[std::string(path->get_string())].push_back(EditedRange{});
-    }
+    deserialize_file_toolcall_data(values_->edited_files, tools_->resolve(name).value_or(name), run.status, run.result);
 
     ExecutedToolcall executed;
     executed.tool_call_id = run.toolcall_id;

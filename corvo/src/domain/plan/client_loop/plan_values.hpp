@@ -3,6 +3,7 @@
 // caller. The value records describe the calls of the current reply; the rest accumulates over
 // the run.
 
+#include "domain/plan/client_loop/edited_ranges.hpp"
 #include "domain/plan/client_loop/reply_parsing.hpp"
 #include "domain/plan/client_loop/tool_messages.hpp"
 #include "domain/plan/client_loop/turn_rules.hpp"
@@ -40,14 +41,6 @@ struct PlanItemEntry {
     std::optional<agent_v3::AgentType> agent_type;
 };
 
-// 0-based positions of an edited range.
-struct EditedRange {
-    std::uint32_t start_line = 0;
-    std::uint32_t start_character = 0;
-    std::uint32_t end_line = 0;
-    std::uint32_t end_character = 0;
-};
-using EditedFilesRecord = std::map<std::string, std::vector<EditedRange>>;
 bool no_files_edited(const EditedFilesRecord& record);
 
 struct PlanCounters {

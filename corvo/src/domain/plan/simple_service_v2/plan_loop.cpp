@@ -52,7 +52,7 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_serv
     if (loop_info.tool_state->commit_pending) {
         // The last response's results go back to the agent server, whose answer continues the turn.
         CommitInputs commit{plan_context, chat_context, task, service.tool_services(), *loop_info.tool_state,
-                            *loop_info.plan_items};
+                            *loop_info.plan_items, nullptr};
         auto stream = co_await submit_toolcall_result(std::move(commit));
         auto handled =
             co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);

@@ -91,6 +91,10 @@ struct TurnStartValues {
     std::optional<bool> chat_memory_user_config;
     bool prev_turn_user_canceled = false;
     std::optional<std::string> mcp_folder_base_path;
+    // The memory cache's group keys per model key, sent with decoupling on.
+    std::map<std::string, std::vector<std::string>> cached_tool_groups;
+    // The agent folders written to the tool cache, sent with decoupling off.
+    std::optional<std::vector<agent::McpFolderInfo>> mcp_folder_info;
     std::optional<std::vector<adapter::RawRule>> raw_rules;
     std::uint32_t history_message_limit = 0;
     bool is_remote = false;
@@ -98,6 +102,16 @@ struct TurnStartValues {
 
 // The create-agent-task request of these values.
 adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues values);
+
+// What the tool cache step of the turn start reads beside the values.
+struct ToolCacheTurnInputs {
+    chat::TurnTools tools;
+    std::string main_agent_id;
+};
+// With decoupling on: the cache's base folder and the memory cache's groups. Off, and the model's
+// file-system tool loading on: rewrites the agents' cache folders and records them. File work: run
+// it on the blocking pool.
+void apply_tool_cache(TurnStartValues& values, ToolCacheTurnInputs inputs);
 
 // Services of areas the loop cannot reach directly, handed in by the composition root. Each may
 // be empty: no history ids, no tunnel.

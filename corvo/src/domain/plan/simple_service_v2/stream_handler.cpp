@@ -3,6 +3,7 @@
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/model/service/timing_cost.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/tool_call_events.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -11,6 +12,7 @@
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/json.hpp>
@@ -514,6 +516,44 @@ asio::awaitable<Handled> on_queue(Step& step, adapter::RequestWaitInQueueEvent n
     co_return read_on();
 }
 
+// Rewrites the agent's cache folder from the event, then its MCP groups, which the event's
+// handling has just removed with the rest of the folder.
+asio::awaitable<Handled> on_tool_cache_data(Step& step, adapter::ToolCacheDataEvent event) {
+    std::string groups = "[";
+    for (std::size_t i = 0; i < event.groups.size(); ++i) {
+        if (i > 0) groups += ", ";
+        groups += "\"" + event.groups[i].group_name + "\"";
+    }
+    groups += "]";
+    CORVO_LOG_INFO("[ToolCacheData] Received for agent_id={}, groups={}", event.agent_id, groups);
+    const auto& folders = step.in.plan_context.agent().workspace_folders;
+    if (!folders) co_return read_on();
+    auto model = step.in.plan_context.model_info();
+    std::string key = model ? tool_cache_memory_key(*model) : std::string();
+    std::string agent_id = event.agent_id;
+    co_await handle_tool_cache_data_event(*folders, agent_id, std::move(key), std::move(event));
+
+    std::optional<std::vector<adapter::McpInfo>> servers;
+    if (step.in.task) {
+        auto map = step.in.task->agent_mcp_map();
+        if (auto found = map.find(agent_id); found != map.end())
+            servers = std::move(found->second);
+        else
+            servers = step.in.task->read_all_mcp_servers();
+    }
+    if (!servers) co_return read_on();
+    auto rewrite = [folders = *folders, agent_id, servers = std::move(*servers)] {
+        auto base = get_tool_cache_base_dir(folders);
+        if (!base) return false;
+        auto agent_folder = agent_cache_dir(*base, agent_id, "handle_tool_cache_data_event");
+        if (!agent_folder) return false;
+        write_tool_group_files(*agent_folder, servers);
+        return true;
+    };
+    co_await base::run_blocking(std::move(rewrite));
+    co_return read_on();
+}
+
 asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     using namespace adapter;
     auto& loop_info = step.in.loop_info;
@@ -609,13 +649,14 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         plan_context.set_model_info(std::make_shared<const model::CustomModel>(std::move(next)));
         co_return read_on();
     }
+    if (auto* e = std::get_if<ToolCacheDataEvent>(&event)) co_return co_await on_tool_cache_data(step, std::move(*e));
     if (auto* e = std::get_if<ContextUsageEvent>(&event)) {
         if (e->rendered_file_rule_paths) loop_info.rendered_rule_paths = *e->rendered_file_rule_paths;
         co_return read_on();
     }
     // metadata, output, suggested questions, done, undecodable events, queue continue, extra info;
     // and the events whose handling needs services this build does not have yet (required and
-    // obtained context, tool cache data, history, summaries, chat memory, compaction finish).
+    // obtained context, history, summaries, chat memory, compaction finish).
     co_return read_on();
 }
 

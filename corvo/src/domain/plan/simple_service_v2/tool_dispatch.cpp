@@ -1,5 +1,6 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -189,6 +190,12 @@ struct PreparedCall {
     // A command run at once in the sandbox; when it stands, it is the call's result.
     std::optional<toolcall::ToolcallEntity> pre_run;
     bool pre_run_stands = false;
+    // Whether "tool_call_run" is reported before the run; a writing tool's later calls on the
+    // same message record report none.
+    bool run_event = true;
+    bool known_tool = true;
+    ToolCallEventValues analytics;
+    ToolCallReporter report;
 };
 
 // What the result handling of one call gives back.
@@ -494,11 +501,100 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
     co_return Result{};
 }
 
+bool is_writing_tool(std::string_view name) {
+    return name == "Write" || name == "write_to_file" || name == "write_to_product_document";
+}
+
+ToolCallEventValues analytics_values(const Dispatch& d, const PreparedCall& p) {
+    ToolCallEventValues v;
+    v.session_id = d.in.plan_context.chat_session_id;
+    v.message_id = d.in.task ? d.in.task->user_message_id() : std::string();
+    v.tool_id = p.tool_id;
+    v.tool_type = p.tool_name;
+    const auto* params = p.call.params.if_object();
+    if (p.tool_name == "no_need_execute") {
+        const auto* origin = params ? params->if_contains("origin_tool_name") : nullptr;
+        v.tool_type = origin && origin->is_string() ? std::string(origin->get_string()) : std::string();
+    }
+    if (p.tool_name == "Skill")
+        if (const auto* name = params ? params->if_contains("name") : nullptr; name && name->is_string())
+            v.skill_name = std::string(name->get_string());
+    if (d.in.chat_context) {
+        v.agent_type = std::string(agent_v3::agent_type_as_str(d.in.chat_context->agent_type()));
+        v.agent_name = d.in.chat_context->agent_name();
+    }
+    v.chat_type = v.agent_type;
+    if (d.model) {
+        v.chat_model = d.model->model_name;
+        v.is_custom_model = !d.model->is_preset;
+        v.model_source = d.model->config_source.value;
+    }
+    v.confirm = p.confirm;
+    return v;
+}
+
+}  // namespace
+
+telemetry::QuenbyEventKind quenby_kind_of(ToolCallEventKind kind) {
+    switch (kind) {
+        case ToolCallEventKind::run: return telemetry::QuenbyEventKind::tool_call_run;
+        case ToolCallEventKind::success: return telemetry::QuenbyEventKind::tool_call_success;
+        case ToolCallEventKind::failed: return telemetry::QuenbyEventKind::tool_call_failed;
+        case ToolCallEventKind::skip: break;
+    }
+    return telemetry::QuenbyEventKind::tool_call_skip;
+}
+
+telemetry::AgentToolCallQuenbyParams build_tool_call_event(ToolCallEventKind kind, const ToolCallEventValues& v,
+                                                           std::optional<std::string> reason,
+                                                           std::optional<std::uint64_t> run_duration_ms) {
+    telemetry::AgentToolCallQuenbyParams r;
+    r.session_id = v.session_id;
+    r.message_id = v.message_id;
+    r.tool_id = v.tool_id;
+    r.tool_type = v.tool_type;
+    r.chat_type = v.chat_type;
+    r.agent_name = v.agent_name;
+    r.agent_type = v.agent_type;
+    r.chat_model = v.chat_model;
+    r.is_custom_model = v.is_custom_model ? 1 : 0;
+    r.model_source = v.model_source;
+    const bool need_confirm = v.confirm && v.confirm->need_manual_confirm;
+    if (kind == ToolCallEventKind::run || kind == ToolCallEventKind::success) r.auto_run = need_confirm ? 0 : 1;
+    if (kind == ToolCallEventKind::failed) {
+        r.auto_run = need_confirm ? 1 : 0;
+        r.reason = std::move(reason);
+    }
+    if (kind == ToolCallEventKind::success || kind == ToolCallEventKind::failed) r.run_duration = run_duration_ms;
+    if (v.confirm) {
+        r.auto_run_mode = v.confirm->run_mode;
+        r.run_mode_version = v.confirm->run_mode_version;
+    }
+    r.now_run_mode = v.confirm && v.confirm->now_run_mode ? *v.confirm->now_run_mode : std::string("auto");
+    r.is_cloud_agent = 1;
+    r.skill_name = v.skill_name;
+    if (kind != ToolCallEventKind::skip) {
+        r.git_repo_url = v.git_repo_url;
+        r.git_branch = v.git_branch;
+    }
+    return r;
+}
+
+namespace {
+
 // Runs the tool (or records its skip) and gives the record that the result map now holds.
 asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collect,
                                                     std::shared_ptr<const chat::AgentContext> request,
                                                     std::shared_ptr<const model::CustomModel> model,
                                                     toolcall::SharedToolcallMap results, PreparedCall p) {
+    // A tool-cache event being handled rewrites files the tool may read.
+    co_await wait_for_tool_cache_write();
+    const auto report = [&p](ToolCallEventKind kind, std::optional<std::string> reason,
+                             std::optional<std::uint64_t> ms) {
+        if (p.report) p.report(build_tool_call_event(kind, p.analytics, std::move(reason), ms), quenby_kind_of(kind));
+    };
+    if (p.run_event) report(ToolCallEventKind::run, std::nullopt, std::nullopt);
+    const auto run_start = std::chrono::steady_clock::now();
     const auto status = p.plan_item.tool_call.status;
     toolcall::ToolcallEntity entity;
     if (p.pre_run_stands && p.pre_run) {
@@ -525,6 +621,25 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
     }
     CORVO_LOG_DEBUG("[PlanServiceV2] tool execute: {} -> {} {}", p.tool_name, entity.id,
                     toolcall::toolcall_status_text(entity.status));
+    const auto run_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_start).count());
+    if (entity.status == ToolcallStatus::failed || entity.status == ToolcallStatus::partial_success) {
+        CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", p.tool_name,
+                       p.tool_id.empty() ? std::string("None") : p.tool_id, entity.result);
+        std::string reason;
+        if (p.tool_name == "supabase_apply_migration") {
+            reason = entity.result;
+        } else if (auto decoded = json::from_text<toolcall::ToolcallResult>(entity.result);
+                   decoded && decoded->data.is_null()) {
+            reason = decoded->error_message;
+        }
+        if (!p.known_tool) p.analytics.tool_type = "unknown";
+        report(ToolCallEventKind::failed, std::move(reason), run_ms);
+    } else if (entity.status == ToolcallStatus::skipped) {
+        if (p.known_tool) report(ToolCallEventKind::skip, std::nullopt, std::nullopt);
+    } else if (p.known_tool) {
+        report(ToolCallEventKind::success, std::nullopt, run_ms);
+    }
     ToolExecutionOutcome out;
     out.tool_id = p.tool_id;
     out.tool_name = p.tool_name;
@@ -617,7 +732,20 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
         auto pre_run = co_await sandbox_pre_run(d, p);
         if (!pre_run) co_return std::unexpected(std::move(pre_run.error()));
     }
+    if (is_writing_tool(p.tool_name)) {
+        p.run_event = !message_call.already_emitted_run_event;
+    }
+    if (p.run_event) message_call.already_emitted_run_event = true;
     if (d.in.state.log) d.in.state.log->update_toolcall(p.tool_id, ToolcallStatus::running, std::nullopt, std::nullopt);
+    p.known_tool = toolcall::parse_tool_name(p.tool_name) != toolcall::ToolName::unknown;
+    p.analytics = analytics_values(d, p);
+    p.report = d.in.services.report_tool_call;
+    if (!p.report) {
+        telemetry::QuenbyRequestContext context{d.request->user_info, d.request->common_params};
+        p.report = [context](const telemetry::AgentToolCallQuenbyParams& params, telemetry::QuenbyEventKind kind) {
+            telemetry::quenby_report_tool_call(context, params, kind);
+        };
+    }
     co_return Result(std::in_place, std::move(p));
 }
 

@@ -15,11 +15,14 @@
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/toolcall_map.hpp"
 #include "framework/core/task_control.hpp"
+#include "infrastructure/telemetry/quenby.hpp"
+#include "infrastructure/telemetry/quenby_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -65,6 +68,11 @@ std::expected<std::vector<PlanItemLLMResponseToolcall>, task::TaskExecError> pre
     std::string_view content, const std::vector<adapter::ToolCallEvent>& events, bool is_finish,
     bool run_all_remote, const McpToolIndex& mcp_index, std::deque<PlanItemLLMResponseToolcall>& deferred);
 
+// What a background-agent run asks of the agent server with its commit.
+enum class BackgroundAgentInfo : std::uint8_t { run_sub_agent, resume_parent, await_completion };
+// "None", or "Some(RunSubAgent)", "Some(ResumeParent)", "Some(AwaitCompletion)".
+std::string background_agent_info_debug(const std::optional<BackgroundAgentInfo>& info);
+
 // The turn's share of the tool calls, living across its steps.
 struct ToolTurnState {
     toolcall::SharedToolcallMap results = std::make_shared<toolcall::ToolcallMap>();
@@ -74,6 +82,7 @@ struct ToolTurnState {
     // The response whose results are to be committed: its first plan item in the turn's list.
     bool commit_pending = false;
     std::size_t commit_start = 0;
+    std::optional<BackgroundAgentInfo> background_agent_info;
 };
 
 // Whether the user must confirm one call (the run policy).
@@ -82,9 +91,36 @@ using ManualConfirmDecider = std::function<boost::asio::awaitable<run_policy::Ma
     std::shared_ptr<const chat::AgentContext> ctx, std::string toolcall_id, std::string tool_name,
     bool allow_unsafe_auto_run)>;
 
+// The analytics of one call's run ("tool_call_run", "tool_call_success", "tool_call_failed",
+// "tool_call_skip"): the values that stay the same while it runs.
+struct ToolCallEventValues {
+    std::string session_id;
+    std::string message_id;
+    std::string tool_id;
+    std::string tool_type;  // a no_need_execute call's original tool
+    std::string chat_type;
+    std::string agent_name;
+    std::string agent_type;
+    std::string chat_model;
+    bool is_custom_model = false;
+    std::int32_t model_source = 0;
+    std::optional<run_policy::ManualConfirmInfo> confirm;
+    std::optional<std::string> skill_name;
+    std::optional<std::string> git_repo_url;
+    std::optional<std::string> git_branch;
+};
+enum class ToolCallEventKind : std::uint8_t { run, success, failed, skip };
+// `reason` is read for failures, `run_duration_ms` for successes and failures.
+telemetry::AgentToolCallQuenbyParams build_tool_call_event(ToolCallEventKind kind, const ToolCallEventValues& values,
+                                                           std::optional<std::string> reason = std::nullopt,
+                                                           std::optional<std::uint64_t> run_duration_ms = std::nullopt);
+telemetry::QuenbyEventKind quenby_kind_of(ToolCallEventKind kind);
+using ToolCallReporter = std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)>;
+
 struct ToolDispatchServices {
     std::shared_ptr<toolcall::ToolcallService> toolcalls;
     ManualConfirmDecider manual_confirm;  // empty: the run policy's
+    ToolCallReporter report_tool_call;    // empty: the analytics collector
 };
 
 // What the dispatch of one response needs.

@@ -1,6 +1,8 @@
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
+#include "domain/context_enricher/enricher_helpers.hpp"
+#include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -38,10 +40,12 @@ std::optional<toolcall::ToolcallResult> decoded(const PlanItem& item) {
 
 }  // namespace
 
-std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::vector<PlanItem>& items,
-                                                                     std::size_t start,
-                                                                     const std::vector<ToolRecordText>& records,
-                                                                     const McpToolIndex& mcp_index) {
+std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(
+    const std::vector<PlanItem>& items, std::size_t start, const std::vector<ToolRecordText>& records,
+    const McpToolIndex& mcp_index, const std::optional<branding::MbConfig>& mask) {
+    const auto masked = [&mask](std::string text) {
+        return mask ? context_enricher::apply_brand_mask(text, mask->mb_rules) : text;
+    };
     std::vector<ToolCallResultToCommit> out;
     for (std::size_t i = start; i < items.size(); ++i) {
         const auto& item = items[i];
@@ -50,13 +54,13 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::
         ToolCallResultToCommit entry;
         entry.agent_run_id = item.tool_call.agent_run_id;
         entry.toolcall_id = item.tool_call.toolcall_id;
-        entry.toolcall_error_message = result->error_message;
+        entry.toolcall_error_message = masked(result->error_message);
         entry.is_truncated = result->is_truncated;
         if (result->status == ToolcallStatus::no_need_execute) {
             auto params = json::from_value<toolcall::NoNeedExecuteParams>(result->data);
             if (!params) continue;
             entry.toolcall_name = params->origin_tool_name;
-            entry.toolcall_resp = params->argument;
+            entry.toolcall_resp = masked(params->argument);
             entry.toolcall_status = "no_need_execute";
             out.push_back(std::move(entry));
             continue;
@@ -74,7 +78,7 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::
         }
         for (const auto& r : records)
             if (r.id == item.tool_id) {
-                entry.toolcall_resp = r.text.value_or("");
+                entry.toolcall_resp = masked(r.text.value_or(""));
                 break;
             }
         entry.toolcall_status = std::string(framework::tool::toolcall_status_text(result->status));
@@ -92,6 +96,16 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+std::string background_agent_info_debug(const std::optional<BackgroundAgentInfo>& info) {
+    if (!info) return "None";
+    switch (*info) {
+        case BackgroundAgentInfo::run_sub_agent: return "Some(RunSubAgent)";
+        case BackgroundAgentInfo::resume_parent: return "Some(ResumeParent)";
+        case BackgroundAgentInfo::await_completion: break;
+    }
+    return "Some(AwaitCompletion)";
 }
 
 bool has_async_no_need_execute(const std::vector<PlanItem>& items, std::size_t start) {
@@ -115,21 +129,33 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           std::size_t start,
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index, AgentType type,
-                                                          const model::CustomModel* model) {
+                                                          const model::CustomModel* model,
+                                                          const std::optional<branding::MbConfig>& mask,
+                                                          std::optional<BackgroundAgentInfo> info) {
     adapter::CommitToolcallResultRequest request;
     request.conversation_id = std::move(conversation_id);
     request.task_id = std::move(task_id);
     request.user_id = std::move(user_id);
     const bool background = has_async_no_need_execute(items, start);
-    CORVO_LOG_INFO("[submit_toolcall_result] has_async_no_need_execute={}, background_agent_info=None", background);
-    auto results = build_toolcall_results_to_commit(items, start, records, mcp_index);
+    CORVO_LOG_INFO("[submit_toolcall_result] has_async_no_need_execute={}, background_agent_info={}", background,
+                   background_agent_info_debug(info));
+    // The background-agent form goes unmasked.
+    auto results = build_toolcall_results_to_commit(items, start, records, mcp_index,
+                                                    background ? std::nullopt : mask);
     if (background) {
         CORVO_LOG_INFO("[submit_toolcall_result] Routing to submit_background_agent_toolcall_result");
-        CORVO_LOG_INFO(
-            "[submit_background_agent_toolcall_result] Submitting main agent request with action=resume_parent_agent");
-        ExtraContext extra;
         BackgroundAgentRequest agent;
         agent.action = "resume_parent_agent";
+        if (info == BackgroundAgentInfo::run_sub_agent) {
+            CORVO_LOG_INFO("[submit_background_agent_toolcall_result] Submitting run sub agent request");
+            agent.action = "run_sub_agent";
+        } else if (info == BackgroundAgentInfo::await_completion) {
+            CORVO_LOG_INFO("[submit_background_agent_toolcall_result] Submitting await completion request");
+        } else {
+            CORVO_LOG_INFO(
+                "[submit_background_agent_toolcall_result] Submitting main agent request with action=resume_parent_agent");
+        }
+        ExtraContext extra;
         extra.background_agent = std::move(agent);
         request.extra_context = std::move(extra);
     } else if (parallel_agents_enabled(type, model)) {
@@ -150,8 +176,11 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
         ids.push_back(in.plan_items[i].tool_id);
         names.push_back(toolcall::parse_tool_name(in.plan_items[i].tool_call.tool_name));
     }
+    std::shared_ptr<branding::MbConfigSource> mask_source = in.mask_config;
     if (in.services.toolcalls && !ids.empty()) {
         auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
+        if (collect && !mask_source && collect->service)
+            mask_source = std::make_shared<dynamic_config::DynamicMbConfigSource>(context, collect->service->dynamic_config());
         if (collect) {
             add_streaming_tools(*collect, *task_streaming_tools(in.task, in.services.toolcalls));
             auto request = std::make_shared<const chat::AgentContext>(context);
@@ -162,9 +191,14 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
     }
     const auto type = in.chat_context->agent_type();
     auto model = in.plan_context.model_info();
+    std::optional<branding::MbConfig> mask;
+    if (mask_source) {
+        std::string config_name = model ? model->config_name : std::string();
+        mask = co_await branding::load_mask_brand_config(*mask_source, std::move(config_name));
+    }
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
                                         in.plan_items, in.state.commit_start, records, in.state.mcp_index, type,
-                                        model.get());
+                                        model.get(), mask, in.state.background_agent_info);
     in.state.commit_pending = false;
     auto service = in.task->plan_service();
     http::HTTPClient client = service->agent_client(context);

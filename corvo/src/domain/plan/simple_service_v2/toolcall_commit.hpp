@@ -9,9 +9,11 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/model/custom_model.hpp"
+#include "infrastructure/branding/mask_brand.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +29,10 @@ struct ToolRecordText {
 };
 
 // The entries of the plan items from `start` on that carry ids and a readable result, in order.
-std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(const std::vector<PlanItem>& items,
-                                                                     std::size_t start,
-                                                                     const std::vector<ToolRecordText>& records,
-                                                                     const McpToolIndex& mcp_index);
+// With a brand-mask configuration the response and error texts are masked.
+std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(
+    const std::vector<PlanItem>& items, std::size_t start, const std::vector<ToolRecordText>& records,
+    const McpToolIndex& mcp_index, const std::optional<branding::MbConfig>& mask = std::nullopt);
 
 // True when a plan item from `start` on holds a "no_need_execute" result whose argument asks to
 // run in the background.
@@ -46,7 +48,9 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           std::size_t start,
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index, agent_v3::AgentType type,
-                                                          const model::CustomModel* model);
+                                                          const model::CustomModel* model,
+                                                          const std::optional<branding::MbConfig>& mask = std::nullopt,
+                                                          std::optional<BackgroundAgentInfo> background = std::nullopt);
 
 struct CommitInputs {
     PlanContext& plan_context;
@@ -55,6 +59,9 @@ struct CommitInputs {
     ToolDispatchServices services;
     ToolTurnState& state;
     const std::vector<PlanItem>& plan_items;
+    // Where the brand-masking configuration is read; none: the IDE's dynamic configuration through
+    // the tool-call service, or no masking without one.
+    std::shared_ptr<branding::MbConfigSource> mask_config;
 };
 
 // Commits the pending response's results; the answer's event stream.

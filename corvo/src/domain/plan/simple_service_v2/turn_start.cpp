@@ -3,14 +3,17 @@
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/agent_tools.hpp"
+#include "domain/toolcall/base_tool.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/header_map.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 #include <algorithm>
 
@@ -30,7 +33,61 @@ task::TaskExecError turn_start_error(std::string message) {
     return task::TaskExecError::remote(static_cast<std::int32_t>(turn_start_error_code), std::move(message));
 }
 
+// The agent's own tools as integrated cache records: each under the group it names, or alone in a
+// group of its own name.
+std::vector<IntegratedToolRecord> integrated_records(const chat::TurnTools& tools) {
+    std::vector<IntegratedToolRecord> out;
+    for (const auto& tool : tools) {
+        if (!tool) continue;
+        const auto& d = tool->definition();
+        out.push_back(IntegratedToolRecord{d.name, d.description, d.defer_loading_group_name.value_or(d.name),
+                                           d.parameters});
+    }
+    return out;
+}
+
 }  // namespace
+
+void apply_tool_cache(TurnStartValues& v, ToolCacheTurnInputs in) {
+    const auto& folders = v.agent_context.workspace_folders;
+    if (v.decouple) {
+        if (folders)
+            if (auto base = get_tool_cache_base_dir(*folders)) v.mcp_folder_base_path = base->string();
+        v.cached_tool_groups = snapshot_cached_tool_groups();
+        return;
+    }
+    const bool dynamic = v.model.extra_config && v.model.extra_config->dynamic_tool_loading_filesystem.value_or(false);
+    CORVO_LOG_INFO("dynamic_tool_loading_filesystem: {}", dynamic);
+    if (!dynamic) return;
+
+    AgentToolGroups main_agent;
+    main_agent.agent_id = std::move(in.main_agent_id);
+    main_agent.records = integrated_records(in.tools);
+    const bool run_mcp = std::any_of(in.tools.begin(), in.tools.end(),
+                                     [](const auto& t) { return t && t->definition().name == "run_mcp"; });
+    if (run_mcp) main_agent.mcp_groups = v.task_mcp_servers;
+    std::vector<AgentToolGroups> subs;
+    const auto& list = v.custom_agents.custom_agent_list;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        AgentToolGroups sub;
+        sub.agent_id = list[i].agent_id;
+        if (i < v.custom_agents.subagent_mcp_infos.size()) sub.mcp_groups = v.custom_agents.subagent_mcp_infos[i];
+        subs.push_back(std::move(sub));
+    }
+    auto written = write_tools_to_cache_dir(folders, main_agent, subs);
+    std::vector<agent::McpFolderInfo> infos;
+    if (written.main) infos.push_back(*written.main);
+    for (const auto& sub : subs) {
+        auto found = written.sub_agents.find(sub.agent_id);
+        if (found == written.sub_agents.end()) continue;
+        std::erase_if(infos, [&](const agent::McpFolderInfo& i) { return i.path == found->second.path; });
+        infos.push_back(found->second);
+    }
+    for (auto& entry : v.custom_agents.custom_agent_list)
+        if (auto found = written.sub_agents.find(entry.agent_id); found != written.sub_agents.end())
+            entry.mcp_folder_info = std::vector<agent::McpFolderInfo>{found->second};
+    if (!infos.empty()) v.mcp_folder_info = std::move(infos);
+}
 
 adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues v) {
     adapter::CreateAgentTaskRequest r;
@@ -94,9 +151,10 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
     if (v.prev_turn_user_canceled) extra.prev_turn_user_canceled = true;
 
     if (v.agent_record_type == AgentType::dsl_agent && v.agent_id) r.agent_static_dsl_name = agent::dsl_name_of(*v.agent_id);
+    if (!v.decouple) r.mcp_folder_info = std::move(v.mcp_folder_info);
     if (v.decouple) {
         r.mcp_folder_base_path = std::move(v.mcp_folder_base_path);
-        r.cached_tool_groups = std::map<std::string, std::vector<std::string>>{};
+        r.cached_tool_groups = std::move(v.cached_tool_groups);
         r.enable_decouple_model_extra_config = true;
         r.raw_rules = std::move(v.raw_rules);
         if (!r.raw_rules) r.raw_rules = std::vector<adapter::RawRule>{};
@@ -175,6 +233,16 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
         v.history_message_limit = input->server_history_cache_limit;
     }
     v.decouple = decouple;
+    {
+        ToolCacheTurnInputs cache_inputs{std::move(turn_tools),
+                                         agent_id.empty() ? std::string(agent_v3::agent_type_as_str(v.agent_type))
+                                                          : agent_id};
+        auto cache_step = [&v, in = std::move(cache_inputs)]() mutable {
+            apply_tool_cache(v, std::move(in));
+            return true;
+        };
+        co_await base::run_blocking(std::move(cache_step));
+    }
     v.prev_turn_user_canceled = co_await chat_context->previous_turn_user_canceled();
     CORVO_LOG_INFO("[create_agent_task] enable_chat_memory_user_config=None, enable_core_memory={}", v.memory_mode < 2);
 
