@@ -372,15 +372,35 @@ TEST(ToChatMessageData, APageWrittenStraightToTextIsTheTextOfItsValue) {
 }
 
 // Entries written one by one as they convert give the text of their converted list: answers with
-// and without their turn, users with a turn, a message's own context over the turn's.
+// and without their turn, users with a turn, a message's own context over the turn's, every kind
+// of content (texts that look like the members around them included).
 TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
+    MessageInfo item;
+    item.id = "p1";
+    item.message_type = MessageInfoType::plan_item;
+    MessagePlanItem plan;
+    plan.tool_call_info.name = "view_files";
+    plan.tool_call_info.result = boost::json::object{{"data", std::string(300, 'x')}, {"status", "success"}};
+    item.plan_item = std::move(plan);
+    const boost::json::object task{{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+    const std::string tricky = R"(,"content":null,"reply_to_message_id":)";
+    const chat_message::ChatMessageContent contents[] = {
+        chat_message::ChatContent{"quote \" back \\ nl \n \x01 \u00e9", "why"},
+        chat_message::GeneralContent{{TextPart{"look"}, ImagePart{"img1"}, TextPart{tricky}}},
+        chat_message::GeneralContent{},
+        chat_message::TaskContent{"task", task, "sum"},
+        chat_message::TaskContent{"task", boost::json::array{1, -2, 3.5}, ""},
+    };
     std::vector<ChatMessageWithTurn> entries;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const auto role = i % 2 ? ChatMessageRole::assistant : ChatMessageRole::user;
-        auto message = stored(role, chat_message::ChatContent{"text \"" + std::to_string(i) + "\"", std::nullopt});
+        auto message = stored(role, i < 5 ? contents[i]
+                                          : chat_message::ChatContent{"text \"" + std::to_string(i) + "\"", std::nullopt});
+        if (i == 7) message.session_id = tricky;
         message.message_id = "m" + std::to_string(i);
         if (i == 3) message.user_message_context = boost::json::object{{"own", i}};
         auto turn = i == 5 ? std::nullopt : std::optional<chat_turn::ChatTurnEntity>(full_turn());
+        if (i == 9) turn->turn_id = tricky;
         entries.push_back({std::move(message), std::move(turn)});
     }
     const auto records = to_chat_message_data(entries, AgentProcessSupport::v3);

@@ -37,6 +37,7 @@ struct FakeClock {
 struct FakeRequester final : FeatureGateRequester {
     RequestOutcome outcome = GetFeatureGateResponse{0, true};
     std::chrono::milliseconds delay{0};
+    bool reachable = true;
     std::atomic<int> calls{0};
     std::mutex m;
     std::vector<std::string> urls;
@@ -52,6 +53,7 @@ struct FakeRequester final : FeatureGateRequester {
         }
         co_return outcome;
     }
+    bool reaches(std::string_view) const override { return reachable; }
 };
 
 struct GateTest : testing::Test {
@@ -144,6 +146,28 @@ TEST_F(GateTest, WithoutACacheEveryQuestionMisses) {
     EXPECT_TRUE(c.get("g"));
     ASSERT_TRUE(telemetry::wait_background_idle(10s));
     EXPECT_EQ(requester->calls, 2);
+}
+
+// With no gate service to ask, the answers are those a failing request leaves: the persisted value
+// or the default on a miss, the known value when it expired.
+TEST_F(GateTest, AServiceThatCannotBeReachedIsNotAsked) {
+    requester->reachable = false;
+    auto file = dir.path / "g";
+    auto c = client(true);
+    EXPECT_TRUE(c.get("missing"));
+    std::ofstream(file) << "0";
+    EXPECT_FALSE(c.get("g", file));
+    EXPECT_EQ(cache->get(c.question("g")).value, false);
+    cache->set(c.question("old"), true);
+    clock.advance(1801s);
+    EXPECT_TRUE(c.get("old"));
+    EXPECT_FALSE(cache->get(c.question("old")).expired);
+    ASSERT_TRUE(telemetry::wait_background_idle(10s));
+    EXPECT_EQ(requester->calls, 0);
+
+    auto http = default_requester();
+    EXPECT_FALSE(http->reaches("/api/v1/feature_gates/value"));  // no endpoint configured
+    EXPECT_TRUE(http->reaches("http://gates/api/v1/feature_gates/value"));
 }
 
 TEST(GateCache, SlotsTagsAndTheSweep) {

@@ -144,16 +144,50 @@ std::vector<ExternalDocumentReferenceItem> to_external_document_references(
 
 namespace {
 
+// The text of `message_content_json(content)`, written without building that value (task content
+// still goes through it, for the slimming).
+void append_content_text(std::string& out, chat_message::ChatMessageContent& content) {
+    if (auto* general = std::get_if<chat_message::GeneralContent>(&content)) {
+        out += '[';
+        bool first = true;
+        for (const auto& part : general->parts) {
+            if (!first) out += ',';
+            first = false;
+            if (const auto* text = std::get_if<TextPart>(&part)) {
+                out += R"({"type":"text","text_content":)";
+                json::append_quoted(out, *text->text_content);
+            } else {
+                out += R"({"type":"image","image_id":)";
+                json::append_quoted(out, std::get<ImagePart>(part).image_id);
+            }
+            out += '}';
+        }
+        out += ']';
+    } else if (auto* chat = std::get_if<chat_message::ChatContent>(&content)) {
+        out += R"({"content":)";
+        json::append_quoted(out, chat->content);
+        out += R"(,"reasoning_content":)";
+        if (chat->reasoning_content)
+            json::append_quoted(out, *chat->reasoning_content);
+        else
+            out += "null";
+        out += '}';
+    } else {
+        json::append_text(out, slim_task_content(std::move(std::get<chat_message::TaskContent>(content).content)));
+    }
+}
+
 // The record of a message and its turn, moving out of both.
+// Without `with_content` the record's content stays null and the message keeps it.
 ChatMessageData record_of(chat_message::ChatMessage& message, std::optional<chat_turn::ChatTurnEntity>& turn,
-                          AgentProcessSupport agent_process_support) {
+                          AgentProcessSupport agent_process_support, bool with_content = true) {
     ChatMessageData d;
     d.session_id = std::move(message.session_id);
     d.message_id = std::move(message.message_id);
     d.message_type = message.message_type;
     d.role = message.role;
     d.message_index = message.message_index;
-    d.content = message_content_json(std::move(message.content));
+    if (with_content) d.content = message_content_json(std::move(message.content));
     d.reply_to_message_id = std::move(message.reply_to_message_id);
     d.user_message_context = std::move(message.user_message_context);
     d.revertible = message.revertible;
@@ -237,11 +271,23 @@ void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> ent
     constexpr std::size_t expected_entry_bytes = 2048;
     out.reserve(out.size() + entries.size() * expected_entry_bytes);
     out += '[';
+    // Each record is written with a null content, whose place then takes the content's text. No
+    // member before it can hold these bytes: a quote inside a text is escaped.
+    constexpr std::string_view content_member = R"(,"content":)";
+    constexpr std::string_view null_content = R"(,"content":null,"reply_to_message_id":)";
+    std::string content;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ',';
         auto& e = entries[i];
-        const ChatMessageData d = record_of(e.message, e.turn, agent_process_support);
-        json::append_encoded(out, d);
+        const std::size_t start = out.size();
+        {
+            const ChatMessageData d = record_of(e.message, e.turn, agent_process_support, false);
+            json::append_encoded(out, d);
+        }
+        content.clear();
+        append_content_text(content, e.message.content);
+        const std::size_t at = out.find(null_content, start) + content_member.size();
+        out.replace(at, 4, content);
     }
     out += ']';
 }

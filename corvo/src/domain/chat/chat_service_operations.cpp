@@ -251,7 +251,7 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
     if (!read) co_return std::unexpected(ChatServiceError::from(std::move(read.error())));
     auto* page = &read->page;
     CORVO_LOG_INFO("[ChatService] get messages {}", page->items.size());
-    std::vector<std::string> answer_ids;
+    std::vector<std::string_view> answer_ids;  // the page's own texts, which stay in place until matched
     for (const auto& m : page->items)
         if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
     std::vector<std::optional<ChatTurnEntity>> turns;
@@ -259,7 +259,8 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
         if (!*read->answer_turns) co_return std::unexpected(ChatServiceError::chat_turn(std::move(read->answer_turns->error())));
         turns = std::move(**read->answer_turns);
     } else if (!answer_ids.empty()) {
-        auto listed = co_await turns_->list_by_response_message_ids(answer_ids);
+        std::vector<std::string> ids(answer_ids.begin(), answer_ids.end());
+        auto listed = co_await turns_->list_by_response_message_ids(std::move(ids));
         if (!listed) co_return std::unexpected(ChatServiceError::chat_turn(std::move(listed.error())));
         turns = std::move(*listed);
     }
@@ -268,6 +269,7 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
     // its contexts (its answer carries them); the other messages take the whole turn, the last of
     // them by move.
     std::unordered_map<std::string_view, std::size_t> by_id;
+    by_id.reserve(answer_ids.size() + turns.size());
     for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = i;
     for (std::size_t i = 0; i < turns.size(); ++i)
         if (turns[i]) by_id[turns[i]->reply_to_message_id] = i;

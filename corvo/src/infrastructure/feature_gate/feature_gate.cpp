@@ -108,6 +108,7 @@ public:
         if (!parsed) co_return RequestOutcome(std::move(parsed.error()));
         co_return RequestOutcome(*parsed);
     }
+    bool reaches(std::string_view url) const override { return !url.empty() && url.front() != '/'; }
 };
 
 }  // namespace
@@ -294,17 +295,19 @@ bool FeatureGateClient::get(std::string_view name, const std::optional<std::file
     std::string url = base_url + std::string(gate_path);
     FeatureGateUser q = question(name);
     auto [answer, expired] = feature_gate_cache_get(cache, q);
+    // A request that cannot reach a service would only fail, and a failure changes nothing.
+    const bool ask = requester && requester->reaches(url);
     if (!answer) {
         std::optional<bool> persisted;
         if (persist_file) persisted = read_persisted_gate(*persist_file);
-        run_feature_gate_request(requester, cache, url, q, persist_file, request_timeout);
+        if (ask) run_feature_gate_request(requester, cache, url, q, persist_file, request_timeout);
         if (!persisted) return default_value;
         feature_gate_cache_set(cache, q, *persisted);
         return *persisted;
     }
     if (expired) {
         feature_gate_cache_set(cache, q, *answer);
-        run_feature_gate_request(requester, cache, url, q, persist_file, request_timeout);
+        if (ask) run_feature_gate_request(requester, cache, url, q, persist_file, request_timeout);
     }
     return *answer;
 }

@@ -50,9 +50,12 @@ class FeatureGateRequester {
 public:
     virtual ~FeatureGateRequester() = default;
     virtual boost::asio::awaitable<RequestOutcome> request(std::string url, FeatureGateUser user) = 0;
+    // False when a request to `url` cannot leave the process, so that it would only fail.
+    virtual bool reaches(std::string_view) const { return true; }
 };
 
-// Posts the question as JSON over the plain HTTP client.
+// Posts the question as JSON over the plain HTTP client; a bare path (no gate service configured)
+// reaches nothing.
 std::shared_ptr<FeatureGateRequester> default_requester();
 
 // SipHash-1-3 under a zero key of the question's fields, each followed by 0xFF, then the custom
