@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <span>
 #include <stdexcept>
 
 namespace corvo::base {
@@ -55,14 +54,20 @@ void fill_id(unsigned char* p, std::size_t n) {
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
-    if (bytes <= IdBytes::size) {
-        std::array<unsigned char, IdBytes::size> raw{};
-        fill_id(raw.data(), bytes);
-        return to_hex(std::span<const unsigned char>(raw.data(), bytes));
+    if (bytes > IdBytes::size) {
+        std::string raw(bytes, '\0');
+        fill(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+        return to_hex(raw);
     }
-    std::string raw(bytes, '\0');
-    fill(reinterpret_cast<unsigned char*>(raw.data()), bytes);
-    return to_hex(raw);
+    std::array<unsigned char, IdBytes::size> raw{};
+    fill_id(raw.data(), bytes);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(2 * bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[2 * i] = digits[raw[i] >> 4];
+        out[2 * i + 1] = digits[raw[i] & 0x0F];
+    }
+    return out;
 }
 
 std::string uuid_v4() {
