@@ -468,6 +468,30 @@ TEST(IpcReplyText, ThePacketAndTheResponseReachTheWireAsTheyWereWritten) {
     }
 }
 
+// The head of a reply packet is written by hand; it reads as the codec writes the packet for ids
+// that need escapes.
+TEST(IpcReplyText, TheHeadOfAReplyIsTheCodecsForAnyIds) {
+    const std::string tricky[] = {"", "c", std::string("a\"b\\c\n\x01\x1f\0", 9), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "</script>"};
+    for (const auto& channel : tricky) {
+        for (const auto& session : tricky) {
+            for (bool with_session : {false, true}) {
+                const std::optional<std::string> sid = with_session ? std::optional<std::string>(session) : std::nullopt;
+                const bj::value reply = bj::object{{"code", 0}};
+                const std::string codec_text =
+                    corvo::json::to_json_text(zuka::rpc::Packet{zuka::rpc::PacketType::response, channel, sid, reply});
+                std::string delivered;
+                std::function<bool(std::string)> deliver = [&delivered](std::string text) {
+                    delivered = std::move(text);
+                    return true;
+                };
+                auto sender = corvo::towel::make_ipc_sender(channel, sid, std::move(deliver));
+                asio::co_spawn(corvo::base::task_runtime().io(), sender->send(reply), asio::use_future).get();
+                EXPECT_EQ(delivered, codec_text);
+            }
+        }
+    }
+}
+
 TEST_F(IpcService, ClientConnectionsToTheHost) {
     EXPECT_EQ(zuka::ffi::create_browser_client("nope").error(), "failed to connect to server 'nope'");
     auto handle = zuka::ffi::create_browser_client("chan");

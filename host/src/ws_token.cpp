@@ -1,6 +1,6 @@
 #include "ws_token.hpp"
 
-#include "corvo/base/random.hpp"
+#include "corvo/base/encoding.hpp"
 
 #include <fmt/core.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,20 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-std::expected<std::string, std::string> random_ws_token() { return base::random_hex(32); }
+// A secret: its bytes come straight from the system, never from the id generator's reserve.
+std::expected<std::string, std::string> random_ws_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(fmt::format("no random bytes for the token: {}", errno_text()));
+        got += static_cast<std::size_t>(n);
+    }
+    std::string token = base::to_hex(bytes);
+    explicit_bzero(bytes, sizeof bytes);
+    return token;
+}
 
 std::expected<void, std::string> write_ws_token_file(const std::string& path, const std::string& token) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -291,7 +291,9 @@ void append_double(std::string& out, double d) {
 std::expected<bj::value, ParseError> parse_first_value(std::string_view text, std::size_t max_depth) {
     bj::parse_options opt;
     opt.max_depth = max_depth;
-    bj::stream_parser p({}, opt);
+    // The values of the open containers wait here until their container is built.
+    unsigned char scratch[4096];
+    bj::stream_parser p({}, opt, scratch, sizeof scratch);
     boost::system::error_code ec;
     std::size_t n = p.write_some(text.data(), text.size(), ec);
     if (!ec && !p.done()) p.finish(ec);

@@ -4,7 +4,11 @@
 
 #include <sodium.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace corvo::base {
@@ -16,17 +20,59 @@ void fill(unsigned char* p, std::size_t n) {
     randombytes_buf(p, n);
 }
 
+// Identifiers draw on a block of system random bytes kept per thread and refilled when used up,
+// so most ids cost no system call. A forked child would otherwise repeat its parent's next ids:
+// the fork handler moves the generation on and every block of an older generation is refilled.
+std::atomic<unsigned> fork_generation{0};
+
+void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct IdBytes {
+    static constexpr std::size_t size = 256;  // what the random source gives in one call
+    std::array<unsigned char, size> bytes{};
+    std::size_t used = size;
+    unsigned generation = 0;
+};
+thread_local IdBytes id_bytes;
+
+void fill_id(unsigned char* p, std::size_t n) {
+    static const bool watching_forks = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    if (!watching_forks || n > IdBytes::size) return fill(p, n);
+    IdBytes& block = id_bytes;
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (block.generation != generation || IdBytes::size - block.used < n) {
+        fill(block.bytes.data(), IdBytes::size);
+        block.used = 0;
+        block.generation = generation;
+    }
+    unsigned char* from = block.bytes.data() + block.used;
+    std::memcpy(p, from, n);
+    std::memset(from, 0, n);  // handed out once only
+    block.used += n;
+}
+
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    fill(reinterpret_cast<unsigned char*>(raw.data()), bytes);
-    return to_hex(raw);
+    if (bytes > IdBytes::size) {
+        std::string raw(bytes, '\0');
+        fill(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+        return to_hex(raw);
+    }
+    std::array<unsigned char, IdBytes::size> raw{};
+    fill_id(raw.data(), bytes);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(2 * bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[2 * i] = digits[raw[i] >> 4];
+        out[2 * i + 1] = digits[raw[i] & 0x0F];
+    }
+    return out;
 }
 
 std::string uuid_v4() {
     std::array<unsigned char, 16> b{};
-    fill(b.data(), b.size());
+    fill_id(b.data(), b.size());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     std::string out = to_hex(b);

@@ -106,6 +106,16 @@ private:
 
 static_assert(asio::execution::is_executor<StrandBase>::value);
 
+// Marks the contexts a runtime's own threads run, whose strands take the hand-over hints above.
+class RuntimeContext final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit RuntimeContext(asio::execution_context& context) : service(context) {}
+
+private:
+    void shutdown() override {}
+};
+
 std::size_t default_blocking_threads() { return std::clamp<std::size_t>(4 * usable_cpus(), 16, 256); }
 
 }  // namespace
@@ -186,6 +196,7 @@ std::vector<Runtime::Dedicated*> process_dedicated;
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : work_(io_.get_executor()), blocking_(blocking_threads ? blocking_threads : default_blocking_threads()) {
+    asio::use_service<RuntimeContext>(io_);
     if (workers == 0) workers = std::max<std::size_t>(2, usable_cpus());
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -219,6 +230,7 @@ asio::io_context& Runtime::dedicated(const std::string& name) {
         return d.io;
     }
     auto d = std::make_unique<Dedicated>(name);
+    asio::use_service<RuntimeContext>(d->io);
     // Once the runtime has stopped, nothing runs what is posted here.
     if (!stopped_) start_dedicated(*d);
     if (of_process) process_dedicated.push_back(d.get());
@@ -305,7 +317,12 @@ asio::any_io_executor threads_of(const asio::any_io_executor& ex) {
 }
 
 asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
-    return asio::make_strand(asio::any_io_executor(StrandBase(threads_of(ex), next_strand_id.fetch_add(1))));
+    asio::any_io_executor inner = threads_of(ex);
+    // A context that a thread runs for a while by itself, outside any runtime: a plain strand.
+    if (const auto* io = inner.target<asio::io_context::executor_type>();
+        io && !asio::has_service<RuntimeContext>(io->context()))
+        return asio::make_strand(*io);
+    return asio::make_strand(asio::any_io_executor(StrandBase(std::move(inner), next_strand_id.fetch_add(1))));
 }
 
 std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex) {

@@ -27,8 +27,11 @@ std::deque<RecordedSpan>& recorded = *new std::deque<RecordedSpan>();
 constexpr std::size_t max_recorded = 10000;
 std::mutex observer_mutex;
 std::shared_ptr<SpanObserver>& observer = *new std::shared_ptr<SpanObserver>();
+// Whether an observer is installed, so that a span's end looks at the lock only then.
+std::atomic<bool> observed{false};
 
 std::shared_ptr<SpanObserver> current_observer() {
+    if (!observed.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(observer_mutex);
     return observer;
 }
@@ -126,6 +129,7 @@ void set_span_recording(bool on) { recording.store(on); }
 void set_span_observer(std::shared_ptr<SpanObserver> o) {
     std::lock_guard lock(observer_mutex);
     observer = std::move(o);
+    observed.store(observer != nullptr, std::memory_order_release);
 }
 
 std::vector<RecordedSpan> recorded_spans() {

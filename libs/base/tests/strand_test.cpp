@@ -2,6 +2,8 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 using namespace corvo::base;
 namespace asio = boost::asio;
@@ -113,4 +117,34 @@ TEST(OwnStrand, AStrandOfAStrandIsANewOneOverTheSameThreads) {
     auto on_second = asio::co_spawn(
         second, []() -> asio::awaitable<bool> { co_return task_runtime().on_worker_thread(); }, asio::use_future);
     EXPECT_TRUE(on_second.get());
+}
+
+// A context no runtime runs (the host's thread answers on one): its own strands are strands all
+// the same, over that context's threads.
+TEST(OwnStrand, OverAContextOfItsOwnItIsAStrandOverThatContext) {
+    asio::io_context io;
+    auto strand = own_strand(io.get_executor());
+    ASSERT_TRUE(strand_of(strand).has_value());
+    EXPECT_EQ(threads_of(strand), asio::any_io_executor(io.get_executor()));
+    EXPECT_NE(own_strand(strand), strand);
+
+    std::atomic<int> in_strand{0};
+    std::atomic<bool> overlapped{false};
+    auto hop = [&](int hops) -> asio::awaitable<void> {
+        for (int i = 0; i < hops; ++i) {
+            if (in_strand.fetch_add(1) != 0) overlapped = true;
+            in_strand.fetch_sub(1);
+            co_await asio::post(strand, asio::use_awaitable);
+        }
+    };
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    auto a = asio::co_spawn(strand, hop(rounds), asio::use_future);
+    auto b = asio::co_spawn(strand, hop(rounds), asio::use_future);
+    a.get();
+    b.get();
+    work.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlapped.load());
 }

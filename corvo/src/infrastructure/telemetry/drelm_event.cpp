@@ -81,6 +81,11 @@ void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtr
     if (ctx)
         emit_drelm_event(DrelmEmitForm::with_metrics, DrelmEvent(timer.start, extras), ctx, name_of(std::string(name)),
                          payload, metrics);
+    // The event as a record, only for whoever reads it: the debug log or the recording.
+    if (!base::logger().should_log(spdlog::level::debug)) {
+        std::lock_guard lock(recording_mutex);
+        if (!recording) return;
+    }
     ReportedDrelmEvent event{std::string(name), std::move(payload), std::move(metrics), {}, cost_ms(timer)};
     if (extras) {
         std::lock_guard lock(extras->m);

@@ -52,10 +52,18 @@ std::string packet_head_debug(const Packet& p) {
 
 using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-// A reply packet's text up to its params, which the codec writes last.
+// A reply packet's text up to its params, which the codec writes last, as the codec writes it: an
+// absent session id is left out.
 std::string reply_packet_head(const std::string& channel_id, const std::optional<std::string>& session_id) {
-    std::string text = json::to_json_text(Packet{zuka::rpc::PacketType::response, channel_id, session_id, nullptr});
-    text.resize(text.size() - std::string_view("null}").size());
+    std::string text;
+    text.reserve(64 + channel_id.size() + (session_id ? session_id->size() : 0));
+    text += R"({"packet_type":"response","channel_id":)";
+    json::append_quoted(text, channel_id);
+    if (session_id) {
+        text += R"(,"session_id":)";
+        json::append_quoted(text, *session_id);
+    }
+    text += R"(,"params":)";
     return text;
 }
 
