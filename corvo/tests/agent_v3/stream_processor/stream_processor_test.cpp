@@ -456,10 +456,13 @@ TEST(StreamEvents, ParamsAreMeasuredAsTheirWrittenText) {
     // Long plain stretches with one escape here and there, at every place in a word of eight.
     std::string sparse;
     for (int i = 0; i < 40; ++i) sparse += std::string(static_cast<std::size_t>(i), 'x') + "\"\x7f\x01\\";
+    // Line feeds alone in a word, and beside other escapes.
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::string(static_cast<std::size_t>(i % 11), 'y') + (i % 3 ? "\n" : "\n\t\"\x1f");
     const std::vector<bj::value> values = {
         nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
         std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, "", bj::value(bj::string_view(every_byte)),
-        bj::value(bj::string_view(sparse)),
+        bj::value(bj::string_view(sparse)), bj::value(bj::string_view(lines)),
         "h\u00e9llo \"q\" \\ /", bj::array{}, bj::object{},
         bj::parse(R"({"path":"a\nb","list":[1,[2,{}],"x\ty"],"n":{"k\"":null}})"),
     };

@@ -37,7 +37,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    // `now` is the monotonic clock unless a test hands in its own.
+    // `now` is the monotonic clock (read at its coarse resolution) unless a test hands in its own.
     StreamThrottle(ThrottleSetting reasoning, ThrottleSetting thought, ThrottleSetting params, Now now = {});
     StreamThrottle(StreamThrottle&&) noexcept;
     StreamThrottle& operator=(StreamThrottle&&) noexcept;

@@ -51,7 +51,9 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shar
         model.id = *candidate;
         model.model_toolcall_id = key;
         cache->erase(*candidate);
+        forget_params(*context->text_progress, *candidate);
     }
+    forget_params(*context->text_progress, key);
     cache->insert(key, std::move(model));
     context->current_entry->set_current_key(key);
     co_return std::expected<void, AgentV3Error>{};
