@@ -368,6 +368,46 @@ TEST(StreamEvents, TextFollowsTheNewestCall) {
     EXPECT_EQ(models.at("b").thought, "First, then more and more");
 }
 
+// Text updates share the arguments of their call as the last snapshot wrote them: never an
+// older snapshot's, never another call's.
+TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {
+    World w;
+    auto ctx = w.context();
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    auto grow = [&](std::string_view piece) {
+        reply.append(piece);
+        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    };
+    grow("Plan");
+    items.push_back(call("a", R"({"path":"x"})", 0));
+    grow(" one");
+    items.push_back(call("a", R"({"path":"xy"})", 0));
+    grow(" two");
+    grow(" three");
+    items.push_back(call("b", R"({"q":1})", 1));
+    grow(" four");
+    items.push_back(call("a", R"({"path":"xyz"})", 0));  // the text stays with b
+    grow(" five");
+    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& u : w.updates())
+        seen.emplace_back(u.model_toolcall_id, u.params ? bj::serialize(*u.params) : "-");
+    const std::string placeholder = seen.at(0).first;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{placeholder, "-"},
+                                                                      {"a", R"({"path":"x"})"},
+                                                                      {"a", R"({"path":"x"})"},
+                                                                      {"a", R"({"path":"xy"})"},
+                                                                      {"a", R"({"path":"xy"})"},
+                                                                      {"a", R"({"path":"xy"})"},
+                                                                      {"b", R"({"q":1})"},
+                                                                      {"b", R"({"q":1})"},
+                                                                      {"a", R"({"path":"xyz"})"},
+                                                                      {"b", R"({"q":1})"}}));
+    auto models = ctx->tool_call_cache->entries();
+    EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":"xyz"})"));
+}
+
 TEST(StreamEvents, CleansTheTagAcrossEvents) {
     struct Case {
         std::vector<std::string> texts;

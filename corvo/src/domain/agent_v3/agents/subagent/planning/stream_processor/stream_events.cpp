@@ -241,6 +241,17 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
     return ~(((x & lows) + lows) | x | lows);
 }
 
+#if defined(__SSE2__)
+// The set bits of a block's sixteen-bit mask, without a library call where the machine has no
+// instruction for it.
+constexpr unsigned bits_set(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+#endif
+
 std::uint64_t string_text_size(std::string_view text) {
     std::uint64_t size = text.size() + 2;
     // Eight bytes at a time: a word without a control character, quote or backslash adds nothing,
@@ -263,7 +274,7 @@ std::uint64_t string_text_size(std::string_view text) {
         if ((control | escaped) == 0) continue;
         const unsigned line_feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, line_feed)));
         if ((control & ~line_feeds) == 0) {
-            size += static_cast<std::uint64_t>(std::popcount(control) + std::popcount(escaped));
+            size += bits_set(control) + bits_set(escaped);
             continue;
         }
         for (std::size_t i = at; i < at + 16; ++i) size += escape_extra[static_cast<unsigned char>(text[i])];

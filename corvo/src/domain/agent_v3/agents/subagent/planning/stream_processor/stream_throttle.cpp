@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
@@ -40,7 +39,6 @@ StreamThrottle::Clock::time_point coarse_now() {
 // after time. States are never removed, so that pointer stays valid.
 struct StreamThrottle::Kinds {
     struct Kind {
-        std::mutex mutex;
         KindStates states;
         std::string last_key;
         ThrottleState* last = nullptr;
@@ -66,7 +64,6 @@ StreamThrottle::~StreamThrottle() = default;
 bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::uint64_t length) {
     const auto index = static_cast<std::size_t>(kind);
     Kinds::Kind& of_kind = kinds_->kinds[index];
-    std::lock_guard lock(of_kind.mutex);
     if (!of_kind.last || of_kind.last_key != key) {
         auto it = of_kind.states.find(key);
         if (it == of_kind.states.end()) {
