@@ -171,6 +171,7 @@ template <class Arguments>
 bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arguments&& arguments,
                     const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
     StreamProcessorContext::TextProgress& progress = *context.text_progress;
+    detail::write_pending_thought(context);
     auto write = [&](ToolCallModel& model) {
         model.params = std::forward<Arguments>(arguments);
         detail::forget_params(progress, key);
@@ -315,6 +316,21 @@ framework::core::SharedJson shared_params(StreamProcessorContext::TextProgress& 
     return progress.params;
 }
 
+void write_pending_thought(StreamProcessorContext& context) {
+    StreamProcessorContext::TextProgress& progress = *context.text_progress;
+    if (!progress.pending) return;
+    progress.pending = false;
+    const std::string_view text = progress.raw.view();
+    auto write = [&](ToolCallModel& model) {
+        if (model.thought && model.thought->size() == progress.written_size && progress.written_size <= text.size())
+            model.thought->append(text.substr(progress.written_size));
+        else
+            model.thought = std::string(text);
+        progress.written_size = model.thought->size();
+    };
+    context.tool_call_cache->update(progress.key, std::ref(write));
+}
+
 void forget_params(StreamProcessorContext::TextProgress& progress, std::string_view key) {
     if (progress.params_key != key) return;
     progress.params.reset();
@@ -364,6 +380,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
     CleanedText cleaned = clean_content(progress, content);
     if (is_blank(cleaned.view) && !reasoning) {
+        detail::write_pending_thought(ctx);
         progress.raw = content;
         progress.key.clear();  // no thought was written from it
         return;
@@ -374,6 +391,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     std::string other_key;
     std::uint64_t slot_version = progress.slot_version;
     if (!same_entry) {
+        detail::write_pending_thought(ctx);
         slot_version = context->current_entry->version();
         if (std::optional<std::string> current = context->current_entry->current_key()) {
             other_key = std::move(*current);
@@ -393,9 +411,22 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     // A thought that only grew takes the new bytes; any other change is written whole.
     const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
                                  progress.raw.size() == progress.thought_size;
+    // A text that only grew, with no reasoning to record and no update due, is written with the
+    // entry's next change.
+    std::optional<bool> thought_due;
+    if (same_entry && untouched_since && !(reasoning && !reasoning->empty())) {
+        thought_due = context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
+        if (!*thought_due) {
+            progress.thought_size = cleaned.view.size();
+            progress.raw = content;
+            progress.pending = true;
+            return;
+        }
+    }
     auto write = [&](ToolCallModel& model) {
-        if (untouched_since && model.thought && model.thought->size() == progress.thought_size)
-            model.thought->append(cleaned.view.substr(progress.thought_size));
+        if (untouched_since && model.thought && model.thought->size() == progress.written_size &&
+            progress.written_size <= cleaned.view.size())
+            model.thought->append(cleaned.view.substr(progress.written_size));
         else
             model.thought = std::string(cleaned.view);
         record_reasoning(model, reasoning);
@@ -404,12 +435,18 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
             progress.slot_version = slot_version;
         }
         progress.thought_size = model.thought->size();
+        progress.written_size = model.thought->size();
+        progress.pending = false;
 
         bool due = false;
-        if (reasoning && !reasoning->empty() &&
-            context->throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
-            due = true;
-        if (context->throttle.should_emit(ThrottleKind::Thought, key, model.thought->size())) due = true;
+        if (thought_due) {
+            due = *thought_due;
+        } else {
+            if (reasoning && !reasoning->empty() &&
+                context->throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
+                due = true;
+            if (context->throttle.should_emit(ThrottleKind::Thought, key, model.thought->size())) due = true;
+        }
         if (!due) return;
 
         // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
@@ -447,6 +484,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
 boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
                                          std::optional<std::string> reasoning, ReplyText content) {
     apply_text(*context, kind, reasoning, content);
+    detail::write_pending_thought(*context);
     co_return;
 }
 
