@@ -2,6 +2,7 @@
 // What the IDE is told about one tool call whenever it changes: the call's record as the agent
 // keeps it, with the agent that made it and the run-policy bookkeeping.
 
+#include "framework/core/shared_json.hpp"
 #include "framework/core/shared_text.hpp"
 #include "framework/core/tool_call_state.hpp"
 
@@ -26,7 +27,8 @@ struct ToolcallUpdateEvent {
     std::optional<SharedText> thought;
     std::optional<std::string> reasoning_content;
     std::optional<std::string> plan_type;
-    std::optional<boost::json::value> params;
+    // Shared with the sender, who may send the same arguments again and again with a growing text.
+    SharedJson params;
     ToolCallState state = ToolCallPhase::PendingConfirmation;
     std::optional<boost::json::value> meta;
     bool need_confirm = false;

@@ -368,6 +368,46 @@ TEST(StreamEvents, TextFollowsTheNewestCall) {
     EXPECT_EQ(models.at("b").thought, "First, then more and more");
 }
 
+// Text updates share the arguments of their call as the last snapshot wrote them: never an
+// older snapshot's, never another call's.
+TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {
+    World w;
+    auto ctx = w.context();
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    auto grow = [&](std::string_view piece) {
+        reply.append(piece);
+        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    };
+    grow("Plan");
+    items.push_back(call("a", R"({"path":"x"})", 0));
+    grow(" one");
+    items.push_back(call("a", R"({"path":"xy"})", 0));
+    grow(" two");
+    grow(" three");
+    items.push_back(call("b", R"({"q":1})", 1));
+    grow(" four");
+    items.push_back(call("a", R"({"path":"xyz"})", 0));  // the text stays with b
+    grow(" five");
+    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& u : w.updates())
+        seen.emplace_back(u.model_toolcall_id, u.params ? bj::serialize(*u.params) : "-");
+    const std::string placeholder = seen.at(0).first;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{placeholder, "-"},
+                                                                      {"a", R"({"path":"x"})"},
+                                                                      {"a", R"({"path":"x"})"},
+                                                                      {"a", R"({"path":"xy"})"},
+                                                                      {"a", R"({"path":"xy"})"},
+                                                                      {"a", R"({"path":"xy"})"},
+                                                                      {"b", R"({"q":1})"},
+                                                                      {"b", R"({"q":1})"},
+                                                                      {"a", R"({"path":"xyz"})"},
+                                                                      {"b", R"({"q":1})"}}));
+    auto models = ctx->tool_call_cache->entries();
+    EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":"xyz"})"));
+}
+
 TEST(StreamEvents, CleansTheTagAcrossEvents) {
     struct Case {
         std::vector<std::string> texts;
@@ -456,10 +496,13 @@ TEST(StreamEvents, ParamsAreMeasuredAsTheirWrittenText) {
     // Long plain stretches with one escape here and there, at every place in a word of eight.
     std::string sparse;
     for (int i = 0; i < 40; ++i) sparse += std::string(static_cast<std::size_t>(i), 'x') + "\"\x7f\x01\\";
+    // Line feeds alone in a word, and beside other escapes.
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::string(static_cast<std::size_t>(i % 11), 'y') + (i % 3 ? "\n" : "\n\t\"\x1f");
     const std::vector<bj::value> values = {
         nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
         std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, "", bj::value(bj::string_view(every_byte)),
-        bj::value(bj::string_view(sparse)),
+        bj::value(bj::string_view(sparse)), bj::value(bj::string_view(lines)),
         "h\u00e9llo \"q\" \\ /", bj::array{}, bj::object{},
         bj::parse(R"({"path":"a\nb","list":[1,[2,{}],"x\ty"],"n":{"k\"":null}})"),
     };

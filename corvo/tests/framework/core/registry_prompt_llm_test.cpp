@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,43 @@ TEST(ModelCalls, SharedReplyTextStaysAsItWasAndIsAStringInJson) {
     auto refused = json::from_value<core::ToolcallUpdateEvent>(wrong);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().path, "/thought");
+}
+
+// An update's arguments are shared by its copies and read as an optional value; in JSON and in
+// the debug form they are the value itself, or null and None when absent.
+TEST(ModelCalls, SharedArgumentsReadAsAnOptionalValue) {
+    core::ToolcallUpdateEvent event;
+    event.id = "c1";
+    const std::string absent_text = json::to_json_text(event);
+    EXPECT_NE(absent_text.find("\"params\":null"), std::string::npos) << absent_text;
+    EXPECT_NE(json::debug_form(event).find("params: None"), std::string::npos) << json::debug_form(event);
+    EXPECT_FALSE(event.params);
+    EXPECT_EQ(event.params, std::nullopt);
+
+    event.params = bj::object{{"path", "a.txt"}, {"content", "x\ny"}};
+    core::ToolcallUpdateEvent copy = event;
+    EXPECT_EQ(copy.params.shared(), event.params.shared());  // no second value
+    ASSERT_TRUE(copy.params->is_object());
+    EXPECT_EQ(copy.params->at("path"), "a.txt");
+    const std::string text = json::to_json_text(event);
+    EXPECT_NE(text.find(R"("params":{"path":"a.txt","content":"x\ny"})"), std::string::npos) << text;
+    EXPECT_EQ(text, bj::serialize(json::encode(event)));
+    EXPECT_NE(json::debug_form(event).find(R"(params: Some({"path":"a.txt","content":"x\ny"}))"), std::string::npos)
+        << json::debug_form(event);
+
+    auto back = json::from_text<core::ToolcallUpdateEvent>(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, event);
+    auto without = json::from_text<core::ToolcallUpdateEvent>(absent_text);
+    ASSERT_TRUE(without) << without.error().message;
+    EXPECT_FALSE(without->params);
+
+    // Another value for one holder leaves the others as they were.
+    copy.params = bj::value(nullptr);
+    EXPECT_TRUE(copy.params && copy.params->is_null());
+    EXPECT_EQ(event.params, (bj::value{{"path", "a.txt"}, {"content", "x\ny"}}));
+    const std::optional<bj::value> own = event.params;
+    EXPECT_EQ(own, event.params);
 }
 
 // ---- artifacts and the sub-agent list ----

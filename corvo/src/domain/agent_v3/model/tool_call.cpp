@@ -88,10 +88,11 @@ ToolCallState tool_call_state_view(const ToolCallState& state) { return state; }
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record) {
     std::optional<framework::core::SharedText> thought;
     if (record.thought) thought.emplace(*record.thought);
-    return tool_call_to_model(record, std::move(thought));
+    return tool_call_to_model(record, std::move(thought), record.params);
 }
 
-ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought) {
+ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought,
+                                       framework::core::SharedJson params) {
     ToolcallUpdateEvent event;
     event.id = record.id;
     event.name = record.name;
@@ -105,7 +106,7 @@ ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optiona
             object.erase(it);
         }
     }
-    event.params = record.params;
+    event.params = std::move(params);
     event.state = tool_call_state_view(record.state);
     event.meta = std::move(meta);
     event.need_confirm = run_policy::is_mcp_tool(record.name);

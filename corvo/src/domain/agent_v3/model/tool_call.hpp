@@ -25,9 +25,10 @@ ToolCallState tool_call_state_view(const ToolCallState& state);
 // The event built from the record alone: its reasoning text taken out of `meta`, need_confirm for
 // MCP tools; the agent fields are the sender's.
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record);
-// The same with `thought` (the record's thought, which the caller already holds as shared text)
-// in place of a copy of the record's.
-ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought);
+// The same with `thought` and `params` (the record's, which the caller already holds shared) in
+// place of copies of the record's.
+ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought,
+                                       framework::core::SharedJson params);
 // A "CompactFake" call is shown as a compaction ("Compact"), hidden as its parameters say.
 void mark_compact_event(const ToolCallModel& record, ToolcallUpdateEvent& event);
 

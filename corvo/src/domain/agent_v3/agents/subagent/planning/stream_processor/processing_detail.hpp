@@ -3,11 +3,14 @@
 
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/stream_processor.hpp"
 
+#include "framework/core/shared_json.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
@@ -16,11 +19,27 @@ struct StreamProcessorContext::TextProgress {
     std::uint64_t slot_version = 0;     // the current-entry slot's version when `key` was current
     framework::core::llm::ReplyText raw;  // the content that thought was cleaned from
     std::size_t thought_size = 0;       // the thought's size then
+    // A text that only grew waits here for the entry's next write: the entry's thought has
+    // `written_size` bytes of it.
+    bool pending = false;
+    std::size_t written_size = 0;
     bool tagged = false;                // the content holds an "<invoked_by>" opening
     std::size_t scanned = 0;            // bytes of the content searched for one
+    // The arguments of the entry `params_key` as its updates share them, until they change.
+    std::string params_key;
+    framework::core::SharedJson params;
 };
 
 namespace detail {
+
+// The arguments of the entry `key` (whose record is `model`) for its update: copied from the record
+// once, then shared by its updates until `forget_params` is told they changed.
+framework::core::SharedJson shared_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
+                                          const ToolCallModel& model);
+void forget_params(StreamProcessorContext::TextProgress& progress, std::string_view key);
+
+// Writes a waiting text into its entry's thought: before anything else reads or writes the cache.
+void write_pending_thought(StreamProcessorContext& context);
 
 // The length of the value's compact JSON text as boost::json::serialize writes it, counted without
 // writing the text.

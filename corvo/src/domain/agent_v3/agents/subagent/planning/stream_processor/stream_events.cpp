@@ -9,7 +9,12 @@
 #include <boost/json/serialize.hpp>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -165,8 +170,11 @@ bj::value content_filter_json(const framework::core::llm::LLMContentFilterWarnin
 template <class Arguments>
 bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arguments&& arguments,
                     const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
+    StreamProcessorContext::TextProgress& progress = *context.text_progress;
+    detail::write_pending_thought(context);
     auto write = [&](ToolCallModel& model) {
         model.params = std::forward<Arguments>(arguments);
+        detail::forget_params(progress, key);
         record_reasoning(model, reasoning);
         bool due = false;
         if (reasoning && !reasoning->empty() &&
@@ -174,8 +182,11 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
             due = true;
         if (context.throttle.should_emit(ThrottleKind::Params, key, params_length(model.params))) due = true;
         if (!due) return;
-        framework::agent::FrameworkEvent update(std::in_place_type<fe::ToolcallUpdate>,
-                                                fe::ToolcallUpdate{tool_call_to_model(model)});
+        std::optional<framework::core::SharedText> thought;
+        if (model.thought) thought.emplace(*model.thought);
+        framework::agent::FrameworkEvent update(
+            std::in_place_type<fe::ToolcallUpdate>,
+            fe::ToolcallUpdate{tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model))});
         ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
         event.need_confirm = false;
         event.agent_id = context.agent.agent_id;
@@ -224,18 +235,63 @@ constexpr std::array<std::uint8_t, 256> escape_extra = [] {
     return extra;
 }();
 
+// One bit (the high bit of its byte) for each byte of `word` equal to `c`.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * c);
+    return ~(((x & lows) + lows) | x | lows);
+}
+
+#if defined(__SSE2__)
+// The set bits of a block's sixteen-bit mask, without a library call where the machine has no
+// instruction for it.
+constexpr unsigned bits_set(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+#endif
+
 std::uint64_t string_text_size(std::string_view text) {
     std::uint64_t size = text.size() + 2;
-    // Eight bytes at a time: a word without a control character, quote or backslash adds nothing.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    // Eight bytes at a time: a word without a control character, quote or backslash adds nothing,
+    // one whose only such bytes are line feeds adds one a line feed.
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
     std::size_t at = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine has the vector instructions.
+    const __m128i control_top = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const unsigned control =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, control_top), control_top)));
+        const unsigned escaped = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+        if ((control | escaped) == 0) continue;
+        const unsigned line_feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, line_feed)));
+        if ((control & ~line_feeds) == 0) {
+            size += bits_set(control) + bits_set(escaped);
+            continue;
+        }
+        for (std::size_t i = at; i < at + 16; ++i) size += escape_extra[static_cast<unsigned char>(text[i])];
+    }
+#endif
     for (; at + 8 <= text.size(); at += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + at, 8);
-        const bool has_control = ((word - ones * 0x20) & ~word & highs) != 0;
-        if (!has_control && !has_zero_byte(word ^ (ones * '"')) && !has_zero_byte(word ^ (ones * '\\'))) continue;
+        const std::uint64_t control = ~(((word & lows) + 0x6060606060606060ULL) | word) & highs;
+        const std::uint64_t special = control | bytes_equal(word, '"') | bytes_equal(word, '\\');
+        if (special == 0) continue;
+        const std::uint64_t line_feeds = bytes_equal(word, '\n');
+        if ((special & ~line_feeds) == 0) {
+            size += static_cast<std::uint64_t>(std::popcount(line_feeds));
+            continue;
+        }
         for (std::size_t i = at; i < at + 8; ++i) size += escape_extra[static_cast<unsigned char>(text[i])];
     }
     for (; at < text.size(); ++at) size += escape_extra[static_cast<unsigned char>(text[at])];
@@ -249,6 +305,37 @@ std::uint64_t decimal_size(std::uint64_t number) {
 }
 
 }  // namespace
+
+framework::core::SharedJson shared_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
+                                          const ToolCallModel& model) {
+    if (!model.params) return {};
+    if (!progress.params || progress.params_key != key) {
+        progress.params = framework::core::SharedJson(model.params);
+        progress.params_key = key;
+    }
+    return progress.params;
+}
+
+void write_pending_thought(StreamProcessorContext& context) {
+    StreamProcessorContext::TextProgress& progress = *context.text_progress;
+    if (!progress.pending) return;
+    progress.pending = false;
+    const std::string_view text = progress.raw.view();
+    auto write = [&](ToolCallModel& model) {
+        if (model.thought && model.thought->size() == progress.written_size && progress.written_size <= text.size())
+            model.thought->append(text.substr(progress.written_size));
+        else
+            model.thought = std::string(text);
+        progress.written_size = model.thought->size();
+    };
+    context.tool_call_cache->update(progress.key, std::ref(write));
+}
+
+void forget_params(StreamProcessorContext::TextProgress& progress, std::string_view key) {
+    if (progress.params_key != key) return;
+    progress.params.reset();
+    progress.params_key.clear();
+}
 
 std::uint64_t json_text_size(const bj::value& value) {
     switch (value.kind()) {
@@ -293,6 +380,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
     CleanedText cleaned = clean_content(progress, content);
     if (is_blank(cleaned.view) && !reasoning) {
+        detail::write_pending_thought(ctx);
         progress.raw = content;
         progress.key.clear();  // no thought was written from it
         return;
@@ -303,6 +391,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     std::string other_key;
     std::uint64_t slot_version = progress.slot_version;
     if (!same_entry) {
+        detail::write_pending_thought(ctx);
         slot_version = context->current_entry->version();
         if (std::optional<std::string> current = context->current_entry->current_key()) {
             other_key = std::move(*current);
@@ -322,9 +411,22 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     // A thought that only grew takes the new bytes; any other change is written whole.
     const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
                                  progress.raw.size() == progress.thought_size;
+    // A text that only grew, with no reasoning to record and no update due, is written with the
+    // entry's next change.
+    std::optional<bool> thought_due;
+    if (same_entry && untouched_since && !(reasoning && !reasoning->empty())) {
+        thought_due = context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
+        if (!*thought_due) {
+            progress.thought_size = cleaned.view.size();
+            progress.raw = content;
+            progress.pending = true;
+            return;
+        }
+    }
     auto write = [&](ToolCallModel& model) {
-        if (untouched_since && model.thought && model.thought->size() == progress.thought_size)
-            model.thought->append(cleaned.view.substr(progress.thought_size));
+        if (untouched_since && model.thought && model.thought->size() == progress.written_size &&
+            progress.written_size <= cleaned.view.size())
+            model.thought->append(cleaned.view.substr(progress.written_size));
         else
             model.thought = std::string(cleaned.view);
         record_reasoning(model, reasoning);
@@ -333,19 +435,26 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
             progress.slot_version = slot_version;
         }
         progress.thought_size = model.thought->size();
+        progress.written_size = model.thought->size();
+        progress.pending = false;
 
         bool due = false;
-        if (reasoning && !reasoning->empty() &&
-            context->throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
-            due = true;
-        if (context->throttle.should_emit(ThrottleKind::Thought, key, model.thought->size())) due = true;
+        if (thought_due) {
+            due = *thought_due;
+        } else {
+            if (reasoning && !reasoning->empty() &&
+                context->throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
+                due = true;
+            if (context->throttle.should_emit(ThrottleKind::Thought, key, model.thought->size())) due = true;
+        }
         if (!due) return;
 
         // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
         framework::core::SharedText thought =
             cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
         framework::agent::FrameworkEvent update(std::in_place_type<fe::ToolcallUpdate>,
-                                                fe::ToolcallUpdate{tool_call_to_model(model, std::move(thought))});
+                                                fe::ToolcallUpdate{tool_call_to_model(
+                                                    model, std::move(thought), detail::shared_params(progress, key, model))});
         ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
         event.need_confirm = false;
         event.agent_id = context->agent.agent_id;
@@ -375,6 +484,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
 boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
                                          std::optional<std::string> reasoning, ReplyText content) {
     apply_text(*context, kind, reasoning, content);
+    detail::write_pending_thought(*context);
     co_return;
 }
 

@@ -1,7 +1,7 @@
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/stream_throttle.hpp"
 
+#include <ctime>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 
 namespace corvo::agent_v3::subagent::planning::stream_processor {
@@ -23,13 +23,22 @@ struct KeyHash {
 
 using KindStates = std::unordered_map<std::string, ThrottleState, KeyHash, std::equal_to<>>;
 
+// The monotonic clock (steady_clock's) at the resolution of the kernel's tick, a few
+// milliseconds: far finer than the interval, and several times cheaper to read than the precise
+// clock, which every text event would otherwise read.
+StreamThrottle::Clock::time_point coarse_now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return StreamThrottle::Clock::time_point(std::chrono::duration_cast<StreamThrottle::Clock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 }  // namespace
 
 // The states of one kind, and the one looked up last: a growing text asks for the same key time
 // after time. States are never removed, so that pointer stays valid.
 struct StreamThrottle::Kinds {
     struct Kind {
-        std::mutex mutex;
         KindStates states;
         std::string last_key;
         ThrottleState* last = nullptr;
@@ -55,7 +64,6 @@ StreamThrottle::~StreamThrottle() = default;
 bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::uint64_t length) {
     const auto index = static_cast<std::size_t>(kind);
     Kinds::Kind& of_kind = kinds_->kinds[index];
-    std::lock_guard lock(of_kind.mutex);
     if (!of_kind.last || of_kind.last_key != key) {
         auto it = of_kind.states.find(key);
         if (it == of_kind.states.end()) {
@@ -77,19 +85,24 @@ bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::u
 
     const ThrottleSetting& s = state.setting;
     const std::uint64_t threshold = state.emitted_once ? s.min_growth : s.first_min_growth;
-    const Clock::time_point now = now_ ? now_() : Clock::now();
+    // The clock is read once at most, and only when the growth alone does not decide.
+    std::optional<Clock::time_point> now;
+    const auto read_now = [&] {
+        if (!now) now = now_ ? now_() : coarse_now();
+        return *now;
+    };
     bool emit = false;
     if (!state.last_emit) {
         emit = state.accumulated >= s.max_growth || state.accumulated > 0 || threshold == 0;
     } else {
         const auto interval = std::chrono::milliseconds(s.min_interval_ms);
         emit = state.accumulated >= s.max_growth || state.accumulated >= threshold ||
-               (state.accumulated > 0 && now - *state.last_emit >= interval);
+               (state.accumulated > 0 && read_now() - *state.last_emit >= interval);
     }
     if (!emit) return false;
     state.accumulated = 0;
     state.emitted_once = true;
-    state.last_emit = now;
+    state.last_emit = read_now();
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Whether a growing text of one tool-call entry is worth another update to the IDE: the first
 // growth always is, later growth once it is large enough or enough time has passed since the last
-// update. One throttle serves one planning step; its states are never removed.
+// update. One throttle serves one planning step, whose events are handled one at a time: its
+// callers take turns, never call at once. Its states are never removed.
 
 #include "domain/records/model/model_extra_config.hpp"
 
@@ -37,7 +38,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    // `now` is the monotonic clock unless a test hands in its own.
+    // `now` is the monotonic clock (read at its coarse resolution) unless a test hands in its own.
     StreamThrottle(ThrottleSetting reasoning, ThrottleSetting thought, ThrottleSetting params, Now now = {});
     StreamThrottle(StreamThrottle&&) noexcept;
     StreamThrottle& operator=(StreamThrottle&&) noexcept;

@@ -29,6 +29,7 @@ namespace detail {
 boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,
                                                                        framework::ToolCall tool_call) {
     const ToolCallCache& cache = context->tool_call_cache;
+    write_pending_thought(*context);
     if (cache->contains(tool_call.id)) co_return std::expected<void, AgentV3Error>{};
 
     // A placeholder in the slot (an entry without a tool name) becomes this call's entry.
@@ -51,7 +52,9 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shar
         model.id = *candidate;
         model.model_toolcall_id = key;
         cache->erase(*candidate);
+        forget_params(*context->text_progress, *candidate);
     }
+    forget_params(*context->text_progress, key);
     cache->insert(key, std::move(model));
     context->current_entry->set_current_key(key);
     co_return std::expected<void, AgentV3Error>{};
