@@ -181,26 +181,16 @@ BENCHMARK(BM_FirstChatThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_LaterChatThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BareClientReadsTheStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-std::map<std::string, double> seconds_per_iteration;
-
-class Collect final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) seconds_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double r = seconds_per_iteration["BM_BareClientReadsTheStreams/iterations:5/real_time"];
+    const double r = reporter.per_iteration["BM_BareClientReadsTheStreams/iterations:5/real_time"];
     auto figure = [&](const char* name, const char* measured) {
-        const double m = seconds_per_iteration[measured];
+        const double m = reporter.per_iteration[measured];
         bench_table::Figure row{name, "-", "-", "-", "within 1.5x"};
         if (m > 0 && r > 0) {
             row.measured = bench_table::fixed(m, 1) + " ms";

@@ -1,8 +1,11 @@
 #pragma once
 // The table the benchmark programs print after their runs: each figure beside its reference.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,18 @@ namespace bench_table {
 // The last column is the target or the difference, as the program's header names it.
 struct Figure {
     std::string name, measured, reference, ratio, last;
+};
+
+// The console's report, keeping each run's real time per iteration (in the run's time unit) by
+// the run's name, for the table.
+class TimeCollector final : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> per_iteration;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
 };
 
 inline std::string fixed(double v, int digits) {

@@ -212,8 +212,6 @@ std::deque<adapter::LLMStreamItem> native_items() {
     return items;
 }
 
-std::map<std::string, double> seconds_per_iteration;
-
 void BM_RepairJsonOnPrefixes(benchmark::State& state) {
     for (auto _ : state)
         for (const auto& p : text_prefixes()) benchmark::DoNotOptimize(json_repair::repair_json(p));
@@ -248,23 +246,15 @@ BENCHMARK(BM_TextModeReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeNativeEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeModeReply)->Unit(benchmark::kMillisecond);
 
-class Collect final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) seconds_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto figure = [](const char* name, const char* measured, const char* reference, double target) {
-        const double m = seconds_per_iteration[measured];
-        const double r = seconds_per_iteration[reference];
+    auto figure = [&reporter](const char* name, const char* measured, const char* reference, double target) {
+        const double m = reporter.per_iteration[measured];
+        const double r = reporter.per_iteration[reference];
         if (m == 0 || r == 0) return bench_table::Figure{name, "-", "-", "-", "-"};
         return bench_table::Figure{name, bench_table::fixed(m, 1) + " ms", bench_table::fixed(r, 1) + " ms",
                                    bench_table::fixed(m / r, 2) + "x", "within " + bench_table::fixed(target, 1) + "x"};

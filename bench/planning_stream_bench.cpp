@@ -155,25 +155,15 @@ void BM_ParserAlone(benchmark::State& state) {
 BENCHMARK(BM_ProcessLlmStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::map<std::string, double> seconds_per_iteration;
-
-class Collect final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) seconds_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     base::logger().set_level(spdlog::level::off);
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double m = seconds_per_iteration["BM_ProcessLlmStream/real_time"];
-    const double r = seconds_per_iteration["BM_ParserAlone/real_time"];
+    const double m = reporter.per_iteration["BM_ProcessLlmStream/real_time"];
+    const double r = reporter.per_iteration["BM_ParserAlone/real_time"];
     bench_table::Figure row{"20,000 text events, 20 calls of 5 KB, throttle on", "-", "-", "-", "within 2x"};
     if (m > 0 && r > 0) {
         row.measured = bench_table::fixed(m, 2) + " ms";

@@ -231,20 +231,11 @@ BENCHMARK(BM_WrappedFormatResult)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WrappedWriteSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::map<std::string, double> seconds_per_iteration;
-
-class Collect final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) seconds_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-bench_table::Figure figure(std::string name, const char* measured, const char* reference, std::string target) {
+bench_table::Figure figure(bench_table::TimeCollector& reporter, std::string name, const char* measured,
+                          const char* reference, std::string target) {
     bench_table::Figure row{std::move(name), "-", "-", "-", std::move(target)};
-    const double m = seconds_per_iteration[std::string(measured) + "/real_time"];
-    const double r = seconds_per_iteration[std::string(reference) + "/real_time"];
+    const double m = reporter.per_iteration[std::string(measured) + "/real_time"];
+    const double r = reporter.per_iteration[std::string(reference) + "/real_time"];
     if (m > 0 && r > 0) {
         row.measured = bench_table::fixed(m, 2) + " ms";
         row.reference = bench_table::fixed(r, 2) + " ms";
@@ -258,14 +249,14 @@ bench_table::Figure figure(std::string name, const char* measured, const char* r
 int main(int argc, char** argv) {
     base::logger().set_level(spdlog::level::off);
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_table::print({figure("wrapped Grep call, 1 MB result", "BM_WrappedGrepCall", "BM_GrepCallAndEncode",
-                               "within 1.5x"),
-                        figure("wrapped format_result, 1 MB result", "BM_WrappedFormatResult",
+    bench_table::print({figure(reporter, "wrapped Grep call, 1 MB result", "BM_WrappedGrepCall",
+                               "BM_GrepCallAndEncode", "within 1.5x"),
+                        figure(reporter, "wrapped format_result, 1 MB result", "BM_WrappedFormatResult",
                                "BM_EnvelopeEncodeAndDecode", "within 3x"),
-                        figure("2,000 Write snapshots (100 KB) into call_stream", "BM_WrappedWriteSnapshots",
-                               "BM_DecodeSnapshots", "within 2x")},
+                        figure(reporter, "2,000 Write snapshots (100 KB) into call_stream",
+                               "BM_WrappedWriteSnapshots", "BM_DecodeSnapshots", "within 2x")},
                        "target");
     benchmark::Shutdown();
 }

@@ -126,25 +126,15 @@ void BM_DecodeAndRepairPrefixes(benchmark::State& state) {
 BENCHMARK(BM_AggregateStreamWithProcessor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeAndRepairPrefixes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::map<std::string, double> seconds_per_iteration;
-
-class Collect final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) seconds_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     base::logger().set_level(spdlog::level::off);
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double m = seconds_per_iteration["BM_AggregateStreamWithProcessor/real_time"];
-    const double r = seconds_per_iteration["BM_DecodeAndRepairPrefixes/real_time"];
+    const double m = reporter.per_iteration["BM_AggregateStreamWithProcessor/real_time"];
+    const double r = reporter.per_iteration["BM_DecodeAndRepairPrefixes/real_time"];
     bench_table::Figure row{"2,000 events, five calls' arguments (100 KB)", "-", "-", "-", "within 1.5x"};
     if (m > 0 && r > 0) {
         row.measured = bench_table::fixed(m, 1) + " ms";
