@@ -331,6 +331,27 @@ TEST_F(MessageStore, ServiceRulesAndErrors) {
     EXPECT_GT(session_updated_at(s), 1000);
 }
 
+// Marking a turn's outdated messages reads the user message's row, not its content (a long
+// message was read and decoded whole for its role and session): a row whose content cannot be
+// read still marks the other sessions.
+TEST_F(MessageStore, MarkingOutdatedMessagesReadsTheTargetsRowOnly) {
+    auto s = make_session(1000);
+    auto other = make_session(1000);
+    auto u = user_message(s, 1);
+    store({u, user_message(other, 1)});
+    exec("UPDATE chat_message_general SET content = 'not json' WHERE message_id = ?", {u.message_id});
+    ASSERT_FALSE(run(service->get(u.message_id)));
+
+    ASSERT_TRUE(run(service->set_not_revertible_for_outdated_messages(u.message_id, {s, other}, {s})));
+    EXPECT_EQ(count("SELECT SUM(revertible) FROM chat_message WHERE session_id = ?", {other}), 0);
+    EXPECT_EQ(count("SELECT SUM(revertible) FROM chat_message WHERE session_id = ?", {s}), 1);
+    EXPECT_GT(session_updated_at(s), 1000);
+
+    auto missing = run(service->set_not_revertible_for_outdated_messages("nope", {s}, {}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ChatMessageServiceError::Kind::NotFound);
+}
+
 TEST_F(MessageStore, ContentUpdateInTransactionChangesContentAndSessionTogether) {
     auto s = make_session(1000);
     auto a = answer(s, 1, "");

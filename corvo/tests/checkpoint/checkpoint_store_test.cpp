@@ -215,6 +215,35 @@ TEST(CheckpointDocument, TheTextIsTheCompactFormOfItsMembersInOrder) {
     EXPECT_EQ(parsed.at("state").at("turns"), 2);
 }
 
+// Long members (a long user message in the run's messages, its first message and the
+// configuration) are written in place beside short ones: the same compact text, made at its
+// size, and read back whole.
+TEST(CheckpointDocument, LongMembersAreWrittenInPlaceAtTheDocumentsSize) {
+    std::string long_text(600 * 1024, 'a');
+    for (std::size_t i = 0; i < long_text.size(); i += 4096) long_text[i] = (i / 4096) % 2 ? '"' : '\n';
+    fcp::CheckPoint cp = sample("t-long");
+    cp.state.messages.push_back(framework::Message::human(long_text + "1"));
+    cp.initial_messages.push_back(framework::Message::human(long_text + "2"));
+    agent_v3::V2RunTaskConfig config = *cp.config->get<agent_v3::V2RunTaskConfig>();
+    config.original_user_input = long_text + "3";
+    cp.config = std::make_shared<const framework::DynData>(framework::DynData::of(std::move(config)));
+
+    const auto codec = agent_v3::checkpoint_document_codec();
+    auto text = fcp::write_document(cp, codec);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(json::to_text(boost::json::parse(*text)), *text);
+    EXPECT_EQ(text->capacity(), text->size());
+    auto read = fcp::read_document(*text, codec);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->state.messages.size(), 2u);
+    EXPECT_EQ(framework::message_text(read->state.messages[1]), long_text + "1");
+    ASSERT_EQ(read->initial_messages.size(), 1u);
+    EXPECT_EQ(framework::message_text(read->initial_messages[0]), long_text + "2");
+    EXPECT_EQ(*read->config->get<agent_v3::V2RunTaskConfig>()->original_user_input, long_text + "3");
+    // Written again from what was read, the document is the same text.
+    EXPECT_EQ(text_of(*read), *text);
+}
+
 // Reading documents: defaults, refusals, and the array form.
 TEST(CheckpointDocument, ReadingRules) {
     const auto codec = agent_v3::checkpoint_document_codec();

@@ -15,6 +15,7 @@
 
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -103,6 +104,46 @@ std::expected<T, http::HTTPRequestError> decode_reply(const boost::json::value& 
     return std::move(*decoded);
 }
 
+// The compact JSON text of the message list, made at its size one message at a time, each message
+// let go once its JSON is built: a long message is held by its JSON and at most one text at a time,
+// never also by the list, the whole list's tree or a text it outgrew. Short messages' texts are
+// kept from measuring to writing, long ones' JSON.
+std::string take_messages_text(std::vector<history_v2::LLMRawChatMessage>& messages) {
+    constexpr std::size_t kept_text = 256 * 1024;
+    struct Made {
+        std::string text;
+        boost::json::value value;
+    };
+    std::vector<Made> made(messages.size());
+    std::size_t size = 2 + (messages.empty() ? 0 : messages.size() - 1);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        boost::json::value value = json::encode(messages[i]);
+        messages[i] = history_v2::LLMRawChatMessage{};
+        json::append_text(made[i].text, value);
+        size += made[i].text.size();
+        if (made[i].text.size() >= kept_text) {
+            made[i].text = std::string();
+            made[i].value = std::move(value);
+        }
+    }
+    messages.clear();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (i > 0) out += ',';
+        if (made[i].value.is_null()) {
+            out += made[i].text;
+            made[i].text = std::string();
+        } else {
+            json::append_text(out, made[i].value);
+            made[i].value = nullptr;
+        }
+    }
+    out += ']';
+    return out;
+}
+
 }  // namespace
 
 http::ClientContext client_context_of(const chat::AgentContext& context) {
@@ -158,15 +199,13 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().raw_chat_v2_path;
 
-    std::string messages;
-    messages.reserve(128);
-    messages = json::to_text(json::encode(request.messages));
+    std::string messages = take_messages_text(request.messages);
     auto sealed = sealer_->seal(messages);
     if (!sealed)
         co_return std::unexpected(
             remote_call_error(request_error(1000000, "Failed to masticate vegetables: " + sealed.error())));
+    messages = std::string();
     request.message = base::base64_encode(sealed->sealed);
-    request.messages.clear();
     const std::string pin = base::to_hex(std::span<const unsigned char>(sealed->pin));
     CORVO_LOG_DEBUG("random_bytes: {}", pin);
 

@@ -491,6 +491,16 @@ Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get(std::string mess
     });
 }
 
+Task<std::optional<ChatMessageRow>> ChatMessageRepositoryImpl::get_row(std::string message_id) {
+    return read<std::optional<ChatMessageRow>>(db_, [id = std::move(message_id)](dal::Connection& conn)
+                                                        -> RepoResult<std::optional<ChatMessageRow>> {
+        auto rows = select_messages(conn, {"SELECT " + message_columns() + " FROM chat_message WHERE message_id = ? LIMIT 1", {id}});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->empty()) return std::optional<ChatMessageRow>{};
+        return std::optional<ChatMessageRow>(std::move(rows->front()));
+    });
+}
+
 Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_message_ids(std::vector<std::string> ids) {
     using Read = std::pair<std::vector<ChatMessageRow>, bool>;
     std::function<RepoResult<Read>(dal::Connection&)> read_rows = [ids = std::move(ids)](dal::Connection& conn) -> RepoResult<Read> {

@@ -69,6 +69,8 @@ public:
     virtual Task<void> archive_messages_from_index(std::string session_id, std::uint32_t message_index) = 0;
     virtual Task<std::vector<std::string>> get_message_ids_gte_message_index(std::string session_id,
                                                                              std::uint32_t message_index) = 0;
+    // The message's row alone, its content not read.
+    virtual Task<std::optional<ChatMessageRow>> get_row(std::string message_id) = 0;
     // Clears `revertible` of the messages of `session_ids` outside `excluded_session_ids`.
     virtual Task<void> set_not_revertible_by_session_ids(std::string message_id, std::string session_id,
                                                          std::vector<std::string> session_ids,
@@ -115,6 +117,7 @@ public:
     Task<void> archive_messages_from_index(std::string session_id, std::uint32_t message_index) override;
     Task<std::vector<std::string>> get_message_ids_gte_message_index(std::string session_id,
                                                                      std::uint32_t message_index) override;
+    Task<std::optional<ChatMessageRow>> get_row(std::string message_id) override;
     Task<void> set_not_revertible_by_session_ids(std::string message_id, std::string session_id,
                                                  std::vector<std::string> session_ids,
                                                  std::vector<std::string> excluded_session_ids) override;

@@ -1,4 +1,5 @@
 #include "domain/chat_message/chat_message_service.hpp"
+#include "domain/records/chat/chat_message_role.hpp"
 
 #include "corvo/base/trace.hpp"
 
@@ -185,13 +186,18 @@ ServiceTask<void> ChatMessageServiceImpl::archive_message_after_or_including_spe
 ServiceTask<void> ChatMessageServiceImpl::set_not_revertible_for_outdated_messages(
     std::string message_id, std::vector<std::string> session_ids, std::vector<std::string> excluded_session_ids) {
     base::Span span("set_not_revertible_for_outdated_messages");
-    auto m = co_await load(message_id);
-    if (!m) co_return std::unexpected(std::move(m.error()));
-    if (m->role != ChatMessageRole::user)
+    // Only the row's role and session are needed: a long message's content is not read.
+    auto found = co_await messages_->get_row(message_id);
+    if (!found) co_return std::unexpected(Error::from(found.error()));
+    if (!*found) co_return std::unexpected(Error{Error::Kind::NotFound, std::move(message_id)});
+    auto role = chat::parse_chat_message_role((*found)->message_role);
+    if (!role) co_return std::unexpected(Error::from(common::system_error(role.error(), 0)));
+    if (*role != ChatMessageRole::user)
         co_return std::unexpected(system("Only user message can be setting revertible target"));
-    auto touched = co_await touch(m->session_id);
+    const std::string session_id = (*found)->session_id;
+    auto touched = co_await touch(session_id);
     if (!touched) co_return touched;
-    auto done = co_await messages_->set_not_revertible_by_session_ids(std::move(message_id), m->session_id,
+    auto done = co_await messages_->set_not_revertible_by_session_ids(std::move(message_id), session_id,
                                                                       std::move(session_ids),
                                                                       std::move(excluded_session_ids));
     co_return lift(std::move(done));

@@ -2,7 +2,10 @@
 
 #include "corvo/base/json_text.hpp"
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 // The stored shapes of the document and of the run state: the agent type's parts are kept as
@@ -74,73 +77,129 @@ std::shared_ptr<T> table_of(decltype(T::value) value) {
     return table;
 }
 
-// An object's text written member by member: each member's JSON value is let go once its text is
-// written, so a long text in the document is held by the text alone, not also by a whole tree.
+// A member's text, appended to the text given.
+using MemberText = std::function<std::expected<void, std::string>(std::string&)>;
+
+// A member whose value is an object has members of its own instead of a text.
+struct Member {
+    std::string_view key;
+    MemberText text;
+    std::vector<Member> members;
+};
+
+MemberText value_text(std::function<bj::value()> value) {
+    return [value = std::move(value)](std::string& out) -> std::expected<void, std::string> {
+        json::append_text(out, value());
+        return {};
+    };
+}
+
+// Members' texts as long as this are made twice (once to measure them) rather than kept.
+constexpr std::size_t kept_member_text = 256 * 1024;
+
+// An object's text is measured first and then made at its whole size, member by member, each
+// member's JSON value let go once its text is written: a long text in the document is held by the
+// document alone, never also by a tree or by a text it outgrew.
 class ObjectText {
 public:
-    explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
-    void member(std::string_view key, const bj::value& value) {
-        start(key);
-        json::append_text(out_, value);
+    std::expected<std::string, std::string> write(const std::vector<Member>& members) {
+        auto size = measure(members);
+        if (!size) return std::unexpected(std::move(size.error()));
+        std::string out;
+        out.reserve(*size);
+        if (auto done = append(members, out); !done) return std::unexpected(std::move(done.error()));
+        return out;
     }
-    void start(std::string_view key) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        json::append_quoted(out_, key);
-        out_ += ':';
-    }
-    void close() { out_ += '}'; }
 
 private:
-    std::string& out_;
-    bool first_ = true;
+    std::expected<std::size_t, std::string> measure(const std::vector<Member>& members) {
+        std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+        for (const Member& member : members) {
+            std::string text;
+            json::append_quoted(text, member.key);
+            text += ':';
+            if (!member.text) {
+                auto inner = measure(member.members);
+                if (!inner) return inner;
+                size += text.size() + *inner;
+                continue;
+            }
+            if (auto done = member.text(text); !done) return std::unexpected(std::move(done.error()));
+            size += text.size();
+            if (text.size() < kept_member_text) kept_.emplace(&member, std::move(text));
+        }
+        return size;
+    }
+
+    std::expected<void, std::string> append(const std::vector<Member>& members, std::string& out) {
+        out += '{';
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member& member = members[i];
+            if (i > 0) out += ',';
+            if (auto kept = kept_.find(&member); kept != kept_.end()) {
+                out += kept->second;
+                kept_.erase(kept);
+                continue;
+            }
+            json::append_quoted(out, member.key);
+            out += ':';
+            auto done = member.text ? member.text(out) : append(member.members, out);
+            if (!done) return done;
+        }
+        out += '}';
+        return {};
+    }
+
+    // The texts of the short members, key included, from measuring to writing.
+    std::unordered_map<const Member*, std::string> kept_;
 };
 
 }  // namespace
-
 std::expected<std::string, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec) {
     const agent::RunState& rs = checkpoint.state;
-    auto state = codec.state.write(rs.state);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (!checkpoint.config) return std::unexpected(std::string(dyn_type_mismatch));
+    std::vector<Member> run_state;
+    run_state.push_back({"state", [&](std::string& out) -> std::expected<void, std::string> {
+                             auto state = codec.state.write(rs.state);
+                             if (!state) return std::unexpected(std::move(state.error()));
+                             json::append_text(out, *state);
+                             return {};
+                         }, {}});
+    run_state.push_back({"messages", value_text([&] { return json::encode(rs.messages); }), {}});
+    run_state.push_back({"message_queue", value_text([&] { return json::encode(rs.message_queue); }), {}});
+    run_state.push_back({"artifacts", value_text([&] { return json::encode(rs.artifacts); }), {}});
+    run_state.push_back({"handoff_messages", value_text([&] { return json::encode(rs.handoff_messages); }), {}});
+    run_state.push_back({"error", value_text([&] { return json::encode(rs.error); }), {}});
+    run_state.push_back({"turns", value_text([&] { return bj::value(rs.turns); }), {}});
+    run_state.push_back(
+        {"processing_toolcall_index", value_text([&] { return json::encode(rs.processing_toolcall_index); }), {}});
+    run_state.push_back({"is_retrying", value_text([&] { return bj::value(rs.is_retrying); }), {}});
 
-    std::string out;
-    out.reserve(128);
-    ObjectText doc(out);
-    doc.member("session_id", bj::value(checkpoint.session_id));
-    doc.member("message_id", bj::value(checkpoint.message_id));
-    doc.member("user_message_id", bj::value(checkpoint.user_message_id));
-    doc.member("task_id", bj::value(checkpoint.task_id));
-    doc.start("state");
-    {
-        ObjectText run_state(out);
-        run_state.member("state", *state);
-        *state = nullptr;
-        run_state.member("messages", json::encode(rs.messages));
-        run_state.member("message_queue", json::encode(rs.message_queue));
-        run_state.member("artifacts", json::encode(rs.artifacts));
-        run_state.member("handoff_messages", json::encode(rs.handoff_messages));
-        run_state.member("error", json::encode(rs.error));
-        run_state.member("turns", bj::value(rs.turns));
-        run_state.member("processing_toolcall_index", json::encode(rs.processing_toolcall_index));
-        run_state.member("is_retrying", bj::value(rs.is_retrying));
-        run_state.close();
-    }
-    doc.member("graph_state", json::encode(checkpoint.graph_state));
-    {
-        auto config = codec.config.write(*checkpoint.config);
-        if (!config) return std::unexpected(std::move(config.error()));
-        doc.member("config", *config);
-    }
-    doc.member("interrupt", json::encode(checkpoint.interrupt));
-    doc.member("initial_messages", json::encode(checkpoint.initial_messages));
+    std::vector<Member> document;
+    document.push_back({"session_id", value_text([&] { return bj::value(checkpoint.session_id); }), {}});
+    document.push_back({"message_id", value_text([&] { return bj::value(checkpoint.message_id); }), {}});
+    document.push_back({"user_message_id", value_text([&] { return bj::value(checkpoint.user_message_id); }), {}});
+    document.push_back({"task_id", value_text([&] { return bj::value(checkpoint.task_id); }), {}});
+    document.push_back({"state", nullptr, std::move(run_state)});
+    document.push_back({"graph_state", value_text([&] { return json::encode(checkpoint.graph_state); }), {}});
+    // Measured after the state: a state of another type is the error reported first.
+    document.push_back({"config", [&](std::string& out) -> std::expected<void, std::string> {
+                            if (!checkpoint.config) return std::unexpected(std::string(dyn_type_mismatch));
+                            auto config = codec.config.write(*checkpoint.config);
+                            if (!config) return std::unexpected(std::move(config.error()));
+                            json::append_text(out, *config);
+                            return {};
+                        }, {}});
+    document.push_back({"interrupt", value_text([&] { return json::encode(checkpoint.interrupt); }), {}});
+    document.push_back({"initial_messages", value_text([&] { return json::encode(checkpoint.initial_messages); }), {}});
     // One table's lock at a time, each only while its own value is written.
-    doc.member("history_pendings", encode_table(checkpoint.history_pendings));
-    doc.member("history_pending_results", encode_table(checkpoint.history_pending_results));
-    doc.member("agent_call_info_list", encode_table(checkpoint.agent_call_info_list));
-    doc.member("sub_agent_call_description", json::encode(checkpoint.sub_agent_call_description));
-    doc.close();
-    return out;
+    document.push_back({"history_pendings", value_text([&] { return encode_table(checkpoint.history_pendings); }), {}});
+    document.push_back(
+        {"history_pending_results", value_text([&] { return encode_table(checkpoint.history_pending_results); }), {}});
+    document.push_back(
+        {"agent_call_info_list", value_text([&] { return encode_table(checkpoint.agent_call_info_list); }), {}});
+    document.push_back({"sub_agent_call_description",
+                        value_text([&] { return json::encode(checkpoint.sub_agent_call_description); }), {}});
+    return ObjectText().write(document);
 }
 
 std::expected<CheckPoint, std::string> read_document(std::string_view text, const DocumentCodec& codec) {

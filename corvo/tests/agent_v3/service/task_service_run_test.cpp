@@ -6,6 +6,7 @@
 #include "chat_service/recording_entity.hpp"
 #include "domain/agent_v3/prompt_provider/formatter_bridge.hpp"
 #include "domain/agent_v3/prompt_provider/render_entries.hpp"
+#include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/agent_v3/types/prompt_inputs.hpp"
 
 namespace corvo::agent_v3::service {
@@ -226,6 +227,15 @@ TEST(TaskServiceRun, TheRunConfigurationAndThePromptShareTheUsersText) {
     ASSERT_EQ(plan->user_query.size(), 2u);
     EXPECT_EQ(plan->user_query[0].text->data(), text.data());
     EXPECT_EQ(*plan->user_query[1].text, "second");
+}
+
+// The checkpoint's form of the configuration reads the same text.
+TEST(TaskServiceRun, TheStoredConfigurationSharesTheUsersText) {
+    V2RunTaskConfig config;
+    config.original_user_input = std::string(1000, 'q');
+    const auto stored = ConfigWithoutTransient::of(config);
+    EXPECT_EQ(stored.original_user_input->data(), config.original_user_input->data());
+    EXPECT_EQ(*stored.to_run_config().original_user_input, *config.original_user_input);
 }
 
 TEST(TaskServiceRun, ARunThatFailsEndsTheTaskWithTheRunsError) {

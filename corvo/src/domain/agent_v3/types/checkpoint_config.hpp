@@ -6,6 +6,7 @@
 #include "framework/checkpoint/checkpoint_document.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@ namespace corvo::agent_v3 {
 struct ConfigWithoutTransient {
     std::string task_id;
     AgentType agent_type = AgentType::custom;
-    std::string original_user_input;
+    base::SharedValue<std::string> original_user_input;
     std::uint32_t max_turns = 0;
     std::uint32_t max_failed_turns = 0;
     bool enable_force_explanation = false;
