@@ -1,5 +1,7 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 
+#include "infrastructure/ckg/grpc_transport_api.h"
+
 #include "corvo/base/log.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -7,13 +9,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <utility>
 
 namespace corvo::ckg {
@@ -22,79 +21,114 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Status code of a call the transport could not make.
+constexpr int grpc_unavailable = 14;
+constexpr const char* module_name = "libcorvo_ckg_grpc.so";
+
+struct Transport {
+    const CorvoCkgTransport* api = nullptr;
+    std::string error;
+};
+
+// The module sits beside the library, or in ../lib beside a program that has the client built in.
+Transport load_transport() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&load_transport), &info) == 0 || !info.dli_fname)
+        return {nullptr, "cannot find where the library was loaded from"};
+    const std::filesystem::path here = std::filesystem::path(info.dli_fname).parent_path();
+    std::string errors;
+    for (const auto& path : {here / module_name, here.parent_path() / "lib" / module_name}) {
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* e = ::dlerror();
+            errors += std::string(errors.empty() ? "" : "; ") + (e ? e : path.string());
+            continue;
+        }
+        using Entry = const CorvoCkgTransport* (*)();
+        auto entry = reinterpret_cast<Entry>(::dlsym(handle, "corvo_ckg_transport"));
+        if (entry) return {entry(), {}};
+        errors += std::string(errors.empty() ? "" : "; ") + path.string() + " has no transport";
+    }
+    return {nullptr, errors};
+}
+
+// Loaded once, on the first client, and kept for the process.
+const Transport& transport() {
+    static const Transport loaded = [] {
+        Transport t = load_transport();
+        if (!t.api) CORVO_LOG_ERROR("[CodeKG] the gRPC transport could not be loaded: {}", t.error);
+        return t;
+    }();
+    return loaded;
+}
+
 // What one call's stream brought back, before it is read as a response message.
 struct RawReply {
-    grpc::StatusCode code = grpc::StatusCode::OK;
+    int code = 0;
     std::string message;
     std::size_t messages = 0;
-    grpc::ByteBuffer first;
+    std::string first;
     std::multimap<std::string, std::string> metadata;
 };
 
-void merge(std::multimap<std::string, std::string>& out,
-           const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
-    for (const auto& [k, v] : from) out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-}
+// The caller's hold on a started call: cancelling needs it, and it goes with the last holder.
+struct CallHold {
+    CallHold(const CorvoCkgTransport* a, void* c) : api(a), call(c) {}
+    CallHold(const CallHold&) = delete;
+    CallHold& operator=(const CallHold&) = delete;
+    ~CallHold() { api->release(call); }
+    const CorvoCkgTransport* api;
+    void* call;
+};
 
-// One unary call carried as a stream: writes the request, reads every message the server sends and
-// the final status, then hands the outcome to `Handler` on the handler's executor.
 template <class Handler>
-class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-public:
-    UnaryReactor(std::shared_ptr<grpc::ClientContext> context, grpc::ByteBuffer request, Handler handler)
-        : context_(std::move(context)), request_(std::move(request)), handler_(std::move(handler)) {}
-
-    void start(grpc::GenericStub& stub, const std::string& path) {
-        stub.PrepareBidiStreamingCall(context_.get(), path, grpc::StubOptions(), this);
-        StartWriteLast(&request_, grpc::WriteOptions());
-        StartRead(&incoming_);
-        StartCall();
+struct Pending {
+    Handler handler;
+    static void done(void* user, const CorvoCkgReply* reply) {
+        std::unique_ptr<Pending> self(static_cast<Pending*>(user));
+        RawReply out;
+        out.code = reply->code;
+        out.message.assign(reply->message, reply->message_len);
+        out.messages = reply->messages;
+        out.first.assign(reply->first, reply->first_len);
+        for (std::size_t i = 0; i < reply->metadata_len; ++i) {
+            const CorvoCkgPair& p = reply->metadata[i];
+            out.metadata.emplace(std::string(p.key, p.key_len), std::string(p.value, p.value_len));
+        }
+        auto ex = asio::get_associated_executor(self->handler);
+        asio::post(ex, [h = std::move(self->handler), r = std::move(out)]() mutable { std::move(h)(std::move(r)); });
     }
-
-    void OnReadDone(bool ok) override {
-        if (!ok) return;
-        if (reply_.messages++ == 0) reply_.first = std::move(incoming_);
-        incoming_.Clear();
-        StartRead(&incoming_);
-    }
-
-    void OnDone(const grpc::Status& status) override {
-        reply_.code = status.error_code();
-        reply_.message = status.error_message();
-        merge(reply_.metadata, context_->GetServerInitialMetadata());
-        merge(reply_.metadata, context_->GetServerTrailingMetadata());
-        auto ex = asio::get_associated_executor(handler_);
-        asio::post(ex, [h = std::move(handler_), r = std::move(reply_)]() mutable { std::move(h)(std::move(r)); });
-        delete this;
-    }
-
-private:
-    std::shared_ptr<grpc::ClientContext> context_;
-    grpc::ByteBuffer request_;
-    grpc::ByteBuffer incoming_;
-    RawReply reply_;
-    Handler handler_;
 };
 
 }  // namespace
 
 struct CodeKgClient::Impl {
-    explicit Impl(const std::string& target)
-        : channel(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), stub(channel) {}
+    explicit Impl(const std::string& target) : api(transport().api) {
+        if (api) channel = api->open(target.c_str());
+    }
+    ~Impl() {
+        if (api && channel) api->close(channel);
+    }
 
-    std::shared_ptr<grpc::Channel> channel;
-    grpc::GenericStub stub;
+    const CorvoCkgTransport* api;
+    void* channel = nullptr;
 
-    asio::awaitable<RawReply> send(std::string path, grpc::ByteBuffer request) {
-        auto initiate = [this](auto handler, std::string path, grpc::ByteBuffer request) {
-            auto context = std::make_shared<grpc::ClientContext>();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([context](asio::cancellation_type) { context->TryCancel(); });
+    asio::awaitable<RawReply> send(std::string path, std::string request) {
+        auto initiate = [this](auto handler, std::string path, std::string request) {
+            if (!api || !channel) {
+                RawReply failed;
+                failed.code = grpc_unavailable;
+                failed.message = "the gRPC transport could not be loaded: " + transport().error;
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [h = std::move(handler), r = std::move(failed)]() mutable { std::move(h)(std::move(r)); });
+                return;
             }
-            using H = decltype(handler);
-            auto* reactor = new UnaryReactor<H>(context, std::move(request), std::move(handler));
-            reactor->start(stub, path);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            using P = Pending<decltype(handler)>;
+            auto* pending = new P{std::move(handler)};
+            auto hold = std::make_shared<CallHold>(
+                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending));
+            if (slot.is_connected()) slot.assign([hold](asio::cancellation_type) { hold->api->cancel(hold->call); });
         };
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(RawReply)>(std::move(initiate),
                                                                                     asio::use_awaitable,
@@ -103,25 +137,20 @@ struct CodeKgClient::Impl {
 
     template <class Response>
     asio::awaitable<GrpcResult<Response>> unary(std::string method, const google::protobuf::Message& request) {
-        grpc::ByteBuffer bytes;
-        bool own = false;
-        auto serialized = grpc::SerializationTraits<google::protobuf::Message>::Serialize(request, &bytes, &own);
-        if (!serialized.ok()) {
-            co_return std::unexpected(GrpcStatus{grpc_internal, serialized.error_message()});
-        }
+        std::string bytes;
+        if (!request.SerializeToString(&bytes))
+            co_return std::unexpected(GrpcStatus{grpc_internal, "Failed to serialize the request."});
         std::string path = std::string(service_path_prefix) + std::string(method);
         RawReply raw = co_await send(std::move(path), std::move(bytes));
         if (raw.messages > 1) {
             CORVO_LOG_WARN("[CodeKG] {} more messages after the reply of {}", raw.messages - 1, method);
             co_return std::unexpected(GrpcStatus{grpc_internal, "Unexpected data from stream."});
         }
-        if (raw.code != grpc::StatusCode::OK) {
-            co_return std::unexpected(GrpcStatus{static_cast<int>(raw.code), std::move(raw.message)});
-        }
+        if (raw.code != 0) co_return std::unexpected(GrpcStatus{raw.code, std::move(raw.message)});
         if (raw.messages == 0) co_return std::unexpected(GrpcStatus{grpc_internal, "Missing response message."});
         GrpcReply<Response> reply;
-        auto parsed = grpc::SerializationTraits<google::protobuf::Message>::Deserialize(&raw.first, &reply.message);
-        if (!parsed.ok()) co_return std::unexpected(GrpcStatus{static_cast<int>(parsed.error_code()), parsed.error_message()});
+        if (!reply.message.ParseFromString(raw.first))
+            co_return std::unexpected(GrpcStatus{grpc_internal, "Failed to parse the response message."});
         reply.metadata = std::move(raw.metadata);
         co_return reply;
     }

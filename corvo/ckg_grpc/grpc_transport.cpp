@@ -1,0 +1,111 @@
+// The gRPC transport of the code knowledge graph client: one unary call carried as a stream, so
+// that a reply of several messages is seen as such.
+#include "infrastructure/ckg/grpc_transport_api.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Channel {
+    explicit Channel(const char* target)
+        : channel(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), stub(channel) {}
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::GenericStub stub;
+};
+
+struct Call {
+    grpc::ClientContext context;
+};
+
+void append(std::vector<std::pair<std::string, std::string>>& out,
+            const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
+    for (const auto& [k, v] : from) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+}
+
+class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+public:
+    UnaryReactor(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<Call> call, grpc::ByteBuffer request,
+                 CorvoCkgDone done, void* user)
+        : channel_(std::move(channel)), call_(std::move(call)), request_(std::move(request)), done_(done), user_(user) {}
+
+    void start(grpc::GenericStub& stub, const std::string& path) {
+        stub.PrepareBidiStreamingCall(&call_->context, path, grpc::StubOptions(), this);
+        StartWriteLast(&request_, grpc::WriteOptions());
+        StartRead(&incoming_);
+        StartCall();
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) return;
+        if (messages_++ == 0) first_ = std::move(incoming_);
+        incoming_.Clear();
+        StartRead(&incoming_);
+    }
+
+    void OnDone(const grpc::Status& status) override {
+        std::vector<std::pair<std::string, std::string>> metadata;
+        append(metadata, call_->context.GetServerInitialMetadata());
+        append(metadata, call_->context.GetServerTrailingMetadata());
+        std::vector<CorvoCkgPair> pairs;
+        pairs.reserve(metadata.size());
+        for (const auto& [k, v] : metadata) pairs.push_back({k.data(), k.size(), v.data(), v.size()});
+        std::string first;
+        if (messages_ > 0) {
+            std::vector<grpc::Slice> slices;
+            if (first_.Dump(&slices).ok())
+                for (const auto& s : slices) first.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+        const std::string message = status.error_message();
+        const CorvoCkgReply reply{static_cast<int>(status.error_code()), message.data(), message.size(), messages_,
+                                  first.data(), first.size(), pairs.data(), pairs.size()};
+        done_(user_, &reply);
+        delete this;
+    }
+
+private:
+    std::shared_ptr<grpc::Channel> channel_;
+    std::shared_ptr<Call> call_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer incoming_;
+    grpc::ByteBuffer first_;
+    std::size_t messages_ = 0;
+    CorvoCkgDone done_;
+    void* user_;
+};
+
+void* open_channel(const char* target) { return new Channel(target); }
+
+void close_channel(void* channel) { delete static_cast<Channel*>(channel); }
+
+void* start_call(void* channel, const char* path, const char* request, size_t request_len, CorvoCkgDone done,
+                 void* user) {
+    auto* ch = static_cast<Channel*>(channel);
+    auto call = std::make_shared<Call>();
+    grpc::Slice slice(request, request_len);
+    grpc::ByteBuffer bytes(&slice, 1);
+    auto* handle = new std::shared_ptr<Call>(call);
+    auto* reactor = new UnaryReactor(ch->channel, std::move(call), std::move(bytes), done, user);
+    reactor->start(ch->stub, path);
+    return handle;
+}
+
+void cancel_call(void* call) { (*static_cast<std::shared_ptr<Call>*>(call))->context.TryCancel(); }
+
+void release_call(void* call) { delete static_cast<std::shared_ptr<Call>*>(call); }
+
+const CorvoCkgTransport transport{open_channel, close_channel, start_call, cancel_call, release_call};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const CorvoCkgTransport* corvo_ckg_transport(void) {
+    return &transport;
+}
