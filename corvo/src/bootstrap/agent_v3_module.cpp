@@ -92,7 +92,13 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             file_writer = std::dynamic_pointer_cast<toolcall::WriteToFileStreamTool>(
                 (*registry)->find(toolcall::ToolName::write_to_file));
         extensions.set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
-            agent_v3::tools::write_tool_environments(contexts, std::move(file_writer)));
+            agent_v3::tools::write_tool_environments(contexts, file_writer));
+        // ExitPlanMode writes its plan document through the same writer and keeps the document of
+        // each chat session in the process-wide plan files.
+        extensions.set_global<agent_v3::tools::PlanDocumentEnvironmentFactory>(
+            agent_v3::tools::plan_document_environments(contexts, std::move(file_writer)));
+        extensions.set_global<std::shared_ptr<plan::PlanFileRegistry>>(
+            std::shared_ptr<plan::PlanFileRegistry>(std::shared_ptr<void>(), &plan::plan_file_registry()));
         // WebSearch asks the back end's search service.
         extensions.set_global<std::shared_ptr<const web_search::SearchService>>(
             std::make_shared<const web_search::BackendSearchService>());
