@@ -349,7 +349,9 @@ struct Waiting {
 
 template <class T>
 std::future<T> start(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    // On a strand, as the turn's own tasks are: the waits race the decision against the stop.
+    return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
+                                 boost::asio::use_future);
 }
 
 // The waits have no time limit of their own: only the decision, a new query, the turn's stop or
