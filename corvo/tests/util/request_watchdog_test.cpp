@@ -62,7 +62,9 @@ asio::awaitable<std::string> race(WatchdogReceiver receiver, int request_ms) {
 std::string run(std::shared_ptr<FakeNetwork> network, int request_ms, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
     auto receiver = spawn_request_watchdog(true, 1, "ZukaNetHTTPClient", network, limit);
     EXPECT_TRUE(receiver);
-    return asio::co_spawn(base::task_runtime().executor(), race(std::move(*receiver), request_ms), asio::use_future).get();
+    return asio::co_spawn(base::own_strand(base::task_runtime().executor()), race(std::move(*receiver), request_ms),
+                          asio::use_future)
+        .get();
 }
 
 TEST(RequestWatchdog, OnlyAnExplicitOnStarts) {

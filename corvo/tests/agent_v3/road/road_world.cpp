@@ -34,7 +34,8 @@ namespace {
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
+                                     boost::asio::use_future);
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the turn did not finish";
         std::abort();

@@ -34,7 +34,8 @@ namespace ir = fc::interrupt_reason;
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
+                                     boost::asio::use_future);
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the task did not finish";
         std::abort();
@@ -260,7 +261,7 @@ TEST(TaskServiceGraph, ARunKilledWhileHeldIsRetriedFromItsCheckpointAfterARestar
     {
         Process first(f.script, f.store, f.deleted);
         auto holding = f.script->holding.get_future();
-        auto running = boost::asio::co_spawn(base::task_runtime().executor(),
+        auto running = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
                                              first.service->execute_multi_agent_task(first.request()),
                                              boost::asio::use_future);
         ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -288,7 +289,7 @@ TEST(TaskServiceGraph, TheTurnsStopStopsTheRunningAgent) {
     MultiAgentTaskRequest request = process.request();
     base::CancellationToken stop = request.stop;
     auto holding = f.script->holding.get_future();
-    auto running = boost::asio::co_spawn(base::task_runtime().executor(),
+    auto running = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
                                          process.service->execute_multi_agent_task(std::move(request)),
                                          boost::asio::use_future);
     ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
