@@ -20,9 +20,6 @@ using corvo::agent_v3::tools::GrepResult;
 using corvo::agent_v3::tools::SearchResultMatches;
 using Envelope = corvo::framework::tool::ToolcallResult<GrepResult>;
 
-double strict_ns = 0;
-double plain_ns = 0;
-
 const bj::value& envelope() {
     static const bj::value value = [] {
         Envelope e;
@@ -62,19 +59,6 @@ void BM_CodecPlainDecode(benchmark::State& state) {
     }
 }
 
-class Collector final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            if (run.benchmark_name() == "BM_DeserializeToolcallResult") strict_ns = ns;
-            if (run.benchmark_name() == "BM_CodecPlainDecode") plain_ns = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 BENCHMARK(BM_CodecPlainDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeserializeToolcallResult)->Unit(benchmark::kMillisecond);
 
@@ -82,13 +66,15 @@ BENCHMARK(BM_DeserializeToolcallResult)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (strict_ns > 0 && plain_ns > 0) {
-        bench_table::print({{"deserialize_toolcall_result, 1 MB Grep envelope", bench_table::fixed(strict_ns / 1e6, 2) + " ms",
-                             bench_table::fixed(plain_ns / 1e6, 2) + " ms (codec decode)",
-                             bench_table::fixed(strict_ns / plain_ns, 2) + "x", "<= 1.20x"}},
+    const double strict = reporter.per_iteration["BM_DeserializeToolcallResult"];
+    const double plain = reporter.per_iteration["BM_CodecPlainDecode"];
+    if (strict > 0 && plain > 0) {
+        bench_table::print({{"deserialize_toolcall_result, 1 MB Grep envelope", bench_table::fixed(strict, 2) + " ms",
+                             bench_table::fixed(plain, 2) + " ms (codec decode)",
+                             bench_table::fixed(strict / plain, 2) + "x", "<= 1.20x"}},
                            "target");
     }
     return 0;

@@ -3,6 +3,7 @@
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
+#include "infrastructure/llm_client/sigv4.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/env.hpp"
@@ -10,13 +11,10 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <locale.h>
 #include <set>
@@ -91,15 +89,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
     return std::nullopt;
 }
 
-std::string sha256_prefix_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 4)
-        return "00000000";
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-    return hex;
-}
+std::string sha256_prefix_hex(std::string_view bytes) { return llm_client::sha256_hex(bytes).substr(0, 8); }
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
@@ -134,19 +124,17 @@ std::string group_key_of(std::string_view group_name) {
 
 using GroupMap = std::map<std::string, std::vector<IntegratedToolRecord>>;
 
+// The process's memory of the groups the server sent, by model key, and the lock a cache write
+// holds while tool results wait for it. Never destroyed: a late writer may still hold the lock at exit.
 struct ToolCacheMemory {
     std::shared_mutex m;
     std::map<std::string, GroupMap> by_key;
+    base::RwLockCore writing;
 };
 
 ToolCacheMemory& memory() {
-    static ToolCacheMemory* m = new ToolCacheMemory();
+    static auto* m = new ToolCacheMemory();
     return *m;
-}
-
-base::RwLockCore& write_lock() {
-    static base::RwLockCore* lock = new base::RwLockCore();
-    return *lock;
 }
 
 bool plain_id(std::string_view id) { return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos; }
@@ -438,7 +426,7 @@ void handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_
 boost::asio::awaitable<void> handle_tool_cache_data_event(std::vector<std::string> workspace_folders,
                                                           std::string agent_id, std::string memory_key,
                                                           adapter::ToolCacheDataEvent event) {
-    auto hold = co_await write_lock().write();
+    auto hold = co_await memory().writing.write();
     auto work = [&] {
         handle_tool_cache_data_event_now(workspace_folders, agent_id, memory_key, event);
         return true;
@@ -458,7 +446,7 @@ std::map<std::string, std::vector<std::string>> snapshot_cached_tool_groups() {
 }
 
 boost::asio::awaitable<void> wait_for_tool_cache_write() {
-    auto hold = co_await write_lock().read();
+    auto hold = co_await memory().writing.read();
     hold.release();
 }
 
