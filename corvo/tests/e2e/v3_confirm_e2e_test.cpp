@@ -595,8 +595,9 @@ TEST_F(V3Confirm, TheChatCommandRunsAnAutoRunCommandInTheSandboxFirst) {
     EXPECT_EQ(log.find("is_run_in_sandbox: false"), std::string::npos);
 }
 
-// The builder is offered ManageCoreMemory only while core memory is on for the turn; a memory its
-// call adds is stored, and after a restart on the same data folder the next turn's prompt carries it.
+// The builder is offered ManageCoreMemory only while core memory is on for the turn, and the run's
+// checkpoint keeps the turn's kind; a memory its call adds is stored, and after a restart on the
+// same data folder the next turn's prompt carries it.
 TEST_F(V3Confirm, AMemoryTheBuilderAddsThroughManageCoreMemoryReachesThePromptAfterARestart) {
     const std::map<std::string, std::string> forced{{"VEMO_FORCE_ENABLE_CORE_MEMORY", "true"}};
     const std::string tool_name = R"("name":"manage_core_memory")";
@@ -612,6 +613,9 @@ TEST_F(V3Confirm, AMemoryTheBuilderAddsThroughManageCoreMemoryReachesThePromptAf
         turn(host, "u0");
         ASSERT_FALSE(off.model_requests().empty());
         EXPECT_EQ(off.model_requests().front().body.find(tool_name), std::string::npos) << "core memory is off";
+        // The run's checkpoint keeps the turn's kind.
+        EXPECT_NE(host.one("SELECT content FROM checkpoint").find(R"("core_memory_type":"disabled_by_remote")"),
+                  std::string::npos);
         EXPECT_EQ(host.finish(), 0);
     }
     {
@@ -625,6 +629,9 @@ TEST_F(V3Confirm, AMemoryTheBuilderAddsThroughManageCoreMemoryReachesThePromptAf
         turn(host, "u1");
         ASSERT_FALSE(on.model_requests().empty());
         EXPECT_NE(on.model_requests().front().body.find(tool_name), std::string::npos) << host.log_tail();
+        EXPECT_NE(host.one("SELECT content FROM checkpoint WHERE content LIKE '%u1%'").find(
+                      R"("core_memory_type":"enabled_by_env")"),
+                  std::string::npos);
         EXPECT_EQ(host.one("SELECT count(*) FROM core_memory WHERE user_id = '10001' AND scope = 'user' AND "
                            "content = 'The user indents with tabs.' AND title = 'Indentation'"),
                   "1")
