@@ -238,6 +238,9 @@ void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& ser
         services->set_global<agent_v3::tools::LegacyContextBuilder>(std::move(contexts));
         if (auto registry = toolcall::tool_registry(); registry && *registry)
             services->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
+        // WebFetch has the IDE crawl its page.
+        services->set_global<std::shared_ptr<const web_search::SearchService>>(
+            std::make_shared<const web_search::BackendSearchService>());
         agent_v3::tools::ToolCreationInput input;
         input.services = services;
         auto made = agent_v3::tools::cloud_task_wrapped_tools(input);

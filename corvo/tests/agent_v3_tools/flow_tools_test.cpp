@@ -166,8 +166,19 @@ TEST(V3ExitPlanMode, TellsTheModelWhetherThePlanWasApprovedAndMarksTheSession) {
     done.status = ToolcallStatus::skipped;
     auto rejected = toolcall::test::run(tool.format_result(ToolContext{}, std::nullopt, done));
     ASSERT_TRUE(rejected);
-    EXPECT_EQ(*rejected, bj::value(""));  // no template anywhere
+    // The model has no rejected reminder: the built-in one, unrendered.
+    const auto builtin = builtin_plan_reminder("system_reminder_plan_mode_rejected");
+    ASSERT_TRUE(builtin && builtin->find("<system-reminder>") != std::string::npos);
+    EXPECT_EQ(*rejected, bj::value(builtin->c_str()));
     EXPECT_EQ(asked, (std::vector<std::string>{"system_reminder_plan_mode_approved", "system_reminder_plan_mode_rejected"}));
+    EXPECT_FALSE(builtin_plan_reminder("system_reminder_plan_mode_deactive"));
+
+    // Without a lookup of the model's reminders, the built-in ones.
+    ExitPlanModeTool plain("d", bj::object(), [](const ToolContext&) { return std::make_shared<NoDocuments>(); }, files);
+    done.status = ToolcallStatus::success;
+    auto fallback = toolcall::test::run(plain.format_result(ToolContext{}, std::nullopt, done));
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(*fallback, bj::value(builtin_plan_reminder("system_reminder_plan_mode_approved")->c_str()));
 
     // The call marks a session that has a document as one to forget once the turn is stored.
     auto none = toolcall::test::run(tool.call(ToolContext{}, ExitPlanModeParams{std::nullopt, "p"}));

@@ -122,6 +122,21 @@ public:
         return out;
     }
 
+    // The arguments of every call of one IDE command, whatever their JSON form.
+    std::vector<json::value> command_arg_values(const std::string& command_id) const {
+        std::vector<json::value> out;
+        for (const auto& text : passed_) {
+            auto v = parse(text);
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
+            const auto& params = v.at("params").at(0).at("params");
+            if (params.at("command_id") != command_id.c_str()) continue;
+            const auto& args = params.at("args");
+            if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
+                out.push_back(parse(std::string(args.as_array()[0].as_string())));
+        }
+        return out;
+    }
+
     // The replies of one "chat" stream: the data of each event, or the error reply.
     std::vector<json::object> chat(const std::string& message_id, const std::string& text,
                                    const char* method = "chat") {
@@ -1700,12 +1715,60 @@ TEST(ChatE2E, ACloudTaskStreamsAPlanIntoItsDocument) {
     EXPECT_EQ(result.at("toolcall_id"), "p1");
     EXPECT_EQ(result.at("toolcall_name"), "ExitPlanMode");
     EXPECT_EQ(result.at("toolcall_status"), "success") << json::serialize(result) << host.stderr_text();
+    // The server is told the plan was approved, with the built-in reminder (the task's model has none).
+    EXPECT_NE(std::string(result.at("toolcall_resp").as_string()).find("The user approved the plan"), std::string::npos)
+        << json::serialize(result);
     // The call's record holds the document as its one change, unedited since the stream.
     auto stored = stored_tool_results(host, {"p1"});
     ASSERT_TRUE(stored.contains("p1")) << host.stderr_text();
     const auto& change = stored["p1"].at("data").at("changes").at(0);
     EXPECT_EQ(change.at("file_path"), json::value(document.string())) << json::serialize(stored["p1"]);
     EXPECT_EQ(change.at("file_action"), "unchanged") << json::serialize(stored["p1"]);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// WebFetch has the IDE crawl the page (as https); when the turn's model saves WebFetch results, a
+// page over the threshold is kept in a private file and the server gets the notice that names it.
+TEST(ChatE2E, ACloudTaskFetchesAPageAndKeepsALongOneInAFile) {
+    const json::object settings{{"save_toolcall_result_config", {{"WebFetch", {{"enable", true}, {"threshold", 1000}}}}}};
+    ToolTurn fetching({sse_event("model_config", json::serialize(json::object{{"config_name", "server-cfg"},
+                                                                              {"model_name", "server-model"},
+                                                                              {"model_extra_config", settings}})),
+                       tool_call_event("f1", "WebFetch", json::object{{"url", "http://example.com/guide"}})});
+    auto options = fetching.options();
+    std::string page;
+    for (int i = 0; i < 60; ++i) page += "line " + std::to_string(i) + " of the guide\n";
+    json::array pages{json::object{{"title", "Guide"}, {"link", "https://example.com/guide"}, {"content", page}}};
+    options.commands = json::object{
+        {"kesto.common.commands.tooling.batchFetchCrawlerContent", json::object{{"code", 0}, {"data", pages}}}};
+    ChatHost host(options);
+    fetching.prepare(host);
+    const auto stream = host.start("u1", "read the guide");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_FALSE(host.logged("wrapped v3 tool left out", 0ms)) << host.stderr_text();
+
+    const auto sent = host.command_arg_values("kesto.common.commands.tooling.batchFetchCrawlerContent");
+    ASSERT_EQ(sent.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(sent[0], (json::array{json::object{{"link", "https://example.com/guide"}, {"link_type", "fetch"}}}));
+
+    const auto commits = fetching.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto& result = commits[0].at("toolcall_results").at(0);
+    EXPECT_EQ(result.at("toolcall_status"), "success") << json::serialize(result) << host.stderr_text();
+    const std::string text(result.at("toolcall_resp").as_string());
+    ASSERT_TRUE(text.starts_with("<persisted-output>\nOutput too large (")) << text;
+    EXPECT_TRUE(text.ends_with("\n...\n</persisted-output>")) << text;
+    const std::string marker = "Full output saved to: ";
+    const auto at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::filesystem::path saved = text.substr(at + marker.size(), text.find("\n", at) - at - marker.size());
+    EXPECT_EQ(read_text(saved), page);
+    EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(host.logged("[batch_fetch_content] results: [\"title=Guide, link=https://example.com/guide\"]"))
+        << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
 }
 

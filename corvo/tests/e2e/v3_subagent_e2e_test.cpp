@@ -170,6 +170,13 @@ public:
 
     // A chat of the VOND Coder with `text`: its stream's replies, to the stream's end.
     std::vector<json::object> chat(const std::string& message_id, const std::string& text) {
+        const std::string stream = start(message_id, text);
+        if (stream.empty()) return {};
+        return read(stream);
+    }
+
+    // Starts a chat of the VOND Coder; its stream's method ("" when none started).
+    std::string start(const std::string& message_id, const std::string& text) {
         json::object data{{"session_id", session_id_},
                           {"message_id", message_id},
                           {"message_content", json::array{json::object{{"type", "text"}, {"text_content", text}}}},
@@ -182,9 +189,40 @@ public:
         const auto* result = response.if_contains("result");
         if (!result || !result->is_object() || !result->as_object().contains("streamId")) {
             ADD_FAILURE() << "no stream: " << json::serialize(response);
-            return {};
+            return "";
         }
-        return read("rpc.stream." + std::string(result->at("streamId").as_string()));
+        return "rpc.stream." + std::string(result->at("streamId").as_string());
+    }
+
+    // A started stream's replies up to the first that satisfies `stop`, else to the stream's end.
+    std::vector<json::object> read(const std::string& method, const std::function<bool(const json::object&)>& stop,
+                                   std::chrono::milliseconds within = 60s) {
+        std::vector<json::object> out;
+        bool ended = false;
+        auto take = [&](const json::value& v) {
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != json::value(method)) return false;
+            const auto& n = v.as_object();
+            const auto* params = n.if_contains("params");
+            const auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
+            if (data && data->is_object() && data->as_object().contains("params")) {
+                out.push_back(data->at("params").as_object());
+                if (stop(out.back())) ended = true;
+            }
+            const auto* meta = n.if_contains("meta");
+            if (meta && meta->is_object() && meta->as_object().contains("done")) ended = true;
+            return true;
+        };
+        std::vector<std::string> others;
+        for (auto& text : passed_)
+            if (ended || !take(parse(text))) others.push_back(std::move(text));
+        passed_ = std::move(others);
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            auto line = host_->child().read_line(io_timeout);
+            if (line && !take(parse(*line))) passed_.push_back(std::move(*line));
+        }
+        if (!ended) ADD_FAILURE() << "stream did not end\n" << tail();
+        return out;
     }
 
     std::string one(const std::string& statement) {
@@ -225,29 +263,7 @@ private:
         return e;
     }
     std::vector<json::object> read(const std::string& method, std::chrono::milliseconds within = 60s) {
-        std::vector<json::object> out;
-        bool ended = false;
-        auto take = [&](const json::value& v) {
-            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != json::value(method)) return false;
-            const auto& n = v.as_object();
-            const auto* params = n.if_contains("params");
-            const auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
-            if (data && data->is_object() && data->as_object().contains("params")) out.push_back(data->at("params").as_object());
-            const auto* meta = n.if_contains("meta");
-            if (meta && meta->is_object() && meta->as_object().contains("done")) ended = true;
-            return true;
-        };
-        std::vector<std::string> others;
-        for (auto& text : passed_)
-            if (ended || !take(parse(text))) others.push_back(std::move(text));
-        passed_ = std::move(others);
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (!ended && std::chrono::steady_clock::now() < until) {
-            auto line = host_->child().read_line(io_timeout);
-            if (line && !take(parse(*line))) passed_.push_back(std::move(*line));
-        }
-        if (!ended) ADD_FAILURE() << "stream did not end\n" << tail();
-        return out;
+        return read(method, [](const json::object&) { return false; }, within);
     }
 
     TempDir dir_;
@@ -453,6 +469,56 @@ TEST(V3SubAgent, TwoTaskCallsInOneTurnEachGetTheirAnswerAndAStalledOneTimesOut) 
         EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
         EXPECT_EQ(host.finish(), 0);
     }
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The VOND Coder's ExitPlanMode: the plan streams into its document under ".vemo/documents" and the
+// call waits for the user; approved, the document is the call's one change and the model is told the
+// plan was approved.
+TEST(V3SubAgent, AnApprovedPlanIsKeptInItsDocumentAndTheModelIsToldSo) {
+    const json::object plan_call{{"id", "call_plan_1"},
+                                 {"name", "ExitPlanMode"},
+                                 {"arguments", {{"title", "Roll out"}, {"plan", "# Plan\n1. read\n2. change\n"}}}};
+    Gateway gateway([&](bool, std::size_t n, const std::string&) {
+        return n == 0 ? answer("Here is the plan.", {plan_call}) : finished;
+    });
+    Host host(gateway);
+    const std::string stream = host.start("u1", "plan the roll-out");
+    ASSERT_FALSE(stream.empty()) << host.tail();
+    std::optional<json::object> held;
+    auto replies = host.read(stream, [&](const json::object& r) {
+        const auto* data = r.at("data").if_object();
+        const auto* event = data ? data->if_contains("event") : nullptr;
+        if (!event || *event != "plan_item") return false;
+        const auto& payload = data->at("payload").as_object();
+        const auto* info = payload.if_contains("confirm_info");
+        if (!info || !info->is_object() || info->as_object().if_contains("confirm_status") == nullptr ||
+            info->at("confirm_status") != "unconfirmed")
+            return false;
+        held = payload;
+        return true;
+    });
+    ASSERT_TRUE(held) << kinds(replies) << "\n" << host.tail();
+    EXPECT_EQ(held->at("tool_call_info").at("name"), "ExitPlanMode") << json::serialize(*held);
+    const auto document = host.workspace() / ".vemo" / "documents" / "Roll out.md";
+
+    const std::string task = host.one("SELECT task_id FROM task");
+    auto decided = host.call("task", "send_user_decision",
+                             json::object{{"task_id", task}, {"type", "tool_confirm"}, {"toolcall_id", held->at("id")},
+                                          {"decision", "confirm"}});
+    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.tail();
+    for (auto& r : host.read(stream, [](const json::object&) { return false; })) replies.push_back(std::move(r));
+    EXPECT_EQ(last_kind(replies), "done") << kinds(replies) << "\n" << host.tail();
+    EXPECT_EQ(file_text(document), "# Plan\n1. read\n2. change\n") << host.tail();
+
+    const auto parent = gateway.chats(false);
+    ASSERT_GE(parent.size(), 2u) << host.tail();
+    EXPECT_NE(parent[1].messages.find("The user approved the plan"), std::string::npos) << parent[1].messages;
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/agent_finish.hpp"
 #include "domain/toolcall/tools/ide_tool_error.hpp"
+#include "infrastructure/adapter/ide_command/integration_records.hpp"
 #include "domain/toolcall/tools/init_env.hpp"
 #include "domain/toolcall/tools/open_preview.hpp"
 #include "domain/toolcall/tools/send_to_command.hpp"
@@ -52,18 +53,59 @@ std::shared_ptr<ToolcallContext> context_for(const std::string& session,
 
 ToolDefinition definition(ToolName name) { return build_tool_definition(name).value(); }
 
-TEST(FormatIdeToolError, ExchangeFailuresKeepTheirOwnTextReplyCodesTakeTheContext) {
-    auto timeout = ide_command::IdeCommandError{ide_command::IdeCommandError::Kind::IDECommandError, 0, "Timeout",
-                                                "no reply within 60000 ms"};
-    auto e = format_ide_tool_error("Doing x failed.", timeout);
-    EXPECT_EQ(e.kind, ToolcallError::Kind::UnexpectError);
-    EXPECT_EQ(e.code, "Timeout");
-    EXPECT_EQ(e.message, "no reply within 60000 ms");
+TEST(IdeErrorToToolcallError, ExchangeFailuresKeepTheirOwnTextReplyCodesTakeTheContext) {
+    using ide_command::IdeCommandError;
+    struct Case {
+        std::string context;
+        IdeCommandError error;
+        ToolcallError::Kind kind;
+        std::string name;
+        std::string message;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"Doing x failed.", IdeCommandError{IdeCommandError::Kind::IDECommandError, 0, "Timeout", "no reply within 60000 ms"},
+         ToolcallError::Kind::UnexpectError, "Timeout", "no reply within 60000 ms",
+         "unexpect error: no reply within 60000 ms"},
+        {"Doing x failed.", ide_command::from_invoke_error(ide_command::IdeCommandInvokeError::no_payload()),
+         ToolcallError::Kind::UnexpectError, "NoPayload", "no payload", "unexpect error: no payload"},
+        {"Doing x failed.", *ide_command::ide_command_error_from_code(4004, "gone"), ToolcallError::Kind::CommandError,
+         "PathNotFoundError", "Doing x failed., the err is: File does not exist.",
+         "command error: Doing x failed., the err is: File does not exist."},
+        {"Unable to get browser logs.", *ide_command::ide_command_error_from_code(400123, "no preview"),
+         ToolcallError::Kind::CommandError, "IntegrationError",
+         "Unable to get browser logs., the err is: Integration error: no preview, code: 400123",
+         "command error: Unable to get browser logs., the err is: Integration error: no preview, code: 400123"},
+        {"", *ide_command::ide_command_error_from_code(4004, "gone"), ToolcallError::Kind::CommandError,
+         "PathNotFoundError", ", the err is: File does not exist.", "command error: , the err is: File does not exist."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        auto e = ide_error_to_toolcall_error(c.context, c.error);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.code, c.name);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(e.display(), c.shown);
+    }
+}
 
-    auto coded = format_ide_tool_error("Doing x failed.", *ide_command::ide_command_error_from_code(4004, "gone"));
-    EXPECT_EQ(coded.kind, ToolcallError::Kind::CommandError);
-    EXPECT_EQ(coded.code, "PathNotFoundError");
-    EXPECT_EQ(coded.message, "Doing x failed., the err is: File does not exist.");
+TEST(ToolcallResultSuccess, AnEmptyMessageAndTheRecordsDefaultWhenNoneIsGiven) {
+    auto bare = toolcall_result_success<ide_command::SupabaseResponse>(std::nullopt, std::nullopt);
+    const std::string written = framework::tool::toolcall_result_text(bare);
+    EXPECT_EQ(bare.status, framework::tool::ToolcallStatus::success);
+    EXPECT_EQ(bare.error_message, "");
+    EXPECT_FALSE(bare.data.payload || bare.data.error_message);
+    EXPECT_EQ(bare.data.code, 0);
+    EXPECT_FALSE(bare.is_truncated.has_value());
+    EXPECT_FALSE(bare.render || bare.interrupt || bare.images);
+    EXPECT_NE(written.find(R"("status":"success","error_message":"")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("is_truncated":null)"), std::string::npos) << written;
+
+    ide_command::StripeResponse data;
+    data.code = -1;
+    auto given = toolcall_result_success<ide_command::StripeResponse>(std::string("note"), data);
+    EXPECT_EQ(given.error_message, "note");
+    EXPECT_EQ(given.data.code, -1);
 }
 
 // ---- send_to_command ----

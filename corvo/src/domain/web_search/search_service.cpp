@@ -1,5 +1,7 @@
 #include "domain/web_search/search_service.hpp"
 
+#include "domain/web_search/content_fetch.hpp"
+
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/json_fetch.hpp"
@@ -80,8 +82,16 @@ asio::awaitable<std::expected<KeywordSearchResult, SearchError>> BackendSearchSe
 }
 
 asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> BackendSearchService::build_reference_links(
-    chat::AgentContext, std::vector<std::string>, std::optional<std::string>, std::int32_t) const {
-    co_return std::unexpected(SearchError{-1, "fetching linked pages is not available"});
+    chat::AgentContext context, std::vector<std::string> links, std::optional<std::string>, std::int32_t link_kind) const {
+    std::vector<SearchReference> references;
+    references.reserve(links.size());
+    for (auto& link : links) {
+        SearchReference reference;
+        reference.link = std::move(link);
+        references.push_back(std::move(reference));
+    }
+    co_return co_await batch_fetch_content(std::move(references), reference_link_type_of(link_kind), std::nullopt,
+                                           std::move(context));
 }
 
 }  // namespace corvo::web_search

@@ -1,7 +1,7 @@
 #pragma once
 // The search service as the web search resolver and the WebSearch tool use it: a keyword search
-// and the fetching of linked pages. The back end's service answers the keyword search; fetching
-// linked pages is not offered yet.
+// and the fetching of linked pages. The back end's service answers the keyword search; the IDE
+// crawls linked pages.
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/web_search/web_search_records.hpp"

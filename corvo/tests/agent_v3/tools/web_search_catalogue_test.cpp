@@ -5,7 +5,9 @@
 #include "domain/agent_v3/tools/catalogue_creation.hpp"
 #include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
 #include "domain/agent_v3/tools/task_tool.hpp"
+#include "domain/agent_v3/tools/web_fetch_tool.hpp"
 #include "domain/agent_v3/tools/web_search_tool.hpp"
+#include "domain/web_search/content_fetch.hpp"
 #include "../../telemetry_events/support.hpp"
 
 #include "tool_test_support.hpp"
@@ -281,6 +283,71 @@ TEST(CatalogueWebSearch, NeedsTheSearchServiceAndTheContexts) {
     auto made = create_web_search_tool(input);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ((*made)->name(), "WebSearch");
+}
+
+TEST(CatalogueWebFetch, FetchesThroughTheSearchServiceInTheCallsContext) {
+    auto services = std::make_shared<framework::TypeRegistry>();
+    ToolCreationInput input;
+    input.services = services;
+    auto missing = create_web_fetch_tool(input);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("WebFetch: ")) << missing.error();
+    services->set_global<std::shared_ptr<const ws::SearchService>>(std::make_shared<FakeSearch>());
+    services->set_global<LegacyContextBuilder>(
+        [](const ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
+            return std::unexpected(std::string("no context here"));
+        });
+    auto made = create_web_fetch_tool(input);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)->name(), "WebFetch");
+    auto failed = call_tool(**made, bj::value(bj::object{{"url", "https://example.com"}}));
+    EXPECT_NE(shown(failed).find("Failed to fetch URL: no context here"), std::string::npos) << shown(failed);
+}
+
+TEST(ReferenceContents, TextsAreCutAtWholeCharactersWithANoteOfTheOmittedBytes) {
+    struct Cut {
+        std::string text;
+        std::size_t limit;
+        std::size_t kept;
+    };
+    const std::string cjk = "\xe4\xb8\xad";  // one 3-byte character
+    std::string many_cjk;
+    for (int i = 0; i < 2000; ++i) many_cjk += cjk;
+    const Cut cuts[] = {
+        {std::string(5120, 'a'), 5120, 5120},
+        {std::string(5121, 'a'), 5120, 5120},
+        {many_cjk, 5120, 5118},
+        {cjk, 2, 0},
+        {"", 10, 0},
+    };
+    for (const auto& c : cuts) EXPECT_EQ(ws::truncate_to_byte_limit(c.text, c.limit).size(), c.kept) << c.text.size();
+
+    std::vector<ws::SearchReference> refs{reference("https://a", {}, std::string(100, 'x')),
+                                          reference("https://b", {}, ""),
+                                          reference("https://c", {"s"}, std::string(7000, 'y'))};
+    auto cut = ws::truncate_reference_contents(refs, std::nullopt);
+    ASSERT_EQ(cut.references.size(), 2u);  // neither snippets nor content: dropped
+    EXPECT_EQ(cut.references[0].content, std::string(100, 'x'));
+    EXPECT_EQ(cut.references[1].content, std::string(5120, 'y') + "\n\n[... 1880 chars omitted ...]");
+    const auto& m = cut.metrics;
+    EXPECT_EQ((std::array<std::uint64_t, 6>{m.content_item_count, m.total_content_length, m.avg_content_length,
+                                             m.truncated_count, m.truncated_content_length,
+                                             m.avg_truncated_content_length}),
+              (std::array<std::uint64_t, 6>{2, 7100, 3550, 1, 5220, 2610}));
+}
+
+TEST(ReferenceContents, OnlyWebLinksStayAndPagesWithTextAreNotCrawledAgain) {
+    std::vector<ws::SearchReference> refs{reference("https://a", {}, "page a"), reference("ftp://b", {}, "page b"),
+                                          reference("HTTPS://c", {}, "page c"), reference("http://d", {}, "page d")};
+    // Every web reference has its text already: no IDE command is sent.
+    auto kept = run(ws::batch_fetch_content(refs, ws::ReferenceLinkType::search, std::size_t{4}, chat::AgentContext{}));
+    ASSERT_TRUE(kept) << kept.error().display();
+    ASSERT_EQ(kept->size(), 2u);
+    EXPECT_EQ((*kept)[0].link, "https://a");
+    EXPECT_EQ((*kept)[0].content, "page\n\n[... 2 chars omitted ...]");
+    EXPECT_EQ((*kept)[1].link, "http://d");
+    EXPECT_EQ(ws::reference_link_type_text(ws::reference_link_type_of(3)), "fetch");
+    EXPECT_EQ(ws::reference_link_type_text(ws::reference_link_type_of(9)), "user_input");
 }
 
 }  // namespace

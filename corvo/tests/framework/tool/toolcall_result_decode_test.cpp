@@ -12,6 +12,7 @@ namespace cj = corvo::json;
 namespace ft = corvo::framework::tool;
 using corvo::agent_v3::tools::CompactFakeResult;
 using corvo::agent_v3::tools::GrepResult;
+using corvo::agent_v3::tools::NotifyUserResult;
 
 namespace {
 
@@ -95,6 +96,12 @@ TEST(DeserializeToolcallResult, DataIsReadByTheToolsOwnRecord) {
     ASSERT_TRUE(grep) << grep.error();
     EXPECT_EQ(grep->data.match_files, 2u);
     EXPECT_FALSE(grep->data.output_mode);
+
+    // NotifyUser's record has no members: written {}, read from an object only.
+    EXPECT_EQ(cj::to_json_text(ft::ToolcallResult<NotifyUserResult>{}), ok(head + "{}"));
+    EXPECT_EQ(read<NotifyUserResult>(head + "{}}"), ok(head + "{}"));
+    EXPECT_EQ(read<NotifyUserResult>(head + "null}"), "error: invalid type: null, expected struct NotifyUserResult");
+    EXPECT_EQ(read<NotifyUserResult>(head + "[1]}"), "error: invalid length 1, expected fewer elements in array");
 }
 
 TEST(DeserializeToolcallResult, ImagesAreOptionalAndEachEntryStrict) {

@@ -83,10 +83,36 @@ CreatedTool create_search_codebase_tool(const ToolCreationInput& input) {
     return create_search_codebase_tool(std::move(*tool), remote(input));
 }
 
+namespace {
+
+// One fetch link crawled by the search service in the call's request context.
+boost::asio::awaitable<std::expected<std::vector<web_search::SearchReference>, std::string>> fetch_page(
+    std::shared_ptr<const web_search::SearchService> service, LegacyContextBuilder contexts,
+    framework::tool::ToolContext call, std::string url) {
+    auto context = contexts(call);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    if (!*context) co_return std::unexpected(std::string("no tool-call context"));
+    std::vector<std::string> links{std::move(url)};
+    auto pages = co_await service->build_reference_links((*context)->request_context(), std::move(links), std::nullopt,
+                                                         fetch_link_kind);
+    if (!pages) co_return std::unexpected(pages.error().display());
+    co_return std::move(*pages);
+}
+
+}  // namespace
+
 CreatedTool create_web_fetch_tool(const ToolCreationInput& input) {
-    auto fetch = required_service<PageFetcher>(input, web_fetch_tool_name);
-    if (!fetch) return std::unexpected(std::move(fetch.error()));
-    return from_toolcall(create_web_fetch_tool(std::move(*fetch)));
+    const PageFetcher* given = input.services ? input.services->try_get_global<PageFetcher>() : nullptr;
+    if (given && *given) return from_toolcall(create_web_fetch_tool(*given));
+    auto service = required_service<std::shared_ptr<const web_search::SearchService>>(input, web_fetch_tool_name);
+    if (!service) return std::unexpected(std::move(service.error()));
+    auto contexts = legacy_contexts(input, web_fetch_tool_name);
+    if (!contexts) return std::unexpected(std::move(contexts.error()));
+    PageFetcher fetch = [service = std::move(*service), contexts = std::move(*contexts)](
+                            framework::tool::ToolContext call, std::string url) {
+        return fetch_page(service, contexts, std::move(call), std::move(url));
+    };
+    return from_toolcall(create_web_fetch_tool(std::move(fetch)));
 }
 
 CreatedTool create_web_search_tool(const ToolCreationInput& input) {

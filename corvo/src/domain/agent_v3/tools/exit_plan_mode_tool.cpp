@@ -1,6 +1,7 @@
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 
 #include "domain/model/service/model_call_helpers.hpp"
+#include "domain/records/model/vond_templates.hpp"
 #include "domain/records/plan/plan_files.hpp"
 
 #include "corvo/base/log.hpp"
@@ -47,6 +48,14 @@ std::string plan_document_path(const std::optional<std::string>& workspace_folde
     std::string folder = workspace_folder ? *workspace_folder + "/.vemo/documents" : std::string(".vemo/documents");
     if (alternative == 0) return fmt::format("{}/{}.md", folder, base_name);
     return fmt::format("{}/{} ({}).md", folder, base_name, alternative);
+}
+
+std::optional<std::string> builtin_plan_reminder(std::string_view name) {
+    if (name == plan_approved_reminder)
+        return model::vond_coder_snippet(model::VondCoderSnippetKind::system_reminder_plan_mode_approved);
+    if (name == plan_rejected_reminder)
+        return model::vond_coder_snippet(model::VondCoderSnippetKind::system_reminder_plan_mode_rejected);
+    return std::nullopt;
 }
 
 std::string get_plan_file_path(const std::string& session_id) {
@@ -157,7 +166,8 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> ExitPlanM
     std::string name(result.status == framework::tool::ToolcallStatus::skipped ? plan_rejected_reminder
                                                                                : plan_approved_reminder);
     std::optional<std::string> text;
-    if (reminders_) text = co_await reminders_(std::move(context), std::move(name));
+    if (reminders_) text = co_await reminders_(std::move(context), name);
+    if (!text) text = builtin_plan_reminder(name);
     co_return boost::json::value(boost::json::string(text.value_or(std::string())));
 }
 

@@ -64,12 +64,15 @@ using PlanDocumentEnvironmentFactory =
 using ExitPlanModeOutput = framework::tool::ToolcallResult<framework::tool::FileToolcallData>;
 
 // The reminder template of the run's model under a name ("system_reminder_plan_mode_approved",
-// "system_reminder_plan_mode_rejected"), else the built-in one; nothing when neither has it.
+// "system_reminder_plan_mode_rejected"); nothing when the model has none.
 using PlanReminderLookup =
     std::function<boost::asio::awaitable<std::optional<std::string>>(framework::tool::ToolContext, std::string)>;
 
 inline constexpr std::string_view plan_approved_reminder = "system_reminder_plan_mode_approved";
 inline constexpr std::string_view plan_rejected_reminder = "system_reminder_plan_mode_rejected";
+
+// The built-in text of one of the two reminders; nothing for another name.
+std::optional<std::string> builtin_plan_reminder(std::string_view name);
 
 // The session's plan document ("" when none); forgetting it drops its clearable mark too.
 std::string get_plan_file_path(const std::string& session_id);
@@ -95,8 +98,8 @@ public:
     boost::asio::awaitable<std::expected<ExitPlanModeOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<ExitPlanModeParams> params) const override;
 
-    // The rejected reminder for a skipped call, the approved one otherwise; unrendered, as a JSON
-    // string.
+    // The rejected reminder for a skipped call, the approved one otherwise: the model's, else the
+    // built-in one, else ""; unrendered, as a JSON string.
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<ExitPlanModeParams> params,
         ExitPlanModeOutput result) const override;

@@ -23,7 +23,7 @@ inline constexpr std::string_view notify_user_tool_name = "NotifyUser";
 CORVO_TOOL_PARAMS(NotifyUserParams, "corvo::domain::agent_v3::tools::notify_user::NotifyUserParams")
 
 using CompactFakeOutput = framework::tool::ToolcallResult<CompactFakeResult>;
-using NotifyUserOutput = framework::tool::ToolcallResult<framework::tool::NoData>;
+using NotifyUserOutput = framework::tool::ToolcallResult<NotifyUserResult>;
 
 class CompactFakeTool final : public framework::tool::TypedTool<CompactFakeParams, CompactFakeOutput> {
 public:

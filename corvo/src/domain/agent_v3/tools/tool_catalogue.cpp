@@ -43,8 +43,11 @@ Made make_exit_plan_mode(const ToolCreationInput& input) {
     if (!plan_files) return std::unexpected(std::move(plan_files.error()));
     auto definition = definition_of(toolcall::ToolName::ExitPlanMode);
     if (!definition) return std::unexpected(definition.error());
+    // The model's own reminders when the services can look them up.
+    const auto* reminders = input.services ? input.services->try_get_global<PlanReminderLookup>() : nullptr;
     return framework::tool::make_tool<ExitPlanModeTool>(definition->description, definition->parameters,
-                                                        std::move(*environment), **plan_files);
+                                                        std::move(*environment), **plan_files,
+                                                        reminders ? *reminders : PlanReminderLookup{});
 }
 
 template <auto Make>

@@ -4,6 +4,7 @@
 #include "domain/agent_v3/tools/command_tools.hpp"
 #include "domain/agent_v3/tools/edit_tool.hpp"
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
+#include "domain/agent_v3/tools/file_writer_tools.hpp"
 #include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
 #include "domain/agent_v3/tools/glob_tool.hpp"
 #include "domain/agent_v3/tools/grep_tool.hpp"
@@ -67,6 +68,7 @@ WrappedTools cloud_task_wrapped_tools(const ToolCreationInput& input) {
     add<CheckCommandStatusTool>(out, input, ToolName::CheckCommandStatus);
     add<WebFetchTool>(out, input, ToolName::WebFetch);
     add<AskUserQuestionTool>(out, input, ToolName::AskUserQuestion);
+    add<WriteRefactorOutputTool>(out, input, ToolName::write_refactor_output);
     add<NotifyUserTool>(out, input, ToolName::NotifyUser);
     return out;
 }

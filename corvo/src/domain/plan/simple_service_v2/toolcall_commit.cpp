@@ -184,8 +184,12 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
         if (collect) {
             add_streaming_tools(*collect, *task_streaming_tools(in.task, in.services.toolcalls));
             auto request = std::make_shared<const chat::AgentContext>(context);
+            // The turn's model settings say which tools save large results to files.
+            std::optional<boost::json::value> settings;
+            if (auto turn_model = in.plan_context.model_info(); turn_model && turn_model->extra_config)
+                settings = json::encode(*turn_model->extra_config);
             auto rendered = co_await toolcall::render_toolcall_results(ids, std::move(*collect), in.state.results,
-                                                                       std::move(request), std::nullopt);
+                                                                       std::move(request), std::move(settings));
             for (auto& [id, r] : rendered) records.push_back(ToolRecordText{id, r.text});
         }
     }

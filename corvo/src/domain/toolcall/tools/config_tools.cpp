@@ -118,7 +118,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> StripeGetConfigT
         data.error_message = reply.error().display();
     } else {
         CORVO_LOG_ERROR("Get Stripe config failed, : {}", reply.error().display());
-        co_return std::unexpected(format_ide_tool_error(
+        co_return std::unexpected(ide_error_to_toolcall_error(
             "Get Stripe config failed. You **MUST** inform the user to take care of the error info.", reply.error()));
     }
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, integration_json(data)));
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> GetLLMConfigTool
     auto reply = co_await ide_command::llm_get_config_command(context->request_context());
     if (!reply) {
         CORVO_LOG_ERROR("GetLLMConfig command error: {}", reply.error().display());
-        co_return std::unexpected(format_ide_tool_error(
+        co_return std::unexpected(ide_error_to_toolcall_error(
             "Get LLM config failed. You **MUST** inform the user to check the LLM integration settings in VEMO IDE.",
             reply.error()));
     }

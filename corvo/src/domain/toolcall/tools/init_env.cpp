@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> InitEnvTool::cal
 
     bj::value start_args = bj::object{{"name", p->name}};
     auto started = co_await ide_command::initialize_runtime_environment_command(request, std::move(start_args));
-    if (!started) co_return std::unexpected(format_ide_tool_error("Init env failed. " + names, started.error()));
+    if (!started) co_return std::unexpected(ide_error_to_toolcall_error("Init env failed. " + names, started.error()));
     const std::string id = started->initialization_id;
     if (id.empty())
         co_return std::unexpected(
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> InitEnvTool::cal
         auto status = co_await ide_command::check_runtime_env_status_command(request, std::move(check_args));
         if (!status)
             co_return std::unexpected(
-                format_ide_tool_error("Call check init env status failed. " + names, status.error()));
+                ide_error_to_toolcall_error("Call check init env status failed. " + names, status.error()));
         switch (status->status) {
             case InitEnvStatus::Failed:
                 co_return std::unexpected(ToolcallError::unexpect("InitEnvFailed", "Init env failed. " + names));

@@ -87,7 +87,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeployToRemoteTo
     bj::value args = bj::object{{"deployType", "vercel"}};
     auto reply = co_await ide_command::deploy_to_remote_command(context->request_context(), std::move(args),
                                                                 deploy_timeout_ms);
-    if (!reply) co_return std::unexpected(format_ide_tool_error("Deploy to remote " + target + " failed", reply.error()));
+    if (!reply) co_return std::unexpected(ide_error_to_toolcall_error("Deploy to remote " + target + " failed", reply.error()));
     ToolcallResult result;
     if (reply->error && !reply->error->is_null())
         result = make_toolcall_result(ToolcallStatus::failed,
@@ -130,7 +130,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SupabaseGetProje
         data.error_message = reply.error().display();
     } else {
         CORVO_LOG_ERROR("SupabaseGetProject connect error, : {}", reply.error().display());
-        co_return std::unexpected(format_ide_tool_error(
+        co_return std::unexpected(ide_error_to_toolcall_error(
             "Get supabase project failed. You **MUST** inform the user to take care of the error info.", reply.error()));
     }
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, integration_json(data)));
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SupabaseGetTable
     ask.schemas.push_back(p.schema);
     ask.tables = std::move(p.tables);
     auto reply = co_await ide_command::list_tables(context->request_context(), std::move(ask));
-    if (!reply) co_return std::unexpected(format_ide_tool_error("Get supabase tables failed.", reply.error()));
+    if (!reply) co_return std::unexpected(ide_error_to_toolcall_error("Get supabase tables failed.", reply.error()));
     bj::value data = *reply ? std::move(**reply) : bj::value(nullptr);
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, std::move(data)));
 }
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SupabaseApplyMig
     ide_command::ViewFileParam read_args;
     read_args.file_path = p->file_path;
     auto read = co_await ide_command::read_file_command(context->request_context(), std::move(read_args));
-    if (!read) co_return std::unexpected(format_ide_tool_error("Read file " + p->file_path + " failed", read.error()));
+    if (!read) co_return std::unexpected(ide_error_to_toolcall_error("Read file " + p->file_path + " failed", read.error()));
     ide_command::SupabaseApplyMigrationParams migration;
     migration.name = migration_name(p->file_path);
     migration.query = read->content.value_or("");
@@ -201,7 +201,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SupabaseApplyMig
     if (applied)
         co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
     if (!is_integration_any(applied.error()))
-        co_return std::unexpected(format_ide_tool_error("Apply supabase migration failed", applied.error()));
+        co_return std::unexpected(ide_error_to_toolcall_error("Apply supabase migration failed", applied.error()));
     data.error_code = applied.error().code;
     co_return toolcall_result_json(make_toolcall_result(
         ToolcallStatus::failed, "Apply supabase migration failed: " + applied.error().display(), json::encode(data)));

@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> OpenPreviewTool:
     bj::value args = bj::object{{"url", p->preview_url}, {"waitForLoad", true}, {"timeout", 30000}, {"errorLimit", 50}};
     auto reply = co_await ide_command::open_preview_command(context->request_context(), std::move(args));
     if (!reply)
-        co_return std::unexpected(format_ide_tool_error(
+        co_return std::unexpected(ide_error_to_toolcall_error(
             "Unable to get browser logs. You can just skip it and treat it as succeeded.", reply.error()));
     bj::value data = *reply ? json::encode(**reply) : bj::value(nullptr);
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, std::move(data)));
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> GetPreviewConsol
     }
     bj::value args = bj::object{{"url", p->preview_url}, {"logLevel", std::move(levels)}, {"countLimit", 50}};
     auto reply = co_await ide_command::get_preview_log_command(context->request_context(), std::move(args));
-    if (!reply) co_return std::unexpected(format_ide_tool_error("Unable to get browser logs.", reply.error()));
+    if (!reply) co_return std::unexpected(ide_error_to_toolcall_error("Unable to get browser logs.", reply.error()));
     bj::value data = *reply ? json::encode(**reply) : bj::value(nullptr);
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, std::move(data)));
 }

@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SendToCommandToo
     send.last_terminal_cursor = read_shared_text(request, cursor_key);
     auto sent = co_await ide_command::send_to_command(request, std::move(send));
     if (!sent)
-        co_return std::unexpected(format_ide_tool_error(
+        co_return std::unexpected(ide_error_to_toolcall_error(
             "Send text to running command(command_id=" + command_id + ") failed.", sent.error()));
     std::string send_status = *sent ? (*sent)->status : std::string();
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SendToCommandToo
     auto checked = co_await ide_command::check_run_command_status_command(request, std::move(ask));
     if (!checked)
         co_return std::unexpected(
-            format_ide_tool_error("Check command(command_id=" + command_id + ") failed.", checked.error()));
+            ide_error_to_toolcall_error("Check command(command_id=" + command_id + ") failed.", checked.error()));
 
     auto data = run_command_result_of(*checked);
     if (data.std_out) {

@@ -83,6 +83,11 @@ struct CompactFakeResult {
     bool operator==(const CompactFakeResult&) const = default;
 };
 
+// Written {}.
+struct NotifyUserResult {
+    bool operator==(const NotifyUserResult&) const = default;
+};
+
 struct SkillResult {
     std::string skill_path;
     std::string skill_detail;
@@ -259,18 +264,31 @@ using WebFetchResult = web_search::SearchReferenceData;
 
 namespace corvo::json {
 
-template <>
-struct Codec<agent_v3::tools::CompactFakeResult> {
-    static Result<agent_v3::tools::CompactFakeResult> decode(const bj::value& v, DecodeContext& ctx) {
-        // An object (its members ignored) or an empty array.
+// A record without members: read from an object (its members ignored) or an empty array.
+template <class Empty>
+struct EmptyRecordCodec {
+    static Result<Empty> decode(const bj::value& v, DecodeContext& ctx, std::string_view expected) {
         if (v.is_array() && !v.get_array().empty())
             return std::unexpected(ctx.error("invalid length " + std::to_string(v.get_array().size()) +
                                              ", expected fewer elements in array"));
-        if (!v.is_object() && !v.is_array())
-            return std::unexpected(invalid_type(ctx, v, "struct CompactFakeResult"));
-        return agent_v3::tools::CompactFakeResult{};
+        if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(ctx, v, expected));
+        return Empty{};
     }
-    static bj::value encode(const agent_v3::tools::CompactFakeResult&) { return bj::object{}; }
+    static bj::value encode(const Empty&) { return bj::object{}; }
+};
+
+template <>
+struct Codec<agent_v3::tools::CompactFakeResult> : EmptyRecordCodec<agent_v3::tools::CompactFakeResult> {
+    static Result<agent_v3::tools::CompactFakeResult> decode(const bj::value& v, DecodeContext& ctx) {
+        return EmptyRecordCodec::decode(v, ctx, "struct CompactFakeResult");
+    }
+};
+
+template <>
+struct Codec<agent_v3::tools::NotifyUserResult> : EmptyRecordCodec<agent_v3::tools::NotifyUserResult> {
+    static Result<agent_v3::tools::NotifyUserResult> decode(const bj::value& v, DecodeContext& ctx) {
+        return EmptyRecordCodec::decode(v, ctx, "struct NotifyUserResult");
+    }
 };
 
 }  // namespace corvo::json

@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> BrowserTool::cal
     command.tool = std::move(action->variant);
     command.args = std::move(action->args);
     auto reply = co_await ide_command::browser_use_tool_command(context->request_context(), std::move(command));
-    if (!reply) co_return std::unexpected(format_ide_tool_error(name + " failed", reply.error()));
+    if (!reply) co_return std::unexpected(ide_error_to_toolcall_error(name + " failed", reply.error()));
     bj::array items;
     for (const auto& item : reply->content) items.push_back(item_json(item));
     co_return convert_browser_reply(bj::value(std::move(items)), reply->status.value_or(0), name);

@@ -1,0 +1,197 @@
+#include "domain/web_search/content_fetch.hpp"
+
+#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json.hpp>
+
+#include <array>
+
+namespace corvo::web_search {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::array<std::string_view, 4> link_type_texts{"default", "search", "user_input", "fetch"};
+
+// A crawled page as the IDE reports it: every key may be missing.
+struct CrawledPage {
+    std::optional<std::string> title;
+    std::optional<std::string> link;
+    std::optional<std::string> content;
+    std::optional<std::string> favicon;
+};
+
+std::string text_member(const bj::object& o, std::string_view key) {
+    const bj::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::vector<CrawledPage> crawled_pages(const bj::value& data) {
+    std::vector<CrawledPage> pages;
+    if (!data.is_array()) return pages;
+    for (const auto& entry : data.get_array()) {
+        if (!entry.is_object()) continue;
+        const auto& o = entry.get_object();
+        pages.push_back(CrawledPage{text_member(o, "title"), text_member(o, "link"), text_member(o, "content"),
+                                    text_member(o, "favicon")});
+    }
+    return pages;
+}
+
+std::size_t utf8_length_of_lead(unsigned char c) {
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    if ((c & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+// The code and message of a failed crawl for the telemetry payload.
+std::pair<std::string, std::string> failure_marks(const ide_command::IdeCommandError& error) {
+    using Kind = ide_command::IdeCommandError::Kind;
+    switch (error.kind) {
+        case Kind::IDECommandError: return {error.name, error.message};
+        case Kind::Unknown:
+        case Kind::IntegrationError:
+        case Kind::IntegrationSystemError: return {std::to_string(error.code), error.message};
+        default: break;
+    }
+    std::string shown = error.display();
+    return {shown, shown};
+}
+
+}  // namespace
+
+std::string_view reference_link_type_text(ReferenceLinkType type) {
+    return link_type_texts[static_cast<std::size_t>(type)];
+}
+
+ReferenceLinkType reference_link_type_of(std::int32_t order) {
+    if (order < 0 || order > 3) return ReferenceLinkType::user_input;
+    return static_cast<ReferenceLinkType>(order);
+}
+
+std::string truncate_to_byte_limit(std::string_view text, std::size_t limit) {
+    std::size_t taken = 0;
+    while (taken < text.size()) {
+        const std::size_t n = utf8_length_of_lead(static_cast<unsigned char>(text[taken]));
+        if (taken + n > limit || taken + n > text.size()) break;
+        taken += n;
+    }
+    return std::string(text.substr(0, taken));
+}
+
+TruncatedReferences truncate_reference_contents(std::vector<SearchReference> references,
+                                                std::optional<std::size_t> limit) {
+    const std::size_t max = limit.value_or(default_page_text_limit);
+    TruncatedReferences out;
+    auto& m = out.metrics;
+    for (auto& reference : references) {
+        if (reference.snippets.empty() && reference.content.empty()) continue;
+        m.content_item_count += 1;
+        m.total_content_length += reference.content.size();
+        if (reference.content.size() > max) {
+            const std::size_t before = reference.content.size();
+            CORVO_LOG_WARN("[batch_fetch_content] Truncating large content from search: {} (size: {} KB)", reference.link,
+                           before / 1024);
+            std::string kept = truncate_to_byte_limit(reference.content, max);
+            const std::size_t omitted = before - kept.size();
+            m.truncated_count += 1;
+            m.truncated_content_length += kept.size();
+            reference.content = std::move(kept) + "\n\n[... " + std::to_string(omitted) + " chars omitted ...]";
+        } else {
+            m.truncated_content_length += reference.content.size();
+        }
+        out.references.push_back(std::move(reference));
+    }
+    if (m.content_item_count > 0) {
+        m.avg_content_length = m.total_content_length / m.content_item_count;
+        m.avg_truncated_content_length = m.truncated_content_length / m.content_item_count;
+    }
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>> batch_fetch_content(
+    std::vector<SearchReference> references, ReferenceLinkType link_type, std::optional<std::size_t> limit,
+    chat::AgentContext context) {
+    std::vector<SearchReference> web;
+    for (auto& reference : references)
+        if (reference.link.starts_with("http://") || reference.link.starts_with("https://"))
+            web.push_back(std::move(reference));
+
+    bj::array links;
+    std::string joined;
+    for (const auto& reference : web) {
+        if (!joined.empty()) joined += ',';
+        joined += reference.link;
+        if (reference.content.empty())
+            links.push_back(bj::object{{"link", reference.link}, {"link_type", reference_link_type_text(link_type)}});
+    }
+    if (links.empty()) co_return truncate_reference_contents(std::move(web), limit).references;
+
+    telemetry::DrelmEvent event;
+    telemetry::DrelmEventCrawlerContentPayload payload;
+    payload.link_type = std::string(reference_link_type_text(link_type));
+    payload.extra = "batch_fetch_content: references=" + joined;
+    const telemetry::DrelmEventContext drelm = telemetry::drelm_context_of(context);
+
+    auto reply = co_await ide_command::invoke_tool_command<bj::value>(
+        context, std::string(cmd_batch_fetch_crawler_content), bj::value(std::move(links)), crawl_command_timeout_ms);
+    if (!reply) {
+        CORVO_LOG_ERROR("[batch_fetch_content] Failed to fetch content: {}", reply.error().display());
+        auto [code, message] = failure_marks(reply.error());
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.error_code = std::move(code);
+        payload.error_msg = std::move(message);
+        telemetry::end_drelm_event_with_metrics(std::move(event), drelm, telemetry::DrelmName::crawler_content,
+                                                json::encode(payload),
+                                                json::encode(telemetry::DrelmEventCrawlerContentMetrics{}));
+        co_return std::unexpected(SearchError{search_failure_code, "Failed to fetch content"});
+    }
+
+    const std::vector<CrawledPage> pages = crawled_pages(reply->data);
+    std::vector<std::string> seen;
+    for (const auto& page : pages)
+        seen.push_back("title=" + page.title.value_or("") + ", link=" + page.link.value_or(""));
+    CORVO_LOG_INFO("[batch_fetch_content] results: {}", debug_list(seen));
+    for (const auto& page : pages) {
+        const std::string link = page.link.value_or("");
+        for (auto& reference : web) {
+            if (reference.link != link) continue;
+            if (page.content && !page.content->empty()) reference.content = *page.content;
+            if (page.favicon && !page.favicon->empty()) reference.favicon = *page.favicon;
+            if (page.title && !page.title->empty()) reference.title = *page.title;
+            break;
+        }
+    }
+    TruncatedReferences truncated = truncate_reference_contents(std::move(web), limit);
+    if (pages.empty()) {
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.error_code = "10000002";
+        payload.error_msg = "No content";
+    }
+    telemetry::end_drelm_event_with_metrics(std::move(event), drelm, telemetry::DrelmName::crawler_content,
+                                            json::encode(payload), json::encode(truncated.metrics));
+    co_return std::move(truncated.references);
+}
+
+}  // namespace corvo::web_search
