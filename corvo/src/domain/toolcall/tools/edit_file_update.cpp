@@ -73,9 +73,7 @@ boost::asio::awaitable<bj::value> EditFileUpdateTool::params_json(bj::value para
 
 boost::asio::awaitable<std::string> EditFileUpdateTool::format_result(SharedToolcallContext, bj::value,
                                                                       ToolcallResult result) {
-    if (result.status != ToolcallStatus::success) co_return std::string();
-    auto data = json::from_value<FileToolcallData>(result.data);
-    co_return render_file_changes_note(data ? *data : FileToolcallData());
+    co_return file_changes_text(result);
 }
 
 }  // namespace corvo::toolcall

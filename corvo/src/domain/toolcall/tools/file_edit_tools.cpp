@@ -199,19 +199,18 @@ bj::value file_change_result(FileToolcallDataChange change, std::optional<bool> 
 
 namespace {
 
-// The model's text after an edit: the changes as a diff, nothing for a call that did not succeed.
-std::string file_changes_text(const ToolcallResult& result) {
-    if (result.status != ToolcallStatus::success) return std::string();
-    auto data = json::from_value<FileToolcallData>(result.data);
-    return render_file_changes_note(data ? *data : FileToolcallData());
-}
-
 constexpr std::string_view diff_preview_text =
     "Diff generated successfully and displayed as a preview; the actual file remains unchanged. If the user accepts, "
     "the above diff will be applied to the file; if you\u2019re unsure whether acceptance occurred, you can use other "
     "available tools to check the latest file content.";
 
 }  // namespace
+
+std::string file_changes_text(const ToolcallResult& result) {
+    if (result.status != ToolcallStatus::success) return std::string();
+    auto data = json::from_value<FileToolcallData>(result.data);
+    return render_file_changes_note(data ? *data : FileToolcallData());
+}
 
 bj::value result_without_file_texts(ToolcallResult result) {
     auto data = json::from_value<FileToolcallData>(result.data);

@@ -36,6 +36,8 @@ std::shared_ptr<FileEditEnvironment> file_edit_environment();
 boost::json::value file_change_result(FileToolcallDataChange change, std::optional<bool> can_show_diff, bool with_time);
 // A file tool's result as stored: its changes keep no file texts.
 boost::json::value result_without_file_texts(ToolcallResult result);
+// The model's text after an edit: the changes as a diff, nothing for a call that did not succeed.
+std::string file_changes_text(const ToolcallResult& result);
 
 // The scene an apply of the agent type runs under (builder for 31, no agent).
 std::uint8_t apply_scene_of(std::uint8_t agent_type);
