@@ -105,6 +105,7 @@ TEST(ViewRecords, DefaultsNullsRangesAndArrays) {
         {message_of<ViewFolderParams>(R"({"dir_path":"d"})"), true},
         {message_of<ViewFolderParams>(R"({"dir_path":"d","max_depth":null})"), true},
         {message_of<ViewFolderParams>(R"(["d",null])"), true},
+        {message_of<ViewFolderParams>(R"(["d"])"), false},
         {message_of<ViewFolderParams>(R"({"dir_path":"d","max_depth":-1})"), false},
         {message_of<ViewFilesParams>(R"({"files":[]})"), true},
     };
