@@ -190,7 +190,10 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.environment = [agents](chat::SharedChatContextEntity chat)
             -> std::shared_ptr<const agent_v3::workflow::TaskEnvironment> {
             if (!chat) return nullptr;
-            return std::make_shared<as::ChatTaskEnvironment>(std::move(chat), agents);
+            // The run carries the turn's core memory kind only when it switches core memory on.
+            std::optional<agent_v3::CoreMemoryType> core_memory = chat->cmt();
+            if (!memory::CoreMemoryServiceImpl::is_core_memory_enabled_for_agent(core_memory, false)) core_memory.reset();
+            return std::make_shared<as::ChatTaskEnvironment>(std::move(chat), agents, core_memory);
         };
 
         auto services = std::make_shared<as::TaskExecutionServices>();

@@ -203,6 +203,36 @@ private:
     std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
 };
 
+// The condensing tool's view of the project memento kept in its file.
+class MementoTools final : public toolcall::ShallowMementoService {
+public:
+    explicit MementoTools(std::shared_ptr<memory::ShallowMementoService> service) : service_(std::move(service)) {}
+
+    boost::asio::awaitable<std::uint64_t> memento_length_limit(chat::AgentContext) override {
+        co_return service_->get_memento_string_limit();
+    }
+    boost::asio::awaitable<std::expected<std::optional<toolcall::ProjectShallowMementoEntity>, std::string>>
+    get_project_shallow_memento(chat::AgentContext context) override {
+        auto found = co_await service_->get_memento(std::move(context));
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found) co_return std::optional<toolcall::ProjectShallowMementoEntity>();
+        co_return std::optional<toolcall::ProjectShallowMementoEntity>(convert(std::move(**found)));
+    }
+    boost::asio::awaitable<std::expected<toolcall::ProjectShallowMementoEntity, std::string>>
+    rewrite_project_shallow_memento(chat::AgentContext context, std::string memento) override {
+        auto saved = co_await service_->update_memento(std::move(context), std::move(memento));
+        if (!saved) co_return std::unexpected(std::move(saved.error()));
+        co_return convert(std::move(*saved));
+    }
+
+private:
+    static toolcall::ProjectShallowMementoEntity convert(memory::ProjectShallowMementoEntity e) {
+        return {std::move(e.shallow_memento_id), std::move(e.user_id), std::move(e.workspace_id), std::move(e.memento)};
+    }
+
+    std::shared_ptr<memory::ShallowMementoService> service_;
+};
+
 }  // namespace
 
 void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs) {
@@ -340,6 +370,13 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         if (!service) return std::make_shared<toolcall::UnavailableCoreMemoryToolService>();
         auto made = std::make_shared<CoreMemoryTools>(std::move(service));
         if (tools) tools->set_core_memory_service(made);
+        return made;
+    });
+    // The condensing tool reads and rewrites the memento file.
+    c.provide<toolcall::ShallowMementoService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ShallowMementoService> {
+        auto made = std::make_shared<MementoTools>(c.resolve<memory::ShallowMementoService>());
+        if (auto tools = std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(c.resolve<toolcall::ToolcallService>()))
+            tools->set_memento_service(made);
         return made;
     });
     c.bind<git::GitService, git::UnavailableGitService>();

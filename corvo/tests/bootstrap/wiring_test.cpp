@@ -409,6 +409,8 @@ TEST(DomainModule, ToolsAndModelCallsShareOneRecordOfBackgroundCommands) {
     ASSERT_TRUE(toolcalls);
     EXPECT_FALSE(std::dynamic_pointer_cast<toolcall::UnavailableCoreMemoryToolService>(toolcalls->core_memory_service()))
         << "the core memory tool works on the core memory service";
+    EXPECT_FALSE(std::dynamic_pointer_cast<toolcall::FixedShallowMementoLimit>(toolcalls->memento_service()))
+        << "the condensing tool works on the memento file";
 }
 
 }  // namespace

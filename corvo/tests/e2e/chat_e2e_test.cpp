@@ -2065,5 +2065,56 @@ TEST(ChatE2E, ACloudChatUnderBrandMaskingSaysSoInItsVariables) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A chat turn on a project whose memento is on disk: the turn records the memento as on, and
+// the condensing call rewrites the file and says how long it is now. A workspace id that
+// would leave the memento folder is refused and nothing is written.
+TEST(ChatE2E, ACondensingCallRewritesTheProjectMementoOnDiskAndRefusesAnEscapingWorkspaceId) {
+    struct Case {
+        std::string workspace_id;
+        bool stored;
+    };
+    for (const Case& c : {Case{"ws-memento", true}, Case{"..", false}}) {
+        SCOPED_TRACE(c.workspace_id);
+        TempDir data;
+        const auto user_data = data.path() / "user";
+        const auto folder = user_data / "shallow_memento" / "10001";
+        std::filesystem::create_directories(folder / "ws-memento");
+        { std::ofstream(folder / "ws-memento" / "PROJECT_MEMENTO.md") << "# Old notes\nlong and stale\n"; }
+        const std::string condensed = "# Notes\nbuilds with ninja\n";
+        ToolTurn condensing({tool_call_event(
+            "m1", "condense_shallow_memento", json::object{{"scope", "project"}, {"condensed_content", condensed}})});
+        HostOptions options = condensing.options({{"KESTO_USER_DATA_DIR", user_data.string()}});
+        options.commands = json::object{{"kesto.event.getABTestConfigByKey", json::object{{"enabled", true}}}};
+        ChatHost host(options);
+        condensing.prepare(host);
+        host.extra_client["workspace_id"] = c.workspace_id;
+        const auto stream = host.start("u1", "tidy the project notes");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream);
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        // The turn's memory values: the memento is on for this agent.
+        EXPECT_NE(host.one("SELECT additional_context FROM chat_turn").find("dev_enabled"), std::string::npos)
+            << host.one("SELECT additional_context FROM chat_turn");
+
+        const auto commits = condensing.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        const auto& results = commits[0].at("toolcall_results").as_array();
+        ASSERT_EQ(results.size(), 1u) << json::serialize(commits[0]);
+        const std::string result = json::serialize(results[0]);
+        if (c.stored) {
+            EXPECT_EQ(results[0].at("toolcall_status"), "success") << result << host.stderr_text();
+            EXPECT_EQ(read_text(folder / "ws-memento" / "PROJECT_MEMENTO.md"), condensed);
+            EXPECT_EQ(results[0].at("toolcall_resp"), "Successfully rewrote shallow memento to 26 characters") << result;
+        } else {
+            EXPECT_NE(results[0].at("toolcall_status"), "success") << result;
+            EXPECT_NE(result.find("Invalid workspace id for memento path"), std::string::npos) << result;
+            EXPECT_FALSE(std::filesystem::exists(folder / "PROJECT_MEMENTO.md"));
+            EXPECT_FALSE(std::filesystem::exists(user_data / "shallow_memento" / "PROJECT_MEMENTO.md"));
+            EXPECT_EQ(read_text(folder / "ws-memento" / "PROJECT_MEMENTO.md"), "# Old notes\nlong and stale\n");
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e

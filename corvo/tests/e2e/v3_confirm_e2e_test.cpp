@@ -595,5 +595,59 @@ TEST_F(V3Confirm, TheChatCommandRunsAnAutoRunCommandInTheSandboxFirst) {
     EXPECT_EQ(log.find("is_run_in_sandbox: false"), std::string::npos);
 }
 
+// The builder is offered ManageCoreMemory only while core memory is on for the turn, and the run's
+// checkpoint keeps the turn's kind; a memory its call adds is stored, and after a restart on the
+// same data folder the next turn's prompt carries it.
+TEST_F(V3Confirm, AMemoryTheBuilderAddsThroughManageCoreMemoryReachesThePromptAfterARestart) {
+    const std::map<std::string, std::string> forced{{"VEMO_FORCE_ENABLE_CORE_MEMORY", "true"}};
+    const std::string tool_name = R"("name":"manage_core_memory")";
+    auto turn = [](ConfirmHost& host, const std::string& message) {
+        const auto stream = host.start(message, "remember the house rules");
+        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        EXPECT_EQ(done_status(host.read(stream)), "completed") << host.log_tail();
+    };
+    const std::string finish = completion_body("", json::array{call("call_finish_0009", "finish", {{"summary", "ok"}})});
+    {
+        ScriptedModel off({finish, completion_body("Done.", json::array{})});
+        ConfirmHost host(off.backend.url(), data(), workspace(), true);
+        turn(host, "u0");
+        ASSERT_FALSE(off.model_requests().empty());
+        EXPECT_EQ(off.model_requests().front().body.find(tool_name), std::string::npos) << "core memory is off";
+        // The run's checkpoint keeps the turn's kind.
+        EXPECT_NE(host.one("SELECT content FROM checkpoint").find(R"("core_memory_type":"disabled_by_remote")"),
+                  std::string::npos);
+        EXPECT_EQ(host.finish(), 0);
+    }
+    {
+        const json::object add{{"action", "ADD"},       {"title", "Indentation"}, {"content", "The user indents with tabs."},
+                               {"keywords", "style|editor"}, {"category", "knowledge"}, {"scope", "user"},
+                               {"via", "request"}};
+        ScriptedModel on({completion_body("Noted.", json::array{call("call_mem_0001", "manage_core_memory",
+                                                                     {{"operations", json::array{add}}})}),
+                          finish, completion_body("Done.", json::array{})});
+        ConfirmHost host(on.backend.url(), data(), workspace(), false, forced);
+        turn(host, "u1");
+        ASSERT_FALSE(on.model_requests().empty());
+        EXPECT_NE(on.model_requests().front().body.find(tool_name), std::string::npos) << host.log_tail();
+        EXPECT_NE(host.one("SELECT content FROM checkpoint WHERE content LIKE '%u1%'").find(
+                      R"("core_memory_type":"enabled_by_env")"),
+                  std::string::npos);
+        EXPECT_EQ(host.one("SELECT count(*) FROM core_memory WHERE user_id = '10001' AND scope = 'user' AND "
+                           "content = 'The user indents with tabs.' AND title = 'Indentation'"),
+                  "1")
+            << host.log_tail();
+        EXPECT_EQ(host.finish(), 0);
+    }
+    ScriptedModel later({finish, completion_body("Done.", json::array{})});
+    ConfirmHost again(later.backend.url(), data(), workspace(), false, forced);
+    turn(again, "u2");
+    ASSERT_FALSE(later.model_requests().empty());
+    const std::string body = later.model_requests().front().body;
+    const auto memories = body.rfind("<memories>");
+    ASSERT_NE(memories, std::string::npos) << body.substr(0, 2000);
+    EXPECT_NE(body.find("The user indents with tabs.", memories), std::string::npos);
+    EXPECT_EQ(again.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -363,6 +363,10 @@ TEST(V3Rows, ABuilderTurnReadsEditsAndFinishes) {
     // Each request holds the result of the call before it.
     EXPECT_NE(seen(chats[1]).find("second line"), std::string::npos);
     EXPECT_NE(seen(chats[2]).find("edited line"), std::string::npos);
+    // The model is told what its edit changed, not just that it ran.
+    EXPECT_NE(seen(chats[2]).find("The toolcall made the following changes to the file `" + notes + "`"), std::string::npos)
+        << seen(chats[2]);
+    EXPECT_NE(seen(chats[2]).find("- first line\\n+ edited line"), std::string::npos) << seen(chats[2]);
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(host.finish(), 0);
 }

@@ -423,5 +423,53 @@ TEST(FileEditTools, ApplyWriteSnapshotAndShow) {
     set_file_edit_environment(nullptr);
 }
 
+// What the model reads after each edit and preview tool, and what the tool-call record keeps of it.
+TEST(FileEditTools, EveryEditToolTellsTheModelWhatChangedAndKeepsNoTextsInItsRecord) {
+    auto files = std::make_shared<FakeFiles>();
+    files->files["/w/a.rs"] = {"fn a() {}\nfn b() {}\n", std::nullopt};
+    set_file_edit_environment(files);
+    auto service = test::make_service(std::make_shared<FakeApply>(), std::make_shared<CountingSnapshots>());
+    auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t1", "x", ToolcallStatus::running, "", "", "", ""));
+    auto ctx = build_toolcall_context(entity, std::make_shared<chat::AgentContext>(), service, nullptr,
+                                      std::make_shared<AgentInfo>(), nullptr, nullptr, 0);
+    auto result_of = [](const bj::value& out) { return json::from_value<ToolcallResult>(out).value(); };
+    const std::string diff = "<file_changes>\nThe toolcall made the following changes to the file `/w/a.rs`:\n```\n"
+                             "@@ -1,2 +1,2 @@\n- fn a() {}\n+ fn x() {}\n  fn b() {}\n\n```\n\n</file_changes>";
+
+    EditFileUpdateFcTool update(build_tool_definition(ToolName::edit_file_update_fc).value());
+    const bj::value params = bj::parse(R"({"file_path":"/w/a.rs","old_str":"fn a","new_str":"fn x"})");
+    auto updated = result_of(ide_test::run(update.call(ctx, "", params)).value());
+    EXPECT_EQ(ide_test::run(update.format_result(ctx, params, updated)), diff);
+    auto stored = ide_test::run(update.result_json(updated));
+    EXPECT_EQ(stored.at("data").at("changes").at(0).at("old_content"), "");
+    EXPECT_EQ(stored.at("data").at("changes").at(0).at("new_content"), "");
+    EXPECT_EQ(ide_test::run(update.params_json(params)), bj::parse(R"({"file_path":"/w/a.rs","old_str":"","new_str":""})"));
+    EXPECT_EQ(ide_test::run(update.params_json(bj::parse("7"))), bj::parse(R"({"file_path":"","old_str":"","new_str":""})"));
+    EXPECT_EQ(ide_test::run(update.format_result(ctx, params, make_toolcall_result(ToolcallStatus::failed, "no"))), "");
+
+    files->files["/w/a.rs"] = {"fn a() {}\nfn b() {}\n", std::nullopt};
+    EditFileFastApplyTool fast(build_tool_definition(ToolName::edit_file_fast_apply).value());
+    const bj::value sketch = bj::parse(R"({"file_path":"/w/a.rs","content":"SKETCH","instruction":"i","code_language":"rust"})");
+    auto merged = result_of(ide_test::run(fast.call(ctx, "", sketch)).value());
+    EXPECT_NE(ide_test::run(fast.format_result(ctx, sketch, merged)).find("<file_changes>\nThe toolcall made the following"),
+              std::string::npos);
+    EXPECT_EQ(ide_test::run(fast.result_json(merged)).at("data").at("changes").at(0).at("new_content"), "");
+    EXPECT_EQ(ide_test::run(fast.params_json(sketch)),
+              bj::parse(R"({"file_path":"/w/a.rs","content":"","instruction":"","code_language":"rust"})"));
+
+    // The previews change nothing: the model is told so, and their records keep the texts.
+    const std::string preview =
+        "Diff generated successfully and displayed as a preview; the actual file remains unchanged. If the user "
+        "accepts, the above diff will be applied to the file; if you\xE2\x80\x99re unsure whether acceptance "
+        "occurred, you can use other available tools to check the latest file content.";
+    ShowDiffTool show(build_tool_definition(ToolName::show_diff).value());
+    ShowDiffFcTool show_fc(build_tool_definition(ToolName::show_diff_fc).value());
+    auto ok = make_toolcall_result(ToolcallStatus::success);
+    EXPECT_EQ(ide_test::run(show.format_result(ctx, bj::object(), ok)), preview);
+    EXPECT_EQ(ide_test::run(show_fc.format_result(ctx, bj::object(), ok)), preview);
+    EXPECT_EQ(ide_test::run(show_fc.format_result(ctx, bj::object(), make_toolcall_result(ToolcallStatus::failed, "x"))), "");
+    set_file_edit_environment(nullptr);
+}
+
 }  // namespace
 }  // namespace corvo::toolcall

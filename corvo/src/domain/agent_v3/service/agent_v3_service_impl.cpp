@@ -188,6 +188,7 @@ V2RunTaskConfig initial_run_config(const chat::ChatContextEntity& chat_context, 
                            ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*model.max_turn, UINT32_MAX))
                            : default_max_turns;
     config.max_failed_turns = 5;
+    config.core_memory_type = chat_context.cmt().value_or(CoreMemoryType::disabled_by_remote);
     return config;
 }
 

@@ -4,6 +4,7 @@
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/base_util.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/records/adapter/ide_command/tool_command.hpp"
@@ -196,6 +197,22 @@ bj::value file_change_result(FileToolcallDataChange change, std::optional<bool> 
     return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
 }
 
+namespace {
+
+// The model's text after an edit: the changes as a diff, nothing for a call that did not succeed.
+std::string file_changes_text(const ToolcallResult& result) {
+    if (result.status != ToolcallStatus::success) return std::string();
+    auto data = json::from_value<FileToolcallData>(result.data);
+    return render_file_changes_note(data ? *data : FileToolcallData());
+}
+
+constexpr std::string_view diff_preview_text =
+    "Diff generated successfully and displayed as a preview; the actual file remains unchanged. If the user accepts, "
+    "the above diff will be applied to the file; if you\u2019re unsure whether acceptance occurred, you can use other "
+    "available tools to check the latest file content.";
+
+}  // namespace
+
 bj::value result_without_file_texts(ToolcallResult result) {
     auto data = json::from_value<FileToolcallData>(result.data);
     FileToolcallData kept = data ? std::move(*data) : FileToolcallData();
@@ -289,6 +306,49 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ShowDiffFcTool::
     std::vector<EditBlock> blocks{EditBlock{std::move(p->old_str), std::move(p->new_str)}};
     std::string instruction = p->instruction.value_or(std::string());
     co_return co_await show(std::move(context), std::move(p->file_path), std::move(blocks), std::move(instruction), true);
+}
+
+
+boost::asio::awaitable<bj::value> EditFileUpdateFcTool::result_json(ToolcallResult result) {
+    co_return result_without_file_texts(std::move(result));
+}
+
+boost::asio::awaitable<bj::value> EditFileUpdateFcTool::params_json(bj::value params) {
+    EditFileUpdateFcParams kept;
+    if (auto p = deserialize_tool_params<EditFileUpdateFcParams>(params)) kept.file_path = std::move(p->file_path);
+    co_return json::encode(kept);
+}
+
+boost::asio::awaitable<std::string> EditFileUpdateFcTool::format_result(SharedToolcallContext, bj::value,
+                                                                        ToolcallResult result) {
+    co_return file_changes_text(result);
+}
+
+boost::asio::awaitable<bj::value> EditFileFastApplyTool::result_json(ToolcallResult result) {
+    co_return result_without_file_texts(std::move(result));
+}
+
+boost::asio::awaitable<bj::value> EditFileFastApplyTool::params_json(bj::value params) {
+    EditFileFastApplyParams kept;
+    if (auto p = deserialize_tool_params<EditFileFastApplyParams>(params)) {
+        kept.file_path = std::move(p->file_path);
+        kept.code_language = std::move(p->code_language);
+    }
+    co_return json::encode(kept);
+}
+
+boost::asio::awaitable<std::string> EditFileFastApplyTool::format_result(SharedToolcallContext, bj::value,
+                                                                         ToolcallResult result) {
+    co_return file_changes_text(result);
+}
+
+boost::asio::awaitable<std::string> ShowDiffTool::format_result(SharedToolcallContext, bj::value, ToolcallResult result) {
+    co_return std::string(result.status == ToolcallStatus::success ? diff_preview_text : "");
+}
+
+boost::asio::awaitable<std::string> ShowDiffFcTool::format_result(SharedToolcallContext, bj::value,
+                                                                  ToolcallResult result) {
+    co_return std::string(result.status == ToolcallStatus::success ? diff_preview_text : "");
 }
 
 }  // namespace corvo::toolcall

@@ -46,6 +46,11 @@ public:
     boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
                                                                                   std::string run_argument,
                                                                                   boost::json::value params) override;
+    // The stored record keeps the changes without their texts, and the params without the edit's texts.
+    boost::asio::awaitable<boost::json::value> result_json(ToolcallResult result) override;
+    boost::asio::awaitable<boost::json::value> params_json(boost::json::value params) override;
+    boost::asio::awaitable<std::string> format_result(SharedToolcallContext context, boost::json::value params,
+                                                      ToolcallResult result) override;
 };
 
 class EditFileFastApplyTool final : public BaseTool {
@@ -54,6 +59,11 @@ public:
     boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
                                                                                   std::string run_argument,
                                                                                   boost::json::value params) override;
+    // The stored record keeps the changes without their texts, and the params without the edit's texts.
+    boost::asio::awaitable<boost::json::value> result_json(ToolcallResult result) override;
+    boost::asio::awaitable<boost::json::value> params_json(boost::json::value params) override;
+    boost::asio::awaitable<std::string> format_result(SharedToolcallContext context, boost::json::value params,
+                                                      ToolcallResult result) override;
 };
 
 class ShowDiffTool final : public BaseTool {
@@ -62,6 +72,8 @@ public:
     boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
                                                                                   std::string run_argument,
                                                                                   boost::json::value params) override;
+    boost::asio::awaitable<std::string> format_result(SharedToolcallContext context, boost::json::value params,
+                                                      ToolcallResult result) override;
 };
 
 class ShowDiffFcTool final : public BaseTool {
@@ -70,6 +82,8 @@ public:
     boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
                                                                                   std::string run_argument,
                                                                                   boost::json::value params) override;
+    boost::asio::awaitable<std::string> format_result(SharedToolcallContext context, boost::json::value params,
+                                                      ToolcallResult result) override;
 };
 
 }  // namespace corvo::toolcall
