@@ -317,7 +317,7 @@ TEST(FinishTool, SucceedsWithAnEmptySummaryAndRefusesBadParams) {
     auto ok = test::run(tool->call(nullptr, "", bj::parse(R"({"summary":"all done"})")));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->at("status"), "success");
-    EXPECT_EQ(json::to_text(ok->at("data")), R"({"summary":""})");
+    EXPECT_EQ(json::to_text(ok->at("data")), R"({"summary":"","products":null})");
     auto bad = test::run(tool->call(nullptr, "", bj::parse(R"({"text":1})")));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display().rfind("invalid params: deserialize params error: ", 0), 0u) << bad.error().display();

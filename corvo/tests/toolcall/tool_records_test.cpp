@@ -1,9 +1,11 @@
 // How tool argument records read: the decoder's messages are what the model is told, so each kind
 // of refusal is checked once on a real record, object and array forms alike.
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
+#include "domain/records/toolcall/tools/tool_params.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/tools/init_env.hpp"
 #include "domain/toolcall/tools/send_to_command.hpp"
+#include "domain/toolcall/tools/view_files.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -60,6 +62,89 @@ TEST(ToolRegistry, HoldsTheAgentAndTheIdeDrivenTools) {
         EXPECT_EQ(tool_name_text(tool->definition().tool), name);
     }
     EXPECT_FALSE((*registry)->find("browser_lock"));
+}
+
+// The view records: line fields left out read as -1, never as 0; a null is not a number.
+TEST(ViewRecords, DefaultsNullsRangesAndArrays) {
+    auto only_path = json::from_text<ViewFileParams>(R"({"file_path":"a"})");
+    ASSERT_TRUE(only_path) << only_path.error().message;
+    EXPECT_EQ(only_path->start_line, -1);
+    EXPECT_EQ(only_path->end_line, -1);
+    EXPECT_EQ(only_path->start_line_one_indexed, -1);
+    EXPECT_EQ(only_path->end_line_one_indexed_inclusive, -1);
+    EXPECT_EQ(only_path->end_line_one_indexed, -1);
+    EXPECT_FALSE(only_path->read_entire_file);
+    auto positional = json::from_text<ViewFileParams>(R"(["a",10,20])");
+    ASSERT_TRUE(positional) << positional.error().message;
+    EXPECT_EQ(positional->start_line, 10);
+    EXPECT_EQ(positional->end_line, 20);
+    EXPECT_EQ(positional->start_line_one_indexed, -1);
+    // Written in the record's order: the inclusive end before the exclusive one.
+    EXPECT_EQ(json::to_text(json::encode(*positional)),
+              R"({"file_path":"a","start_line":10,"end_line":20,"start_line_one_indexed":-1,)"
+              R"("end_line_one_indexed_inclusive":-1,"end_line_one_indexed":-1,"read_entire_file":false})");
+    auto lowest = json::from_text<ViewFileParams>(R"({"file_path":"a","start_line":-2147483648})");
+    ASSERT_TRUE(lowest) << lowest.error().message;
+    EXPECT_EQ(lowest->start_line, INT32_MIN);
+
+    struct Case {
+        std::string got;
+        bool ok;
+    } cases[] = {
+        {message_of<ViewFileParams>(R"({"file_path":"a","start_line":null})"), false},
+        {message_of<ViewFileParams>(R"({"file_path":"a","start_line":2147483648})"), false},
+        {message_of<ViewFileParams>("[]"), false},
+        {message_of<ViewFileResult>(R"({"file_path":"a","content":"x","line_num":3,"start_line_one_indexed":1,)"
+                                    R"("end_line_one_indexed_inclusive":3})"), true},
+        {message_of<ViewFileResult>(R"({"file_path":"a","content":"x","start_line_one_indexed":1,)"
+                                    R"("end_line_one_indexed_inclusive":3})"), false},
+        {message_of<ViewFileResult>(R"({"file_path":"a","content":"x","line_num":-1,"start_line_one_indexed":1,)"
+                                    R"("end_line_one_indexed_inclusive":3})"), false},
+        {message_of<ViewFileFailureResult>(R"({"file_path":"a","start_line":1,"end_line":2,"error_message":"e"})"), true},
+        {message_of<ViewFileFailureResult>(R"({"file_path":"a","end_line":2,"error_message":"e"})"), false},
+        {message_of<ViewFolderParams>(R"({"dir_path":"d"})"), true},
+        {message_of<ViewFolderParams>(R"({"dir_path":"d","max_depth":null})"), true},
+        {message_of<ViewFolderParams>(R"(["d",null])"), true},
+        {message_of<ViewFolderParams>(R"(["d"])"), false},
+        {message_of<ViewFolderParams>(R"({"dir_path":"d","max_depth":-1})"), false},
+        {message_of<ViewFilesParams>(R"({"files":[]})"), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got == "ok", c.ok) << c.got;
+    EXPECT_EQ(message_of<ViewFilesParams>("{}"), "missing field `files`");
+    auto result = json::from_text<ViewFileResult>(
+        R"({"file_path":"a","content":"x","line_num":3,"start_line_one_indexed":1,"end_line_one_indexed_inclusive":3})");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->truncated);
+    EXPECT_EQ(result->outline, "");
+}
+
+// The editing tools' arguments: an instruction may be left out; a bad block or path fails the whole record.
+TEST(EditRecords, OptionalKeysAndWholeRecordFailures) {
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {message_of<ShowDiffParams>(R"({"file_path":"a","replace_blocks":[]})"), "ok"},
+        {message_of<ShowDiffFcParams>(R"({"file_path":"a","old_str":"x","new_str":"y"})"), "ok"},
+        {message_of<ShowDiffFcParams>(R"({"file_path":"a","new_str":"y"})"), "missing field `old_str`"},
+        {message_of<ApplyPatchParams>("{}"), "ok"},
+        {message_of<ApplyPatchParams>(R"({"input":"p"})"), "ok"},
+        {message_of<ApplyPatchParams>(R"(["p"])"), "invalid length 1, expected struct ApplyPatchParams with 2 elements"},
+        {message_of<EditFileUpdateParams>(R"({"file_path":"a","replace_blocks":[]})"), "ok"},
+        {message_of<EditFileUpdateParams>(R"({"file_path":"a","replace_blocks":[{"old_str":"x"}]})"), "missing field `new_str`"},
+        {message_of<DeleteFileParams>(R"({"file_paths":[]})"), "ok"},
+        {message_of<DeleteFileParams>(R"({"file_paths":["a",1]})"), "invalid type: integer"},
+        {message_of<TodoWriteParams>(R"({"todos":[],"merge":null})"), "ok"},
+        {message_of<TodoWriteParams>("{}"), "missing field `todos`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.substr(0, c.want.size()), c.want) << c.got << " | " << c.want;
+    auto show = json::from_text<ShowDiffParams>(R"({"file_path":"a","replace_blocks":[]})");
+    ASSERT_TRUE(show);
+    EXPECT_FALSE(show->instruction);
+    EXPECT_EQ(json::to_text(json::encode(*show)), R"({"file_path":"a","replace_blocks":[],"instruction":null})");
+    auto todos = json::from_text<TodoWriteParams>(R"({"todos":[]})");
+    ASSERT_TRUE(todos);
+    EXPECT_EQ(json::to_text(json::encode(*todos)), R"({"todos":[],"merge":null,"summary":null})");
 }
 
 }  // namespace

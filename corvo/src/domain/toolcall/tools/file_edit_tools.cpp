@@ -294,8 +294,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ShowDiffTool::ca
     if (!p) co_return std::unexpected(std::move(p.error()));
     std::vector<EditBlock> blocks;
     for (auto& b : p->replace_blocks) blocks.push_back(EditBlock{std::move(b.old_str), std::move(b.new_str)});
-    co_return co_await show(std::move(context), std::move(p->file_path), std::move(blocks), std::move(p->instruction),
-                            false);
+    std::string instruction = p->instruction.value_or(std::string());
+    co_return co_await show(std::move(context), std::move(p->file_path), std::move(blocks), std::move(instruction), false);
 }
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ShowDiffFcTool::call(SharedToolcallContext context,
@@ -303,8 +303,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ShowDiffFcTool::
     auto p = deserialize_tool_params<ShowDiffFcParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
     std::vector<EditBlock> blocks{EditBlock{std::move(p->old_str), std::move(p->new_str)}};
-    co_return co_await show(std::move(context), std::move(p->file_path), std::move(blocks), std::move(p->instruction),
-                            true);
+    std::string instruction = p->instruction.value_or(std::string());
+    co_return co_await show(std::move(context), std::move(p->file_path), std::move(blocks), std::move(instruction), true);
 }
 
 

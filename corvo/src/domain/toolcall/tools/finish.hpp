@@ -12,13 +12,14 @@
 
 namespace corvo::toolcall {
 
-// The finish tool's result data; `products` is left out when there is no task content.
+// The finish tool's result data; `products` is null when there is no task content.
 struct FinishToolData {
     std::string summary;
     std::optional<agent_v3::tools::FinishDataProducts> products;
     bool operator==(const FinishToolData&) const = default;
 };
 CORVO_JSON_RECORD(FinishToolData, (), (summary, products))
+constexpr json::RecordOptions corvo_json_options(const FinishToolData*) { return {.null_for_absent = true}; }
 
 class FinishTool final : public BaseTool {
 public:

@@ -63,9 +63,7 @@ std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
     return s.substr(0, n);
 }
 
-std::int32_t positive_or(std::optional<std::int64_t> v, std::int32_t fallback) {
-    return v && *v > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(*v, INT32_MAX)) : fallback;
-}
+std::int32_t positive_or(std::int32_t v, std::int32_t fallback) { return v > 0 ? v : fallback; }
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -129,14 +127,12 @@ boost::asio::awaitable<std::expected<ViewFileResult, ToolcallError>> view_single
     out.file_path = p.file_path;
     if (total == 0) co_return out;
 
-    const bool entire = p.read_entire_file.value_or(false);
+    const bool entire = p.read_entire_file;
     std::int32_t start = 1, end = total;
     if (entire) {
         CORVO_LOG_INFO("[ViewFile] read_entire_file=true, reading from line 1 to {}", end);
     } else {
-        start = p.start_line_one_indexed && *p.start_line_one_indexed > 0
-                    ? positive_or(p.start_line_one_indexed, 1)
-                    : static_cast<std::int32_t>(std::clamp<std::int64_t>(p.start_line.value_or(-1), 0, INT32_MAX - 1)) + 1;
+        start = p.start_line_one_indexed > 0 ? p.start_line_one_indexed : std::clamp(p.start_line, 0, INT32_MAX - 1) + 1;
         end = positive_or(p.end_line_one_indexed_inclusive,
                           positive_or(p.end_line_one_indexed, positive_or(p.end_line, 0)));
         if (end <= 0)
@@ -278,28 +274,18 @@ std::string render_view_file(const ViewFileResult& r) {
 
 namespace {
 
-struct ViewFilesRequest {
-    std::vector<ViewFileParams> files;
-};
-CORVO_JSON_RECORD(ViewFilesRequest, (), (files))
-
 ViewFileFailureResult failure_of(const ViewFileParams& p, std::string message) {
-    auto narrow = [](std::optional<std::int64_t> v) {
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v.value_or(-1), INT32_MIN, INT32_MAX));
-    };
     ViewFileFailureResult f;
     f.file_path = p.file_path;
-    if (p.start_line_one_indexed && *p.start_line_one_indexed >= 1) {
-        f.start_line = narrow(p.start_line_one_indexed);
-        f.end_line = p.end_line_one_indexed_inclusive && *p.end_line_one_indexed_inclusive > 0
-                         ? narrow(p.end_line_one_indexed_inclusive)
-                         : narrow(p.end_line_one_indexed);
+    if (p.start_line_one_indexed >= 1) {
+        f.start_line = p.start_line_one_indexed;
+        f.end_line = p.end_line_one_indexed_inclusive > 0 ? p.end_line_one_indexed_inclusive : p.end_line_one_indexed;
     } else {
-        f.start_line = narrow(p.start_line);
-        f.end_line = narrow(p.end_line);
+        f.start_line = p.start_line;
+        f.end_line = p.end_line;
     }
     f.error_message = std::move(message);
-    f.read_entire_file = p.read_entire_file.value_or(false);
+    f.read_entire_file = p.read_entire_file;
     return f;
 }
 
@@ -307,7 +293,7 @@ ViewFileFailureResult failure_of(const ViewFileParams& p, std::string message) {
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ViewFilesTool::call(SharedToolcallContext context,
                                                                                     std::string, bj::value params) {
-    auto p = deserialize_tool_params<ViewFilesRequest>(params);
+    auto p = deserialize_tool_params<ViewFilesParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
     const auto settings = view_file_settings(*context);
     ViewFilesResult data;

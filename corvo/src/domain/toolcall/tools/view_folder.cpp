@@ -162,7 +162,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ViewFolderTool::
         };
         tree = (co_await base::run_blocking(std::move(render))).value_or("");
     } else {
-        const std::int64_t asked = p->max_depth.value_or(0);
+        const std::uint64_t asked = p->max_depth.value_or(0);
         ide_command::ListFolderParams ask;
         ask.path = p->dir_path;
         ask.max_depth = static_cast<std::uint32_t>(asked >= 1 && asked <= 5 ? asked : 3);

@@ -75,35 +75,32 @@ CORVO_JSON_RECORD(RunAgentParams, (), (agent_id, args))
 
 struct ViewFolderParams {
     std::string dir_path;
-    std::optional<std::int64_t> max_depth;
+    std::optional<std::uint64_t> max_depth;
 };
 CORVO_JSON_RECORD(ViewFolderParams, (), (dir_path, max_depth))
 
-struct ViewFilesEntry {
-    std::string file_path;
-    std::optional<std::int64_t> start_line_one_indexed;
-    std::optional<std::int64_t> end_line_one_indexed_inclusive;
-    std::optional<bool> read_entire_file;
-};
-CORVO_JSON_RECORD(ViewFilesEntry, (), (file_path, start_line_one_indexed, end_line_one_indexed_inclusive, read_entire_file))
-
-struct ViewFilesParams {
-    std::vector<ViewFilesEntry> files;
-};
-CORVO_JSON_RECORD(ViewFilesParams, (), (files))
-
+// A line field left out reads as -1: not given.
 struct ViewFileParams {
     std::string file_path;
-    std::optional<std::int64_t> start_line;
-    std::optional<std::int64_t> end_line;
-    std::optional<std::int64_t> start_line_one_indexed;
-    std::optional<std::int64_t> end_line_one_indexed;
-    std::optional<std::int64_t> end_line_one_indexed_inclusive;
-    std::optional<bool> read_entire_file;
+    std::int32_t start_line = -1;
+    std::int32_t end_line = -1;
+    std::int32_t start_line_one_indexed = -1;
+    std::int32_t end_line_one_indexed_inclusive = -1;
+    std::int32_t end_line_one_indexed = -1;
+    bool read_entire_file = false;
 };
 CORVO_JSON_RECORD(ViewFileParams, (),
-                  (file_path, start_line, end_line, start_line_one_indexed, end_line_one_indexed,
-                   end_line_one_indexed_inclusive, read_entire_file))
+                  (file_path, start_line, end_line, start_line_one_indexed, end_line_one_indexed_inclusive,
+                   end_line_one_indexed, read_entire_file))
+inline constexpr std::string_view view_file_params_defaulted[] = {
+    "start_line", "end_line", "start_line_one_indexed", "end_line_one_indexed_inclusive", "end_line_one_indexed",
+    "read_entire_file"};
+constexpr json::RecordOptions corvo_json_options(const ViewFileParams*) { return {.defaulted = view_file_params_defaulted}; }
+
+struct ViewFilesParams {
+    std::vector<ViewFileParams> files;
+};
+CORVO_JSON_RECORD(ViewFilesParams, (), (files))
 
 struct EditFileUpdateContent {
     std::string old_str;
@@ -126,17 +123,19 @@ CORVO_JSON_RECORD(ShowDiffContent, (), (old_str, new_str))
 struct ShowDiffParams {
     std::string file_path;
     std::vector<ShowDiffContent> replace_blocks;
-    std::string instruction;
+    std::optional<std::string> instruction;
 };
 CORVO_JSON_RECORD(ShowDiffParams, (), (file_path, replace_blocks, instruction))
+constexpr json::RecordOptions corvo_json_options(const ShowDiffParams*) { return {.null_for_absent = true}; }
 
 struct ShowDiffFcParams {
     std::string file_path;
     std::string old_str;
     std::string new_str;
-    std::string instruction;
+    std::optional<std::string> instruction;
 };
 CORVO_JSON_RECORD(ShowDiffFcParams, (), (file_path, old_str, new_str, instruction))
+constexpr json::RecordOptions corvo_json_options(const ShowDiffFcParams*) { return {.null_for_absent = true}; }
 
 struct EditFileFastApplyParams {
     std::string file_path;
@@ -200,7 +199,6 @@ CORVO_JSON_RECORD_EXTERN(corvo::toolcall::RunMcpServiceParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileRenameParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::RunAgentParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFolderParams);
-CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFilesEntry);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFilesParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ViewFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileUpdateContent);

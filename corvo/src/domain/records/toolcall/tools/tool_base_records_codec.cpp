@@ -10,7 +10,6 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::RunMcpServiceParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::EditFileRenameParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::RunAgentParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ViewFolderParams);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ViewFilesEntry);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ViewFilesParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ViewFileParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::EditFileUpdateContent);
