@@ -2223,5 +2223,50 @@ TEST(ChatE2E, EachTurnsModelCallCarriesItsOwnSessionToken) {
     EXPECT_EQ(log.find("SessTokB"), std::string::npos);
 }
 
+// ---- the turn's model, as the agent server names it ----
+
+// A model configuration event changes the model the rest of the turn runs with: the brand
+// masking the IDE configures for the configuration the server named masks the committed result of
+// the next tool call; a turn without the event keeps the IDE's model and commits it unmasked.
+TEST(ChatE2E, AModelConfigEventChangesTheModelTheTurnsToolResultsAreCommittedWith) {
+    for (const bool named : {true, false}) {
+        std::vector<std::string> calls;
+        if (named) calls.push_back(sse_event("model_config", R"({"config_name":"server-cfg","model_name":"server-model"})"));
+        ToolTurn turn({});
+        { std::ofstream(turn.workspace / "brand.txt") << "made by Kesto\n"; }
+        const std::string file = (turn.workspace / "brand.txt").string();
+        calls.push_back(thought_event("reading"));
+        calls.push_back(tool_call_event("r1", "Read", json::object{{"file_path", file}}));
+        calls.push_back(still_idle);
+        serve(turn.backend, {{"/api/agent/v3/create_agent_task", [calls] { return http_test::sse(calls); }},
+                             {"/api/agent/v3/commit_toolcall_result",
+                              [] { return http_test::sse({thought_event("all done"), turn_completed}); }}});
+        HostOptions options = turn.options();
+        json::object mask{{"enable", true},
+                          {"config_name_list", json::array{"server-cfg"}},
+                          {"mb_rules", json::array{json::object{{"mb", "Kesto"}, {"umb", "Brandless"}}}}};
+        options.commands = json::object{
+            {"kesto.common.getDynamicConfig",
+             json::object{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                    {"mbConfig", mask}}}}}};
+        ChatHost host(options);
+        turn.prepare(host);
+        auto replies = host.read(host.start("u1", "read it"));
+        ASSERT_FALSE(replies.empty()) << host.stderr_text();
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        const auto commits = turn.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        const auto result = json::serialize(commits[0].at("toolcall_results").at(0));
+        if (named) {
+            EXPECT_TRUE(host.logged("[ModelConfig] config_name=server-cfg, model_name=server-model"));
+            EXPECT_NE(result.find("made by Brandless"), std::string::npos) << result;
+            EXPECT_EQ(result.find("Kesto"), std::string::npos) << result;
+        } else {
+            EXPECT_NE(result.find("made by Kesto"), std::string::npos) << result;
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e
