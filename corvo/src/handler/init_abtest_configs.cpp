@@ -1,6 +1,7 @@
 #include "handler/init_abtest_configs.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -61,6 +62,17 @@ asio::awaitable<void> init_abtest_configs(chat::AgentContext context,
     log_bug(shallow);
     log_bug(core);
     log_bug(sync);
+}
+
+void start_init_abtest_configs(chat::AgentContext context, std::shared_ptr<abtest::AbTestConfigService> abtest,
+                               std::shared_ptr<skill::BuiltinSkillSync> skills) {
+    if (!abtest || !skills) return;
+    abtest_init_tasks().spawn(init_abtest_configs(std::move(context), std::move(abtest), std::move(skills)));
+}
+
+base::TaskSet& abtest_init_tasks() {
+    static auto* set = new base::TaskSet("[init_abtest_configs]");
+    return *set;
 }
 
 }  // namespace corvo::handler

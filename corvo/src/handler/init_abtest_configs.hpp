@@ -9,6 +9,10 @@
 
 #include <memory>
 
+namespace corvo::base {
+class TaskSet;
+}
+
 namespace corvo::handler {
 
 // Runs the shallow memento, core memory and builtin skill jobs as three parallel tasks, each
@@ -17,5 +21,11 @@ namespace corvo::handler {
 boost::asio::awaitable<void> init_abtest_configs(chat::AgentContext context,
                                                  std::shared_ptr<abtest::AbTestConfigService> abtest,
                                                  std::shared_ptr<skill::BuiltinSkillSync> skills);
+
+// Starts `init_abtest_configs` in the background (owned by `abtest_init_tasks`) and returns at once.
+void start_init_abtest_configs(chat::AgentContext context, std::shared_ptr<abtest::AbTestConfigService> abtest,
+                               std::shared_ptr<skill::BuiltinSkillSync> skills);
+
+base::TaskSet& abtest_init_tasks();
 
 }  // namespace corvo::handler

@@ -4,6 +4,11 @@
 // 1010001; the methods not built yet are 1010003.
 #include "handler/model/model_handler.hpp"
 
+#include "corvo/base/task_set.hpp"
+#include "domain/abtest/abtest_config_service.hpp"
+#include "domain/skill/builtin_skill_sync.hpp"
+#include "handler/init_abtest_configs.hpp"
+
 #include "domain/model/auto_mode.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
@@ -215,6 +220,55 @@ TEST_F(ModelListTest, DataThatDoesNotDecodeStartsNothing) {
     EXPECT_FALSE(forwarded());
     std::lock_guard lock(models->m);
     EXPECT_TRUE(models->asked.empty());
+}
+
+// The A/B warm-up's three jobs, seen per user.
+struct CountingAbTests final : abtest::AbTestConfigService {
+    std::mutex m;
+    std::vector<std::string> shallow, core;
+    asio::awaitable<std::expected<abtest::ABTestShallowMemento, std::string>> get_abtest_shallow_memento_with_fetch(
+        chat::AgentContext context, std::optional<std::uint64_t>) override {
+        std::lock_guard lock(m);
+        shallow.push_back(context.user_info.user_id);
+        co_return std::unexpected(std::string("no ide"));
+    }
+    asio::awaitable<std::expected<abtest::ABTestCoreMemory, std::string>> get_abtest_core_memory_with_fetch(
+        chat::AgentContext context, std::optional<std::uint64_t>) override {
+        std::lock_guard lock(m);
+        core.push_back(context.user_info.user_id);
+        co_return std::unexpected(std::string("no ide"));
+    }
+};
+struct CountingSkillSync final : skill::BuiltinSkillSync {
+    std::mutex m;
+    std::vector<std::string> users;
+    asio::awaitable<void> sync_builtin_skills(chat::AgentContext context) override {
+        std::lock_guard lock(m);
+        users.push_back(context.user_info.user_id);
+        co_return;
+    }
+};
+
+// Each model list request starts the A/B warm-up for its user beside the sync; a failed list too.
+TEST_F(ModelListTest, EachRequestWarmsTheAbTestCachesAndSyncsTheBuiltinSkills) {
+    auto abtests = std::make_shared<CountingAbTests>();
+    auto skills = std::make_shared<CountingSkillSync>();
+    auto m = framework::TypeRegistry::child_of(context->services);
+    m->set_global<std::shared_ptr<abtest::AbTestConfigService>>(abtests);
+    m->set_global<std::shared_ptr<skill::BuiltinSkillSync>>(skills);
+    context = std::make_shared<HandlerContext>(HandlerContext{m});
+    bridge_test::LogCapture log;
+    for (bj::value data : {bj::value(bj::object{}), bj::value(bj::object{{"raw_chat_function", 8}})}) {
+        auto request = make_request("model", "model_list", std::move(data));
+        request.user_info.user_id = "u-9";
+        ASSERT_EQ(route_texts(std::move(request), context).size(), 1u);
+    }
+    ASSERT_TRUE(abtest_init_tasks().wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(abtests->shallow, (std::vector<std::string>{"u-9", "u-9"}));
+    EXPECT_EQ(abtests->core, (std::vector<std::string>{"u-9", "u-9"}));
+    EXPECT_EQ(skills->users, (std::vector<std::string>{"u-9", "u-9"}));
+    EXPECT_TRUE(log.contains("[init_abtest_configs] Failed to initialize CoreMemory ABTest config: no ide"))
+        << log.joined();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "sealed_payload.hpp"
 
 #include "http/mock_backend.hpp"
+#include "multimodal/tls_server.hpp"
+#include "infrastructure/llm_client/string_cipher.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -2174,6 +2176,207 @@ TEST(ChatE2E, ACondensingCallRewritesTheProjectMementoOnDiskAndRefusesAnEscaping
             EXPECT_FALSE(std::filesystem::exists(folder / "PROJECT_MEMENTO.md"));
             EXPECT_FALSE(std::filesystem::exists(user_data / "shallow_memento" / "PROJECT_MEMENTO.md"));
             EXPECT_EQ(read_text(folder / "ws-memento" / "PROJECT_MEMENTO.md"), "# Old notes\nlong and stale\n");
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+// ---- images of a cloud task's tool calls ----
+
+// A 2x2 RGB PNG.
+const std::string small_png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00"
+                            "\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63"
+                            "\x38\x21\x27\x07\x44\x0c\x10\x0a\x00\x1f\x26\x04\x11\xa2\x8f\x22\xaf\x00\x00\x00\x00\x49"
+                            "\x45\x4e\x44\xae\x42\x60\x82",
+                            73);
+
+// A Read of an image on the folder: the library asks for an upload token, applies for the upload,
+// PUTs the bytes over HTTPS to the store the apply call names (trusted through the CA-file
+// setting), commits, has the content checked and commits the image's address as the call's result;
+// a refused check fails the call with the rejection.
+TEST(ChatE2E, ACloudTaskReadsAnImageUploadsItChecksItAndCommitsItsAddress) {
+    TempDir folder;
+    const auto workspace = folder.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    { std::ofstream(workspace / "shot.png", std::ios::binary) << small_png; }
+    const std::string image = (workspace / "shot.png").string();
+    multimodal_test::TlsServer store(200, "");
+    http_test::MockBackend backend;
+    const std::string apply = json::serialize(json::object{
+        {"ResponseMetadata", {{"RequestId", "r1"}}},
+        {"Result",
+         {{"UploadAddress",
+           {{"SessionKey", "sk-5"},
+            {"UploadHosts", json::array{json::value(store.host())}},
+            {"StoreInfos", json::array{json::object{{"StoreUri", "bucket/obj-5"}, {"Auth", "SpaceKey/abc"}}}}}}}}});
+    auto pass = std::make_shared<std::atomic<bool>>(true);
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    const std::string call = tool_call_event("i1", "Read", json::object{{"file_path", image}});
+    backend.route([apply, pass, commits, call](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target == "/api/agent/v3/create_agent_task")
+            return http_test::sse({thought_event("looking"), call, still_idle});
+        if (r.target == "/api/agent/v3/commit_toolcall_result") {
+            if (++*commits == 1) return http_test::sse({thought_event("seen"), turn_completed});
+            return http_test::sse({turn_completed});
+        }
+        if (r.target == "/api/ide/v1/get_resource_upload_token")
+            return http_test::json_reply(200, R"({"session_token":"st","current_time":"","access_key_id":"ak",)"
+                                              R"("expired_time":"e","secret_access_key":"sk","service_id":"svc-5"})");
+        if (r.target.starts_with("/?Action=ApplyImageUpload")) return http_test::json_reply(200, apply);
+        if (r.target.starts_with("/?Action=CommitImageUpload"))
+            return http_test::json_reply(200, R"({"ResponseMetadata":{},"Result":{"Results":[{"Uri":"tos-img/5"}]}})");
+        if (r.target == "/api/ide/v1/check_content")
+            return http_test::json_reply(200, *pass ? R"({"pass":true})" : R"({"pass":false})");
+        return http_test::json_reply(200, "{}");
+    });
+    auto options = cloud_host(backend.url(), {{"CORVO_HTTP_CA_FILE", store.ca_file()}});
+    options.boot_config->insert_or_assign(
+        "glimbo", json::object{{"copilot", {{"imageHost", backend.url() + "/"}, {"tokenHost", backend.url()}}}});
+    options.workspace = workspace;
+    ChatHost host(options);
+    host.extra_data["agent_type"] = "chat";
+    host.extra_client["workspace_folders"] = json::array{workspace.string()};
+
+    auto committed = [&] {
+        std::vector<json::value> out;
+        for (const auto& r : requests_to(backend, "/api/agent/v3/commit_toolcall_result"))
+            out.push_back(json::parse(r.body));
+        return out;
+    };
+    auto replies = host.read(host.start("u1", "what is in the picture?"));
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    auto sent = committed();
+    ASSERT_EQ(sent.size(), 1u) << host.stderr_text();
+    const auto& result = sent[0].at("toolcall_results").at(0).as_object();
+    EXPECT_EQ(result.at("toolcall_status"), "success") << json::serialize(result) << host.stderr_text();
+    ASSERT_TRUE(result.contains("images")) << json::serialize(result);
+    EXPECT_EQ(json::serialize(result.at("images")), R"([{"url":"tos-img/5","detail":"auto","size":{"width":2,"height":2}}])")
+        << json::serialize(result);
+
+    const auto puts = store.requests();
+    ASSERT_EQ(puts.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(puts[0].method, "PUT");
+    EXPECT_EQ(puts[0].target, "/bucket/obj-5");
+    EXPECT_TRUE(puts[0].header("Content-CRC32").has_value());
+    std::vector<http_test::RecordedRequest> api;
+    for (auto& r : backend.requests())
+        if (r.target.starts_with("/?")) api.push_back(std::move(r));
+    ASSERT_FALSE(api.empty());
+    EXPECT_TRUE(api.back().target.starts_with("/?Action=CommitImageUpload")) << api.back().target;
+    EXPECT_EQ(api.back().header("x-amz-security-token"), std::optional<std::string>("st"));
+    auto checks = requests_to(backend, "/api/ide/v1/check_content");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].body, R"({"uri":"tos-img/5"})");
+
+    // The same image refused by the content check: the call fails with the rejection.
+    *pass = false;
+    auto refused = host.read(host.start("u2", "and now?"));
+    ASSERT_FALSE(refused.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(refused).back(), "done") << host.stderr_text();
+    sent = committed();
+    ASSERT_EQ(sent.size(), 2u) << host.stderr_text();
+    const auto& failed = sent[1].at("toolcall_results").at(0).as_object();
+    EXPECT_NE(failed.at("toolcall_status"), "success") << json::serialize(failed);
+    EXPECT_NE(json::serialize(failed).find("The image contains non-compliant content. Reading has been rejected."),
+              std::string::npos)
+        << json::serialize(failed);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// ---- the model's session token, per call ----
+
+// Two general chats on an AWS custom model whose session tokens differ: each signed model call
+// carries its own turn's token, and neither token reaches the log.
+TEST(ChatE2E, EachTurnsModelCallCarriesItsOwnSessionToken) {
+    const llm_client::CipherMaterial cipher{std::string(64, 'd'), std::string(20, 'e'), "aadaadaada"};
+    http_test::MockBackend backend;
+    backend.route([](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target.ends_with("/converse-stream")) return http_test::json_reply(400, R"({"message":"not here"})");
+        if (r.target == "/api/ide/v1/llm_raw_chat_prompt")
+            return http_test::json_reply(200, R"({"messages":[{"role":"user","content":"hello"}]})");
+        return http_test::json_reply(200, "{}");
+    });
+    ChatHost host(HostOptions{.env = {{"no_proxy", "127.0.0.1"},
+                                      {"NO_PROXY", "127.0.0.1"},
+                                      {"CORVO_BEDROCK_RUNTIME_ENDPOINT", backend.url()},
+                                      {"CORVO_MODEL_CLIENT_CIPHER_KEY", cipher.key_hex},
+                                      {"CORVO_MODEL_CLIENT_CIPHER_MASK", cipher.mask_hex},
+                                      {"CORVO_MODEL_CLIENT_CIPHER_AAD", cipher.associated_data}},
+                              .boot_config = boot_record_with_gateway(backend.url())});
+    auto model_with = [&](const std::string& token) {
+        return json::object{{"provider", "aws"},
+                            {"is_preset", false},
+                            {"config_name", "aws-1"},
+                            {"model_name", "claude-x"},
+                            {"display_model_name", "claude-x"},
+                            {"use_remote_service", false},
+                            {"ak", llm_client::encrypt_string_with("AKIDEXAMPLE", cipher).value_or("")},
+                            {"sk", llm_client::encrypt_string_with("secret-key", cipher).value_or("")},
+                            {"region", "us-east-1"},
+                            {"auth_type", 1},
+                            {"session_token", token}};
+    };
+    for (const auto& [message, token] : {std::pair{"u1", "SessTokA-5k2p9q"}, std::pair{"u2", "SessTokB-7m3x1z"}}) {
+        host.extra_data["custom_model"] = model_with(token);
+        auto replies = host.chat(message, "hello");
+        ASSERT_FALSE(replies.empty()) << host.stderr_text();
+        EXPECT_TRUE(kinds(replies).back().starts_with("error")) << host.stderr_text();
+    }
+    std::vector<std::string> tokens;
+    for (const auto& r : backend.requests()) {
+        if (!r.target.ends_with("/converse-stream")) continue;
+        EXPECT_TRUE(r.target.starts_with("/model/global.")) << r.target;
+        EXPECT_TRUE(r.header("authorization").value_or("").starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"));
+        tokens.push_back(r.header("x-amz-security-token").value_or("<none>"));
+    }
+    EXPECT_EQ(tokens, (std::vector<std::string>{"SessTokA-5k2p9q", "SessTokB-7m3x1z"})) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+    const auto log = host.stderr_text();
+    EXPECT_EQ(log.find("SessTokA"), std::string::npos);
+    EXPECT_EQ(log.find("SessTokB"), std::string::npos);
+}
+
+// ---- the turn's model, as the agent server names it ----
+
+// A model configuration event changes the model the rest of the turn runs with: the brand
+// masking the IDE configures for the configuration the server named masks the committed result of
+// the next tool call; a turn without the event keeps the IDE's model and commits it unmasked.
+TEST(ChatE2E, AModelConfigEventChangesTheModelTheTurnsToolResultsAreCommittedWith) {
+    for (const bool named : {true, false}) {
+        std::vector<std::string> calls;
+        if (named) calls.push_back(sse_event("model_config", R"({"config_name":"server-cfg","model_name":"server-model"})"));
+        ToolTurn turn({});
+        { std::ofstream(turn.workspace / "brand.txt") << "made by Kesto\n"; }
+        const std::string file = (turn.workspace / "brand.txt").string();
+        calls.push_back(thought_event("reading"));
+        calls.push_back(tool_call_event("r1", "Read", json::object{{"file_path", file}}));
+        calls.push_back(still_idle);
+        serve(turn.backend, {{"/api/agent/v3/create_agent_task", [calls] { return http_test::sse(calls); }},
+                             {"/api/agent/v3/commit_toolcall_result",
+                              [] { return http_test::sse({thought_event("all done"), turn_completed}); }}});
+        HostOptions options = turn.options();
+        json::object mask{{"enable", true},
+                          {"config_name_list", json::array{"server-cfg"}},
+                          {"mb_rules", json::array{json::object{{"mb", "Kesto"}, {"umb", "Brandless"}}}}};
+        options.commands = json::object{
+            {"kesto.common.getDynamicConfig",
+             json::object{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                    {"mbConfig", mask}}}}}};
+        ChatHost host(options);
+        turn.prepare(host);
+        auto replies = host.read(host.start("u1", "read it"));
+        ASSERT_FALSE(replies.empty()) << host.stderr_text();
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        const auto commits = turn.committed();
+        ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+        const auto result = json::serialize(commits[0].at("toolcall_results").at(0));
+        if (named) {
+            EXPECT_TRUE(host.logged("[ModelConfig] config_name=server-cfg, model_name=server-model"));
+            EXPECT_NE(result.find("made by Brandless"), std::string::npos) << result;
+            EXPECT_EQ(result.find("Kesto"), std::string::npos) << result;
+        } else {
+            EXPECT_NE(result.find("made by Kesto"), std::string::npos) << result;
         }
         EXPECT_EQ(host.finish(), 0);
     }

@@ -204,12 +204,15 @@ public:
         return result->at("params").as_object();
     }
     // Starts a builder chat with `text`; the stream's id.
-    std::string start(const std::string& message_id, const std::string& text) {
+    std::string start(const std::string& message_id, const std::string& text, json::array more_parts = {},
+                      const char* agent_type = "builder") {
+        json::array content{json::object{{"type", "text"}, {"text_content", text}}};
+        for (auto& part : more_parts) content.push_back(std::move(part));
         json::object data{{"session_id", session_id_},
                           {"message_id", message_id},
-                          {"message_content", json::array{json::object{{"type", "text"}, {"text_content", text}}}},
+                          {"message_content", std::move(content)},
                           {"workspace_folders", json::array{json::value(root_)}},
-                          {"agent_type", "builder"},
+                          {"agent_type", agent_type},
                           {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};
         auto message = rpc_call(++id_, "request_stream", envelope("chat", "chat", std::move(data)));
         message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
@@ -625,6 +628,58 @@ TEST(V3Rows, AHistoryPastTheLimitIsCompactedOnTheSummaryModelFirst) {
     for (const auto& c : chats) configs.push_back(config_of_request(c));
     EXPECT_EQ(configs, (std::vector<std::string>{"config-a", "config-s", "config-a"})) << host.tail();
     EXPECT_EQ(host.finish(), 0);
+}
+
+// A VOND Builder turn whose message carries an image, on a model whose catalogue entry switches
+// image OCR on: the chat's OCR model is asked to read the image (plain text back, the OCR model
+// having native calls) before the turn goes on and ends. With the switch off no OCR request is made.
+TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn) {
+    for (const bool ocr_on : {true, false}) {
+        const Step finished = answer("", {call_of("call_finish_1", "finish", {{"summary", "It says STOP."}})});
+        Gateway gateway([finished](std::size_t, const RecordedRequest&) { return finished; });
+        // The VOND Builder runs its own configuration of the catalogue.
+        json::object builder_model = config_of("kimi-k2-0905", "kimi-k2__max", false);
+        json::object switches{{"native_function_call", true}, {"enable_image_ocr", ocr_on}};
+        builder_model["extra_config"] = json::serialize(switches);
+        const std::string catalogue = json::serialize(json::object{
+            {"config_info_list", json::array{config_of("config-a", "model-a__v2", true), builder_model,
+                                             config_of("config-o", "model-ocr__v2", false, "image_ocr")}}});
+        auto ocr_calls = std::make_shared<std::atomic<int>>(0);
+        gateway.backend().route([catalogue, ocr_calls, finished](const RecordedRequest& r) -> std::optional<Step> {
+            const auto path = std::string_view(r.target).substr(0, r.target.find('?'));
+            if (path == catalogue_path) return http_test::json_reply(200, catalogue);
+            if (path != raw_chat_path) return http_test::json_reply(200, "{}");
+            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return answer("A title");
+            if (r.body.find(R"("config_name":"config-o")") != std::string::npos) {
+                ++*ocr_calls;
+                return answer("a red sign that reads STOP-7731");
+            }
+            return finished;
+        });
+        V3Host host(gateway);
+        auto replies = host.read(host.start("m1", "what does the sign say?",
+                                            json::array{json::object{{"type", "image"}, {"image_id", "tos-img/77"}}},
+                                            "vond_builder"));
+        ASSERT_FALSE(replies.empty()) << host.tail();
+        EXPECT_EQ(kinds(replies).back(), "done") << host.tail();
+        std::vector<RecordedRequest> turn;
+        for (auto& r : gateway.chats())
+            if (r.body.find(R"("config_name":"config-o")") == std::string::npos) turn.push_back(std::move(r));
+        ASSERT_FALSE(turn.empty()) << host.tail();
+        if (ocr_on) {
+            EXPECT_EQ(ocr_calls->load(), 1) << host.tail();
+            std::vector<RecordedRequest> ocr;
+            for (auto& r : gateway.chats())
+                if (r.body.find(R"("config_name":"config-o")") != std::string::npos) ocr.push_back(std::move(r));
+            ASSERT_EQ(ocr.size(), 1u);
+            EXPECT_NE(seen(ocr[0]).find("tos-img/77"), std::string::npos) << seen(ocr[0]);
+            EXPECT_TRUE(host.logged("[ImageHandler] get ocr info.")) << host.tail();
+        } else {
+            EXPECT_EQ(ocr_calls->load(), 0) << host.tail();
+            EXPECT_TRUE(host.logged("Request does not contain image content.")) << host.tail();
+        }
+        EXPECT_EQ(host.finish(), 0);
+    }
 }
 
 }  // namespace

@@ -84,5 +84,46 @@ TEST(InteractionFlow, TheSummaryIsReportedWithItsChangedFilesOrIsNothingOnFailur
     EXPECT_NE(text.find("\"changed_files\":2"), std::string::npos) << text;
 }
 
+// The turn context keeps a summary that lists files and asks the IDE otherwise (an empty summary
+// is replaced, and an empty answer is stored); a failed ask leaves the context as it was.
+TEST(InteractionFlow, TheTurnContextKeepsItsChangedFilesOrTakesTheIdesSummary) {
+    auto service = std::make_shared<ScriptedDiffs>();
+    FileDiffSummary answer;
+    answer.deleted = {"gone.ts"};
+    answer.modified = {context::FileChangeInfo{"changed.ts", std::string("@@ -1 +1 @@")}};
+    service->answer = answer;
+    const context::FilesChangesContext fetched{{"gone.ts"}, {context::FileChangeInfo{"changed.ts", std::string("@@ -1 +1 @@")}}};
+    const context::FilesChangesContext held{{}, {context::FileChangeInfo{"mine.ts", std::nullopt}}};
+
+    struct Case {
+        const char* name;
+        std::optional<context::FilesChangesContext> before;
+        bool fails;
+        std::optional<context::FilesChangesContext> after;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"none held", std::nullopt, false, fetched, "[InteractionFlowModelAdapter] file changes detected: deleted=1, modified=1"},
+        {"an empty one held", context::FilesChangesContext{}, false, fetched, "file changes detected"},
+        {"one with files held", held, false, held,
+         "[InteractionFlowModelAdapter] file_changes_context already exists (1 modified, 0 deleted), skipping fetch"},
+        {"the ask fails", std::nullopt, true, std::nullopt,
+         "[InteractionFlowModelAdapter] no file changes detected or failed to get summary"},
+    };
+    for (const auto& c : cases) {
+        service->answer = c.fails ? std::expected<FileDiffSummary, std::string>(std::unexpected(std::string("timeout")))
+                                  : std::expected<FileDiffSummary, std::string>(answer);
+        context::Context turn;
+        turn.file_changes_context = c.before;
+        http_test::LogCapture log;
+        auto after = http_test::run(file_changes_context(service, turn, {}));
+        EXPECT_EQ(after.file_changes_context, c.after) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << log.text();
+    }
+    service->answer = FileDiffSummary{};
+    auto emptied = http_test::run(file_changes_context(service, context::Context{}, {}));
+    EXPECT_EQ(emptied.file_changes_context, std::optional<context::FilesChangesContext>(context::FilesChangesContext{}));
+}
+
 }  // namespace
 }  // namespace corvo::interaction_flow

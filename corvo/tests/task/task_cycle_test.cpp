@@ -12,6 +12,7 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "../dal/suite_database.hpp"
+#include "agent_v3/history_fakes.hpp"
 #include "support/chat_context_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -473,7 +474,8 @@ public:
         finished = std::move(outcome);
         co_return;
     }
-    AgentType agent_type() const override { return AgentType::chat; }
+    AgentType type = AgentType::chat;
+    AgentType agent_type() const override { return type; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
 };
@@ -616,6 +618,51 @@ TEST_F(CloudTaskTest, AStoppedRunCancelsAndAwaitsItsBackgroundJobs) {
     EXPECT_EQ(plans->interrupts.load(), 1);
     ASSERT_TRUE(entity->finished && !*entity->finished);
     EXPECT_EQ(entity->finished->error().code, serialize_task_error(TaskExecError::user_stopped()).code);
+    plans->release_job.cancel();
+}
+
+// The placeholder answers a stop stores: their ids, kind and role.
+class StopHistory final : public agent_v3_test::RecordedHistory {
+public:
+    StopHistory() : RecordedHistory(nullptr) {}
+    std::vector<std::string> saved;
+    boost::asio::awaitable<std::optional<history_v2::HistoryV2Entity>> save_exception_message(
+        chat::AgentContext, chat::SharedChatContextEntity, std::string message_id, std::string user_message_id,
+        history_v2::ExceptionKind kind, bool assistant_role, std::optional<std::string> agent_run_id) override {
+        std::lock_guard lock(mutex);
+        saved.push_back(message_id + "/" + user_message_id + " kind " + std::to_string(static_cast<int>(kind)) +
+                        (assistant_role ? " assistant" : " user") + " run " + agent_run_id.value_or("<none>"));
+        co_return std::nullopt;
+    }
+};
+
+// A stopped run of a v2 agent stores one placeholder answer for its turn; a v3 agent's run (its
+// history is the agent server's) stores none. Both interrupt the task once.
+TEST_F(CloudTaskTest, AStoppedRunStoresOnePlaceholderAnswerUnlessItsAgentIsV3) {
+    auto history = std::make_shared<StopHistory>();
+    service = std::make_shared<CloudTaskServiceImpl>(std::make_shared<TaskRepositoryImpl>(*db_), plans, history,
+                                                     std::make_shared<agent_run::AgentRunRepositoryImpl>(*db_));
+    plans->hang = true;
+    for (auto [type, turn] : {std::pair{AgentType::chat, "1"}, std::pair{AgentType::chat_v3, "2"}}) {
+        entity = std::make_shared<CloudEntity>();
+        entity->type = type;
+        entity->input->chat_session_id = "s1";
+        entity->input->message_id = std::string("m") + turn;
+        entity->input->user_message_id = std::string("u") + turn;
+        const int interrupts_before = plans->interrupts.load();
+        auto running = boost::asio::co_spawn(base::task_runtime().executor(), service->execute_task(std::string("t") + turn, entity),
+                                             boost::asio::use_future);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (entity->sent_count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        entity->token.cancel();
+        auto done = running.get();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status, TaskStatus::failed);
+        EXPECT_EQ(plans->interrupts.load(), interrupts_before + 1);
+    }
+    std::lock_guard lock(history->mutex);
+    ASSERT_EQ(history->saved.size(), 1u);
+    EXPECT_TRUE(history->saved[0].starts_with("m1/u1 kind 2 assistant run ")) << history->saved[0];
     plans->release_job.cancel();
 }
 

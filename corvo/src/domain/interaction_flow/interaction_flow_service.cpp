@@ -65,6 +65,26 @@ boost::asio::awaitable<std::optional<FileDiffSummary>> get_file_diff_summary(std
     co_return std::move(*summary);
 }
 
+boost::asio::awaitable<context::Context> file_changes_context(std::shared_ptr<const InteractionFlowService> service,
+                                                              context::Context turn, chat::AgentContext agent) {
+    if (const auto& held = turn.file_changes_context;
+        held && (!held->update_files_summary.empty() || !held->delete_files_summary.empty())) {
+        CORVO_LOG_INFO("[InteractionFlowModelAdapter] file_changes_context already exists ({} modified, {} deleted), "
+                       "skipping fetch",
+                       held->update_files_summary.size(), held->delete_files_summary.size());
+        co_return turn;
+    }
+    auto summary = co_await get_file_diff_summary(std::move(service), std::move(agent));
+    if (!summary) {
+        CORVO_LOG_INFO("[InteractionFlowModelAdapter] no file changes detected or failed to get summary");
+        co_return turn;
+    }
+    CORVO_LOG_INFO("[InteractionFlowModelAdapter] file changes detected: deleted={}, modified={}",
+                   summary->deleted.size(), summary->modified.size());
+    turn.file_changes_context = context::FilesChangesContext{std::move(summary->deleted), std::move(summary->modified)};
+    co_return turn;
+}
+
 boost::asio::awaitable<std::expected<FileDiffSummary, std::string>>
 UnavailableInteractionFlowService::invoke_get_file_diff_command(chat::AgentContext) const {
     co_return std::unexpected(std::string("interaction flow service unavailable"));

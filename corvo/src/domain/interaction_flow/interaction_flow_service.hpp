@@ -47,6 +47,11 @@ public:
 boost::asio::awaitable<std::optional<FileDiffSummary>> get_file_diff_summary(std::shared_ptr<const InteractionFlowService> service,
                                                                              chat::AgentContext context);
 
+// The turn context with its changed files: kept when it already lists some, else filled with the
+// summary (an empty one included); unchanged when the service failed. Never fails.
+boost::asio::awaitable<context::Context> file_changes_context(std::shared_ptr<const InteractionFlowService> service,
+                                                              context::Context turn, chat::AgentContext agent);
+
 class UnavailableInteractionFlowService final : public InteractionFlowService {
 public:
     boost::asio::awaitable<std::expected<FileDiffSummary, std::string>> invoke_get_file_diff_command(

@@ -5,12 +5,21 @@
 #include "domain/records/model/model_list_records.hpp"
 #include "domain/model/model_sync_control.hpp"
 #include "domain/model/service/model_service.hpp"
+#include "handler/init_abtest_configs.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 
 namespace corvo::handler {
 
 namespace {
+
+// Warms the A/B caches and syncs the builtin skills beside the model information sync.
+void start_abtest_warm_up(const BaseHandler& base, const chat::AgentContext& context) {
+    const auto* abtest = base.services().try_get_global<std::shared_ptr<abtest::AbTestConfigService>>();
+    const auto* skills = base.services().try_get_global<std::shared_ptr<skill::BuiltinSkillSync>>();
+    if (!abtest || !skills) return;
+    start_init_abtest_configs(context, *abtest, *skills);
+}
 
 // The configurations of the requested function (builder when none is named), after the sync has
 // been kept going for this request's user.
@@ -21,6 +30,7 @@ boost::asio::awaitable<void> model_list(Request request, BaseHandler& base, chat
         co_return;
     }
     (void)keep_model_info_syncing(base, context);
+    start_abtest_warm_up(base, context);
     if (!args->raw_chat_function) args->raw_chat_function = model::RawChatFunction::builder;
     auto listed = co_await base.service<model::ModelService>()->get_model_list(context, std::move(*args));
     if (!listed) {

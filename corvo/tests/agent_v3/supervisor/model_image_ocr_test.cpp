@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace corvo::agent_v3::supervisor::testing {
 namespace {
 
@@ -43,6 +45,15 @@ std::shared_ptr<model::SharedModelManager> catalogue(const chat::AgentContext& c
         co_return true;
     }());
     return manager;
+}
+
+void run_on_manager(model::SharedModelManager& manager, const std::function<void(model::ModelManager&)>& change) {
+    boost::asio::io_context io;
+    run_on(io, [&]() -> boost::asio::awaitable<bool> {
+        auto locked = co_await manager.write();
+        change(*locked);
+        co_return true;
+    }());
 }
 
 std::shared_ptr<fa::RunContext> run_with_model(const chat::AgentContext& context, std::string config_name) {
@@ -103,6 +114,28 @@ TEST(ModelImageOcr, TheOcrModelReadsThePromptAndTheImagesInOrder) {
     EXPECT_EQ(std::get<framework::content_part::Text>(message.content[0]).value, prompt);
     EXPECT_EQ(std::get<framework::content_part::Image>(message.content[1]).url, "img-1");
     EXPECT_EQ(std::get<framework::content_part::Image>(message.content[2]).url, "img-2");
+}
+
+// The OCR request takes native function calls from the OCR configuration's own switches, so that
+// an OCR model's plain-text answer is not read as a text-mode reply.
+TEST(ModelImageOcr, TheOcrRequestIsNativeAsTheOcrConfigurationSays) {
+    chat::AgentContext context;
+    context.user_info.user_id = "u1";
+    for (const bool native : {true, false}) {
+        auto manager = catalogue(context, true, true);
+        run_on_manager(*manager, [&](model::ModelManager& m) {
+            model::ConfigExtraConfig flags;
+            flags.native_function_call = native;
+            m.maps.model_flags[model::model_config_key(context, function, "ocr", true)] = flags;
+        });
+        auto model = std::make_shared<pt::ScriptedModel>();
+        model->answers.push_back({pt::text_item("EXIT")});
+        ModelImageOcr ocr(manager, model);
+        auto read = run_here(ocr.read_images(run_with_model(context, "chat-model"), {chat::ImagePart{"img-1"}}));
+        ASSERT_TRUE(read);
+        ASSERT_EQ(model->requests.size(), 1u);
+        EXPECT_EQ(model->requests[0].enable_native_function_call, native);
+    }
 }
 
 TEST(ModelImageOcr, NoOcrModelReadsNothingAndClientFailuresAreTheNodesErrors) {

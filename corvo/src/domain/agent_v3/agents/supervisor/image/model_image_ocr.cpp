@@ -58,11 +58,20 @@ asio::awaitable<std::expected<std::optional<std::string>, AgentError>> ModelImag
     const chat::AgentContext& agent_context = config.gen_task_context.agent_context;
 
     std::optional<model::CustomModel> ocr_model;
+    bool ocr_native = false;
     {
         const model::RawChatFunction function =
             chat_model.raw_chat_function ? chat_model.raw_chat_function->value : model::RawChatFunction::builder;
         auto manager = co_await manager_->read();
         ocr_model = model::get_model_config_by_kind(*manager, agent_context, function, model::ModelUsage::image_ocr);
+        // The OCR model answers as its own configuration says: in text mode only when it has no
+        // native function calls.
+        if (ocr_model) {
+            model::CustomModel keyed = *ocr_model;
+            if (!keyed.raw_chat_function) keyed.raw_chat_function = model::CustomModelFunction(function);
+            auto switches = model_switch_record(*manager, agent_context, keyed, false);
+            ocr_native = switches && switches->native_function_call.value_or(false);
+        }
     }
     if (!ocr_model) co_return std::optional<std::string>();
     if (!client_)
@@ -73,6 +82,7 @@ asio::awaitable<std::expected<std::optional<std::string>, AgentError>> ModelImag
         ocr_request_message(util::get_string(image_ocr_template_key), images)};
     llm_provider::LLMRunConfig request = llm_provider::default_llm_run_config();
     request.model = std::move(*ocr_model);
+    request.enable_native_function_call = ocr_native;
     request.agent_context = agent_context;
     request.tools.emplace();
     request.agent_type = config.agent_type;
