@@ -127,6 +127,7 @@ struct Harness {
     StreamLoopInfo loop_info;
     ScriptedStream stream;
     SharedTaskEntity task;
+    std::shared_ptr<ContextObtainerService> obtainer;
     std::vector<chat::MessageInfo> sent;
 
     Harness() {
@@ -138,7 +139,7 @@ struct Harness {
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
         StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), task, telemetry::DrelmEvent(),
-                                nullptr, nullptr};
+                                nullptr, nullptr, obtainer};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
             if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
@@ -280,7 +281,7 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
                                            {"task complete", true, false, true, false},
                                            {"context obtained", true, true, false, true}}) {
         Harness h;
-        if (c.obtained_context) h.loop_info.obtained_context = std::vector<std::string>{"todo_list"};
+        if (c.obtained_context) h.loop_info.obtained_context = ObtainedContexts{{"rule", boost::json::value("r")}};
         h.stream.add(thought("hi"));
         h.stream.add(completion(c.task_completion, "run-9"));
         h.stream.add(thought("never read"));

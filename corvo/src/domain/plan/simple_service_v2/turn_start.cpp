@@ -1,5 +1,6 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/history_v2/missing_histories.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
@@ -107,6 +108,7 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
     r.config_source = v.model.config_source.value;
     r.user_input = std::move(v.user_input);
     r.history_id_list = std::move(v.history_id_list);
+    r.missing_history = std::move(v.missing_history);
     // Each tool name once, in order.
     for (auto& name : v.tools)
         if (std::find(r.available_tool_list.begin(), r.available_tool_list.end(), name) == r.available_tool_list.end())
@@ -207,6 +209,15 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
     if (hooks_.history_ids) v.history_id_list = co_await hooks_.history_ids(agent_context, plan_context.chat_session_id);
     CORVO_LOG_INFO("after get_server_history_ids_from_cache: session_id={}, count={}", plan_context.chat_session_id,
                    v.history_id_list.size());
+
+    if (!request.missing_history_ids.empty() && history_) {
+        auto missing = co_await history_v2::get_server_histories_from_missing_ids(std::nullopt, *history_,
+                                                                                 request.missing_history_ids);
+        if (missing)
+            v.missing_history = std::move(*missing);
+        else
+            CORVO_LOG_WARN("Get server histories from missing ids error: {}", missing.error().message);
+    }
 
     v.agent_type = record_type == AgentType::dsl_agent && agent::is_dsl_agent_id(agent_id) ? AgentType::dsl_agent
                                                                                            : chat_context->agent_type();
