@@ -96,7 +96,9 @@ public:
     base::CancellationToken token;
     std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
     std::atomic<int> new_turns{0};
+    std::vector<chat::ContentPart> request_parts;
 
+    const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
     std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
@@ -688,13 +690,66 @@ TEST(ServerTurn, HistoryIdsReportedMissingGoWithOneNewGenerationInPlaceOfTheTool
     EXPECT_EQ(requests[0].target, "/api/agent/v3/create_agent_task");
 }
 
-TEST(ServerTurn, TheCompactCommandIsTheSeventeenBytesAtTheStartOnly) {
-    const std::vector<std::pair<std::string, bool>> cases{{"`command:compact`", true},
-                                                          {"`command:compact` keep the API notes", true},
-                                                          {" `command:compact`", false},
-                                                          {"please `command:compact`", false},
-                                                          {"command:compact", false}};
-    for (const auto& [text, expected] : cases) EXPECT_EQ(is_compact_command(text), expected) << text;
+TEST(ServerTurn, TheCompactCommandIsTheSeventeenBytesAtTheStartAndItsInstructionTheTrimmedRest) {
+    struct Case {
+        std::string text;
+        bool command;
+        std::optional<std::string> instruction;
+    };
+    const std::vector<Case> cases{{"`command:compact`", true, std::nullopt},
+                                  {"`command:compact` \n \t", true, std::nullopt},
+                                  {"`command:compact` keep the API notes", true, "keep the API notes"},
+                                  {"`command:compact`\nkeep the tests", true, "keep the tests"},
+                                  {" `command:compact`", false, std::nullopt},
+                                  {"please `command:compact`", false, std::nullopt},
+                                  {"command:compact", false, std::nullopt}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_compact_command(c.text), c.command) << c.text;
+        EXPECT_EQ(parse_compact_command(c.text), c.instruction) << c.text;
+    }
+    // Text parts only, joined with a line feed.
+    std::vector<chat::ContentPart> parts{{0, std::string("`command:compact`")}, {1, std::string("image")},
+                                         {0, std::string("only the plan")}};
+    EXPECT_EQ(user_message_text(parts), "`command:compact`\nonly the plan");
+}
+
+TEST(ServerTurn, ACompactCommandStepSendsTheCompactRequestWithItsInstruction) {
+    MockBackend backend;
+    backend.script({http_test::sse({completion})});
+    auto service = service_with_sources(backend.url(), std::make_shared<Sources>());
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::builder;
+    entity->context.user_info.user_id = "u-1";
+    entity->request_parts = {{0, std::string("`command:compact`")}, {0, std::string("  keep the API notes ")}};
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    model::CustomModel model;
+    model.config_name = "team//fast-model";
+    model.model_name = "fast-model-v2";
+    auto plan_context = plan_context_for(entity, model);
+    StreamLoopInfo loop_info;
+    loop_info.missing_history_ids = {"h1"};
+
+    auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(step) << task::debug_text(step.error());
+    EXPECT_TRUE(step->task_completion);
+    EXPECT_TRUE(loop_info.missing_history_ids.empty());
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/agent/v3/compact");
+    EXPECT_FALSE(requests[0].header("x-ide-dsl"));
+    auto body = bj::parse(requests[0].body).as_object();
+    EXPECT_EQ(keys_of(body).size(), 25u);  // the decoupling key left out
+    EXPECT_EQ(keys_of(body).front(), "agent_id");
+    EXPECT_TRUE(body.at("agent_id").is_null());
+    EXPECT_EQ(body.at("additional_instruction"), "keep the API notes");
+    EXPECT_EQ(body.at("config_name"), "fast-model");
+    EXPECT_EQ(body.at("model_name"), "fast-model");
+    EXPECT_EQ(body.at("agent_version"), "v2");
+    EXPECT_EQ(body.at("conversation_id"), "s1");
+    EXPECT_EQ(body.at("session_id"), "u1");
+    EXPECT_EQ(body.at("user_id"), "u-1");
+    EXPECT_TRUE(body.at("missing_history").is_null());  // no history service to load them from
 }
 
 }  // namespace

@@ -107,11 +107,21 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     request.message_id = task->message_id();
     // The ids the agent server reported missing go with this request, once.
     request.missing_history_ids = std::exchange(loop_info.missing_history_ids, {});
-    auto opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
+    const bool compact = is_compact_command(user_message_text(chat_context->original_request()));
+    OpenedStream opened;
+    if (compact)
+        opened = co_await service.start_micro_compact(plan_context, chat_context, std::move(request), task);
+    else
+        opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto handled =
         co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(*opened), task);
     co_return handled;
+}
+
+asio::awaitable<OpenedStream> SimplePlanService::start_micro_compact(PlanContext, chat::SharedChatContextEntity,
+                                                                     TurnStepRequest, SharedTaskEntity) {
+    co_return std::unexpected(TaskExecError::remote(1000000, "this plan service compacts no history"));
 }
 
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(

@@ -162,6 +162,11 @@ public:
                                                                       chat::SharedChatContextEntity chat_context,
                                                                       TurnStepRequest request,
                                                                       SharedTaskEntity task) = 0;
+    // The compaction of the history the user asked for ("api/agent/v3/compact"); the request's
+    // missing history ids go with it. A service without one fails with code 1000000.
+    virtual boost::asio::awaitable<OpenedStream> start_micro_compact(PlanContext plan_context,
+                                                                     chat::SharedChatContextEntity chat_context,
+                                                                     TurnStepRequest request, SharedTaskEntity task);
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
@@ -188,6 +193,9 @@ public:
     boost::asio::awaitable<OpenedStream> start_agent_gen_plan(PlanContext plan_context,
                                                               chat::SharedChatContextEntity chat_context,
                                                               TurnStepRequest request, SharedTaskEntity task) override;
+    boost::asio::awaitable<OpenedStream> start_micro_compact(PlanContext plan_context,
+                                                             chat::SharedChatContextEntity chat_context,
+                                                             TurnStepRequest request, SharedTaskEntity task) override;
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
@@ -210,6 +218,14 @@ boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecErro
 // The user text that asks for a compaction of the history: it begins with these 17 bytes.
 inline constexpr std::string_view compact_command = "`command:compact`";
 bool is_compact_command(std::string_view user_text);
+// The instruction after the command, trimmed; nothing when there is no command or nothing after it.
+std::optional<std::string> parse_compact_command(std::string user_text);
+// The text parts of the user's message joined with "\n".
+std::string user_message_text(const std::vector<chat::ContentPart>& parts);
+
+// The compaction request of the turn's values: a non-preset model is named by the part of its
+// configuration name after the last "//", as both configuration and model name.
+adapter::CompactRequest build_compact_request(TurnStartValues values, std::optional<std::string> instruction);
 
 // One step sends exactly one request, chosen in this order: the task's pending resume; a resume
 // carrying the context obtained in the last step (cleared once sent); the last response's tool
