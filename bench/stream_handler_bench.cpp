@@ -2,7 +2,8 @@
 // channel drained as it fills), beside decode_llm_stream_event of the same events' data texts.
 // Target: under 5 us per event at 100k events. Each event republishes the whole text so far, so the
 // cost per event grows with N: the program measures 5k, 10k and 20k events (100k would copy some
-// 50 GB).
+// 50 GB). Beside it: a 1 MB tool-call argument merged from 1,000 pieces by merge_json_text, beside
+// 1,000 compact writes of the final value (target within 3x).
 //
 //   corvo_stream_handler_bench [Google Benchmark options]
 
@@ -114,6 +115,36 @@ void BM_HandleStreamThoughts(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
 }
 
+// 1,000 pieces of 1,000 bytes each of one member's text.
+const std::vector<std::string>& pieces() {
+    static const std::vector<std::string> out = [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < 1000; ++i)
+            v.push_back(boost::json::serialize(boost::json::object{{"content", std::string(1000, 'a' + i % 26)}}));
+        return v;
+    }();
+    return out;
+}
+
+void BM_MergeArgumentPieces(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string arguments;
+        for (const auto& piece : pieces()) arguments = plan::merge_json_text(arguments, piece);
+        if (arguments.size() < 1'000'000) state.SkipWithError("short merge");
+        benchmark::DoNotOptimize(arguments);
+    }
+}
+
+void BM_CompactWritesOfTheFinalValue(benchmark::State& state) {
+    std::string final_text;
+    for (const auto& piece : pieces()) final_text = plan::merge_json_text(final_text, piece);
+    const boost::json::value value = boost::json::parse(final_text);
+    for (auto _ : state)
+        for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(boost::json::serialize(value));
+}
+
+BENCHMARK(BM_MergeArgumentPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompactWritesOfTheFinalValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeThoughtEvents)->Arg(5'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandleStreamThoughts)->Arg(5'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -135,6 +166,12 @@ int main(int argc, char** argv) {
                         bench_table::fixed(decode_ms * 1e3 / static_cast<double>(events), 2) + " us/event (decode)",
                         bench_table::fixed(handle_ms / decode_ms, 2) + "x", "< 5 us/event at 100k"});
     }
+    const double merge_ms = reporter.per_iteration["BM_MergeArgumentPieces/real_time"];
+    const double writes_ms = reporter.per_iteration["BM_CompactWritesOfTheFinalValue/real_time"];
+    if (merge_ms > 0 && writes_ms > 0)
+        rows.push_back({"1 MB argument from 1,000 pieces", bench_table::fixed(merge_ms, 1) + " ms",
+                        bench_table::fixed(writes_ms, 1) + " ms (1,000 writes)",
+                        bench_table::fixed(merge_ms / writes_ms, 2) + "x", "<= 3x"});
     if (!rows.empty()) bench_table::print(rows, "target");
     return 0;
 }
