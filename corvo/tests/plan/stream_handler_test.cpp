@@ -295,6 +295,43 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
     }
 }
 
+class OneSource final : public ContextObtainerService {
+public:
+    boost::asio::awaitable<ObtainedContexts> obtain_context(std::vector<std::string> names, bj::value) override {
+        ObtainedContexts out;
+        for (const auto& name : names) out.emplace_back(name, bj::value(bj::string("for " + name)));
+        co_return out;
+    }
+};
+
+TEST(StreamHandler, AContextAskReplacesTheObtainedContextOrFailsTheStepWithoutSources) {
+    adapter::ObtainContextEvent first, second;
+    first.contexts = {"rule"};
+    second.contexts = {"core_memory", "chat_memory"};
+    {
+        Harness h;
+        h.obtainer = std::make_shared<OneSource>();
+        h.stream.add(first);
+        h.stream.add(second);
+        h.stream.add(completion(true));
+        auto result = h.step();
+        ASSERT_TRUE(result) << task::debug_text(result.error());
+        EXPECT_TRUE(result->need_continue);
+        ASSERT_TRUE(h.loop_info.obtained_context);
+        ASSERT_EQ(h.loop_info.obtained_context->size(), 2u);
+        EXPECT_EQ(h.loop_info.obtained_context->front().first, "core_memory");
+    }
+    {
+        Harness h;
+        h.stream.add(first);
+        h.stream.add(completion(true));
+        auto result = h.step();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, TaskExecError::Kind::AgentError);
+        EXPECT_FALSE(h.loop_info.obtained_context);
+    }
+}
+
 TEST(StreamHandler, MissingHistoryReplacesTheListAndEndsTheStep) {
     Harness h;
     h.loop_info.missing_history_ids = {"old"};
