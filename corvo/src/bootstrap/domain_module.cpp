@@ -268,6 +268,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             return chat::server_history_ids_cache().get(std::move(session_id));
         };
         hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
+        hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));

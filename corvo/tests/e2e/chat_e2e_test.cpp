@@ -2382,5 +2382,46 @@ TEST(ChatE2E, AModelConfigEventChangesTheModelTheTurnsToolResultsAreCommittedWit
     }
 }
 
+// The agent server asks for context: the next step resumes its task with what the sources gave;
+// a compact command is sent as the compaction request with its instruction.
+TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
+    http_test::MockBackend backend;
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                                       sse_event("obtain_context", R"({"contexts":["core_memory","nowhere"]})"),
+                                       turn_completed});
+            }},
+           {"/api/agent/v3/resume_agent_task",
+            [] { return http_test::sse({thought_event("resumed"), turn_completed}); }},
+           {"/api/agent/v3/compact", [] { return http_test::sse({thought_event("compacted"), turn_completed}); }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(replies), "resumed") << host.stderr_text();
+    auto resumed = requests_to(backend, "/api/agent/v3/resume_agent_task");
+    ASSERT_EQ(resumed.size(), 1u) << host.stderr_text();
+    auto body = json::parse(resumed[0].body).as_object();
+    EXPECT_EQ(body.at("task_id"), "srv-1");
+    EXPECT_EQ(body.at("agent_run_id"), "r");
+    ASSERT_TRUE(body.at("extra_context").is_object()) << resumed[0].body;
+    EXPECT_FALSE(body.at("extra_context").as_object().contains("nowhere")) << resumed[0].body;
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+
+    auto compacted = host.chat("u2", "`command:compact` keep the API notes");
+    ASSERT_FALSE(compacted.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(compacted).back(), "done") << host.stderr_text();
+    auto compacts = requests_to(backend, "/api/agent/v3/compact");
+    ASSERT_EQ(compacts.size(), 1u) << host.stderr_text();
+    auto compact = json::parse(compacts[0].body).as_object();
+    EXPECT_EQ(compact.at("additional_instruction"), "keep the API notes") << compacts[0].body;
+    EXPECT_EQ(compact.at("conversation_id"), "s1");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -96,7 +96,9 @@ public:
     base::CancellationToken token;
     std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
     std::atomic<int> new_turns{0};
+    std::vector<chat::ContentPart> request_parts;
 
+    const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
     std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
@@ -570,6 +572,184 @@ TEST(ServerTurn, AStopInterruptsTheTaskOnceAndEndsUserStopped) {
     auto again = run(stoppable_start_loop(plan_context_for(entity), entity, sender, task, nullptr, stop));
     ASSERT_FALSE(again);
     EXPECT_EQ(plans->interrupts.load(), 1);
+}
+
+// ---- the request each step sends ----
+
+class Sources final : public ContextObtainerService {
+public:
+    std::vector<std::string> asked;
+    bj::value input;
+    boost::asio::awaitable<ObtainedContexts> obtain_context(std::vector<std::string> names, bj::value in) override {
+        asked = names;
+        input = std::move(in);
+        ObtainedContexts out;
+        for (const auto& name : names) out.emplace_back(name, bj::value(bj::string("ctx of " + name)));
+        co_return out;
+    }
+};
+
+std::shared_ptr<SimplePlanServiceImpl> service_with_sources(const std::string& url, std::shared_ptr<Sources> sources) {
+    SimplePlanServiceHooks hooks;
+    hooks.client = [url](const chat::AgentContext&) { return agent_client(url); };
+    hooks.context_obtainer = std::move(sources);
+    return std::make_shared<SimplePlanServiceImpl>(nullptr, nullptr, std::move(hooks));
+}
+
+TEST(ServerTurn, AContextAskIsAnsweredByTheSourcesAndTheNextStepResumesTheServerTaskWithIt) {
+    MockBackend backend;
+    backend.script(
+        {http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-9"})"),
+                         sse_event("required_context", R"({"contexts":["todo_list","bogus","todo_list"]})"),
+                         sse_event("obtain_context", R"({"contexts":["rule","core_memory"]})"), completion}),
+         http_test::sse({completion})});
+    auto sources = std::make_shared<Sources>();
+    auto service = service_with_sources(backend.url(), sources);
+    auto entity = std::make_shared<Entity>();
+    entity->context.workspace_folder = "/w";
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    StreamLoopInfo loop_info;
+
+    // A completion that follows an ask for context continues the loop.
+    auto first = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(first) << task::debug_text(first.error());
+    EXPECT_TRUE(first->need_continue);
+    EXPECT_FALSE(first->task_completion);
+    EXPECT_EQ(sources->asked, (std::vector<std::string>{"rule", "core_memory"}));
+    EXPECT_EQ(sources->input.at("agent_context").at("workspace_folder"), "/w");
+    EXPECT_EQ(task->server_task_id(), "srv-9");
+    EXPECT_EQ(task->main_agent_run_id(), std::optional<std::string>("r"));
+    EXPECT_EQ(task->required_contexts(),
+              (std::vector<adapter::ContextKind>{adapter::ContextKind::todo_list, adapter::ContextKind::todo_list}));
+
+    auto second = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(second) << task::debug_text(second.error());
+    EXPECT_TRUE(second->task_completion);
+    EXPECT_FALSE(loop_info.obtained_context);
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/api/agent/v3/create_agent_task");
+    EXPECT_EQ(requests[1].target, "/api/agent/v3/resume_agent_task");
+    auto body = bj::parse(requests[1].body).as_object();
+    EXPECT_EQ(body.at("task_id"), "srv-9");
+    EXPECT_EQ(body.at("agent_run_id"), "r");
+    EXPECT_TRUE(body.at("last_history_id").is_null());
+    const auto& extra = body.at("extra_context").as_object();
+    EXPECT_EQ(keys_of(extra), (std::vector<std::string>{"rule", "core_memory"}));
+    EXPECT_EQ(extra.at("rule"), "ctx of rule");
+}
+
+TEST(ServerTurn, APendingResumeWinsOverObtainedContextAndIsTakenOnce) {
+    MockBackend backend;
+    backend.script({http_test::sse({completion})});
+    auto service = service_with_sources(backend.url(), std::make_shared<Sources>());
+    auto entity = std::make_shared<Entity>();
+    auto task = task_for(service);
+    task->set_pending_resume(PendingResume{"srv-1", "run-7", std::string("h-3")});
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    StreamLoopInfo loop_info;
+    loop_info.obtained_context = ObtainedContexts{{"rule", bj::value("kept")}};
+
+    auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(step) << task::debug_text(step.error());
+    // Obtained context before a completion continues the loop; it waits for the next step.
+    EXPECT_TRUE(step->need_continue);
+    ASSERT_TRUE(loop_info.obtained_context);
+    EXPECT_EQ(task->server_task_id(), "srv-1");
+    EXPECT_FALSE(task->take_pending_resume());
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/agent/v3/resume_agent_task");
+    auto body = bj::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("task_id"), "srv-1");
+    EXPECT_EQ(body.at("agent_run_id"), "run-7");
+    EXPECT_EQ(body.at("last_history_id"), "h-3");
+    EXPECT_TRUE(body.at("extra_context").is_null());
+}
+
+TEST(ServerTurn, HistoryIdsReportedMissingGoWithOneNewGenerationInPlaceOfTheToolResults) {
+    MockBackend backend;
+    backend.script({http_test::sse({completion})});
+    auto service = service_with_sources(backend.url(), std::make_shared<Sources>());
+    auto entity = std::make_shared<Entity>();
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    StreamLoopInfo loop_info;
+    loop_info.missing_history_ids = {"h1", "h2"};
+    loop_info.tool_state->commit_pending = true;
+
+    auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(step) << task::debug_text(step.error());
+    EXPECT_TRUE(loop_info.missing_history_ids.empty());
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/agent/v3/create_agent_task");
+}
+
+TEST(ServerTurn, TheCompactCommandIsTheSeventeenBytesAtTheStartAndItsInstructionTheTrimmedRest) {
+    struct Case {
+        std::string text;
+        bool command;
+        std::optional<std::string> instruction;
+    };
+    const std::vector<Case> cases{{"`command:compact`", true, std::nullopt},
+                                  {"`command:compact` \n \t", true, std::nullopt},
+                                  {"`command:compact` keep the API notes", true, "keep the API notes"},
+                                  {"`command:compact`\nkeep the tests", true, "keep the tests"},
+                                  {" `command:compact`", false, std::nullopt},
+                                  {"please `command:compact`", false, std::nullopt},
+                                  {"command:compact", false, std::nullopt}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_compact_command(c.text), c.command) << c.text;
+        EXPECT_EQ(parse_compact_command(c.text), c.instruction) << c.text;
+    }
+    // Text parts only, joined with a line feed.
+    std::vector<chat::ContentPart> parts{{0, std::string("`command:compact`")}, {1, std::string("image")},
+                                         {0, std::string("only the plan")}};
+    EXPECT_EQ(user_message_text(parts), "`command:compact`\nonly the plan");
+}
+
+TEST(ServerTurn, ACompactCommandStepSendsTheCompactRequestWithItsInstruction) {
+    MockBackend backend;
+    backend.script({http_test::sse({completion})});
+    auto service = service_with_sources(backend.url(), std::make_shared<Sources>());
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::builder;
+    entity->context.user_info.user_id = "u-1";
+    entity->request_parts = {{0, std::string("`command:compact`")}, {0, std::string("  keep the API notes ")}};
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    model::CustomModel model;
+    model.config_name = "team//fast-model";
+    model.model_name = "fast-model-v2";
+    auto plan_context = plan_context_for(entity, model);
+    StreamLoopInfo loop_info;
+    loop_info.missing_history_ids = {"h1"};
+
+    auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(step) << task::debug_text(step.error());
+    EXPECT_TRUE(step->task_completion);
+    EXPECT_TRUE(loop_info.missing_history_ids.empty());
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/agent/v3/compact");
+    EXPECT_FALSE(requests[0].header("x-ide-dsl"));
+    auto body = bj::parse(requests[0].body).as_object();
+    EXPECT_EQ(keys_of(body).size(), 25u);  // the decoupling key left out
+    EXPECT_EQ(keys_of(body).front(), "agent_id");
+    EXPECT_TRUE(body.at("agent_id").is_null());
+    EXPECT_EQ(body.at("additional_instruction"), "keep the API notes");
+    EXPECT_EQ(body.at("config_name"), "fast-model");
+    EXPECT_EQ(body.at("model_name"), "fast-model");
+    EXPECT_EQ(body.at("agent_version"), "v2");
+    EXPECT_EQ(body.at("conversation_id"), "s1");
+    EXPECT_EQ(body.at("session_id"), "u1");
+    EXPECT_EQ(body.at("user_id"), "u-1");
+    EXPECT_TRUE(body.at("missing_history").is_null());  // no history service to load them from
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ struct Harness {
     StreamLoopInfo loop_info;
     ScriptedStream stream;
     SharedTaskEntity task;
+    std::shared_ptr<ContextObtainerService> obtainer;
     std::vector<chat::MessageInfo> sent;
 
     Harness() {
@@ -138,7 +139,7 @@ struct Harness {
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
         StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), task, telemetry::DrelmEvent(),
-                                nullptr, nullptr};
+                                nullptr, nullptr, obtainer};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
             if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
@@ -280,7 +281,7 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
                                            {"task complete", true, false, true, false},
                                            {"context obtained", true, true, false, true}}) {
         Harness h;
-        if (c.obtained_context) h.loop_info.obtained_context = std::vector<std::string>{"todo_list"};
+        if (c.obtained_context) h.loop_info.obtained_context = ObtainedContexts{{"rule", boost::json::value("r")}};
         h.stream.add(thought("hi"));
         h.stream.add(completion(c.task_completion, "run-9"));
         h.stream.add(thought("never read"));
@@ -291,6 +292,43 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
         EXPECT_FALSE(result->need_force_stop) << c.name;
         EXPECT_EQ(h.loop_info.agent_run_id, std::optional<std::string>("run-9")) << c.name;
         EXPECT_EQ(h.stream.entries.size(), 1u) << c.name;
+    }
+}
+
+class OneSource final : public ContextObtainerService {
+public:
+    boost::asio::awaitable<ObtainedContexts> obtain_context(std::vector<std::string> names, bj::value) override {
+        ObtainedContexts out;
+        for (const auto& name : names) out.emplace_back(name, bj::value(bj::string("for " + name)));
+        co_return out;
+    }
+};
+
+TEST(StreamHandler, AContextAskReplacesTheObtainedContextOrFailsTheStepWithoutSources) {
+    adapter::ObtainContextEvent first, second;
+    first.contexts = {"rule"};
+    second.contexts = {"core_memory", "chat_memory"};
+    {
+        Harness h;
+        h.obtainer = std::make_shared<OneSource>();
+        h.stream.add(first);
+        h.stream.add(second);
+        h.stream.add(completion(true));
+        auto result = h.step();
+        ASSERT_TRUE(result) << task::debug_text(result.error());
+        EXPECT_TRUE(result->need_continue);
+        ASSERT_TRUE(h.loop_info.obtained_context);
+        ASSERT_EQ(h.loop_info.obtained_context->size(), 2u);
+        EXPECT_EQ(h.loop_info.obtained_context->front().first, "core_memory");
+    }
+    {
+        Harness h;
+        h.stream.add(first);
+        h.stream.add(completion(true));
+        auto result = h.step();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, TaskExecError::Kind::AgentError);
+        EXPECT_FALSE(h.loop_info.obtained_context);
     }
 }
 

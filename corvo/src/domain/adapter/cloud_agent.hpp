@@ -14,6 +14,7 @@
 #include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -33,7 +34,7 @@ struct ResumeAgentTaskRequest {
     std::string task_id;
     std::string agent_run_id;
     std::optional<std::string> last_history_id;
-    std::optional<plan::ExtraContext> extra_context;
+    std::optional<boost::json::value> extra_context;
     std::optional<std::uint32_t> request_seq;
     std::optional<std::string> queue_id;
 };

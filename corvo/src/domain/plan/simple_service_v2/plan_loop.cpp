@@ -40,16 +40,60 @@ std::string debug_form(const AgentInboxPollingResult& result) {
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_plan_response(
     PlanContext& plan_context, chat::SharedChatContextEntity chat_context, StreamLoopInfo& loop_info,
     TurnMessageSender sender, adapter::LLMEventStream stream, SharedTaskEntity task) {
-    StreamStepInputs inputs{plan_context, std::move(chat_context), loop_info, std::move(sender), std::move(task),
-                            telemetry::DrelmEvent(), nullptr, nullptr};
+    auto service = task->plan_service();
+    StreamStepInputs inputs{plan_context,           std::move(chat_context), loop_info, std::move(sender),
+                            std::move(task),        telemetry::DrelmEvent(), nullptr,   nullptr,
+                            service ? service->context_obtainer() : nullptr};
     auto handled = co_await handle_stream(std::move(inputs), *stream);
     co_return handled;
 }
 
-asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(
+bool is_compact_command(std::string_view user_text) { return user_text.starts_with(compact_command); }
+
+namespace {
+
+asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> resume_and_handle(
+    SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
+    StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task, adapter::ResumeAgentTaskRequest request) {
+    const bool dsl = chat_context->agent_type() == AgentType::dsl_agent;
+    http::HTTPClient client = service.agent_client(chat_context->agent_context());
+    auto stream = adapter::resume_agent_task(client, std::move(request), task->tunnel_id(),
+                                             chat_context->child_cancellation_token(), dsl);
+    auto handled =
+        co_await handle_plan_response(plan_context, chat_context, loop_info, std::move(sender), std::move(stream), task);
+    co_return handled;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
-    if (loop_info.tool_state->commit_pending) {
+    if (auto pending = task->take_pending_resume()) {
+        task->set_server_task_id(pending->task_id);
+        adapter::ResumeAgentTaskRequest request;
+        request.task_id = std::move(pending->task_id);
+        request.agent_run_id = std::move(pending->agent_run_id);
+        request.last_history_id = std::move(pending->last_history_id);
+        auto handled = co_await resume_and_handle(service, plan_context, chat_context, loop_info, sender, task,
+                                                  std::move(request));
+        co_return handled;
+    }
+    if (loop_info.obtained_context) {
+        CORVO_LOG_INFO("[SimplePlanServiceImpl] Context obtained, should resume!");
+        boost::json::object extra;
+        for (const auto& [name, value] : *loop_info.obtained_context) extra[name] = value;
+        adapter::ResumeAgentTaskRequest request;
+        request.task_id = task->server_task_id();
+        request.agent_run_id = loop_info.agent_run_id.value_or("");
+        request.extra_context = boost::json::value(std::move(extra));
+        // Cleared before the stream is read: the server may ask again in it, for the step after.
+        loop_info.obtained_context.reset();
+        auto handled = co_await resume_and_handle(service, plan_context, chat_context, loop_info, sender, task,
+                                                  std::move(request));
+        co_return handled;
+    }
+    if (loop_info.tool_state->commit_pending && loop_info.missing_history_ids.empty()) {
         // The last response's results go back to the agent server, whose answer continues the turn.
         CommitInputs commit{plan_context, chat_context, task, service.tool_services(), *loop_info.tool_state,
                             *loop_info.plan_items, nullptr};
@@ -61,12 +105,31 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_serv
     TurnStepRequest request;
     request.user_input_id = plan_context.user_message_id;
     request.message_id = task->message_id();
-    request.missing_history_ids = loop_info.missing_history_ids;
-    auto opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
+    // The ids the agent server reported missing go with this request, once.
+    request.missing_history_ids = std::exchange(loop_info.missing_history_ids, {});
+    const bool compact = is_compact_command(user_message_text(chat_context->original_request()));
+    OpenedStream opened;
+    if (compact)
+        opened = co_await service.start_micro_compact(plan_context, chat_context, std::move(request), task);
+    else
+        opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto handled =
         co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(*opened), task);
     co_return handled;
+}
+
+asio::awaitable<OpenedStream> SimplePlanService::start_micro_compact(PlanContext, chat::SharedChatContextEntity,
+                                                                     TurnStepRequest, SharedTaskEntity) {
+    co_return std::unexpected(TaskExecError::remote(1000000, "this plan service compacts no history"));
+}
+
+asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(
+    SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
+    StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
+    auto step = co_await run_plan_item(service, plan_context, std::move(chat_context), loop_info, std::move(sender),
+                                       std::move(task));
+    co_return step;
 }
 
 asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history_v2::HistoryV2Service* history,

@@ -6,6 +6,7 @@
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvo::plan {
@@ -98,6 +100,8 @@ struct TurnStartValues {
     std::optional<std::vector<adapter::RawRule>> raw_rules;
     std::uint32_t history_message_limit = 0;
     bool is_remote = false;
+    // The records of the history ids the agent server reported missing.
+    std::optional<std::vector<adapter::ServerHistory>> missing_history;
 };
 
 // The create-agent-task request of these values.
@@ -124,6 +128,8 @@ struct SimplePlanServiceHooks {
         tunnel_id;
     // What the turn's tool calls run with; without a tool-call service every call fails.
     ToolDispatchServices tools;
+    // The context sources the agent server may ask for while it streams.
+    std::shared_ptr<ContextObtainerService> context_obtainer;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -156,8 +162,14 @@ public:
                                                                       chat::SharedChatContextEntity chat_context,
                                                                       TurnStepRequest request,
                                                                       SharedTaskEntity task) = 0;
+    // The compaction of the history the user asked for ("api/agent/v3/compact"); the request's
+    // missing history ids go with it. A service without one fails with code 1000000.
+    virtual boost::asio::awaitable<OpenedStream> start_micro_compact(PlanContext plan_context,
+                                                                     chat::SharedChatContextEntity chat_context,
+                                                                     TurnStepRequest request, SharedTaskEntity task);
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
+    virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
 };
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
@@ -181,8 +193,12 @@ public:
     boost::asio::awaitable<OpenedStream> start_agent_gen_plan(PlanContext plan_context,
                                                               chat::SharedChatContextEntity chat_context,
                                                               TurnStepRequest request, SharedTaskEntity task) override;
+    boost::asio::awaitable<OpenedStream> start_micro_compact(PlanContext plan_context,
+                                                             chat::SharedChatContextEntity chat_context,
+                                                             TurnStepRequest request, SharedTaskEntity task) override;
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
+    std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
 
 private:
     std::shared_ptr<agent::AgentService> agents_;
@@ -199,7 +215,27 @@ boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecErro
     PlanContext& plan_context, chat::SharedChatContextEntity chat_context, StreamLoopInfo& loop_info,
     TurnMessageSender sender, adapter::LLMEventStream stream, SharedTaskEntity task);
 
-// One step: the turn start, then its stream.
+// The user text that asks for a compaction of the history: it begins with these 17 bytes.
+inline constexpr std::string_view compact_command = "`command:compact`";
+bool is_compact_command(std::string_view user_text);
+// The instruction after the command, trimmed; nothing when there is no command or nothing after it.
+std::optional<std::string> parse_compact_command(std::string user_text);
+// The text parts of the user's message joined with "\n".
+std::string user_message_text(const std::vector<chat::ContentPart>& parts);
+
+// The compaction request of the turn's values: a non-preset model is named by the part of its
+// configuration name after the last "//", as both configuration and model name.
+adapter::CompactRequest build_compact_request(TurnStartValues values, std::optional<std::string> instruction);
+
+// One step sends exactly one request, chosen in this order: the task's pending resume; a resume
+// carrying the context obtained in the last step (cleared once sent); the last response's tool
+// results; else a new generation (the turn start), which also carries the history ids the agent
+// server reported missing. Its stream then goes to `handle_plan_response`.
+boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecError>> run_plan_item(
+    SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
+    StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task);
+
+// One step (`run_plan_item`).
 boost::asio::awaitable<std::expected<PlanItemGeneratedResult, task::TaskExecError>> call_server_generate_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task);

@@ -1,6 +1,7 @@
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 
 #include "domain/context_enricher/enricher_helpers.hpp"
+#include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/model/service/timing_cost.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
@@ -16,6 +17,8 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/json.hpp>
+
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -554,6 +557,28 @@ asio::awaitable<Handled> on_tool_cache_data(Step& step, adapter::ToolCacheDataEv
     co_return read_on();
 }
 
+// What a context source reads about the turn: its context, agent, memory kind and model.
+bj::value context_obtainer_input(const chat::ChatContextEntity& chat_context) {
+    memory::CoreMemoryObtainRequest request;
+    request.agent_context = chat_context.agent_context();
+    request.agent_type = chat_context.agent_type();
+    request.core_memory_type = chat_context.cmt();
+    request.decouple_enabled = chat_context.is_model_decoupling_enabled();
+    if (auto model = chat_context.get_model_info()) request.model_info = *model;
+    return json::encode(request);
+}
+
+asio::awaitable<Handled> on_obtain_context(Step& step, adapter::ObtainContextEvent event) {
+    CORVO_LOG_INFO("[ObtainContext] ObtainContext: {}", fmt::join(event.contexts, ", "));
+    if (!step.in.context_obtainer)
+        co_return fail_with(TaskExecError::agent(fmt::format("no context sources for {}", fmt::join(event.contexts, ", "))));
+    bj::value input = context_obtainer_input(*step.in.chat_context);
+    auto obtained = co_await step.in.context_obtainer->obtain_context(std::move(event.contexts), std::move(input));
+    CORVO_LOG_DEBUG("[ObtainContext] ObtainContext to loop_info.obtained_context: {} contexts", obtained.size());
+    step.in.loop_info.obtained_context = std::move(obtained);
+    co_return read_on();
+}
+
 asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     using namespace adapter;
     auto& loop_info = step.in.loop_info;
@@ -618,6 +643,10 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     if (auto* e = std::get_if<TaskCreatedEvent>(&event)) {
         CORVO_LOG_INFO("TaskCreated: agent_run_id={}, task_id={}", e->agent_run_id, e->task_id);
         loop_info.agent_run_id = e->agent_run_id;
+        if (step.in.task) {
+            step.in.task->set_server_task_id(e->task_id);
+            step.in.task->set_main_agent_run_id(e->agent_run_id);
+        }
         if (step.in.on_task_created) co_await step.in.on_task_created(*e);
         co_return read_on();
     }
@@ -649,14 +678,19 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         plan_context.set_model_info(std::make_shared<const model::CustomModel>(std::move(next)));
         co_return read_on();
     }
+    if (auto* e = std::get_if<ObtainContextEvent>(&event)) co_return co_await on_obtain_context(step, std::move(*e));
+    if (auto* e = std::get_if<RequiredContextEvent>(&event)) {
+        if (step.in.task) step.in.task->append_required_contexts(e->contexts);
+        co_return read_on();
+    }
     if (auto* e = std::get_if<ToolCacheDataEvent>(&event)) co_return co_await on_tool_cache_data(step, std::move(*e));
     if (auto* e = std::get_if<ContextUsageEvent>(&event)) {
         if (e->rendered_file_rule_paths) loop_info.rendered_rule_paths = *e->rendered_file_rule_paths;
         co_return read_on();
     }
     // metadata, output, suggested questions, done, undecodable events, queue continue, extra info;
-    // and the events whose handling needs services this build does not have yet (required and
-    // obtained context, history, summaries, chat memory, compaction finish).
+    // and the events whose handling needs services this build does not have yet (history,
+    // summaries, chat memory, compaction finish).
     co_return read_on();
 }
 

@@ -4,6 +4,7 @@
 // IDE, the step ended by turn completion, a server error, a history request or a blocking
 // content-security hit, or by the stream's end, failure or silence.
 
+#include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_item.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
@@ -89,7 +90,9 @@ struct StreamLoopInfo {
     std::map<std::string, std::string> render_modes;
     std::map<std::string, std::string> agent_statuses;
 
-    std::optional<std::vector<std::string>> obtained_context;
+    // What the context sources gave for the agent server's last ask; the next step resumes the
+    // server task with it.
+    std::optional<ObtainedContexts> obtained_context;
     bool native_function_call = false;
     std::vector<std::string> missing_history_ids;
     std::optional<bool> edit_tool_fuzzy_match;
@@ -142,6 +145,8 @@ struct StreamStepInputs {
     std::shared_ptr<branding::MbConfigSource> mask_config;
     // Ties the local task to the server's task; may be empty.
     std::function<boost::asio::awaitable<void>(adapter::TaskCreatedEvent)> on_task_created;
+    // Answers the agent server's asks for context; none: an ask ends the step with an `AgentError`.
+    std::shared_ptr<ContextObtainerService> context_obtainer;
 };
 
 using StepResult = std::expected<PlanItemGeneratedResult, task::TaskExecError>;

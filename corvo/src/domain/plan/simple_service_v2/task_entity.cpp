@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <utility>
 
 namespace corvo::plan {
 
@@ -293,6 +294,47 @@ std::optional<framework::core::FrameworkTask> TaskEntity::control() const {
 void TaskEntity::set_control(std::optional<framework::core::FrameworkTask> control) {
     std::lock_guard lock(m_);
     control_ = std::move(control);
+}
+
+std::string TaskEntity::server_task_id() const {
+    std::lock_guard lock(m_);
+    return server_task_id_;
+}
+
+void TaskEntity::set_server_task_id(std::string id) {
+    std::lock_guard lock(m_);
+    server_task_id_ = std::move(id);
+}
+
+std::optional<std::string> TaskEntity::main_agent_run_id() const {
+    std::lock_guard lock(m_);
+    return main_agent_run_id_;
+}
+
+void TaskEntity::set_main_agent_run_id(std::string id) {
+    std::lock_guard lock(m_);
+    main_agent_run_id_ = std::move(id);
+}
+
+void TaskEntity::set_pending_resume(PendingResume resume) {
+    std::lock_guard lock(m_);
+    pending_resume_ = std::move(resume);
+}
+
+std::optional<PendingResume> TaskEntity::take_pending_resume() {
+    std::lock_guard lock(m_);
+    return std::exchange(pending_resume_, std::nullopt);
+}
+
+void TaskEntity::append_required_contexts(const std::vector<adapter::ContextKind>& kinds) {
+    std::lock_guard lock(m_);
+    for (auto kind : kinds)
+        if (kind != adapter::ContextKind::Other) required_contexts_.push_back(kind);
+}
+
+std::vector<adapter::ContextKind> TaskEntity::required_contexts() const {
+    std::lock_guard lock(m_);
+    return required_contexts_;
 }
 
 }  // namespace corvo::plan

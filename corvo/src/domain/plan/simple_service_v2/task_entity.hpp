@@ -5,6 +5,7 @@
 // across an await.
 
 #include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/chat/append_message_repository.hpp"
 #include "domain/records/chat/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
@@ -74,6 +75,13 @@ private:
     std::vector<std::shared_ptr<Job>> jobs_;  // not yet waited for
 };
 
+// A resume of a server task: its id, the agent run to go on with and the last history id known.
+struct PendingResume {
+    std::string task_id;
+    std::string agent_run_id;
+    std::optional<std::string> last_history_id;
+};
+
 class TaskEntity {
 public:
     struct Ids {
@@ -137,6 +145,19 @@ public:
     bool claim_listener();
     TaskJobs& listeners() { return listeners_; }
 
+    // The task's id on the agent server (empty until its "task_created") and the agent run that
+    // event named.
+    std::string server_task_id() const;
+    void set_server_task_id(std::string id);
+    std::optional<std::string> main_agent_run_id() const;
+    void set_main_agent_run_id(std::string id);
+    // A resume the next step must send in place of its own request; taking it clears it.
+    void set_pending_resume(PendingResume resume);
+    std::optional<PendingResume> take_pending_resume();
+    // The extra-context kinds the agent server asked to get with later requests, in arrival order.
+    void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
+    std::vector<adapter::ContextKind> required_contexts() const;
+
 private:
     const std::string task_id_;
     const std::string chat_session_id_;
@@ -161,6 +182,10 @@ private:
     std::optional<framework::core::FrameworkTask> control_;
     TaskJobs jobs_;
     TaskJobs listeners_;
+    std::string server_task_id_;
+    std::optional<std::string> main_agent_run_id_;
+    std::optional<PendingResume> pending_resume_;
+    std::vector<adapter::ContextKind> required_contexts_;
 };
 
 using SharedTaskEntity = std::shared_ptr<TaskEntity>;

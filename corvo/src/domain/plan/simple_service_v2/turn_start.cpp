@@ -1,5 +1,6 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/history_v2/missing_histories.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
@@ -24,6 +25,7 @@ namespace {
 using agent_v3::AgentType;
 inline constexpr std::uint32_t turn_start_error_code = 1000000;
 inline constexpr std::string_view create_agent_task_path = "api/agent/v3/create_agent_task";
+inline constexpr std::string_view compact_path = "api/agent/v3/compact";
 
 bool carries_agent_id(AgentType type) {
     return type == AgentType::custom || type == AgentType::custom_v3 || type == AgentType::dsl_agent;
@@ -107,6 +109,7 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
     r.config_source = v.model.config_source.value;
     r.user_input = std::move(v.user_input);
     r.history_id_list = std::move(v.history_id_list);
+    r.missing_history = std::move(v.missing_history);
     // Each tool name once, in order.
     for (auto& name : v.tools)
         if (std::find(r.available_tool_list.begin(), r.available_tool_list.end(), name) == r.available_tool_list.end())
@@ -208,6 +211,15 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
     CORVO_LOG_INFO("after get_server_history_ids_from_cache: session_id={}, count={}", plan_context.chat_session_id,
                    v.history_id_list.size());
 
+    if (!request.missing_history_ids.empty() && history_) {
+        auto missing = co_await history_v2::get_server_histories_from_missing_ids(std::nullopt, *history_,
+                                                                                 request.missing_history_ids);
+        if (missing)
+            v.missing_history = std::move(*missing);
+        else
+            CORVO_LOG_WARN("Get server histories from missing ids error: {}", missing.error().message);
+    }
+
     v.agent_type = record_type == AgentType::dsl_agent && agent::is_dsl_agent_id(agent_id) ? AgentType::dsl_agent
                                                                                            : chat_context->agent_type();
     auto version = agent::get_cloud_agent_version(v.agent_type);
@@ -260,6 +272,124 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
     auto token = chat_context->child_cancellation_token();
     auto events = http::fetch_stream_v2(client, std::string(create_agent_task_path), std::move(body),
                                         std::move(options), std::move(token));
+    adapter::LLMEventStream stream = std::make_unique<adapter::ModelEventStream>(std::move(events));
+    co_return stream;
+}
+
+std::optional<std::string> parse_compact_command(std::string user_text) {
+    if (!is_compact_command(user_text)) return std::nullopt;
+    std::string_view rest = std::string_view(user_text).substr(compact_command.size());
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = rest.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto last = rest.find_last_not_of(blanks);
+    return std::string(rest.substr(first, last - first + 1));
+}
+
+std::string user_message_text(const std::vector<chat::ContentPart>& parts) {
+    std::string text;
+    bool first = true;
+    for (const auto& part : parts) {
+        if (part.kind != 0) continue;
+        if (!first) text += '\n';
+        text += *part.text;
+        first = false;
+    }
+    return text;
+}
+
+adapter::CompactRequest build_compact_request(TurnStartValues v, std::optional<std::string> instruction) {
+    adapter::CompactRequest r;
+    if (carries_agent_id(v.agent_record_type)) r.agent_id = v.agent_id;
+    r.tunnel_id = v.tunnel_id;
+    r.provider = v.model.provider;
+    r.is_custom_model = v.model.config_source.value >= 2;
+    r.conversation_id = std::move(v.conversation_id);
+    r.session_id = std::move(v.session_id);
+    r.plugin_channel = v.agent_context.plugin_channel;
+    r.user_id = v.agent_context.user_info.user_id;
+    r.device_id = v.agent_context.device_id;
+    r.agent_type = v.agent_type;
+    if (v.model.is_preset) {
+        r.config_name = v.model.config_name;
+        r.model_name = v.model.model_name;
+    } else {
+        const auto cut = v.model.config_name.rfind("//");
+        r.config_name = cut == std::string::npos ? v.model.config_name : v.model.config_name.substr(cut + 2);
+        r.model_name = r.config_name;
+    }
+    if (v.decouple) {
+        r.mode_type = model::smart_selection_mode(v.model).value_or(0);
+    } else {
+        const std::uint8_t mode = model::model_max_mode(v.model);
+        r.mode_type = mode == 3 ? std::uint8_t{0} : mode;
+    }
+    r.ab_info = v.agent_context.evaluation_traffic_control;
+    r.ide_version = std::move(v.ide_version);
+    r.config_source = v.model.config_source.value;
+    r.history_id_list = std::move(v.history_id_list);
+    r.missing_history = std::move(v.missing_history);
+    r.agent_version = v.agent_version;
+    r.additional_instruction = std::move(instruction);
+    if (!v.custom_agents.custom_agent_list.empty()) r.custom_agent_list = std::move(v.custom_agents.custom_agent_list);
+    if (!v.custom_agents.agent_members.empty()) r.custom_subagent_info = std::move(v.custom_agents.agent_members);
+    r.render_context = std::move(v.render_context);
+    if (v.decouple) r.enable_decouple_model_extra_config = true;
+    return r;
+}
+
+boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_micro_compact(PlanContext plan_context,
+                                                                                chat::SharedChatContextEntity chat_context,
+                                                                                TurnStepRequest request,
+                                                                                SharedTaskEntity task) {
+    CORVO_LOG_INFO("start micro compact");
+    auto provider = chat_context->agent_provider();
+    const std::string agent_id = provider ? provider->agent_id() : std::string();
+    const chat::AgentContext& agent_context = plan_context.agent();
+    const bool decouple = chat_context->is_model_decoupling_enabled();
+
+    TurnStartValues v;
+    if (!agent_id.empty() && agents_) {
+        auto infos = co_await get_custom_agent_infos(*agents_, agent_context, agent_id, decouple,
+                                                     chat_context->agent_type(), task);
+        if (!infos) co_return std::unexpected(turn_start_error(task::display_text(infos.error())));
+        v.custom_agents = std::move(*infos);
+    }
+    auto model = plan_context.model_info();
+    v.model = model ? *model : model::CustomModel{};
+    if (!request.missing_history_ids.empty() && history_) {
+        auto missing = co_await history_v2::get_server_histories_from_missing_ids(std::nullopt, *history_,
+                                                                                 request.missing_history_ids);
+        if (!missing) co_return std::unexpected(turn_start_error(missing.error().message));
+        v.missing_history = std::move(*missing);
+    }
+    if (hooks_.history_ids) v.history_id_list = co_await hooks_.history_ids(agent_context, plan_context.chat_session_id);
+    v.agent_type = chat_context->agent_type();
+    auto version = agent::get_cloud_agent_version(v.agent_type);
+    if (!version) co_return std::unexpected(turn_start_error("Failed to get cloud agent version: " + version.error()));
+    v.agent_version = *version;
+    if (v.model.config_source.value >= 2 && hooks_.tunnel_id) v.tunnel_id = co_await hooks_.tunnel_id(agent_context, v.model);
+    v.agent_record_type = provider ? provider->agent_type() : chat_context->agent_type();
+    v.agent_id = agent_id;
+    v.conversation_id = plan_context.chat_session_id;
+    v.session_id = task->user_message_id();
+    v.agent_context = chat_context->agent_context();
+    v.agent_context.evaluation_traffic_control = agent_context.evaluation_traffic_control;
+    v.ide_version = base::read_env_var(base::env::app_version).value_or("");
+    v.decouple = decouple;
+
+    const bool dsl = chat_context->agent_type() == AgentType::dsl_agent;
+    auto body = build_compact_request(std::move(v), parse_compact_command(user_message_text(chat_context->original_request())));
+    http::HTTPClient client = plan::with_dsl_header(agent_client(chat_context->agent_context()), dsl);
+    http::StreamRequestOptions options;
+    if (body.tunnel_id && http::is_valid_header_value(*body.tunnel_id)) {
+        http::HeaderMap headers;
+        headers.insert("X-Tunnel-ID", *body.tunnel_id);
+        options.headers = std::move(headers);
+    }
+    auto token = chat_context->child_cancellation_token();
+    auto events = http::fetch_stream_v2(client, std::string(compact_path), std::move(body), std::move(options),
+                                        std::move(token));
     adapter::LLMEventStream stream = std::make_unique<adapter::ModelEventStream>(std::move(events));
     co_return stream;
 }

@@ -1,0 +1,177 @@
+// The stream handler of a server-driven step over N thought events (a fake chat context, the IDE's
+// channel drained as it fills), beside decode_llm_stream_event of the same events' data texts.
+// Target: under 5 us per event at 100k events. Each event republishes the whole text so far, so the
+// cost per event grows with N: the program measures 5k, 10k and 20k events (100k would copy some
+// 50 GB). Beside it: a 1 MB tool-call argument merged from 1,000 pieces by merge_json_text, beside
+// 1,000 compact writes of the final value (target within 3x).
+//
+//   corvo_stream_handler_bench [Google Benchmark options]
+
+#include "figure_table.hpp"
+#include "support/chat_context_fake.hpp"
+
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace corvo;
+constexpr std::size_t max_events = 20'000;
+
+const std::vector<std::string>& texts() {
+    static const std::vector<std::string> out = [] {
+        std::vector<std::string> v;
+        v.reserve(max_events);
+        for (std::size_t i = 0; i < max_events; ++i)
+            v.push_back(boost::json::serialize(boost::json::object{{"agent_type", "builder"},
+                                                                   {"agent_id", "a"},
+                                                                   {"agent_name", "a"},
+                                                                   {"agent_run_id", "run-1"},
+                                                                   {"first_data", i == 0},
+                                                                   {"thought", "token " + std::to_string(i) + " "}}));
+        return v;
+    }();
+    return out;
+}
+
+class Events final : public adapter::LLMEventSource {
+public:
+    std::vector<adapter::LLMStreamEvent> items;
+    std::size_t next_index = 0;
+    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        if (next_index == items.size()) co_return std::nullopt;
+        co_return adapter::LLMStreamItem(std::move(items[next_index++]));
+    }
+};
+
+std::vector<adapter::LLMStreamEvent> decoded(std::size_t events) {
+    std::vector<adapter::LLMStreamEvent> out;
+    out.reserve(events + 1);
+    for (std::size_t i = 0; i < events; ++i) {
+        const auto& text = texts()[i];
+        out.push_back(adapter::decode_llm_stream_event(http::SseEvent{"thought", text, "", std::nullopt}));
+    }
+    adapter::TurnCompletionEvent done;
+    done.agent_run_id = "run-1";
+    done.task_completion = true;
+    out.emplace_back(std::move(done));
+    return out;
+}
+
+class Entity final : public testing::ChatContextEntityFake {};
+
+void BM_DecodeThoughtEvents(benchmark::State& state) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state)
+        for (std::size_t i = 0; i < events; ++i)
+            benchmark::DoNotOptimize(
+                adapter::decode_llm_stream_event(http::SseEvent{"thought", texts()[i], "", std::nullopt}));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
+}
+
+void BM_HandleStreamThoughts(benchmark::State& state) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    auto entity = std::make_shared<Entity>();
+    const auto prepared = decoded(events);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Events stream;
+        stream.items = prepared;
+        plan::PlanContext plan_context;
+        plan_context.chat_context_entity = entity;
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+        plan_context.current_model_info = std::make_shared<const model::CustomModel>();
+        plan::StreamLoopInfo loop_info;
+        auto [sender, receiver] = plan::TurnOutputQueue::make(base::task_runtime().executor());
+        state.ResumeTiming();
+        // The IDE's side reads every message as it comes, until the step lets go of its sender.
+        auto drained = boost::asio::co_spawn(
+            base::own_strand(base::task_runtime().executor()),
+            [](plan::TurnOutputQueue::Receiver r) -> boost::asio::awaitable<std::size_t> {
+                std::size_t n = 0;
+                while (co_await r.recv()) ++n;
+                co_return n;
+            }(std::move(receiver)),
+            boost::asio::use_future);
+        plan::StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), nullptr,
+                                      telemetry::DrelmEvent(), nullptr, nullptr, nullptr};
+        auto result = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
+                                            plan::handle_stream_within(std::move(inputs), stream, std::nullopt),
+                                            boost::asio::use_future)
+                          .get();
+        benchmark::DoNotOptimize(drained.get());
+        if (!result || !result->task_completion) state.SkipWithError("the step did not complete");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
+}
+
+// 1,000 pieces of 1,000 bytes each of one member's text.
+const std::vector<std::string>& pieces() {
+    static const std::vector<std::string> out = [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < 1000; ++i)
+            v.push_back(boost::json::serialize(boost::json::object{{"content", std::string(1000, 'a' + i % 26)}}));
+        return v;
+    }();
+    return out;
+}
+
+void BM_MergeArgumentPieces(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string arguments;
+        for (const auto& piece : pieces()) arguments = plan::merge_json_text(arguments, piece);
+        if (arguments.size() < 1'000'000) state.SkipWithError("short merge");
+        benchmark::DoNotOptimize(arguments);
+    }
+}
+
+void BM_CompactWritesOfTheFinalValue(benchmark::State& state) {
+    std::string final_text;
+    for (const auto& piece : pieces()) final_text = plan::merge_json_text(final_text, piece);
+    const boost::json::value value = boost::json::parse(final_text);
+    for (auto _ : state)
+        for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(boost::json::serialize(value));
+}
+
+BENCHMARK(BM_MergeArgumentPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompactWritesOfTheFinalValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeThoughtEvents)->Arg(5'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandleStreamThoughts)->Arg(5'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bench_table::TimeCollector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::vector<bench_table::Figure> rows;
+    for (std::size_t events : {5'000u, 10'000u, 20'000u}) {
+        const std::string n = std::to_string(events);
+        const double decode_ms = reporter.per_iteration["BM_DecodeThoughtEvents/" + n + "/real_time"];
+        const double handle_ms = reporter.per_iteration["BM_HandleStreamThoughts/" + n + "/real_time"];
+        if (decode_ms <= 0 || handle_ms <= 0) continue;
+        const double per_event_us = handle_ms * 1e3 / static_cast<double>(events);
+        rows.push_back({"handle_stream, " + n + " thought events", bench_table::fixed(per_event_us, 2) + " us/event",
+                        bench_table::fixed(decode_ms * 1e3 / static_cast<double>(events), 2) + " us/event (decode)",
+                        bench_table::fixed(handle_ms / decode_ms, 2) + "x", "< 5 us/event at 100k"});
+    }
+    const double merge_ms = reporter.per_iteration["BM_MergeArgumentPieces/real_time"];
+    const double writes_ms = reporter.per_iteration["BM_CompactWritesOfTheFinalValue/real_time"];
+    if (merge_ms > 0 && writes_ms > 0)
+        rows.push_back({"1 MB argument from 1,000 pieces", bench_table::fixed(merge_ms, 1) + " ms",
+                        bench_table::fixed(writes_ms, 1) + " ms (1,000 writes)",
+                        bench_table::fixed(merge_ms / writes_ms, 2) + "x", "<= 3x"});
+    if (!rows.empty()) bench_table::print(rows, "target");
+    return 0;
+}

@@ -1,0 +1,99 @@
+#include "../http/support.hpp"
+
+#include "domain/plan/git_meta/git_meta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace corvo::plan {
+namespace {
+
+namespace fs = std::filesystem;
+using http_test::run;
+
+class GitMetaRepos : public ::testing::Test {
+protected:
+    fs::path root;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corvo-git-meta-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    // Runs git in `dir`; false when it failed.
+    bool git(const fs::path& dir, const std::string& args) {
+        const std::string command = "git -C '" + dir.string() +
+                                    "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + args +
+                                    " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    fs::path repo(const std::string& name) {
+        const fs::path dir = root / name;
+        fs::create_directories(dir);
+        EXPECT_TRUE(git(dir, "init -q"));
+        return dir;
+    }
+};
+
+TEST(GitMeta, RemoteUrlsLoseUserNameAndPassword) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"https://user:secret@example.com/team/app.git", "https://example.com/team/app.git"},
+        {"https://token@example.com:8443/app", "https://example.com:8443/app"},
+        {"ssh://git@example.com/team/app.git", "ssh://example.com/team/app.git"},
+        {"git@example.com:team/app.git", "example.com:team/app.git"},
+        {"https://example.com/a@b/app.git", "https://example.com/a@b/app.git"},
+        {"/srv/repos/app.git", "/srv/repos/app.git"},
+        {"../other@dir/app", "../other@dir/app"},
+        {"", ""},
+    };
+    for (const auto& [url, kept] : cases) EXPECT_EQ(remote_url_without_credentials(url), kept) << url;
+}
+
+TEST_F(GitMetaRepos, ASubfolderGetsItsRepositorysOriginWithoutCredentialsAndBranch) {
+    const fs::path dir = repo("app");
+    ASSERT_TRUE(git(dir, "remote add origin https://user:secret@example.com/team/app.git"));
+    ASSERT_TRUE(git(dir, "commit -q --allow-empty -m first"));
+    ASSERT_TRUE(git(dir, "checkout -q -b feature/x"));
+    fs::create_directories(dir / "src" / "deep");
+    auto meta = read_git_meta((dir / "src" / "deep").string());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->remote_url, std::optional<std::string>("https://example.com/team/app.git"));
+    EXPECT_EQ(meta->branch, std::optional<std::string>("feature/x"));
+}
+
+TEST_F(GitMetaRepos, WithoutOriginTheFirstListedRemoteAnswersAndAnUnbornHeadHasNoBranch) {
+    const fs::path dir = repo("lib");
+    ASSERT_TRUE(git(dir, "remote add alpha https://example.com/alpha.git"));
+    ASSERT_TRUE(git(dir, "remote add beta https://example.com/beta.git"));
+    auto meta = read_git_meta(dir.string());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->remote_url, std::optional<std::string>("https://example.com/alpha.git"));
+    EXPECT_EQ(meta->branch, std::nullopt);
+
+    const fs::path bare = repo("bare");
+    auto none = read_git_meta(bare.string());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, WorkspaceGitMeta{});
+}
+
+TEST_F(GitMetaRepos, TheTableHasAnEntryForEveryFolderAbsentOutsideARepository) {
+    const fs::path dir = repo("app");
+    ASSERT_TRUE(git(dir, "remote add origin git@example.com:team/app.git"));
+    const fs::path plain = root / "plain";
+    fs::create_directories(plain);
+    auto table = run(collect_workspace_git_meta({dir.string(), plain.string(), ""}, std::chrono::seconds(10)));
+    ASSERT_EQ(table.size(), 3u);
+    ASSERT_TRUE(table.at(dir.string()));
+    EXPECT_EQ(table.at(dir.string())->remote_url, std::optional<std::string>("example.com:team/app.git"));
+    EXPECT_EQ(table.at(plain.string()), std::nullopt);
+    EXPECT_EQ(table.at(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvo::plan
