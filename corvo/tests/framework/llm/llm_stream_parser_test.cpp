@@ -20,9 +20,16 @@ namespace ev = corvo::framework::core::llm::llm_stream_event;
 
 namespace {
 
+// The parser and whoever awaits it share one strand, as in the library: its handlers are stopped
+// and awaited from the parser's own task, which must not race them on two threads.
+const asio::any_io_executor& strand() {
+    static const asio::any_io_executor s = base::own_strand(base::task_runtime().executor());
+    return s;
+}
+
 template <class T>
 T run(asio::awaitable<T> work) {
-    return asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future).get();
+    return asio::co_spawn(strand(), std::move(work), asio::use_future).get();
 }
 
 // Hands out its items in order and counts how many were asked for.
@@ -101,7 +108,7 @@ fl::ToolCallHandler recording(Calls* calls) {
 
 TEST(LLMStreamParser, FoldsTheReply) {
     Fixture f;
-    auto empty = run(fl::start_llm_stream_parser(base::task_runtime().executor(), f.stream({})).result());
+    auto empty = run(fl::start_llm_stream_parser(strand(), f.stream({})).result());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->text, "");
     EXPECT_FALSE(empty->tool_calls);
@@ -111,7 +118,7 @@ TEST(LLMStreamParser, FoldsTheReply) {
     cl::LLMFeeUsageEvent fee;
     fee.usage_type = "free";
     auto parser = fl::start_llm_stream_parser(
-        base::task_runtime().executor(),
+        strand(),
         f.stream({text("He"), text("Hello"), call("b", 1, R"({"y":1})"), call("a", 0, R"({})"),
                   call("a", 0, R"({"x":1})"), ev::FeeUsage{fee}, finish(), text("after finish")}));
     auto reply = run(parser.result());
@@ -127,7 +134,7 @@ TEST(LLMStreamParser, FoldsTheReply) {
     EXPECT_EQ(*f.reads, 7);  // nothing after the finish is read
 
     Fixture g;
-    auto errored = run(fl::start_llm_stream_parser(base::task_runtime().executor(),
+    auto errored = run(fl::start_llm_stream_parser(strand(),
                                                g.stream({text("partial"), failure(), text("more")}))
                            .result());
     ASSERT_TRUE(errored);
@@ -146,7 +153,7 @@ TEST(LLMStreamParser, OneHandlerTaskPerToolCall) {
         co_return fl::HandlerResult{};
     };
     auto parser = fl::start_llm_stream_parser(
-        base::task_runtime().executor(),
+        strand(),
         f.stream({call("a", 0, R"({"p":1})"), call("a", 0, R"({"p":12})"), call("b", 1, R"({})"), finish()}), count,
         recording(&calls));
     auto reply = run(parser.result());
@@ -169,7 +176,7 @@ TEST(LLMStreamParser, FailuresCancelAndAwaitTheRunningHandlers) {
             if (++seen == 3) co_return std::unexpected(core::AgentError::internal("item handler failed"));
             co_return fl::HandlerResult{};
         };
-        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+        auto parser = fl::start_llm_stream_parser(strand(),
                                               f.stream({call("a", 0, "{}"), call("b", 1, "{}"), text("x"), finish()}),
                                               third, recording(&calls));
         auto result = run(parser.result());
@@ -182,7 +189,7 @@ TEST(LLMStreamParser, FailuresCancelAndAwaitTheRunningHandlers) {
         Fixture f;
         Calls calls;
         calls.fail_id = "b";
-        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+        auto parser = fl::start_llm_stream_parser(strand(),
                                               f.stream({call("a", 0, "{}"), call("b", 1, "{}"), finish()}), std::nullopt,
                                               recording(&calls));
         auto result = run(parser.result());
@@ -193,7 +200,7 @@ TEST(LLMStreamParser, FailuresCancelAndAwaitTheRunningHandlers) {
     {
         // Without a tool-call handler nothing is spawned.
         Fixture f;
-        auto reply = run(fl::start_llm_stream_parser(base::task_runtime().executor(), f.stream({call("a", 0, "{}")})).result());
+        auto reply = run(fl::start_llm_stream_parser(strand(), f.stream({call("a", 0, "{}")})).result());
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->tool_calls->size(), 1u);
     }
@@ -227,7 +234,7 @@ TEST(LLMStreamParser, ImmediateHandlerTakesItemsFirstAndLeavesTheRestToTheItemHa
     {
         Fixture f;
         Seen seen;
-        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+        auto parser = fl::start_llm_stream_parser(strand(),
                                                   f.stream({text("a"), call("c", 0, "{}"), text("ab"), finish()}),
                                                   handlers(&seen));
         auto reply = run(parser.result());
@@ -239,7 +246,7 @@ TEST(LLMStreamParser, ImmediateHandlerTakesItemsFirstAndLeavesTheRestToTheItemHa
     {
         Fixture f;
         Seen seen;
-        auto parser = fl::start_llm_stream_parser(base::task_runtime().executor(),
+        auto parser = fl::start_llm_stream_parser(strand(),
                                                   f.stream({text("stop"), text("never"), finish()}), handlers(&seen));
         auto result = run(parser.result());
         ASSERT_FALSE(result);
