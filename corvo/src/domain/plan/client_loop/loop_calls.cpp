@@ -3,7 +3,10 @@
 #include "domain/plan/client_loop/loop_pass.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 
+#include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -154,7 +157,13 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
         finishing = is_finishing_tool_name(name);
     }
     const bool builder_agent = agent_type_ == AgentType::builder || agent_type_ == AgentType::builder_with_mcp;
-    if (finishing && is_finish && !values_->lint_fix_done && !no_files_edited(values_->edited_files) && builder_agent) {
+    bool lint_fix = finishing && is_finish && !values_->lint_fix_done && !no_files_edited(values_->edited_files) &&
+                    builder_agent;
+    if (lint_fix) {
+        auto asking = lint_after_finish_allowed();
+        lint_fix = co_await std::move(asking);
+    }
+    if (lint_fix) {
         CORVO_LOG_INFO(
             "[PlanServiceV2] Task is finished but we need to get diagnostics since there are some files edited, "
             "files: {}",
@@ -188,6 +197,28 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
     }
     co_await emit_all();
     co_return kept;
+}
+
+asio::awaitable<bool> LoopPass::lint_after_finish_allowed() {
+    bool lint_on = true;
+    if (services_.configuration && scope_.agent_context) {
+        auto reading = services_.configuration->get_conf_by_user_id(*scope_.agent_context,
+                                                                    scope_.agent_context->user_info.user_id);
+        auto read = co_await std::move(reading);
+        if (read)
+            lint_on = read->configuration.lint_error_autofix.enabled;
+        else
+            CORVO_LOG_ERROR("get user configuration failed: {}", read.error().text());
+    }
+    const bool ui_builder = agent_type_ == AgentType::ui_builder || agent_type_ == AgentType::ui_builder_requirement ||
+                            agent_type_ == AgentType::ui_builder_project_preparation ||
+                            agent_type_ == AgentType::ui_builder_coding;
+    if (!lint_on && !ui_builder) co_return false;
+    if (base::read_env_var(base::env::force_lint_error_fix_once_after_finish) == std::optional<std::string>("true"))
+        co_return true;
+    const bool disabled = scope_.model && scope_.model->extra_config &&
+                          scope_.model->extra_config->v2_disable_lint_error_after_finish.value_or(false);
+    co_return !disabled;
 }
 
 asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(std::size_t index, bool is_finish) {
@@ -232,9 +263,22 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         ++value.revision;
     }
     if (!value.result.is_object() || !value.result.get_object().empty()) value.result = bj::object();
-    if (!complete || index != values_->executed) co_return std::optional<CallOutcome>();
+    // Only the tools that write while their arguments stream have a streaming hook.
+    const bool streams = writes_while_streaming(name);
+    if (!complete) {
+        if (streams) {
+            auto streaming = tools_->stream_params(scope_, value.id, name, parsed.params, 1);
+            co_await std::move(streaming);
+        }
+        co_return std::optional<CallOutcome>();
+    }
+    if (index != values_->executed) co_return std::optional<CallOutcome>();
     ParsedToolcall call = parsed;
     call.name = name;
+    if (streams) {
+        auto streaming = tools_->stream_params(scope_, value.id, name, call.params, 0);
+        co_await std::move(streaming);
+    }
 
     DuplicateGuardSettings guard;
     if (scope_.model && scope_.model->extra_config) {
@@ -398,6 +442,22 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     executed.formatted_result = run.formatted;
     executed.params = call.params;
     values_->executed_calls.push_back(std::move(executed));
+    {
+        telemetry::PlanToolTokenUsageParams fields;
+        if (scope_.model) fields.model_name = scope_.model->model_name;
+        fields.tool_name = name;
+        telemetry::PlanToolTokenUsageMetrics metrics;
+        const bj::object* result = run.result.if_object();
+        const bj::value* data = result ? result->if_contains("data") : nullptr;
+        std::optional<std::string> error;
+        if (!run.error_message.empty()) error = run.error_message;
+        telemetry::add_tool_result_tokens(metrics, error, data ? *data : bj::value(nullptr));
+        metrics.result_token =
+            static_cast<std::uint64_t>(estimate_text_tokens(run.formatted ? run.formatted->size() : 0)) +
+            static_cast<std::uint64_t>(estimate_text_tokens(json::to_text(call.params).size()));
+        telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), drelm_context(),
+                                                telemetry::DrelmName::task_plan_tool_token_usage, fields, metrics);
+    }
 
     PlanValueRecord& value = values_->value_at(index);
     if (!value.plan_item)
